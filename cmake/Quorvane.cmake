@@ -1,0 +1,64 @@
+# Shared build rules of the project's components.
+
+find_program(QUORVANE_CCACHE ccache)
+if(QUORVANE_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUORVANE_CCACHE})
+endif()
+
+# Warnings apply to our own code only; third-party headers come in as system headers.
+add_library(quorvane_warnings INTERFACE)
+# GCC 12 warns about members left out of a designated initialiser even when they have default
+# member initialisers, which is exactly how our plain records are meant to be built.
+target_compile_options(quorvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+# asio is used standalone, with coroutines; no Boost.
+add_library(quorvane_asio INTERFACE)
+target_compile_definitions(quorvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(quorvane_asio INTERFACE Threads::Threads)
+
+# quorvane_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Declares the static library quorvane_<name> of the current folder, with its public
+# headers under include/ and the alias quorvane::<name>.
+function(quorvane_component name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(quorvane_${name} STATIC ${arg_SOURCES})
+  add_library(quorvane::${name} ALIAS quorvane_${name})
+  target_include_directories(quorvane_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(quorvane_${name} PUBLIC ${arg_DEPS} PRIVATE quorvane_warnings ${arg_PRIVATE_DEPS})
+endfunction()
+
+# quorvane_tests(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest executable quorvane_<name>_tests; every test case becomes a CTest test.
+function(quorvane_tests name)
+  if(NOT QUORVANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(quorvane_${name}_tests ${arg_SOURCES})
+  target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${name} ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvane_warnings)
+  # Labels are a list; escaped so that gtest_discover_tests passes it on as one property value.
+  string(REPLACE ";" "\\;" labels "${name};${arg_LABELS}")
+  gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+endfunction()
+
+# quorvane_fuzz_target(<name> SOURCE <file> DEPS ... [CORPUS <dir>])
+# A libFuzzer target fuzz_<name>; the CTest test fuzz-smoke-<name> runs it for a short,
+# bounded time over its seed corpus so every CI run exercises it.
+function(quorvane_fuzz_target name)
+  cmake_parse_arguments(arg "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${arg_SOURCE})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${arg_DEPS} quorvane_warnings)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${name})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME fuzz-smoke-${name}
+           COMMAND fuzz_${name} -max_total_time=30 -max_len=65536 -rss_limit_mb=2048 ${work} ${arg_CORPUS})
+  set_tests_properties(fuzz-smoke-${name} PROPERTIES LABELS fuzz)
+  # The fuzz build compiles only the targets and what they link: clang cannot build every
+  # component with the toolchain flags the fuzz preset needs.
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
+  add_dependencies(fuzz_all fuzz_${name})
+endfunction()
