@@ -16,6 +16,26 @@ add_library(quorvane_asio INTERFACE)
 target_compile_definitions(quorvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(quorvane_asio INTERFACE Threads::Threads)
 
+# asio 1.22 decides between aligned_alloc and operator new by whether a libstdc++ header came before its
+# own config header, so translation units that include asio first disagree with the others and inline
+# functions free memory the wrong way (an ODR violation AddressSanitizer reports as alloc-dealloc
+# mismatch). One setting for everything that uses asio keeps them consistent.
+target_compile_definitions(quorvane_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
+
+# Two settings for clang (the fuzz preset's clang 16 with libstdc++):
+#  - asio 1.22 enables co_await under clang only when libc++'s <experimental/coroutine> exists; it must be
+#    told that libstdc++'s <coroutine> is there;
+#  - clang keeps the address of a thread_local across co_await, so a coroutine resumed on another thread
+#    returns its frame to the wrong thread's asio recycling cache and corrupts it. Without the keyword asio
+#    reaches its per-thread data through a pthread key, whose lookup clang cannot cache.
+target_compile_definitions(quorvane_asio
+  INTERFACE "$<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1;ASIO_DISABLE_THREAD_KEYWORD_EXTENSION>")
+
+# asio brackets every handler call with std::atomic_thread_fence, which ThreadSanitizer does not model;
+# GCC 12 says so with -Wtsan wherever such a handler is inlined into our code. The ordering tsan needs
+# comes from the scheduler's mutex, which it does see, so the warning is only noise under the tsan preset.
+target_compile_options(quorvane_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+
 # quorvane_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Declares the static library quorvane_<name> of the current folder, with its public
 # headers under include/ and the alias quorvane::<name>.

@@ -1,0 +1,71 @@
+#pragma once
+// The one source of time for components: wall-clock instants, a monotonic clock for measuring, and
+// sleeping. Components receive a std::shared_ptr<Clock>, so tests can hand them a ManualClock and run
+// time-outs and back-offs without waiting.
+
+#include <quorvane/text/instant.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace quorvane::rt {
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+
+    // UTC wall-clock time.
+    [[nodiscard]] virtual text::Instant now() const = 0;
+    // Monotonic time, for durations; unrelated to now().
+    [[nodiscard]] virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+    // True when `duration` has elapsed on steady_now(); false when asio cancelled the sleep first.
+    // A duration of zero or less completes at once with true.
+    [[nodiscard]] virtual asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) = 0;
+};
+
+// The operating system's clocks; sleeps are asio steady timers on the sleeping coroutine's executor.
+class SystemClock final : public Clock {
+  public:
+    [[nodiscard]] text::Instant now() const override;
+    [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override;
+    [[nodiscard]] asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) override;
+};
+
+namespace detail {
+struct ManualClockState;
+}
+
+// Time stands still until advance() moves it; both now() and steady_now() move together.
+class ManualClock final : public Clock {
+  public:
+    // Starts at `start` on the wall clock; steady_now() starts at the steady clock's epoch.
+    explicit ManualClock(text::Instant start = text::Instant{});
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+    ~ManualClock() override;
+
+    [[nodiscard]] text::Instant now() const override;
+    [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override;
+    [[nodiscard]] asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) override;
+
+    // Moves time forward by `delta` (negative values are ignored) and wakes every sleeper whose
+    // deadline is reached, earliest deadline first (arrival order among equal deadlines).
+    void advance(std::chrono::nanoseconds delta);
+
+    // Sleeps not yet woken or cancelled.
+    [[nodiscard]] std::size_t sleepers() const;
+    // Blocks the calling thread, which must not be one of the runtime's, until at least `count` sleeps
+    // are pending: a test advances time only once the coroutine it drives is actually asleep.
+    void wait_for_sleepers(std::size_t count) const;
+
+  private:
+    std::shared_ptr<detail::ManualClockState> state_;
+};
+
+// The process's clock: a SystemClock shared by everyone who asks.
+[[nodiscard]] std::shared_ptr<Clock> default_clock();
+
+}  // namespace quorvane::rt
