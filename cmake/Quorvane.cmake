@@ -10,6 +10,10 @@ add_library(quorvane_warnings INTERFACE)
 # GCC 12 warns about members left out of a designated initialiser even when they have default
 # member initialisers, which is exactly how our plain records are meant to be built.
 target_compile_options(quorvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# GCC 12 at -O2 and above reports impossible overlaps inside std::string's own appends
+# (GCC bug 105651), which would fail every optimised build of ordinary string code.
+target_compile_options(quorvane_warnings
+  INTERFACE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
 # asio is used standalone, with coroutines; no Boost.
 add_library(quorvane_asio INTERFACE)
@@ -56,9 +60,9 @@ function(quorvane_tests name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(quorvane_${name}_tests ${arg_SOURCES})
   target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${name} ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvane_warnings)
-  # Labels are a list; escaped so that gtest_discover_tests passes it on as one property value.
-  string(REPLACE ";" "\\;" labels "${name};${arg_LABELS}")
-  gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST)
+  # Labels go on the folder: gtest_discover_tests cannot pass a list-valued property through.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${name} ${arg_LABELS})
 endfunction()
 
 # quorvane_fuzz_target(<name> SOURCE <file> DEPS ... [CORPUS <dir>])
