@@ -1,0 +1,41 @@
+#pragma once
+// One content line of a vCard (RFC 6350 section 3.3): `[group "."] name *(";" param) ":" value`.
+// Only the split into head and value and the few head queries the card needs are here; parameter
+// values are not decoded.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvane/contracts/provider_error.hpp"
+
+namespace quorvane::vcard {
+
+// A line cut at its value separator; both views point into the line that was split.
+struct ContentLine {
+    std::string_view head;   // group, name and parameters, as written
+    std::string_view value;  // everything after the separator, still escaped
+};
+
+// Cuts a line at its first ":" outside double quotes and not escaped by a backslash. Producers
+// put ":" into quoted parameter values (URIs in ALTID, LABEL, GEO), so the first colon is not
+// always the separator. Fails with Invalid "vCard property has no value separator".
+[[nodiscard]] std::expected<ContentLine, contracts::ProviderError> split_property(std::string_view line);
+
+// The property name of a head: before its first ";", after the last "." (the group), in ASCII
+// upper case, because property names are case-insensitive.
+[[nodiscard]] std::string property_name(std::string_view head);
+
+// The parameters of a head: everything after the name, split at every ";". Quoting is not
+// honoured, which is enough for the TYPE and VALUE parameters that are looked at.
+[[nodiscard]] std::vector<std::string_view> parameters(std::string_view head);
+
+// The value of the first parameter written exactly "TYPE=" (a lower-case "type=" does not count),
+// with leading and trailing double quotes removed; empty when there is none.
+[[nodiscard]] std::string type_label(std::string_view head);
+
+// ASCII upper case; other bytes, including UTF-8 sequences, are copied unchanged.
+[[nodiscard]] std::string ascii_upper(std::string_view text);
+
+}  // namespace quorvane::vcard

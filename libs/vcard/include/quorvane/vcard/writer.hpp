@@ -1,0 +1,20 @@
+#pragma once
+// Line folding of written cards (RFC 6350 section 3.2). The card's own writer is
+// VCard::serialise in card.hpp.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane::vcard {
+
+// Octets a physical line may hold, excluding CR LF.
+inline constexpr std::size_t max_line_bytes = 75;
+
+// Appends `line` as one or more physical lines, each ending in CR LF, each at most
+// max_line_bytes long. A continuation starts with one space, which counts towards its length.
+// Breaks fall only between UTF-8 characters, since a reader that unfolds per line may reject a
+// split sequence; bytes that are not well-formed UTF-8 are taken one at a time.
+void append_folded(std::string& out, std::string_view line);
+
+}  // namespace quorvane::vcard

@@ -1,0 +1,137 @@
+#include "quorvane/vcard/card.hpp"
+
+#include "quorvane/contracts/identity.hpp"
+#include "quorvane/text/utf8.hpp"
+#include "quorvane/vcard/content_line.hpp"
+#include "quorvane/vcard/text_escape.hpp"
+#include "quorvane/vcard/upgrade.hpp"
+
+#include <optional>
+
+namespace quorvane::vcard {
+
+using contracts::ProviderError;
+
+namespace {
+
+ProviderError invalid(std::string_view detail) {
+    return ProviderError::invalid(std::string(detail));
+}
+
+// Logical lines (RFC 6350 section 3.2): cut at LF, so bare-LF producers read like CR LF ones;
+// blank lines, which some producers leave before END, are skipped.
+std::expected<std::vector<std::string>, ProviderError> unfold(std::string_view text) {
+    std::vector<std::string> logical;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view physical = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        while (physical.ends_with('\r'))
+            physical.remove_suffix(1);
+        if (physical.empty()) continue;
+        if (physical[0] == ' ' || physical[0] == '\t') {
+            if (logical.empty()) return std::unexpected(invalid("Invalid folded vCard line"));
+            logical.back().append(physical.substr(1));
+        } else {
+            logical.emplace_back(physical);
+        }
+    }
+    return logical;
+}
+
+std::string without_tel_prefix(std::string value) {
+    std::string_view rest = value;
+    while (rest.starts_with("tel:"))
+        rest.remove_prefix(4);
+    return std::string(rest);
+}
+
+}  // namespace
+
+std::expected<VCard, ProviderError> parse(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(invalid("vCard contains a NUL byte"));
+    auto logical = unfold(text);
+    if (!logical) return std::unexpected(logical.error());
+    // Checked after unfolding: some producers fold at 75 bytes even inside a UTF-8 sequence, and
+    // joining the halves makes the character whole again. Unfolding drops only CR, LF and one
+    // space or tab per fold, so no other byte escapes the check.
+    for (const std::string& line : *logical) {
+        if (!text::is_valid_utf8(line)) return std::unexpected(invalid("vCard is not valid UTF-8"));
+    }
+    if (logical->size() < 2 || logical->front() != "BEGIN:VCARD" || logical->back() != "END:VCARD") {
+        return std::unexpected(invalid("Expected one complete VCARD"));
+    }
+
+    VCard card;
+    std::optional<std::string> version;
+    // Positions in card.lines of UID lines without a value, which the made-up UID replaces.
+    std::vector<std::size_t> empty_uid_lines;
+    for (std::size_t i = 1; i + 1 < logical->size(); ++i) {
+        std::string& line = (*logical)[i];
+        auto split = split_property(line);
+        if (!split) return std::unexpected(split.error());
+        const std::string name = property_name(split->head);
+        if (name == "N") {
+            auto components = split_structured(split->value);
+            card.family = std::move(components[0]);
+            card.given = components.size() > 1 ? std::move(components[1]) : std::string();
+        } else if (name == "FN") {
+            card.display_name = unescape_text(split->value);
+        } else if (name == "UID") {
+            if (!card.uid.empty()) return std::unexpected(invalid("Duplicate contact UID"));
+            card.uid = unescape_text(split->value);
+            if (card.uid.empty()) empty_uid_lines.push_back(card.lines.size());
+        } else if (name == "ORG") {
+            card.org = unescape_text(split->value);
+        } else if (name == "TITLE") {
+            card.title = unescape_text(split->value);
+        } else if (name == "NOTE") {
+            card.note = unescape_text(split->value);
+        } else if (name == "EMAIL") {
+            card.emails.push_back({type_label(split->head), unescape_text(split->value)});
+        } else if (name == "TEL") {
+            card.phones.push_back({type_label(split->head), without_tel_prefix(unescape_text(split->value))});
+        } else if (name == "ADR") {
+            card.addresses.push_back({type_label(split->head), unescape_text(split->value)});
+        } else if (name == "VERSION") {
+            if (version) return std::unexpected(invalid("Duplicate vCard version"));
+            version = std::string(split->value);
+            continue;
+        } else if (name == "BEGIN" || name == "END") {
+            return std::unexpected(invalid("Nested or multiple vCards are not supported"));
+        }
+        card.lines.push_back(std::move(line));
+    }
+
+    if (version != "3.0" && version != "4.0") {
+        return std::unexpected(invalid("Only vCard 3.0 and 4.0 are supported"));
+    }
+    if (card.display_name.empty()) return std::unexpected(invalid("Contact formatted name is required"));
+
+    if (card.uid.empty()) {
+        card.uid = "urn:sha256:" + contracts::Fingerprint::sha256(text).hex();
+        std::string uid_line = "UID:" + card.uid;
+        if (empty_uid_lines.empty()) {
+            card.lines.push_back(std::move(uid_line));
+        } else {
+            // The made-up UID takes the place of the empty one: a second UID line would make the
+            // card we write unreadable ("Duplicate contact UID") by ourselves and by servers.
+            card.lines[empty_uid_lines.front()] = std::move(uid_line);
+            for (auto it = empty_uid_lines.rbegin(); it + 1 != empty_uid_lines.rend(); ++it) {
+                card.lines.erase(card.lines.begin() + static_cast<std::ptrdiff_t>(*it));
+            }
+        }
+    }
+
+    if (version == "3.0") {
+        for (std::string& line : card.lines) {
+            auto upgraded = upgrade_line(line);
+            if (!upgraded) return std::unexpected(upgraded.error());
+            line = std::move(*upgraded);
+        }
+    }
+    return card;
+}
+
+}  // namespace quorvane::vcard
