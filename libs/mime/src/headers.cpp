@@ -1,0 +1,161 @@
+#include "headers.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include "document.hpp"
+#include "quorvane/text/utf8.hpp"
+
+namespace quorvane::mime::detail {
+
+namespace {
+
+struct GFree {
+    void operator()(char* text) const { g_free(text); }
+};
+struct Unref {
+    void operator()(gpointer object) const {
+        if (object != nullptr) g_object_unref(object);
+    }
+};
+
+std::string valid_utf8(std::string_view text) {
+    if (text::is_valid_utf8(text)) return std::string(text);
+    return text::to_valid_utf8_lossy(text);
+}
+
+const char* raw_value(GMimeHeader* header) {
+    if (header == nullptr) return nullptr;
+    return g_mime_header_get_raw_value(header);
+}
+
+void add_addresses(InternetAddressList* list, std::vector<contracts::Address>& out, int depth) {
+    // Groups cannot nest in RFC 5322; the bound only keeps a broken parse from recursing deeply.
+    if (list == nullptr || depth > 8) return;
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            add_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out,
+                          depth + 1);
+            continue;
+        }
+        if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
+        const char* email = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+        if (email == nullptr || *email == '\0') continue;
+        contracts::Address entry{.email = valid_utf8(email)};
+        const char* name = internet_address_get_name(address);
+        if (name != nullptr && *name != '\0') entry.name = valid_utf8(name);
+        out.push_back(std::move(entry));
+    }
+}
+
+bool is_token_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string header_text(GMimeHeader* header) {
+    const char* raw = raw_value(header);
+    if (raw == nullptr) return {};
+    std::unique_ptr<char, GFree> unfolded(g_mime_utils_header_unfold(raw));
+    std::unique_ptr<char, GFree> decoded(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+    if (!decoded) return {};
+    std::string text = valid_utf8(decoded.get());
+    return std::string(text::trim_white_space(text));
+}
+
+std::vector<std::string> header_ids(GMimeHeader* header) {
+    std::vector<std::string> ids;
+    const char* raw = raw_value(header);
+    if (raw == nullptr) return ids;
+    GMimeReferences* references = g_mime_references_parse(nullptr, raw);
+    if (references != nullptr) {
+        for (int i = 0; i < g_mime_references_length(references); ++i) {
+            const char* id = g_mime_references_get_message_id(references, i);
+            if (id != nullptr && *id != '\0') ids.push_back(valid_utf8(id));
+        }
+        g_mime_references_free(references);
+    }
+    if (ids.empty()) {
+        // Some mailers write an id without angle brackets; take the bare value rather than nothing.
+        std::unique_ptr<char, GFree> id(g_mime_utils_decode_message_id(raw));
+        if (id && *id != '\0') ids.push_back(valid_utf8(id.get()));
+    }
+    return ids;
+}
+
+std::vector<contracts::Address> header_addresses(GMimeHeader* header) {
+    std::vector<contracts::Address> out;
+    const char* raw = raw_value(header);
+    if (raw == nullptr) return out;
+    std::unique_ptr<InternetAddressList, Unref> list(internet_address_list_parse(nullptr, raw));
+    add_addresses(list.get(), out, 0);
+    return out;
+}
+
+std::optional<text::Instant> header_date(GMimeHeader* header) {
+    const char* raw = raw_value(header);
+    if (raw == nullptr) return std::nullopt;
+    GDateTime* date = g_mime_utils_header_decode_date(raw);
+    if (date == nullptr) return std::nullopt;
+    const gint64 seconds = g_date_time_to_unix(date);
+    g_date_time_unref(date);
+    return text::Instant::from_unix(seconds);
+}
+
+std::optional<std::string> header_media_type(GMimeHeader* header) {
+    const char* raw = raw_value(header);
+    if (raw == nullptr) return std::nullopt;
+    // Read here rather than through GMime's content type, which turns a type without subtype (an
+    // "image" alone) into application/octet-stream and so loses the type that was written.
+    std::string_view rest(raw);
+    auto skip_blanks = [&] {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r' ||
+                                 rest.front() == '\n')) {
+            rest.remove_prefix(1);
+        }
+    };
+    auto token = [&] {
+        std::size_t n = 0;
+        while (n < rest.size() && is_token_char(rest[n]))
+            ++n;
+        std::string_view t = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return t;
+    };
+    skip_blanks();
+    std::string_view type = token();
+    if (type.empty()) return std::nullopt;
+    skip_blanks();
+    std::string_view subtype;
+    if (!rest.empty() && rest.front() == '/') {
+        rest.remove_prefix(1);
+        skip_blanks();
+        subtype = token();
+    }
+    return ascii_lower(type) + "/" + (subtype.empty() ? std::string("octet-stream") : ascii_lower(subtype));
+}
+
+std::optional<std::string> header_parameter(GMimeHeader* header, const char* parameter) {
+    const char* raw = raw_value(header);
+    if (raw == nullptr) return std::nullopt;
+    std::optional<std::string> value;
+    if (g_ascii_strcasecmp(g_mime_header_get_name(header), "Content-Disposition") == 0) {
+        std::unique_ptr<GMimeContentDisposition, Unref> disposition(
+            g_mime_content_disposition_parse(nullptr, raw));
+        if (!disposition) return std::nullopt;
+        const char* v = g_mime_content_disposition_get_parameter(disposition.get(), parameter);
+        if (v != nullptr) value = valid_utf8(v);
+    } else {
+        std::unique_ptr<GMimeContentType, Unref> type(g_mime_content_type_parse(nullptr, raw));
+        if (!type) return std::nullopt;
+        const char* v = g_mime_content_type_get_parameter(type.get(), parameter);
+        if (v != nullptr) value = valid_utf8(v);
+    }
+    return value;
+}
+
+}  // namespace quorvane::mime::detail
