@@ -11,9 +11,11 @@ add_library(quorvane_warnings INTERFACE)
 # member initialisers, which is exactly how our plain records are meant to be built.
 target_compile_options(quorvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 # GCC 12 at -O2 and above reports impossible overlaps inside std::string's own appends
-# (GCC bug 105651), which would fail every optimised build of ordinary string code.
+# (GCC bug 105651) and "maybe uninitialized" members of std::variant alternatives inside
+# std::expected / std::unexpected (GCC bug 105593 and relatives); both would fail every optimised
+# build of ordinary code. The sanitizer builds still catch real uses of uninitialised memory.
 target_compile_options(quorvane_warnings
-  INTERFACE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+  INTERFACE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict;-Wno-maybe-uninitialized>)
 
 # asio is used standalone, with coroutines; no Boost.
 add_library(quorvane_asio INTERFACE)
