@@ -1,0 +1,46 @@
+#pragma once
+// How a DATE or DATE-TIME value of an iCalendar property (DTSTART, DTEND, DUE, RECURRENCE-ID,
+// RDATE, EXDATE, COMPLETED) becomes a UTC instant, and how parameter values are read.
+//
+// A value ending in "Z" is UTC. Otherwise it is a wall-clock time in the zone of its TZID
+// parameter (Windows zone names translated first), or in the caller's default zone when there is
+// no TZID; a DATE is midnight of that day. A wall-clock time that the zone skips (clocks going
+// forward) is refused; one that occurs twice (clocks going back) is the earlier instant.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvane/contracts/provider_error.hpp"
+#include "quorvane/ical/property.hpp"
+#include "quorvane/ical/time_zone.hpp"
+#include "quorvane/text/instant.hpp"
+
+namespace quorvane::ical {
+
+// Resolves the property's value, or one comma-separated value of a multi-valued property passed
+// as `value` with that property's parameters. Failures are Invalid:
+//   "Invalid iCalendar date or timestamp"  not ASCII, or not 8, 15 or 16 characters ending in Z
+//   "Invalid iCalendar date"               8 characters that are not a YYYYMMDD date
+//   "Invalid iCalendar timestamp"          not YYYYMMDDTHHMMSS (with optional Z)
+//   "Unsupported iCalendar timezone"       the TZID names no zone of the database
+//   "Event time falls in a daylight-saving gap"
+// A date or time that is valid on its zone's clock but lies outside the years 0000 to 9999 once
+// converted to UTC is refused like a malformed value of its kind.
+[[nodiscard]] std::expected<text::Instant, contracts::ProviderError> parse_date_time(
+    const Property& property, const TimeZone& default_zone);
+[[nodiscard]] std::expected<text::Instant, contracts::ProviderError> parse_date_time(
+    const Property& property, std::string_view value, const TimeZone& default_zone);
+
+// The first TZID parameter's value without the double quotes at either end, translated from a
+// Windows zone name when it is one; nullopt when there is no TZID or the first one has no value.
+// The view points into the property or into constant text.
+[[nodiscard]] std::optional<std::string_view> tzid_parameter(const Property& property);
+
+// The value of the first parameter with exactly this name, without the double quotes at either end
+// and with RFC 6868 caret escapes decoded (^' to ", ^^ to ^, ^n to a line feed; any other caret
+// stays). nullopt when there is no such parameter or the first one has no value.
+[[nodiscard]] std::optional<std::string> parameter_text(const Property& property, std::string_view name);
+
+}  // namespace quorvane::ical

@@ -1,0 +1,152 @@
+#include "quorvane/ical/date_time.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include <date/date.h>
+
+#include "quorvane/ical/windows_zones.hpp"
+
+namespace quorvane::ical {
+namespace {
+
+using contracts::ProviderError;
+
+constexpr std::string_view bad_value = "Invalid iCalendar date or timestamp";
+constexpr std::string_view bad_date = "Invalid iCalendar date";
+constexpr std::string_view bad_timestamp = "Invalid iCalendar timestamp";
+constexpr std::string_view unknown_zone = "Unsupported iCalendar timezone";
+constexpr std::string_view in_gap = "Event time falls in a daylight-saving gap";
+
+std::unexpected<ProviderError> invalid(std::string_view text) {
+    return std::unexpected(ProviderError::invalid(std::string(text)));
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads `count` decimal digits at `pos`; nullopt when any is not a digit.
+std::optional<unsigned> digits(std::string_view text, std::size_t pos, std::size_t count) {
+    unsigned n = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (!is_digit(text[i])) return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return n;
+}
+
+// Local seconds of midnight of a YYYYMMDD date (proleptic Gregorian), or nullopt.
+std::optional<std::int64_t> midnight(std::string_view yyyymmdd) {
+    const auto year = digits(yyyymmdd, 0, 4);
+    const auto month = digits(yyyymmdd, 4, 2);
+    const auto day = digits(yyyymmdd, 6, 2);
+    if (!year || !month || !day) return std::nullopt;
+    const date::year_month_day ymd{date::year{static_cast<int>(*year)}, date::month{*month}, date::day{*day}};
+    if (!ymd.ok()) return std::nullopt;
+    return std::int64_t{date::sys_days{ymd}.time_since_epoch().count()} * 86'400;
+}
+
+// Local seconds of a YYYYMMDDTHHMMSS value, or nullopt. A leap second (60) is not accepted: the
+// zone database counts none, so it would name the first second of the next minute.
+std::optional<std::int64_t> local_timestamp(std::string_view text) {
+    if (text.size() != 15 || text[8] != 'T') return std::nullopt;
+    const auto day = midnight(text.substr(0, 8));
+    const auto hour = digits(text, 9, 2);
+    const auto minute = digits(text, 11, 2);
+    const auto second = digits(text, 13, 2);
+    if (!day || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+    return *day + *hour * 3'600 + *minute * 60 + *second;
+}
+
+std::string_view without_quotes(std::string_view text) {
+    while (!text.empty() && text.front() == '"')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"')
+        text.remove_suffix(1);
+    return text;
+}
+
+const Parameter* first_parameter(const Property& property, std::string_view name) {
+    const auto it = std::find_if(property.parameters.begin(), property.parameters.end(),
+                                 [name](const Parameter& p) { return p.name == name; });
+    return it != property.parameters.end() ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::expected<text::Instant, ProviderError> parse_date_time(const Property& property,
+                                                            const TimeZone& default_zone) {
+    return parse_date_time(property, property.value, default_zone);
+}
+
+std::expected<text::Instant, ProviderError> parse_date_time(const Property& property, std::string_view value,
+                                                            const TimeZone& default_zone) {
+    if (!is_ascii(value)) return invalid(bad_value);
+    const bool is_date = value.size() == 8;
+    if (!is_date && value.size() != 15 && !(value.size() == 16 && value.back() == 'Z'))
+        return invalid(bad_value);
+
+    const bool is_utc = !is_date && value.back() == 'Z';
+    const std::string_view malformed = is_date ? bad_date : bad_timestamp;
+    std::optional<std::int64_t> local;
+    if (is_date) {
+        local = midnight(value);
+    } else {
+        std::string_view stamp = value;
+        while (!stamp.empty() && stamp.back() == 'Z')
+            stamp.remove_suffix(1);
+        local = local_timestamp(stamp);
+    }
+    if (!local) return invalid(malformed);
+
+    std::int64_t unix_seconds = *local;
+    if (!is_utc) {
+        TimeZone zone = default_zone;
+        if (const auto tzid = tzid_parameter(property)) {
+            const auto named = TimeZone::find(*tzid);
+            if (!named) return invalid(unknown_zone);
+            zone = *named;
+        }
+        const LocalResolution at = zone.resolve(*local);
+        if (at.kind == LocalResolution::Kind::Gap) return invalid(in_gap);
+        unix_seconds = at.earlier;
+    }
+    const auto instant = text::Instant::from_unix(unix_seconds);
+    if (!instant) return invalid(malformed);
+    return *instant;
+}
+
+std::optional<std::string_view> tzid_parameter(const Property& property) {
+    const Parameter* tzid = first_parameter(property, "TZID");
+    if (tzid == nullptr || !tzid->value) return std::nullopt;
+    return windows_zones::iana(without_quotes(*tzid->value));
+}
+
+std::optional<std::string> parameter_text(const Property& property, std::string_view name) {
+    const Parameter* parameter = first_parameter(property, name);
+    if (parameter == nullptr || !parameter->value) return std::nullopt;
+    const std::string_view raw = without_quotes(*parameter->value);
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '^' && i + 1 < raw.size()) {
+            const char next = raw[i + 1];
+            if (next == '\'' || next == '^' || next == 'n') {
+                out += next == '\'' ? '"' : next == 'n' ? '\n' : '^';
+                ++i;
+                continue;
+            }
+        }
+        out += raw[i];
+    }
+    return out;
+}
+
+}  // namespace quorvane::ical
