@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "document.hpp"
+#include "quorvane/text/base64.hpp"
 #include "quorvane/text/utf8.hpp"
 
 namespace quorvane::mime::detail {
@@ -24,9 +25,74 @@ std::string valid_utf8(std::string_view text) {
     return text::to_valid_utf8_lossy(text);
 }
 
+// GMime joins the payloads of neighbouring base64 encoded words of one charset before decoding
+// them, so a word that ends in "=" padding cuts off every word after it ("=?UTF-8?B?w5xiZXIgZGllIA==?=
+// =?UTF-8?B?R3LDtsOfZQ==?=" would read "Über die"). Mailers commonly write one padded word per
+// folded line. Rewriting each base64 word (RFC 2047 section 4.1) as the same bytes in the "Q"
+// encoding (section 4.2) keeps GMime's joining, which still matters for characters split across
+// words, while nothing can end a payload early. Words that do not decode are left as they are.
+std::string rewrite_base64_words(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t start = raw.find("=?", pos);
+        if (start == std::string_view::npos) break;
+        // encoded-word = "=?" charset "?" encoding "?" encoded-text "?="
+        const std::size_t charset_end = raw.find('?', start + 2);
+        const bool b_word = charset_end != std::string_view::npos && charset_end + 2 < raw.size() &&
+                            (raw[charset_end + 1] == 'B' || raw[charset_end + 1] == 'b') &&
+                            raw[charset_end + 2] == '?';
+        const std::size_t text_begin = b_word ? charset_end + 3 : std::string_view::npos;
+        const std::size_t text_end = b_word ? raw.find("?=", text_begin) : std::string_view::npos;
+        if (text_end == std::string_view::npos) {
+            out.append(raw.substr(pos, start + 2 - pos));
+            pos = start + 2;
+            continue;
+        }
+        const std::string_view payload = raw.substr(text_begin, text_end - text_begin);
+        const bool plain = payload.find_first_of(" \t\r\n") == std::string_view::npos;
+        const auto bytes = plain ? text::base64_decode(payload, text::Base64Alphabet::standard,
+                                                       payload.ends_with('=') || payload.size() % 4 == 0
+                                                           ? text::Base64Padding::with
+                                                           : text::Base64Padding::without)
+                                 : std::nullopt;
+        out.append(raw.substr(pos, start - pos));
+        if (!bytes) {
+            out.append(raw.substr(start, text_end + 2 - start));
+        } else {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            out.append(raw.substr(start, charset_end + 1 - start));
+            out.append("Q?");
+            for (const char c : *bytes) {
+                const auto byte = static_cast<unsigned char>(c);
+                if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+                    (byte >= 'a' && byte <= 'z')) {
+                    out.push_back(c);
+                } else {
+                    out.push_back('=');
+                    out.push_back(hex[byte >> 4]);
+                    out.push_back(hex[byte & 0x0F]);
+                }
+            }
+            out.append("?=");
+        }
+        pos = text_end + 2;
+    }
+    out.append(raw.substr(pos));
+    return out;
+}
+
 const char* raw_value(GMimeHeader* header) {
     if (header == nullptr) return nullptr;
     return g_mime_header_get_raw_value(header);
+}
+
+// The raw value of a header whose encoded words GMime decodes, made safe for that decoding.
+std::optional<std::string> decodable_value(GMimeHeader* header) {
+    const char* raw = raw_value(header);
+    if (raw == nullptr) return std::nullopt;
+    return rewrite_base64_words(raw);
 }
 
 void add_addresses(InternetAddressList* list, std::vector<contracts::Address>& out, int depth) {
@@ -58,9 +124,9 @@ bool is_token_char(char c) {
 }  // namespace
 
 std::string header_text(GMimeHeader* header) {
-    const char* raw = raw_value(header);
-    if (raw == nullptr) return {};
-    std::unique_ptr<char, GFree> unfolded(g_mime_utils_header_unfold(raw));
+    const auto raw = decodable_value(header);
+    if (!raw) return {};
+    std::unique_ptr<char, GFree> unfolded(g_mime_utils_header_unfold(raw->c_str()));
     std::unique_ptr<char, GFree> decoded(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
     if (!decoded) return {};
     std::string text = valid_utf8(decoded.get());
@@ -89,9 +155,9 @@ std::vector<std::string> header_ids(GMimeHeader* header) {
 
 std::vector<contracts::Address> header_addresses(GMimeHeader* header) {
     std::vector<contracts::Address> out;
-    const char* raw = raw_value(header);
-    if (raw == nullptr) return out;
-    std::unique_ptr<InternetAddressList, Unref> list(internet_address_list_parse(nullptr, raw));
+    const auto raw = decodable_value(header);
+    if (!raw) return out;
+    std::unique_ptr<InternetAddressList, Unref> list(internet_address_list_parse(nullptr, raw->c_str()));
     add_addresses(list.get(), out, 0);
     return out;
 }
