@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quorvane/contracts/capabilities.hpp"
+#include "quorvane/contracts/case_access.hpp"
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/contracts/provider_error.hpp"
 #include "quorvane/contracts/type_description.hpp"
@@ -95,7 +96,7 @@ class SyncWindow {
 [[nodiscard]] std::expected<std::optional<text::Instant>, ProviderError> mail_cutoff(const SyncWindow& window,
                                                                                      text::Instant now);
 
-class AccountStatus {
+class AccountStatus : public CaseAccess<AccountStatus> {
   public:
     struct Connected {
         friend bool operator==(const Connected&, const Connected&) = default;
@@ -117,14 +118,6 @@ class AccountStatus {
         : case_(std::forward<C>(c)) {}  // NOLINT: implicit from a case, by design
 
     [[nodiscard]] const Case& value() const { return case_; }
-    template <class C>
-    [[nodiscard]] bool is() const {
-        return std::holds_alternative<C>(case_);
-    }
-    template <class C>
-    [[nodiscard]] const C* get_if() const {
-        return std::get_if<C>(&case_);
-    }
 
     friend bool operator==(const AccountStatus&, const AccountStatus&) = default;
 

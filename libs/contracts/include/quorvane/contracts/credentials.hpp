@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "quorvane/contracts/case_access.hpp"
 #include "quorvane/contracts/type_description.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/record.hpp"
@@ -50,7 +51,7 @@ class SecretString {
     std::string value_;
 };
 
-class Credentials {
+class Credentials : public CaseAccess<Credentials> {
   public:
     struct None {
         friend bool operator==(const None&, const None&) = default;
@@ -74,14 +75,6 @@ class Credentials {
         : case_(std::forward<C>(c)) {}  // NOLINT: implicit from a case, by design
 
     [[nodiscard]] const Case& value() const { return case_; }
-    template <class C>
-    [[nodiscard]] bool is() const {
-        return std::holds_alternative<C>(case_);
-    }
-    template <class C>
-    [[nodiscard]] const C* get_if() const {
-        return std::get_if<C>(&case_);
-    }
 
     friend bool operator==(const Credentials&, const Credentials&) = default;
 

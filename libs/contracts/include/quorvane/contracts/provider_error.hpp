@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvane/contracts/case_access.hpp"
 #include "quorvane/text/instant.hpp"
 
 namespace quorvane::contracts {
@@ -21,7 +22,7 @@ enum class AuthKind { SignInRequired, TokenExpired, PermissionDenied };
 
 [[nodiscard]] std::string_view to_text(AuthKind kind);
 
-class ProviderError {
+class ProviderError : public CaseAccess<ProviderError> {
   public:
     struct Auth {
         AuthKind kind = AuthKind::SignInRequired;
@@ -91,14 +92,6 @@ class ProviderError {
 
     [[nodiscard]] const Case& value() const { return case_; }
     [[nodiscard]] std::size_t case_number() const { return case_.index(); }
-    template <class C>
-    [[nodiscard]] bool is() const {
-        return std::holds_alternative<C>(case_);
-    }
-    template <class C>
-    [[nodiscard]] const C* get_if() const {
-        return std::get_if<C>(&case_);
-    }
 
     // The user-facing text of the case, exactly as the table of cases gives it.
     [[nodiscard]] std::string message() const;
