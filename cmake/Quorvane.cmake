@@ -53,16 +53,56 @@ function(quorvane_component name)
   target_link_libraries(quorvane_${name} PUBLIC ${arg_DEPS} PRIVATE quorvane_warnings ${arg_PRIVATE_DEPS})
 endfunction()
 
-# quorvane_tests(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest executable quorvane_<name>_tests; every test case becomes a CTest test.
+# quorvane_peer(<name> SCRIPT <file>)
+# A real server that tests talk to on loopback. The CTest fixture peer-<name> runs
+# `<script> start <state-dir>` before the first test that needs it and `<script> stop <state-dir>`
+# after the last. The script chooses free ports itself and writes into the state directory whatever
+# its tests need to reach the server (ports, CA files, passwords); tests find that directory in the
+# environment variable QUORVANE_PEER_<NAME> (upper case, '-' as '_'). Every peer is registered in
+# tests/peers/CMakeLists.txt, which is read before the components.
+function(quorvane_peer name)
+  cmake_parse_arguments(arg "" "SCRIPT" "" ${ARGN})
+  if(NOT QUORVANE_TESTS)
+    return()
+  endif()
+  set(state ${CMAKE_BINARY_DIR}/peers/${name})
+  add_test(NAME peer-${name}-start COMMAND ${arg_SCRIPT} start ${state})
+  add_test(NAME peer-${name}-stop COMMAND ${arg_SCRIPT} stop ${state})
+  set_tests_properties(peer-${name}-start PROPERTIES FIXTURES_SETUP peer-${name} LABELS peer)
+  set_tests_properties(peer-${name}-stop PROPERTIES FIXTURES_CLEANUP peer-${name} LABELS peer)
+  set_property(GLOBAL PROPERTY quorvane_peer_state_${name} ${state})
+endfunction()
+
+# quorvane_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [PEERS ...])
+# One GoogleTest executable quorvane_<name>_tests; every test case becomes a CTest test. PEERS
+# names quorvane_peer fixtures every case of the executable needs; keep peer tests in their own
+# executable (quorvane_tests(<name>_peer ...)) so the unit tests run without servers.
 function(quorvane_tests name)
   if(NOT QUORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
   add_executable(quorvane_${name}_tests ${arg_SOURCES})
-  target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${name} ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvane_warnings)
-  gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST)
+  string(REGEX REPLACE "_peer$" "" component ${name})
+  target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${component} ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvane_warnings)
+  set(fixtures "")
+  set(environment "")
+  foreach(peer IN LISTS arg_PEERS)
+    get_property(state GLOBAL PROPERTY quorvane_peer_state_${peer})
+    if(NOT state)
+      message(FATAL_ERROR "quorvane_tests(${name}): peer '${peer}' is not registered with quorvane_peer")
+    endif()
+    string(TOUPPER ${peer} variable)
+    string(REPLACE "-" "_" variable ${variable})
+    list(APPEND fixtures peer-${peer})
+    list(APPEND environment QUORVANE_PEER_${variable}=${state})
+  endforeach()
+  if(fixtures)
+    gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES FIXTURES_REQUIRED "${fixtures}" ENVIRONMENT "${environment}")
+  else()
+    gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST)
+  endif()
   # Labels go on the folder: gtest_discover_tests cannot pass a list-valued property through.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${name} ${arg_LABELS})
 endfunction()
