@@ -97,11 +97,14 @@ function(quorvane_tests name)
     list(APPEND fixtures peer-${peer})
     list(APPEND environment QUORVANE_PEER_${variable}=${state})
   endforeach()
+  gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST)
   if(fixtures)
-    gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES FIXTURES_REQUIRED "${fixtures}" ENVIRONMENT "${environment}")
-  else()
-    gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST)
+    # gtest_discover_tests splits list-valued PROPERTIES apart, so two peers would reach no test.
+    # A CTest include file read after the discovered list sets them on every case instead.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/quorvane_${name}_tests_peers.cmake)
+    file(WRITE ${script}
+         "set_tests_properties(\${quorvane_${name}_tests_TESTS} PROPERTIES FIXTURES_REQUIRED [==[${fixtures}]==] ENVIRONMENT [==[${environment}]==])\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
   # Labels go on the folder: gtest_discover_tests cannot pass a list-valued property through.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${name} ${arg_LABELS})

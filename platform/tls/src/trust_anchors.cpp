@@ -4,7 +4,9 @@
 
 namespace quorvane::tls {
 
-TrustAnchors TrustAnchors::system() { return TrustAnchors{}; }
+TrustAnchors TrustAnchors::system() {
+    return TrustAnchors{};
+}
 
 TrustAnchors TrustAnchors::only(std::string pem) {
     return TrustAnchors{.system_store = false, .extra_pem = std::move(pem)};

@@ -25,6 +25,10 @@ class TestCa {
     [[nodiscard]] TestCertificate issue(const std::vector<std::string>& dns_names,
                                         const std::vector<std::string>& ip_addresses) const;
 
+    // Like issue(), but its validity ended yesterday: for telling an expired certificate apart.
+    [[nodiscard]] TestCertificate issue_expired(const std::vector<std::string>& dns_names,
+                                                const std::vector<std::string>& ip_addresses) const;
+
     // A certificate for the same names signed by its own key, which no client trusts.
     [[nodiscard]] static TestCertificate self_signed(const std::vector<std::string>& dns_names,
                                                      const std::vector<std::string>& ip_addresses);

@@ -1,0 +1,52 @@
+#pragma once
+// The records the resolvers return, and the orderings RFC 2782 (SRV) and RFC 5321 (MX) prescribe.
+// The resolvers return records already ordered by priority or preference; picking among records of
+// equal priority by weight is a policy of the caller, for which srv_by_priority_then_weight offers
+// the deterministic order that does not need randomness.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvane::dns {
+
+// One SRV record (RFC 2782). `target` is written without the trailing dot; the root name, which
+// says "the service is decidedly not available at this domain", is kept as ".".
+struct SrvRecord {
+    std::uint16_t priority = 0;
+    std::uint16_t weight = 0;
+    std::uint16_t port = 0;
+    std::string target;
+
+    // True for the RFC 2782 "service not available" record (target ".").
+    [[nodiscard]] bool is_unavailable() const { return target == "."; }
+
+    friend bool operator==(const SrvRecord&, const SrvRecord&) = default;
+};
+
+// One MX record (RFC 5321 section 5.1). `exchange` is written without the trailing dot; a null MX
+// (RFC 7505: the domain accepts no mail) is kept as ".".
+struct MxRecord {
+    std::uint16_t preference = 0;
+    std::string exchange;
+
+    [[nodiscard]] bool is_null() const { return exchange == "."; }
+
+    friend bool operator==(const MxRecord&, const MxRecord&) = default;
+};
+
+// Lowest priority first (RFC 2782: "a client MUST attempt to contact the target host with the
+// lowest-numbered priority it can reach"); records of equal priority keep their answer order. The
+// resolvers return their SRV answers in this order.
+void sort_srv_by_priority(std::vector<SrvRecord>& records);
+
+// Lowest priority first and, within a priority, the heavier weight first; records equal in both keep
+// their answer order. RFC 2782 asks for a weighted random pick within a priority; this is the
+// deterministic reading of it that callers use when every candidate is tried in turn anyway.
+void sort_srv_by_priority_then_weight(std::vector<SrvRecord>& records);
+
+// Lowest preference first (RFC 5321 section 5.1: "the lowest-numbered records are the most
+// preferred"); equal preferences keep their answer order, where RFC 5321 would allow shuffling.
+void sort_mx_by_preference(std::vector<MxRecord>& records);
+
+}  // namespace quorvane::dns

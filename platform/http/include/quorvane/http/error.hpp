@@ -1,0 +1,39 @@
+#pragma once
+// The one error of the HTTP layer. The kind is what callers branch on (providers map it to their own
+// error); the message is the user-facing text of the kind, and the detail says for logs what exactly
+// failed. Neither ever contains a header value, a body or a URL's credentials.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvane::http {
+
+enum class ErrorKind {
+    connect,          // the server could not be reached: name not resolved, connection refused
+    timeout,          // the connect or total time-out passed
+    tls,              // the TLS handshake or TLS layer failed for a reason other than the certificate
+    certificate,      // the server's certificate is not trusted or not valid for the host name
+    too_large,        // the body (or a streamed line) exceeds Request::max_response_bytes
+    malformed,        // the answer is not valid HTTP, or redirects loop
+    transfer,         // the connection broke while sending or receiving
+    cancelled,        // cancelled by the caller (asio per-operation cancellation)
+    invalid_request,  // refused before any I/O: a header with CR or LF, a bad method or URL
+};
+
+struct HttpError {
+    ErrorKind kind = ErrorKind::transfer;
+    std::string detail;       // for logs; may be empty
+    std::uint64_t limit = 0;  // too_large: the bound that was exceeded, in bytes
+
+    [[nodiscard]] static HttpError too_large(std::uint64_t limit);
+
+    // The user-facing text of the kind.
+    [[nodiscard]] std::string message() const;
+
+    friend bool operator==(const HttpError&, const HttpError&) = default;
+};
+
+[[nodiscard]] std::string_view to_text(ErrorKind kind);
+
+}  // namespace quorvane::http

@@ -1,0 +1,66 @@
+#pragma once
+// The records of one HTTP exchange: what the caller asks for and what the server answered. Both the
+// asynchronous client and the blocking one take and return these; neither reads anything from the
+// environment (no proxy variables, no netrc, no cookie files).
+
+#include <quorvane/tls/trust_anchors.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Header&, const Header&) = default;
+};
+
+// Sends connections for `host`:`port` to `address`:`to_port` instead of resolving the host, while
+// the URL, the Host header and TLS name verification keep the original host. This is how tests point
+// a client at a loopback server without touching the names a provider uses.
+struct HostOverride {
+    std::string host;
+    std::uint16_t port = 443;
+    std::string address = "127.0.0.1";
+    std::uint16_t to_port = 0;
+    friend bool operator==(const HostOverride&, const HostOverride&) = default;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;  // http or https only
+    std::vector<Header> headers;
+    // Sent with a Content-Length when not empty, and always for POST, PUT and PATCH (then maybe 0).
+    std::string body;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // The whole exchange, connecting included; zero means no limit (event streams run for long).
+    std::chrono::milliseconds total_timeout{std::chrono::minutes(5)};
+    // Bound of the response body; for a streamed body, of each line. A larger answer fails with
+    // ErrorKind::too_large instead of being buffered.
+    std::uint64_t max_response_bytes = 64ull * 1024 * 1024;
+    // Redirects are answers like any other unless the caller asks; followed only to http(s), at
+    // most ten times, without passing credentials to another host.
+    bool follow_redirects = false;
+    tls::TrustAnchors trust_anchors;
+    std::vector<HostOverride> host_overrides;
+};
+
+struct Response {
+    int status = 0;
+    // Headers of the final answer (after redirects and interim 1xx answers), in the order received,
+    // repeated names kept; obsolete line folding is joined with one space.
+    std::vector<Header> headers;
+    std::string body;
+
+    // The first header named `name` (ASCII case-insensitive), or nullopt.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+
+    friend bool operator==(const Response&, const Response&) = default;
+};
+
+}  // namespace quorvane::http

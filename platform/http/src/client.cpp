@@ -1,0 +1,62 @@
+#include "quorvane/http/client.hpp"
+
+#include "engine.hpp"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace quorvane::http {
+namespace {
+
+using Outcome = detail::Engine::Outcome;
+
+// Hands a request back to curl's strand for removal when the awaiting coroutine is cancelled.
+struct CancelTransfer {
+    std::shared_ptr<detail::Engine> engine;
+    std::uint64_t id;
+    void operator()(asio::cancellation_type_t type) {
+        if (type != asio::cancellation_type::none) engine->cancel(id);
+    }
+};
+
+asio::awaitable<Outcome> run(std::shared_ptr<detail::Engine> engine, Request request, LineHandler on_line) {
+    if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
+    const std::uint64_t id = engine->next_id();
+    auto initiate = [&engine, &request, &on_line, id](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        // The coroutine resumes on its own executor, never inside the engine's strand.
+        detail::Engine::Resume resume = [handler = std::move(handler)](Outcome outcome) mutable {
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                std::move(handler)(std::move(outcome));
+            });
+        };
+        engine->start(id, std::move(request), std::move(on_line), std::move(resume));
+        // After start(): both go through the strand in this order.
+        if (slot.is_connected()) slot.template emplace<CancelTransfer>(engine, id);
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+        initiate, asio::use_awaitable);
+}
+
+}  // namespace
+
+Client::Client(asio::any_io_executor executor) : engine_(detail::Engine::create(std::move(executor))) {}
+
+asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+    return run(engine_, std::move(request), {});
+}
+
+asio::awaitable<std::expected<Response, HttpError>> Client::stream_lines(Request request,
+                                                                         LineHandler on_line) const {
+    if (!on_line) on_line = [](std::string_view) { return true; };
+    return run(engine_, std::move(request), std::move(on_line));
+}
+
+}  // namespace quorvane::http

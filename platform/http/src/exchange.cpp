@@ -1,0 +1,291 @@
+#include "exchange.hpp"
+
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <utility>
+
+namespace quorvane::http::detail {
+namespace {
+
+// Large enough that a fast loopback or LAN transfer is not cut into many small reads, small enough for
+// many concurrent requests.
+constexpr long receive_buffer_bytes = 128 * 1024;
+constexpr long max_redirects = 10;
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool has_header(const Request& request, std::string_view name) {
+    return std::ranges::any_of(request.headers,
+                               [name](const Header& h) { return same_ignoring_case(h.name, name); });
+}
+
+bool append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+}
+
+// The status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204").
+int parse_status(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    const std::string_view rest = line.substr(space + 1);
+    int status = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+    if (ec != std::errc{} || end - rest.data() != 3) return 0;
+    return status;
+}
+
+}  // namespace
+
+void init_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Exchange::Exchange(Request request, LineHandler on_line)
+    : request_(std::move(request)), on_line_(std::move(on_line)), error_text_(CURL_ERROR_SIZE + 1, '\0') {}
+
+bool Exchange::streaming() const {
+    return static_cast<bool>(on_line_);
+}
+
+std::expected<void, HttpError> Exchange::configure(CURL* easy) {
+    CURLcode rc = CURLE_OK;
+    const auto set = [&rc, easy](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    // Signals are process-wide; curl must not use them from our threads.
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error_text_.data());
+    set(CURLOPT_URL, request_.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An empty proxy disables proxies even when http_proxy, HTTPS_PROXY or ALL_PROXY are set; the
+    // program's traffic must not leave through whatever the environment names.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.total_timeout.count()));
+    // A declared length over the bound fails before the body is read; a streamed body has no total.
+    if (!streaming()) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.max_response_bytes));
+    set(CURLOPT_FOLLOWLOCATION, request_.follow_redirects ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, max_redirects);
+
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // The extra anchors go in as a blob, which curl also compares when it reuses a connection, so a
+    // connection verified against other anchors is never handed to this request.
+    curl_blob anchors{.data = request_.trust_anchors.extra_pem.data(),
+                      .len = request_.trust_anchors.extra_pem.size(),
+                      .flags = CURL_BLOB_COPY};
+    if (!request_.trust_anchors.extra_pem.empty()) set(CURLOPT_CAINFO_BLOB, &anchors);
+    if (!request_.trust_anchors.system_store) {
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (!request_.trust_anchors.extra_pem.empty()) {
+        // The blob replaces curl's bundle file; the system store then comes in as OpenSSL's directory.
+        set(CURLOPT_CAPATH, X509_get_default_cert_dir());
+    }
+
+    for (const HostOverride& o : request_.host_overrides) {
+        if (!append(connect_to_, fmt::format("{}:{}:{}:{}", o.host, o.port, o.address, o.to_port)))
+            return std::unexpected(HttpError{.kind = ErrorKind::transfer, .detail = "out of memory"});
+    }
+    if (connect_to_) set(CURLOPT_CONNECT_TO, connect_to_.get());
+
+    const std::string& method = request_.method;
+    const bool sends_body =
+        !request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && request_.body.empty()) {
+        set(CURLOPT_HTTPGET, 1L);
+    } else {
+        if (sends_body) {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+            set(CURLOPT_POSTFIELDS, request_.body.data());
+        }
+        if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    bool ok = true;
+    for (const Header& h : request_.headers) {
+        // curl's syntax for a header with an empty value is "Name;".
+        ok = ok && append(headers_, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    if (sends_body && !has_header(request_, "Content-Type")) {
+        // Otherwise curl labels every body as a form.
+        ok = ok && append(headers_, "Content-Type:");
+    }
+    // A body is sent at once; waiting for "100 Continue" costs a round trip with servers that never
+    // send it.
+    if (!has_header(request_, "Expect")) ok = ok && append(headers_, "Expect:");
+    if (!ok) return std::unexpected(HttpError{.kind = ErrorKind::transfer, .detail = "out of memory"});
+    set(CURLOPT_HTTPHEADER, headers_.get());
+
+    if (rc != CURLE_OK) return std::unexpected(error_from_curl(rc, curl_easy_strerror(rc)));
+    return {};
+}
+
+std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<Exchange*>(self)->header_line(std::string_view(data, size * count));
+    return size * count;
+}
+
+std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    const std::size_t n = size * count;
+    // Any other count than n makes curl end the transfer with CURLE_WRITE_ERROR.
+    return static_cast<Exchange*>(self)->body_bytes(std::string_view(data, n)) ? n : 0;
+}
+
+void Exchange::header_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        // A new answer begins: an interim 1xx, a redirect being followed or an authentication round
+        // came before. Only the last answer's head and body are kept.
+        response_.status = parse_status(trim(line));
+        response_.headers.clear();
+        response_.body.clear();
+        lines_.reset();
+        return;
+    }
+    const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    line = trim(line);
+    if (line.empty()) return;
+    if (folded) {
+        // RFC 9112 section 5.2: obsolete line folding is replaced by a space.
+        if (!response_.headers.empty()) {
+            std::string& value = response_.headers.back().value;
+            value += value.empty() ? "" : " ";
+            value += line;
+        }
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (same_ignoring_case(name, "Content-Length") && !streaming()) {
+        // One allocation for the whole body instead of a doubling series, each copying what came before
+        // and touching fresh pages. A declared length over the bound is refused by curl before any body.
+        std::uint64_t length = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc{} && end == value.data() + value.size() && length <= request_.max_response_bytes)
+            response_.body.reserve(static_cast<std::size_t>(length));
+    }
+    response_.headers.push_back(Header{std::string(name), std::string(value)});
+}
+
+bool Exchange::body_bytes(std::string_view bytes) {
+    if (stop_ != Stop::none) return false;
+    if (streaming() && response_.status / 100 == 2) {
+        if (!lines_) lines_.emplace(request_.max_response_bytes);
+        if (!lines_->feed(bytes)) {
+            stop_ = Stop::too_large;
+            return false;
+        }
+        while (auto line = lines_->next()) {
+            if (!on_line_(*line)) {
+                stop_ = Stop::by_caller;
+                return false;
+            }
+        }
+        return true;
+    }
+    if (response_.body.size() + bytes.size() > request_.max_response_bytes) {
+        stop_ = Stop::too_large;
+        return false;
+    }
+    response_.body.append(bytes);
+    return true;
+}
+
+std::expected<Response, HttpError> Exchange::finish(CURL* easy, CURLcode code) {
+    if (stop_ == Stop::too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(HttpError::too_large(request_.max_response_bytes));
+    if (stop_ == Stop::by_caller) return std::move(response_);
+    if (code != CURLE_OK) return std::unexpected(error_from_curl(code, error_text_.c_str()));
+    long status = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+        response_.status = static_cast<int>(status);
+    if (lines_) {
+        if (auto rest = lines_->finish()) on_line_(*rest);
+    }
+    return std::move(response_);
+}
+
+HttpError error_from_curl(CURLcode code, std::string_view text) {
+    std::string detail = text.empty() ? std::string(curl_easy_strerror(code)) : std::string(text);
+    const auto error = [&detail](ErrorKind kind) {
+        return HttpError{.kind = kind, .detail = std::move(detail)};
+    };
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return error(ErrorKind::connect);
+        case CURLE_OPERATION_TIMEDOUT:
+            return error(ErrorKind::timeout);
+        // OpenSSL reports an untrusted chain, an expired certificate and a host-name mismatch alike as a
+        // failed peer verification; a pinned-key mismatch or a bad issuer are certificate problems too.
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return error(ErrorKind::certificate);
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_USE_SSL_FAILED:
+            return error(ErrorKind::tls);
+        case CURLE_FILESIZE_EXCEEDED:
+            return error(ErrorKind::too_large);
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return error(ErrorKind::malformed);
+        case CURLE_URL_MALFORMAT:
+            return error(ErrorKind::invalid_request);
+        case CURLE_ABORTED_BY_CALLBACK:
+            return error(ErrorKind::cancelled);
+        default:
+            return error(ErrorKind::transfer);
+    }
+}
+
+}  // namespace quorvane::http::detail

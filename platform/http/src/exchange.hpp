@@ -1,0 +1,70 @@
+#pragma once
+// One request as libcurl runs it, shared by the asynchronous and the blocking client: the options set
+// on an easy handle, the callbacks that collect the answer, and the reading of curl's result codes.
+// Internal to platform/http.
+
+#include "quorvane/http/client.hpp"
+#include "quorvane/http/error.hpp"
+#include "quorvane/http/line_reader.hpp"
+#include "quorvane/http/message.hpp"
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvane::http::detail {
+
+// curl_global_init once per process, before the first handle; it is not thread-safe itself.
+void init_curl();
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+
+// Lives at a fixed address while curl runs the request: the handle's callbacks point at it.
+class Exchange {
+  public:
+    // `on_line` empty: the body is collected whole.
+    Exchange(Request request, LineHandler on_line);
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Sets every option of the request on `easy` (fresh or reset). Fails only when curl refuses one.
+    [[nodiscard]] std::expected<void, HttpError> configure(CURL* easy);
+
+    // The outcome once curl has finished the request with `code`.
+    [[nodiscard]] std::expected<Response, HttpError> finish(CURL* easy, CURLcode code);
+
+  private:
+    enum class Stop { none, too_large, by_caller };
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    void header_line(std::string_view line);
+    bool body_bytes(std::string_view bytes);
+    [[nodiscard]] bool streaming() const;
+
+    Request request_;
+    LineHandler on_line_;
+    Slist headers_;
+    Slist connect_to_;
+    std::string error_text_;  // curl's CURLOPT_ERRORBUFFER
+    Response response_;
+    std::optional<LineReader> lines_;
+    Stop stop_ = Stop::none;
+};
+
+// The error for a curl result other than CURLE_OK; `text` is curl's error buffer (may be empty).
+[[nodiscard]] HttpError error_from_curl(CURLcode code, std::string_view text);
+
+}  // namespace quorvane::http::detail

@@ -1,0 +1,94 @@
+// The blocking client against the in-process fake HTTP server on loopback. Its request handling is the
+// asynchronous client's; these cases cover what it adds: server authentication and reuse of its handle.
+#include "quorvane/http/blocking_client.hpp"
+
+#include <quorvane/testing/fake_http_server.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvane::http {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using namespace std::chrono_literals;
+
+TEST(BlockingClient, SendsBasicCredentialsOnlyWhenGiven) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/ews", FakeReply{.body = "ok"});
+    BlockingClient client;
+    const struct {
+        const char* name;
+        ServerAuth auth;
+        std::optional<std::string> authorization;
+    } cases[] = {
+        {"basic", ServerAuth{.scheme = AuthScheme::basic, .user = "user", .password = "p\xc3\xa4ss:word"},
+         "Basic dXNlcjpww6Rzczp3b3Jk"},
+        // The previous call's credentials must not linger in the reused handle.
+        {"none_after_basic", ServerAuth{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = client.send(Request{.url = server->base_url() + "/ews"}, c.auth);
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->body, "ok");
+        EXPECT_EQ(server->requests().back().header("Authorization"), c.authorization);
+    }
+    EXPECT_EQ(server->connections(), 1u);
+}
+
+TEST(BlockingClient, StartsAnNtlmHandshake) {
+    // The server only asks for NTLM and never completes the handshake; what matters here is that the
+    // client opens it with an NTLM negotiate message ([MS-NLMP]: "NTLMSSP\0", message type 1).
+    auto server = FakeHttpServer::start_plain();
+    server->route("POST", "/ews", FakeReply{.status = 401, .headers = {{"WWW-Authenticate", "NTLM"}}});
+    BlockingClient client;
+    auto response =
+        client.send(Request{.method = "POST", .url = server->base_url() + "/ews", .body = "<soap/>"},
+                    ServerAuth{.scheme = AuthScheme::ntlm, .user = "DOMAIN\\user", .password = "pw"});
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->status, 401);
+    const auto log = server->requests();
+    ASSERT_FALSE(log.empty());
+    const auto authorization = log.front().header("Authorization");
+    ASSERT_TRUE(authorization.has_value());
+    EXPECT_TRUE(authorization->starts_with("NTLM TlRMTVNTUAAB")) << *authorization;
+}
+
+TEST(BlockingClient, SharesTheRequestRules) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/big", FakeReply{.body = std::string(100, 'x')});
+    server->route("GET", "/slow", FakeReply{.body = "late", .delay = 1h});
+    server->route("GET", "/old", FakeReply{.status = 301, .headers = {{"Location", "/big"}}});
+    BlockingClient client;
+    const struct {
+        const char* name;
+        Request request;
+        std::optional<ErrorKind> error;
+        int status;
+    } cases[] = {
+        {"size_bound", Request{.url = server->base_url() + "/big", .max_response_bytes = 99},
+         ErrorKind::too_large, 0},
+        {"total_timeout", Request{.url = server->base_url() + "/slow", .total_timeout = 100ms},
+         ErrorKind::timeout, 0},
+        {"redirect_not_followed", Request{.url = server->base_url() + "/old"}, std::nullopt, 301},
+        {"header_injection", Request{.url = server->base_url() + "/big", .headers = {{"X-A", "1\r\nX-B: 2"}}},
+         ErrorKind::invalid_request, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = client.send(c.request);
+        if (c.error) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, *c.error);
+        } else {
+            ASSERT_TRUE(response.has_value()) << response.error().detail;
+            EXPECT_EQ(response->status, c.status);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::http

@@ -1,0 +1,582 @@
+// The asynchronous client against the in-process fake HTTP(S) server on loopback.
+#include "quorvane/http/client.hpp"
+
+#include <quorvane/runtime/runtime.hpp>
+#include <quorvane/runtime/timeout.hpp>
+#include <quorvane/testing/fake_http_server.hpp>
+#include <quorvane/testing/test_ca.hpp>
+#include <quorvane/tls/trust_anchors.hpp>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::http {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::TestCa;
+using namespace std::chrono_literals;
+
+class HttpClient : public ::testing::Test {
+  protected:
+    std::expected<Response, HttpError> send(Request request) {
+        return runtime_.block_on(client_.send(std::move(request)));
+    }
+
+    std::expected<Response, HttpError> stream(Request request, std::vector<std::string>& lines,
+                                              std::optional<std::string> stop_at = std::nullopt) {
+        // Runs on the client's strand; the test thread reads `lines` only after the request has ended.
+        LineHandler on_line = [&lines, stop_at](std::string_view line) {
+            lines.emplace_back(line);
+            return !stop_at || line != *stop_at;
+        };
+        return runtime_.block_on(client_.stream_lines(std::move(request), std::move(on_line)));
+    }
+
+    static Request get(std::string url) { return Request{.method = "GET", .url = std::move(url)}; }
+
+    rt::Runtime runtime_{2, 1};
+    Client client_{runtime_.executor()};
+};
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A listening socket that never accepts, its backlog filled by connections of its own, so that the
+// kernel leaves further connection attempts unanswered: a connect that can only time out.
+class Unanswered {
+  public:
+    Unanswered() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(fd);
+        }
+    }
+    ~Unanswered() {
+        for (int fd : fillers_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// Sets proxy variables for the duration of a test and restores them after.
+class ProxyEnvironment {
+  public:
+    explicit ProxyEnvironment(const std::string& proxy) {
+        for (const char* name : names_) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, proxy.c_str(), 1);
+        }
+    }
+    ~ProxyEnvironment() {
+        for (std::size_t i = 0; i < std::size(names_); ++i) {
+            if (saved_[i]) {
+                ::setenv(names_[i], saved_[i]->c_str(), 1);
+            } else {
+                ::unsetenv(names_[i]);
+            }
+        }
+    }
+
+  private:
+    static constexpr const char* names_[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                             "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
+    std::vector<std::optional<std::string>> saved_;
+};
+
+std::vector<Header> without_length(std::vector<Header> headers) {
+    std::erase_if(headers, [](const Header& h) { return h.name == "Content-Length"; });
+    return headers;
+}
+
+TEST_F(HttpClient, ReturnsStatusAndEveryHeaderInOrder) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/headers",
+                  FakeReply{.status = 207,
+                            .headers = {{"Set-Cookie", "a=1"}, {"X-Folded", "one"}, {"set-cookie", "b=2"}},
+                            .body = "multi"});
+    auto response = send(get(server->base_url() + "/headers?x=1"));
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->status, 207);
+    EXPECT_EQ(response->body, "multi");
+    EXPECT_EQ(without_length(response->headers),
+              (std::vector<Header>{{"Set-Cookie", "a=1"}, {"X-Folded", "one"}, {"set-cookie", "b=2"}}));
+    EXPECT_EQ(response->header("SET-COOKIE"), "a=1");
+    EXPECT_EQ(response->header("content-length"), "5");
+    EXPECT_EQ(response->header("X-Absent"), std::nullopt);
+}
+
+TEST_F(HttpClient, SendsMethodBodyAndHeadersAsGiven) {
+    auto server = FakeHttpServer::start_plain();
+    const struct {
+        const char* method;
+        std::string body;
+        std::optional<std::string> content_length;  // as received
+    } cases[] = {
+        {"GET", "", std::nullopt},
+        {"HEAD", "", std::nullopt},
+        {"DELETE", "", std::nullopt},
+        {"POST", "{\"a\":1}", "7"},
+        {"POST", "", "0"},
+        {"PUT", "", "0"},
+        {"PATCH", "x", "1"},
+        {"PROPFIND", "<propfind/>", "11"},
+    };
+    for (const auto& c : cases)
+        server->route(c.method, "/m", FakeReply{.status = 200});
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " with body '" + c.body + "'");
+        Request request{.method = c.method, .url = server->base_url() + "/m?q=%20", .body = c.body};
+        request.headers = {{"X-Token", "t0k"}, {"X-Empty", ""}};
+        auto response = send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->status, 200);
+        const auto log = server->requests();
+        ASSERT_EQ(log.size(), ++seen);
+        const auto& received = log.back();
+        EXPECT_EQ(received.method, c.method);
+        EXPECT_EQ(received.target, "/m?q=%20");
+        EXPECT_EQ(received.body, c.body);
+        EXPECT_EQ(received.header("Content-Length"), c.content_length);
+        EXPECT_EQ(received.header("X-Token"), "t0k");
+        EXPECT_EQ(received.header("X-Empty"), "");
+        // curl's own additions that would change what servers see are suppressed.
+        EXPECT_EQ(received.header("Content-Type"), std::nullopt);
+        EXPECT_EQ(received.header("Expect"), std::nullopt);
+    }
+}
+
+TEST_F(HttpClient, KeepsTheConnectionForTheNextRequest) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/a", FakeReply{.body = "1"});
+    for (int i = 0; i < 3; ++i) {
+        auto response = send(get(server->base_url() + "/a"));
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+    }
+    EXPECT_EQ(server->connections(), 1u);
+}
+
+TEST_F(HttpClient, BoundsTheBodyWhateverItsFraming) {
+    auto server = FakeHttpServer::start_plain();
+    const struct {
+        const char* name;
+        FakeReply::Framing framing;
+        std::string body;
+        std::vector<std::string> fragments;
+        bool fits;
+    } cases[] = {
+        {"length_at_bound", FakeReply::Framing::length, "0123456789", {}, true},
+        {"length_over_bound", FakeReply::Framing::length, "0123456789a", {}, false},
+        {"chunked_at_bound", FakeReply::Framing::chunked, "01234", {"56789"}, true},
+        {"chunked_over_bound", FakeReply::Framing::chunked, "012345", {"6789", "a"}, false},
+        {"until_close_at_bound", FakeReply::Framing::until_close, "0123456789", {}, true},
+        {"until_close_over_bound", FakeReply::Framing::until_close, "0123456789", {"abc"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        server->route("GET", path, FakeReply{.body = c.body, .framing = c.framing, .fragments = c.fragments});
+        Request request = get(server->base_url() + path);
+        request.max_response_bytes = 10;
+        auto response = send(request);
+        if (c.fits) {
+            ASSERT_TRUE(response.has_value()) << response.error().detail;
+            EXPECT_EQ(response->body.size(), 10u);
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, ErrorKind::too_large);
+            EXPECT_EQ(response.error().limit, 10u);
+            EXPECT_EQ(response.error().message(),
+                      "The server's response is larger than the limit of 10 bytes.");
+        }
+    }
+}
+
+TEST_F(HttpClient, LargeBodiesArriveWhole) {
+    // Far more than one read of curl's buffer: the client must come back for what is still waiting on
+    // the socket, also when nothing more arrives after it.
+    const TestCa& ca = TestCa::instance();
+    auto plain = FakeHttpServer::start_plain();
+    auto secure = FakeHttpServer::start_tls(ca.issue({"localhost"}, {"127.0.0.1"}));
+    std::string big(8 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    std::vector<std::string> fragments;
+    for (std::size_t i = 0; i < big.size(); i += 256 * 1024)
+        fragments.push_back(big.substr(i, 256 * 1024));
+    for (auto* server : {plain.get(), secure.get()}) {
+        server->route("GET", "/length", FakeReply{.body = big});
+        server->route("GET", "/chunked",
+                      FakeReply{.framing = FakeReply::Framing::chunked, .fragments = fragments});
+        for (const char* path : {"/length", "/chunked"}) {
+            SCOPED_TRACE(server->base_url() + path);
+            Request request = get(server->base_url() + path);
+            request.trust_anchors = tls::TrustAnchors::only(ca.certificate_pem());
+            auto response = send(request);
+            ASSERT_TRUE(response.has_value()) << response.error().detail;
+            EXPECT_TRUE(response->body == big);
+        }
+    }
+}
+
+TEST_F(HttpClient, FollowsRedirectsOnlyWhenAsked) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/old",
+                  FakeReply{.status = 302, .headers = {{"Location", "/new"}}, .body = "moved"});
+    server->route("GET", "/new", FakeReply{.body = "target"});
+    const struct {
+        const char* name;
+        bool follow;
+        int status;
+        std::string body;
+        std::size_t requests;
+    } cases[] = {
+        {"not_followed_by_default", false, 302, "moved", 1},
+        {"followed_when_asked", true, 200, "target", 2},
+    };
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get(server->base_url() + "/old");
+        request.follow_redirects = c.follow;
+        auto response = send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        // Only the final answer's headers are kept.
+        EXPECT_EQ(response->header("Location").has_value(), c.status == 302);
+        const auto log = server->requests();
+        EXPECT_EQ(log.size() - before, c.requests);
+        before = log.size();
+    }
+}
+
+TEST_F(HttpClient, RedirectLoopIsMalformed) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/loop", FakeReply{.status = 302, .headers = {{"Location", "/loop"}}});
+    Request request = get(server->base_url() + "/loop");
+    request.follow_redirects = true;
+    auto response = send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::malformed);
+    EXPECT_EQ(server->requests().size(), 11u);  // the first request and ten redirects
+}
+
+TEST_F(HttpClient, ClassifiesBrokenAnswers) {
+    auto server = FakeHttpServer::start_plain();
+    const struct {
+        const char* name;
+        FakeReply reply;
+        ErrorKind kind;
+    } cases[] = {
+        {"not_http", FakeReply{.raw = "SSH-2.0-OpenSSH\r\n\r\n"}, ErrorKind::malformed},
+        {"dropped_without_answer", FakeReply{.drop = true}, ErrorKind::transfer},
+        {"body_shorter_than_declared", FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+         ErrorKind::transfer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        server->route("GET", path, c.reply);
+        auto response = send(get(server->base_url() + path));
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, c.kind) << response.error().detail;
+    }
+}
+
+TEST_F(HttpClient, TimesOut) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/slow", FakeReply{.body = "late", .delay = 1h});
+    Unanswered unanswered;
+    const struct {
+        const char* name;
+        Request request;
+        ErrorKind kind;
+        const char* detail_mentions;
+    } cases[] = {
+        {"refused_connection", get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"),
+         ErrorKind::connect, "onnect"},
+        {"connect_never_answered",
+         Request{.url = "http://127.0.0.1:" + std::to_string(unanswered.port()) + "/",
+                 .connect_timeout = 100ms,
+                 .total_timeout = 1h},
+         ErrorKind::timeout, "onnect"},
+        {"answer_too_late", Request{.url = server->base_url() + "/slow", .total_timeout = 200ms},
+         ErrorKind::timeout, "timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = send(c.request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, c.kind);
+        EXPECT_NE(response.error().detail.find(c.detail_mentions), std::string::npos)
+            << response.error().detail;
+    }
+}
+
+TEST_F(HttpClient, RefusesHeaderInjectionBeforeAnyIo) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/", FakeReply{});
+    Request request = get(server->base_url() + "/");
+    request.headers = {{"Authorization", "Bearer s3cret\r\nX-Injected: 1"}};
+    auto response = send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::invalid_request);
+    EXPECT_EQ(response.error().detail, "the value of header Authorization contains CR, LF or NUL");
+    EXPECT_EQ(server->connections(), 0u);
+}
+
+TEST_F(HttpClient, StreamsLinesAsTheyArrive) {
+    auto server = FakeHttpServer::start_plain();
+    // The answer is never finished: the lines can only have come while it was still arriving.
+    server->route("GET", "/events",
+                  FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                            .framing = FakeReply::Framing::chunked,
+                            .fragments = {"data: one\n", "\ndata: t", "wo\r\n\r", "\ndata: three\r"},
+                            .hold = true});
+    std::vector<std::string> lines;
+    Request request = get(server->base_url() + "/events");
+    request.total_timeout = 0ms;
+    auto response = stream(request, lines, "data: three");
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(response->body, "");
+    EXPECT_EQ(lines, (std::vector<std::string>{"data: one", "", "data: two", "", "data: three"}));
+}
+
+TEST_F(HttpClient, StreamedBodies) {
+    auto server = FakeHttpServer::start_plain();
+    const struct {
+        const char* name;
+        FakeReply reply;
+        std::vector<std::string> lines;
+        std::optional<ErrorKind> error;
+        std::string body;
+    } cases[] = {
+        {"ended_stream_gives_its_last_unterminated_line",
+         FakeReply{.framing = FakeReply::Framing::chunked, .fragments = {"a\nb", "\r\nta", "il"}},
+         {"a", "b", "tail"},
+         std::nullopt,
+         ""},
+        {"each_line_bounded",
+         FakeReply{.framing = FakeReply::Framing::chunked, .fragments = {"0123456789\n", "0123456789a\n"}},
+         {"0123456789"},
+         ErrorKind::too_large,
+         ""},
+        {"stream_longer_than_the_bound_is_fine",
+         FakeReply{.framing = FakeReply::Framing::length,
+                   .fragments = {"0123456789\n", "0123456789\n", "x\n"}},
+         {"0123456789", "0123456789", "x"},
+         std::nullopt,
+         ""},
+        {"error_status_comes_back_whole",
+         FakeReply{.status = 503, .body = "busy\nlate\n"},
+         {},
+         std::nullopt,
+         "busy\nlate\n"},
+        {"error_status_body_bounded_whole",
+         FakeReply{.status = 503, .body = "busy\nlater\n"},
+         {},
+         ErrorKind::too_large,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        server->route("GET", path, c.reply);
+        Request request = get(server->base_url() + path);
+        request.max_response_bytes = 10;
+        std::vector<std::string> lines;
+        auto response = stream(request, lines);
+        EXPECT_EQ(lines, c.lines);
+        if (c.error) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, *c.error);
+        } else {
+            ASSERT_TRUE(response.has_value()) << response.error().detail;
+            EXPECT_EQ(response->body, c.body);
+        }
+    }
+}
+
+TEST_F(HttpClient, VerifiesCertificatesAndTellsCertificateFailuresApart) {
+    const TestCa& ca = TestCa::instance();
+    auto plain = FakeHttpServer::start_plain();
+    const struct {
+        const char* name;
+        std::unique_ptr<FakeHttpServer> server;
+        std::string host;
+        tls::TrustAnchors anchors;
+        std::optional<ErrorKind> error;
+    } cases[] = {
+        {"trusted", FakeHttpServer::start_tls(ca.issue({"localhost"}, {"127.0.0.1"})), "localhost",
+         tls::TrustAnchors::only(ca.certificate_pem()), std::nullopt},
+        {"trusted_by_ip", FakeHttpServer::start_tls(ca.issue({"localhost"}, {"127.0.0.1"})), "127.0.0.1",
+         tls::TrustAnchors::only(ca.certificate_pem()), std::nullopt},
+        {"system_store_and_test_ca", FakeHttpServer::start_tls(ca.issue({"localhost"}, {"127.0.0.1"})),
+         "localhost", tls::TrustAnchors{.system_store = true, .extra_pem = ca.certificate_pem()},
+         std::nullopt},
+        {"self_signed", FakeHttpServer::start_tls(TestCa::self_signed({"localhost"}, {"127.0.0.1"})),
+         "localhost", tls::TrustAnchors::only(ca.certificate_pem()), ErrorKind::certificate},
+        {"wrong_host", FakeHttpServer::start_tls(ca.issue({"other.test"}, {})), "localhost",
+         tls::TrustAnchors::only(ca.certificate_pem()), ErrorKind::certificate},
+        {"unknown_ca_with_system_store", FakeHttpServer::start_tls(ca.issue({"localhost"}, {"127.0.0.1"})),
+         "localhost", tls::TrustAnchors::system(), ErrorKind::certificate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.server->route("GET", "/", FakeReply{.body = "secure"});
+        Request request = get("https://" + c.host + ":" + std::to_string(c.server->port()) + "/");
+        request.trust_anchors = c.anchors;
+        auto response = send(request);
+        if (c.error) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, *c.error) << response.error().detail;
+            EXPECT_EQ(response.error().message(), "The server's certificate is not trusted.");
+        } else {
+            ASSERT_TRUE(response.has_value()) << response.error().detail;
+            EXPECT_EQ(response->body, "secure");
+        }
+    }
+    // A server that does not speak TLS at all: a TLS failure, not a certificate one.
+    Request request = get("https://127.0.0.1:" + std::to_string(plain->port()) + "/");
+    request.connect_timeout = 10s;
+    request.trust_anchors = tls::TrustAnchors::only(ca.certificate_pem());
+    auto response = send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::tls) << response.error().detail;
+}
+
+TEST_F(HttpClient, HostOverrideKeepsTheNameForHostHeaderAndVerification) {
+    const TestCa& ca = TestCa::instance();
+    auto server = FakeHttpServer::start_tls(ca.issue({"api.example.test"}, {}));
+    server->route("GET", "/v1", FakeReply{.body = "overridden"});
+    Request request = get("https://api.example.test/v1");
+    request.trust_anchors = tls::TrustAnchors::only(ca.certificate_pem());
+    request.host_overrides = {
+        {.host = "api.example.test", .port = 443, .address = "127.0.0.1", .to_port = server->port()}};
+    auto response = send(request);
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->body, "overridden");
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].header("Host"), "api.example.test");
+}
+
+TEST_F(HttpClient, IgnoresProxyVariables) {
+    const TestCa& ca = TestCa::instance();
+    auto plain = FakeHttpServer::start_plain();
+    auto secure = FakeHttpServer::start_tls(ca.issue({"localhost"}, {"127.0.0.1"}));
+    plain->route("GET", "/", FakeReply{.body = "direct"});
+    secure->route("GET", "/", FakeReply{.body = "direct"});
+    ProxyEnvironment proxy("http://127.0.0.1:" + std::to_string(closed_port()));
+    for (const auto* server : {plain.get(), secure.get()}) {
+        SCOPED_TRACE(server->base_url());
+        Request request = get(server->base_url() + "/");
+        request.trust_anchors = tls::TrustAnchors::only(ca.certificate_pem());
+        auto response = send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->body, "direct");
+    }
+}
+
+TEST_F(HttpClient, RunsManyRequestsAtOnce) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/echo",
+                  [](const testing::ReceivedRequest& r) { return FakeReply{.body = r.target}; });
+    constexpr int count = 200;
+    std::vector<std::future<std::expected<Response, HttpError>>> results;
+    for (int i = 0; i < count; ++i) {
+        results.push_back(asio::co_spawn(
+            runtime_.executor(), client_.send(get(server->base_url() + "/echo?n=" + std::to_string(i))),
+            asio::use_future));
+    }
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        auto response = results[i].get();
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->body, "/echo?n=" + std::to_string(i));
+    }
+    EXPECT_EQ(server->requests().size(), static_cast<std::size_t>(count));
+}
+
+TEST_F(HttpClient, CancellationRemovesTheRequest) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/held",
+                  FakeReply{.framing = FakeReply::Framing::chunked, .fragments = {"partial"}, .hold = true});
+    server->route("GET", "/after", FakeReply{.body = "fine"});
+    auto strand = asio::make_strand(runtime_.executor());
+    asio::cancellation_signal signal;
+    Request held = get(server->base_url() + "/held");
+    held.total_timeout = 0ms;
+    auto result = asio::co_spawn(strand, client_.send(held),
+                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    ASSERT_TRUE(server->wait_for_requests(1));
+    std::promise<void> emitted;
+    asio::post(strand, [&] {
+        signal.emit(asio::cancellation_type::terminal);
+        emitted.set_value();
+    });
+    emitted.get_future().wait();
+    auto response = result.get();
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::cancelled);
+
+    // A time-out of the runtime cancels the same way, and the client goes on serving requests.
+    auto timed = runtime_.block_on(rt::with_timeout(100ms, client_.send(held)));
+    EXPECT_FALSE(timed.has_value());
+    auto after = send(get(server->base_url() + "/after"));
+    ASSERT_TRUE(after.has_value()) << after.error().detail;
+    EXPECT_EQ(after->body, "fine");
+}
+
+}  // namespace
+}  // namespace quorvane::http

@@ -1,0 +1,61 @@
+#include <quorvane/xml/tree.hpp>
+
+#include <utility>
+#include <variant>
+
+namespace quorvane::xml {
+
+bool Element::is(std::string_view namespace_uri, std::string_view local) const {
+    return name.local == local && name.namespace_uri == namespace_uri;
+}
+
+const Element* Element::child(std::string_view namespace_uri, std::string_view local) const {
+    for (const auto& c : children) {
+        if (c.is(namespace_uri, local)) return &c;
+    }
+    return nullptr;
+}
+
+std::vector<const Element*> Element::children_named(std::string_view namespace_uri,
+                                                    std::string_view local) const {
+    std::vector<const Element*> found;
+    for (const auto& c : children) {
+        if (c.is(namespace_uri, local)) found.push_back(&c);
+    }
+    return found;
+}
+
+const std::string* Element::attribute(std::string_view namespace_uri, std::string_view local) const {
+    for (const auto& a : attributes) {
+        if (a.name.local == local && a.name.namespace_uri == namespace_uri) return &a.value;
+    }
+    return nullptr;
+}
+
+std::expected<Element, XmlError> parse_document(std::string_view document, Limits limits) {
+    Reader reader(limits);
+    if (auto fed = reader.feed(document); !fed) return std::unexpected(fed.error());
+    if (auto done = reader.finish(); !done) return std::unexpected(done.error());
+
+    // The reader has checked nesting and depth, so the stack is as deep as the limit at most.
+    std::vector<Element> open;
+    Element root;
+    while (auto event = reader.next()) {
+        if (auto* start = std::get_if<StartElement>(&*event)) {
+            open.push_back(Element{std::move(start->name), std::move(start->attributes), {}, {}});
+        } else if (std::holds_alternative<EndElement>(*event)) {
+            Element done = std::move(open.back());
+            open.pop_back();
+            if (open.empty()) {
+                root = std::move(done);
+            } else {
+                open.back().children.push_back(std::move(done));
+            }
+        } else if (auto* text = std::get_if<Text>(&*event)) {
+            open.back().text += text->text;
+        }
+    }
+    return root;
+}
+
+}  // namespace quorvane::xml

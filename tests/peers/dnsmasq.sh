@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# A DNS server for the resolver tests: dnsmasq on 127.0.0.1 and a free port, answering only from
+# the records below (no upstream servers, no /etc/resolv.conf, no hosts file).
+#   dnsmasq.sh start <state-dir>   starts it and writes the port into <state-dir>/port
+#   dnsmasq.sh stop <state-dir>    stops it
+# The zones:
+#   peer.test     SRV for _imaps, _submission, _caldavs and _carddavs (over TCP), MX, A and AAAA
+#                 records; every other name in it does not exist (NXDOMAIN)
+#   closed.test   SRV "service not available" (target ".") for _imaps and a null MX (RFC 7505)
+# A name outside these zones gets REFUSED, since there is nobody to forward it to.
+set -euo pipefail
+
+command_name=${1:-}
+state=${2:-}
+if [ -z "$command_name" ] || [ -z "$state" ]; then
+  echo "usage: $0 start|stop <state-dir>" >&2
+  exit 2
+fi
+
+dnsmasq_bin=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
+
+stop() {
+  if [ -f "$state/dnsmasq.pid" ]; then
+    local pid
+    pid=$(cat "$state/dnsmasq.pid")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid"
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -f "$state/dnsmasq.pid"
+  fi
+}
+
+# A port that is free for UDP and TCP at the moment of asking; dnsmasq may still lose it to another
+# process before it binds, hence the retries below.
+free_port() {
+  python3 - <<'PY'
+import socket
+while True:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        u.bind(("127.0.0.1", 0))
+        port = u.getsockname()[1]
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+                t.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(port)
+        break
+PY
+}
+
+start() {
+  stop
+  mkdir -p "$state"
+  rm -f "$state/port"
+  local user_option=()
+  # As root dnsmasq would switch to the user "nobody", which may not write the state directory.
+  if [ "$(id -u)" -eq 0 ]; then user_option=(--user=root --group=root); fi
+  for _ in 1 2 3 4 5; do
+    local port
+    port=$(free_port)
+    if "$dnsmasq_bin" \
+        --conf-file=/dev/null --no-resolv --no-hosts --no-poll --no-negcache \
+        --listen-address=127.0.0.1 --bind-interfaces --port="$port" \
+        --pid-file="$state/dnsmasq.pid" --log-facility="$state/dnsmasq.log" --log-queries \
+        "${user_option[@]}" \
+        --local=/peer.test/ --local=/closed.test/ \
+        --srv-host=_imaps._tcp.peer.test,imap-backup.peer.test,993,20,5 \
+        --srv-host=_imaps._tcp.peer.test,imap.peer.test,993,10,10 \
+        --srv-host=_imaps._tcp.peer.test,imap-heavy.peer.test,994,10,60 \
+        --srv-host=_submission._tcp.peer.test,smtp.peer.test,587,0,1 \
+        --srv-host=_caldavs._tcp.peer.test,dav.peer.test,8443,0,0 \
+        --srv-host=_carddavs._tcp.peer.test,dav.peer.test,8443,0,0 \
+        --srv-host=_imaps._tcp.closed.test,.,0,0,0 \
+        --mx-host=peer.test,mx2.peer.test,20 \
+        --mx-host=peer.test,mx1.peer.test,10 \
+        --mx-host=closed.test,.,0 \
+        --host-record=imap.peer.test,127.0.0.1 \
+        --host-record=smtp.peer.test,127.0.0.1 \
+        --host-record=dav.peer.test,127.0.0.1,::1 \
+        --host-record=mx1.peer.test,127.0.0.1 \
+        --host-record=mx2.peer.test,127.0.0.2 \
+        --host-record=v6only.peer.test,::1 \
+        2>>"$state/dnsmasq.log"; then
+      echo "$port" >"$state/port"
+      return 0
+    fi
+    sleep 0.2
+  done
+  echo "dnsmasq did not start; see $state/dnsmasq.log" >&2
+  return 1
+}
+
+case "$command_name" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop <state-dir>" >&2; exit 2 ;;
+esac

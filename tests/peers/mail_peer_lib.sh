@@ -1,0 +1,73 @@
+# Shared by dovecot.sh and smtp.sh (sourced, not run): free ports, a certificate authority made with
+# the openssl command line, waiting for a listener, stopping a daemon by its pid file.
+#
+# The peers need key files on disk that the daemons read, and they are started by CTest before any
+# test process exists, so they cannot use the C++ TestCa (which lives inside one test process); each
+# peer makes its own CA in its state directory and tests trust <state>/ca.pem.
+
+# Prints `count` distinct TCP ports free on 127.0.0.1 at the moment of asking, one per line. All are
+# bound at once so they differ; a daemon may still lose one to another process before it binds, which
+# the caller notices when the port does not come up.
+free_ports() {
+  # Debian's interpreter directly: a version manager's shim in PATH can take seconds to start.
+  local python=/usr/bin/python3
+  [ -x "$python" ] || python=python3
+  "$python" - "$1" <<'PY'
+import socket, sys
+sockets = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    sockets.append(s)
+for s in sockets:
+    print(s.getsockname()[1])
+    s.close()
+PY
+}
+
+# make_ca <dir>: writes <dir>/ca.pem (the authority), <dir>/server.pem and <dir>/server.key (EC P-256,
+# valid for localhost, 127.0.0.1 and ::1, signed by the authority).
+make_ca() {
+  local dir=$1
+  mkdir -p "$dir"
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
+    -subj "/O=Quorvane tests/CN=Quorvane peer test CA" \
+    -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/O=Quorvane tests/CN=localhost" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  cat >"$dir/server.ext" <<EXT
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=serverAuth
+subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1
+EXT
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -days 365 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
+  rm -f "$dir/server.csr" "$dir/server.ext" "$dir/ca.srl"
+  chmod 644 "$dir/server.key"  # read by the daemons' unprivileged processes; a throw-away test key
+}
+
+# wait_for_port <port> <what>: returns once something accepts connections on 127.0.0.1:<port>.
+wait_for_port() {
+  local port=$1 what=$2
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$what did not start listening on port $port" >&2
+  return 1
+}
+
+# stop_pid_file <file>: terminates the process whose pid is in <file>, if it runs, and waits for it.
+stop_pid_file() {
+  local file=$1 pid
+  [ -f "$file" ] || return 0
+  pid=$(tr -d '[:space:]' <"$file")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -f "$file"
+}

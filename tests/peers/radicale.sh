@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Radicale on loopback for the CardDAV and CalDAV tests: plain HTTP on 127.0.0.1 and a free port,
+# with its configuration, user file and storage in the state directory; no system service and no
+# system configuration is used.
+#   radicale.sh start <state-dir>   starts it and writes <state-dir>/port, user, password, peer.env
+#   radicale.sh stop <state-dir>    stops it
+# peer.env (key=value lines): host, port, user, password, base_url, addressbook, calendar.
+# Each start begins with empty storage holding, for the one user (basic authentication, password
+# new at every start), two collections, both empty:
+#   /<user>/                 the principal collection
+#   /<user>/contacts/        an address book (CardDAV): PUT /<user>/contacts/<name>.vcf
+#   /<user>/calendar/        a calendar for events and tasks (CalDAV): PUT /<user>/calendar/<name>.ics
+# More collections can be made with MKCOL (address books) or MKCALENDAR; the user may read and write
+# only below /<user>/. A wrong password gets 401 at once (no pause).
+# Radicale stores what it is given in its own form: a card or event read back has the same
+# properties and values, but property order and line folding may differ from what was written, so
+# tests compare parsed content, not bytes.
+set -euo pipefail
+
+command_name=${1:-}
+state=${2:-}
+if [ -z "$command_name" ] || [ -z "$state" ]; then
+  echo "usage: $0 start|stop <state-dir>" >&2
+  exit 2
+fi
+state=$(mkdir -p "$state" && cd "$state" && pwd)
+
+radicale_bin=$(command -v radicale || echo /usr/bin/radicale)
+user=quorvane
+
+stop() {
+  if [ -f "$state/radicale.pid" ]; then
+    local pid
+    pid=$(cat "$state/radicale.pid")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid"
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -f "$state/radicale.pid"
+  fi
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Exit status 0 once the server answers HTTP on the port, 1 when it exited or gave up first.
+wait_until_ready() {
+  python3 - "$1" "$2" <<'PY'
+import http.client, os, sys, time
+for _ in range(100):
+    try:
+        os.kill(int(sys.argv[2]), 0)
+    except OSError:
+        sys.exit(1)
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=1)
+        connection.request("OPTIONS", "/")
+        connection.getresponse()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.1)
+sys.exit(1)
+PY
+}
+
+# A collection as Radicale's file storage keeps it: a folder with its properties beside it. Made
+# on disk before the start so that the tests find them without a setup request of their own.
+make_collection() {
+  local path=$1 tag=$2 name=$3
+  mkdir -p "$state/collections/collection-root/$path"
+  printf '{"tag": "%s", "D:displayname": "%s"}' "$tag" "$name" \
+    >"$state/collections/collection-root/$path/.Radicale.props"
+}
+
+start() {
+  stop
+  rm -rf "$state"/{collections,config,users,port,user,password,peer.env,radicale.log}
+  make_collection "$user/contacts" VADDRESSBOOK Contacts
+  make_collection "$user/calendar" VCALENDAR Calendar
+
+  local password
+  password=$(python3 -c 'import secrets; print(secrets.token_hex(12))')
+  (umask 077 && printf '%s:%s\n' "$user" "$password" >"$state/users")
+
+  for _ in 1 2 3 4 5; do
+    local port
+    port=$(free_port)
+    cat >"$state/config" <<EOF
+[server]
+hosts = 127.0.0.1:$port
+
+[auth]
+type = htpasswd
+htpasswd_filename = $state/users
+htpasswd_encryption = plain
+# Tests try wrong passwords on purpose; the default pause after each would only slow them down.
+delay = 0
+
+[rights]
+type = owner_only
+
+[storage]
+filesystem_folder = $state/collections
+
+[web]
+type = none
+
+[logging]
+level = warning
+mask_passwords = True
+EOF
+    # --config names the only configuration file read, so /etc/radicale/config and the user's own
+    # configuration cannot change the server the tests see.
+    setsid "$radicale_bin" --config "$state/config" >>"$state/radicale.log" 2>&1 </dev/null &
+    local pid=$!
+    echo "$pid" >"$state/radicale.pid"
+    if wait_until_ready "$port" "$pid"; then
+      printf '%s\n' "$port" >"$state/port"
+      printf '%s\n' "$user" >"$state/user"
+      (umask 077 && printf '%s\n' "$password" >"$state/password")
+      {
+        printf 'host=127.0.0.1\nport=%s\nuser=%s\npassword=%s\n' "$port" "$user" "$password"
+        printf 'base_url=http://127.0.0.1:%s/\n' "$port"
+        printf 'addressbook=/%s/contacts/\ncalendar=/%s/calendar/\n' "$user" "$user"
+      } >"$state/peer.env"
+      return 0
+    fi
+    # Most likely another process took the port first; try another one.
+    stop
+  done
+  echo "radicale did not start; see $state/radicale.log" >&2
+  cat "$state/radicale.log" >&2 || true
+  return 1
+}
+
+case "$command_name" in
+  start) start ;;
+  stop) stop ;;
+  *)
+    echo "usage: $0 start|stop <state-dir>" >&2
+    exit 2
+    ;;
+esac
