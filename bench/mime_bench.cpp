@@ -2,7 +2,8 @@
 // parser alone, no model built), for generated messages of about 2 KB, 100 KB and 10 MB, each a
 // text body and a base64 attachment. A third baseline adds the SHA-256 pass over the bytes that
 // every parse owes the fingerprint, the floor of what parse can cost. All report bytes processed,
-// so the ratios read off one run.
+// so the ratios read off one run. The bare parse hands the bytes to GMime's memory stream the plain
+// way, which copies them; quorvane::mime::parse lets the stream read the caller's bytes in place.
 // The counters peak_heap and peak_per_byte give the largest heap growth during one call, measured
 // by counting every malloc of the process (GMime's included) in this executable.
 

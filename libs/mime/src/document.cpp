@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -132,6 +133,106 @@ bool is_utf8_or_ascii(const char* charset) {
     return false;
 }
 
+// The bytes a content stream stands for, when it is a window on the message's memory stream (the
+// parser's substreams of a memory stream are memory streams over the same array, with bounds). Other
+// streams give nullopt and must be read.
+std::optional<std::string_view> window_of(GMimeStream* stream) {
+    if (!GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (array == nullptr) return std::nullopt;
+    const gint64 size = array->len;
+    const gint64 begin = stream->bound_start;
+    const gint64 end = stream->bound_end < 0 ? size : stream->bound_end;
+    if (begin < 0 || begin > end || end > size) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(array->data) + begin,
+                            static_cast<std::size_t>(end - begin));
+}
+
+// Counts of the byte classes that matter to a base64 body.
+struct Base64Census {
+    std::uint64_t alphabet = 0;
+    std::uint64_t blanks = 0;
+    std::uint64_t pads = 0;
+};
+
+bool is_base64_blank(unsigned char c) {
+    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
+}
+
+// The census runs over every base64 attachment, and a byte-wise loop cost more than GMime's whole
+// parse; so it takes 32 bytes at a time with GCC's vector extension (clang has it too), and on x86-64
+// is built twice, for AVX2 and for the baseline, the better one picked when the program loads.
+#if defined(__x86_64__)
+#define QUORVANE_MIME_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUORVANE_MIME_VECTOR_CLONES
+#endif
+
+// Each lane counts in 8 bits for at most 255 rounds before the lanes are added up, so no lane can
+// overflow. A comparison gives -1 (all bits set) or 0 per lane; subtracting it counts one.
+QUORVANE_MIME_VECTOR_CLONES Base64Census census_of(std::string_view text) {
+    using Lanes = std::uint8_t __attribute__((vector_size(32)));
+    Base64Census census;
+    std::size_t i = 0;
+    while (text.size() - i >= sizeof(Lanes)) {
+        Lanes alphabet{};
+        Lanes blanks{};
+        Lanes pads{};
+        for (int round = 0; round < 255 && text.size() - i >= sizeof(Lanes); ++round, i += sizeof(Lanes)) {
+            Lanes c;
+            std::memcpy(&c, text.data() + i, sizeof c);
+            const Lanes upper = c & 0xDF;  // a-z onto A-Z; nothing else lands there
+            alphabet -=
+                (Lanes)(((Lanes)(upper - 'A') < 26) | ((Lanes)(c - '0') < 10) | (c == '+') | (c == '/'));
+            blanks -= (Lanes)((c == '\r') | (c == '\n') | (c == ' ') | (c == '\t'));
+            pads -= (Lanes)(c == '=');
+        }
+        for (std::size_t lane = 0; lane < sizeof(Lanes); ++lane) {
+            census.alphabet += alphabet[lane];
+            census.blanks += blanks[lane];
+            census.pads += pads[lane];
+        }
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (g_ascii_isalnum(c) || c == '+' || c == '/') {
+            ++census.alphabet;
+        } else if (is_base64_blank(c)) {
+            ++census.blanks;
+        } else if (c == '=') {
+            ++census.pads;
+        }
+    }
+    return census;
+}
+
+// The length GMime's base64 decoder gives for `text`, counted without decoding, or nullopt when the
+// text is not plain base64 and only decoding can tell. Plain means alphabet characters and blanks,
+// then at most two "=" (blanks between them allowed). For that text the decoder writes three bytes
+// per four characters, and for a final partial group of two or three characters one or two bytes
+// when padding follows and none when it does not; a lone trailing character gives nothing.
+// Anything else (stray characters the decoder skips, "=" inside the data, long padding runs) is
+// left to the decoder itself.
+std::optional<std::uint64_t> base64_decoded_size(std::string_view text) {
+    const Base64Census census = census_of(text);
+    if (census.alphabet + census.blanks + census.pads != text.size() || census.pads > 2) return std::nullopt;
+    if (census.pads > 0) {
+        // Every "=" must stand after the last alphabet character.
+        std::uint64_t trailing = 0;
+        for (std::size_t i = text.size(); i > 0; --i) {
+            const char c = text[i - 1];
+            if (c == '=') {
+                ++trailing;
+            } else if (!is_base64_blank(static_cast<unsigned char>(c))) {
+                break;
+            }
+        }
+        if (trailing != census.pads) return std::nullopt;
+    }
+    static constexpr std::uint64_t partial[4] = {0, 0, 1, 2};
+    return census.alphabet / 4 * 3 + (census.pads > 0 ? partial[census.alphabet % 4] : 0);
+}
+
 // Reads a leaf's content through the transfer decoder (and a charset converter to UTF-8 when
 // `charset` is given), handing each decoded chunk to `sink`. The content stream is a window on the
 // one in-memory copy of the message, so nothing is copied before the sink sees it.
@@ -141,11 +242,20 @@ void read_content(GMimePart* part, const char* charset, Sink&& sink) {
     if (wrapper == nullptr) return;
     GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper);
     if (source == nullptr) return;
+    GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+    const bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                        encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+    if (!decode && charset == nullptr) {
+        // Nothing to convert: the content is the window itself, handed over without a copy.
+        if (auto window = window_of(source)) {
+            sink(*window);
+            return;
+        }
+    }
     g_mime_stream_reset(source);
     GPtr<GMimeStream> filtered(g_mime_stream_filter_new(source));
-    GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
-    if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    if (decode) {
         GPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
         g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
     }
@@ -161,6 +271,33 @@ void read_content(GMimePart* part, const char* charset, Sink&& sink) {
     }
 }
 
+// The decoded length of a base64 leaf that lies in the message's memory, counted from its text;
+// nullopt for other leaves and for base64 text that only the decoder can measure.
+std::optional<std::uint64_t> base64_size(GMimeObject* object) {
+    if (!GMIME_IS_PART(object)) return std::nullopt;
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
+    if (wrapper == nullptr || g_mime_data_wrapper_get_encoding(wrapper) != GMIME_CONTENT_ENCODING_BASE64) {
+        return std::nullopt;
+    }
+    GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper);
+    if (source == nullptr) return std::nullopt;
+    auto window = window_of(source);
+    if (!window) return std::nullopt;
+    return base64_decoded_size(*window);
+}
+
+// A GByteArray over `raw` that does not own it (see release_view). GLib declares the data mutable;
+// nothing that reads the array through a memory stream writes to it.
+GByteArray* view_of(std::span<const std::byte> raw) {
+    auto* data = reinterpret_cast<guint8*>(const_cast<std::byte*>(raw.data()));
+    return g_byte_array_new_take(data, raw.size());
+}
+
+// Frees the array's header and leaves the bytes, which belong to the caller.
+void release_view(GByteArray* array) {
+    if (array != nullptr) g_byte_array_free(array, FALSE);
+}
+
 }  // namespace
 
 std::string ascii_lower(std::string_view text) {
@@ -170,10 +307,12 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-Document::Document(std::span<const std::byte> raw, GMimeMessage* message) : raw_(raw), message_(message) {}
+Document::Document(std::span<const std::byte> raw, GByteArray* array, GMimeMessage* message)
+    : raw_(raw), array_(array), message_(message) {}
 
 Document::Document(Document&& other) noexcept
     : raw_(other.raw_),
+      array_(std::exchange(other.array_, nullptr)),
       message_(std::exchange(other.message_, nullptr)),
       parts_(std::move(other.parts_)),
       text_body_(std::move(other.text_body_)),
@@ -182,20 +321,30 @@ Document::Document(Document&& other) noexcept
 
 Document::~Document() {
     if (message_ != nullptr) g_object_unref(message_);
+    release_view(array_);
 }
 
 std::optional<Document> Document::parse(std::span<const std::byte> raw) {
     ensure_gmime();
-    if (raw.empty()) return std::nullopt;
-    // The memory stream holds the one copy of the message the parser works on; with the stream kept
-    // (GMime's default) every part's content is a window on it rather than a copy of its own.
-    GPtr<GMimeStream> stream(
-        g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    // GLib's arrays count in 32 bits; a message of 4 GiB or more is far past any limit of ours.
+    if (raw.empty() || raw.size() > G_MAXUINT) return std::nullopt;
+    // The memory stream reads the caller's bytes in place, so the message is held once, by the
+    // caller; with the stream kept (GMime's default) every part's content is a window on it rather
+    // than a copy of its own. The parser only reads from the stream, so the const bytes are never
+    // written, and the stream does not own the array it is given.
+    GByteArray* array = view_of(raw);
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_persist_stream(parser.get(), TRUE);
     GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
-    if (message == nullptr) return std::nullopt;
-    Document document(raw, message);
+    if (message == nullptr) {
+        parser.reset();
+        stream.reset();
+        release_view(array);
+        return std::nullopt;
+    }
+    Document document(raw, array, message);
     document.flatten();
     return document;
 }
@@ -392,6 +541,7 @@ std::uint64_t Document::content_size(std::size_t index) const {
         case BodyKind::Binary:
         case BodyKind::InlineBinary: {
             std::uint64_t size = 0;
+            if (auto counted = base64_size(part.object)) return *counted;
             if (GMIME_IS_PART(part.object)) {
                 read_content(GMIME_PART(part.object), nullptr,
                              [&](std::string_view chunk) { size += chunk.size(); });

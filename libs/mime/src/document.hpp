@@ -64,10 +64,13 @@ class Document {
     [[nodiscard]] std::uint64_t content_size(std::size_t index) const;
 
   private:
-    Document(std::span<const std::byte> raw, GMimeMessage* message);
+    Document(std::span<const std::byte> raw, GByteArray* array, GMimeMessage* message);
     void flatten();
 
     std::span<const std::byte> raw_;
+    // The array the parser's memory stream reads: a view of raw_ that GLib does not own, so the
+    // message is never copied. Released after the message, whose parts' streams point into it.
+    GByteArray* array_;
     GMimeMessage* message_;
     std::vector<Part> parts_;
     std::vector<std::size_t> text_body_;

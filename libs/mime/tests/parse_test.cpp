@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "quorvane/mime/html_text.hpp"
+#include "quorvane/mime/parts.hpp"
 
 namespace quorvane::mime {
 namespace {
@@ -141,6 +143,74 @@ TEST(MimeParse, AttachmentsCarryIdsTypesNamesAndSizes) {
         const ParsedMessage m = parse_fixture(fixture(c.file));
         EXPECT_EQ(m.envelope.attachments, c.attachments);
         EXPECT_EQ(m.envelope.has_attachments, !c.attachments.empty());
+    }
+}
+
+// A base64 attachment's size is counted from its text, not decoded; it must agree with what
+// decoding gives (the part's content), padding, partial groups and blanks included. Text the
+// counting does not take on (stray characters, "=" inside the data, long padding) is decoded.
+TEST(MimeParse, Base64AttachmentSizeAgreesWithTheDecodedContent) {
+    const auto message = [](std::string_view body) {
+        return "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+               "--b\r\nContent-Type: application/octet-stream\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" +
+               std::string(body) + "\r\n--b--\r\n";
+    };
+    // Lines of base64 text over the whole alphabet, long enough to cross the decoder's read chunks;
+    // `stray` is put in at about the middle.
+    const auto lines = [](std::size_t count, std::string_view end, std::string_view stray = "") {
+        static constexpr std::string_view alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string body;
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t j = 0; j < 76; ++j)
+                body += alphabet[(i * 76 + j) % alphabet.size()];
+            body += i % 2 == 0 ? "\r\n" : "\t\n";
+            if (i == count / 2) body += stray;
+        }
+        return body + std::string(end);
+    };
+    const struct {
+        const char* name;
+        std::string body;
+        std::optional<std::uint64_t> size;  // none: whatever the decoder makes of it, the two agree
+    } cases[] = {
+        {"empty", "", 0},
+        {"one_group", "QUJD", 3},
+        {"two_groups", "QUJDREVG", 6},
+        {"one_pad", "QUI=", 2},
+        {"two_pads", "QQ==", 1},
+        {"pads_on_their_own_lines", "QQ\r\n=\r\n=", 1},
+        {"pad_after_full_group", "QUJD=", 3},
+        {"one_pad_for_two_chars", "QQ=", 1},
+        // The decoder writes nothing for an unpadded partial group.
+        {"unpadded_two_chars", "QUJDQQ", 3},
+        {"unpadded_three_chars", "QUJDQUI", 3},
+        {"lone_char_padded", "QUJDQ==", 3},
+        {"blanks_everywhere", " QU\tJD \r\n\r\n QQ= = ", 4},
+        {"bare_lf_lines", "QUJD\nQUJD\nQQ==\n", 7},
+        {"stray_characters", "QU-JD.QQ==", 4},
+        {"pad_inside_data", "QQ==QUJD", std::nullopt},
+        {"three_pads", "QQ===", 1},
+        {"pads_only", "==", 0},
+        {"long", lines(400, "QUI="), 400 * 57 + 2},
+        {"long_unpadded_tail", lines(400, "QUI"), 400 * 57},
+        {"long_pads_split", lines(54, "QQ=\r\n="), 54 * 57 + 1},
+        {"long_with_stray_character", lines(400, "QUI=", "-"), 400 * 57 + 2},
+        {"long_with_stray_pad", lines(400, "QUI=", "="), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = message(c.body);
+        const ParsedMessage m = parse_fixture(raw);
+        ASSERT_EQ(m.envelope.attachments.size(), 1U);
+        auto content = part(bytes(raw), m.envelope.attachments[0].part_id);
+        ASSERT_TRUE(content.has_value());
+        EXPECT_EQ(m.envelope.attachments[0].size, content->size());
+        if (c.size) {
+            EXPECT_EQ(content->size(), *c.size);
+        }
     }
 }
 

@@ -25,9 +25,38 @@ std::size_t character_length(std::string_view rest) {
     return length;
 }
 
+// The line with its line breaks written as the escape \n and its other CRs removed (see
+// append_folded). Only lines that hold a CR or LF are copied.
+std::string without_raw_line_breaks(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 8);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\\' && i + 1 < line.size()) {
+            const char next = line[++i];
+            if (next == '\n') {
+                out += "\\n";
+            } else if (next != '\r') {
+                out += c;
+                out += next;
+            }
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void append_folded(std::string& out, std::string_view line) {
+    std::string clean;
+    if (line.find_first_of("\r\n") != std::string_view::npos) {
+        clean = without_raw_line_breaks(line);
+        line = clean;
+    }
     std::size_t used = 0;
     while (!line.empty()) {
         const std::size_t length = character_length(line);

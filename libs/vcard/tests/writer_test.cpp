@@ -63,6 +63,75 @@ TEST(AppendFolded, EveryPhysicalLineFitsAndUnfoldsBack) {
     EXPECT_EQ(unfolded, line);
 }
 
+TEST(AppendFolded, WritesLineBreaksAsEscapesAndDropsOtherCarriageReturns) {
+    const std::string a74(74, 'a');
+    const struct {
+        const char* name;
+        std::string line;
+        std::string want;
+    } cases[] = {
+        {"crlf", "NOTE:a\r\nb", "NOTE:a\\nb\r\n"},
+        {"lf", "NOTE:a\nb", "NOTE:a\\nb\r\n"},
+        {"lone_cr", "NOTE:a\rb", "NOTE:ab\r\n"},
+        {"cr_run_before_lf", "NOTE:a\r\r\nb", "NOTE:a\\nb\r\n"},
+        {"cr_at_line_end", "NOTE:a\r", "NOTE:a\r\n"},
+        {"lf_at_line_end", "NOTE:a\n", "NOTE:a\\n\r\n"},
+        // A backslash already escaping the LF makes it the escape; one escaping a CR goes with it.
+        {"escaped_lf", "NOTE:a\\\nb", "NOTE:a\\nb\r\n"},
+        {"escaped_cr", "NOTE:a\\\rn", "NOTE:an\r\n"},
+        {"escaped_backslash_then_lf", "NOTE:a\\\\\nb", "NOTE:a\\\\\\nb\r\n"},
+        {"trailing_backslash", "NOTE:a\\", "NOTE:a\\\r\n"},
+        // The CR that used to end the first physical line, where a reader drops it.
+        {"cr_at_fold", a74 + "\rbc", a74 + "b\r\n c\r\n"},
+        // The escape is two bytes and may straddle a fold; unfolding joins it again.
+        {"lf_at_fold", a74 + "\nb", a74 + "\\\r\n nb\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(folded(c.line), c.want);
+    }
+}
+
+// A value holding a line break or a CR reads back the same wherever the folds fall: line breaks
+// as LF, CRs removed. The fillers shift the break over every byte offset of the first three
+// physical lines, with one- and two-byte characters.
+TEST(Serialise, RoundTripsLineBreaksAtEveryFoldPosition) {
+    const struct {
+        const char* name;
+        std::string brk;
+        std::string read_back;
+    } breaks[] = {{"cr", "\r", ""}, {"lf", "\n", "\n"}, {"crlf", "\r\n", "\n"}};
+    const std::string fillers[] = {"x", "\xC3\xA9"};
+    for (const auto& b : breaks) {
+        for (const std::string& filler : fillers) {
+            for (std::size_t before = 0; before < 230; before += filler.size()) {
+                SCOPED_TRACE(testing::Message() << b.name << " filler " << filler.size() << " at " << before);
+                std::string head;
+                for (std::size_t n = 0; n < before; n += filler.size())
+                    head += filler;
+                const std::string tail = "end";
+                VCard card;
+                card.lines = {"FN:A", "UID:1", "NOTE:" + head + b.brk + tail};
+                const std::string text = card.serialise();
+
+                for (std::size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at + 1))
+                    ASSERT_EQ(text[at + 1], '\n') << "a lone CR at byte " << at;
+                std::size_t start = 0;
+                for (std::size_t end = text.find("\r\n"); end != std::string::npos;
+                     end = text.find("\r\n", start)) {
+                    ASSERT_LE(end - start, max_line_bytes);
+                    start = end + 2;
+                }
+
+                auto parsed = parse(text);
+                ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+                EXPECT_EQ(parsed->note, head + b.read_back + tail);
+                EXPECT_EQ(parsed->serialise(), text);
+            }
+        }
+    }
+}
+
 TEST(Serialise, WritesVersionFourAndTheLinesOnly) {
     VCard card;
     card.display_name = "ignored";

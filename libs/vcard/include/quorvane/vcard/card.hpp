@@ -36,7 +36,9 @@ struct VCard {
     // uses these alone, so a field change must reach them first (merge_edit does).
     std::vector<std::string> lines;
 
-    // The card as 4.0 text with CR LF line ends, folded at 75 bytes between UTF-8 characters.
+    // The card as 4.0 text with CR LF line ends, folded at 75 bytes between UTF-8 characters. A raw
+    // line break inside a line is written as the escape \n and any other CR is left out (see
+    // append_folded), so every line reads back whole, wherever the folds fall.
     [[nodiscard]] std::string serialise() const;
 
     // Writes the edited card's changes over this card, the full card last read from the server:

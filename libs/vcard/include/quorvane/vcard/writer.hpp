@@ -15,6 +15,13 @@ inline constexpr std::size_t max_line_bytes = 75;
 // max_line_bytes long. A continuation starts with one space, which counts towards its length.
 // Breaks fall only between UTF-8 characters, since a reader that unfolds per line may reject a
 // split sequence; bytes that are not well-formed UTF-8 are taken one at a time.
+//
+// A line never carries a raw CR or LF into the output. A raw LF would end the content line early
+// and let the rest be read as a property of its own, so a line break (LF or CR LF) is written as
+// the text escape \n. A CR on its own has no escape, and readers, ours included, drop CRs at the
+// end of a physical line, so it would survive or vanish depending on where a fold happens to fall;
+// it is removed instead, as escape_text removes it from a value. A backslash that escapes a CR
+// goes with it, so that it cannot escape the character after.
 void append_folded(std::string& out, std::string_view line);
 
 }  // namespace quorvane::vcard
