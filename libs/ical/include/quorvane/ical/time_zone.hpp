@@ -4,6 +4,11 @@
 // read once, on first use; each zone found is remembered, so later lookups of the same name are a
 // map search.
 //
+// The tz database's zone files list transitions only up to some year (2037 in Debian bookworm)
+// and give the rule for later years as a POSIX TZ string at their end; the date library ignores
+// that string, so each zone reads it itself on first lookup and applies it after the last listed
+// transition.
+//
 // Wall-clock times are counted as "local seconds": seconds since 1970-01-01T00:00:00 on the
 // zone's own clock, with no offset applied, so that whole days can be added to them without
 // crossing daylight-saving changes.
@@ -15,10 +20,6 @@
 #include <string_view>
 
 #include "quorvane/text/instant.hpp"
-
-namespace date {
-class time_zone;
-}
 
 namespace quorvane::ical {
 
@@ -34,6 +35,41 @@ struct LocalResolution {
     std::int64_t later = 0;
     friend bool operator==(const LocalResolution&, const LocalResolution&) = default;
 };
+
+// The rule of a POSIX TZ string as RFC 8536 section 3.3 extends it, e.g. "CET-1CEST,M3.5.0,M10.5.0/3":
+// a standard offset and, optionally, a daylight-saving offset with the days and times at which it
+// starts and ends. Offsets here are east of Greenwich (the string writes them west-positive).
+struct PosixZoneRule {
+    // A day of the year: Mm.w.d (weekday d, 0 = Sunday, of week w, 5 = last, of month m),
+    // Jn (1..365, 29 February never counted) or n (0..365, counted).
+    struct Day {
+        enum class Kind { MonthWeekDay, Julian, ZeroBased };
+        Kind kind = Kind::MonthWeekDay;
+        int month = 0;
+        int week = 0;
+        int weekday = 0;
+        int day = 0;  // n of Jn or n
+        friend bool operator==(const Day&, const Day&) = default;
+    };
+    struct Change {
+        Day day;
+        std::int32_t time = 7'200;  // seconds after local midnight; -167h..167h
+        friend bool operator==(const Change&, const Change&) = default;
+    };
+    std::int32_t standard_offset = 0;
+    std::optional<std::int32_t> daylight_offset;  // absent: no daylight-saving time
+    Change daylight_start;
+    Change daylight_end;
+    friend bool operator==(const PosixZoneRule&, const PosixZoneRule&) = default;
+
+    // The offset in effect at an instant given as Unix seconds.
+    [[nodiscard]] std::int32_t offset_at(std::int64_t unix_seconds) const;
+};
+
+// Reads a TZ string; nullopt when it is malformed or names daylight time without a rule for it.
+[[nodiscard]] std::optional<PosixZoneRule> parse_posix_zone_rule(std::string_view text);
+
+struct ZoneData;
 
 // A handle to one zone of the database; cheap to copy, valid for the life of the program.
 class TimeZone {
@@ -60,8 +96,8 @@ class TimeZone {
     friend bool operator==(const TimeZone&, const TimeZone&) = default;
 
   private:
-    explicit TimeZone(const date::time_zone* zone) : zone_(zone) {}
-    const date::time_zone* zone_ = nullptr;  // null for utc(); zones live as long as the database
+    explicit TimeZone(const ZoneData* zone) : zone_(zone) {}
+    const ZoneData* zone_ = nullptr;  // null for utc(); zones live as long as the program
 };
 
 // GoogleTest prints a zone by its name.

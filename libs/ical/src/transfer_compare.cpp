@@ -1,0 +1,239 @@
+// The comparison half of transfer.hpp: transfer_model, transfer_matches and their helpers.
+#include "quorvane/ical/transfer.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "quorvane/ical/parse.hpp"
+#include "quorvane/ical/time_zone.hpp"
+#include "quorvane/json/writer.hpp"
+#include "quorvane/text/instant.hpp"
+
+namespace quorvane::ical::transfer {
+namespace {
+
+using contracts::ProviderError;
+
+std::string_view without_trailing_line_breaks(std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Servers reorder rule parts freely (FREQ first or last), so the parts are compared as a sorted
+// list. Empty parts stay: a trailing ";" is a difference. Values inside a part keep their order.
+std::string normalised_rule(std::string_view rule) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t semicolon = rule.find(';', start);
+        parts.push_back(rule.substr(
+            start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start));
+        if (semicolon == std::string_view::npos) break;
+        start = semicolon + 1;
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string out;
+    out.reserve(rule.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += ';';
+        out += parts[i];
+    }
+    return out;
+}
+
+void optional_string(json::Writer& w, const std::optional<std::string>& value) {
+    if (value)
+        w.string(*value);
+    else
+        w.null();
+}
+
+void instant(json::Writer& w, text::Instant at) {
+    w.string(text::format_rfc3339(at));
+}
+
+void instants(json::Writer& w, std::vector<text::Instant> values) {
+    std::sort(values.begin(), values.end());
+    w.begin_array();
+    for (const text::Instant at : values)
+        instant(w, at);
+    w.end_array();
+}
+
+std::string_view status_name(contracts::EventStatus status) {
+    switch (status) {
+        case contracts::EventStatus::Tentative:
+            return "Tentative";
+        case contracts::EventStatus::Cancelled:
+            return "Cancelled";
+        case contracts::EventStatus::Confirmed:
+            break;
+    }
+    return "Confirmed";
+}
+
+// Objects inside the comparison text are written with their keys in ascending byte order, so that
+// the text does not change with the field order of the records.
+void organizer(json::Writer& w, const std::optional<contracts::Address>& address) {
+    if (!address) return w.null();
+    w.begin_object();
+    w.key("email");
+    w.string(address->email);
+    w.key("name");
+    optional_string(w, address->name);
+    w.end_object();
+}
+
+void reminders(json::Writer& w, const std::vector<contracts::Reminder>& list) {
+    w.begin_array();
+    for (const contracts::Reminder& reminder : list) {
+        w.begin_object();
+        w.key("description");
+        optional_string(w, reminder.description);
+        w.key("minutes_before");
+        w.integer(reminder.minutes_before);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+void meet(json::Writer& w, const std::optional<contracts::MeetLink>& link) {
+    if (!link) return w.null();
+    w.begin_object();
+    w.key("provider");
+    w.string(link->provider == contracts::MeetProvider::Vantrel ? "Vantrel" : "Other");
+    w.key("room_id");
+    optional_string(w, link->room_id);
+    w.key("url");
+    w.string(link->url);
+    w.end_object();
+}
+
+void attachments(json::Writer& w, const std::vector<contracts::AttachmentMeta>& list) {
+    w.begin_array();
+    for (const contracts::AttachmentMeta& attachment : list) {
+        w.begin_object();
+        w.key("blob_ref");
+        if (attachment.blob_ref) {
+            w.begin_array();
+            for (const std::uint8_t byte : attachment.blob_ref->bytes)
+                w.integer(byte);
+            w.end_array();
+        } else {
+            w.null();
+        }
+        w.key("content_id");
+        optional_string(w, attachment.content_id);
+        w.key("filename");
+        optional_string(w, attachment.filename);
+        w.key("mime_type");
+        w.string(attachment.mime_type);
+        w.key("part_id");
+        w.string(attachment.part_id);
+        w.key("size");
+        w.integer(attachment.size);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+void recurrence(json::Writer& w, const std::optional<contracts::Recurrence>& value) {
+    if (!value) return w.null();
+    w.begin_object();
+    w.key("exdates");
+    instants(w, value->exdates);
+    w.key("rdates");
+    instants(w, value->rdates);
+    w.key("rrule");
+    if (value->rrule)
+        w.string(normalised_rule(*value->rrule));
+    else
+        w.null();
+    w.end_object();
+}
+
+std::expected<std::string, ProviderError> event_model(const IcalEvent& event) {
+    if (!event.metadata) return std::unexpected(event.metadata.error());
+    const EventMetadata& metadata = *event.metadata;
+    std::vector<std::string> attendees = attendee_texts(metadata.attendees);
+    std::sort(attendees.begin(), attendees.end());
+
+    std::string out;
+    json::Writer w(out);
+    w.begin_array();
+    w.string(event.uid);
+    w.string(event.title);
+    // Servers add or drop the final line break of a description; a user cannot see it.
+    w.string(without_trailing_line_breaks(event.description));
+    w.string(event.location);
+    instant(w, event.start);
+    instant(w, event.end);
+    w.boolean(event.all_day);
+    if (event.recurrence_id)
+        instant(w, *event.recurrence_id);
+    else
+        w.null();
+    w.boolean(event.cancelled);
+    organizer(w, metadata.organizer);
+    w.begin_array();
+    for (const std::string& text : attendees)
+        w.string(text);
+    w.end_array();
+    reminders(w, metadata.reminders);
+    w.string(status_name(metadata.status));
+    w.string(metadata.transparency == contracts::Transparency::Free ? "Free" : "Busy");
+    meet(w, metadata.meet);
+    attachments(w, metadata.attachments);
+    recurrence(w, metadata.recurrence);
+    optional_string(w, event.tz);
+    w.end_array();
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> attendee_texts(std::span<const contracts::Attendee> attendees) {
+    std::vector<std::string> texts;
+    texts.reserve(attendees.size());
+    for (const contracts::Attendee& attendee : attendees)
+        texts.push_back(contracts::attendee_comparison_text(attendee));
+    return texts;
+}
+
+std::expected<std::vector<std::string>, ProviderError> transfer_model(std::span<const IcalEvent> events) {
+    std::vector<std::string> models;
+    models.reserve(events.size());
+    for (const IcalEvent& event : events) {
+        auto model = event_model(event);
+        if (!model) return std::unexpected(std::move(model.error()));
+        models.push_back(std::move(*model));
+    }
+    return models;
+}
+
+bool extras_contained(std::span<const std::string> source, std::span<const std::string> destination) {
+    const std::unordered_set<std::string_view> present(destination.begin(), destination.end());
+    return std::all_of(source.begin(), source.end(),
+                       [&present](const std::string& line) { return present.contains(line); });
+}
+
+std::expected<bool, ProviderError> transfer_matches(std::string_view source, std::string_view destination) {
+    const auto a = parse(source, TimeZone::utc());
+    if (!a) return std::unexpected(a.error());
+    const auto b = parse(destination, TimeZone::utc());
+    if (!b) return std::unexpected(b.error());
+    const auto destination_extras = b->transfer_extras();
+    if (!destination_extras) return std::unexpected(destination_extras.error());
+    const auto source_models = transfer_model(a->events);
+    if (!source_models) return std::unexpected(source_models.error());
+    const auto destination_models = transfer_model(b->events);
+    if (!destination_models) return std::unexpected(destination_models.error());
+    if (*source_models != *destination_models) return false;
+    const auto source_extras = a->transfer_extras();
+    if (!source_extras) return std::unexpected(source_extras.error());
+    return extras_contained(*source_extras, *destination_extras);
+}
+
+}  // namespace quorvane::ical::transfer
