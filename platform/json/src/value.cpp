@@ -178,6 +178,12 @@ std::expected<bool, Error> ValueReader::has_next_element() {
 std::expected<void, Error> ValueReader::finish_array() {
     const auto& frame = frames_.back();
     if (frame.index < frame.array->size()) {
+        if (surplus_ == Surplus::kept_content) {
+            return unexpected(
+                invalid_length(frame.array->size(),
+                               std::to_string(frame.index) +
+                                   (frame.index == 1 ? " element in sequence" : " elements in sequence")));
+        }
         return unexpected(invalid_length(frame.array->size(), "fewer elements in array"));
     }
     frames_.pop_back();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,17 @@ TEST(HandWrittenCodec, SecretCodecHidesItsValueEverywhere) {
     using Counts = std::map<std::string, std::uint8_t>;
     EXPECT_EQ(text_outcome<Counts>(R"({"a":300})"),
               "invalid value: integer `300`, expected u8 at line 1 column 8");
+}
+
+TEST(BuiltinCodecs, SetsKeepEachElementOnceInOrder) {
+    auto keywords = from_text<std::set<std::string>>(R"(["b","a","b"])");
+    ASSERT_TRUE(keywords);
+    EXPECT_EQ(*keywords, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(to_text(*keywords), R"(["a","b"])");
+    EXPECT_EQ(testing::text_outcome<std::set<std::string>>("{}"),
+              "invalid type: map, expected a sequence at line 1 column 0");
+    EXPECT_EQ(testing::text_outcome<std::set<std::string>>("[1]"),
+              "invalid type: integer `1`, expected a string at line 1 column 2");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -149,6 +150,51 @@ struct quorvane::json::Codec<sample::Labelled> : RecordCodec<sample::Labelled> {
     static constexpr std::string_view name = "Labelled";
     static constexpr auto fields =
         std::tuple{field("code", &sample::Labelled::code), field("label", &sample::Labelled::label)};
+};
+
+namespace sample {
+
+// A second layout of Address for one place that keeps it otherwise: other member names, unknown
+// members refused.
+struct StrictAddress : quorvane::json::RecordCodec<Address, StrictAddress> {
+    static constexpr std::string_view name = "StrictAddress";
+    static constexpr auto fields = std::tuple{quorvane::json::field("display", &Address::name),
+                                              quorvane::json::field("mailbox", &Address::email)};
+    static constexpr quorvane::json::UnknownFields unknown_fields = quorvane::json::UnknownFields::refuse;
+};
+
+// An upper-case text kept as lower case.
+struct LowerCase {
+    static void write(quorvane::json::Writer& w, const std::string& text) {
+        std::string lower = text;
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        w.string(lower);
+    }
+    template <quorvane::json::Source Src>
+    static std::expected<std::string, quorvane::json::Error> read(Src& src) {
+        auto text = src.read_string("lower-case text");
+        if (!text) return std::unexpected(text.error());
+        std::string upper(*text);
+        for (auto& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return upper;
+    }
+};
+
+struct Contact {
+    Address address;
+    std::string code;
+};
+
+}  // namespace sample
+
+template <>
+struct quorvane::json::Codec<sample::Contact> : RecordCodec<sample::Contact> {
+    static constexpr std::string_view name = "Contact";
+    static constexpr auto fields =
+        std::tuple{field_via<sample::StrictAddress>("address", &sample::Contact::address),
+                   field_via<sample::LowerCase>("code", &sample::Contact::code)};
 };
 
 namespace quorvane::json {
@@ -383,6 +429,33 @@ TEST(RecordCodec, ToValueAndBack) {
     auto back = from_value<sample::Plan>(value);
     ASSERT_TRUE(back);
     EXPECT_EQ(to_text(*back), to_text(plan));
+}
+
+TEST(RecordCodec, SecondTableAndMembersKeptViaAnotherCodec) {
+    const Case cases[] = {
+        {"both_forms", R"({"address":{"display":null,"mailbox":"e"},"code":"ab"})", ok, ok},
+        {"array_forms", R"([[null,"e"],"ab"])", ok, ok},
+        {"own_names_refused", R"({"address":{"email":"e"}})",
+         "unknown field `email`, expected `display` or `mailbox` at line 1 column 19",
+         "unknown field `email`, expected `display` or `mailbox`"},
+        {"expectation_of_the_second_table", R"({"address":"e"})",
+         "invalid type: string \"e\", expected struct StrictAddress at line 1 column 14",
+         "invalid type: string \"e\", expected struct StrictAddress"},
+        {"short_array_of_the_second_table", R"({"address":["x"]})",
+         "invalid length 1, expected struct StrictAddress with 2 elements at line 1 column 16",
+         "invalid length 1, expected struct StrictAddress with 2 elements"},
+        {"via_codec_expectation", R"({"code":1})",
+         "invalid type: integer `1`, expected lower-case text at line 1 column 9",
+         "invalid type: integer `1`, expected lower-case text"},
+    };
+    for (const auto& c : cases)
+        check<sample::Contact>(c);
+    auto contact = from_text<sample::Contact>(R"({"code":"ab","address":{"mailbox":"e"}})");
+    ASSERT_TRUE(contact);
+    EXPECT_EQ(contact->code, "AB");
+    EXPECT_EQ(to_text(*contact), R"({"address":{"display":null,"mailbox":"e"},"code":"ab"})");
+    // The type's own codec is untouched by the second table.
+    EXPECT_EQ(to_text(contact->address), R"({"name":null,"email":"e"})");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorvane::json {
 namespace {
@@ -100,6 +103,35 @@ TEST(Value, ReadsFromAValueAsFromText) {
 TEST(Value, ToValueKeepsAnyBytesOfAString) {
     const std::string bytes = "a\xff\xc3";
     EXPECT_EQ(to_value(bytes), Value(bytes));
+}
+
+TEST(Value, SurplusElementsOfKeptContentNameTheElementsTaken) {
+    const struct {
+        const char* name;
+        std::string_view text;
+        ValueReader::Surplus surplus;
+        std::string_view want;
+    } cases[] = {
+        {"parsed_value", "[1,2,3]", ValueReader::Surplus::parsed_value,
+         "invalid length 3, expected fewer elements in array"},
+        {"kept_content", "[1,2,3]", ValueReader::Surplus::kept_content,
+         "invalid length 3, expected 2 elements in sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto value = from_text<Value>(c.text);
+        ASSERT_TRUE(value);
+        ValueReader reader(*value, c.surplus);
+        auto pair = read<std::array<std::uint8_t, 2>>(reader);
+        ASSERT_FALSE(pair);
+        EXPECT_EQ(pair.error().message, c.want);
+    }
+    auto one = from_text<Value>("[1,2]");
+    ASSERT_TRUE(one);
+    ValueReader reader(*one, ValueReader::Surplus::kept_content);
+    auto single = read<std::array<std::uint8_t, 1>>(reader);
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().message, "invalid length 2, expected 1 element in sequence");
 }
 
 }  // namespace

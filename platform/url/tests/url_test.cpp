@@ -44,7 +44,7 @@ TEST(Url, ParsesAndSerialises) {
         {"non_special_host_percent_encoded", "sc://\xC3\xB1.test/", "sc://%C3%B1.test/"},
         {"non_special_empty_host", "sc://", "sc://"},
         {"opaque_path", "mailto:User@Example.com", "mailto:User@Example.com"},
-        {"path_starting_with_empty_segment", "non-spec:/.//p", "non-spec:/.//p"},
+        {"path_starting_with_empty_segment", "nonspecial:/.//p", "nonspecial:/.//p"},
         {"ipv4_shorthand", "https://0x7f.1/", "https://127.0.0.1/"},
         {"ipv4_mapped_ipv6", "https://[::ffff:192.168.0.1]/", "https://[::ffff:c0a8:1]/"},
         {"ipv6_first_longest_zero_run", "https://[1:0:0:2:0:0:0:3]/", "https://[1:0:0:2::3]/"},

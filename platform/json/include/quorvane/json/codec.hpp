@@ -15,8 +15,9 @@
 // Records, enumerations and tagged variants are declared with tables instead (record.hpp,
 // enumeration.hpp, variant.hpp). Built in here: bool ("a boolean"), std::string ("a string"), the integer
 // types ("u8" ... "i64"), double ("f64"), float ("f32"), std::optional<T> (null is absent),
-// std::vector<T> ("a sequence"), std::array<T, N> ("an array of length N"), std::map<std::string,
-// T> ("a map"; a key given twice keeps its last value), text::Instant (RFC 3339 text) and Value.
+// std::vector<T> ("a sequence"), std::set<T> ("a sequence"), std::array<T, N> ("an array of length N"),
+// std::map<std::string, T> ("a map"; a key given twice keeps its last value), text::Instant (RFC 3339 text)
+// and Value.
 
 #include "quorvane/json/errors.hpp"
 #include "quorvane/json/reader.hpp"
@@ -32,6 +33,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -323,6 +325,30 @@ struct Codec<std::array<T, N>> {
             return std::array<T, N>{std::move(*slots[I])...};
         }
         (std::make_index_sequence<N>());
+    }
+};
+
+// A JSON array read into a set: the elements in the set's order, each kept once.
+template <class T, class Compare>
+struct Codec<std::set<T, Compare>> {
+    static void write(Writer& w, const std::set<T, Compare>& v) {
+        w.begin_array();
+        for (const auto& element : v)
+            json::write(w, element);
+        w.end_array();
+    }
+    template <Source Src>
+    static std::expected<std::set<T, Compare>, Error> read(Src& src) {
+        if (auto r = src.begin_array("a sequence"); !r) return std::unexpected(r.error());
+        std::set<T, Compare> out;
+        for (;;) {
+            auto more = src.has_next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return out;
+            auto element = json::read<T>(src);
+            if (!element) return std::unexpected(element.error());
+            out.insert(std::move(*element));
+        }
     }
 };
 

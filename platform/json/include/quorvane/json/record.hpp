@@ -9,6 +9,10 @@
 //         // static constexpr UnknownFields unknown_fields = UnknownFields::refuse;  // default: skip
 //     };
 //
+// A second table for the same struct, for a place that keeps it in another form, is a struct of
+// its own deriving from RecordCodec<T, Table> (Table being that struct), with the same three
+// declarations; field_via names the codec of a member kept in another form than its type's own.
+//
 // The table lists every member of the struct in declaration order: the record is built by
 // aggregate initialisation from the values read, so member types need no default constructor
 // (a field of an id type with a checked factory works). Options per field:
@@ -46,10 +50,12 @@ struct FieldOptions {
     bool skip_if_absent = false;
 };
 
-template <class Record, class Member>
+// `Via` is the codec the member is written and read with; void means Codec<Member>.
+template <class Record, class Member, class Via = void>
 struct Field {
     using record_type = Record;
     using member_type = Member;
+    using via = Via;
     std::string_view name;
     Member Record::*member;
     FieldOptions options;
@@ -58,6 +64,15 @@ struct Field {
 template <class Record, class Member>
 constexpr Field<Record, Member> field(std::string_view name, Member Record::*member,
                                       FieldOptions options = {}) {
+    return {name, member, options};
+}
+
+// A member kept in another form than its type's own codec gives it: `Via` has
+//     static void write(Writer&, const Member&);
+//     template <Source Src> static std::expected<Member, Error> read(Src&);
+template <class Via, class Record, class Member>
+constexpr Field<Record, Member, Via> field_via(std::string_view name, Member Record::*member,
+                                               FieldOptions options = {}) {
     return {name, member, options};
 }
 
@@ -70,8 +85,9 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
+// These take the table (Codec<R>, or a second table of R), not the record.
 template <class T>
-using fields_t = std::remove_cvref_t<decltype(Codec<T>::fields)>;
+using fields_t = std::remove_cvref_t<decltype(T::fields)>;
 
 template <class T>
 inline constexpr std::size_t field_count_v = std::tuple_size_v<fields_t<T>>;
@@ -91,14 +107,14 @@ using slots_t = typename slots_of<T>::type;
 
 template <class T>
 inline constexpr auto field_names_v = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{std::get<I>(Codec<T>::fields).name...};
+    return std::array<std::string_view, sizeof...(I)>{std::get<I>(T::fields).name...};
 }
 (std::make_index_sequence<field_count_v<T>>());
 
 template <class T>
 inline constexpr UnknownFields unknown_fields_v = [] {
-    if constexpr (requires { Codec<T>::unknown_fields; }) {
-        return Codec<T>::unknown_fields;
+    if constexpr (requires { T::unknown_fields; }) {
+        return T::unknown_fields;
     } else {
         return UnknownFields::skip;
     }
@@ -118,7 +134,7 @@ constexpr bool is_absent(const M& value) {
 
 }  // namespace detail
 
-template <class T>
+template <class T, class Table = Codec<T>>
 struct RecordCodec {
     static void write(Writer& w, const T& value) {
         w.begin_object();
@@ -139,29 +155,41 @@ struct RecordCodec {
     }
 
   private:
-    // Everything that looks at Codec<T>'s table is a function (or a template parameter): this
-    // class is instantiated as a base of Codec<T>, before the table exists.
-    static constexpr std::size_t count() { return detail::field_count_v<T>; }
-    static constexpr auto indices() { return std::make_index_sequence<detail::field_count_v<T>>(); }
+    // Everything that looks at the table is a function (or a template parameter): this class is
+    // instantiated as a base of the table, before the table exists.
+    static constexpr std::size_t count() { return detail::field_count_v<Table>; }
+    static constexpr auto indices() { return std::make_index_sequence<detail::field_count_v<Table>>(); }
 
-    static std::string expectation() { return "struct " + std::string(Codec<T>::name); }
+    static std::string expectation() { return "struct " + std::string(Table::name); }
 
     template <std::size_t I>
     static void write_field(Writer& w, const T& value) {
-        constexpr const auto& f = std::get<I>(Codec<T>::fields);
+        constexpr const auto& f = std::get<I>(Table::fields);
         const auto& member = value.*(f.member);
         if constexpr (f.options.skip_if_absent) {
             if (detail::is_absent(member)) return;
         }
         w.key(f.name);
-        json::write(w, member);
+        using Via = typename std::remove_cvref_t<decltype(f)>::via;
+        if constexpr (std::is_void_v<Via>) {
+            json::write(w, member);
+        } else {
+            Via::write(w, member);
+        }
     }
 
     template <std::size_t I, Source Src, class Slots>
     static std::expected<void, Error> read_member(Src& src, Slots& slots) {
-        constexpr const auto& f = std::get<I>(Codec<T>::fields);
+        constexpr const auto& f = std::get<I>(Table::fields);
         SecretScope scope(src, f.options.secret);
-        auto value = json::read<detail::member_t<T, I>>(src);
+        using Via = typename std::remove_cvref_t<decltype(f)>::via;
+        auto value = [&] {
+            if constexpr (std::is_void_v<Via>) {
+                return json::read<detail::member_t<Table, I>>(src);
+            } else {
+                return Via::read(src);
+            }
+        }();
         if (!value) return std::unexpected(value.error());
         std::get<I>(slots).emplace(std::move(*value));
         return {};
@@ -172,7 +200,7 @@ struct RecordCodec {
         std::expected<void, Error> result;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((index == I ? (void)(result = std::get<I>(slots) ? std::unexpected(src.fail(duplicate_field(
-                                                                    std::get<I>(Codec<T>::fields).name)))
+                                                                    std::get<I>(Table::fields).name)))
                                                               : read_member<I>(src, slots))
                          : void()),
              ...);
@@ -186,8 +214,8 @@ struct RecordCodec {
     template <std::size_t I, Source Src, class Slots>
     static void settle(Src& src, Slots& slots, std::optional<Error>& error, auto missing) {
         if (error || std::get<I>(slots)) return;
-        using M = detail::member_t<T, I>;
-        constexpr const auto& f = std::get<I>(Codec<T>::fields);
+        using M = detail::member_t<Table, I>;
+        constexpr const auto& f = std::get<I>(Table::fields);
         if constexpr (f.options.default_if_missing || detail::is_optional_v<M>) {
             std::get<I>(slots).emplace();
         } else {
@@ -206,17 +234,17 @@ struct RecordCodec {
     template <Source Src>
     static std::expected<T, Error> read_object(Src& src) {
         if (auto r = src.begin_object(""); !r) return std::unexpected(r.error());
-        detail::slots_t<T> slots;
+        detail::slots_t<Table> slots;
         for (;;) {
             auto key = src.next_key();
             if (!key) return std::unexpected(key.error());
             if (!*key) break;
-            const auto& names = detail::field_names_v<T>;
+            const auto& names = detail::field_names_v<Table>;
             std::size_t index = 0;
             while (index < count() && names[index] != **key)
                 ++index;
             if (index == count()) {
-                if constexpr (detail::unknown_fields_v<T> == UnknownFields::refuse) {
+                if constexpr (detail::unknown_fields_v<Table> == UnknownFields::refuse) {
                     return std::unexpected(src.fail(unknown_field(**key, names)));
                 } else {
                     if (auto r = src.skip_value(); !r) return std::unexpected(r.error());
@@ -226,7 +254,7 @@ struct RecordCodec {
             if (auto r = read_named(src, slots, index); !r) return std::unexpected(r.error());
         }
         std::optional<Error> error;
-        const auto missing = [](std::size_t i) { return missing_field(detail::field_names_v<T>[i]); };
+        const auto missing = [](std::size_t i) { return missing_field(detail::field_names_v<Table>[i]); };
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (settle<I>(src, slots, error, missing), ...);
         }
@@ -238,7 +266,7 @@ struct RecordCodec {
     template <Source Src>
     static std::expected<T, Error> read_array(Src& src) {
         if (auto r = src.begin_array(""); !r) return std::unexpected(r.error());
-        detail::slots_t<T> slots;
+        detail::slots_t<Table> slots;
         std::optional<Error> error;
         bool ended = false;
         const auto too_short = [](std::size_t i) {
@@ -276,7 +304,7 @@ struct RecordCodec {
     // only default_if_missing lets the array end early.
     template <std::size_t I, Source Src, class Slots>
     static void settle_positional(Src& src, Slots& slots, std::optional<Error>& error, auto too_short) {
-        constexpr const auto& f = std::get<I>(Codec<T>::fields);
+        constexpr const auto& f = std::get<I>(Table::fields);
         if constexpr (f.options.default_if_missing) {
             std::get<I>(slots).emplace();
         } else {

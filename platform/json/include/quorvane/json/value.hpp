@@ -95,8 +95,15 @@ class Value {
 // non-null payload of a case without data with "invalid type: {found}, expected unit variant".
 class ValueReader {
   public:
+    // How an array with elements left over is refused: as a parsed value ("invalid length 4,
+    // expected fewer elements in array"), or as a value a text reader kept aside until it knew how
+    // to read it, which names the elements taken ("invalid length 4, expected 3 elements in
+    // sequence").
+    enum class Surplus : std::uint8_t { parsed_value, kept_content };
+
     // `root` must outlive the reader.
-    explicit ValueReader(const Value& root) : current_(&root) {}
+    explicit ValueReader(const Value& root, Surplus surplus = Surplus::parsed_value)
+        : current_(&root), surplus_(surplus) {}
 
     [[nodiscard]] std::expected<Kind, Error> peek_kind();
     [[nodiscard]] std::expected<void, Error> read_null(std::string_view expectation = "null");
@@ -134,6 +141,7 @@ class ValueReader {
 
     const Value* current_;  // the value the next read takes; null once taken
     std::vector<Frame> frames_;
+    Surplus surplus_;
     bool secret_ = false;
 };
 
