@@ -162,7 +162,9 @@ bool is_base64_blank(unsigned char c) {
 // The census runs over every base64 attachment, and a byte-wise loop cost more than GMime's whole
 // parse; so it takes 32 bytes at a time with GCC's vector extension (clang has it too), and on x86-64
 // is built twice, for AVX2 and for the baseline, the better one picked when the program loads.
-#if defined(__x86_64__)
+// Clang 16 (the fuzz build) drops the implicit constructor of the result from the clones, so it gets
+// the plain version.
+#if defined(__x86_64__) && !defined(__clang__)
 #define QUORVANE_MIME_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUORVANE_MIME_VECTOR_CLONES
