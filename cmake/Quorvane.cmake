@@ -42,6 +42,11 @@ target_compile_definitions(quorvane_asio
 # comes from the scheduler's mutex, which it does see, so the warning is only noise under the tsan preset.
 target_compile_options(quorvane_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
 
+# GCC 12 with optimisation pairs asio's awaitable-frame operator delete with the global operator new
+# where a coroutine frame is inlined into its caller: a false -Wmismatched-new-delete (asio allocates and
+# frees frames through its own pair). It is reported at asio's lines, so it is silenced for every user.
+target_compile_options(quorvane_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
 # quorvane_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Declares the static library quorvane_<name> of the current folder, with its public
 # headers under include/ and the alias quorvane::<name>.

@@ -1,0 +1,245 @@
+#pragma once
+// The migration journal "migration.db": every run, the collections it inventories, the items it
+// copies and the receipts later runs reuse. The journal is the only channel between the commands,
+// the supervisor and the run tasks, so each operation is one short unit of work on the one
+// connection, run on the blocking pool under the connection's lock and awaited by its caller.
+//
+// Every operation answers its value or the migration error:
+//   Error::Journal        any SQLite failure, a missing row a read requires, a column of another type
+//   Error::Invalid        "Invalid migration record" for a stored or written JSON record that fails,
+//                         and the fixed refusals of start_run and control_run
+//   Error::WorkerStopped  the blocking task was lost, or an earlier operation ended abnormally while
+//                         it held the lock (from then on the connection is never touched again)
+//
+// Run ids are the decimal text of the `runs` row id and are bound as text; the INTEGER affinity of
+// the id and run columns makes the comparisons numeric. Times are whole Unix seconds.
+// Writes never look at how many rows changed: the conditions of a change live in the statement,
+// so a write that no longer applies succeeds without effect.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quorvane/contracts/bytes.hpp"
+#include "quorvane/contracts/identity.hpp"
+#include "quorvane/contracts/message.hpp"
+#include "quorvane/migration/error.hpp"
+#include "quorvane/migration/model.hpp"
+#include "quorvane/runtime/clock.hpp"
+#include "quorvane/sqlite/connection.hpp"
+
+namespace quorvane::migration::journal {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The SQLite busy timeout: another process holding the file makes a statement wait this long.
+inline constexpr std::chrono::milliseconds busy_timeout{10000};
+
+class Journal;
+
+// What an operation sees while it holds the connection's lock.
+struct Locked {
+    sqlite::Connection& connection;
+    Journal& journal;
+    // The current time in whole Unix seconds; operations read it once, just before the statement.
+    [[nodiscard]] std::int64_t now() const;
+};
+
+// The one connection to "migration.db" behind its lock. Shared by the service, every run task and
+// every operation in flight (JournalHandle).
+class Journal {
+  public:
+    // Opens (creating when missing) the journal at `path`, applies the connection settings and
+    // brings the schema to version 2. `clock` defaults to the system clock; tests pass their own.
+    [[nodiscard]] static Result<std::shared_ptr<Journal>> open(const std::string& path,
+                                                               std::shared_ptr<rt::Clock> clock = nullptr);
+
+    Journal(sqlite::Connection connection, std::shared_ptr<rt::Clock> clock);
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Runs `fn(Locked&)` (returning Result<T>) on the calling thread under the lock. A broken lock
+    // answers WorkerStopped without calling `fn`. If `fn` leaves by an exception the lock stays
+    // broken for good: the connection may be inside a half-done transaction nobody can judge.
+    template <class F>
+    std::invoke_result_t<F&, Locked&> with_connection(F& fn) {
+        std::lock_guard lock(mutex_);
+        if (broken_) return std::unexpected(worker_stopped());
+        broken_ = true;
+        Locked locked{connection_, *this};
+        auto result = fn(locked);
+        broken_ = false;
+        return result;
+    }
+
+    // The decoded plan of run `id`, decoding `text` the first time only: a plan is written once
+    // by start_run and never changes, and views are read every second for the life of a run.
+    // Call only while holding the lock.
+    [[nodiscard]] Result<std::shared_ptr<const Plan>> plan_of(std::int64_t id, std::string_view text);
+    // The cached plan of run `id`, or null. Call only while holding the lock.
+    [[nodiscard]] std::shared_ptr<const Plan> cached_plan(std::int64_t id) const;
+
+    [[nodiscard]] const rt::Clock& clock() const { return *clock_; }
+
+  private:
+    std::mutex mutex_;
+    bool broken_ = false;
+    sqlite::Connection connection_;
+    std::shared_ptr<rt::Clock> clock_;
+    std::map<std::int64_t, std::shared_ptr<const Plan>> plans_;  // guarded by mutex_
+};
+
+using JournalHandle = std::shared_ptr<Journal>;
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// A run's row as the engine polls it.
+struct RunState {
+    std::string state;
+    std::optional<std::int64_t> retry_at;
+    bool inventory_complete = false;
+    friend bool operator==(const RunState&, const RunState&) = default;
+};
+
+// The first collection of a run still to inventory, with the source's cursor for its next page
+// (none before the first page).
+struct OpenCollection {
+    model::Collection collection;
+    std::optional<std::string> cursor;
+    friend bool operator==(const OpenCollection&, const OpenCollection&) = default;
+};
+
+// One `items` row. The inventory builds it for record_page (target, present and attachments are
+// not stored there); next_pending_item reads it back with attachments 0.
+struct PendingItem {
+    std::string key;  // "{kind}:{remote_id}"; record_page prefixes non-mail keys with the collection key
+    model::DataKind kind = model::DataKind::Mail;
+    contracts::RemoteRef source;
+    std::optional<contracts::Bytes> payload;
+    std::optional<contracts::MessageMeta> meta;
+    std::optional<std::string> uid;
+    std::optional<contracts::RemoteRef> target;
+    bool present = false;
+    std::uint64_t attachments = 0;
+    friend bool operator==(const PendingItem&, const PendingItem&) = default;
+};
+
+// What the copy step knows when it looks for an earlier run's receipt of an item.
+struct ReceiptQuery {
+    std::string run;
+    std::string key;
+    model::DataKind kind = model::DataKind::Mail;
+    contracts::RemoteRef source;     // the item's source; account_id and remote_id are compared
+    contracts::LocalId plan_source;  // the current plan's accounts
+    contracts::LocalId plan_target;
+    // The destination collection the item goes into (the target of its first collection by key);
+    // compared for every kind but mail. None matches no collection.
+    std::optional<contracts::RemoteRef> destination_collection;
+};
+
+// What the copy step knows when an imported calendar event fails its verification.
+struct CalendarReceiptQuery {
+    std::string run;
+    std::string key;
+    contracts::RemoteRef source;
+    contracts::LocalId plan_source;
+    contracts::LocalId plan_target;
+    contracts::RemoteRef destination_collection;
+    contracts::Bytes payload;              // the exact bytes the earlier import must have carried
+    contracts::RemoteRef expected_target;  // account_id and remote_id the earlier import must have
+};
+
+// ---------------------------------------------------------------------------------------------
+// Runs
+
+[[nodiscard]] asio::awaitable<Result<std::string>> start_run(JournalHandle journal, Plan plan);
+[[nodiscard]] asio::awaitable<Result<Plan>> load_plan(JournalHandle journal, std::string run);
+[[nodiscard]] asio::awaitable<Result<RunState>> run_state(JournalHandle journal, std::string run);
+// True exactly when the run's state is "running".
+[[nodiscard]] asio::awaitable<Result<bool>> is_running(JournalHandle journal, std::string run);
+// Runs in "running" or "waiting", ascending.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::string>>> active_runs(JournalHandle journal);
+// The 100 newest runs, newest first.
+[[nodiscard]] asio::awaitable<Result<std::vector<std::string>>> recent_runs(JournalHandle journal);
+// Puts an unfinished run into "auth_required" (sign_in_required) or "waiting" with the failure's
+// detail, retry time and record; a paused run stays paused but keeps them for its resume.
+[[nodiscard]] asio::awaitable<Result<void>> record_retry(JournalHandle journal, std::string run,
+                                                         std::optional<std::int64_t> retry_at,
+                                                         std::string detail,
+                                                         std::optional<model::RetryInfo> retry_info,
+                                                         bool sign_in_required);
+[[nodiscard]] asio::awaitable<Result<void>> end_wait(JournalHandle journal, std::string run);
+[[nodiscard]] asio::awaitable<Result<void>> finish_run(JournalHandle journal, std::string run);
+// Starts a collection's inventory again, dropping the items that belonged to it alone.
+[[nodiscard]] asio::awaitable<Result<void>> reset_collection(JournalHandle journal, std::string run,
+                                                             std::string collection_key);
+
+// The user's actions: "pause", "resume", "cancel", "retry_now", "retry_failed" (exact texts).
+[[nodiscard]] asio::awaitable<Result<void>> control_run(JournalHandle journal, std::string run,
+                                                        std::string action);
+
+// ---------------------------------------------------------------------------------------------
+// Run view and failures
+
+[[nodiscard]] asio::awaitable<Result<model::RunView>> run_view(JournalHandle journal, std::string run);
+// The blocking body of run_view, for callers that already hold the lock.
+[[nodiscard]] Result<model::RunView> read_run_view(Locked& locked, const std::string& run);
+// A "running" run whose retry time is still ahead reads as waiting.
+[[nodiscard]] constexpr bool retry_pending(std::int64_t retry_at, std::int64_t now) {
+    return retry_at > now;
+}
+// The run's failed items in item-key order.
+[[nodiscard]] asio::awaitable<Result<std::vector<model::Failure>>> failed_items(JournalHandle journal,
+                                                                                std::string run);
+
+// ---------------------------------------------------------------------------------------------
+// Collections, items and memberships
+
+[[nodiscard]] asio::awaitable<Result<std::optional<OpenCollection>>> next_open_collection(
+    JournalHandle journal, std::string run);
+// Records one inventory page in one transaction: its items and memberships, the next cursor (none
+// marks the collection done) and the collection's name as the run's current collection.
+[[nodiscard]] asio::awaitable<Result<void>> record_page(JournalHandle journal, std::string run,
+                                                        model::Collection collection,
+                                                        std::vector<PendingItem> items,
+                                                        std::optional<std::string> next_cursor);
+[[nodiscard]] asio::awaitable<Result<void>> update_collection(JournalHandle journal, std::string run,
+                                                              model::Collection collection);
+[[nodiscard]] asio::awaitable<Result<void>> complete_inventory(JournalHandle journal, std::string run);
+[[nodiscard]] asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(JournalHandle journal,
+                                                                                    std::string run);
+[[nodiscard]] asio::awaitable<Result<std::vector<model::Collection>>> item_collections(JournalHandle journal,
+                                                                                       std::string run,
+                                                                                       std::string key);
+[[nodiscard]] asio::awaitable<Result<void>> stage_item(
+    JournalHandle journal, std::string run, std::string key, std::optional<contracts::Bytes> payload,
+    std::optional<contracts::MessageMeta> meta, std::optional<std::string> uid, std::uint64_t attachments);
+// Records where the item lives at the destination and whether it was found there already.
+[[nodiscard]] asio::awaitable<Result<void>> set_item_target(JournalHandle journal, std::string run,
+                                                            std::string key,
+                                                            std::optional<contracts::RemoteRef> target,
+                                                            bool present);
+// Ends an item: failed with `error` when one is given (even an empty one), verified otherwise.
+[[nodiscard]] asio::awaitable<Result<void>> finish_item(JournalHandle journal, std::string run,
+                                                        std::string key, std::optional<std::string> error);
+
+// ---------------------------------------------------------------------------------------------
+// Receipts of earlier runs
+
+[[nodiscard]] asio::awaitable<Result<std::optional<contracts::RemoteRef>>> earlier_receipt(
+    JournalHandle journal, ReceiptQuery query);
+[[nodiscard]] asio::awaitable<Result<std::optional<contracts::RemoteRef>>> calendar_receipt(
+    JournalHandle journal, CalendarReceiptQuery query);
+
+}  // namespace quorvane::migration::journal

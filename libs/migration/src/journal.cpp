@@ -1,0 +1,92 @@
+#include "quorvane/migration/journal.hpp"
+
+#include "journal_statements.hpp"
+
+namespace quorvane::migration::journal {
+
+namespace {
+
+// Version 1 of the schema. A new file goes through the upgrade to version 2 in the same opening, so
+// `runs.retry_info` only ever comes from that step, on new and old journals alike.
+constexpr std::string_view schema_batch =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"
+    "CREATE TABLE IF NOT EXISTS migration_meta(version INTEGER NOT NULL);"
+    "INSERT INTO migration_meta SELECT 1 WHERE NOT EXISTS(SELECT 1 FROM migration_meta);"
+    "CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY, plan TEXT NOT NULL, state TEXT NOT NULL, "
+    "phase TEXT NOT NULL, inventory_complete INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, "
+    "finished_at INTEGER, retry_at INTEGER, detail TEXT, current_collection TEXT);"
+    "CREATE TABLE IF NOT EXISTS collections(run INTEGER NOT NULL REFERENCES runs(id), key TEXT NOT NULL, "
+    "data TEXT NOT NULL, cursor TEXT, done INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(run,key));"
+    "CREATE TABLE IF NOT EXISTS items(run INTEGER NOT NULL REFERENCES runs(id), key TEXT NOT NULL, "
+    "kind TEXT NOT NULL, source TEXT NOT NULL, payload BLOB, meta TEXT, uid TEXT, target TEXT, "
+    "present INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL DEFAULT 'pending', "
+    "size INTEGER NOT NULL DEFAULT 0, attachments INTEGER NOT NULL DEFAULT 0, error TEXT, "
+    "PRIMARY KEY(run,key));"
+    "CREATE TABLE IF NOT EXISTS memberships(run INTEGER NOT NULL, item TEXT NOT NULL, "
+    "collection TEXT NOT NULL, PRIMARY KEY(run,item,collection), "
+    "FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE, "
+    "FOREIGN KEY(run,collection) REFERENCES collections(run,key));"
+    "CREATE INDEX IF NOT EXISTS item_work ON items(run,state,key);"
+    "CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;";
+
+constexpr std::string_view upgrade_to_2 =
+    "ALTER TABLE runs ADD COLUMN retry_info TEXT; UPDATE migration_meta SET version=2;";
+
+constexpr std::string_view newer_application_text = "Migration journal needs a newer application";
+
+Result<std::int64_t> schema_version(sqlite::Connection& connection) {
+    auto query = detail::prepare(connection, "SELECT version FROM migration_meta");
+    if (!query) return std::unexpected(query.error());
+    if (auto row = detail::first_row(*query); !row) return std::unexpected(row.error());
+    return detail::column<std::int64_t>(*query, 0);
+}
+
+Result<void> bring_schema_to_current(sqlite::Connection& connection) {
+    if (auto created = detail::db(connection.execute_batch(schema_batch)); !created) return created;
+    auto version = schema_version(connection);
+    if (!version) return std::unexpected(version.error());
+    if (*version == 2) return {};
+    if (*version != 1) return std::unexpected(invalid(newer_application_text));
+    auto transaction = detail::DeferredTransaction::begin(connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    if (auto upgraded = detail::db(connection.execute_batch(upgrade_to_2)); !upgraded) return upgraded;
+    return transaction->commit();
+}
+
+}  // namespace
+
+std::int64_t Locked::now() const {
+    return journal.clock().now().unix_seconds();
+}
+
+Journal::Journal(sqlite::Connection connection, std::shared_ptr<rt::Clock> clock)
+    : connection_(std::move(connection)), clock_(std::move(clock)) {}
+
+Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::shared_ptr<rt::Clock> clock) {
+    // Without SQLite's own mutex: the journal's lock serialises every use of the connection.
+    sqlite::OpenFlags flags{.read_only = false, .create = true, .uri = true, .no_mutex = true};
+    auto connection = detail::db(sqlite::Connection::open(path, flags));
+    if (!connection) return std::unexpected(connection.error());
+    if (auto timeout = detail::db(connection->set_busy_timeout(busy_timeout)); !timeout) {
+        return std::unexpected(timeout.error());
+    }
+    if (auto schema = bring_schema_to_current(*connection); !schema) return std::unexpected(schema.error());
+    if (!clock) clock = std::make_shared<rt::SystemClock>();
+    return std::make_shared<Journal>(std::move(*connection), std::move(clock));
+}
+
+Result<std::shared_ptr<const Plan>> Journal::plan_of(std::int64_t id, std::string_view text) {
+    if (auto cached = cached_plan(id)) return cached;
+    auto plan = detail::decode<Plan>(text);
+    if (!plan) return std::unexpected(plan.error());
+    auto shared = std::make_shared<const Plan>(std::move(*plan));
+    plans_.insert_or_assign(id, shared);
+    return shared;
+}
+
+std::shared_ptr<const Plan> Journal::cached_plan(std::int64_t id) const {
+    auto found = plans_.find(id);
+    return found == plans_.end() ? nullptr : found->second;
+}
+
+}  // namespace quorvane::migration::journal

@@ -1,0 +1,262 @@
+// Collections, items and memberships: what the inventory records page by page and what the copy
+// step takes, stages and ends one item at a time.
+
+#include "quorvane/migration/journal.hpp"
+
+#include "journal_statements.hpp"
+
+namespace quorvane::migration::journal {
+
+namespace {
+
+using detail::column;
+using detail::execute;
+using detail::prepare;
+
+Result<std::optional<OpenCollection>> next_open_collection_locked(Locked& locked, const std::string& run) {
+    auto statement =
+        prepare(locked.connection,
+                "SELECT data,cursor FROM collections WHERE run=?1 AND done=0 ORDER BY key LIMIT 1", run);
+    if (!statement) return std::unexpected(statement.error());
+    auto row = detail::db(statement->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<OpenCollection>{};
+    auto data = column<std::string>(*statement, 0);
+    if (!data) return std::unexpected(data.error());
+    auto cursor = column<std::optional<std::string>>(*statement, 1);
+    if (!cursor) return std::unexpected(cursor.error());
+    auto collection = detail::decode<model::Collection>(*data);
+    if (!collection) return std::unexpected(collection.error());
+    return OpenCollection{std::move(*collection), std::move(*cursor)};
+}
+
+Result<void> record_page_locked(Locked& locked, const std::string& run, const model::Collection& collection,
+                                const std::vector<PendingItem>& items,
+                                const std::optional<std::string>& next_cursor) {
+    auto& connection = locked.connection;
+    auto transaction = detail::DeferredTransaction::begin(connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    for (const auto& item : items) {
+        // A message listed in several folders is one item; an event, contact or task is one item
+        // per collection, so the same id in two address books is copied into each.
+        std::string key = item.kind == model::DataKind::Mail ? item.key : collection.key + "::" + item.key;
+        std::optional<std::string> meta;
+        if (item.meta) meta = detail::encode(*item.meta);
+        const std::string kind(model::wire_name(item.kind));
+        // An item the run already has keeps its row: its staged content and outcome survive.
+        if (auto inserted = execute(connection,
+                                    "INSERT OR IGNORE INTO items(run,key,kind,source,payload,meta,uid) "
+                                    "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                                    run, key, kind, detail::encode(item.source), detail::blob(item.payload),
+                                    meta, item.uid);
+            !inserted) {
+            return inserted;
+        }
+        if (auto member =
+                execute(connection, "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
+                        run, key, collection.key);
+            !member) {
+            return member;
+        }
+    }
+    const bool done = !next_cursor.has_value();
+    if (auto moved = execute(connection, "UPDATE collections SET cursor=?3,done=?4 WHERE run=?1 AND key=?2",
+                             run, collection.key, next_cursor, done);
+        !moved) {
+        return moved;
+    }
+    if (auto named = execute(connection, "UPDATE runs SET current_collection=?2,detail=NULL WHERE id=?1", run,
+                             collection.name);
+        !named) {
+        return named;
+    }
+    return transaction->commit();
+}
+
+Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, const std::string& run) {
+    auto statement =
+        prepare(locked.connection,
+                "SELECT key,kind,source,payload,meta,uid,target,present FROM items WHERE run=?1 AND "
+                "state='pending' ORDER BY key LIMIT 1",
+                run);
+    if (!statement) return std::unexpected(statement.error());
+    auto row = detail::db(statement->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<PendingItem>{};
+
+    auto key = column<std::string>(*statement, 0);
+    if (!key) return std::unexpected(key.error());
+    auto kind_name = column<std::string>(*statement, 1);
+    if (!kind_name) return std::unexpected(kind_name.error());
+    auto source_json = column<std::string>(*statement, 2);
+    if (!source_json) return std::unexpected(source_json.error());
+    auto payload = column<std::optional<sqlite::Bytes>>(*statement, 3);
+    if (!payload) return std::unexpected(payload.error());
+    auto meta_json = column<std::optional<std::string>>(*statement, 4);
+    if (!meta_json) return std::unexpected(meta_json.error());
+    auto uid = column<std::optional<std::string>>(*statement, 5);
+    if (!uid) return std::unexpected(uid.error());
+    auto target_json = column<std::optional<std::string>>(*statement, 6);
+    if (!target_json) return std::unexpected(target_json.error());
+    auto present = column<bool>(*statement, 7);
+    if (!present) return std::unexpected(present.error());
+
+    auto kind = model::data_kind_of(*kind_name);
+    if (!kind) return std::unexpected(invalid(invalid_record_text));
+    auto source = detail::decode<contracts::RemoteRef>(*source_json);
+    if (!source) return std::unexpected(source.error());
+    std::optional<contracts::RemoteRef> target;
+    if (*target_json) {
+        auto decoded = detail::decode<contracts::RemoteRef>(**target_json);
+        if (!decoded) return std::unexpected(decoded.error());
+        target = std::move(*decoded);
+    }
+    std::optional<contracts::MessageMeta> meta;
+    if (*meta_json) {
+        auto decoded = detail::decode<contracts::MessageMeta>(**meta_json);
+        if (!decoded) return std::unexpected(decoded.error());
+        meta = std::move(*decoded);
+    }
+    std::optional<contracts::Bytes> bytes;
+    if (*payload) bytes.emplace((*payload)->begin(), (*payload)->end());
+    return PendingItem{.key = std::move(*key),
+                       .kind = *kind,
+                       .source = std::move(*source),
+                       .payload = std::move(bytes),
+                       .meta = std::move(meta),
+                       .uid = std::move(*uid),
+                       .target = std::move(target),
+                       .present = *present,
+                       .attachments = 0};
+}
+
+Result<std::vector<model::Collection>> item_collections_locked(Locked& locked, const std::string& run,
+                                                               const std::string& key) {
+    auto statement = prepare(locked.connection,
+                             "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run AND "
+                             "m.collection=c.key WHERE m.run=?1 AND m.item=?2 ORDER BY c.key",
+                             run, key);
+    if (!statement) return std::unexpected(statement.error());
+    // Every row is read before any is decoded: a broken record fails the whole answer either way,
+    // but a SQLite failure takes precedence over it.
+    std::vector<std::string> texts;
+    for (;;) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto data = column<std::string>(*statement, 0);
+        if (!data) return std::unexpected(data.error());
+        texts.push_back(std::move(*data));
+    }
+    std::vector<model::Collection> collections;
+    collections.reserve(texts.size());
+    for (const auto& text : texts) {
+        auto collection = detail::decode<model::Collection>(text);
+        if (!collection) return std::unexpected(collection.error());
+        collections.push_back(std::move(*collection));
+    }
+    return collections;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<OpenCollection>>> next_open_collection(JournalHandle journal,
+                                                                            std::string run) {
+    auto body = [run = std::move(run)](Locked& locked) { return next_open_collection_locked(locked, run); };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<void>> record_page(JournalHandle journal, std::string run,
+                                          model::Collection collection, std::vector<PendingItem> items,
+                                          std::optional<std::string> next_cursor) {
+    auto body = [run = std::move(run), collection = std::move(collection), items = std::move(items),
+                 next_cursor = std::move(next_cursor)](Locked& locked) {
+        return record_page_locked(locked, run, collection, items, next_cursor);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<void>> update_collection(JournalHandle journal, std::string run,
+                                                model::Collection collection) {
+    std::string data = detail::encode(collection);
+    auto body = [run = std::move(run), key = std::move(collection.key),
+                 data = std::move(data)](Locked& locked) {
+        return execute(locked.connection, "UPDATE collections SET data=?3 WHERE run=?1 AND key=?2", run, key,
+                       data);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<void>> complete_inventory(JournalHandle journal, std::string run) {
+    auto body = [run = std::move(run)](Locked& locked) {
+        return execute(
+            locked.connection,
+            "UPDATE runs SET inventory_complete=1,phase='copy',current_collection=NULL WHERE id=?1 AND "
+            "NOT EXISTS(SELECT 1 FROM collections WHERE run=?1 AND done=0)",
+            run);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(JournalHandle journal,
+                                                                      std::string run) {
+    auto body = [run = std::move(run)](Locked& locked) { return next_pending_item_locked(locked, run); };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<std::vector<model::Collection>>> item_collections(JournalHandle journal,
+                                                                         std::string run, std::string key) {
+    auto body = [run = std::move(run), key = std::move(key)](Locked& locked) {
+        return item_collections_locked(locked, run, key);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<void>> stage_item(JournalHandle journal, std::string run, std::string key,
+                                         std::optional<contracts::Bytes> payload,
+                                         std::optional<contracts::MessageMeta> meta,
+                                         std::optional<std::string> uid, std::uint64_t attachments) {
+    std::optional<std::string> meta_json;
+    if (meta) meta_json = detail::encode(*meta);
+    auto body = [run = std::move(run), key = std::move(key), payload = std::move(payload),
+                 meta_json = std::move(meta_json), uid = std::move(uid), attachments](Locked& locked) {
+        const std::uint64_t size = payload ? payload->size() : 0;
+        return execute(
+            locked.connection,
+            "UPDATE items SET payload=?3,meta=?4,uid=?5,size=?6,attachments=?7 WHERE run=?1 AND key=?2", run,
+            key, detail::blob(payload), meta_json, uid, size, attachments);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<void>> set_item_target(JournalHandle journal, std::string run, std::string key,
+                                              std::optional<contracts::RemoteRef> target, bool present) {
+    auto body = [run = std::move(run), key = std::move(key), target = std::move(target),
+                 present](Locked& locked) {
+        std::optional<std::string> target_json;
+        if (target) target_json = detail::encode(*target);
+        return execute(locked.connection, "UPDATE items SET target=?3,present=?4 WHERE run=?1 AND key=?2",
+                       run, key, target_json, present);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<void>> finish_item(JournalHandle journal, std::string run, std::string key,
+                                          std::optional<std::string> error) {
+    auto body = [run = std::move(run), key = std::move(key), error = std::move(error)](Locked& locked) {
+        // A failed item keeps its staged content and meta for a later retry of failed items; a
+        // verified one no longer needs them, and payloads are what makes the journal large.
+        if (error) {
+            return execute(locked.connection,
+                           "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2", run, key,
+                           *error);
+        }
+        return execute(
+            locked.connection,
+            "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE run=?1 AND key=?2",
+            run, key);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+}  // namespace quorvane::migration::journal

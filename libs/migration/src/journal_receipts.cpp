@@ -1,0 +1,168 @@
+// Receipts: an item row with a stored target shows that a run wrote that item to the destination.
+// Keys are stable across runs over the same collections, so the copy step asks here before writing
+// an item again, and before repairing a calendar event it cannot otherwise prove it created.
+//
+// Rows are examined newest run first and one at a time: the first accepted row wins, and a row that
+// does not decode ends the search even when an older row would have been accepted, because the
+// journal can then no longer vouch for what the destination holds.
+
+#include "quorvane/migration/journal.hpp"
+
+#include "journal_statements.hpp"
+
+namespace quorvane::migration::journal {
+
+namespace {
+
+using contracts::RemoteRef;
+using detail::column;
+using detail::prepare;
+
+struct Candidate {
+    std::int64_t run = 0;
+    RemoteRef source;
+    RemoteRef target;
+    std::shared_ptr<const Plan> plan;
+};
+
+// Reads the current row of a receipt query ("i.run,i.source,i.target,r.plan").
+Result<Candidate> read_candidate(Locked& locked, const sqlite::Statement& statement) {
+    auto run = column<std::int64_t>(statement, 0);
+    if (!run) return std::unexpected(run.error());
+    auto source_json = column<std::string>(statement, 1);
+    if (!source_json) return std::unexpected(source_json.error());
+    auto target_json = column<std::string>(statement, 2);
+    if (!target_json) return std::unexpected(target_json.error());
+    auto plan_json = column<std::string>(statement, 3);
+    if (!plan_json) return std::unexpected(plan_json.error());
+    auto plan = locked.journal.plan_of(*run, *plan_json);
+    if (!plan) return std::unexpected(plan.error());
+    auto source = detail::decode<RemoteRef>(*source_json);
+    if (!source) return std::unexpected(source.error());
+    auto target = detail::decode<RemoteRef>(*target_json);
+    if (!target) return std::unexpected(target.error());
+    return Candidate{*run, std::move(*source), std::move(*target), std::move(*plan)};
+}
+
+bool same_object(const RemoteRef& a, const RemoteRef& b) {
+    return a.account_id == b.account_id && a.remote_id == b.remote_id;
+}
+
+// Same account pair, same source object, and a target in the current destination account.
+bool same_origin(const Candidate& candidate, const RemoteRef& source, contracts::LocalId plan_source,
+                 contracts::LocalId plan_target) {
+    return candidate.plan->source == plan_source && candidate.plan->target == plan_target &&
+           same_object(candidate.source, source) && candidate.target.account_id == plan_target;
+}
+
+constexpr std::string_view memberships_of_item =
+    "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run AND m.collection=c.key "
+    "WHERE m.run=?1 AND m.item=?2";
+
+// True when any collection the item belonged to in `run` went to `destination`. Every collection is
+// decoded, so a broken one fails the search.
+Result<bool> written_into_any(Locked& locked, std::int64_t run, const std::string& key,
+                              const std::optional<RemoteRef>& destination) {
+    auto statement = prepare(locked.connection, memberships_of_item, run, key);
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<std::string> texts;
+    for (;;) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto data = column<std::string>(*statement, 0);
+        if (!data) return std::unexpected(data.error());
+        texts.push_back(std::move(*data));
+    }
+    bool found = false;
+    for (const auto& text : texts) {
+        auto collection = detail::decode<model::Collection>(text);
+        if (!collection) return std::unexpected(collection.error());
+        if (destination && collection->target && same_object(*collection->target, *destination)) found = true;
+    }
+    return found;
+}
+
+// True at the first calendar collection of the item in `run` that went to `destination`; later
+// memberships are not read.
+Result<bool> written_into_calendar(Locked& locked, std::int64_t run, const std::string& key,
+                                   const RemoteRef& destination) {
+    auto statement = prepare(locked.connection, memberships_of_item, run, key);
+    if (!statement) return std::unexpected(statement.error());
+    for (;;) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return false;
+        auto data = column<std::string>(*statement, 0);
+        if (!data) return std::unexpected(data.error());
+        auto collection = detail::decode<model::Collection>(*data);
+        if (!collection) return std::unexpected(collection.error());
+        if (collection->kind == model::DataKind::Calendar && collection->target &&
+            same_object(*collection->target, destination)) {
+            return true;
+        }
+    }
+}
+
+Result<std::optional<RemoteRef>> earlier_receipt_locked(Locked& locked, const ReceiptQuery& query) {
+    auto statement =
+        prepare(locked.connection,
+                "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run WHERE "
+                "i.key=?1 AND i.run<>?2 AND i.target IS NOT NULL ORDER BY i.run DESC",
+                query.key, query.run);
+    if (!statement) return std::unexpected(statement.error());
+    for (;;) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<RemoteRef>{};
+        auto candidate = read_candidate(locked, *statement);
+        if (!candidate) return std::unexpected(candidate.error());
+        if (!same_origin(*candidate, query.source, query.plan_source, query.plan_target)) continue;
+        // A message is one item per account whatever folders list it; anything else is only the
+        // same object when it went into the same destination collection.
+        if (query.kind == model::DataKind::Mail)
+            return std::optional<RemoteRef>(std::move(candidate->target));
+        auto matches = written_into_any(locked, candidate->run, query.key, query.destination_collection);
+        if (!matches) return std::unexpected(matches.error());
+        if (*matches) return std::optional<RemoteRef>(std::move(candidate->target));
+    }
+}
+
+Result<std::optional<RemoteRef>> calendar_receipt_locked(Locked& locked, const CalendarReceiptQuery& query) {
+    // Only a receipt whose staged payload is byte for byte this item's proves that this system wrote
+    // exactly this event; a verified item has no payload any more and never matches.
+    auto statement = prepare(locked.connection,
+                             "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run\n"
+                             "WHERE i.key=?1 AND i.run<=?2 AND i.kind='calendar' AND i.present=0\n"
+                             "AND i.target IS NOT NULL AND i.payload=?3 ORDER BY i.run DESC",
+                             query.key, query.run, detail::blob(query.payload));
+    if (!statement) return std::unexpected(statement.error());
+    for (;;) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<RemoteRef>{};
+        auto candidate = read_candidate(locked, *statement);
+        if (!candidate) return std::unexpected(candidate.error());
+        if (!same_origin(*candidate, query.source, query.plan_source, query.plan_target)) continue;
+        if (query.expected_target.account_id != query.plan_target) continue;
+        if (candidate->target.remote_id != query.expected_target.remote_id) continue;
+        auto matches = written_into_calendar(locked, candidate->run, query.key, query.destination_collection);
+        if (!matches) return std::unexpected(matches.error());
+        if (*matches) return std::optional<RemoteRef>(std::move(candidate->target));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<RemoteRef>>> earlier_receipt(JournalHandle journal, ReceiptQuery query) {
+    auto body = [query = std::move(query)](Locked& locked) { return earlier_receipt_locked(locked, query); };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<std::optional<RemoteRef>>> calendar_receipt(JournalHandle journal,
+                                                                   CalendarReceiptQuery query) {
+    auto body = [query = std::move(query)](Locked& locked) { return calendar_receipt_locked(locked, query); };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+}  // namespace quorvane::migration::journal

@@ -1,0 +1,110 @@
+#include "quorvane/migration/verification.hpp"
+
+#include <algorithm>
+
+#include "quorvane/ical/task.hpp"
+#include "quorvane/ical/transfer.hpp"
+#include "quorvane/text/utf8.hpp"
+#include "quorvane/vcard/card.hpp"
+
+namespace quorvane::migration::verify {
+namespace {
+
+// The property name runs up to the first ':' or ';' (parameters and value follow), or is the
+// whole line when it has neither.
+std::string_view property_name(std::string_view line) {
+    return line.substr(0, line.find_first_of(":;"));
+}
+
+bool is_ignored(std::string_view line) {
+    const auto name = property_name(line);
+    return std::ranges::find(ignored_properties, name) != std::end(ignored_properties);
+}
+
+// Both texts must first parse as one resource of their kind: a destination that returned
+// something else is a failure of that text, not a difference.
+template <class Parse>
+std::expected<void, Error> compare_lines(std::string_view source, std::string_view destination, Parse parse) {
+    if (auto parsed = parse(source); !parsed) return std::unexpected(content(std::move(parsed.error())));
+    if (auto parsed = parse(destination); !parsed) return std::unexpected(content(std::move(parsed.error())));
+    if (content_lines(source) != content_lines(destination)) return std::unexpected(invalid(differs_text));
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> content_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    const auto take = [&lines](std::string_view line) {
+        if (line.empty()) {
+            lines.emplace_back();
+        } else if (line.front() == ' ' || line.front() == '\t') {
+            // RFC 6350 section 3.2 / RFC 5545 section 3.1: unfolding removes the CRLF and the one
+            // white-space character after it. A continuation with nothing to continue is dropped.
+            if (!lines.empty()) lines.back().append(line.substr(1));
+        } else {
+            lines.emplace_back(line);
+        }
+    };
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) {
+            // A last line without a line feed keeps any trailing CR: only "\r\n" ends a line.
+            take(text);
+            break;
+        }
+        auto line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        take(line);
+        text.remove_prefix(end + 1);
+    }
+    std::erase_if(lines, [](const std::string& line) { return is_ignored(line); });
+    std::ranges::sort(lines);
+    return lines;
+}
+
+std::expected<void, Error> resource(model::DataKind kind, std::string_view source,
+                                    std::string_view destination) {
+    switch (kind) {
+        case model::DataKind::Mail:
+            break;
+        case model::DataKind::Calendar: {
+            auto same = ical::transfer::transfer_matches(source, destination);
+            if (!same) return std::unexpected(content(std::move(same.error())));
+            if (*same) return {};
+            break;
+        }
+        case model::DataKind::Contacts:
+            return compare_lines(source, destination, [](std::string_view t) { return vcard::parse(t); });
+        case model::DataKind::Tasks:
+            return compare_lines(source, destination,
+                                 [](std::string_view t) { return ical::task::parse_task(t); });
+    }
+    return std::unexpected(invalid(differs_text));
+}
+
+}  // namespace quorvane::migration::verify
+
+namespace quorvane::migration::engine {
+
+std::expected<std::string_view, Error> text(std::string_view bytes) {
+    if (!quorvane::text::is_valid_utf8(bytes)) return std::unexpected(invalid("Resource is not UTF-8"));
+    return bytes;
+}
+
+std::expected<std::string_view, Error> text(std::span<const std::byte> bytes) {
+    return text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::vector<contracts::RemoteRef>, Error> destination_targets(
+    const std::vector<model::Collection>& collections) {
+    std::vector<contracts::RemoteRef> targets;
+    targets.reserve(collections.size());
+    for (const auto& collection : collections) {
+        if (!collection.target) return std::unexpected(invalid("Missing destination mapping"));
+        targets.push_back(*collection.target);
+    }
+    return targets;
+}
+
+}  // namespace quorvane::migration::engine

@@ -1,0 +1,254 @@
+#include "quorvane/migration/journal.hpp"
+
+#include "journal_fixture.hpp"
+
+namespace quorvane::migration::journal::testing {
+namespace {
+
+struct SeedItem {
+    std::string remote_id;
+    std::optional<RemoteRef> target;
+    std::optional<std::string> payload;
+    std::optional<std::string> outcome;  // "verified", "failed" or none (pending)
+    bool present = false;
+};
+
+class ReceiptTest : public JournalTest {
+  protected:
+    // A whole run of `p` whose first collection listed `items`, left in state `final_state`.
+    std::string seed_run(const Plan& p, const std::vector<SeedItem>& items,
+                         const char* final_state = "completed") {
+        const std::string run = start(p);
+        std::vector<PendingItem> page;
+        const Collection& c = p.collections.front();
+        for (const auto& i : items) {
+            page.push_back(PendingItem{.key = std::string(model::wire_name(c.kind)) + ":" + i.remote_id,
+                                       .kind = c.kind,
+                                       .source = ref(p.source.value(), i.remote_id),
+                                       .payload = i.payload});
+        }
+        EXPECT_TRUE(await(record_page(journal_, run, c, page, std::nullopt)));
+        for (const auto& i : items) {
+            const std::string key = (c.kind == DataKind::Mail ? "" : c.key + "::") +
+                                    std::string(model::wire_name(c.kind)) + ":" + i.remote_id;
+            EXPECT_TRUE(await(set_item_target(journal_, run, key, i.target, i.present)));
+            if (i.outcome) {
+                EXPECT_TRUE(await(
+                    finish_item(journal_, run, key,
+                                *i.outcome == "failed" ? std::optional<std::string>("x") : std::nullopt)));
+            }
+        }
+        set_state(run, final_state);
+        return run;
+    }
+};
+
+TEST_F(ReceiptTest, EarlierReceipt) {
+    auto inbox = collection(DataKind::Mail, "inbox");
+    auto book_a = collection(DataKind::Contacts, "book", "dest-a");
+    auto book_b = collection(DataKind::Contacts, "book", "dest-b");
+    seed_run(plan({inbox}), {{"m1", ref(2, "t1-run1")}});                                  // run 1
+    seed_run(plan({inbox}), {{"m1", ref(2, "t1-run2", "etag-x")}, {"m2", std::nullopt}});  // run 2
+    seed_run(plan({inbox}, 1, 3), {{"m1", ref(3, "t1-run3")}});  // run 3: other destination
+    seed_run(plan({book_a}), {{"c1", ref(2, "c1-run4")}});       // run 4
+    seed_run(plan({book_b}), {{"c1", ref(2, "c1-run5")}});       // run 5: other book
+    // Run 6 planned for account 3 but holds a target in account 2: the plan decides.
+    seed_run(plan({inbox}, 1, 3), {{"m9", ref(2, "t9")}});
+    const std::string current = start(plan({inbox, book_a}));  // run 7
+
+    const std::string contact_key = "contacts:book::contacts:c1";
+    const struct {
+        const char* name;
+        ReceiptQuery query;
+        std::optional<RemoteRef> want;
+    } cases[] = {
+        {"newest_run_of_the_same_pair_wins_with_its_revision",
+         {current, "mail:m1", DataKind::Mail, ref(1, "m1"), id(1), id(2), std::nullopt},
+         ref(2, "t1-run2", "etag-x")},
+        {"other_destination_account",
+         {current, "mail:m1", DataKind::Mail, ref(1, "m1"), id(1), id(3), std::nullopt},
+         ref(3, "t1-run3")},
+        {"never_the_current_run",
+         {"2", "mail:m1", DataKind::Mail, ref(1, "m1"), id(1), id(2), std::nullopt},
+         ref(2, "t1-run1")},
+        {"other_source_account",
+         {current, "mail:m1", DataKind::Mail, ref(7, "m1"), id(1), id(2), std::nullopt},
+         std::nullopt},
+        {"other_plan_source",
+         {current, "mail:m1", DataKind::Mail, ref(1, "m1"), id(9), id(2), std::nullopt},
+         std::nullopt},
+        {"other_remote_id",
+         {current, "mail:m1", DataKind::Mail, ref(1, "M1"), id(1), id(2), std::nullopt},
+         std::nullopt},
+        {"plan_of_another_destination",
+         {current, "mail:m9", DataKind::Mail, ref(1, "m9"), id(1), id(2), std::nullopt},
+         std::nullopt},
+        {"no_target_is_no_receipt",
+         {current, "mail:m2", DataKind::Mail, ref(1, "m2"), id(1), id(2), std::nullopt},
+         std::nullopt},
+        {"contact_into_the_same_book",
+         {current, contact_key, DataKind::Contacts, ref(1, "c1"), id(1), id(2), ref(2, "dest-a")},
+         ref(2, "c1-run4")},
+        {"contact_into_the_other_book",
+         {current, contact_key, DataKind::Contacts, ref(1, "c1"), id(1), id(2), ref(2, "dest-b")},
+         ref(2, "c1-run5")},
+        {"contact_into_a_third_book",
+         {current, contact_key, DataKind::Contacts, ref(1, "c1"), id(1), id(2), ref(2, "dest-c")},
+         std::nullopt},
+        {"contact_without_destination",
+         {current, contact_key, DataKind::Contacts, ref(1, "c1"), id(1), id(2), std::nullopt},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = await(earlier_receipt(journal_, c.query));
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_EQ(*found, c.want);
+    }
+}
+
+TEST_F(ReceiptTest, BrokenNewerRowEndsTheSearch) {
+    auto inbox = collection(DataKind::Mail, "inbox");
+    seed_run(plan({inbox}), {{"m1", ref(2, "t1")}});
+    seed_run(plan({inbox}), {{"m1", ref(2, "t2")}});
+    const ReceiptQuery query{"9", "mail:m1", DataKind::Mail, ref(1, "m1"), id(1), id(2), std::nullopt};
+    const std::string restore = "UPDATE runs SET plan='" + json::to_text(plan({inbox})) +
+                                "' WHERE id=2; UPDATE items SET source='" + json::to_text(ref(1, "m1")) +
+                                "',target='" + json::to_text(ref(2, "t2")) + "' WHERE run=2";
+    const struct {
+        const char* name;
+        const char* damage;
+    } cases[] = {
+        {"plan", "UPDATE runs SET plan='{}' WHERE id=2"},
+        {"source", "UPDATE items SET source='[]' WHERE run=2"},
+        {"target", "UPDATE items SET target='{\"remote_id\":\"t2\"}' WHERE run=2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(c.damage);
+        // Although run 1 holds a receipt that would be accepted.
+        auto found = await(earlier_receipt(journal_, query));
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().message(), "Invalid migration record");
+        exec(restore);
+    }
+    EXPECT_EQ(await(earlier_receipt(journal_, query)).value(), ref(2, "t2"));
+}
+
+TEST_F(ReceiptTest, CalendarReceipt) {
+    auto cal = collection(DataKind::Calendar, "cal", "dcal");
+    seed_run(plan({cal}), {{"e1", ref(2, "ev1"), "EVENT", "failed"}});          // run 1
+    seed_run(plan({cal}), {{"e1", ref(2, "ev2"), "EVENT", "verified"}});        // run 2: payload cleared
+    seed_run(plan({cal}), {{"e1", ref(2, "ev3"), "EVENT", "verified", true}});  // run 3: present
+    seed_run(plan({cal}), {{"e1", ref(2, "ev4"), "EVENT", std::nullopt}},
+             "cancelled");  // run 4: still pending
+    const std::string current = seed_run(plan({cal}), {{"e1", ref(2, "ev5"), "EVENT"}}, "running");  // run 5
+
+    const std::string key = "calendar:cal::calendar:e1";
+    auto query = [&](std::string run, std::string expected, std::string payload = "EVENT",
+                     std::string destination = "dcal", std::int64_t expected_account = 2) {
+        return CalendarReceiptQuery{std::move(run),
+                                    key,
+                                    ref(1, "e1"),
+                                    id(1),
+                                    id(2),
+                                    ref(2, std::move(destination)),
+                                    std::move(payload),
+                                    ref(expected_account, std::move(expected))};
+    };
+    const struct {
+        const char* name;
+        CalendarReceiptQuery query;
+        std::optional<RemoteRef> want;
+    } cases[] = {
+        {"the_current_run_itself", query(current, "ev5"), ref(2, "ev5")},
+        {"a_pending_earlier_run", query(current, "ev4"), ref(2, "ev4")},
+        {"a_failed_earlier_run", query(current, "ev1"), ref(2, "ev1")},
+        {"verified_has_no_payload", query(current, "ev2"), std::nullopt},
+        {"present_never_counts", query(current, "ev3"), std::nullopt},
+        {"other_payload", query(current, "ev5", "EVENT2"), std::nullopt},
+        {"other_destination_calendar", query(current, "ev5", "EVENT", "dcal2"), std::nullopt},
+        {"expected_target_in_other_account", query(current, "ev5", "EVENT", "dcal", 3), std::nullopt},
+        {"later_runs_are_not_searched", query("4", "ev5"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = await(calendar_receipt(journal_, c.query));
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_EQ(*found, c.want);
+    }
+}
+
+TEST_F(ReceiptTest, SecondRunCountsEverythingAsAlreadyPresent) {
+    auto inbox = collection(DataKind::Mail, "inbox");
+    auto archive = collection(DataKind::Mail, "archive");
+    auto book = collection(DataKind::Contacts, "book", "dest-book");
+    const Plan p = plan({inbox, archive, book});
+    auto page_of = [](const Collection& c, std::vector<std::string> ids) {
+        std::vector<PendingItem> items;
+        for (auto& remote_id : ids) {
+            items.push_back(PendingItem{.key = std::string(model::wire_name(c.kind)) + ":" + remote_id,
+                                        .kind = c.kind,
+                                        .source = ref(1, remote_id),
+                                        .payload = "content of " + remote_id});
+        }
+        return items;
+    };
+    // One run as the engine drives the journal: inventory, then each pending item either found in
+    // an earlier run's receipts or written (here: a made-up destination id), then verified.
+    auto migrate = [&]() -> std::string {
+        const std::string run = start(p);
+        EXPECT_TRUE(await(record_page(journal_, run, inbox, page_of(inbox, {"m1", "m2"}), "more")));
+        EXPECT_TRUE(await(record_page(journal_, run, inbox, page_of(inbox, {"m3"}), std::nullopt)));
+        EXPECT_TRUE(await(record_page(journal_, run, archive, page_of(archive, {"m2", "m4"}), std::nullopt)));
+        EXPECT_TRUE(await(record_page(journal_, run, book, page_of(book, {"c1"}), std::nullopt)));
+        EXPECT_TRUE(await(complete_inventory(journal_, run)));
+        for (;;) {
+            auto next = await(next_pending_item(journal_, run));
+            EXPECT_TRUE(next);
+            if (!next || !*next) break;
+            const PendingItem& item = **next;
+            auto collections = await(item_collections(journal_, run, item.key));
+            EXPECT_TRUE(collections && !collections->empty());
+            ReceiptQuery query{
+                run, item.key, item.kind, item.source, p.source, p.target, collections->front().target};
+            auto receipt = await(earlier_receipt(journal_, query));
+            EXPECT_TRUE(receipt);
+            if (*receipt) {
+                EXPECT_TRUE(await(set_item_target(journal_, run, item.key, **receipt, true)));
+            } else {
+                EXPECT_TRUE(await(stage_item(journal_, run, item.key, item.payload, item.meta, item.uid, 0)));
+                EXPECT_TRUE(
+                    await(set_item_target(journal_, run, item.key, ref(2, "dest-" + item.key), false)));
+            }
+            EXPECT_TRUE(await(finish_item(journal_, run, item.key, std::nullopt)));
+        }
+        EXPECT_TRUE(await(finish_run(journal_, run)));
+        return run;
+    };
+
+    const std::string first = migrate();
+    auto view = await(run_view(journal_, first));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->state, "completed");
+    EXPECT_EQ(view->counts.total, 5U);
+    EXPECT_EQ(view->counts.verified, 5U);
+    EXPECT_EQ(view->counts.already_present, 0U);
+    EXPECT_EQ(view->counts.bytes,
+              std::string("content of m1").size() * 4 + std::string("content of c1").size());
+
+    const std::string second = migrate();
+    view = await(run_view(journal_, second));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->state, "completed");
+    EXPECT_EQ(view->counts.total, 5U);
+    EXPECT_EQ(view->counts.verified, 5U);
+    EXPECT_EQ(view->counts.already_present, 5U);
+    // Every item points at what the first run wrote; nothing new was written.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM items a JOIN items b ON a.key=b.key AND a.target=b.target "
+                   "WHERE a.run=1 AND b.run=2 AND b.present=1"),
+              "5");
+}
+
+}  // namespace
+}  // namespace quorvane::migration::journal::testing
