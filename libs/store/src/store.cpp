@@ -1,8 +1,9 @@
 #include <quorvane/store/store.hpp>
 
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/store/blob.hpp>
 #include <quorvane/store/connection_settings.hpp>
-#include <quorvane/store/content_cache.hpp>
+#include <quorvane/store/content_cache_staging.hpp>
 #include <quorvane/store/remote.hpp>
 #include <quorvane/store/row_readers.hpp>
 #include <quorvane/store/schema.hpp>
@@ -28,7 +29,7 @@ struct Store::Inner {
     // Sending is synchronised inside the channel; the handle stays logically unchanged.
     mutable rt::broadcast::Sender<StoreChange> changes;
     // Serialises blob file creation and collection within the process.
-    mutable std::mutex blob_lock;
+    mutable BlobLock blob_lock;
 };
 
 namespace {
@@ -148,6 +149,7 @@ std::expected<Store, StoreError> Store::open(std::filesystem::path profile_dir) 
     if (!permit) return std::unexpected(std::move(permit.error()));
 
     const auto database = *dir / database_name;
+    std::uint64_t staged_released = 0;
     {
         auto connection = sqlite::Connection::open(database.string(), database_flags());
         if (!connection) return std::unexpected(std::move(connection.error()));
@@ -157,6 +159,7 @@ std::expected<Store, StoreError> Store::open(std::filesystem::path profile_dir) 
             return std::unexpected(std::move(upgraded.error()));
         auto released = content_cache::recover_staging(*connection, *dir);
         if (!released) return std::unexpected(std::move(released.error()));
+        staged_released = *released;
         if (auto cleared = clear_staging_markers(*connection); !cleared)
             return std::unexpected(std::move(cleared.error()));
     }  // the start-up connection is closed before the pools open theirs
@@ -173,7 +176,14 @@ std::expected<Store, StoreError> Store::open(std::filesystem::path profile_dir) 
     // Released in this order: the writer turn, then the start-up lock.
     { auto turn = std::move(*permit); }
     { auto lock = std::move(*startup_lock); }
-    return Store(std::move(inner));
+    Store store(std::move(inner));
+    // Released reservations may have been the last reference of their blobs. Collection takes the blob
+    // lock and its own writer turns, so it waits until the turn and the start-up lock are given back.
+    if (staged_released != 0) {
+        if (auto collected = blobs::collect_blobs(store); !collected)
+            return std::unexpected(std::move(collected.error()));
+    }
+    return store;
 }
 
 std::expected<sqlite::Loan, StoreError> Store::read_connection() const {
@@ -211,6 +221,10 @@ rt::broadcast::Receiver<StoreChange> Store::subscribe_changes() const {
 
 const std::filesystem::path& Store::profile_dir() const {
     return inner_->profile_dir;
+}
+
+BlobLock& Store::blob_lock() const {
+    return inner_->blob_lock;
 }
 
 std::size_t Store::read_pool_live_count() const {

@@ -4,6 +4,7 @@
 // other cases, most with a fixed English text chosen where it is detected. Callers decide by the case
 // (the core shows a text, the synchronisation decides whether to retry), so the case is the contract.
 
+#include <quorvane/json/errors.hpp>
 #include <quorvane/sqlite/error.hpp>
 
 #include <cstdint>
@@ -76,6 +77,8 @@ class StoreError {
 
     // The implicit conversions of library failures.
     StoreError(sqlite::Error error) : case_(Sql{std::move(error)}) {}  // NOLINT: implicit, by design
+    // A JSON reader's or writer's failure outside a row reader: its message is the whole text.
+    StoreError(json::Error error) : case_(Json{std::move(error.message)}) {}  // NOLINT: implicit, by design
 
     [[nodiscard]] static StoreError io(std::error_code code, std::string detail = {}) {
         return Io{code, std::move(detail)};

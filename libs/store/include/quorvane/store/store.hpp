@@ -12,6 +12,7 @@
 #include <quorvane/sqlite/connection.hpp>
 #include <quorvane/sqlite/pool.hpp>
 #include <quorvane/sqlite/transaction.hpp>
+#include <quorvane/store/blob_lock.hpp>
 #include <quorvane/store/change.hpp>
 #include <quorvane/store/error.hpp>
 #include <quorvane/store/writer.hpp>
@@ -83,6 +84,8 @@ class Store {
     [[nodiscard]] rt::broadcast::Receiver<StoreChange> subscribe_changes() const;
 
     [[nodiscard]] const std::filesystem::path& profile_dir() const;
+    // The process's lock over blob file writes and blob collection of this handle's store (blob.hpp).
+    [[nodiscard]] BlobLock& blob_lock() const;
     // Live connections of the read pool (tests and diagnostics).
     [[nodiscard]] std::size_t read_pool_live_count() const;
 
