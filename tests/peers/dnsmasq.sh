@@ -10,25 +10,15 @@
 # A name outside these zones gets REFUSED, since there is nobody to forward it to.
 set -euo pipefail
 
-command_name=${1:-}
-state=${2:-}
-if [ -z "$command_name" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop <state-dir>" >&2
-  exit 2
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=peer_lib.sh
+source "$here/peer_lib.sh"
+peer_init "$@"
 
 dnsmasq_bin=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 
 stop() {
-  if [ -f "$state/dnsmasq.pid" ]; then
-    local pid
-    pid=$(cat "$state/dnsmasq.pid")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid"
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-    rm -f "$state/dnsmasq.pid"
-  fi
+  stop_pid_file "$state/dnsmasq.pid"
 }
 
 # A port that is free for UDP and TCP at the moment of asking; dnsmasq may still lose it to another
@@ -52,7 +42,6 @@ PY
 
 start() {
   stop
-  mkdir -p "$state"
   rm -f "$state/port"
   local user_option=()
   # As root dnsmasq would switch to the user "nobody", which may not write the state directory.
@@ -92,8 +81,4 @@ start() {
   return 1
 }
 
-case "$command_name" in
-  start) start ;;
-  stop) stop ;;
-  *) echo "usage: $0 start|stop <state-dir>" >&2; exit 2 ;;
-esac
+peer_run

@@ -10,16 +10,10 @@
 # empty. Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
 set -euo pipefail
 
-command_name=${1:-}
-state=${2:-}
-if [ -z "$command_name" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop <state-dir>" >&2
-  exit 2
-fi
-state=$(mkdir -p "$state" && cd "$state" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=mail_peer_lib.sh
-source "$here/mail_peer_lib.sh"
+# shellcheck source=peer_lib.sh
+source "$here/peer_lib.sh"
+peer_init "$@"
 
 dovecot_bin=$(command -v dovecot || echo /usr/sbin/dovecot)
 
@@ -55,7 +49,7 @@ seed_mailbox() {
 
 start() {
   stop
-  rm -rf "$state"/{run,lib,home,tls,peer.env,ca.pem,passwd,dovecot.conf,dovecot.log}
+  rm -rf "${state:?}"/{run,lib,home,tls,peer.env,ca.pem,passwd,dovecot.conf,dovecot.log}
   mkdir -p "$state"/{run,lib,home}
 
   local run_user run_group uid gid
@@ -178,11 +172,4 @@ ENV
   return 1
 }
 
-case "$command_name" in
-  start) start ;;
-  stop) stop ;;
-  *)
-    echo "usage: $0 start|stop <state-dir>" >&2
-    exit 2
-    ;;
-esac
+peer_run

@@ -17,31 +17,16 @@
 # tests compare parsed content, not bytes.
 set -euo pipefail
 
-command_name=${1:-}
-state=${2:-}
-if [ -z "$command_name" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop <state-dir>" >&2
-  exit 2
-fi
-state=$(mkdir -p "$state" && cd "$state" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=peer_lib.sh
+source "$here/peer_lib.sh"
+peer_init "$@"
 
 radicale_bin=$(command -v radicale || echo /usr/bin/radicale)
 user=quorvane
 
 stop() {
-  if [ -f "$state/radicale.pid" ]; then
-    local pid
-    pid=$(cat "$state/radicale.pid")
-    if kill -0 "$pid" 2>/dev/null; then
-      kill "$pid"
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-    rm -f "$state/radicale.pid"
-  fi
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  stop_pid_file "$state/radicale.pid"
 }
 
 # Exit status 0 once the server answers HTTP on the port, 1 when it exited or gave up first.
@@ -85,7 +70,7 @@ start() {
 
   for _ in 1 2 3 4 5; do
     local port
-    port=$(free_port)
+    port=$(free_ports 1)
     cat >"$state/config" <<EOF
 [server]
 hosts = 127.0.0.1:$port
@@ -134,11 +119,4 @@ EOF
   return 1
 }
 
-case "$command_name" in
-  start) start ;;
-  stop) stop ;;
-  *)
-    echo "usage: $0 start|stop <state-dir>" >&2
-    exit 2
-    ;;
-esac
+peer_run

@@ -11,16 +11,10 @@
 # postfix user itself), so this peer needs root; Dovecot alone would not.
 set -euo pipefail
 
-command_name=${1:-}
-state=${2:-}
-if [ -z "$command_name" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop <state-dir>" >&2
-  exit 2
-fi
-state=$(mkdir -p "$state" && cd "$state" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=mail_peer_lib.sh
-source "$here/mail_peer_lib.sh"
+# shellcheck source=peer_lib.sh
+source "$here/peer_lib.sh"
+peer_init "$@"
 
 dovecot_bin=$(command -v dovecot || echo /usr/sbin/dovecot)
 postfix_bin=$(command -v postfix || echo /usr/sbin/postfix)
@@ -182,11 +176,4 @@ ENV
   return 1
 }
 
-case "$command_name" in
-  start) start ;;
-  stop) stop ;;
-  *)
-    echo "usage: $0 start|stop <state-dir>" >&2
-    exit 2
-    ;;
-esac
+peer_run

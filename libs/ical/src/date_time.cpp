@@ -7,21 +7,20 @@
 #include <date/date.h>
 
 #include "quorvane/ical/windows_zones.hpp"
+#include "text_helpers.hpp"
 
 namespace quorvane::ical {
 namespace {
 
 using contracts::ProviderError;
+using detail::invalid;
+using detail::without_quotes;
 
 constexpr std::string_view bad_value = "Invalid iCalendar date or timestamp";
 constexpr std::string_view bad_date = "Invalid iCalendar date";
 constexpr std::string_view bad_timestamp = "Invalid iCalendar timestamp";
 constexpr std::string_view unknown_zone = "Unsupported iCalendar timezone";
 constexpr std::string_view in_gap = "Event time falls in a daylight-saving gap";
-
-std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(ProviderError::invalid(std::string(text)));
-}
 
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -63,14 +62,6 @@ std::optional<std::int64_t> local_timestamp(std::string_view text) {
     if (!day || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59)
         return std::nullopt;
     return *day + *hour * 3'600 + *minute * 60 + *second;
-}
-
-std::string_view without_quotes(std::string_view text) {
-    while (!text.empty() && text.front() == '"')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"')
-        text.remove_suffix(1);
-    return text;
 }
 
 const Parameter* first_parameter(const Property& property, std::string_view name) {

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "text_helpers.hpp"
 
 namespace quorvane::ical {
 namespace {
 
 using contracts::ProviderError;
+using detail::invalid;
 
 constexpr std::string_view malformed = "Invalid event duration";
 constexpr std::string_view not_positive = "Event duration must be positive";
@@ -22,10 +24,6 @@ constexpr std::string_view end_in_gap = "Event end falls in a daylight-saving ga
 // Elapsed seconds added to an end are held to what a millisecond count in 64 bits can carry.
 constexpr std::int64_t max_elapsed_seconds = 9'223'372'036'854'775;
 constexpr std::uint64_t max_days = 2'147'483'647;
-
-std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(ProviderError::invalid(std::string(text)));
-}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';

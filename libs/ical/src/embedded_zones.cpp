@@ -10,11 +10,17 @@
 
 #include "quorvane/ical/time_zone.hpp"
 #include "quorvane/ical/windows_zones.hpp"
+#include "text_helpers.hpp"
 
 namespace quorvane::ical::embedded_zones {
 namespace {
 
 using contracts::ProviderError;
+using detail::count_properties;
+using detail::first_property;
+using detail::first_value;
+using detail::has_property;
+using detail::without_quotes;
 
 constexpr std::int32_t european_since_year = 1996;
 
@@ -71,26 +77,6 @@ std::optional<std::int32_t> local_date_time_year(std::string_view value) {
         return std::nullopt;
     if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
     return year;
-}
-
-const Property* first_property(const Component& component, std::string_view name) {
-    const auto it = std::find_if(component.properties.begin(), component.properties.end(),
-                                 [name](const Property& p) { return p.name == name; });
-    return it == component.properties.end() ? nullptr : &*it;
-}
-
-std::string_view first_value(const Component& component, std::string_view name) {
-    const Property* property = first_property(component, name);
-    return property == nullptr ? std::string_view{} : std::string_view{property->value};
-}
-
-std::size_t count_properties(const Component& component, std::string_view name) {
-    return static_cast<std::size_t>(std::count_if(component.properties.begin(), component.properties.end(),
-                                                  [name](const Property& p) { return p.name == name; }));
-}
-
-bool has_property(const Component& component, std::string_view name) {
-    return first_property(component, name) != nullptr;
 }
 
 // FREQ=YEARLY;BYDAY=-1SU;BYMONTH=<month>[;INTERVAL=1] in any order, nothing else.
@@ -182,14 +168,6 @@ EmbeddedZone classify(const Component& vtimezone) {
     if (!vtimezone.components.empty() && is_utc_definition(vtimezone))
         return {EmbeddedZoneKind::Utc, european_since_year, "Etc/UTC"};
     return {EmbeddedZoneKind::Unrecognised, european_since_year, {}};
-}
-
-std::string_view without_quotes(std::string_view text) {
-    while (!text.empty() && text.front() == '"')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"')
-        text.remove_suffix(1);
-    return text;
 }
 
 // Every comma-separated item of the value must start with a year of `since_year` or later.

@@ -12,23 +12,17 @@
 
 #include "quorvane/ical/date_time.hpp"
 #include "quorvane/ical/duration.hpp"
+#include "text_helpers.hpp"
 
 namespace quorvane::ical {
 namespace {
 
 using contracts::ProviderError;
+using detail::first_property;
+using detail::invalid;
 
 std::unexpected<ProviderError> unsupported(std::string_view label) {
     return std::unexpected(ProviderError::unsupported(std::string(label)));
-}
-std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(ProviderError::invalid(std::string(text)));
-}
-
-const Property* first_property(const Component& component, std::string_view name) {
-    const auto it = std::find_if(component.properties.begin(), component.properties.end(),
-                                 [name](const Property& p) { return p.name == name; });
-    return it == component.properties.end() ? nullptr : &*it;
 }
 
 // C0 controls, DEL and the C1 controls U+0080 to U+009F (C2 80 to C2 9F in UTF-8).

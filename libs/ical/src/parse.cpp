@@ -12,70 +12,27 @@
 #include "quorvane/ical/embedded_zones.hpp"
 #include "quorvane/ical/metadata.hpp"
 #include "quorvane/ical/reader.hpp"
+#include "text_helpers.hpp"
 
 namespace quorvane::ical {
 namespace {
 
 using contracts::ProviderError;
+using detail::first_property;
+using detail::first_value;
+using detail::has_property;
+using detail::invalid;
+using detail::trimmed;
 
-std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(ProviderError::invalid(std::string(text)));
-}
-
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_white(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_white(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-// One pass over the unfolded lines, before any tree is built, so that hostile nesting or a flood
-// of components is refused at the cost of reading the text once.
-std::expected<void, ProviderError> check_nesting(std::string_view unfolded) {
-    std::size_t depth = 0;
-    std::size_t begins = 0;
-    std::size_t pos = 0;
-    while (pos < unfolded.size()) {
-        const std::size_t newline = unfolded.find('\n', pos);
-        const std::size_t end = newline == std::string_view::npos ? unfolded.size() : newline;
-        std::string_view line = unfolded.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        if (line.starts_with("BEGIN:")) {
-            ++depth;
-            ++begins;
-            if (depth > max_calendar_depth || begins > max_calendar_components)
-                return invalid("Calendar component limit exceeded");
-        } else if (line.starts_with("END:")) {
-            if (depth == 0) return invalid("Invalid calendar nesting");
-            --depth;
-        }
-    }
-    if (depth != 0) return invalid("Incomplete calendar nesting");
-    return {};
-}
-
-const Property* first_property(const Component& component, std::string_view name) {
-    const auto it = std::find_if(component.properties.begin(), component.properties.end(),
-                                 [name](const Property& p) { return p.name == name; });
-    return it == component.properties.end() ? nullptr : &*it;
-}
-
-bool has_property(const Component& component, std::string_view name) {
-    return first_property(component, name) != nullptr;
-}
-
-std::string_view first_value(const Component& component, std::string_view name) {
-    const Property* property = first_property(component, name);
-    return property == nullptr ? std::string_view{} : std::string_view{property->value};
-}
+// Lines are trimmed of indentation first, so an indented BEGIN still counts against the limits.
+constexpr detail::NestingRules calendar_nesting{
+    .max_depth = max_calendar_depth,
+    .max_components = max_calendar_components,
+    .skip_indent = true,
+    .too_many = "Calendar component limit exceeded",
+    .unbalanced = "Invalid calendar nesting",
+    .incomplete = "Incomplete calendar nesting",
+};
 
 std::string format_utc(text::Instant instant) {
     return detail::format_local_date_time(instant.unix_seconds()) + "Z";
@@ -315,7 +272,8 @@ std::expected<CalendarDocument, ProviderError> parse(std::string_view text, cons
     const std::string_view envelope = trimmed(unfolded);
     if (!envelope.starts_with("BEGIN:VCALENDAR") || !envelope.ends_with("END:VCALENDAR"))
         return invalid("Expected one complete VCALENDAR");
-    if (auto nesting = check_nesting(unfolded); !nesting) return std::unexpected(std::move(nesting.error()));
+    if (auto nesting = check_nesting(unfolded, calendar_nesting); !nesting)
+        return std::unexpected(std::move(nesting.error()));
 
     auto calendar = read_calendar(unfolded);
     if (!calendar) return invalid("Invalid iCalendar syntax");

@@ -1,6 +1,7 @@
 #include "quorvane/ical/task.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -8,63 +9,35 @@
 #include "quorvane/ical/property.hpp"
 #include "quorvane/ical/reader.hpp"
 #include "quorvane/ical/time_zone.hpp"
+#include "text_helpers.hpp"
 
 namespace quorvane::ical::task {
 namespace {
 
 using contracts::ProviderError;
+using detail::first_property;
+using detail::first_value;
+using detail::invalid;
+using detail::trimmed;
 
-std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(ProviderError::invalid(std::string(text)));
-}
-
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
+// Lines are not trimmed: only a BEGIN or END at the very start of a line counts, as the reader
+// would see it.
+constexpr detail::NestingRules task_nesting{
+    .max_depth = max_task_depth,
+    .max_components = std::numeric_limits<std::size_t>::max(),
+    .skip_indent = false,
+    .too_many = "Task nesting exceeds limits",
+    .unbalanced = "Invalid task nesting",
+    .incomplete = "Incomplete task calendar",
+};
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// One pass over the unfolded lines before the reader builds a tree. Lines are not trimmed: only a
-// BEGIN or END at the very start of a line counts, as the reader would see it.
-std::expected<void, ProviderError> check_nesting(std::string_view unfolded) {
-    std::size_t depth = 0;
-    std::size_t pos = 0;
-    while (pos < unfolded.size()) {
-        const std::size_t newline = unfolded.find('\n', pos);
-        const std::size_t end = newline == std::string_view::npos ? unfolded.size() : newline;
-        std::string_view line = unfolded.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with("BEGIN:")) {
-            if (++depth > max_task_depth) return invalid("Task nesting exceeds limits");
-        } else if (line.starts_with("END:")) {
-            if (depth == 0) return invalid("Invalid task nesting");
-            --depth;
-        }
-    }
-    if (depth != 0) return invalid("Incomplete task calendar");
-    return {};
-}
-
 bool has_envelope(std::string_view unfolded) {
-    while (!unfolded.empty() && is_white(unfolded.front()))
-        unfolded.remove_prefix(1);
-    while (!unfolded.empty() && is_white(unfolded.back()))
-        unfolded.remove_suffix(1);
+    unfolded = trimmed(unfolded);
     return unfolded.starts_with("BEGIN:VCALENDAR") && unfolded.ends_with("END:VCALENDAR");
-}
-
-const Property* first_property(const Component& component, std::string_view name) {
-    const auto it = std::find_if(component.properties.begin(), component.properties.end(),
-                                 [name](const Property& p) { return p.name == name; });
-    return it == component.properties.end() ? nullptr : &*it;
-}
-
-std::string_view first_value(const Component& component, std::string_view name) {
-    const Property* property = first_property(component, name);
-    return property == nullptr ? std::string_view{} : std::string_view{property->value};
 }
 
 // The one VTODO, or nullptr when the calendar holds none, several, or anything but VTODO and
@@ -156,7 +129,8 @@ std::expected<ParsedTask, ProviderError> parse_task(std::string_view text) {
     if (text.size() > max_task_bytes) return std::unexpected(ProviderError::too_large(max_task_bytes));
 
     const std::string unfolded = unfold(text);
-    if (auto nesting = check_nesting(unfolded); !nesting) return std::unexpected(std::move(nesting.error()));
+    if (auto nesting = check_nesting(unfolded, task_nesting); !nesting)
+        return std::unexpected(std::move(nesting.error()));
     if (!has_envelope(unfolded)) return invalid("Incomplete task calendar");
 
     const auto calendar = read_calendar(unfolded);

@@ -146,6 +146,40 @@ class UrlParser {
     void shorten_path() {
         if (!url_.segments_.empty()) url_.segments_.pop_back();
     }
+    // Where an authority, host, port or path segment ends; a backslash counts only in special URLs.
+    bool ends_component(int c) const {
+        return c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+    }
+    void start_query() {
+        url_.query_ = "";
+        state_ = State::query;
+    }
+    void start_fragment() {
+        url_.fragment_ = "";
+        state_ = State::fragment;
+    }
+    void copy_base_authority() {
+        url_.username_ = base_->username_;
+        url_.password_ = base_->password_;
+        url_.host_ = base_->host_;
+        url_.port_ = base_->port_;
+    }
+    std::expected<void, UrlError> take_host() {
+        auto host = parse_host(buffer_, special());
+        if (!host) return std::unexpected(host.error());
+        url_.host_ = std::move(*host);
+        buffer_.clear();
+        return {};
+    }
+    // Appends one byte of input, percent-encoded when it is in `set`.
+    static void append_byte(std::string& out, int c, EncodeSet set) {
+        const auto b = static_cast<unsigned char>(c);
+        if (detail::in_set(b, set)) {
+            detail::append_encoded(out, b);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
 
     std::string input_;
     const Url* base_;
@@ -210,8 +244,7 @@ std::expected<Url, UrlError> UrlParser::run() {
                     url_.opaque_path_ = true;
                     url_.opaque_path_text_ = base_->opaque_path_text_;
                     url_.query_ = base_->query_;
-                    url_.fragment_ = "";
-                    state_ = State::fragment;
+                    start_fragment();
                 } else {
                     // A base is never a file URL here, since those are refused.
                     state_ = State::relative;
@@ -245,18 +278,13 @@ std::expected<Url, UrlError> UrlParser::run() {
                 } else if (special() && c == '\\') {
                     state_ = State::relative_slash;
                 } else {
-                    url_.username_ = base_->username_;
-                    url_.password_ = base_->password_;
-                    url_.host_ = base_->host_;
-                    url_.port_ = base_->port_;
+                    copy_base_authority();
                     url_.segments_ = base_->segments_;
                     url_.query_ = base_->query_;
                     if (c == '?') {
-                        url_.query_ = "";
-                        state_ = State::query;
+                        start_query();
                     } else if (c == '#') {
-                        url_.fragment_ = "";
-                        state_ = State::fragment;
+                        start_fragment();
                     } else if (c != eof) {
                         url_.query_.reset();
                         shorten_path();
@@ -272,10 +300,7 @@ std::expected<Url, UrlError> UrlParser::run() {
                 } else if (c == '/') {
                     state_ = State::authority;
                 } else {
-                    url_.username_ = base_->username_;
-                    url_.password_ = base_->password_;
-                    url_.host_ = base_->host_;
-                    url_.port_ = base_->port_;
+                    copy_base_authority();
                     state_ = State::path;
                     back = true;
                 }
@@ -311,7 +336,7 @@ std::expected<Url, UrlError> UrlParser::run() {
                         target += percent_encode(std::string_view(&b, 1), EncodeSet::userinfo);
                     }
                     buffer_.clear();
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                } else if (ends_component(c)) {
                     if (at_sign_seen_ && buffer_.empty())
                         return std::unexpected(error(UrlError::Code::empty_host));
                     pointer_ -= buffer_.size();
@@ -326,18 +351,12 @@ std::expected<Url, UrlError> UrlParser::run() {
             case State::host:
                 if (c == ':' && !inside_brackets_) {
                     if (buffer_.empty()) return std::unexpected(error(UrlError::Code::empty_host));
-                    auto host = parse_host(buffer_, special());
-                    if (!host) return std::unexpected(host.error());
-                    url_.host_ = std::move(*host);
-                    buffer_.clear();
+                    if (auto taken = take_host(); !taken) return std::unexpected(taken.error());
                     state_ = State::port;
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                } else if (ends_component(c)) {
                     if (special() && buffer_.empty())
                         return std::unexpected(error(UrlError::Code::empty_host));
-                    auto host = parse_host(buffer_, special());
-                    if (!host) return std::unexpected(host.error());
-                    url_.host_ = std::move(*host);
-                    buffer_.clear();
+                    if (auto taken = take_host(); !taken) return std::unexpected(taken.error());
                     state_ = State::path_start;
                     back = true;
                 } else {
@@ -350,7 +369,7 @@ std::expected<Url, UrlError> UrlParser::run() {
             case State::port:
                 if (is_digit(c)) {
                     buffer_ += static_cast<char>(c);
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                } else if (ends_component(c)) {
                     if (!buffer_.empty()) {
                         // Leading zeros are allowed ("080" is 80); the value decides.
                         const auto digits = buffer_.find_first_not_of('0');
@@ -382,11 +401,9 @@ std::expected<Url, UrlError> UrlParser::run() {
                     state_ = State::path;
                     if (c != '/' && c != '\\') back = true;
                 } else if (c == '?') {
-                    url_.query_ = "";
-                    state_ = State::query;
+                    start_query();
                 } else if (c == '#') {
-                    url_.fragment_ = "";
-                    state_ = State::fragment;
+                    start_fragment();
                 } else if (c != eof) {
                     state_ = State::path;
                     if (c != '/') back = true;
@@ -394,7 +411,7 @@ std::expected<Url, UrlError> UrlParser::run() {
                 break;
 
             case State::path:
-                if (c == eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+                if (ends_component(c)) {
                     const bool slash = c == '/' || (special() && c == '\\');
                     if (is_double_dot(buffer_)) {
                         shorten_path();
@@ -406,36 +423,22 @@ std::expected<Url, UrlError> UrlParser::run() {
                     }
                     buffer_.clear();
                     if (c == '?') {
-                        url_.query_ = "";
-                        state_ = State::query;
+                        start_query();
                     } else if (c == '#') {
-                        url_.fragment_ = "";
-                        state_ = State::fragment;
+                        start_fragment();
                     }
                 } else {
-                    const auto b = static_cast<unsigned char>(c);
-                    if (detail::in_set(b, EncodeSet::path)) {
-                        detail::append_encoded(buffer_, b);
-                    } else {
-                        buffer_ += static_cast<char>(c);
-                    }
+                    append_byte(buffer_, c, EncodeSet::path);
                 }
                 break;
 
             case State::opaque_path:
                 if (c == '?') {
-                    url_.query_ = "";
-                    state_ = State::query;
+                    start_query();
                 } else if (c == '#') {
-                    url_.fragment_ = "";
-                    state_ = State::fragment;
+                    start_fragment();
                 } else if (c != eof) {
-                    const auto b = static_cast<unsigned char>(c);
-                    if (detail::in_set(b, EncodeSet::c0_control)) {
-                        detail::append_encoded(url_.opaque_path_text_, b);
-                    } else {
-                        url_.opaque_path_text_ += static_cast<char>(c);
-                    }
+                    append_byte(url_.opaque_path_text_, c, EncodeSet::c0_control);
                 }
                 break;
 
@@ -445,8 +448,7 @@ std::expected<Url, UrlError> UrlParser::run() {
                         percent_encode(buffer_, special() ? EncodeSet::special_query : EncodeSet::query);
                     buffer_.clear();
                     if (c == '#') {
-                        url_.fragment_ = "";
-                        state_ = State::fragment;
+                        start_fragment();
                     }
                 } else {
                     buffer_ += static_cast<char>(c);
@@ -454,14 +456,7 @@ std::expected<Url, UrlError> UrlParser::run() {
                 break;
 
             case State::fragment:
-                if (c != eof) {
-                    const auto b = static_cast<unsigned char>(c);
-                    if (detail::in_set(b, EncodeSet::fragment)) {
-                        detail::append_encoded(*url_.fragment_, b);
-                    } else {
-                        *url_.fragment_ += static_cast<char>(c);
-                    }
-                }
+                if (c != eof) append_byte(*url_.fragment_, c, EncodeSet::fragment);
                 break;
         }
         if (back) continue;  // same pointer, new state

@@ -6,19 +6,15 @@
 #include "quorvane/ical/reader.hpp"
 #include "quorvane/ical/transfer.hpp"
 
-#include <quorvane/runtime/runtime.hpp>
-#include <quorvane/testing/dav_peer.hpp>
+#include <quorvane/testing/dav_peer_fixture.hpp>
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvane::ical {
 namespace {
-
-using testing::DavClient;
 
 // A producer's text run through our reader and writer: what a transfer would send.
 std::string written(std::string_view events) {
@@ -37,33 +33,10 @@ constexpr std::string_view berlin_zone =
     "BEGIN:STANDARD\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\nTZNAME:CET\nDTSTART:19701025T030000\n"
     "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\nEND:STANDARD\nEND:VTIMEZONE\n";
 
-class RadicaleCalDav : public ::testing::Test {
+class RadicaleCalDav : public testing::DavCollectionTest {
   protected:
-    void SetUp() override {
-        auto peer = testing::load_dav_peer("QUORVANE_PEER_RADICALE");
-        ASSERT_TRUE(peer.has_value()) << peer.error();
-        client_.emplace(*peer, runtime_.executor());
-    }
-
-    std::string href(std::string_view name) const {
-        return client_->peer().calendar + std::string(name) + ".ics";
-    }
-
-    // Stores `text` under `name` and returns the server's text of it (empty after a failure).
-    std::string store_and_fetch(std::string_view name, const std::string& text) {
-        auto stored =
-            runtime_.block_on(client_->store_and_fetch(href(name), text, "text/calendar; charset=utf-8"));
-        EXPECT_TRUE(stored.has_value()) << stored.error();
-        return stored.value_or(std::string{});
-    }
-
-    void remove(std::string_view name) {
-        auto deleted = runtime_.block_on(client_->delete_resource(href(name)));
-        EXPECT_TRUE(deleted.has_value()) << deleted.error();
-    }
-
-    rt::Runtime runtime_{2, 1};
-    std::optional<DavClient> client_;
+    RadicaleCalDav()
+        : DavCollectionTest({&testing::DavPeer::calendar, ".ics", "text/calendar; charset=utf-8"}) {}
 };
 
 TEST_F(RadicaleCalDav, StoredEventsMatchWhatWeWrote) {

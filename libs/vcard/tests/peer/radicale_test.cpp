@@ -8,13 +8,11 @@
 #include "quorvane/vcard/card.hpp"
 #include "quorvane/vcard/content_line.hpp"
 
-#include <quorvane/runtime/runtime.hpp>
-#include <quorvane/testing/dav_peer.hpp>
+#include <quorvane/testing/dav_peer_fixture.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,8 +26,6 @@ void PrintTo(const Labelled& labelled, std::ostream* out) {
 }
 
 namespace {
-
-using testing::DavClient;
 
 // A server-side change of one line: the line we wrote, and the line the server returns for it.
 using Rewrite = std::pair<std::string, std::string>;
@@ -92,33 +88,10 @@ void expect_same_card(const VCard& returned, const VCard& expected) {
     EXPECT_EQ(canonical_lines(returned.lines), canonical_lines(expected.lines));
 }
 
-class RadicaleCardDav : public ::testing::Test {
+class RadicaleCardDav : public testing::DavCollectionTest {
   protected:
-    void SetUp() override {
-        auto peer = testing::load_dav_peer("QUORVANE_PEER_RADICALE");
-        ASSERT_TRUE(peer.has_value()) << peer.error();
-        client_.emplace(*peer, runtime_.executor());
-    }
-
-    std::string href(std::string_view name) const {
-        return client_->peer().addressbook + std::string(name) + ".vcf";
-    }
-
-    // Stores `text` under `name` and returns the server's text of it (empty after a failure).
-    std::string store_and_fetch(std::string_view name, const std::string& text) {
-        auto stored =
-            runtime_.block_on(client_->store_and_fetch(href(name), text, "text/vcard; charset=utf-8"));
-        EXPECT_TRUE(stored.has_value()) << stored.error();
-        return stored.value_or(std::string{});
-    }
-
-    void remove(std::string_view name) {
-        auto deleted = runtime_.block_on(client_->delete_resource(href(name)));
-        EXPECT_TRUE(deleted.has_value()) << deleted.error();
-    }
-
-    rt::Runtime runtime_{2, 1};
-    std::optional<DavClient> client_;
+    RadicaleCardDav()
+        : DavCollectionTest({&testing::DavPeer::addressbook, ".vcf", "text/vcard; charset=utf-8"}) {}
 };
 
 TEST_F(RadicaleCardDav, SerialisedCardsReadBackEqual) {

@@ -1,9 +1,34 @@
-# Shared by dovecot.sh and smtp.sh (sourced, not run): free ports, a certificate authority made with
-# the openssl command line, waiting for a listener, stopping a daemon by its pid file.
+# shellcheck shell=bash
+# Shared by the peer scripts (sourced, not run): the start|stop command line, free ports, a
+# certificate authority made with the openssl command line, waiting for a listener, stopping a daemon
+# by its pid file.
 #
 # The peers need key files on disk that the daemons read, and they are started by CTest before any
 # test process exists, so they cannot use the C++ TestCa (which lives inside one test process); each
-# peer makes its own CA in its state directory and tests trust <state>/ca.pem.
+# peer that serves TLS makes its own CA in its state directory and tests trust <state>/ca.pem.
+
+peer_usage() {
+  echo "usage: $0 start|stop <state-dir>" >&2
+  exit 2
+}
+
+# peer_init "$@": reads the command line every peer takes into `command_name` and `state` (made
+# absolute and created, since daemons are given paths in it after changing their own directory).
+peer_init() {
+  command_name=${1:-}
+  state=${2:-}
+  if [ -z "$command_name" ] || [ -z "$state" ]; then peer_usage; fi
+  state=$(mkdir -p "$state" && cd "$state" && pwd)
+}
+
+# peer_run: calls the script's own start or stop function, as `command_name` asks.
+peer_run() {
+  case "$command_name" in
+    start) start ;;
+    stop) stop ;;
+    *) peer_usage ;;
+  esac
+}
 
 # Prints `count` distinct TCP ports free on 127.0.0.1 at the moment of asking, one per line. All are
 # bound at once so they differ; a daemon may still lose one to another process before it binds, which

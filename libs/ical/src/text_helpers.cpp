@@ -1,0 +1,78 @@
+#include "text_helpers.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace quorvane::ical::detail {
+
+std::unexpected<contracts::ProviderError> invalid(std::string_view text) {
+    return std::unexpected(contracts::ProviderError::invalid(std::string(text)));
+}
+
+bool is_white(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_white(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_white(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view without_quotes(std::string_view text) {
+    while (!text.empty() && text.front() == '"')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"')
+        text.remove_suffix(1);
+    return text;
+}
+
+const Property* first_property(const Component& component, std::string_view name) {
+    const auto it = std::find_if(component.properties.begin(), component.properties.end(),
+                                 [name](const Property& p) { return p.name == name; });
+    return it == component.properties.end() ? nullptr : &*it;
+}
+
+std::string_view first_value(const Component& component, std::string_view name) {
+    const Property* property = first_property(component, name);
+    return property == nullptr ? std::string_view{} : std::string_view{property->value};
+}
+
+bool has_property(const Component& component, std::string_view name) {
+    return first_property(component, name) != nullptr;
+}
+
+std::size_t count_properties(const Component& component, std::string_view name) {
+    return static_cast<std::size_t>(std::count_if(component.properties.begin(), component.properties.end(),
+                                                  [name](const Property& p) { return p.name == name; }));
+}
+
+std::expected<void, contracts::ProviderError> check_nesting(std::string_view unfolded,
+                                                            const NestingRules& rules) {
+    std::size_t depth = 0;
+    std::size_t begins = 0;
+    std::size_t pos = 0;
+    while (pos < unfolded.size()) {
+        const std::size_t newline = unfolded.find('\n', pos);
+        const std::size_t end = newline == std::string_view::npos ? unfolded.size() : newline;
+        std::string_view line = unfolded.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        while (rules.skip_indent && !line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        if (line.starts_with("BEGIN:")) {
+            ++depth;
+            ++begins;
+            if (depth > rules.max_depth || begins > rules.max_components) return invalid(rules.too_many);
+        } else if (line.starts_with("END:")) {
+            if (depth == 0) return invalid(rules.unbalanced);
+            --depth;
+        }
+    }
+    if (depth != 0) return invalid(rules.incomplete);
+    return {};
+}
+
+}  // namespace quorvane::ical::detail

@@ -1,0 +1,44 @@
+#pragma once
+// Small text and tree helpers that several readers of iCalendar text share, so that whitespace,
+// quoting and nesting mean the same thing to each of them.
+
+#include <cstddef>
+#include <expected>
+#include <string_view>
+
+#include "quorvane/contracts/provider_error.hpp"
+
+#include "quorvane/ical/reader.hpp"
+
+namespace quorvane::ical::detail {
+
+[[nodiscard]] std::unexpected<contracts::ProviderError> invalid(std::string_view text);
+
+// ASCII whitespace, line breaks included; content lines themselves only fold on space and tab.
+[[nodiscard]] bool is_white(char c);
+[[nodiscard]] std::string_view trimmed(std::string_view text);
+// Parameter values may arrive quoted, sometimes more than once by careless producers.
+[[nodiscard]] std::string_view without_quotes(std::string_view text);
+
+[[nodiscard]] const Property* first_property(const Component& component, std::string_view name);
+// The first value of `name`, or empty when the property is absent.
+[[nodiscard]] std::string_view first_value(const Component& component, std::string_view name);
+[[nodiscard]] bool has_property(const Component& component, std::string_view name);
+[[nodiscard]] std::size_t count_properties(const Component& component, std::string_view name);
+
+// What a pre-scan of BEGIN and END lines allows, and the errors it gives, which differ per caller.
+struct NestingRules {
+    std::size_t max_depth;
+    std::size_t max_components;  // BEGIN lines in all
+    bool skip_indent;            // whether a BEGIN or END after leading blanks still counts
+    std::string_view too_many;
+    std::string_view unbalanced;
+    std::string_view incomplete;
+};
+
+// One pass over unfolded lines before any tree is built, so that hostile nesting or a flood of
+// components is refused at the cost of reading the text once.
+[[nodiscard]] std::expected<void, contracts::ProviderError> check_nesting(std::string_view unfolded,
+                                                                          const NestingRules& rules);
+
+}  // namespace quorvane::ical::detail
