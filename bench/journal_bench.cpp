@@ -5,11 +5,6 @@
 // A third case polls while another thread keeps recording item outcomes, as the engine does while
 // the window polls.
 
-// GCC 12 reports a false -Wmismatched-new-delete where it inlines an asio coroutine frame: asio
-// allocates frames with its own operator new and frees them with the matching delete. It must be
-// silenced before the asio headers come in, since the warning is placed at their lines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
