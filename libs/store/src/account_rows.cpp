@@ -27,7 +27,8 @@ std::expected<T, sqlite::Error> column(const sqlite::Statement& row, std::string
 
 std::expected<contracts::Identity, sqlite::Error> identity_from_row(const sqlite::Statement& row) {
     contracts::Identity identity;
-    auto name = column<std::string>(row, "name");
+    // The schema allows an identity without a display name; the record carries it as empty.
+    auto name = column<std::optional<std::string>>(row, "name");
     if (!name) return std::unexpected(std::move(name.error()));
     auto email = column<std::string>(row, "email");
     if (!email) return std::unexpected(std::move(email.error()));
@@ -39,7 +40,7 @@ std::expected<contracts::Identity, sqlite::Error> identity_from_row(const sqlite
     if (!reply_to) return std::unexpected(std::move(reply_to.error()));
     auto is_default = column<bool>(row, "is_default");
     if (!is_default) return std::unexpected(std::move(is_default.error()));
-    identity.name = std::move(*name);
+    identity.name = std::move(*name).value_or(std::string());
     identity.email = std::move(*email);
     identity.signature_html = std::move(*html);
     identity.signature_text = std::move(*text);
@@ -142,11 +143,15 @@ std::expected<std::vector<contracts::Account>, StoreError> list_accounts(sqlite:
     auto rows = read_rows(*identities,
                           [](const sqlite::Statement& row)
                               -> std::expected<std::pair<std::int64_t, contracts::Identity>, sqlite::Error> {
-                              auto account = row.get<std::int64_t>("account_id");
+                              // An identity of account 0 or less fails the listing: it would
+                              // otherwise be silently lost.
+                              auto index = row.column_index("account_id");
+                              if (!index) return std::unexpected(std::move(index.error()));
+                              auto account = local_id(row, *index);
                               if (!account) return std::unexpected(std::move(account.error()));
                               auto identity = identity_from_row(row);
                               if (!identity) return std::unexpected(std::move(identity.error()));
-                              return std::pair{*account, std::move(*identity)};
+                              return std::pair{account->value(), std::move(*identity)};
                           });
     if (!rows) return std::unexpected(StoreError(std::move(rows.error())));
     std::map<std::int64_t, std::vector<contracts::Identity>> by_account;

@@ -1,6 +1,6 @@
 #include <quorvane/store/account_statistics.hpp>
 
-#include "accounts_statements.hpp"
+#include <quorvane/store/statements.hpp>
 
 #include <utility>
 
@@ -11,9 +11,9 @@ namespace {
 std::expected<AccountStatistics, sqlite::Error> read_snapshot(sqlite::Connection& connection,
                                                               contracts::LocalId account, bool& found) {
     auto exists =
-        statements::query_one<bool>(connection, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account);
+        statements::query_row<bool>(connection, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account);
     if (!exists) return std::unexpected(std::move(exists.error()));
-    found = *exists;
+    found = std::get<0>(*exists);
     AccountStatistics stats;
     if (!found) return stats;
     // The condition must stay identical to the one of idx_account_message_statistics, or the index
@@ -29,7 +29,7 @@ std::expected<AccountStatistics, sqlite::Error> read_snapshot(sqlite::Connection
     if (!messages) return std::unexpected(std::move(messages.error()));
     auto row = messages->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(statements::no_rows());
+    if (!*row) return std::unexpected(statements::no_rows_error());
     std::int64_t* const message_fields[] = {&stats.message_count, &stats.unread_messages,
                                             &stats.cached_messages, &stats.total_size, &stats.cached_size};
     for (int i = 0; i < 5; ++i) {
@@ -48,7 +48,7 @@ std::expected<AccountStatistics, sqlite::Error> read_snapshot(sqlite::Connection
     if (!folders) return std::unexpected(std::move(folders.error()));
     row = folders->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(statements::no_rows());
+    if (!*row) return std::unexpected(statements::no_rows_error());
     auto count = folders->int64(0);
     if (!count) return std::unexpected(std::move(count.error()));
     auto synced = folders->int64(1);

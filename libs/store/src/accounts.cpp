@@ -5,7 +5,7 @@
 #include <quorvane/store/local_ids.hpp>
 #include <quorvane/store/records/conventions.hpp>
 
-#include "accounts_statements.hpp"
+#include <quorvane/store/statements.hpp>
 
 #include <fmt/format.h>
 
@@ -50,11 +50,11 @@ void notify_account_changed(const Store& store, contracts::LocalId account) {
 
 std::expected<contracts::LocalId, StoreError> next_account_id(sqlite::Connection& connection) {
     auto highest_row =
-        statements::query_one<std::int64_t>(connection, "SELECT coalesce(max(id),0) FROM accounts");
+        statements::query_row<std::int64_t>(connection, "SELECT coalesce(max(id),0) FROM accounts");
     if (!highest_row) return std::unexpected(StoreError(std::move(highest_row.error())));
     auto counter = ids::read_counter(connection, account_sequence_key);
     if (!counter) return std::unexpected(std::move(counter.error()));
-    const std::int64_t high = std::max(*highest_row, *counter);
+    const std::int64_t high = std::max(std::get<0>(*highest_row), *counter);
     if (high == std::numeric_limits<std::int64_t>::max()) {
         return std::unexpected(StoreError::invalid(account_ids_exhausted));
     }
@@ -110,7 +110,10 @@ std::expected<contracts::LocalId, StoreError> insert_new_account(
 
 std::expected<std::string, sqlite::Error> account_kind(sqlite::Connection& connection,
                                                        contracts::LocalId account) {
-    return statements::query_one<std::string>(connection, "SELECT kind FROM accounts WHERE id=?1", account);
+    auto kind =
+        statements::query_row<std::string>(connection, "SELECT kind FROM accounts WHERE id=?1", account);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    return std::move(std::get<0>(*kind));
 }
 
 std::expected<contracts::Account, StoreError> insert_account(const Store& store,
@@ -220,10 +223,10 @@ std::expected<void, StoreError> set_account_status(const Store& store, contracts
                                            account, text.status, text.detail);
         if (!updated) return std::unexpected(StoreError(std::move(updated.error())));
         if (*updated == 0) {
-            auto exists = statements::query_one<bool>(
+            auto exists = statements::query_row<bool>(
                 **connection, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account);
             if (!exists) return std::unexpected(StoreError(std::move(exists.error())));
-            if (!*exists) return std::unexpected(StoreError::not_found());
+            if (!std::get<0>(*exists)) return std::unexpected(StoreError::not_found());
         }
         changed = *updated > 0;
     }  // connection and turn given back before the notice

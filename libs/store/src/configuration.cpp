@@ -4,7 +4,7 @@
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/row_readers.hpp>
 
-#include "accounts_statements.hpp"
+#include <quorvane/store/statements.hpp>
 
 #include <fmt/format.h>
 
@@ -28,18 +28,19 @@ std::expected<json::Value, StoreError> parse_value(std::string_view text) {
 // The configuration UUID of the account, or nullopt when it has none yet.
 std::expected<std::optional<std::string>, StoreError> account_uuid(sqlite::Connection& connection,
                                                                    contracts::LocalId account) {
-    auto uuid = statements::query_optional<std::string>(
-        connection, "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account);
-    if (!uuid) return std::unexpected(StoreError(std::move(uuid.error())));
-    return std::move(*uuid);
+    auto uuid = statements::absent_when_no_row(statements::query_row<std::string>(
+        connection, "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account));
+    if (!uuid) return std::unexpected(std::move(uuid.error()));
+    if (!*uuid) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(std::get<0>(**uuid)));
 }
 
 }  // namespace
 
 std::expected<std::string, StoreError> new_uuid(sqlite::Connection& connection) {
-    auto bytes = statements::query_one<sqlite::Bytes>(connection, "SELECT randomblob(16)");
+    auto bytes = statements::query_row<sqlite::Bytes>(connection, "SELECT randomblob(16)");
     if (!bytes) return std::unexpected(StoreError(std::move(bytes.error())));
-    auto& b = *bytes;
+    auto& b = std::get<0>(*bytes);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     std::string text;
@@ -53,11 +54,11 @@ std::expected<std::string, StoreError> new_uuid(sqlite::Connection& connection) 
 
 std::expected<void, StoreError> write_record(sqlite::Connection& connection, std::string_view key,
                                              const json::Value& value) {
-    auto stored = statements::query_optional<std::string>(
-        connection, "SELECT value_json FROM configuration_records WHERE key=?1", key);
+    auto stored = statements::absent_when_no_row(statements::query_row<std::string>(
+        connection, "SELECT value_json FROM configuration_records WHERE key=?1", key));
     if (!stored) return std::unexpected(StoreError(std::move(stored.error())));
     if (*stored) {
-        auto old = parse_value(**stored);
+        auto old = parse_value(std::get<0>(**stored));
         if (!old) return std::unexpected(std::move(old.error()));
         // Equal values keep their revision, so other devices are not told of a change that is none.
         if (*old == value) return {};
@@ -66,7 +67,7 @@ std::expected<void, StoreError> write_record(sqlite::Connection& connection, std
     if (!meta) return std::unexpected(StoreError(std::move(meta.error())));
     auto row = meta->step();
     if (!row) return std::unexpected(StoreError(std::move(row.error())));
-    if (!*row) return std::unexpected(StoreError(statements::no_rows()));
+    if (!*row) return std::unexpected(StoreError(statements::no_rows_error()));
     auto counter = meta->int64(0);
     if (!counter) return std::unexpected(StoreError(std::move(counter.error())));
     auto device = meta->text(1);
@@ -95,7 +96,7 @@ std::expected<void, StoreError> write_account_record(sqlite::Connection& connect
     if (!row) return std::unexpected(StoreError(std::move(row.error())));
     auto found = row->step();
     if (!found) return std::unexpected(StoreError(std::move(found.error())));
-    if (!*found) return std::unexpected(StoreError(statements::no_rows()));
+    if (!*found) return std::unexpected(StoreError(statements::no_rows_error()));
     auto kind = row->text(0);
     if (!kind) return std::unexpected(StoreError(std::move(kind.error())));
     if (*kind == "local") return {};
@@ -143,30 +144,30 @@ std::expected<void, StoreError> write_deletion_record(sqlite::Connection& connec
 }
 
 std::expected<void, StoreError> ensure_generation(sqlite::Connection& connection, std::int64_t generation) {
-    auto current = statements::query_one<bool>(
+    auto current = statements::query_row<bool>(
         connection, "SELECT enabled=1 AND generation=?1 FROM configuration_meta WHERE id=1", generation);
     if (!current) return std::unexpected(StoreError(std::move(current.error())));
-    if (!*current) return std::unexpected(StoreError::conflict(synchronization_stopped));
+    if (!std::get<0>(*current)) return std::unexpected(StoreError::conflict(synchronization_stopped));
     return {};
 }
 
 std::expected<void, StoreError> ensure_shared_removal(sqlite::Connection& connection,
                                                       contracts::LocalId account, std::int64_t generation) {
     if (auto current = ensure_generation(connection, generation); !current) return current;
-    auto pending = statements::query_one<bool>(
+    auto pending = statements::query_row<bool>(
         connection,
         "SELECT EXISTS(SELECT 1 FROM configuration_accounts c JOIN configuration_records r ON "
         "r.key='deleted/'||c.uuid WHERE c.account_id=?1)",
         account);
     if (!pending) return std::unexpected(StoreError(std::move(pending.error())));
-    if (!*pending) return std::unexpected(StoreError::conflict(shared_removal_not_pending));
-    auto local_work = statements::query_one<bool>(
+    if (!std::get<0>(*pending)) return std::unexpected(StoreError::conflict(shared_removal_not_pending));
+    auto local_work = statements::query_row<bool>(
         connection,
         "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND draft=1 AND remote_id IS NULL) OR "
         "EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state<>'done')",
         account);
     if (!local_work) return std::unexpected(StoreError(std::move(local_work.error())));
-    if (*local_work) return std::unexpected(StoreError::conflict(shared_removal_has_local_work));
+    if (std::get<0>(*local_work)) return std::unexpected(StoreError::conflict(shared_removal_has_local_work));
     return {};
 }
 
@@ -190,11 +191,11 @@ std::expected<void, StoreError> initialize(sqlite::Connection& connection) {
     }
     if (auto order = write_order_record(connection); !order) return order;
 
-    auto preferences = statements::query_optional<std::string>(
-        connection, "SELECT value_json FROM settings WHERE key='ui.preferences'");
+    auto preferences = statements::absent_when_no_row(statements::query_row<std::string>(
+        connection, "SELECT value_json FROM settings WHERE key='ui.preferences'"));
     if (!preferences) return std::unexpected(StoreError(std::move(preferences.error())));
     if (!*preferences) return {};
-    auto object = records::from_json<json::Value::Object>(**preferences);
+    auto object = records::from_json<json::Value::Object>(std::get<0>(**preferences));
     if (!object) return std::unexpected(json_error(std::move(object.error())));
     for (const auto& [name, value] : *object) {  // std::map: ascending byte order of the names
         if (!is_portable_preference(name)) continue;

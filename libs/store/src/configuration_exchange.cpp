@@ -4,7 +4,7 @@
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/row_readers.hpp>
 
-#include "accounts_statements.hpp"
+#include <quorvane/store/statements.hpp>
 
 #include <limits>
 #include <utility>
@@ -33,7 +33,7 @@ std::expected<ConfigurationState, StoreError> configuration_state(const Store& s
     if (!row) return std::unexpected(StoreError(std::move(row.error())));
     auto found = row->step();
     if (!found) return std::unexpected(StoreError(std::move(found.error())));
-    if (!*found) return std::unexpected(StoreError(statements::no_rows()));
+    if (!*found) return std::unexpected(StoreError(statements::no_rows_error()));
     auto device = row->text(0);
     auto enabled = row->flag(1);
     auto directory = row->get<std::optional<std::string>>(2);

@@ -6,7 +6,7 @@
 #include <quorvane/store/row_readers.hpp>
 #include <quorvane/text/utf8.hpp>
 
-#include "accounts_statements.hpp"
+#include <quorvane/store/statements.hpp>
 
 #include <set>
 #include <utility>
@@ -44,7 +44,7 @@ std::expected<void, StoreError> write_profile_record(sqlite::Connection& connect
     if (!row) return std::unexpected(StoreError(std::move(row.error())));
     auto found = row->step();
     if (!found) return std::unexpected(StoreError(std::move(found.error())));
-    if (!*found) return std::unexpected(StoreError(statements::no_rows()));
+    if (!*found) return std::unexpected(StoreError(statements::no_rows_error()));
     records::PortableProfile built;
     for (auto [index, field] : {std::pair{0, &built.name}, {1, &built.icon}, {2, &built.colour}}) {
         auto text = row->text(index);
@@ -53,8 +53,8 @@ std::expected<void, StoreError> write_profile_record(sqlite::Connection& connect
     }
     row->reset();
 
-    auto uuid = statements::query_optional<std::string>(
-        connection, "SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile);
+    auto uuid = statements::absent_when_no_row(statements::query_row<std::string>(
+        connection, "SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile));
     if (!uuid) return std::unexpected(StoreError(std::move(uuid.error())));
     if (!*uuid) {
         auto made = configuration::new_uuid(connection);
@@ -75,28 +75,28 @@ std::expected<void, StoreError> write_profile_record(sqlite::Connection& connect
     if (!local) return std::unexpected(StoreError(std::move(local.error())));
     std::set<std::string> accounts(local->begin(), local->end());
 
-    const std::string key = "profile/" + **uuid;
-    auto stored = statements::query_optional<std::string>(
-        connection, "SELECT value_json FROM configuration_records WHERE key=?1", key);
+    const std::string key = "profile/" + std::get<0>(**uuid);
+    auto stored = statements::absent_when_no_row(statements::query_row<std::string>(
+        connection, "SELECT value_json FROM configuration_records WHERE key=?1", key));
     if (!stored) return std::unexpected(StoreError(std::move(stored.error())));
     if (*stored) {
-        auto value = records::from_json<json::Value>(**stored);
+        auto value = records::from_json<json::Value>(std::get<0>(**stored));
         if (!value) return std::unexpected(StoreError::Json{std::move(value.error().message)});
         auto earlier = read_portable_profile(*value);
         if (!earlier) return std::unexpected(std::move(earlier.error()));
         for (const auto& member : earlier->accounts) {
             // A member that is an account of this device is kept only through the membership rows
             // above; one that left, or that carries a tombstone, drops out here.
-            auto here = statements::query_one<bool>(connection,
+            auto here = statements::query_row<bool>(connection,
                                                     "SELECT EXISTS(SELECT 1 FROM configuration_accounts "
                                                     "WHERE uuid=?1 AND account_id IS NOT NULL)",
                                                     member);
             if (!here) return std::unexpected(StoreError(std::move(here.error())));
-            auto deleted = statements::query_one<bool>(
+            auto deleted = statements::query_row<bool>(
                 connection, "SELECT EXISTS(SELECT 1 FROM configuration_records WHERE key=?1)",
                 "deleted/" + member);
             if (!deleted) return std::unexpected(StoreError(std::move(deleted.error())));
-            if (!*here && !*deleted) accounts.insert(member);
+            if (!std::get<0>(*here) && !std::get<0>(*deleted)) accounts.insert(member);
         }
     }
     built.accounts.assign(accounts.begin(), accounts.end());

@@ -6,6 +6,7 @@
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/records/message_columns.hpp>
 #include <quorvane/store/row_readers.hpp>
+#include <quorvane/store/statements.hpp>
 
 #include <algorithm>
 #include <map>
@@ -103,8 +104,7 @@ std::expected<sqlite::Statement, StoreError> prepare_with_id(sqlite::Connection&
 std::expected<void, StoreError> require_row(sqlite::Statement& statement) {
     auto row = first_row(statement);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row)
-        return std::unexpected(StoreError(sqlite::Statement::invalid_query_error("Query returned no rows")));
+    if (!*row) return std::unexpected(StoreError(statements::no_rows_error()));
     return {};
 }
 

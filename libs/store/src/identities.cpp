@@ -5,7 +5,7 @@
 #include <quorvane/store/configuration.hpp>
 #include <quorvane/store/records/conventions.hpp>
 
-#include "accounts_statements.hpp"
+#include <quorvane/store/statements.hpp>
 
 #include <utility>
 
@@ -44,12 +44,12 @@ std::expected<std::optional<json::Value>, StoreError> google_state(const Store& 
                                                                    std::string key) {
     auto connection = store.read_connection();
     if (!connection) return std::unexpected(std::move(connection.error()));
-    auto text = statements::query_optional<std::string>(
+    auto text = statements::absent_when_no_row(statements::query_row<std::string>(
         **connection, "SELECT value_json FROM google_provider_state WHERE account_id=?1 AND key=?2", account,
-        key);
+        key));
     if (!text) return std::unexpected(StoreError(std::move(text.error())));
     if (!*text) return std::optional<json::Value>();
-    auto value = records::from_json<json::Value>(**text);
+    auto value = records::from_json<json::Value>(std::get<0>(**text));
     if (!value) return std::unexpected(StoreError::Json{std::move(value.error().message)});
     return std::optional<json::Value>(std::move(*value));
 }
@@ -85,28 +85,30 @@ std::expected<contracts::Account, StoreError> save_google_account_with_profiles(
         [&](sqlite::Connection& connection) -> std::expected<Written<contracts::LocalId>, StoreError> {
             contracts::LocalId account = existing.value_or(*contracts::LocalId::from_row_id(1));
             if (existing) {
-                auto still = statements::query_one<bool>(connection,
+                auto still = statements::query_row<bool>(connection,
                                                          "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1 "
                                                          "AND kind='gmail' AND lower(email)=lower(?2))",
                                                          account, settings.email);
                 if (!still) return std::unexpected(StoreError(std::move(still.error())));
-                if (!*still) return std::unexpected(StoreError::conflict(google_account_changed));
+                if (!std::get<0>(*still))
+                    return std::unexpected(StoreError::conflict(google_account_changed));
                 // The same check as for Microsoft accounts: a reconnect must be the person and OAuth
                 // client that signed in before, or another mailbox would take over this account's data.
-                auto other = statements::query_one<bool>(
+                auto other = statements::query_row<bool>(
                     connection,
                     "SELECT EXISTS(SELECT 1 FROM google_accounts WHERE account_id=?1 AND (subject<>?2 OR "
                     "client_id<>?3))",
                     account, subject, client_id);
                 if (!other) return std::unexpected(StoreError(std::move(other.error())));
-                if (*other) return std::unexpected(StoreError::conflict(google_identity_changed));
+                if (std::get<0>(*other))
+                    return std::unexpected(StoreError::conflict(google_identity_changed));
             } else {
-                auto taken = statements::query_one<bool>(
+                auto taken = statements::query_row<bool>(
                     connection,
                     "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='gmail' AND lower(email)=lower(?1))",
                     settings.email);
                 if (!taken) return std::unexpected(StoreError(std::move(taken.error())));
-                if (*taken) return std::unexpected(StoreError::conflict(google_account_exists));
+                if (std::get<0>(*taken)) return std::unexpected(StoreError::conflict(google_account_exists));
                 auto inserted = accounts::insert_new_account(connection, settings, std::nullopt);
                 if (!inserted) return std::unexpected(std::move(inserted.error()));
                 account = *inserted;
@@ -174,19 +176,21 @@ std::expected<contracts::Account, StoreError> save_microsoft_account(
             contracts::LocalId account = existing.value_or(*contracts::LocalId::from_row_id(1));
             if (existing) {
                 auto same =
-                    statements::query_one<bool>(connection,
+                    statements::query_row<bool>(connection,
                                                 "SELECT EXISTS(SELECT 1 FROM microsoft_accounts WHERE "
                                                 "account_id=?1 AND user_id=?2 AND client_id=?3)",
                                                 account, user_id, client_id);
                 if (!same) return std::unexpected(StoreError(std::move(same.error())));
-                if (!*same) return std::unexpected(StoreError::conflict(microsoft_identity_changed));
+                if (!std::get<0>(*same))
+                    return std::unexpected(StoreError::conflict(microsoft_identity_changed));
             } else {
-                auto taken = statements::query_one<bool>(
+                auto taken = statements::query_row<bool>(
                     connection,
                     "SELECT EXISTS(SELECT 1 FROM microsoft_accounts WHERE user_id=?1 AND client_id=?2)",
                     user_id, client_id);
                 if (!taken) return std::unexpected(StoreError(std::move(taken.error())));
-                if (*taken) return std::unexpected(StoreError::conflict(microsoft_account_exists));
+                if (std::get<0>(*taken))
+                    return std::unexpected(StoreError::conflict(microsoft_account_exists));
                 auto inserted = accounts::insert_new_account(connection, settings, credential_ref);
                 if (!inserted) return std::unexpected(std::move(inserted.error()));
                 account = *inserted;

@@ -2,7 +2,7 @@
 
 #include <quorvane/store/records/conventions.hpp>
 
-#include "accounts_statements.hpp"
+#include <quorvane/store/statements.hpp>
 
 #include <fmt/format.h>
 
@@ -49,11 +49,11 @@ std::string_view counter_key_of(LocalIdSequence sequence) {
 }
 
 std::expected<std::int64_t, StoreError> read_counter(sqlite::Connection& connection, std::string_view key) {
-    auto text = statements::query_optional<std::string>(connection,
-                                                        "SELECT value_json FROM settings WHERE key=?1", key);
+    auto text = statements::absent_when_no_row(
+        statements::query_row<std::string>(connection, "SELECT value_json FROM settings WHERE key=?1", key));
     if (!text) return std::unexpected(StoreError(std::move(text.error())));
     if (!*text) return 0;
-    auto value = records::from_json<std::int64_t>(**text);
+    auto value = records::from_json<std::int64_t>(std::get<0>(**text));
     if (!value) return std::unexpected(StoreError::Json{std::move(value.error().message)});
     return *value;
 }
@@ -61,12 +61,12 @@ std::expected<std::int64_t, StoreError> read_counter(sqlite::Connection& connect
 std::expected<std::int64_t, StoreError> reserve_local_ids(sqlite::Connection& connection,
                                                           LocalIdSequence sequence, std::int64_t count) {
     const auto& names = names_of(sequence);
-    auto table_max = statements::query_one<std::int64_t>(connection, names.max_statement);
+    auto table_max = statements::query_row<std::int64_t>(connection, names.max_statement);
     if (!table_max) return std::unexpected(StoreError(std::move(table_max.error())));
     auto counter = read_counter(connection, names.key);
     if (!counter) return std::unexpected(std::move(counter.error()));
     std::int64_t high = 0;
-    if (__builtin_add_overflow(std::max(*table_max, *counter), count, &high)) {
+    if (__builtin_add_overflow(std::max(std::get<0>(*table_max), *counter), count, &high)) {
         return std::unexpected(StoreError::invalid(local_ids_exhausted));
     }
     auto stored = statements::execute(

@@ -9,7 +9,7 @@
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/text/utf8.hpp>
 
-#include "accounts_statements.hpp"
+#include <quorvane/store/statements.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -30,11 +30,11 @@ std::expected<contracts::LocalId, StoreError> find_or_create_profile(sqlite::Con
                                                                      contracts::LocalId account,
                                                                      const NewAccountProfile& request) {
     const std::string key = std::string(receipt_key_prefix) + request.request_id;
-    auto stored = statements::query_optional<std::string>(
-        connection, "SELECT value_json FROM settings WHERE key=?1", key);
+    auto stored = statements::absent_when_no_row(
+        statements::query_row<std::string>(connection, "SELECT value_json FROM settings WHERE key=?1", key));
     if (!stored) return std::unexpected(StoreError(std::move(stored.error())));
     if (*stored) {
-        auto receipt = records::from_json<Receipt>(**stored);
+        auto receipt = records::from_json<Receipt>(std::get<0>(**stored));
         if (!receipt) return std::unexpected(StoreError::Json{std::move(receipt.error().message)});
         if (receipt->account != account || receipt->intent != request) {
             return std::unexpected(StoreError::conflict(creation_request_changed));
@@ -44,9 +44,9 @@ std::expected<contracts::LocalId, StoreError> find_or_create_profile(sqlite::Con
         if (!*exists) return std::unexpected(StoreError::not_found());
         return receipt->profile;
     }
-    auto count = statements::query_one<std::int64_t>(connection, "SELECT count(*) FROM account_profiles");
+    auto count = statements::query_row<std::int64_t>(connection, "SELECT count(*) FROM account_profiles");
     if (!count) return std::unexpected(StoreError(std::move(count.error())));
-    if (*count >= max_profiles) return std::unexpected(StoreError::invalid(too_many_profiles));
+    if (std::get<0>(*count) >= max_profiles) return std::unexpected(StoreError::invalid(too_many_profiles));
     auto profile = ids::next_local_id(connection, ids::LocalIdSequence::AccountProfile);
     if (!profile) return profile;
     auto inserted = statements::execute(
@@ -76,10 +76,10 @@ void notify_setup_change(const Store& store) {
 }
 
 std::expected<bool, StoreError> profile_exists(sqlite::Connection& connection, contracts::LocalId profile) {
-    auto exists = statements::query_one<bool>(
+    auto exists = statements::query_row<bool>(
         connection, "SELECT EXISTS(SELECT 1 FROM account_profiles WHERE id=?1)", profile);
     if (!exists) return std::unexpected(StoreError(std::move(exists.error())));
-    return *exists;
+    return std::get<0>(*exists);
 }
 
 std::expected<void, StoreError> check_profile_selection(sqlite::Connection& connection,
@@ -94,12 +94,12 @@ std::expected<void, StoreError> check_profile_selection(sqlite::Connection& conn
         }
     }
     for (const auto profile : selection.profiles) {
-        auto members =
-            statements::query_optional<std::int64_t>(connection,
-                                                     "SELECT (SELECT count(*) FROM account_profile_members "
-                                                     "WHERE profile_id=?1) FROM account_profiles WHERE "
-                                                     "id=?1",
-                                                     profile);
+        auto members = statements::absent_when_no_row(
+            statements::query_row<std::int64_t>(connection,
+                                                "SELECT (SELECT count(*) FROM account_profile_members "
+                                                "WHERE profile_id=?1) FROM account_profiles WHERE "
+                                                "id=?1",
+                                                profile));
         if (!members) return std::unexpected(StoreError(std::move(members.error())));
         if (!*members) return std::unexpected(StoreError::not_found());
     }
@@ -136,7 +136,7 @@ std::expected<void, StoreError> apply_profile_selection(sqlite::Connection& conn
         if (!state) return std::unexpected(StoreError(std::move(state.error())));
         auto row = state->step();
         if (!row) return std::unexpected(StoreError(std::move(row.error())));
-        if (!*row) return std::unexpected(StoreError(statements::no_rows()));
+        if (!*row) return std::unexpected(StoreError(statements::no_rows_error()));
         auto count = state->int64(0);
         auto member = state->flag(1);
         if (!count) return std::unexpected(StoreError(std::move(count.error())));

@@ -99,5 +99,39 @@ TEST_F(AccountRows, NonPositiveIdFailsTheListing) {
     EXPECT_EQ(listed.error().get_if<StoreError::Sql>()->error.kind, sqlite::ErrorKind::integer_out_of_range);
 }
 
+// Identity rows as the schema allows them: a name may be missing, and an identity of a non-positive
+// account id is damage that must not vanish silently.
+TEST_F(AccountRows, IdentityRowsTable) {
+    exec(
+        "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES"
+        "(1,'imap','a','a','a','{}',0)");
+    const struct {
+        const char* name;
+        std::string identities;  // rows of identities(id,account_id,name,email,is_default)
+        std::string want;        // name<email> of account 1's identities, or the listing's error
+    } cases[] = {
+        {"default_first_then_by_id", "(3,1,'A','a@x',0),(7,1,'B','b@x',1),(2,1,'C','c@x',0)",
+         "B<b@x> C<c@x> A<a@x> "},
+        {"name_missing", "(1,1,NULL,'n@x',1)", "<n@x> "},
+        {"account_zero", "(1,1,'A','a@x',1),(2,0,'Z','z@x',0)", "Sql(Integer 0 out of range at index 1)"},
+    };
+    exec("PRAGMA foreign_keys=OFF");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM identities; INSERT INTO identities(id,account_id,name,email,is_default) VALUES" +
+             c.identities);
+        auto listed = account_rows::list_accounts(store_);
+        std::string got;
+        if (!listed) {
+            got = listed.error().diagnostic();
+        } else {
+            for (const auto& i : listed->front().identities)
+                got += i.name + "<" + i.email + "> ";
+        }
+        EXPECT_EQ(got, c.want);
+    }
+    exec("PRAGMA foreign_keys=ON");
+}
+
 }  // namespace
 }  // namespace quorvane::store

@@ -209,9 +209,48 @@ TEST(QueryRow, Contract) {
     run_cases(profile, cases);
 }
 
+// The write side of the same helper: the parameter and statement checks hold for execute too, and it
+// answers the rows the statement changed.
+TEST(Execute, Contract) {
+    ProfileStore profile;
+    seed(profile);
+    auto connection = profile.store().write_connection();
+    ASSERT_TRUE(connection) << connection.error().diagnostic();
+    using statements::execute;
+    auto render = [](std::expected<std::int64_t, sqlite::Error> changed) {
+        return changed ? std::to_string(*changed) : "error: " + changed.error().message;
+    };
+    const struct {
+        const char* name;
+        std::function<std::expected<std::int64_t, sqlite::Error>(sqlite::Connection&)> run;
+        std::string want;
+    } cases[] = {
+        {"changed rows",
+         [](auto& c) {
+             return execute(c, "UPDATE folders SET sort_order=?2 WHERE account_id=?1", id(1),
+                            std::int64_t{4});
+         },
+         "10"},
+        {"nothing changed",
+         [](auto& c) { return execute(c, "UPDATE folders SET sort_order=1 WHERE id=?1", id(999)); }, "0"},
+        {"fewer values than parameters",
+         [](auto& c) { return execute(c, "UPDATE folders SET sort_order=?2 WHERE id=?1", id(9)); },
+         "error: Wrong number of parameters passed to query. Got 1, needed 2"},
+        {"a second statement is refused",
+         [](auto& c) { return execute(c, "UPDATE folders SET sort_order=0; DELETE FROM folders"); },
+         "error: Multiple statements provided"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render(c.run(**connection)), c.want);
+    }
+    EXPECT_EQ(testing::rows_of(**connection, "SELECT count(*) FROM folders WHERE sort_order=4"), "10");
+}
+
 TEST(FixedStatements, RemoteAndCaches) {
     ProfileStore profile;
     seed(profile);
+    profile.exec("INSERT INTO settings(key,value_json) VALUES('internal.all_headers.v1.1','true')");
     const Case cases[] = {
         {"message_blob_hash", [](auto& c) { return show(remote::message_blob_hash(c, id(100))); },
          "<32 bytes>"},
@@ -242,6 +281,10 @@ TEST(FixedStatements, RemoteAndCaches) {
          [](auto& c) { return show(remote::message_by_remote_id(c, id(3), "m-1")); }, "none"},
         {"setting_exists",
          [](auto& c) { return show(remote::setting_exists(c, "internal.account_sequence")); }, "false"},
+        {"setting_exists with the row",
+         [](auto& c) { return show(remote::setting_exists(c, "internal.all_headers.v1.1")); }, "true"},
+        {"setting_exists compares the whole key",
+         [](auto& c) { return show(remote::setting_exists(c, "internal.all_headers.v1.")); }, "false"},
         {"account_is_unsynced without messages or tokens",
          [](auto& c) { return show(remote::account_is_unsynced(c, id(7))); }, "true"},
         {"account_is_unsynced with a folder token and no messages",

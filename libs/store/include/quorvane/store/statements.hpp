@@ -1,8 +1,12 @@
 #pragma once
-// The one-row questions that the mail-data, outbound-replay, transfer and collaboration modules ask the
-// database: each is a fixed statement with numbered parameters and a fixed row shape, run on the
-// connection (and inside the transaction) that the calling operation already holds. The generic
-// `query_row` runs any of them; the named functions below give each its text, parameters and row.
+// Running the store's fixed statements: `prepare` binds the arguments to ?1, ?2 ... in order and insists
+// on exactly one statement and exactly that many parameters, `execute` runs one for its changes, and
+// `query_row` for the typed columns of its first row. Every store module goes through these three.
+//
+// Below them, the one-row questions that the mail-data, outbound-replay, transfer and collaboration
+// modules ask the database: each is a fixed statement with numbered parameters and a fixed row shape,
+// run on the connection (and inside the transaction) that the calling operation already holds; the
+// named functions give each its text, parameters and row.
 //
 // A missing row is never turned into a default here. Functions whose caller takes a missing row as "no
 // match" answer an empty optional; the few whose caller answers a fixed error (NotFound, a Conflict
@@ -26,6 +30,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace quorvane::store {
 
@@ -91,13 +96,12 @@ std::expected<std::tuple<Columns...>, sqlite::Error> read_columns(const sqlite::
 
 }  // namespace detail
 
-// Runs `sql` with `params` bound to ?1, ?2, ... and reads the first row's columns as `Columns`
-// (std::int64_t, std::uint16_t as a count, bool as a flag, std::string, sqlite::Bytes, and the optional
-// forms). No row is no_rows_error(); further rows are never read. The statement is finalised on every path.
-template <class... Columns, class... Params>
-[[nodiscard]] std::expected<std::tuple<Columns...>, sqlite::Error> query_row(sqlite::Connection& connection,
-                                                                             std::string_view sql,
-                                                                             const Params&... params) {
+// Prepares `sql` as exactly one statement and binds `params` to ?1, ?2, ... in order; the statement
+// must have exactly that many parameters.
+template <class... Params>
+[[nodiscard]] std::expected<sqlite::Statement, sqlite::Error> prepare(sqlite::Connection& connection,
+                                                                      std::string_view sql,
+                                                                      const Params&... params) {
     auto statement = prepare_one(connection, sql);
     if (!statement) return std::unexpected(std::move(statement.error()));
     int index = 0;
@@ -108,6 +112,29 @@ template <class... Columns, class... Params>
     if (auto counted = check_parameter_count(*statement, static_cast<int>(sizeof...(Params))); !counted) {
         return std::unexpected(std::move(counted.error()));
     }
+    return statement;
+}
+
+// Runs the statement to its end; the number of rows it changed.
+template <class... Params>
+[[nodiscard]] std::expected<std::int64_t, sqlite::Error> execute(sqlite::Connection& connection,
+                                                                 std::string_view sql,
+                                                                 const Params&... params) {
+    auto statement = prepare(connection, sql, params...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto done = statement->execute(); !done) return std::unexpected(std::move(done.error()));
+    return connection.changes();
+}
+
+// Runs `sql` with `params` bound to ?1, ?2, ... and reads the first row's columns as `Columns`
+// (std::int64_t, std::uint16_t as a count, bool as a flag, std::string, sqlite::Bytes, and the optional
+// forms). No row is no_rows_error(); further rows are never read. The statement is finalised on every path.
+template <class... Columns, class... Params>
+[[nodiscard]] std::expected<std::tuple<Columns...>, sqlite::Error> query_row(sqlite::Connection& connection,
+                                                                             std::string_view sql,
+                                                                             const Params&... params) {
+    auto statement = prepare(connection, sql, params...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
     auto row = statement->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(no_rows_error());
@@ -121,6 +148,13 @@ template <class T>
     if (row) return std::optional<T>(std::move(*row));
     if (row.error().kind == sqlite::ErrorKind::no_rows) return std::optional<T>();
     return std::unexpected(StoreError(std::move(row.error())));
+}
+
+// The outcome of a write whose value is nothing.
+template <class E>
+[[nodiscard]] std::expected<void, E> discard_value(std::expected<std::monostate, E> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
 }
 
 }  // namespace statements
