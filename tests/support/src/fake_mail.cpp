@@ -535,7 +535,7 @@ std::expected<std::vector<RemoteRef>, ProviderError> FakeProvider::move_in_memor
         if (!folder) return std::unexpected(ProviderError::not_found());
         FakeMessage moved = stored->message;
         if (!copy) drop_message(*folder, m.remote_id);
-        const auto id = copy ? fresh_id("copy") : moved.id;
+        const auto id = copy && !options_.copy_keeps_id ? fresh_id("copy") : moved.id;
         out.push_back(
             insert_message(*find_folder(target.remote_id), id, std::move(moved.mime), std::move(moved.meta)));
     }

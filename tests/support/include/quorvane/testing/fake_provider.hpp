@@ -99,6 +99,9 @@ struct FakeOptions {
     bool google_tasks = true;
     // Entries per migration page.
     std::size_t page_size = 50;
+    // copy_messages keeps the message's id and adds the target folder to the folders holding it,
+    // as servers with one message in several mailboxes do; otherwise a copy gets a new id.
+    bool copy_keeps_id = false;
     // Changes per synchronisation answer; 0 answers every change at once. When set, a caller that
     // synchronises until an answer is empty sees every change.
     std::size_t sync_page_size = 0;

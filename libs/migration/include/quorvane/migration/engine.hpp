@@ -1,0 +1,83 @@
+#pragma once
+// The migration engine: one call of engine_step drives one run as far as the run allows. It loops
+// over units of work (one inventory page or one item), re-reading the run's row before each, so a
+// pause, cancel or sign-out written by a command takes effect at the next unit without any signal:
+// the journal row is the only channel between the commands and the run task.
+//
+// Failures of one unit are sorted into three outcomes: the item fails and the run goes on; the run
+// waits and is retried later (classify_failure); or the call ends with the error, which the run
+// task retries on its own terms.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quorvane/contracts/provider.hpp"
+#include "quorvane/migration/error.hpp"
+#include "quorvane/migration/journal.hpp"
+#include "quorvane/migration/model.hpp"
+#include "quorvane/runtime/clock.hpp"
+
+namespace quorvane::migration {
+
+// What engine_step works with; owned by the run task for the length of the call.
+struct EngineContext {
+    journal::JournalHandle journal;
+    std::shared_ptr<contracts::Provider> source;
+    std::shared_ptr<contracts::Provider> destination;
+    // Sleeps the one-second turns while a retry time lies ahead; null takes the process's clock.
+    // "Now" is always the journal's clock, the one retry times are recorded and compared with, so
+    // tests hand the same manual clock to both.
+    std::shared_ptr<rt::Clock> clock;
+};
+
+// Payload limits: a payload of exactly the limit is accepted.
+inline constexpr std::uint64_t mail_payload_limit = 104857600;  // 100 MiB
+inline constexpr std::uint64_t other_payload_limit = 4194304;   // 4 MiB
+// A mail page larger than this means the source ignored the page size; the run must not trust it.
+inline constexpr std::size_t max_page_entries = 200;
+// Ancestors accepted above a selected folder; deeper chains are treated as a cycle.
+inline constexpr std::size_t max_folder_ancestors = 128;
+
+// Drives run `run` until it is no longer running or waiting, until it is finished, or until a
+// failure cannot be handled inside the run (returned). Returns nothing when it stopped because of
+// the run's state.
+[[nodiscard]] asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context,
+                                                                      std::string run);
+
+namespace engine {
+
+// What a failed copy of one item means. Authentication, an unreachable network and throttling wait
+// (the first needs a new sign-in), as does a journal failure or a lost journal worker: none of
+// them says anything about the item, which stays pending. Everything else fails the item alone.
+enum class CopyFailure { Wait, FailItem };
+[[nodiscard]] CopyFailure sort_copy_failure(const Error& failure);
+
+// One inventory page of `collection`, starting at `cursor` (none on the first page).
+[[nodiscard]] asio::awaitable<std::expected<void, Error>> inventory_step(model::Collection collection,
+                                                                         std::optional<std::string> cursor,
+                                                                         EngineContext& context,
+                                                                         std::string run, const Plan& plan);
+
+// Copies, verifies and finishes one pending item, resuming from whatever stage the journal holds.
+[[nodiscard]] asio::awaitable<std::expected<void, Error>> copy_step(journal::PendingItem item,
+                                                                    EngineContext& context, std::string run,
+                                                                    const Plan& plan);
+
+// Verifies the destination copy of `item` (which has a target) against its staged payload,
+// completes its mail folder memberships, and repairs a calendar event the journal proves the
+// migration created, when `repair` allows it. `destinations` are the item's destination
+// collections in collection-key order, the first being the primary one.
+[[nodiscard]] asio::awaitable<std::expected<void, Error>> verify_copy(
+    journal::PendingItem& item, const std::vector<contracts::RemoteRef>& destinations, EngineContext& context,
+    const std::string& run, const Plan& plan, bool repair);
+
+}  // namespace engine
+
+}  // namespace quorvane::migration

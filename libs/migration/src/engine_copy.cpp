@@ -1,0 +1,184 @@
+// One pending item to the destination. Each stage that produces something durable (the staged
+// payload, the destination reference) is in the journal before the next stage starts, so a step
+// cut off anywhere resumes without reading the source twice or creating a second copy.
+#include "quorvane/migration/engine.hpp"
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quorvane/contracts/identity.hpp"
+#include "quorvane/migration/verification.hpp"
+#include "quorvane/mime/parse.hpp"
+
+namespace quorvane::migration::engine {
+
+namespace {
+
+using contracts::RemoteRef;
+using journal::PendingItem;
+using model::DataKind;
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+std::span<const std::byte> as_bytes(const contracts::Bytes& bytes) {
+    return std::as_bytes(std::span(bytes.data(), bytes.size()));
+}
+
+// Reads the message from the source when nothing is staged yet. Only mail is read here: the
+// other kinds carry their payload from the inventory.
+asio::awaitable<Result<void>> read_source(PendingItem& item, EngineContext& context) {
+    if (item.kind != DataKind::Mail || item.payload) co_return Result<void>{};
+    auto* mail = context.source->mail();
+    if (!mail) co_return std::unexpected(invalid("Mail source unavailable"));
+    auto exported = co_await mail->export_mime(item.source);
+    if (!exported)
+        co_return std::unexpected(provider_step(std::move(exported.error()), side::source, operation::read));
+    item.payload = std::move(exported->mime);
+    item.meta = std::move(exported->meta);
+    co_return Result<void>{};
+}
+
+// The payload checks and, for mail, the attachment count the run view reports.
+Result<void> check_payload(PendingItem& item, const RemoteRef& primary) {
+    if (!item.payload) return std::unexpected(invalid("Missing staged resource"));
+    const std::uint64_t limit = item.kind == DataKind::Mail ? mail_payload_limit : other_payload_limit;
+    if (item.payload->size() > limit)
+        return std::unexpected(content(contracts::ProviderError::too_large(limit)));
+    if (item.kind != DataKind::Mail) return {};
+    if (!item.meta) return std::unexpected(invalid("Missing message metadata"));
+    auto parsed = mime::parse(as_bytes(*item.payload), primary, *item.meta);
+    if (!parsed) return std::unexpected(content(std::move(parsed.error())));
+    item.attachments = parsed->envelope.attachments.size();
+    return {};
+}
+
+// Writes the item into its primary destination collection; the answer says where it now lives and
+// whether the destination had it already.
+asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem& item,
+                                                              const RemoteRef& primary,
+                                                              EngineContext& context) {
+    auto failed = [](contracts::ProviderError error) {
+        return std::unexpected(provider_step(std::move(error), side::destination, operation::import));
+    };
+    const contracts::Bytes& payload = *item.payload;
+    switch (item.kind) {
+        case DataKind::Mail: {
+            auto* mail = context.destination->mail();
+            if (!mail) co_return std::unexpected(invalid("Mail destination unavailable"));
+            if (!item.meta) co_return std::unexpected(invalid("Missing message metadata"));
+            auto request = contracts::MimeImport::of(*item.meta, contracts::SharedBytes::copy_of(payload));
+            auto answer = co_await mail->import_mime(primary, std::move(request));
+            if (!answer) co_return failed(std::move(answer.error()));
+            co_return std::move(*answer);
+        }
+        case DataKind::Calendar: {
+            auto* calendar = context.destination->calendar();
+            if (!calendar) co_return std::unexpected(invalid("Calendar destination unavailable"));
+            auto source = text(payload);
+            if (!source) co_return std::unexpected(std::move(source.error()));
+            if (!item.uid || item.uid->empty()) co_return std::unexpected(invalid("Missing calendar UID"));
+            auto answer = co_await calendar->import_ical(primary, std::string(*source), *item.uid);
+            if (!answer) co_return failed(std::move(answer.error()));
+            co_return std::move(*answer);
+        }
+        case DataKind::Contacts: {
+            auto* contacts = context.destination->contacts();
+            if (!contacts) co_return std::unexpected(invalid("Contacts destination unavailable"));
+            auto source = text(payload);
+            if (!source) co_return std::unexpected(std::move(source.error()));
+            if (!item.uid || item.uid->empty()) co_return std::unexpected(invalid("Missing contact UID"));
+            auto answer = co_await contacts->import_vcard(primary, std::string(*source), *item.uid);
+            if (!answer) co_return failed(std::move(answer.error()));
+            co_return std::move(*answer);
+        }
+        case DataKind::Tasks: {
+            auto* tasks = context.destination->tasks();
+            if (!tasks) co_return std::unexpected(invalid("Tasks destination unavailable"));
+            auto source = text(payload);
+            if (!source) co_return std::unexpected(std::move(source.error()));
+            auto answer = co_await tasks->import_vtodo(primary, std::string(*source));
+            if (!answer) co_return failed(std::move(answer.error()));
+            co_return std::move(*answer);
+        }
+    }
+    co_return std::unexpected(invalid("Missing destination"));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineContext& context,
+                                                      std::string run, const Plan& plan) {
+    auto collections = co_await journal::item_collections(context.journal, run, item.key);
+    if (!collections) co_return std::unexpected(std::move(collections.error()));
+    auto destinations = destination_targets(*collections);
+    if (!destinations) co_return std::unexpected(std::move(destinations.error()));
+    if (destinations->empty()) co_return std::unexpected(invalid("Missing destination"));
+    for (const auto& destination : *destinations) {
+        if (destination.account_id != plan.target)
+            co_return std::unexpected(invalid("Destination account mismatch"));
+    }
+    const RemoteRef& primary = destinations->front();
+
+    auto read = co_await read_source(item, context);
+    if (!read) co_return read;
+    auto checked = check_payload(item, primary);
+    if (!checked) co_return checked;
+    auto staged = co_await journal::stage_item(context.journal, run, item.key, item.payload, item.meta,
+                                               item.uid, item.attachments);
+    if (!staged) co_return staged;
+
+    // A receipt proves that an earlier run of the same two accounts already put this item there.
+    if (!item.target) {
+        // A named query: GCC 12 destroys an aggregate temporary inside an awaited call twice.
+        journal::ReceiptQuery query{.run = run,
+                                    .key = item.key,
+                                    .kind = item.kind,
+                                    .source = item.source,
+                                    .plan_source = plan.source,
+                                    .plan_target = plan.target,
+                                    .destination_collection = primary};
+        auto receipt = co_await journal::earlier_receipt(context.journal, std::move(query));
+        if (!receipt) co_return std::unexpected(std::move(receipt.error()));
+        if (*receipt) {
+            item.target = std::move(**receipt);
+            item.present = true;
+            auto recorded =
+                co_await journal::set_item_target(context.journal, run, item.key, item.target, item.present);
+            if (!recorded) co_return recorded;
+        }
+    }
+
+    // The only call that creates something at the destination is bracketed by these two checks: a
+    // pause or cancel during the read stops the run before the destination is touched.
+    auto running = co_await journal::is_running(context.journal, run);
+    if (!running) co_return std::unexpected(std::move(running.error()));
+    if (!*running) co_return std::expected<void, Error>{};
+    // Only an event that existed before this attempt's import may be one the migration made
+    // earlier and may need repairing; one imported just now that does not verify is a real mismatch.
+    const bool repair = item.kind == DataKind::Calendar && item.target.has_value();
+
+    if (!item.target) {
+        auto answer = co_await import_item(item, primary, context);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (answer->target.account_id != plan.target)
+            co_return std::unexpected(invalid("Import returned another account"));
+        item.target = std::move(answer->target);
+        item.present = answer->already_present();
+        auto recorded =
+            co_await journal::set_item_target(context.journal, run, item.key, item.target, item.present);
+        if (!recorded) co_return recorded;
+    }
+
+    running = co_await journal::is_running(context.journal, run);
+    if (!running) co_return std::unexpected(std::move(running.error()));
+    if (!*running) co_return std::expected<void, Error>{};
+    if (!item.target) co_return std::unexpected(invalid("Missing import receipt"));
+
+    auto verified = co_await verify_copy(item, *destinations, context, run, plan, repair);
+    if (!verified) co_return verified;
+    co_return co_await journal::finish_item(context.journal, std::move(run), item.key, std::nullopt);
+}
+
+}  // namespace quorvane::migration::engine

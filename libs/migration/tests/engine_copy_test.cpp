@@ -1,0 +1,215 @@
+#include "quorvane/migration/engine.hpp"
+
+#include <functional>
+
+#include "engine_fixture.hpp"
+
+namespace quorvane::migration::testing {
+namespace {
+
+using contracts::FolderRole;
+using contracts::MessageMeta;
+
+constexpr const char* metadata_differs =
+    "Destination message metadata differs from the source; original retained";
+
+// One message m1 in the source inbox, copied into the destination inbox.
+class EngineCopy : public EngineTest {
+  protected:
+    void SetUp() override {
+        source_->add_folder("inbox", "Inbox", FolderRole::Inbox);
+        destination_->add_folder("dinbox", "Inbox", FolderRole::Inbox);
+        source_->add_message("inbox", "m1", mime_of("m1"), meta_of(1'600'000'000));
+    }
+
+    // Runs the migration of the inbox and answers "view / failures" of that run.
+    std::string migrate() {
+        const std::string run = start(plan_of({selected(DataKind::Mail, "inbox", "Inbox")}));
+        const std::string stepped = step(run);
+        if (stepped != "ok") return stepped;
+        return view(run) + " / " +
+               rows("SELECT key||': '||error FROM items WHERE state='failed' AND run=" + run);
+    }
+};
+
+TEST_F(EngineCopy, ComparesTheDestinationMessageWithTheSource) {
+    const struct {
+        const char* name;
+        std::function<void(std::string&, MessageMeta&)> change;  // of the destination's copy
+        const char* failure;                                     // "" when it verifies
+    } cases[] = {
+        {"identical", [](std::string&, MessageMeta&) {}, ""},
+        {"keyword in another letter case", [](std::string&, MessageMeta& m) { m.keywords = {"$LABEL1"}; },
+         ""},
+        {"additional keyword", [](std::string&, MessageMeta& m) { m.keywords.push_back("$Seen-by-server"); },
+         ""},
+        {"received time differs in fractions of a second",
+         [](std::string&, MessageMeta& m) {
+             m.received_at = *text::Instant::from_unix(1'600'000'000, 999'999'999);
+         },
+         ""},
+        {"keyword missing", [](std::string&, MessageMeta& m) { m.keywords.clear(); }, metadata_differs},
+        {"received a second later",
+         [](std::string&, MessageMeta& m) { m.received_at = *text::Instant::from_unix(1'600'000'001); },
+         metadata_differs},
+        {"flag differs", [](std::string&, MessageMeta& m) { m.flags.junk = true; }, metadata_differs},
+        {"one byte differs", [](std::string& mime, MessageMeta&) { mime.back() = '!'; },
+         "Destination MIME differs from the source; original retained"},
+        {"longer", [](std::string& mime, MessageMeta&) { mime += "\r\n"; },
+         "Destination MIME differs from the source; original retained"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new message per case, so that no receipt of an earlier case's run applies.
+        const std::string message_id = "m" + std::to_string(++n);
+        for (const auto& earlier : source_->ids_in("inbox"))
+            source_->remove(earlier);
+        source_->add_message("inbox", message_id, mime_of(message_id), meta_of(1'600'000'000));
+        std::string mime = mime_of(message_id);
+        MessageMeta meta = meta_of(1'600'000'000);
+        c.change(mime, meta);
+        destination_->script(
+            "export_mime_with_memberships",
+            Scripted::value(contracts::MimeExportWithMemberships{
+                contracts::MimeExport{mime, meta}, {RemoteRef{id(2), "dinbox", std::nullopt}}}));
+        const std::string want =
+            *c.failure == '\0'
+                ? std::string("completed|finished|1|1|0|0 / ")
+                : "completed_with_errors|finished|1|0|0|1 / mail:" + message_id + ": " + c.failure;
+        EXPECT_EQ(migrate(), want);
+    }
+}
+
+TEST_F(EngineCopy, AddsTheMessageToEveryOtherSelectedFolder) {
+    const struct {
+        const char* name;
+        bool copy_keeps_id;  // whether the destination keeps a message's id in every folder
+        std::optional<ProviderError> copy_error;
+        const char* want;
+        const char* retry;  // side/operation of the wait, or "NULL"
+    } cases[] = {
+        {"copy keeps the id", true, std::nullopt, "completed|finished|1|1|0|0 / ", "NULL"},
+        {"copy under a new id", false, std::nullopt,
+         "completed_with_errors|finished|1|0|0|1 / mail:s1: Destination folder membership could not be "
+         "verified",
+         "NULL"},
+        {"copy refused", true, ProviderError::unsupported("Copy"),
+         "completed_with_errors|finished|1|0|0|1 / mail:s1: Not supported: Copy", "NULL"},
+        {"copy throttled", true, ProviderError::Throttled{}, "completed|finished|1|1|0|0 / ",
+         "destination/membership"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new message id per case, so that no receipt of an earlier case's run applies.
+        const std::string message_id = "s" + std::to_string(++n);
+        std::string want = c.want;
+        if (auto at = want.find("mail:s1"); at != std::string::npos)
+            want.replace(at, 7, "mail:" + message_id);
+        FakeOptions options;
+        options.kind = contracts::AccountKind::Vantrel;
+        options.account = id(2);
+        options.copy_keeps_id = c.copy_keeps_id;
+        options.clock = clock_;
+        destination_ = FakeProvider::make(options);
+        context_.destination = destination_;
+        destination_->add_folder("dinbox", "Inbox", FolderRole::Inbox);
+        destination_->add_folder("darchive", "Archive");
+        if (c.copy_error) destination_->script("copy_messages", Scripted::error(*c.copy_error));
+        FakeOptions source_options;
+        source_options.kind = contracts::AccountKind::ExchangeEws;
+        source_options.account = id(1);
+        source_ = FakeProvider::make(source_options);
+        context_.source = source_;
+        source_->add_folder("inbox", "Inbox", FolderRole::Inbox);
+        source_->add_folder("archive", "Archive");
+        source_->add_message("archive", message_id, mime_of(message_id), meta_of(1'600'000'000));
+        source_->add_message("inbox", message_id, mime_of(message_id), meta_of(1'600'000'000));
+        std::string retry = "NULL";
+        clock_->on_sleep = [&](int) -> asio::awaitable<void> {
+            retry = rows(
+                "SELECT json_extract(retry_info,'$.side')||'/'||json_extract(retry_info,'$.operation') "
+                "FROM runs ORDER BY id DESC LIMIT 1");
+            co_return;
+        };
+
+        // Imported into "mail:archive", the first selected folder by key, then added to the inbox.
+        const std::string run = start(plan_of(
+            {selected(DataKind::Mail, "inbox", "Inbox"), selected(DataKind::Mail, "archive", "Archive")}));
+        ASSERT_EQ(step(run), "ok");
+        EXPECT_EQ(view(run) + " / " +
+                      rows("SELECT key||': '||error FROM items WHERE state='failed' AND run=" + run),
+                  want);
+        EXPECT_EQ(retry, c.retry);
+        EXPECT_EQ(destination_->ids_in("darchive").size(), 1u);
+        EXPECT_EQ(calls_of(*destination_, "import_mime(").size(), 1u);
+    }
+}
+
+TEST_F(EngineCopy, RefusesPayloadsOverTheLimitAndIncompleteResources) {
+    // A vCard of exactly `size` bytes.
+    auto card_of_size = [](std::size_t size) {
+        std::string head = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:big\r\nNOTE:";
+        std::string tail = "\r\nFN:Big\r\nEND:VCARD\r\n";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    const struct {
+        const char* name;
+        const char* contact;  // a new id per case, so that no receipt of an earlier case applies
+        std::string vcard;
+        const char* want;
+    } cases[] = {
+        {"at the limit", "c1", card_of_size(4194304), "completed|finished|1|1|0|0 / "},
+        {"one byte over", "c2", card_of_size(4194305),
+         "completed_with_errors|finished|1|0|0|1 / contacts:book::contacts:c2: Message exceeds the limit of "
+         "4194304 bytes"},
+        {"without UID", "c3", contact_of("", "Ann"),
+         "completed_with_errors|finished|1|0|0|1 / contacts:book::contacts:c3: Missing contact UID"},
+    };
+    destination_->add_address_book("dbook", "Contacts");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* earlier : {"c1", "c2", "c3"})
+            source_->remove(earlier);
+        source_->add_contact("book", c.contact, c.vcard);
+        const std::string run = start(plan_of({selected(DataKind::Contacts, "book", "People", "dbook")}));
+        ASSERT_EQ(step(run), "ok");
+        EXPECT_EQ(view(run) + " / " +
+                      rows("SELECT key||': '||error FROM items WHERE run=" + run + " AND state='failed'"),
+                  c.want);
+    }
+}
+
+TEST_F(EngineCopy, ImportAnsweredInAnotherAccountRecordsNothing) {
+    destination_->script("import_mime",
+                         Scripted::value(contracts::ImportOutcome{
+                             contracts::ImportKind::Imported, RemoteRef{id(3), "elsewhere", std::nullopt}}));
+    EXPECT_EQ(migrate(), "completed_with_errors|finished|1|0|0|1 / mail:m1: Import returned another account");
+    EXPECT_EQ(rows("SELECT ifnull(target,'NULL'), present FROM items"), "NULL|0");
+}
+
+TEST_F(EngineCopy, RecordedTargetIsVerifiedWithoutReadingOrImportingAgain) {
+    destination_->add_message("dinbox", "already", mime_of("m1"), meta_of(1'600'000'000));
+    const std::string run = start(plan_of({selected(DataKind::Mail, "inbox", "Inbox")}));
+    // The inventory and an earlier attempt's read and import are already in the journal.
+    source_->script("export_mime", Scripted::error(ProviderError::network("must not be read")));
+    auto open = await(journal::next_open_collection(journal_, run));
+    ASSERT_TRUE(open && *open);
+    const Plan plan = plan_of({selected(DataKind::Mail, "inbox", "Inbox")});
+    ASSERT_TRUE(await(engine::inventory_step((*open)->collection, std::nullopt, context_, run, plan)));
+    ASSERT_TRUE(await(journal::stage_item(journal_, run, "mail:m1", mime_of("m1"), meta_of(1'600'000'000),
+                                          std::nullopt, 0)));
+    ASSERT_TRUE(
+        await(journal::set_item_target(journal_, run, "mail:m1", destination_->ref("already"), false)));
+    destination_->clear_calls();
+
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed|finished|1|1|0|0");
+    EXPECT_EQ(calls_of(*source_, "export_mime(").size(), 0u);
+    EXPECT_TRUE(calls_of(*destination_, "import_mime(").empty());
+    EXPECT_EQ(destination_->ids_in("dinbox"), std::vector<std::string>{"already"});
+}
+
+}  // namespace
+}  // namespace quorvane::migration::testing

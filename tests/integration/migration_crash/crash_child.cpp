@@ -1,0 +1,56 @@
+// The process the crash test kills: opens the journal and the two persistent accounts in the
+// directory it is given, starts or resumes the run and drives it to its end. Exit status 0 with the
+// run's final state on standard output, 1 with the failure on standard error.
+//
+//   quorvane_migration_crash_child <directory>                  migrate
+//   quorvane_migration_crash_child <directory> --crash-after N  migrate; the destination kills the
+//                                                               process after its N-th committed write
+//   quorvane_migration_crash_child <directory> --seed           only write the scenario's accounts
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "quorvane/runtime/runtime.hpp"
+#include "scenario.hpp"
+
+namespace {
+
+int usage(const char* program) {
+    std::fprintf(stderr, "usage: %s <directory> [--seed | --crash-after <count>]\n", program);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace crash = quorvane::migration_crash;
+    if (argc < 2 || argc > 4) return usage(argv[0]);
+    const std::filesystem::path dir(argv[1]);
+    std::uint64_t crash_after = 0;
+    if (argc == 3 && std::string_view(argv[2]) == "--seed") {
+        auto accounts = crash::open_accounts(dir);
+        auto seeded = accounts ? crash::seed(*accounts) : std::unexpected(accounts.error());
+        if (!seeded) std::fprintf(stderr, "%s\n", seeded.error().c_str());
+        return seeded ? 0 : 1;
+    }
+    if (argc == 4) {
+        const std::string_view count(argv[3]);
+        const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), crash_after);
+        if (std::string_view(argv[2]) != "--crash-after" || ec != std::errc{} ||
+            end != count.data() + count.size())
+            return usage(argv[0]);
+    } else if (argc != 2) {
+        return usage(argv[0]);
+    }
+    quorvane::rt::Runtime runtime(2, 2);
+    auto finished = runtime.block_on(crash::migrate(dir, crash_after));
+    if (!finished) {
+        std::fprintf(stderr, "%s\n", finished.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", finished->c_str());
+    return 0;
+}

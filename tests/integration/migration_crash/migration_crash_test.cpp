@@ -1,0 +1,247 @@
+// Crash safety of a migration run: a child process migrating between two persistent fake accounts
+// (SQLite files that keep every committed write, as a server would) is killed with SIGKILL again and
+// again and restarted each time from the journal alone. Once it is let finish, the run must be
+// complete and the destination must hold every source item exactly once.
+//
+// Rounds alternate between two kinds of kill: after a random delay (anywhere: start-up, inventory,
+// journal writes, verification), and by the destination itself right after a random number of its
+// writes have committed (the narrow moment when the server holds a new object that the journal does
+// not know of yet, which random delays hit only by luck). Both come from a seeded generator; the
+// seed is printed, and QUORVANE_CRASH_SEED replays a failing sequence.
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorvane/migration/journal.hpp"
+#include "quorvane/runtime/runtime.hpp"
+#include "scenario.hpp"
+
+extern char** environ;
+
+namespace quorvane::migration_crash {
+namespace {
+
+using testing::PersistentCollectionKind;
+
+// How often the child is killed before it may finish; the range of the delay before a timed kill
+// (from "during start-up" to well into the copy); the range of destination writes before the
+// destination kills the process.
+constexpr int kill_rounds = 40;
+constexpr int longest_delay_ms = 250;
+constexpr std::uint64_t most_commits = 30;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "migration-crash-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+pid_t spawn_child(const std::filesystem::path& dir, std::uint64_t crash_after_commits = 0) {
+    std::string program = QUORVANE_CRASH_CHILD;
+    std::string argument = dir.string();
+    std::string option = "--crash-after";
+    std::string count = std::to_string(crash_after_commits);
+    char* argv[] = {program.data(), argument.data(), crash_after_commits ? option.data() : nullptr,
+                    count.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::uint64_t pick_seed() {
+    if (const char* given = std::getenv("QUORVANE_CRASH_SEED")) return std::strtoull(given, nullptr, 10);
+    return std::random_device{}();
+}
+
+// Destination folder ids by their path of names from the top ("INBOX/Projects").
+std::map<std::string, std::string> paths_of(const std::vector<testing::PersistentFolder>& folders) {
+    std::map<std::string, const testing::PersistentFolder*> by_id;
+    for (const auto& f : folders)
+        by_id[f.id] = &f;
+    std::map<std::string, std::string> out;
+    for (const auto& f : folders) {
+        std::string path = f.name;
+        std::size_t depth = 0;
+        for (auto parent = f.parent; parent && depth < folders.size(); ++depth) {
+            const auto* p = by_id.at(*parent);
+            path = p->name + "/" + path;
+            parent = p->parent;
+        }
+        // A duplicate path shows up as a second id under the same key.
+        auto [slot, fresh] = out.emplace(path, f.id);
+        if (!fresh) slot->second += "," + f.id;
+    }
+    return out;
+}
+
+TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
+    TempDir dir;
+    {
+        auto accounts = open_accounts(dir.path());
+        ASSERT_TRUE(accounts) << accounts.error();
+        auto seeded = seed(*accounts);
+        ASSERT_TRUE(seeded) << seeded.error();
+    }
+
+    const std::uint64_t seed_value = pick_seed();
+    std::cout << "kill points from seed " << seed_value << " (QUORVANE_CRASH_SEED=" << seed_value
+              << " replays them)" << std::endl;
+    RecordProperty("crash_seed", std::to_string(seed_value));
+    std::mt19937_64 prng(seed_value);
+    std::uniform_int_distribution<int> delay_ms(0, longest_delay_ms);
+    std::uniform_int_distribution<std::uint64_t> commits(1, most_commits);
+
+    for (int round = 0; round < kill_rounds; ++round) {
+        SCOPED_TRACE("kill round " + std::to_string(round));
+        const bool timed = round % 2 == 0;
+        const pid_t child = spawn_child(dir.path(), timed ? 0 : commits(prng));
+        ASSERT_GT(child, 0) << "cannot start " << QUORVANE_CRASH_CHILD;
+        if (timed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(prng)));
+            ::kill(child, SIGKILL);
+        }
+        const int status = reap(child);
+        // A child that got to the end before the kill must have ended well; nothing is left to
+        // interrupt then.
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    }
+
+    const pid_t last = spawn_child(dir.path());
+    ASSERT_GT(last, 0);
+    const int status = reap(last);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    // The journal: one run, finished, every item verified and none failed.
+    rt::Runtime runtime(2, 2);
+    auto journal = migration::journal::Journal::open((dir.path() / "migration.db").string());
+    ASSERT_TRUE(journal) << journal.error().message();
+    auto runs = runtime.block_on(migration::journal::recent_runs(*journal));
+    ASSERT_TRUE(runs) << runs.error().message();
+    ASSERT_EQ(*runs, std::vector<std::string>{"1"});
+    auto view = runtime.block_on(migration::journal::run_view(*journal, "1"));
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_EQ(view->state, "completed");
+    EXPECT_EQ(view->phase, "finished");
+    EXPECT_EQ(view->counts.total, seeded_items());
+    EXPECT_EQ(view->counts.verified, seeded_items());
+    EXPECT_EQ(view->counts.failed, 0U);
+    auto failures = runtime.block_on(migration::journal::failed_items(*journal, "1"));
+    ASSERT_TRUE(failures) << failures.error().message();
+    EXPECT_EQ(*failures, std::vector<migration::model::Failure>{});
+
+    auto accounts = open_accounts(dir.path());
+    ASSERT_TRUE(accounts) << accounts.error();
+
+    // Folders: the mapping reused what the destination had and created each missing level once.
+    const auto destination_paths = paths_of(accounts->destination->folders());
+    std::vector<std::string> paths;
+    for (const auto& [path, ids] : destination_paths)
+        paths.push_back(path + (ids.find(',') == std::string::npos ? "" : " (duplicated: " + ids + ")"));
+    EXPECT_EQ(paths, (std::vector<std::string>{"Archive", "INBOX", "INBOX/Projects", "INBOX/Projects/2024",
+                                               "Sent"}));
+    const std::map<std::string, std::string> mapped_folder{{"inbox", "INBOX"},
+                                                           {"sent", "Sent"},
+                                                           {"projects", "INBOX/Projects"},
+                                                           {"projects-2024", "INBOX/Projects/2024"},
+                                                           {"archive", "Archive"}};
+    std::map<std::string, std::string> path_of_id;
+    for (const auto& [path, ids] : destination_paths)
+        path_of_id[ids] = path;
+
+    // Mail: every source message once at the destination, byte for byte, with its metadata and in
+    // the folders matching its source folders.
+    // Each list names only the items that came out wrong, so a failure shows exactly those.
+    const auto destination_messages = accounts->destination->messages();
+    std::vector<std::string> wrong_messages;
+    for (const auto& m : accounts->source->messages()) {
+        std::string folders;
+        for (const auto& f : m.folders)
+            folders += (folders.empty() ? "" : ",") + mapped_folder.at(f);
+        const std::string want = "1 copy in " + folders + ", same metadata";
+        int copies = 0;
+        std::string found;
+        for (const auto& d : destination_messages) {
+            if (d.mime != m.mime) continue;
+            ++copies;
+            std::vector<std::string> held;
+            for (const auto& f : d.folders)
+                held.push_back(path_of_id.count(f) ? path_of_id[f] : f);
+            // The order of entering folders may differ; compare as the source lists them.
+            std::string in;
+            for (const auto& f : m.folders) {
+                if (std::find(held.begin(), held.end(), mapped_folder.at(f)) != held.end())
+                    in += (in.empty() ? "" : ",") + mapped_folder.at(f);
+            }
+            if (held.size() != m.folders.size())
+                in += " and " + std::to_string(held.size()) + " folders in all";
+            found = in + (d.meta == m.meta ? ", same metadata" : ", other metadata");
+        }
+        const std::string got = std::to_string(copies) + (copies == 1 ? " copy in " : " copies in ") + found;
+        if (got != want) wrong_messages.push_back(m.id + ": " + got + " (want " + want + ")");
+    }
+    EXPECT_EQ(wrong_messages, std::vector<std::string>{});
+    EXPECT_EQ(destination_messages.size(), accounts->source->messages().size());
+
+    // Events, contacts and tasks: every one once, with identical text, in its destination
+    // collection.
+    const auto destination_entries = accounts->destination->entries();
+    std::vector<std::string> wrong_entries;
+    for (const auto& e : accounts->source->entries()) {
+        const std::string_view into = e.kind == PersistentCollectionKind::Calendar      ? destination_calendar
+                                      : e.kind == PersistentCollectionKind::AddressBook ? destination_book
+                                                                                        : destination_tasks;
+        const std::string want = "1 copy in " + std::string(into);
+        std::string where;
+        int copies = 0;
+        for (const auto& d : destination_entries) {
+            if (d.text != e.text) continue;
+            ++copies;
+            where += (where.empty() ? "" : ",") + d.collection;
+        }
+        const std::string got = std::to_string(copies) + (copies == 1 ? " copy in " : " copies in ") + where;
+        if (got != want) wrong_entries.push_back(e.id + ": " + got + " (want " + want + ")");
+    }
+    EXPECT_EQ(wrong_entries, std::vector<std::string>{});
+    EXPECT_EQ(destination_entries.size(), accounts->source->entries().size());
+}
+
+}  // namespace
+}  // namespace quorvane::migration_crash

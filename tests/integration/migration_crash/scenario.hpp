@@ -1,0 +1,51 @@
+#pragma once
+// The migration that the crash test interrupts: a source account with mail in nested folders (some
+// messages in two folders at once, some with attachments), two calendars with single events and a
+// recurring series with an overridden instance, an address book and a task list; a destination
+// workspace with its standard folders and one collection per kind. Both accounts are persistent
+// fakes in one directory beside the journal, so every process that opens the directory sees the
+// same state: the test seeds it, the child process migrates it, the test checks the outcome.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "quorvane/migration/engine.hpp"
+#include "quorvane/migration/journal.hpp"
+#include "quorvane/testing/persistent_fake.hpp"
+
+namespace quorvane::migration_crash {
+
+inline constexpr std::int64_t source_account = 1;
+inline constexpr std::int64_t destination_account = 2;
+
+// The destination collections every calendar, address book and task list is copied into.
+inline constexpr std::string_view destination_calendar = "dest-calendar";
+inline constexpr std::string_view destination_book = "dest-book";
+inline constexpr std::string_view destination_tasks = "dest-tasks";
+
+struct Accounts {
+    std::shared_ptr<testing::PersistentFake> source;
+    std::shared_ptr<testing::PersistentFake> destination;
+};
+
+// Opens (creating when missing) the two accounts' files in `dir`. A destination that is to crash
+// the process after some committed writes gets `crash_after_commits` (0: never).
+[[nodiscard]] std::expected<Accounts, std::string> open_accounts(const std::filesystem::path& dir,
+                                                                 std::uint64_t crash_after_commits = 0);
+
+// Writes the scenario's data into freshly created accounts; the text names the first failure.
+[[nodiscard]] std::expected<void, std::string> seed(const Accounts& accounts);
+
+// What the source holds: the journal must end with exactly this many items.
+[[nodiscard]] std::uint64_t seeded_items();
+
+// The one run of the journal in `dir`: started (with every source collection selected) when the
+// journal has none yet, else the one it has. Then engine_step until the run is finished. Answers
+// the finished run's state, or the text of a failure the child cannot get past.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> migrate(
+    std::filesystem::path dir, std::uint64_t crash_after_commits);
+
+}  // namespace quorvane::migration_crash
