@@ -1,0 +1,193 @@
+#include "quorvane/core/account_removal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_fixture.hpp"
+#include "quorvane/store/account_removal.hpp"
+#include "quorvane/store/accounts.hpp"
+
+namespace quorvane::core::account_removal {
+namespace {
+
+using contracts::AccountKind;
+using keychain::Operation;
+using testing::CoreFixture;
+using testing::outcome;
+
+class RemovalWorkerRounds : public CoreFixture {
+  protected:
+    void SetUp() override {
+        core_.emplace(open_core());
+        // The first round ran at once and found nothing; the worker now waits.
+        clock_->wait_for_sleepers(1);
+    }
+
+    Core& core() { return *core_; }
+
+    // Moves the clock by `wait` and, when that ends the worker's wait, lets the next round finish.
+    void advance(std::chrono::seconds wait, bool round_expected = true) {
+        clock_->advance(wait);
+        if (round_expected) clock_->wait_for_sleepers(1);
+    }
+
+    // An IMAP account with its password item, then removed from the store (its marker left).
+    contracts::Account removed_account(std::string email) {
+        auto account = store::accounts::insert_account(core().store, testing::imap_settings(std::move(email)),
+                                                       std::nullopt);
+        EXPECT_TRUE(account) << account.error().diagnostic();
+        auto written = core().accounts.write_credential(
+            account->id, contracts::SecretString(testing::record_text("ann", "pw")));
+        EXPECT_TRUE(written) << outcome(written);
+        auto removed = store::account_removal::remove_account(core().store, account->id, std::nullopt);
+        EXPECT_TRUE(removed) << removed.error().diagnostic();
+        return *account;
+    }
+
+    std::string markers() const {
+        return value(core_->store,
+                     "SELECT coalesce(group_concat(key),'none') FROM settings WHERE key LIKE "
+                     "'internal.account_removal.%'");
+    }
+
+    std::size_t items() const { return memory_->items().size(); }
+
+    std::optional<Core> core_;
+};
+
+TEST_F(RemovalWorkerRounds, PendingAccountIsCleanedUpInTheNextRound) {
+    removed_account("ann@example.com");
+    removed_account("bob@example.com");
+    EXPECT_EQ(items(), 2u);
+    advance(wait_after_clean_round);
+    EXPECT_EQ(markers(), "none");
+    EXPECT_EQ(items(), 0u);
+    EXPECT_TRUE(diagnostics().empty());
+}
+
+TEST_F(RemovalWorkerRounds, WakeStartsTheRoundWithoutTheTimer) {
+    removed_account("ann@example.com");
+    core().removal_worker->wake();
+    // The wake-up ends the wait; the round then waits anew.
+    while (markers() != "none")
+        clock_->wait_for_sleepers(1);
+    EXPECT_EQ(items(), 0u);
+}
+
+TEST_F(RemovalWorkerRounds, FailedRoundIsReportedAndRetriedFiveSecondsLater) {
+    const auto account = removed_account("ann@example.com");
+    faulty_->fail_call(Operation::remove, faulty_->calls(Operation::remove) + 1);
+
+    advance(wait_after_clean_round);
+    EXPECT_EQ(diagnostics(), std::vector<std::string>{"Background account cleanup will retry (Protocol)\n"});
+    EXPECT_EQ(markers(), store::account_removal::marker_key(account.id));
+
+    advance(wait_after_failed_round);
+    EXPECT_EQ(markers(), "none");
+    EXPECT_EQ(items(), 0u);
+    EXPECT_EQ(diagnostics().size(), 1u);
+
+    // After a clean round the worker waits 30 seconds again: 5 seconds start nothing.
+    removed_account("bob@example.com");
+    advance(wait_after_failed_round, false);
+    EXPECT_EQ(items(), 1u);
+    advance(wait_after_clean_round - wait_after_failed_round);
+    EXPECT_EQ(items(), 0u);
+}
+
+TEST_F(RemovalWorkerRounds, LocalFoldersIsNeverRemoved) {
+    const auto local = core().local_folders->account();
+    exec(core().store, "INSERT INTO settings(key,value_json) VALUES('" +
+                           store::account_removal::marker_key(local) + "','true')");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        advance(round == 1 ? wait_after_clean_round : wait_after_failed_round);
+        EXPECT_EQ(diagnostics().size(), static_cast<std::size_t>(round));
+        EXPECT_EQ(diagnostics().back(), "Background account cleanup will retry (Protocol)\n");
+    }
+    EXPECT_EQ(value(core().store, "SELECT kind FROM accounts WHERE id=" + std::to_string(local.value())),
+              "local");
+}
+
+// A runner that counts its aborts and has ended once aborted.
+class FakeRunner final : public scheduler::Runner {
+  public:
+    void abort() override { ++aborts; }
+    asio::awaitable<void> finished() override { co_return; }
+    int aborts = 0;
+};
+
+TEST_F(RemovalWorkerRounds, StopsTheRunnerAndPrunesTheAttachmentFilesOfTheAccount) {
+    const auto account = removed_account("ann@example.com");
+    auto runner = std::make_shared<FakeRunner>();
+    ASSERT_TRUE(core().scheduler->insert_runner(account.id, runner));
+    const auto file = dir_.path() / "part-of-a-gone-message";
+    { std::ofstream(file) << "12345"; }
+    {
+        std::lock_guard lock(core().part_session->mutex);
+        core().part_session->session.emplace(dir_.path(), false);
+        core().part_session->session->add(attachments::PartKey{testing::id(77), {}, "1"}, file, 5);
+    }
+
+    advance(wait_after_clean_round);
+    EXPECT_EQ(runner->aborts, 1);
+    EXPECT_EQ(core().scheduler->runner_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::lock_guard lock(core().part_session->mutex);
+    EXPECT_TRUE(core().part_session->session->parts().empty());
+    EXPECT_EQ(core().part_session->session->bytes(), 0u);
+}
+
+TEST_F(RemovalWorkerRounds, WaitsForEveryGateBeforeRemovingAnAccount) {
+    removed_account("ann@example.com");
+    auto held = core().transfer_worker_gate->try_acquire();
+    ASSERT_TRUE(held);
+    clock_->advance(wait_after_clean_round);
+    // The round is stuck at the transfer gate; nothing of the account went.
+    while (core().file_worker_gate->available() != 0)
+        std::this_thread::yield();
+    EXPECT_EQ(items(), 1u);
+    held->release();
+    clock_->wait_for_sleepers(1);
+    EXPECT_EQ(items(), 0u);
+    EXPECT_EQ(core().part_session_permit->available(), 1u);
+    EXPECT_EQ(core().file_worker_gate->available(), 1u);
+}
+
+TEST_F(RemovalWorkerRounds, ClosedGateIsReportedByItsWorkerName) {
+    removed_account("ann@example.com");
+    core().file_worker_gate->close();
+    advance(wait_after_clean_round);
+    EXPECT_EQ(diagnostics(), std::vector<std::string>{"Background account cleanup will retry (Protocol)\n"});
+    EXPECT_EQ(core().part_session_permit->available(), 1u);
+}
+
+TEST_F(RemovalWorkerRounds, SecondStartLeavesOneWorker) {
+    const auto local = core().local_folders->account();
+    core().removal_worker->start(runtime_.executor(), core());
+    exec(core().store, "INSERT INTO settings(key,value_json) VALUES('" +
+                           store::account_removal::marker_key(local) + "','true')");
+    advance(wait_after_clean_round);
+    // One worker, one line per failing account and round.
+    EXPECT_EQ(diagnostics().size(), 1u);
+    EXPECT_EQ(clock_->sleepers(), 1u);
+}
+
+TEST_F(RemovalWorkerRounds, DroppingTheCoreStopsTheWorker) {
+    auto worker = std::weak_ptr<RemovalWorker>(core().removal_worker);
+    core_.reset();
+    cores_.clear();
+    EXPECT_TRUE(worker.expired());
+    // The worker's wait ends with its task.
+    while (clock_->sleepers() != 0)
+        std::this_thread::yield();
+}
+
+}  // namespace
+}  // namespace quorvane::core::account_removal
