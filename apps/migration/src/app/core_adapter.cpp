@@ -1,0 +1,135 @@
+// The adapter onto the real core. The core's browser sign-ins and server detection are not part
+// of it yet: until they are, the sign-in commands answer the core's own "not configured" texts and
+// detection answers that nothing was found, so nothing pretends to succeed.
+
+#include "quorvane/app/core_access.hpp"
+
+#include "quorvane/core/account_connection.hpp"
+#include "quorvane/core/account_setup.hpp"
+#include "quorvane/core/core.hpp"
+#include "quorvane/core/migration_provider.hpp"
+#include "quorvane/core/provider_factory.hpp"
+#include "quorvane/core/scheduler.hpp"
+#include "quorvane/core/settings.hpp"
+#include "quorvane/core/vault.hpp"
+
+namespace quorvane::app {
+
+namespace {
+
+using contracts::Account;
+using contracts::AccountSettings;
+using contracts::Credentials;
+using contracts::LocalId;
+
+class RealCore final : public CoreAccess {
+  public:
+    RealCore(core::Core core, std::shared_ptr<core::ProviderFactory> factory, bool google_configured)
+        : core_(std::move(core)), factory_(std::move(factory)), google_configured_(google_configured) {}
+
+    asio::awaitable<CoreResult<std::vector<Account>>> accounts() override {
+        co_return co_await core::list_accounts(core_);
+    }
+    asio::awaitable<CoreResult<std::shared_ptr<contracts::Provider>>> migration_provider(
+        LocalId account) override {
+        co_return co_await core::migration_provider(core_, account);
+    }
+    CoreResult<AccountSettings> migration_settings(AccountSettings settings) override {
+        return core::migration_settings(std::move(settings));
+    }
+    asio::awaitable<CoreResult<AccountSettings>> stored_settings(LocalId account) override {
+        co_return co_await core::stored_settings(core_, account);
+    }
+    asio::awaitable<CoreResult<Account>> set_up_account(SetUpRequest request) override {
+        core::account_setup::SetupRequest setup{.account = request.account_id,
+                                                .attempt_id = std::move(request.attempt_id),
+                                                .settings = std::move(request.settings),
+                                                .profiles = std::nullopt,
+                                                .credentials = std::move(request.credentials)};
+        co_return co_await core::account_setup::set_up_account(core_, std::move(setup));
+    }
+    CoreResult<bool> cancel_account_setup(std::string attempt_id) override {
+        return core::account_setup::cancel_account_setup(core_, attempt_id);
+    }
+    asio::awaitable<CoreResult<Account>> connect_account(LocalId account, Credentials credentials) override {
+        co_return co_await core::connect_account(core_, account, std::move(credentials));
+    }
+    asio::awaitable<CoreResult<AccountSettings>> verify_account(AccountSettings settings,
+                                                                Credentials credentials) override {
+        co_return co_await core::scheduler::verify_account(factory_, std::move(settings),
+                                                           std::move(credentials), core_.clock);
+    }
+    asio::awaitable<CoreResult<Account>> add_account(AccountSettings settings,
+                                                     Credentials credentials) override {
+        co_return co_await core::account_setup::add_account(core_.accounts, std::move(settings),
+                                                            std::move(credentials), std::nullopt);
+    }
+    asio::awaitable<CoreResult<void>> resume_accounts(std::optional<LocalId> account) override {
+        co_return co_await core::resume_accounts(core_, account);
+    }
+    void request_configuration_sync() override { core::request_configuration_sync(core_); }
+    [[nodiscard]] GoogleAvailability google_availability() const override {
+        if (google_configured_) return GoogleAvailability{true, std::nullopt};
+        return GoogleAvailability{false, "Google sign-in is not configured in this build."};
+    }
+    [[nodiscard]] GoogleAvailability microsoft_availability() const override {
+        return GoogleAvailability{false, "Microsoft sign-in is currently available on desktop"};
+    }
+    asio::awaitable<CoreResult<Account>> sign_in_google_account(GoogleSignIn) override {
+        co_return std::unexpected(CoreError::invalid("Google sign-in is not configured in this build"));
+    }
+    asio::awaitable<CoreResult<Account>> sign_in_microsoft_account(MicrosoftSignIn) override {
+        co_return std::unexpected(CoreError::invalid("Microsoft sign-in is currently available on desktop"));
+    }
+
+  private:
+    core::Core core_;
+    std::shared_ptr<core::ProviderFactory> factory_;
+    bool google_configured_;
+};
+
+asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>> open_real_core(
+    std::filesystem::path profile_dir, std::optional<core::google_oauth::GoogleClientConfig> google) {
+    const bool google_configured = google.has_value();
+    auto factory = std::make_shared<core::DefaultProviderFactory>();
+    core::OpenOptions options;
+    options.migration = core::MigrationInput{std::move(google)};
+    options.profile_dir = std::move(profile_dir);
+    options.vault = std::make_shared<core::OsKeychain>();
+    options.factory = factory;
+    auto opened = co_await core::open(std::move(options));
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return std::unique_ptr<CoreAccess>(
+        std::make_unique<RealCore>(std::move(*opened), factory, google_configured));
+}
+
+class MissingDetection final : public Detection {
+  public:
+    asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string /*email*/) override {
+        co_return std::unexpected(CoreError{
+            .code = "Unsupported",
+            .message = "Not supported: Het Daderized JMAP-adres is niet automatisch gevonden. Controleer je "
+                       "e-mailadres, probeer opnieuw of stel de server handmatig in.",
+            .retryable = false});
+    }
+    asio::awaitable<CoreResult<ProbeResult>> probe_source(std::string /*email*/,
+                                                          contracts::AccountKind /*kind*/) override {
+        co_return std::unexpected(CoreError{
+            .code = "DiscoveryNotFound",
+            .message = "Account settings could not be detected. Enter the incoming and outgoing server "
+                       "hostnames below.",
+            .retryable = true});
+    }
+};
+
+}  // namespace
+
+CoreOpener real_core_opener() {
+    return &open_real_core;
+}
+
+std::shared_ptr<Detection> real_detection() {
+    return std::make_shared<MissingDetection>();
+}
+
+}  // namespace quorvane::app
