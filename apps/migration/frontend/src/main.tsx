@@ -1,0 +1,6 @@
+import { render } from "preact";
+import "./styles.css";
+import { MigrationApp } from "./ui/MigrationApp";
+
+const root = document.getElementById("root");
+if (root) render(<MigrationApp />, root);
