@@ -1,0 +1,65 @@
+# The desktop program: the front end compiled in, the shell glue, the executable and their tests.
+#  - quorvane_embed_assets: a build tool that writes the source embedding the front end's build
+#    (Brotli-compressed) and the window icon;
+#  - quorvane_program: the program's side of the shell (command bridge answers, set-up hook, save
+#    dialog, bindings export, command line), without the embedded files, so tests link it alone;
+#  - vantrel-daderized-migration: the executable.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+set(_shell_src ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
+
+add_executable(quorvane_embed_assets ${_shell_src}/embed_assets.cpp)
+target_link_libraries(quorvane_embed_assets PRIVATE quorvane::shell PkgConfig::BROTLI_ENC fmt::fmt quorvane_warnings)
+
+set(_embedded_source ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.cpp)
+set(_window_icon ${CMAKE_CURRENT_SOURCE_DIR}/desktop/icons/128x128.png)
+set(_frontend_stamp "")
+if(DEFINED _quorvane_frontend_stamp)
+  set(_frontend_stamp ${_quorvane_frontend_stamp})
+endif()
+add_custom_command(
+  OUTPUT ${_embedded_source}
+  COMMAND quorvane_embed_assets ${QUORVANE_FRONTEND_DIST} ${_window_icon} ${_embedded_source}
+  DEPENDS quorvane_embed_assets quorvane_frontend ${_frontend_stamp} ${_window_icon}
+  COMMENT "Embedding the front end from ${QUORVANE_FRONTEND_DIST}"
+  VERBATIM)
+
+quorvane_component(program
+  SOURCES ${_shell_src}/bindings.cpp ${_shell_src}/command_line.cpp ${_shell_src}/context.cpp
+          ${_shell_src}/envelope.cpp ${_shell_src}/program.cpp
+  DEPS quorvane::app quorvane::shell quorvane::contracts quorvane::core quorvane::json quorvane::runtime
+       quorvane_asio fmt::fmt)
+target_include_directories(quorvane_program PUBLIC ${_shell_src})
+
+add_executable(vantrel-daderized-migration ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${_embedded_source})
+target_include_directories(vantrel-daderized-migration PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(vantrel-daderized-migration PRIVATE quorvane::program quorvane_warnings)
+
+include(GNUInstallDirs)
+install(TARGETS vantrel-daderized-migration RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/vantrel-daderized-migration.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 32 64 128 256)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/desktop/icons/${size}x${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME vantrel-daderized-migration.png)
+endforeach()
+
+file(GLOB _program_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell-tests/*_test.cpp)
+if(_program_tests)
+  quorvane_tests(program SOURCES ${_program_tests})
+  if(TARGET quorvane_program_tests)
+    target_compile_definitions(quorvane_program_tests PRIVATE
+      QUORVANE_TSC="${PROJECT_SOURCE_DIR}/tools/typescript/node_modules/.bin/tsc"
+      QUORVANE_CHECKED_IN_BINDINGS="${CMAKE_CURRENT_SOURCE_DIR}/frontend/src/bindings.ts"
+      QUORVANE_PROGRAM="$<TARGET_FILE:vantrel-daderized-migration>")
+    add_dependencies(quorvane_program_tests vantrel-daderized-migration)
+  endif()
+endif()
+
+# The end-to-end smoke test drives the real window under Xvfb; like the front end's own tests it
+# belongs to the plain debug build only.
+if(QUORVANE_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/e2e ${CMAKE_BINARY_DIR}/tests/e2e)
+endif()

@@ -1,0 +1,55 @@
+#pragma once
+// The program's side of the desktop shell: the asynchronous runtime, the command registry behind
+// the bridge, the set-up hook that opens the migration service on the profile, and the save
+// dialog the report export uses.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quorvane/app/registry.hpp"
+#include "quorvane/app/service.hpp"
+#include "quorvane/runtime/runtime.hpp"
+#include "quorvane/shell/application.hpp"
+
+namespace quorvane::program {
+
+// The save dialog of the report export on the shell's native dialog.
+class ShellSaveDialog final : public app::SaveDialog {
+  public:
+    // The application exists only once the shell is built; until then no dialog can open.
+    void attach(shell::Application* application);
+    void show(app::SaveDialogRequest request, app::SaveDialogDone done) override;
+
+  private:
+    std::mutex mutex_;
+    shell::Application* application_ = nullptr;
+};
+
+class Program {
+  public:
+    Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program();
+
+    // The names the bridge lets through to the registry.
+    [[nodiscard]] static std::vector<std::string> command_names();
+
+    [[nodiscard]] shell::CommandHandler command_handler();
+    [[nodiscard]] shell::SetupHook setup_hook();
+
+  private:
+    std::expected<void, std::string> set_up(shell::Application& application);
+    [[nodiscard]] std::shared_ptr<app::MigrationService> service();
+
+    rt::Runtime runtime_;
+    std::shared_ptr<ShellSaveDialog> save_dialog_;
+    std::mutex service_mutex_;
+    std::shared_ptr<app::MigrationService> service_;
+    std::shared_ptr<app::CommandRegistry> registry_;
+};
+
+}  // namespace quorvane::program

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs the program's end-to-end smoke test (smoke_test) in surroundings of its own, so that it never
+# touches the user's display, profile, keyring or session bus:
+#   - an Xvfb display (chosen by Xvfb itself, no TCP);
+#   - gnome-keyring's Secret Service on a private D-Bus bus (tests/peers/gnome-keyring.sh);
+#   - XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR in a temporary folder, so
+#     the profile "vantrel-daderized-migration/profile-default" is created there.
+#
+#   run-smoke.sh <smoke_test binary> <program> <artefacts folder> [gtest arguments...]
+set -euo pipefail
+
+test_binary=$1
+program=$2
+artefacts=$3
+shift 3
+
+here="$(cd "$(dirname "$0")" && pwd)"
+keyring_script="$here/../peers/gnome-keyring.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-e2e.XXXXXX")
+xvfb_pid=""
+
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  "$keyring_script" stop "$work/keyring" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work"/{data,config,cache,runtime,keyring} "$artefacts"
+chmod 700 "$work/runtime"
+
+# Xvfb picks a free display and writes its number to the descriptor given.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+if [ ! -s "$work/display" ]; then
+  echo "Xvfb did not start:" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+
+"$keyring_script" start "$work/keyring"
+bus_address=$(sed -n 's/^bus_address=//p' "$work/keyring/peer.env")
+
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY
+export DBUS_SESSION_BUS_ADDRESS="$bus_address"
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
+export XDG_RUNTIME_DIR="$work/runtime"
+export GTK_A11Y=none NO_AT_BRIDGE=1
+
+"$test_binary" --program="$program" --artefacts="$artefacts" --profile="$XDG_DATA_HOME/vantrel-daderized-migration/profile-default" "$@"

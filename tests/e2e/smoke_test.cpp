@@ -1,0 +1,361 @@
+// End-to-end smoke test of the program: WebKitWebDriver (W3C WebDriver) drives the real binary,
+// started in WebKit's automation mode, under the display and private services that run-smoke.sh
+// sets up. One program instance serves every case, in the order written.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "quorvane/json/codec.hpp"
+#include "quorvane/json/value.hpp"
+#include "quorvane/text/base64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::json::Value;
+
+struct Settings {
+    std::string program;
+    fs::path artefacts;
+    fs::path profile;
+};
+Settings settings;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A port nobody listens on right now, for the driver.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, const fs::path& standard_error) {
+    std::vector<std::string> copy = arguments;
+    std::vector<char*> argv;
+    for (auto& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (std::freopen(standard_error.c_str(), "w", stderr) == nullptr) ::_exit(126);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// ---- a small W3C WebDriver client over libcurl ----------------------------------------------------
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+struct Response {
+    long status = 0;
+    Value body;
+};
+
+class WebDriver {
+  public:
+    explicit WebDriver(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+    Response request(std::string_view method, std::string_view path,
+                     std::optional<std::string> body = {}) const {
+        CURL* curl = curl_easy_init();
+        std::string received;
+        const std::string url = base_ + std::string(path);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        if (body) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+        }
+        Response response;
+        if (curl_easy_perform(curl) == CURLE_OK) {
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+            auto parsed = quorvane::json::from_text<Value>(received);
+            if (parsed) response.body = std::move(*parsed);
+        }
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        return response;
+    }
+
+    [[nodiscard]] bool ready() const {
+        const Response r = request("GET", "/status");
+        const Value* value = r.body.find("value");
+        return r.status == 200 && value != nullptr && (*value)["ready"].as_bool().value_or(false);
+    }
+
+    // The value of a session command; fails the test on a WebDriver error.
+    Value command(std::string_view method, std::string_view path,
+                  std::optional<std::string> body = {}) const {
+        const Response r = request(method, "/session/" + session + std::string(path), std::move(body));
+        EXPECT_EQ(r.status, 200) << method << " " << path << ": " << quorvane::json::to_text(r.body);
+        const Value* value = r.body.find("value");
+        return value != nullptr ? *value : Value();
+    }
+
+    // Runs `script` (an async script: its last argument is the callback) in the page.
+    Value run_async(std::string_view script) const {
+        Value::Object body;
+        body.emplace("script", Value(std::string(script)));
+        body.emplace("args", Value(Value::Array{}));
+        return command("POST", "/execute/async", quorvane::json::to_text(Value(std::move(body))));
+    }
+
+    Value run(std::string_view script) const {
+        Value::Object body;
+        body.emplace("script", Value(std::string(script)));
+        body.emplace("args", Value(Value::Array{}));
+        return command("POST", "/execute/sync", quorvane::json::to_text(Value(std::move(body))));
+    }
+
+    std::string session;
+
+  private:
+    std::string base_;
+};
+
+// ---- the shared program instance ------------------------------------------------------------------
+
+class ProgramUnderTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        const int port = free_port();
+        driver_log_ =
+            fs::path(::testing::TempDir()) / ("quorvane-webdriver-" + std::to_string(::getpid()) + ".log");
+        driver_pid_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, driver_log_);
+        driver_ = new WebDriver(port);
+        // Waiting for a process to come up is not a measurement; the bound only keeps a broken
+        // set-up from hanging the suite.
+        for (int i = 0; i < 300 && !driver_->ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(driver_->ready()) << read_file(driver_log_);
+
+        const std::string capabilities =
+            R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":)" +
+            quorvane::json::to_text(Value(settings.program)) + R"(,"args":["--automation"]}}}})";
+        const Response created = driver_->request("POST", "/session", capabilities);
+        ASSERT_EQ(created.status, 200) << quorvane::json::to_text(created.body) << "\n"
+                                       << read_file(driver_log_);
+        const Value& id = created.body["value"]["sessionId"];
+        ASSERT_TRUE(id.is_string());
+        driver_->session = *id.as_string();
+    }
+
+    static void TearDownTestSuite() {
+        if (driver_ != nullptr && !driver_->session.empty())
+            driver_->request("DELETE", "/session/" + driver_->session);
+        if (driver_pid_ > 0) {
+            ::kill(driver_pid_, SIGTERM);
+            ::waitpid(driver_pid_, nullptr, 0);
+        }
+        delete driver_;
+        driver_ = nullptr;
+        curl_global_cleanup();
+    }
+
+    void SetUp() override {
+        if (driver_ == nullptr || driver_->session.empty()) GTEST_SKIP() << "no WebDriver session";
+    }
+
+    // Waits until `condition` (a script returning a boolean) holds in the page; false when it never
+    // did within a generous bound.
+    static bool eventually(std::string_view condition) {
+        for (int i = 0; i < 300; ++i) {
+            if (driver_->run(condition).as_bool().value_or(false)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Posts one call through the page's bridge, as the page's own bridge module does, and gives
+    // back what the promise settled with: the reply as JSON text, or "rejected: ..." when the
+    // bridge itself failed.
+    static std::string call(std::string_view message) {
+        const std::string script =
+            std::string(R"(const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quorvane.postMessage()") +
+            quorvane::json::to_text(Value(std::string(message))) +
+            R"().then((r) => done(typeof r === "string" ? r : JSON.stringify(r)), (e) => done("rejected: " + e));)";
+        const Value answer = driver_->run_async(script);
+        return answer.is_string() ? *answer.as_string() : quorvane::json::to_text(answer);
+    }
+
+    // The reply as the page sees it; the member order of an object is the script engine's business.
+    static void expect_reply(const std::string& actual, std::string_view expected) {
+        const auto parsed = quorvane::json::from_text<Value>(actual);
+        ASSERT_TRUE(parsed) << actual;
+        EXPECT_EQ(*parsed, *quorvane::json::from_text<Value>(expected)) << actual;
+    }
+
+    static inline WebDriver* driver_ = nullptr;
+    static inline pid_t driver_pid_ = -1;
+    static inline fs::path driver_log_;
+};
+
+TEST_F(ProgramUnderTest, TheWindowOpensOnTheEmbeddedFrontEnd) {
+    const Value url = driver_->command("GET", "/url");
+    ASSERT_TRUE(url.is_string());
+    EXPECT_TRUE(url.as_string()->starts_with("app://localhost/")) << *url.as_string();
+    EXPECT_EQ(driver_->command("GET", "/title"), Value("Vantrel Daderized Migration"));
+    // The page drew itself into its root element.
+    EXPECT_TRUE(
+        eventually("return document.getElementById('root') !== null && "
+                   "document.getElementById('root').childElementCount > 0;"));
+    // Its style sheet applies (a response without its media type would leave it empty).
+    EXPECT_EQ(driver_->run("return document.styleSheets.length > 0 && "
+                           "[...document.styleSheets].every((s) => s.cssRules.length > 0);"),
+              Value(true));
+    // It knows it runs inside the program.
+    EXPECT_EQ(driver_->run("return window.__QUORVANE_SHELL__ === true;"), Value(true));
+    const Value rect = driver_->command("GET", "/window/rect");
+    EXPECT_EQ(rect["width"].as_u64(), 1060u);
+    EXPECT_EQ(rect["height"].as_u64(), 790u);
+}
+
+TEST_F(ProgramUnderTest, CommandsRoundTripThroughTheBridge) {
+    struct Case {
+        std::string_view name;
+        std::string_view message;
+        std::string_view reply;
+    };
+    const Case cases[] = {
+        {"a command's answer", R"({"command":"migration_runs"})", R"({"status":"ok","data":[]})"},
+        {"a command's CoreError", R"({"command":"account_cancel_setup","args":{"attemptId":"no!"}})",
+         R"({"status":"error","error":{"code":"Protocol","message":"Invalid account setup attempt","retryable":false}})"},
+        {"a built-in command the window is not granted", R"({"command":"plugin:dialog|save"})",
+         R"({"status":"error","error":"Command plugin:dialog|save not allowed by ACL"})"},
+        {"a name that is no command", R"({"command":"migration_delete","args":{}})",
+         R"({"status":"error","error":"Command migration_delete not allowed by ACL"})"},
+        {"a message of another shape", R"(["migration_runs"])",
+         R"({"status":"error","error":"Invalid command call"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_reply(call(c.message), c.reply);
+    }
+}
+
+TEST_F(ProgramUnderTest, ThePolicyBlocksAnInjectedInlineScript) {
+    const Value outcome = driver_->run_async(R"(const done = arguments[arguments.length - 1];
+let reported = false;
+const report = (blocked) => {
+  if (reported) return;
+  reported = true;
+  done(JSON.stringify({ ran: window.__inlineRan === true, blocked }));
+};
+document.addEventListener("securitypolicyviolation", (e) => report(e.effectiveDirective));
+const script = document.createElement("script");
+script.textContent = "window.__inlineRan = true;";
+document.body.appendChild(script);
+// Only if no violation is ever reported; the script would have run synchronously by now.
+setTimeout(() => report(null), 5000);)");
+    ASSERT_TRUE(outcome.is_string());
+    EXPECT_EQ(*outcome.as_string(), R"({"ran":false,"blocked":"script-src-elem"})");
+}
+
+TEST_F(ProgramUnderTest, NavigationAwayFromTheProgramIsRefused) {
+    driver_->run(R"(window.location.href = "https://example.org/";)");
+    // The refused navigation leaves the page where it was.
+    EXPECT_TRUE(eventually("return document.readyState === 'complete';"));
+    const Value url = driver_->command("GET", "/url");
+    ASSERT_TRUE(url.is_string());
+    EXPECT_TRUE(url.as_string()->starts_with("app://localhost/")) << *url.as_string();
+    EXPECT_EQ(driver_->run("return window.open('app://localhost/index.html') === null;"), Value(true));
+}
+
+TEST_F(ProgramUnderTest, AScreenshotOfTheWindowIsKept) {
+    const Value shot = driver_->command("GET", "/screenshot");
+    ASSERT_TRUE(shot.is_string());
+    const auto png = quorvane::text::base64_decode(
+        *shot.as_string(), quorvane::text::Base64Alphabet::standard, quorvane::text::Base64Padding::with);
+    ASSERT_TRUE(png);
+    ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+    fs::create_directories(settings.artefacts);
+    std::ofstream(settings.artefacts / "e2e-window.png", std::ios::binary) << *png;
+}
+
+TEST_F(ProgramUnderTest, ASecondInstanceOnTheSameProfileFails) {
+    // The first instance holds the profile: it answered commands above.
+    ASSERT_TRUE(fs::exists(settings.profile / "migration.lock")) << settings.profile;
+    const fs::path log =
+        fs::path(::testing::TempDir()) / ("quorvane-second-" + std::to_string(::getpid()) + ".log");
+    const pid_t second = spawn({settings.program}, log);
+    int status = 0;
+    pid_t ended = 0;
+    // A second instance that wrongly starts would run until closed; the bound ends it.
+    for (int i = 0; i < 600 && ended == 0; ++i) {
+        ended = ::waitpid(second, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+        ::kill(second, SIGKILL);
+        ::waitpid(second, &status, 0);
+        FAIL() << "the second instance kept running\n" << read_file(log);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    const std::string expected =
+        "Failed to setup app: error encountered during setup hook: Vantrel Daderized Migration is already "
+        "running "
+        "for this profile\n";
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    // The first instance goes on.
+    expect_reply(call(R"({"command":"migration_runs"})"), R"({"status":"ok","data":[]})");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument.starts_with("--program=")) settings.program = argument.substr(10);
+        if (argument.starts_with("--artefacts=")) settings.artefacts = argument.substr(12);
+        if (argument.starts_with("--profile=")) settings.profile = argument.substr(10);
+    }
+    if (settings.program.empty()) {
+        std::fprintf(stderr, "usage: smoke_test --program=PATH --artefacts=DIR --profile=DIR\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
