@@ -30,6 +30,7 @@
 #include "quorvane/migration/journal.hpp"
 #include "quorvane/runtime/runtime.hpp"
 #include "quorvane/testing/fake_provider.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 namespace {
 
@@ -38,20 +39,7 @@ using namespace quorvane::migration;
 using contracts::LocalId;
 using contracts::RemoteRef;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "engine-bench-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using quorvane::testing::TempDir;
 
 rt::Runtime& runtime() {
     static rt::Runtime instance(4, 4);

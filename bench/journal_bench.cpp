@@ -20,26 +20,14 @@
 #include "quorvane/migration/journal.hpp"
 #include "quorvane/runtime/runtime.hpp"
 #include "quorvane/sqlite/statement.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 namespace {
 
 using namespace quorvane;
 using namespace quorvane::migration;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "journal-bench-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using quorvane::testing::TempDir;
 
 // One seeded journal per size, kept for the whole process so repetitions do not seed again.
 struct Seeded {

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 
 #include "quorvane/store/store.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 namespace {
 
@@ -23,18 +24,7 @@ constexpr const char* upsert_sql =
     "INSERT INTO settings(key,value_json) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
     "value_json=excluded.value_json";
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "store-bench-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using quorvane::testing::TempDir;
 
 void store_write_path(benchmark::State& state) {
     TempDir dir;

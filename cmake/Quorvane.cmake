@@ -90,6 +90,8 @@ function(quorvane_tests name)
   add_executable(quorvane_${name}_tests ${arg_SOURCES})
   string(REGEX REPLACE "_peer$" "" component ${name})
   target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${component} ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvane_warnings)
+  # Header-only helpers of the test support (a temporary folder) serve every test executable.
+  target_include_directories(quorvane_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   set(fixtures "")
   set(environment "")
   foreach(peer IN LISTS arg_PEERS)

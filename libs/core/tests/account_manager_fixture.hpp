@@ -24,24 +24,12 @@
 #include "quorvane/store/accounts.hpp"
 #include "quorvane/store/configuration_exchange.hpp"
 #include "quorvane/store/store.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::core::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "core-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using quorvane::testing::TempDir;
 
 // Ordinary items go to the vault under test; shared items live in a map here, with their own
 // failures, because the platform keychain has none.

@@ -16,6 +16,7 @@
 
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/runtime/runtime.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 namespace quorvane::migration::journal::testing {
 
@@ -51,20 +52,7 @@ inline Plan plan(std::vector<Collection> collections, std::int64_t source = 1, s
     return Plan{id(source), id(target), "source@example.org", "target@example.org", std::move(collections)};
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "journal-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using quorvane::testing::TempDir;
 
 class JournalTest : public ::testing::Test {
   protected:

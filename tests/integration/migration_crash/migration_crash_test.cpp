@@ -31,6 +31,7 @@
 
 #include "quorvane/migration/journal.hpp"
 #include "quorvane/runtime/runtime.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 #include "scenario.hpp"
 
 extern char** environ;
@@ -47,20 +48,7 @@ constexpr int kill_rounds = 40;
 constexpr int longest_delay_ms = 250;
 constexpr std::uint64_t most_commits = 30;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "migration-crash-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using quorvane::testing::TempDir;
 
 pid_t spawn_child(const std::filesystem::path& dir, std::uint64_t crash_after_commits = 0) {
     std::string program = QUORVANE_CRASH_CHILD;
