@@ -165,36 +165,7 @@ class EngineTest : public ::testing::Test {
                std::to_string(v.counts.failed);
     }
 
-    // Every row of `sql`, columns joined by '|', rows by '\n'; NULL reads "NULL".
-    std::string rows(std::string_view sql) {
-        auto body = [&](journal::Locked& locked) -> journal::Result<std::string> {
-            auto statement = locked.connection.prepare(sql);
-            if (!statement) return std::unexpected(invalid(statement.error().message));
-            std::string out;
-            for (;;) {
-                auto row = statement->step();
-                if (!row) return std::unexpected(invalid(row.error().message));
-                if (!*row) return out;
-                if (!out.empty()) out += '\n';
-                for (int i = 0; i < statement->column_count(); ++i) {
-                    if (i > 0) out += '|';
-                    switch (statement->column_type(i)) {
-                        case sqlite::ValueType::null:
-                            out += "NULL";
-                            break;
-                        case sqlite::ValueType::integer:
-                            out += std::to_string(*statement->int64(i));
-                            break;
-                        default:
-                            out += *statement->text(i);
-                            break;
-                    }
-                }
-            }
-        };
-        auto out = journal_->with_connection(body);
-        return out ? *out : "error: " + out.error().message();
-    }
+    std::string rows(std::string_view sql) { return journal::testing::journal_rows(journal_, sql); }
 
     // The calls of `fake` whose log entry starts with `prefix`.
     static std::vector<std::string> calls_of(const FakeProvider& fake, std::string_view prefix) {

@@ -54,6 +54,43 @@ inline Plan plan(std::vector<Collection> collections, std::int64_t source = 1, s
 
 using quorvane::testing::TempDir;
 
+// Every row of `sql` with its columns joined by '|' and rows by '\n'; NULL reads "NULL" and a
+// BLOB reads "blob:" and its bytes.
+inline std::string journal_rows(const JournalHandle& journal, std::string_view sql) {
+    auto body = [&](Locked& locked) -> Result<std::string> {
+        auto statement = locked.connection.prepare(sql);
+        if (!statement) return std::unexpected(invalid(statement.error().message));
+        std::string out;
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return std::unexpected(invalid(row.error().message));
+            if (!*row) return out;
+            if (!out.empty()) out += '\n';
+            for (int i = 0; i < statement->column_count(); ++i) {
+                if (i > 0) out += '|';
+                switch (statement->column_type(i)) {
+                    case sqlite::ValueType::null:
+                        out += "NULL";
+                        break;
+                    case sqlite::ValueType::integer:
+                        out += std::to_string(*statement->int64(i));
+                        break;
+                    case sqlite::ValueType::blob: {
+                        auto bytes = *statement->bytes(i);
+                        out += "blob:" + std::string(bytes.begin(), bytes.end());
+                        break;
+                    }
+                    default:
+                        out += *statement->text(i);
+                        break;
+                }
+            }
+        }
+    };
+    auto out = journal->with_connection(body);
+    return out ? *out : "error: " + out.error().message();
+}
+
 class JournalTest : public ::testing::Test {
   protected:
     JournalTest() : clock_(std::make_shared<rt::ManualClock>(*text::Instant::from_unix(test_now))) {
@@ -80,42 +117,7 @@ class JournalTest : public ::testing::Test {
         ASSERT_TRUE(done) << sql << ": " << done.error().message();
     }
 
-    // Every row of `sql` with its columns joined by '|' and rows by '\n'; NULL reads "NULL" and a
-    // BLOB reads "blob:" and its bytes.
-    std::string rows(std::string_view sql) {
-        auto body = [&](Locked& locked) -> Result<std::string> {
-            auto statement = locked.connection.prepare(sql);
-            if (!statement) return std::unexpected(invalid(statement.error().message));
-            std::string out;
-            for (;;) {
-                auto row = statement->step();
-                if (!row) return std::unexpected(invalid(row.error().message));
-                if (!*row) return out;
-                if (!out.empty()) out += '\n';
-                for (int i = 0; i < statement->column_count(); ++i) {
-                    if (i > 0) out += '|';
-                    switch (statement->column_type(i)) {
-                        case sqlite::ValueType::null:
-                            out += "NULL";
-                            break;
-                        case sqlite::ValueType::integer:
-                            out += std::to_string(*statement->int64(i));
-                            break;
-                        case sqlite::ValueType::blob: {
-                            auto bytes = *statement->bytes(i);
-                            out += "blob:" + std::string(bytes.begin(), bytes.end());
-                            break;
-                        }
-                        default:
-                            out += *statement->text(i);
-                            break;
-                    }
-                }
-            }
-        };
-        auto out = journal_->with_connection(body);
-        return out ? *out : "error: " + out.error().message();
-    }
+    std::string rows(std::string_view sql) { return journal_rows(journal_, sql); }
 
     // Starts a run of `p` and answers its id; the test fails when that is refused.
     std::string start(Plan p) {
