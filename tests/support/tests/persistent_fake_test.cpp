@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvane/runtime/runtime.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -17,14 +18,8 @@ using namespace contracts;
 
 class PersistentFakeTest : public ::testing::Test {
   protected:
-    PersistentFakeTest() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "persistent-fake-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    ~PersistentFakeTest() override { std::filesystem::remove_all(dir_); }
-
     std::shared_ptr<PersistentFake> open(PersistentFakeOptions options = {}) {
-        auto opened = PersistentFake::open((dir_ / "account.db").string(), options);
+        auto opened = PersistentFake::open(dir_.file("account.db"), options);
         EXPECT_TRUE(opened) << (opened ? "" : opened.error());
         return opened ? *opened : nullptr;
     }
@@ -34,7 +29,7 @@ class PersistentFakeTest : public ::testing::Test {
         return runtime_.block_on(std::move(work));
     }
 
-    std::filesystem::path dir_;
+    TempDir dir_{"persistent-fake"};
     rt::Runtime runtime_{2, 2};
 };
 

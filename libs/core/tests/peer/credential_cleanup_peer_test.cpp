@@ -23,6 +23,7 @@
 #include "quorvane/store/accounts.hpp"
 #include "quorvane/store/configuration_exchange.hpp"
 #include "quorvane/store/store.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 namespace quorvane::core::account_removal {
 namespace {
@@ -54,21 +55,6 @@ bool use_peer_bus(const std::string& variable) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address->second.c_str(), 1);
     return true;
 }
-
-class ProfileDir {
-  public:
-    ProfileDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "core-peer-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ProfileDir(const ProfileDir&) = delete;
-    ProfileDir& operator=(const ProfileDir&) = delete;
-    ~ProfileDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 class CredentialCleanupPeer : public ::testing::Test {
   protected:
@@ -129,7 +115,7 @@ class CredentialCleanupPeer : public ::testing::Test {
         return text->value_or("NULL");
     }
 
-    ProfileDir dir_;
+    quorvane::testing::TempDir dir_{"core-peer"};
     std::optional<store::Store> store_;
     std::shared_ptr<CredentialVault> vault_ =
         std::make_shared<OsKeychain>(keychain::make_secret_service_keychain());
