@@ -3,6 +3,8 @@
 // failed steps are recorded for a retry or a new sign-in, and a run left running continues after
 // the service is opened again.
 
+#include <atomic>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -33,10 +35,14 @@ StepFn idle_step() {
         };
 }
 
-// A step that fails with `error` every time.
-StepFn failing_step(migration::Error error) {
-    return [error](migration::journal::JournalHandle, std::string, std::shared_ptr<contracts::Provider>,
-                   std::shared_ptr<contracts::Provider>) {
+// A step that fails with `error` for as long as `failing` holds, and then changes nothing.
+StepFn failing_step(migration::Error error,
+                    std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(true)) {
+    return [error, failing](migration::journal::JournalHandle journal, std::string run,
+                            std::shared_ptr<contracts::Provider> source,
+                            std::shared_ptr<contracts::Provider> destination) {
+        if (!failing->load())
+            return idle_step()(std::move(journal), std::move(run), std::move(source), std::move(destination));
         return [](migration::Error e) -> asio::awaitable<std::expected<void, migration::Error>> {
             co_return std::unexpected(e);
         }(error);
@@ -197,7 +203,8 @@ TEST_F(SupervisionTest, FailedStepsWaitForARetryOrForANewSignIn) {
         SCOPED_TRACE(c.name);
         TempProfile profile;
         auto o = options();
-        o.step = failing_step(c.error);
+        auto failing = std::make_shared<std::atomic<bool>>(true);
+        o.step = failing_step(c.error, failing);
         auto opened = await(MigrationService::open(profile.profile(), std::nullopt, o));
         ASSERT_TRUE(opened);
         auto service = *opened;
@@ -218,6 +225,8 @@ TEST_F(SupervisionTest, FailedStepsWaitForARetryOrForANewSignIn) {
         if (c.state == "auth_required") {
             EXPECT_TRUE(eventually([&] { return !live(service, run); }));
         } else {
+            // The server is back: the retry runs at once and the run goes on.
+            failing->store(false);
             EXPECT_EQ(control(service, run, "retry_now"), "running");
         }
         EXPECT_EQ(control(service, run, "cancel"), "cancelled");

@@ -74,9 +74,11 @@ TEST_F(RemovalWorkerRounds, PendingAccountIsCleanedUpInTheNextRound) {
 TEST_F(RemovalWorkerRounds, WakeStartsTheRoundWithoutTheTimer) {
     removed_account("ann@example.com");
     core().removal_worker->wake();
-    // The wake-up ends the wait; the round then waits anew.
+    // The wake-up ends the wait and the round starts; its marker goes before the keychain items do.
     while (markers() != "none")
         clock_->wait_for_sleepers(1);
+    // The round is under way, so the next sleep is the one after it: the keychain work is done.
+    clock_->wait_for_sleepers(1);
     EXPECT_EQ(items(), 0u);
 }
 

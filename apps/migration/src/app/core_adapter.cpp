@@ -106,11 +106,10 @@ asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>> open_real_core(
 class MissingDetection final : public Detection {
   public:
     asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string /*email*/) override {
-        co_return std::unexpected(CoreError{
-            .code = "Unsupported",
-            .message = "Not supported: Het Daderized JMAP-adres is niet automatisch gevonden. Controleer je "
-                       "e-mailadres, probeer opnieuw of stel de server handmatig in.",
-            .retryable = false});
+        co_return std::unexpected(core::to_core_error(contracts::ProviderError(
+            contracts::ProviderError::Unsupported{"Het Daderized JMAP-adres is niet automatisch gevonden. "
+                                                  "Controleer je e-mailadres, probeer opnieuw "
+                                                  "of stel de server handmatig in."})));
     }
     asio::awaitable<CoreResult<ProbeResult>> probe_source(std::string /*email*/,
                                                           contracts::AccountKind /*kind*/) override {
