@@ -95,13 +95,6 @@ void serve_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 // ---- navigation and new windows ----------------------------------------------------------------
 
-bool is_own_page(const State& state, std::string_view uri) {
-    for (const auto& origin : state.policy.own_origins) {
-        if (uri.starts_with(origin)) return true;
-    }
-    return false;
-}
-
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer user_data) {
     const auto* state = static_cast<const State*>(user_data);
@@ -114,7 +107,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
             const gchar* uri = webkit_uri_request_get_uri(request);
             // The page lives in one document; anything that would replace it with another site
             // (a link, a form, a script assigning location) is dropped.
-            if (uri != nullptr && is_own_page(*state, uri)) {
+            if (uri != nullptr && is_own_page(state->policy, uri)) {
                 webkit_policy_decision_use(decision);
             } else {
                 webkit_policy_decision_ignore(decision);

@@ -1,5 +1,7 @@
 #include "quorvane/shell/bridge.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quorvane/json/codec.hpp"
@@ -29,16 +31,14 @@ std::expected<BridgeCall, std::string> read_call(std::string_view message_json) 
     return call;
 }
 
+bool is_own_page(const BridgePolicy& policy, std::string_view uri) {
+    return std::ranges::any_of(policy.own_origins,
+                               [uri](const std::string& origin) { return uri.starts_with(origin); });
+}
+
 std::expected<CallKind, std::string> admit(const BridgePolicy& policy, std::string_view command,
                                            std::string_view page_uri) {
-    bool own_page = false;
-    for (const auto& origin : policy.own_origins) {
-        if (page_uri.starts_with(origin)) {
-            own_page = true;
-            break;
-        }
-    }
-    if (!own_page) return std::unexpected(not_allowed_text(command));
+    if (!is_own_page(policy, page_uri)) return std::unexpected(not_allowed_text(command));
     if (policy.program_commands.contains(command)) return CallKind::program_command;
     if (policy.window_operations.contains(command)) return CallKind::window_operation;
     return std::unexpected(not_allowed_text(command));

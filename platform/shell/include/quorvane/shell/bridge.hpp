@@ -56,6 +56,9 @@ struct BridgePolicy {
     std::set<std::string, std::less<>> own_origins;
 };
 
+// Whether `uri` is one of the program's own pages.
+[[nodiscard]] bool is_own_page(const BridgePolicy& policy, std::string_view uri);
+
 [[nodiscard]] std::expected<CallKind, std::string> admit(const BridgePolicy& policy, std::string_view command,
                                                          std::string_view page_uri);
 
