@@ -251,6 +251,13 @@ TEST_F(ProgramUnderTest, TheWindowOpensOnTheEmbeddedFrontEnd) {
     EXPECT_EQ(rect["height"].as_u64(), 790u);
 }
 
+TEST_F(ProgramUnderTest, TheStartScreenLoadsFromTheProgramsAnswers) {
+    // The page asks for the accounts and the runs at start; both answers end its loading state.
+    expect_reply(call(R"({"command":"accounts_list"})"), R"({"status":"ok","data":[]})");
+    EXPECT_TRUE(eventually("return !document.body.innerText.includes('Migraties laden');"))
+        << *driver_->run("return document.body.innerText;").as_string();
+}
+
 TEST_F(ProgramUnderTest, CommandsRoundTripThroughTheBridge) {
     struct Case {
         std::string_view name;
@@ -303,6 +310,10 @@ TEST_F(ProgramUnderTest, NavigationAwayFromTheProgramIsRefused) {
 }
 
 TEST_F(ProgramUnderTest, AScreenshotOfTheWindowIsKept) {
+    // The snapshot is of the last frame painted: wait until what the page shows now is drawn.
+    ASSERT_EQ(driver_->run_async(R"(const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done("painted")));)"),
+              Value("painted"));
     const Value shot = driver_->command("GET", "/screenshot");
     ASSERT_TRUE(shot.is_string());
     const auto png = quorvane::text::base64_decode(
