@@ -105,8 +105,10 @@ export function AccountStep(props: AccountStepProps) {
 
   useEffect(() => {
     if (!resignAccount) return;
+    // The fixed e-mail field counts too: it is read-only, not disabled, and tells whose sign-in
+    // this is before the password is asked for. `:disabled` also covers a disabled field group.
     const first = formRef.current?.querySelector<HTMLElement>(
-      "input:not([disabled]):not([readonly]), select:not([disabled])",
+      "input:not(:disabled), select:not(:disabled), textarea:not(:disabled)",
     );
     first?.focus({ preventScroll: true });
   }, [resignAccount?.id]);

@@ -261,9 +261,13 @@ const scenarios = {
 
   async "stored destination, unencrypted connection offer and refused catalog"(page, bridge) {
     let adds = 0;
+    let connects = 0;
     Object.assign(bridge.handlers, {
       accounts_list: () => ok([destinationAccount, sourceAccount]),
-      account_connect: () => ok(destinationAccount),
+      account_connect: () => {
+        connects += 1;
+        return connects === 1 ? fail("Auth", "The stored password was refused by mail.bedrijf.nl") : ok(destinationAccount);
+      },
       account_add: () => {
         adds += 1;
         return adds === 1
@@ -278,9 +282,33 @@ const scenarios = {
       "Kies een account",
       "anna@bedrijf.nl",
     ]);
+    const storedConnect = { id: "1", credentials: null, attemptId: null };
+
+    // Stored credentials that no longer work turn the screen into signing in again for that account.
+    await field(page, "Eerder aangemeld op deze computer").selectOption("1");
+    await heading(page, "Opnieuw aanmelden");
+    await text(page, "Herstel de verbinding met anna@bedrijf.nl. Je migratie blijft bewaard.");
+    await text(page, "The stored password was refused by mail.bedrijf.nl");
+    assert.deepEqual(bridge.calledWith("account_connect"), [storedConnect]);
+    assert.equal(await field(page, "E-mailadres").inputValue(), "anna@bedrijf.nl");
+    assert.equal(await field(page, "E-mailadres").getAttribute("readonly"), "");
+    assert.equal(await field(page, "Gebruikersnaam").inputValue(), "anna@bedrijf.nl");
+    // The focus is on the first field that is not disabled: the fixed e-mail address.
+    await page.waitForFunction(() => document.activeElement?.tagName === "INPUT");
+    assert.equal(await field(page, "E-mailadres").evaluate((e) => e === document.activeElement), true);
+    assert.equal(await field(page, "Eerder aangemeld op deze computer").count(), 0);
+    assert.equal(await page.getByText("Server handmatig instellen", { exact: true }).count(), 0);
+    assert.equal(await stepCounter(page), "1 van 5");
+
+    await button(page, "Ander account kiezen").click();
+    await heading(page, "Waar mag alles naartoe?");
+    assert.equal(await page.locator(".error").count(), 0);
+    assert.equal(await button(page, "Ander account kiezen").count(), 0);
+    assert.equal(await field(page, "E-mailadres").getAttribute("readonly"), null);
+    await page.getByText("Server handmatig instellen", { exact: true }).waitFor();
     await field(page, "Eerder aangemeld op deze computer").selectOption("1");
     await heading(page, "Welk account wil je overzetten?");
-    assert.deepEqual(bridge.calledWith("account_connect"), [{ id: "1", credentials: null, attemptId: null }]);
+    assert.deepEqual(bridge.calledWith("account_connect"), [storedConnect, storedConnect]);
 
     await field(page, "Voormalige mailserver").selectOption("Pop3");
     await field(page, "E-mailadres").fill("anna@oud-voorbeeld.nl");
@@ -447,6 +475,134 @@ const scenarios = {
     await noViolations(page);
   },
 
+  async "failed destination server lookup: the server is entered by hand"(page, bridge) {
+    Object.assign(bridge.handlers, {
+      account_probe: () => fail("Discovery", "No Vantrel Daderized server was found for bedrijf.nl"),
+      account_add: () => ok(destinationAccount),
+    });
+    await heading(page, "Waar mag alles naartoe?");
+    await field(page, "E-mailadres").fill("anna@bedrijf.nl");
+    await field(page, "Wachtwoord").fill("geheim");
+    await button(page, "Aanmelden").click();
+    await text(page, "No Vantrel Daderized server was found for bedrijf.nl");
+    assert.deepEqual(bridge.calledWith("account_probe"), [{ email: "anna@bedrijf.nl" }]);
+    assert.deepEqual(bridge.calledWith("account_add"), []);
+    assert.equal(await page.getByRole("checkbox", { name: "Server handmatig instellen", exact: true }).isChecked(), true);
+    assert.equal(await field(page, "Daderized JMAP-adres").inputValue(), "");
+    assert.equal(await field(page, "Wachtwoord").inputValue(), "");
+
+    const typed = "https://mail.bedrijf.nl/.well-known/jmap";
+    await field(page, "Daderized JMAP-adres").fill(` ${typed} `);
+    await field(page, "Wachtwoord").fill("geheim");
+    await button(page, "Aanmelden").click();
+    await heading(page, "Welk account wil je overzetten?");
+    // The address goes out as typed, with no second lookup.
+    assert.equal(bridge.calledWith("account_probe").length, 1);
+    const [add] = bridge.calledWith("account_add");
+    assert.match(add.attemptId, uuid);
+    assert.deepEqual(add, {
+      settings: {
+        kind: "Vantrel",
+        email: "anna@bedrijf.nl",
+        display_name: "anna@bedrijf.nl",
+        colour: "#2f6db5",
+        sync_window: "All",
+        endpoints: { jmap_session_url: typed },
+      },
+      credentials: { Password: { username: "anna@bedrijf.nl", password: "geheim" } },
+      destination: true,
+      attemptId: add.attemptId,
+    });
+    await noViolations(page);
+  },
+
+  async "browser sign-in with Google and Microsoft, and Terug from the source and selection steps"(page, bridge) {
+    const deferred = () => {
+      let resolve;
+      const promise = new Promise((r) => (resolve = r));
+      return { promise, resolve };
+    };
+    let googleStatus = deferred();
+    let microsoftStatus = () => fail("Internal", "The Microsoft sign-in component could not be started");
+    let finishGoogle;
+    const microsoftSource = account("4", "MicrosoftGraph", "anna@oud-voorbeeld.nl");
+    Object.assign(bridge.handlers, {
+      accounts_list: () => ok([destinationAccount]),
+      account_connect: () => ok(destinationAccount),
+      google_availability: () => googleStatus.promise,
+      microsoft_availability: () => microsoftStatus(),
+      account_google: () => new Promise((resolve) => (finishGoogle = resolve)),
+      account_microsoft: () => ok(microsoftSource),
+      migration_catalog: () =>
+        ok({
+          collections: [{ key: "inbox", kind: "mail", remote: ref("4", "inbox"), name: "Inbox", folder: null, target: null }],
+          destinations: [],
+        }),
+    });
+    const googleButton = () => button(page, "Doorgaan met Google");
+    const microsoftButton = () => button(page, "Doorgaan met Microsoft");
+    const googleNotice = "Google-aanmelding is in deze versie nog niet beschikbaar.";
+    await heading(page, "Waar mag alles naartoe?");
+    await field(page, "Eerder aangemeld op deze computer").selectOption("1");
+    await heading(page, "Welk account wil je overzetten?");
+
+    // One service unavailable, the other failing to answer: both stay disabled with their notices.
+    await field(page, "Voormalige mailserver").selectOption("Gmail");
+    await field(page, "E-mailadres").fill("anna@oud-voorbeeld.nl");
+    assert.equal(await googleButton().isDisabled(), true);
+    assert.equal(await page.getByText(googleNotice, { exact: true }).count(), 0);
+    googleStatus.resolve(ok({ available: false, detail: "Google sign-in is not configured in this build" }));
+    await text(page, googleNotice);
+    assert.equal(await page.getByText("Google sign-in is not configured in this build").count(), 0);
+    assert.equal(await googleButton().isDisabled(), true);
+    await field(page, "Voormalige mailserver").selectOption("MicrosoftGraph");
+    await text(page, "Microsoft-aanmelding kon niet worden geladen.");
+    assert.equal(await microsoftButton().isDisabled(), true);
+
+    // "Terug" on the source step clears both accounts.
+    await button(page, "Terug").click();
+    await heading(page, "Waar mag alles naartoe?");
+    assert.equal(await stepCounter(page), "1 van 5");
+    assert.equal(await page.locator(".route").count(), 0);
+
+    // With both services available the sign-ins go to the browser for a new account (no id).
+    googleStatus = deferred();
+    microsoftStatus = () => ok({ available: true, detail: null });
+    await field(page, "Eerder aangemeld op deze computer").selectOption("1");
+    await heading(page, "Welk account wil je overzetten?");
+    await field(page, "Voormalige mailserver").selectOption("Gmail");
+    await field(page, "E-mailadres").fill(" anna@oud-voorbeeld.nl ");
+    assert.equal(await googleButton().isDisabled(), true);
+    googleStatus.resolve(ok({ available: true, detail: null }));
+    await page.locator(".google-button:enabled").waitFor();
+    const googleCall = bridge.next("account_google");
+    await googleButton().click();
+    await googleCall;
+    await text(page, "Ga verder in je browser. Je kunt daar ook annuleren.");
+    // Google and Microsoft are cancelled in the browser, not here.
+    assert.equal(await button(page, "Annuleren").count(), 0);
+    assert.deepEqual(bridge.calledWith("account_google"), [{ id: null, email: "anna@oud-voorbeeld.nl" }]);
+    finishGoogle(fail("Cancelled", "The sign-in was cancelled in the browser"));
+    await text(page, "The sign-in was cancelled in the browser");
+
+    await field(page, "Voormalige mailserver").selectOption("MicrosoftGraph");
+    await microsoftButton().click();
+    await heading(page, "Wat wil je meenemen?");
+    assert.deepEqual(bridge.calledWith("account_microsoft"), [{ id: null, email: "anna@oud-voorbeeld.nl" }]);
+    assert.deepEqual(bridge.calledWith("migration_catalog"), [{ source: "4", target: "1" }]);
+    assert.equal(await stepCounter(page), "3 van 5");
+
+    // "Terug" on the selection screen gives a new, empty source step and keeps the destination.
+    await button(page, "Terug").click();
+    await heading(page, "Welk account wil je overzetten?");
+    assert.equal(await stepCounter(page), "2 van 5");
+    assert.equal(await page.locator(".route").textContent(), "Bronaccount kiezenanna@bedrijf.nl");
+    assert.equal(await field(page, "Voormalige mailserver").inputValue(), "");
+    assert.equal(await field(page, "E-mailadres").inputValue(), "");
+    assert.deepEqual(bridge.calledWith("migration_start"), []);
+    await noViolations(page);
+  },
+
   async "start-up on an unfinished run, signing in again from auth_required"(page, bridge) {
     const stopped = run({
       id: "9",
@@ -523,6 +679,102 @@ const scenarios = {
       "Wachttijd120 seconden, opgegeven door de server",
     ]);
     await shoot(page, "waiting");
+    await noViolations(page);
+  },
+
+  async "failures list of a running run, the retry panel and the run's controls"(page, bridge) {
+    const failures = (n) =>
+      Array.from({ length: n }, (_, i) => ({
+        kind: "mail",
+        source_id: `imap:INBOX/${1001 + i}`,
+        reason: `Message ${i + 1} was rejected by the destination`,
+      }));
+    const withFailed = (failed, partial = {}) =>
+      run({ counts: counts({ total: 200, verified: 40, failed }), kinds: kinds({ total: 200, verified: 40, failed }), ...partial });
+    const states = {
+      retry_now: withFailed(150),
+      pause: withFailed(150, { state: "paused" }),
+      resume: withFailed(150),
+      cancel: withFailed(150, { state: "cancelled" }),
+    };
+    let status = withFailed(1);
+    let reported = 1;
+    const polls = (a) => ok({ ...status, id: a.id });
+    Object.assign(bridge.handlers, {
+      migration_runs: () => ok([status]),
+      migration_status: polls,
+      migration_report: () => ok({ run: status, failures: failures(reported), scope: "failed items" }),
+      migration_control: (a) => {
+        status = states[a.action];
+        return status ? ok(status) : fail("Protocol", "This migration action is not available in its current state");
+      },
+    });
+    const actionRow = () => page.locator(".progress-actions button").allTextContents();
+    await heading(page, "Je gegevens worden overgezet");
+    await text(page, "1 onderdelen vragen aandacht");
+    assert.deepEqual(bridge.calledWith("migration_report"), [{ id: "7" }]);
+
+    // Another number of failed items while running loads the list again; only the first 100 are listed.
+    reported = 150;
+    status = withFailed(150);
+    await text(page, "150 onderdelen vragen aandacht");
+    await text(page, "De eerste 100 fouten worden getoond. Het opgeslagen rapport bevat de volledige lijst.");
+    const listed = page.locator(".failure-list li");
+    assert.equal(await listed.count(), 100);
+    assert.equal(await listed.first().textContent(), "E-mailsMessage 1 was rejected by the destinationimap:INBOX/1001");
+    assert.equal(await listed.last().textContent(), "E-mailsMessage 100 was rejected by the destinationimap:INBOX/1100");
+    assert.deepEqual(bridge.calledWith("migration_report"), [{ id: "7" }, { id: "7" }]);
+    assert.deepEqual(await actionRow(), ["Pauzeren", "Stop migratie", "Mislukte onderdelen opnieuw proberen"]);
+
+    status = withFailed(150, {
+      state: "waiting",
+      retry_at: 1765712405,
+      detail: "The source asked to slow down",
+      retry_info: {
+        side: "source",
+        operation: "read",
+        server: "imap.oud-voorbeeld.nl",
+        http_status: null,
+        reason: "server_busy",
+        delay_seconds: 60,
+        server_delay: false,
+      },
+    });
+    await heading(page, "Wachten tot we verder kunnen");
+    await text(page, "De bronserver (imap.oud-voorbeeld.nl) vraagt om een pauze.");
+    await text(page, "Volgende automatische poging: 14 dec, 12:40:05. Je voortgang is bewaard.");
+    assert.equal(await page.getByText("The source asked to slow down", { exact: true }).count(), 0);
+    await button(page, "Nu opnieuw proberen").click();
+    await heading(page, "Je gegevens worden overgezet");
+    assert.equal(await page.locator(".retry-info").count(), 0);
+
+    await button(page, "Pauzeren").click();
+    await heading(page, "Migratie gepauzeerd");
+    assert.deepEqual(await actionRow(), ["Hervatten", "Stop migratie", "Mislukte onderdelen opnieuw proberen"]);
+
+    // A failed poll shows its text; later successful polls leave it until the next action.
+    const errorLine = page.locator("main > .error");
+    bridge.handlers.migration_status = () => fail("Protocol", "Migration worker stopped");
+    await errorLine.getByText("Migration worker stopped", { exact: true }).waitFor();
+    bridge.handlers.migration_status = polls;
+    await bridge.next("migration_status");
+    await bridge.next("migration_status");
+    assert.equal(await errorLine.textContent(), "Migration worker stopped");
+    await heading(page, "Migratie gepauzeerd");
+
+    await button(page, "Hervatten").click();
+    await heading(page, "Je gegevens worden overgezet");
+    assert.equal(await errorLine.count(), 0);
+    await button(page, "Stop migratie").click();
+    await heading(page, "Migratie gestopt");
+    assert.deepEqual(bridge.calledWith("migration_control"), [
+      { id: "7", action: "retry_now" },
+      { id: "7", action: "pause" },
+      { id: "7", action: "resume" },
+      { id: "7", action: "cancel" },
+    ]);
+    // A cancelled run lists its failures but offers no retry of them.
+    assert.deepEqual(await actionRow(), ["Rapport opslaan", "Nieuwe migratie"]);
     await noViolations(page);
   },
 
