@@ -3,6 +3,8 @@
 
 #include "quorvane/app/report_export.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -80,6 +82,24 @@ TEST(ReportExport, ReplacesAFileWholeAndLeavesNoTemporaryFileBehind) {
     EXPECT_EQ(entries, 1u);
     // A folder that does not exist (or may not be written) is a failure, not a crash.
     EXPECT_FALSE(write_file_atomically(dir.root() / "missing" / "report.json", "{}"));
+}
+
+TEST(ReportExport, ANewFileFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
+    TempProfile dir;
+    const auto fresh = dir.root() / "fresh.json";
+    const auto kept = dir.root() / "kept.json";
+    { std::ofstream(kept) << "old"; }
+    std::filesystem::permissions(kept, std::filesystem::perms(0640));
+    // The report names addresses and items: a user who keeps files private keeps this one private.
+    const mode_t before = ::umask(077);
+    const bool written = write_file_atomically(fresh, "{}") && write_file_atomically(kept, "{}");
+    ::umask(before);
+    ASSERT_TRUE(written);
+    const auto mode = [](const std::filesystem::path& p) {
+        return static_cast<unsigned>(std::filesystem::status(p).permissions());
+    };
+    EXPECT_EQ(mode(fresh), 0600u);
+    EXPECT_EQ(mode(kept), 0640u);
 }
 
 class ExportTest : public ServiceTest {

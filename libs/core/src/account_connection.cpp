@@ -47,7 +47,7 @@ asio::awaitable<std::expected<std::vector<contracts::Account>, CoreError>> list_
 }
 
 asio::awaitable<std::expected<contracts::AccountSettings, CoreError>> stored_settings(
-    Core core, contracts::LocalId account) {
+    Core core, contracts::LocalId account, std::string_view lost_task) {
     if (account == core.local_folders->account()) {
         co_return contracts::AccountSettings{.kind = contracts::AccountKind::Local,
                                              .email = "",
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<contracts::AccountSettings, CoreError>> stored_set
     }
     auto read = [store = core.store, account] { return store::remote::account_settings(store, account); };
     auto settings = co_await rt::blocking(std::move(read));
-    if (!settings) co_return std::unexpected(lost(storage_worker_stopped));
+    if (!settings) co_return std::unexpected(lost(lost_task));
     if (!*settings) co_return std::unexpected(to_core_error(settings->error()));
     co_return std::move(**settings);
 }

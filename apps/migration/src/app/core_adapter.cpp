@@ -38,7 +38,7 @@ class RealCore final : public CoreAccess {
         return core::migration_settings(std::move(settings));
     }
     asio::awaitable<CoreResult<AccountSettings>> stored_settings(LocalId account) override {
-        co_return co_await core::stored_settings(core_, account);
+        co_return co_await core::stored_settings(core_, account, core::account_worker_stopped);
     }
     asio::awaitable<CoreResult<Account>> set_up_account(SetUpRequest request) override {
         core::account_setup::SetupRequest setup{.account = request.account_id,

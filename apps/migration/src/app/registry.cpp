@@ -264,7 +264,7 @@ std::string service_missing(std::string_view name) {
 // The whole task of one call: answers exactly once, also when the body ends by an exception.
 asio::awaitable<void> run_call(TaskFn fn, Call call, Responder responder) {
     const auto name = call.name;
-    Answer answer = refused(service_missing(name));
+    Answer answer;
     try {
         answer = co_await fn(std::move(call));
     } catch (const std::exception&) {

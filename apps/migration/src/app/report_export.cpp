@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -79,20 +82,36 @@ std::optional<std::filesystem::path> local_path_of(const SaveLocation& location)
     return path_of_file_url(std::get<ChosenUrl>(location).url);
 }
 
+namespace {
+
+// Creates a new, empty file next to `path` under a name no one else uses. Created with 0666, so the
+// user's umask decides who may read it, as for any file the user saves.
+int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& path,
+                     std::string& temp) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = (folder / fmt::format(".{}.{:08x}", path.filename().string(), random())).string();
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
 bool write_file_atomically(const std::filesystem::path& path, std::string_view text) {
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
+    std::string temp;
+    const int fd = create_temporary(folder, path, temp);
     if (fd < 0) return false;
     auto fail = [&] {
         ::close(fd);
         ::unlink(temp.c_str());
         return false;
     };
-    // A replaced file keeps its permissions; a new one gets the usual rw-r--r--.
+    // A replaced file keeps its permissions.
     struct stat existing {};
-    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-    if (::fchmod(fd, mode) != 0) return fail();
+    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) return fail();
     std::size_t written = 0;
     while (written < text.size()) {
         const auto n = ::write(fd, text.data() + written, text.size() - written);

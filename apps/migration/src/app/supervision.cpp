@@ -27,8 +27,8 @@ std::int64_t unix_now(const rt::Clock& clock) {
 
 // Marks the task's entry completed however the task ends (returned, thrown or destroyed).
 struct CompletionMark {
-    std::shared_ptr<bool> done;
-    ~CompletionMark() { *done = true; }
+    std::shared_ptr<std::atomic<bool>> done;
+    ~CompletionMark() { done->store(true, std::memory_order_release); }
 };
 
 }  // namespace
@@ -38,16 +38,16 @@ asio::awaitable<void> MigrationService::ensure_run_task(std::string run) {
     auto guard = co_await run_tasks_mutex_.lock();
     if (!guard) co_return;
     auto it = run_tasks_.find(run);
-    // `done` is only written and read under this lock: the task marks it in its last frame, which
-    // the lock's holder observes on its next look.
-    if (it != run_tasks_.end() && !*it->second.done) co_return;
-    TaskEntry entry{std::make_shared<bool>(false)};
+    // A task that ends normally removes its own entry under this lock; one that ended abnormally
+    // left its entry with `done` set.
+    if (it != run_tasks_.end() && !it->second.done->load(std::memory_order_acquire)) co_return;
+    TaskEntry entry{std::make_shared<std::atomic<bool>>(false)};
     run_tasks_[run] = entry;
     // Spawned while the lock is held: the new task's first look waits for this holder to finish.
     asio::co_spawn(
         executor,
         [](std::shared_ptr<MigrationService> service, std::string run,
-           std::shared_ptr<bool> done) -> asio::awaitable<void> {
+           std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
             CompletionMark mark{std::move(done)};
             co_await run_task(std::move(service), std::move(run));
         }(shared_from_this(), run, entry.done),
@@ -58,7 +58,7 @@ asio::awaitable<bool> MigrationService::has_live_task(std::string run) {
     auto guard = co_await run_tasks_mutex_.lock();
     if (!guard) co_return false;
     auto it = run_tasks_.find(run);
-    co_return it != run_tasks_.end() && !*it->second.done;
+    co_return it != run_tasks_.end() && !it->second.done->load(std::memory_order_acquire);
 }
 
 // The plan's two accounts, their providers (source first), then the engine; the first failure.
@@ -103,7 +103,7 @@ asio::awaitable<void> run_task(std::shared_ptr<MigrationService> service, std::s
         auto failure = co_await step_once(service, run);
         if (!failure) continue;
 
-        // 5. Recorded with the error's message; a sign-in problem waits for the user, anything else
+        // 4. Recorded with the error's message; a sign-in problem waits for the user, anything else
         //    is tried again later with freshly connected providers.
         const bool sign_in = failure->code == "Auth" || failure->code == "AuthRequired";
         std::optional<std::int64_t> next;

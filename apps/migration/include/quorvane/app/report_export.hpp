@@ -16,7 +16,6 @@ namespace quorvane::app {
 namespace texts {
 inline constexpr std::string_view report_file_name = "vantrel-migration-report.json";
 inline constexpr std::string_view report_filter = "Migration report";
-inline constexpr std::string_view report_not_generated = "Report could not be generated";
 inline constexpr std::string_view dialog_closed = "Save dialog closed";
 inline constexpr std::string_view local_report_file = "Choose a local report file";
 inline constexpr std::string_view report_worker_stopped = "Report worker stopped";

@@ -8,6 +8,7 @@
 // sure each has exactly one task; a run task performs one engine step after another, waits out
 // retry times and records the failures that come back to it.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -136,7 +137,9 @@ class MigrationService : public std::enable_shared_from_this<MigrationService> {
 
   private:
     struct TaskEntry {
-        std::shared_ptr<bool> done;  // set by the task when it returns, however it returns
+        // Set by the task in its last frame, however it ends; read under the map's lock. A task that
+        // ends abnormally sets it without that lock, hence atomic.
+        std::shared_ptr<std::atomic<bool>> done;
     };
 
     MigrationService(std::unique_ptr<CoreAccess> core, migration::journal::JournalHandle journal,

@@ -29,12 +29,12 @@ inline constexpr std::string_view removed_on_another_device =
 [[nodiscard]] asio::awaitable<std::expected<std::vector<contracts::Account>, CoreError>> list_accounts(
     Core core);
 
-// The account's stored settings, read on the blocking pool (storage_worker_stopped when the task is
-// lost; the store's not-found for an unknown account or one being removed). The Local Folders account
-// stores no settings of its own; it answers its kind with the name and colour it is listed with, so
-// that every caller refuses it by its kind like any other unusable account.
+// The account's stored settings, read on the blocking pool (`lost_task` when the task is lost, which
+// callers name after their own work; the store's not-found for an unknown account or one being removed). The
+// Local Folders account stores no settings of its own; it answers its kind with the name and colour it is
+// listed with, so that every caller refuses it by its kind like any other unusable account.
 [[nodiscard]] asio::awaitable<std::expected<contracts::AccountSettings, CoreError>> stored_settings(
-    Core core, contracts::LocalId account);
+    Core core, contracts::LocalId account, std::string_view lost_task = storage_worker_stopped);
 
 // Success, or the removed_on_another_device conflict for an account pending removal from another
 // device.
