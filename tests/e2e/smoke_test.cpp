@@ -249,6 +249,11 @@ TEST_F(ProgramUnderTest, TheWindowOpensOnTheEmbeddedFrontEnd) {
     const Value rect = driver_->command("GET", "/window/rect");
     EXPECT_EQ(rect["width"].as_u64(), 1060u);
     EXPECT_EQ(rect["height"].as_u64(), 790u);
+    // The window does not shrink below its minimum.
+    const Value shrunk = driver_->command("POST", "/window/rect", R"({"width":500,"height":400})");
+    EXPECT_EQ(shrunk["width"].as_u64(), 760u);
+    EXPECT_EQ(shrunk["height"].as_u64(), 620u);
+    driver_->command("POST", "/window/rect", R"({"width":1060,"height":790})");
 }
 
 TEST_F(ProgramUnderTest, TheStartScreenLoadsFromTheProgramsAnswers) {
@@ -271,7 +276,7 @@ TEST_F(ProgramUnderTest, CommandsRoundTripThroughTheBridge) {
         {"a built-in command the window is not granted", R"({"command":"plugin:dialog|save"})",
          R"({"status":"error","error":"Command plugin:dialog|save not allowed by ACL"})"},
         {"a name that is no command", R"({"command":"migration_delete","args":{}})",
-         R"({"status":"error","error":"Command migration_delete not allowed by ACL"})"},
+         R"({"status":"error","error":"Command migration_delete not found"})"},
         {"a message of another shape", R"(["migration_runs"])",
          R"({"status":"error","error":"Invalid command call"})"},
     };

@@ -68,10 +68,13 @@ int run_window(const program::CommandLine& line) {
     auto application = shell::Application::build(
         std::move(*job.context),
         shell::LaunchOptions{.automation = line.automation, .development_server = line.development_server},
-        program::Program::command_names(), program.command_handler(), program.setup_hook());
+        program.command_handler(), program.setup_hook());
     if (!application)
         return fail(std::string(program::product_name) + " could not start: " + application.error());
-    return (*application)->run();
+    const int status = (*application)->run();
+    // Before the application goes: a report export may still be asking it for a dialog.
+    program.shutdown();
+    return status;
 }
 
 }  // namespace

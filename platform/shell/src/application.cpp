@@ -306,9 +306,10 @@ void create_window(State& state) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Application>, std::string> Application::build(
-    ShellContext context, LaunchOptions options, std::vector<std::string> program_commands,
-    CommandHandler handler, SetupHook setup) {
+std::expected<std::unique_ptr<Application>, std::string> Application::build(ShellContext context,
+                                                                            LaunchOptions options,
+                                                                            CommandHandler handler,
+                                                                            SetupHook setup) {
     g_set_prgname(context.data_directory_name.c_str());
     g_set_application_name(context.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -321,7 +322,6 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(
     state->options = options;
     state->handler = std::move(handler);
     state->setup = std::move(setup);
-    state->policy.program_commands.insert(program_commands.begin(), program_commands.end());
     state->policy.window_operations.insert(state->context.window_operations.begin(),
                                            state->context.window_operations.end());
     state->policy.own_origins.insert(std::string(app_root));

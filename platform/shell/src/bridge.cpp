@@ -39,9 +39,9 @@ bool is_own_page(const BridgePolicy& policy, std::string_view uri) {
 std::expected<CallKind, std::string> admit(const BridgePolicy& policy, std::string_view command,
                                            std::string_view page_uri) {
     if (!is_own_page(policy, page_uri)) return std::unexpected(not_allowed_text(command));
-    if (policy.program_commands.contains(command)) return CallKind::program_command;
     if (policy.window_operations.contains(command)) return CallKind::window_operation;
-    return std::unexpected(not_allowed_text(command));
+    if (command.starts_with(built_in_prefix)) return std::unexpected(not_allowed_text(command));
+    return CallKind::program_command;
 }
 
 std::string not_allowed_text(std::string_view command) {

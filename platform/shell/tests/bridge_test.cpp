@@ -51,9 +51,8 @@ TEST(ReadCall, RefusesMessagesOfAnyOtherShape) {
     }
 }
 
-TEST(Admit, OnlyOwnCommandsAndGrantedWindowOperationsFromOwnPagesPass) {
+TEST(Admit, ProgramCommandsAndGrantedWindowOperationsFromOwnPagesPass) {
     const BridgePolicy policy{
-        .program_commands = {"accounts_list", "migration_status"},
         .window_operations = {std::string(window_operation::minimize), std::string(window_operation::close)},
         .own_origins = {"app://localhost/"},
     };
@@ -70,8 +69,9 @@ TEST(Admit, OnlyOwnCommandsAndGrantedWindowOperationsFromOwnPagesPass) {
         {"plugin:window|set_title", "app://localhost/index.html", std::nullopt},
         {"plugin:window|maximize", "app://localhost/index.html", std::nullopt},
         {"plugin:dialog|save", "app://localhost/index.html", std::nullopt},
-        {"migration_delete", "app://localhost/index.html", std::nullopt},
-        {"Accounts_list", "app://localhost/index.html", std::nullopt},
+        {"plugin:dialog|message", "app://localhost/index.html", std::nullopt},
+        // The program's registry answers a name it does not know.
+        {"migration_delete", "app://localhost/index.html", CallKind::program_command},
         {"migration_status", "https://example.org/", std::nullopt},
         {"migration_status", "app://localhost.example.org/", std::nullopt},
         {"plugin:window|minimize", "about:blank", std::nullopt},

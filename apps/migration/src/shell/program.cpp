@@ -53,17 +53,14 @@ Program::Program() : save_dialog_(std::make_shared<ShellSaveDialog>()) {
 }
 
 Program::~Program() {
-    save_dialog_->attach(nullptr);
-    // The runtime's threads go first, so that no command or run task is left touching the service
-    // or the registry while they are destroyed.
-    runtime_.stop();
+    shutdown();
 }
 
-std::vector<std::string> Program::command_names() {
-    std::vector<std::string> names;
-    for (const auto& command : app::command_table())
-        names.emplace_back(command.name);
-    return names;
+void Program::shutdown() {
+    save_dialog_->attach(nullptr);
+    // The runtime's threads go first, so that no command or run task is left touching the service,
+    // the registry or the application while they are destroyed.
+    runtime_.stop();
 }
 
 shell::CommandHandler Program::command_handler() {

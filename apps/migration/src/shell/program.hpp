@@ -35,8 +35,9 @@ class Program {
     Program& operator=(const Program&) = delete;
     ~Program();
 
-    // The names the bridge lets through to the registry.
-    [[nodiscard]] static std::vector<std::string> command_names();
+    // Detaches the save dialog and ends the runtime's threads, so that no command is left touching
+    // the application; the application must outlive this call.
+    void shutdown();
 
     [[nodiscard]] shell::CommandHandler command_handler();
     [[nodiscard]] shell::SetupHook setup_hook();

@@ -90,8 +90,7 @@ class Application {
   public:
     // Opens the display and prepares the web context. Fails with a short reason (no display).
     [[nodiscard]] static std::expected<std::unique_ptr<Application>, std::string> build(
-        ShellContext context, LaunchOptions options, std::vector<std::string> program_commands,
-        CommandHandler handler, SetupHook setup);
+        ShellContext context, LaunchOptions options, CommandHandler handler, SetupHook setup);
 
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;

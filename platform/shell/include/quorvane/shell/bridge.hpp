@@ -24,6 +24,9 @@ inline constexpr std::string_view bridge_handler_name = "quorvane";
 inline constexpr std::string_view shell_flag_name = "__QUORVANE_SHELL__";
 
 // Window operations a page may ask for, under the names the page uses.
+// Names of the shell's own (built-in) commands start so; the program's commands never do.
+inline constexpr std::string_view built_in_prefix = "plugin:";
+
 namespace window_operation {
 inline constexpr std::string_view minimize = "plugin:window|minimize";
 inline constexpr std::string_view toggle_maximize = "plugin:window|toggle_maximize";
@@ -45,12 +48,12 @@ struct BridgeCall {
 // What a call that passed is.
 enum class CallKind { program_command, window_operation };
 
-// Which calls pass: the program's own commands, and the window operations the page really uses.
-// The calling page must be one of the program's own (served from the embedded assets, or the
-// development server of a debug build); everything else is refused with "Command {} not allowed by
+// Which calls pass. The calling page must be one of the program's own (served from the embedded
+// assets, or the development server of a debug build). A built-in command ("plugin:...") passes only
+// when it is one of the window operations the page really uses; any other name goes to the program,
+// whose registry answers an unknown one itself. Everything refused gets "Command {} not allowed by
 // ACL".
 struct BridgePolicy {
-    std::set<std::string, std::less<>> program_commands;
     std::set<std::string, std::less<>> window_operations;
     // URI prefixes of the program's own pages, e.g. "app://localhost/".
     std::set<std::string, std::less<>> own_origins;
