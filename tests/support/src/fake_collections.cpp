@@ -66,21 +66,21 @@ RemoteRef FakeProvider::insert_item(Collection& collection, std::string id, std:
     return item_ref(collection.items.back());
 }
 
-RemoteRef FakeProvider::add_calendar(std::string id, std::string name) {
+RemoteRef FakeProvider::add_calendar(std::string id, std::string name, bool writable) {
     std::lock_guard lock(mutex_);
-    calendars_.push_back(Collection{.id = id, .name = std::move(name)});
+    calendars_.push_back(Collection{.id = id, .name = std::move(name), .writable = writable});
     return ref(std::move(id));
 }
 
-RemoteRef FakeProvider::add_address_book(std::string id, std::string name) {
+RemoteRef FakeProvider::add_address_book(std::string id, std::string name, bool writable) {
     std::lock_guard lock(mutex_);
-    books_.push_back(Collection{.id = id, .name = std::move(name)});
+    books_.push_back(Collection{.id = id, .name = std::move(name), .writable = writable});
     return ref(std::move(id));
 }
 
-RemoteRef FakeProvider::add_task_list(std::string id, std::string name) {
+RemoteRef FakeProvider::add_task_list(std::string id, std::string name, bool writable) {
     std::lock_guard lock(mutex_);
-    lists_.push_back(Collection{.id = id, .name = std::move(name)});
+    lists_.push_back(Collection{.id = id, .name = std::move(name), .writable = writable});
     return ref(std::move(id));
 }
 
@@ -238,7 +238,7 @@ Async<std::vector<RemoteCalendar>> FakeProvider::list_calendars() {
                                      .name = c.name,
                                      .colour = "#3366cc",
                                      .is_default = out.empty(),
-                                     .writable = true});
+                                     .writable = c.writable});
     }
     co_return out;
 }
@@ -340,7 +340,7 @@ Async<std::vector<RemoteAddressBook>> FakeProvider::list_addressbooks() {
     std::vector<RemoteAddressBook> out;
     for (const auto& c : books_) {
         out.push_back(RemoteAddressBook{
-            .remote = ref(c.id), .name = c.name, .is_default = out.empty(), .can_write = true});
+            .remote = ref(c.id), .name = c.name, .is_default = out.empty(), .can_write = c.writable});
     }
     co_return out;
 }
@@ -421,7 +421,7 @@ Async<std::vector<RemoteTaskList>> FakeProvider::list_task_lists() {
     std::lock_guard lock(mutex_);
     std::vector<RemoteTaskList> out;
     for (const auto& c : lists_)
-        out.push_back(RemoteTaskList{.remote = ref(c.id), .name = c.name, .can_write = true});
+        out.push_back(RemoteTaskList{.remote = ref(c.id), .name = c.name, .can_write = c.writable});
     co_return out;
 }
 

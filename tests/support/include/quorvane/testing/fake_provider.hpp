@@ -158,11 +158,13 @@ class FakeProvider final : public contracts::Provider,
     // The envelope's subject and message id are read from the MIME headers, its size is the MIME's.
     RemoteRef add_message(std::string folder, std::string id, contracts::Bytes mime,
                           contracts::MessageMeta meta = {});
-    RemoteRef add_calendar(std::string id, std::string name);
+    // A collection added with `writable` false is listed with its write-permission flag unset, as a
+    // server lists one the account may only read; writes into it are not refused.
+    RemoteRef add_calendar(std::string id, std::string name, bool writable = true);
     RemoteRef add_event(std::string calendar, std::string id, std::string ical);
-    RemoteRef add_address_book(std::string id, std::string name);
+    RemoteRef add_address_book(std::string id, std::string name, bool writable = true);
     RemoteRef add_contact(std::string book, std::string id, std::string vcard);
-    RemoteRef add_task_list(std::string id, std::string name);
+    RemoteRef add_task_list(std::string id, std::string name, bool writable = true);
     RemoteRef add_task(std::string list, std::string id, std::string vtodo);
     void set_directory(std::vector<contracts::DirectoryEntry> entries);
     // Removes a message or item wherever it is, as another client would; false when unknown.
@@ -313,6 +315,7 @@ class FakeProvider final : public contracts::Provider,
     struct Collection {
         std::string id;
         std::string name;
+        bool writable = true;           // what its listing answers as the write-permission flag
         std::vector<StoredItem> items;  // in creation order
         std::vector<Tombstone> removed;
     };
