@@ -4,6 +4,7 @@
 // record their requests and answer what the test scripted. Server detection is scripted the same
 // way. Nothing here talks to a server.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -50,9 +51,12 @@ struct FakeCoreState {
     std::map<LocalId, std::shared_ptr<contracts::Provider>> providers;
     std::map<LocalId, contracts::AccountSettings> settings;
     std::optional<CoreError> provider_failure;  // answered by migration_provider while set
-    bool provider_hangs = false;                // migration_provider never answers (until cancelled)
+    std::atomic<bool> provider_hangs{false};    // migration_provider never answers (until cancelled)
+    std::optional<CoreError> settings_failure;  // answered by migration_settings while set
     std::atomic<int> provider_calls{0};
     std::vector<std::string> calls;  // "name(arguments)" of the account operations, in order
+    // The credentials given to the last set-up, reconnection, check or addition.
+    std::optional<contracts::Credentials> last_credentials;
     CoreResult<Account> next_account = std::unexpected(CoreError::invalid("not scripted"));
     bool google_configured = false;
     std::map<std::string, bool> attempts;  // attempt id -> cancelled
@@ -95,6 +99,8 @@ class FakeCore final : public CoreAccess {
     }
 
     CoreResult<contracts::AccountSettings> migration_settings(contracts::AccountSettings settings) override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->settings_failure) return std::unexpected(*state_->settings_failure);
         return settings;
     }
 
@@ -109,7 +115,15 @@ class FakeCore final : public CoreAccess {
         state_->record("set_up_account(" + (request.account_id ? request.account_id->to_string() : "none") +
                        "," + request.attempt_id + "," +
                        (request.settings ? request.settings->email : "none") + ")");
-        co_return state_->next_account;
+        std::lock_guard lock(state_->mutex);
+        state_->last_credentials = request.credentials;
+        // A new account set up successfully is stored, as the core would store it.
+        const auto& next = state_->next_account;
+        if (!request.account_id && next &&
+            std::ranges::none_of(state_->accounts, [&](const Account& a) { return a.id == next->id; })) {
+            state_->accounts.push_back(*next);
+        }
+        co_return next;
     }
 
     CoreResult<bool> cancel_account_setup(std::string attempt_id) override {
@@ -121,23 +135,32 @@ class FakeCore final : public CoreAccess {
         return added || it->second;
     }
 
-    asio::awaitable<CoreResult<Account>> connect_account(LocalId account, contracts::Credentials) override {
+    asio::awaitable<CoreResult<Account>> connect_account(LocalId account,
+                                                         contracts::Credentials credentials) override {
         state_->record("connect_account(" + account.to_string() + ")");
+        std::lock_guard lock(state_->mutex);
+        state_->last_credentials = std::move(credentials);
         co_return state_->next_account;
     }
 
     asio::awaitable<CoreResult<contracts::AccountSettings>> verify_account(
-        contracts::AccountSettings settings, contracts::Credentials) override {
+        contracts::AccountSettings settings, contracts::Credentials credentials) override {
         state_->record("verify_account(" + settings.email + ")");
+        std::lock_guard lock(state_->mutex);
+        state_->last_credentials = std::move(credentials);
         co_return settings;
     }
 
     asio::awaitable<CoreResult<Account>> add_account(contracts::AccountSettings settings,
-                                                     contracts::Credentials) override {
+                                                     contracts::Credentials credentials) override {
         state_->record("add_account(" + settings.email + ")");
         std::lock_guard lock(state_->mutex);
-        auto account =
-            account_of(static_cast<std::int64_t>(state_->accounts.size()) + 1, settings.kind, settings.email);
+        state_->last_credentials = std::move(credentials);
+        // The next row id after every listed account's, as the store would assign it.
+        std::int64_t row = 0;
+        for (const auto& a : state_->accounts)
+            row = std::max(row, a.id.value());
+        auto account = account_of(row + 1, settings.kind, settings.email);
         state_->accounts.push_back(account);
         state_->settings.insert_or_assign(account.id, settings);
         co_return account;

@@ -13,6 +13,8 @@
 
 #include "quorvane/app/commands.hpp"
 #include "quorvane/json/json.hpp"
+#include "quorvane/runtime/clock.hpp"
+#include "quorvane/text/instant.hpp"
 #include "service_fixture.hpp"
 
 namespace quorvane::app::testing {
@@ -231,6 +233,93 @@ TEST_F(SupervisionTest, FailedStepsWaitForARetryOrForANewSignIn) {
         }
         EXPECT_EQ(control(service, run, "cancel"), "cancelled");
     }
+}
+
+TEST_F(SupervisionTest, FailuresToConnectAreRecordedLikeFailedSteps) {
+    struct Case {
+        std::string name;
+        std::optional<CoreError> provider_failure;  // none: the connection never answers
+        std::string state;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"sign-in needed", CoreError{"AuthRequired", "Sign in to this account again", false}, "auth_required",
+         "Sign in to this account again"},
+        {"no answer", std::nullopt, "waiting",
+         "Connection timed out. The saved account and migration are preserved. Try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempProfile profile;
+        auto clock = std::make_shared<rt::ManualClock>(*text::Instant::from_unix(1'700'000'000));
+        auto o = options();
+        o.clock = clock;
+        o.step = idle_step();
+        o.connect_deadline = std::chrono::seconds(1);
+        auto opened = await(MigrationService::open(profile.profile(), std::nullopt, o));
+        ASSERT_TRUE(opened);
+        auto service = *opened;
+        const auto run = start(service);
+        ASSERT_TRUE(live(service, run));
+
+        // The run steps on the providers connected for the catalog; once they are dropped, its next
+        // step has to connect again.
+        if (c.provider_failure) {
+            std::lock_guard lock(state_->mutex);
+            state_->provider_failure = c.provider_failure;
+        } else {
+            state_->provider_hangs = true;
+        }
+        await(service->clear_providers());
+        if (!c.provider_failure) {
+            // Only the connection's deadline sleeps on this clock while the run steps.
+            clock->wait_for_sleepers(1);
+            clock->advance(std::chrono::seconds(1));
+        }
+        ASSERT_TRUE(eventually([&] { return status(service, run).state == c.state; }));
+        const auto view = status(service, run);
+        EXPECT_EQ(view.detail.value_or("none"), c.detail);
+        if (c.provider_failure) {
+            EXPECT_FALSE(view.retry_at.has_value());
+            EXPECT_TRUE(eventually([&] { return !live(service, run); }));
+        } else {
+            EXPECT_EQ(view.retry_at, std::optional<std::int64_t>(clock->now().unix_seconds() + 30));
+            EXPECT_TRUE(live(service, run));
+        }
+        // A waiting task looks again after its pause, finds the run cancelled and ends.
+        if (!c.provider_failure) clock->wait_for_sleepers(1);
+        EXPECT_EQ(control(service, run, "cancel"), "cancelled");
+        if (!c.provider_failure) clock->advance(std::chrono::seconds(1));
+        EXPECT_TRUE(eventually([&] { return !live(service, run); }));
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->provider_failure.reset();
+        }
+        state_->provider_hangs = false;
+    }
+}
+
+TEST_F(SupervisionTest, ARunWhoseRowDisappearsEndsItsTask) {
+    auto o = options();
+    o.step = idle_step();
+    auto service = open_service(o);
+    ASSERT_TRUE(service);
+    const auto run = start(service);
+    ASSERT_TRUE(live(service, run));
+    auto remove = [&](migration::journal::Locked& locked) -> migration::journal::Result<void> {
+        auto done = locked.connection.execute_batch(
+            "DELETE FROM memberships WHERE run=" + run + "; DELETE FROM items WHERE run=" + run +
+            "; DELETE FROM collections WHERE run=" + run + "; DELETE FROM runs WHERE id=" + run + ";");
+        if (!done) return std::unexpected(migration::invalid(done.error().message));
+        return {};
+    };
+    ASSERT_TRUE(service->journal()->with_connection(remove));
+    EXPECT_TRUE(eventually([&] { return !live(service, run); }));
+    auto gone = await(commands::migration_status(service, run));
+    EXPECT_FALSE(gone);
+    // A task started again for it ends the same way.
+    await(service->ensure_run_task(run));
+    EXPECT_TRUE(eventually([&] { return !live(service, run); }));
 }
 
 TEST_F(SupervisionTest, AFailureRecordedWhilePausedKeepsTheRunPaused) {
