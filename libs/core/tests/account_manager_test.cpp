@@ -113,14 +113,34 @@ TEST_F(AccountManagerTest, LanesAreSharedWhileHeldAndForgottenAfter) {
     EXPECT_EQ(*again, *fresh);
 }
 
-// A vault whose reads of one key run one at a time when credential work is serialised per
-// account: it records the most reads of the same key that were ever inside it together.
-class OverlapVault final : public CredentialVault {
+// Passes the ordinary items through to `inner` and has no shared items; the vaults below change
+// only the calls their test is about.
+class ForwardingVault : public CredentialVault {
   public:
-    explicit OverlapVault(std::shared_ptr<CredentialVault> inner) : inner_(std::move(inner)) {}
+    explicit ForwardingVault(std::shared_ptr<CredentialVault> inner) : inner_(std::move(inner)) {}
     std::expected<void, CoreError> put(std::string_view key, const SecretString& secret) override {
         return inner_->put(key, secret);
     }
+    std::expected<std::optional<SecretString>, CoreError> get(std::string_view key) override {
+        return inner_->get(key);
+    }
+    std::expected<void, CoreError> remove(std::string_view key) override { return inner_->remove(key); }
+    bool supports_shared() const override { return false; }
+    std::expected<std::optional<SecretString>, CoreError> get_shared(std::string_view) override {
+        return std::nullopt;
+    }
+    std::expected<void, CoreError> put_shared(std::string_view, const SecretString&) override { return {}; }
+    std::expected<void, CoreError> remove_shared(std::string_view) override { return {}; }
+
+  protected:
+    std::shared_ptr<CredentialVault> inner_;
+};
+
+// A vault whose reads of one key run one at a time when credential work is serialised per
+// account: it records the most reads of the same key that were ever inside it together.
+class OverlapVault final : public ForwardingVault {
+  public:
+    using ForwardingVault::ForwardingVault;
     std::expected<std::optional<SecretString>, CoreError> get(std::string_view key) override {
         const int now = ++inside_;
         int seen = most_.load();
@@ -133,17 +153,9 @@ class OverlapVault final : public CredentialVault {
         --inside_;
         return got;
     }
-    std::expected<void, CoreError> remove(std::string_view key) override { return inner_->remove(key); }
-    bool supports_shared() const override { return false; }
-    std::expected<std::optional<SecretString>, CoreError> get_shared(std::string_view) override {
-        return std::nullopt;
-    }
-    std::expected<void, CoreError> put_shared(std::string_view, const SecretString&) override { return {}; }
-    std::expected<void, CoreError> remove_shared(std::string_view) override { return {}; }
     [[nodiscard]] int most() const { return most_.load(); }
 
   private:
-    std::shared_ptr<CredentialVault> inner_;
     std::atomic<int> inside_{0};
     std::atomic<int> most_{0};
 };
@@ -169,12 +181,9 @@ TEST_F(AccountManagerTest, LanesSerialiseOneAccountsKeychainWork) {
 
 // Each read waits until a read of the other account is inside too: if lanes of different
 // accounts serialised each other, neither would ever come back.
-class RendezvousVault final : public CredentialVault {
+class RendezvousVault final : public ForwardingVault {
   public:
-    explicit RendezvousVault(std::shared_ptr<CredentialVault> inner) : inner_(std::move(inner)) {}
-    std::expected<void, CoreError> put(std::string_view key, const SecretString& secret) override {
-        return inner_->put(key, secret);
-    }
+    using ForwardingVault::ForwardingVault;
     std::expected<std::optional<SecretString>, CoreError> get(std::string_view key) override {
         {
             std::unique_lock lock(mutex_);
@@ -184,16 +193,8 @@ class RendezvousVault final : public CredentialVault {
         }
         return inner_->get(key);
     }
-    std::expected<void, CoreError> remove(std::string_view key) override { return inner_->remove(key); }
-    bool supports_shared() const override { return false; }
-    std::expected<std::optional<SecretString>, CoreError> get_shared(std::string_view) override {
-        return std::nullopt;
-    }
-    std::expected<void, CoreError> put_shared(std::string_view, const SecretString&) override { return {}; }
-    std::expected<void, CoreError> remove_shared(std::string_view) override { return {}; }
 
   private:
-    std::shared_ptr<CredentialVault> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int arrived_ = 0;
@@ -508,28 +509,17 @@ TEST_F(AccountManagerTest, AttemptsAreRememberedOnlyWithSharedItems) {
 // --- Writing --------------------------------------------------------------------------------------
 
 // Runs `after_put` once an ordinary put has succeeded: the account can vanish in between.
-class AfterPutVault final : public CredentialVault {
+class AfterPutVault final : public ForwardingVault {
   public:
     AfterPutVault(std::shared_ptr<CredentialVault> inner, std::function<void()> after_put)
-        : inner_(std::move(inner)), after_put_(std::move(after_put)) {}
+        : ForwardingVault(std::move(inner)), after_put_(std::move(after_put)) {}
     std::expected<void, CoreError> put(std::string_view key, const SecretString& secret) override {
         auto put = inner_->put(key, secret);
         if (put) after_put_();
         return put;
     }
-    std::expected<std::optional<SecretString>, CoreError> get(std::string_view key) override {
-        return inner_->get(key);
-    }
-    std::expected<void, CoreError> remove(std::string_view key) override { return inner_->remove(key); }
-    bool supports_shared() const override { return false; }
-    std::expected<std::optional<SecretString>, CoreError> get_shared(std::string_view) override {
-        return std::nullopt;
-    }
-    std::expected<void, CoreError> put_shared(std::string_view, const SecretString&) override { return {}; }
-    std::expected<void, CoreError> remove_shared(std::string_view) override { return {}; }
 
   private:
-    std::shared_ptr<CredentialVault> inner_;
     std::function<void()> after_put_;
 };
 
