@@ -221,4 +221,9 @@ bool RemovalWorker::started() const {
     return task_ != nullptr;
 }
 
+std::weak_ptr<const void> RemovalWorker::task_alive() const {
+    std::lock_guard lock(mutex_);
+    return task_;
+}
+
 }  // namespace quorvane::core::account_removal

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,10 +204,16 @@ class CoreFixture : public ::testing::Test {
   protected:
     ~CoreFixture() override {
         cores_.clear();
-        // Dropping a core only asks its removal worker to stop; let the runtime deliver that request
-        // before it stops, so the worker ends instead of staying suspended with the store it holds.
-        for (int turn = 0; turn < 4; ++turn)
+        // Dropping a core only asks its removal worker to stop; the runtime must deliver that request,
+        // and let a store step already under way come back, before it stops: otherwise the worker
+        // stays suspended with the store it holds.
+        auto running = [this] {
+            return std::ranges::any_of(worker_tasks_, [](const auto& task) { return !task.expired(); });
+        };
+        for (int turn = 0; turn < 10'000 && running(); ++turn) {
             runtime_.block_on(yield_once());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         runtime_.stop();
     }
 
@@ -231,7 +239,10 @@ class CoreFixture : public ::testing::Test {
 
     std::expected<Core, CoreError> open_with(OpenOptions options) {
         auto core = runtime_.block_on(open(std::move(options)));
-        if (core) cores_.push_back(*core);
+        if (core) {
+            cores_.push_back(*core);
+            worker_tasks_.push_back(core->removal_worker->task_alive());
+        }
         return core;
     }
 
@@ -303,6 +314,7 @@ class CoreFixture : public ::testing::Test {
     std::mutex diagnostics_mutex_;
     std::vector<std::string> diagnostics_;
     std::vector<Core> cores_;
+    std::vector<std::weak_ptr<const void>> worker_tasks_;
     rt::Runtime runtime_{2, 2};
 };
 

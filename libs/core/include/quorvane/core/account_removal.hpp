@@ -53,6 +53,10 @@ class RemovalWorker {
 
     [[nodiscard]] bool started() const;
 
+    // Expires once the worker task has ended and let go of everything it held (empty when the
+    // worker never started): whoever stops the runtime can first let an aborted task finish.
+    [[nodiscard]] std::weak_ptr<const void> task_alive() const;
+
     // The running task's stop switch (defined with the worker's code).
     struct Task;
 
