@@ -17,6 +17,7 @@
 #include "quorvane/core/migration_provider.hpp"
 #include "quorvane/keychain/secret_service.hpp"
 #include "quorvane/store/account_removal.hpp"
+#include "quorvane/testing/peer_env.hpp"
 
 // GLib's one-time allocations of its type system and D-Bus connection live until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -34,25 +35,11 @@ using testing::ok;
 using testing::outcome;
 using testing::password;
 
-// Makes the peer's private bus the session bus of this process (each test case runs in its own
-// process, and GIO looks for the session bus at its first call).
-bool use_peer_bus() {
-    const char* state = std::getenv("QUORVANE_PEER_GNOME_KEYRING");
-    if (state == nullptr) return false;
-    std::ifstream file(std::string(state) + "/peer.env");
-    for (std::string line; std::getline(file, line);) {
-        if (line.rfind("bus_address=", 0) == 0) {
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", line.substr(12).c_str(), 1);
-            return true;
-        }
-    }
-    return false;
-}
-
 class CoreOnGnomeKeyring : public testing::CoreFixture {
   protected:
     void SetUp() override {
-        if (!use_peer_bus()) GTEST_SKIP() << "QUORVANE_PEER_GNOME_KEYRING is not set";
+        if (!quorvane::testing::use_peer_session_bus())
+            GTEST_SKIP() << "QUORVANE_PEER_GNOME_KEYRING is not set";
         faulty_ = std::make_shared<keychain::FaultyKeychain>(keychain::make_secret_service_keychain());
         vault_ = std::make_shared<OsKeychain>(faulty_);
     }

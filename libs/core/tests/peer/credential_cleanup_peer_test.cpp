@@ -23,6 +23,7 @@
 #include "quorvane/store/accounts.hpp"
 #include "quorvane/store/configuration_exchange.hpp"
 #include "quorvane/store/store.hpp"
+#include "quorvane/testing/peer_env.hpp"
 #include "quorvane/testing/temp_dir.hpp"
 
 namespace quorvane::core::account_removal {
@@ -35,31 +36,11 @@ using testing::outcome;
 // A password no other text in the profile could contain by chance.
 const std::string password = "peer-password-7f3c9a";
 
-std::map<std::string, std::string> peer_env() {
-    std::map<std::string, std::string> values;
-    const char* state = std::getenv("QUORVANE_PEER_GNOME_KEYRING");
-    if (state == nullptr) return values;
-    std::ifstream file(std::string(state) + "/peer.env");
-    for (std::string line; std::getline(file, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
-
-// Every test case runs in its own process, and GIO looks the session bus up at the first call.
-bool use_peer_bus(const std::string& variable) {
-    const auto env = peer_env();
-    const auto address = env.find(variable);
-    if (address == env.end()) return false;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->second.c_str(), 1);
-    return true;
-}
-
 class CredentialCleanupPeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!use_peer_bus(bus_variable())) GTEST_SKIP() << "QUORVANE_PEER_GNOME_KEYRING is not set";
+        if (!quorvane::testing::use_peer_session_bus(bus_variable()))
+            GTEST_SKIP() << "QUORVANE_PEER_GNOME_KEYRING is not set";
         auto opened = store::Store::open(dir_.path());
         ASSERT_TRUE(opened) << opened.error().diagnostic();
         store_.emplace(std::move(*opened));

@@ -6,6 +6,7 @@
 #include <quorvane/keychain/secret_service.hpp>
 
 #include "../printers.hpp"
+#include "quorvane/testing/peer_env.hpp"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
@@ -37,18 +38,6 @@ extern "C" const char* __asan_default_options() {
 
 namespace quorvane::keychain {
 namespace {
-
-std::map<std::string, std::string> peer_env() {
-    std::map<std::string, std::string> values;
-    const char* state = std::getenv("QUORVANE_PEER_GNOME_KEYRING");
-    if (state == nullptr) return values;
-    std::ifstream file(std::string(state) + "/peer.env");
-    for (std::string line; std::getline(file, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
 
 struct ServiceUnref {
     void operator()(SecretService* service) const { g_object_unref(service); }
@@ -108,16 +97,6 @@ void put_foreign_item(const ItemId& id, const std::string& secret) {
     g_hash_table_unref(attributes);
 }
 
-// Makes the bus named `variable` in peer.env the session bus of this process. Every test case runs
-// in its own process, and GIO looks for the session bus at the first call.
-bool use_peer_bus(const std::string& variable) {
-    const auto env = peer_env();
-    const auto address = env.find(variable);
-    if (address == env.end()) return false;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->second.c_str(), 1);
-    return true;
-}
-
 ItemId item_of_this_test() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     return {"quorvane", std::string("quorvane/profile-peer/") + info->name() + "/credentials-v1"};
@@ -126,7 +105,8 @@ ItemId item_of_this_test() {
 class GnomeKeyringPeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!use_peer_bus("bus_address")) GTEST_SKIP() << "QUORVANE_PEER_GNOME_KEYRING is not set";
+        if (!quorvane::testing::use_peer_session_bus("bus_address"))
+            GTEST_SKIP() << "QUORVANE_PEER_GNOME_KEYRING is not set";
         id_ = item_of_this_test();
     }
 
@@ -141,7 +121,8 @@ class GnomeKeyringPeer : public ::testing::Test {
 class NoSecretServicePeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!use_peer_bus("empty_bus_address")) GTEST_SKIP() << "QUORVANE_PEER_GNOME_KEYRING is not set";
+        if (!quorvane::testing::use_peer_session_bus("empty_bus_address"))
+            GTEST_SKIP() << "QUORVANE_PEER_GNOME_KEYRING is not set";
         id_ = item_of_this_test();
     }
 

@@ -7,6 +7,8 @@
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/text/base64.hpp>
 
+#include "quorvane/testing/peer_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,14 +46,10 @@ std::string read_file(const std::string& path) {
 }
 
 std::optional<Peer> load_peer(const char* variable) {
-    const char* dir = std::getenv(variable);
-    if (dir == nullptr) return std::nullopt;
+    auto values = quorvane::testing::read_peer_env(variable);
+    if (!values) return std::nullopt;
     Peer peer;
-    std::istringstream env(read_file(std::string(dir) + "/peer.env"));
-    for (std::string line; std::getline(env, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) peer.values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    peer.values = std::move(*values);
     peer.ca_pem = read_file(peer.values["ca"]);
     return peer;
 }

@@ -1,0 +1,40 @@
+#pragma once
+// What a peer script (tests/peers/*.sh) tells its tests: the key=value lines of peer.env in the state
+// folder that the CTest variable names. Header only, so that peer tests need not link the test
+// support library.
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quorvane::testing {
+
+// The peer's values, or nullopt when `variable` is not set (the peer was not started for this run).
+inline std::optional<std::map<std::string, std::string>> read_peer_env(const char* variable) {
+    const char* state = std::getenv(variable);
+    if (state == nullptr) return std::nullopt;
+    std::map<std::string, std::string> values;
+    std::ifstream file(std::string(state) + "/peer.env");
+    for (std::string line; std::getline(file, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
+}
+
+// Makes the gnome-keyring peer's bus named `key` in its peer.env the session bus of this process.
+// Every test case runs in its own process, and GIO looks for the session bus at its first call.
+inline bool use_peer_session_bus(const std::string& key = "bus_address") {
+    const auto env = read_peer_env("QUORVANE_PEER_GNOME_KEYRING");
+    if (!env) return false;
+    const auto address = env->find(key);
+    if (address == env->end()) return false;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->second.c_str(), 1);
+    return true;
+}
+
+}  // namespace quorvane::testing
