@@ -16,6 +16,7 @@
 
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/runtime/runtime.hpp"
+#include "quorvane/testing/sqlite_rows.hpp"
 #include "quorvane/testing/temp_dir.hpp"
 
 namespace quorvane::migration::journal::testing {
@@ -58,34 +59,7 @@ using quorvane::testing::TempDir;
 // BLOB reads "blob:" and its bytes.
 inline std::string journal_rows(const JournalHandle& journal, std::string_view sql) {
     auto body = [&](Locked& locked) -> Result<std::string> {
-        auto statement = locked.connection.prepare(sql);
-        if (!statement) return std::unexpected(invalid(statement.error().message));
-        std::string out;
-        for (;;) {
-            auto row = statement->step();
-            if (!row) return std::unexpected(invalid(row.error().message));
-            if (!*row) return out;
-            if (!out.empty()) out += '\n';
-            for (int i = 0; i < statement->column_count(); ++i) {
-                if (i > 0) out += '|';
-                switch (statement->column_type(i)) {
-                    case sqlite::ValueType::null:
-                        out += "NULL";
-                        break;
-                    case sqlite::ValueType::integer:
-                        out += std::to_string(*statement->int64(i));
-                        break;
-                    case sqlite::ValueType::blob: {
-                        auto bytes = *statement->bytes(i);
-                        out += "blob:" + std::string(bytes.begin(), bytes.end());
-                        break;
-                    }
-                    default:
-                        out += *statement->text(i);
-                        break;
-                }
-            }
-        }
+        return quorvane::testing::sqlite_rows(locked.connection, sql, quorvane::testing::BlobForm::bytes);
     };
     auto out = journal->with_connection(body);
     return out ? *out : "error: " + out.error().message();

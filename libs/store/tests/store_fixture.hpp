@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "quorvane/testing/sqlite_rows.hpp"
 #include "quorvane/testing/temp_dir.hpp"
 
 namespace quorvane::store::testing {
@@ -32,34 +33,10 @@ inline sqlite::Connection open_database(const std::filesystem::path& database) {
     return std::move(*connection);
 }
 
-// Every row of `sql` as its columns joined by '|', rows joined by '\n'; NULL is written "NULL".
-// A failure is returned as "error: <message>".
+// Every row of `sql` as its columns joined by '|', rows joined by '\n'; NULL is written "NULL" and a
+// BLOB by its size. A failure is returned as "error: <message>".
 inline std::string rows_of(sqlite::Connection& connection, std::string_view sql) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return "error: " + statement.error().message;
-    std::string out;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return "error: " + row.error().message;
-        if (!*row) return out;
-        if (!out.empty()) out += '\n';
-        for (int i = 0; i < statement->column_count(); ++i) {
-            if (i > 0) out += '|';
-            switch (statement->column_type(i)) {
-                case sqlite::ValueType::null:
-                    out += "NULL";
-                    break;
-                case sqlite::ValueType::integer:
-                    out += std::to_string(*statement->int64(i));
-                    break;
-                case sqlite::ValueType::blob:
-                    out += "<" + std::to_string(statement->bytes(i)->size()) + " bytes>";
-                    break;
-                default:
-                    out += statement->text(i).value_or("<not text>");
-            }
-        }
-    }
+    return quorvane::testing::sqlite_rows(connection, sql);
 }
 
 // The sqlite3 shell on a database, fed through its standard input.
