@@ -1,8 +1,14 @@
 # Shared build rules of the project's components.
 
+# ccache, set up so that a second checkout of the same commit (CI's clean clone beside the working
+# copy) hits what the first one compiled: paths under the project root are rewritten relative to the
+# build directory, the working directory stays out of the hash, and debug information names sources
+# relative to the root instead of by this checkout's absolute path.
 find_program(QUORVANE_CCACHE ccache)
 if(QUORVANE_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUORVANE_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=25G ${QUORVANE_CCACHE})
+  add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 endif()
 
 # Warnings apply to our own code only; third-party headers come in as system headers.
@@ -115,7 +121,22 @@ function(quorvane_tests name)
   endif()
   # Labels go on the folder: gtest_discover_tests cannot pass a list-valued property through.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${name} ${arg_LABELS})
+  # The ThreadSanitizer build compiles only the executables labelled tsan (target tsan_all).
+  if(tsan IN_LIST arg_LABELS)
+    if(NOT TARGET tsan_all)
+      add_custom_target(tsan_all)
+    endif()
+    add_dependencies(tsan_all quorvane_${name}_tests)
+  endif()
 endfunction()
+
+# True in test builds that run the program's own tests (the front end's, the window's smoke test):
+# every test build but ThreadSanitizer's, which runs only the tests labelled tsan.
+if(QUORVANE_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set(QUORVANE_PROGRAM_TESTS ON)
+else()
+  set(QUORVANE_PROGRAM_TESTS OFF)
+endif()
 
 # quorvane_fuzz_target(<name> SOURCE <file> DEPS ... [CORPUS <dir>])
 # A libFuzzer target fuzz_<name>; the CTest test fuzz-smoke-<name> runs it for a short,

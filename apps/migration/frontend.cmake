@@ -26,14 +26,9 @@ add_custom_command(
   VERBATIM USES_TERMINAL)
 add_custom_target(quorvane_frontend ALL DEPENDS ${_quorvane_frontend_stamp})
 
-# The front end's own tests run in the plain debug build only: the sanitizer, fuzz and release
-# builds compile the same page and add nothing to what these tests see.
-set(_quorvane_frontend_tests OFF)
-if(QUORVANE_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-  set(_quorvane_frontend_tests ON)
-endif()
-
-if(_quorvane_frontend_tests)
+# The front end's own tests run in the test builds that run the program's tests (debug and
+# AddressSanitizer); the page they test is the same in every build.
+if(QUORVANE_PROGRAM_TESTS)
   add_test(NAME frontend_logic
            COMMAND ${QUORVANE_FRONTEND_SOURCE_DIR}/node_modules/.bin/vitest run
            WORKING_DIRECTORY ${QUORVANE_FRONTEND_SOURCE_DIR})

@@ -58,8 +58,8 @@ if(_program_tests)
   endif()
 endif()
 
-# The end-to-end smoke test drives the real window under Xvfb; like the front end's own tests it
-# belongs to the plain debug build only.
-if(QUORVANE_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+# The end-to-end smoke test drives the real window under Xvfb, in the debug and AddressSanitizer
+# builds (CI runs only the latter).
+if(QUORVANE_PROGRAM_TESTS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/e2e ${CMAKE_BINARY_DIR}/tests/e2e)
 endif()
