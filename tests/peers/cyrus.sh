@@ -44,24 +44,40 @@ bin=/usr/lib/cyrus/bin
 unpacked=/usr/local/lib/quorvane-peers
 user=alice@peer.test
 
+# wait_gone <pid>...: waits up to 10 s for the processes to end, then kills those still there.
+wait_gone() {
+  local pid
+  for pid in "$@"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
+  done
+}
+
 stop() {
-  stop_pid_file "$state/front.pid"
-  # SIGTERM makes master end its children; any child still there after that gets its own.
-  local pidfile="$state/master.launched" pid children
-  if [ -f "$pidfile" ]; then
-    pid=$(tr -d '[:space:]' <"$pidfile")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      children=$(pgrep -P "$pid" || true)
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
-      for child in $children; do
-        for _ in $(seq 50); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
-        if kill -0 "$child" 2>/dev/null; then kill -9 "$child" 2>/dev/null || true; fi
-      done
-    fi
-    rm -f "$pidfile"
+  # Both are asked to end first, then waited for together.
+  local front="" master="" children=""
+  if [ -f "$state/front.pid" ]; then
+    front=$(tr -d '[:space:]' <"$state/front.pid")
+    if [ -n "$front" ] && kill -0 "$front" 2>/dev/null; then kill "$front" 2>/dev/null || true; else front=""; fi
   fi
+  # SIGTERM makes master end its children; any child still there after that gets its own.
+  if [ -f "$state/master.launched" ]; then
+    master=$(tr -d '[:space:]' <"$state/master.launched")
+    if [ -n "$master" ] && kill -0 "$master" 2>/dev/null; then
+      children=$(pgrep -P "$master" || true)
+      kill "$master" 2>/dev/null || true
+    else
+      master=""
+    fi
+  fi
+  # shellcheck disable=SC2086 # the lists of pids are split on purpose
+  wait_gone $front $master
+  for child in $children; do
+    if kill -0 "$child" 2>/dev/null; then kill "$child" 2>/dev/null || true; fi
+  done
+  # shellcheck disable=SC2086
+  wait_gone $children
+  rm -f "$state/front.pid" "$state/master.launched"
   if [ -f "$state/socket-dir" ]; then
     local sockets
     sockets=$(cat "$state/socket-dir")
