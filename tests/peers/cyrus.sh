@@ -336,6 +336,9 @@ start() {
     : >"$state/syslog"
     if [ "$(id -u)" -eq 0 ]; then
       chown -R "$run_user:$run_group" "$state"/{conf,spool,sieve,search,run,sent,sasldb2,syslog} "$sockets"
+      runuser -u "$run_user" -- test -w "$state/conf" ||
+        fail "the $run_user user cannot reach $state: a folder above it is not searchable by others" ||
+        return 1
     fi
     (
       cd "$state"
