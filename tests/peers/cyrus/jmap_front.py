@@ -22,7 +22,6 @@ import http.server
 import json
 import os
 import signal
-import socket
 import socketserver
 import ssl
 import sys
@@ -97,16 +96,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return "https://%s:%d" % (host, port)
 
     def forward(self):
+        self.head_sent = False
         try:
             self.forward_once()
-        except BadRequest as error:
+        except (BadRequest, http.client.HTTPException, OSError) as error:
             self.close_connection = True
-            self.plain_answer(400, str(error))
-        except (ConnectionRefusedError, socket.timeout, http.client.HTTPException, OSError) as error:
+            # Once an answer has begun, closing the connection is the only way left to say it broke.
+            if self.head_sent:
+                return
+            status = 400 if isinstance(error, BadRequest) else 502
+            text = str(error) if isinstance(error, BadRequest) else "Cyrus did not answer: %s" % error
             # The client's connection may be the one that broke; answering may fail as well.
-            self.close_connection = True
             try:
-                self.plain_answer(502, "Cyrus did not answer: %s" % error)
+                self.plain_answer(status, text)
             except OSError:
                 pass
 
@@ -216,6 +218,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"0\r\n\r\n")
 
     def send_head(self, response, headers):
+        self.head_sent = True
+        self.log_request(response.status)
         self.send_response_only(response.status, response.reason)
         for name, value in headers:
             self.send_header(name, value)
@@ -226,6 +230,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def plain_answer(self, status, text):
         body = (text + "\n").encode()
+        self.log_request(status)
         self.send_response_only(status)
         self.send_header("Content-Type", "text/plain; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
