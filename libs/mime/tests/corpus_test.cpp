@@ -85,6 +85,16 @@ TEST(MimeCorpus, Envelopes) {
          {{.name = "\u5c71\u7530 \u592a\u90ce", .email = "taro@example.org"}},
          std::nullopt,
          "Gr\u00fc\u00dfe.\n"},
+        // Raw 8-bit bytes inside encoded words are bytes of the word's charset, in display names as in
+        // Subject: decoded once, never converted to UTF-8 first and then decoded again.
+        {"encoded-words-raw-8bit.eml",
+         "Gr\u00fc\u00dfe von M\u00fcller",
+         {{.name = "M\u00fcller", .email = "mueller@example.org"}},
+         {{.name = "J\u00f6rg M\u00fcller", .email = "joerg@example.org"},
+          {.name = "Z\u00fcrich B\u00fcro", .email = "zurich@example.org"}},
+         {{.name = "Caf\u00e9 \u20ac", .email = "cafe@example.org"}, {.email = "plain@example.org"}},
+         text::Instant::from_unix(1'690'960'500),
+         "Raw bytes inside encoded words.\n"},
         // Unfolding joins the lines with their leading blank; encoded words split over a fold join
         // without the white space between them.
         {"long-folded-headers.eml",
