@@ -140,6 +140,42 @@ void add_addresses(InternetAddressList* list, std::vector<contracts::Address>& o
     }
 }
 
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Some mailers write the zone straight after the time ("01 Jan 2001 00:01+0000"). GMime splits a
+// date into tokens at white space only, so it would read "00:01+0000" as one malformed time and
+// lose the minute and the zone. A blank is put between a time (digits and colons, at least one
+// colon) and a "+", "-" or letter that follows it within the same token.
+std::string zone_apart_from_time(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size() + 1);
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        if (!is_ascii_digit(raw[pos]) || (pos > 0 && !g_ascii_isspace(raw[pos - 1]))) {
+            out.push_back(raw[pos++]);
+            continue;
+        }
+        std::size_t end = pos;
+        bool has_colon = false;
+        while (end < raw.size() && (is_ascii_digit(raw[end]) || raw[end] == ':')) {
+            has_colon = has_colon || raw[end] == ':';
+            ++end;
+        }
+        out.append(raw.substr(pos, end - pos));
+        if (has_colon && end < raw.size() &&
+            (raw[end] == '+' || raw[end] == '-' || is_ascii_letter(raw[end])))
+            out.push_back(' ');
+        pos = end;
+    }
+    return out;
+}
+
 bool is_token_char(char c) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) return false;
@@ -190,7 +226,7 @@ std::vector<contracts::Address> header_addresses(GMimeHeader* header) {
 std::optional<text::Instant> header_date(GMimeHeader* header) {
     const char* raw = raw_value(header);
     if (raw == nullptr) return std::nullopt;
-    GDateTime* date = g_mime_utils_header_decode_date(raw);
+    GDateTime* date = g_mime_utils_header_decode_date(zone_apart_from_time(raw).c_str());
     if (date == nullptr) return std::nullopt;
     const gint64 seconds = g_date_time_to_unix(date);
     g_date_time_unref(date);

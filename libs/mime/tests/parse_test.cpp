@@ -256,6 +256,31 @@ TEST(MimeParse, HeaderEdgeCases) {
     }
 }
 
+TEST(MimeParse, ReadsDatesWithTheZoneWrittenRightAfterTheTime) {
+    // 2001-01-01T00:01:00Z, and the same wall clock in other zones.
+    constexpr std::int64_t minute_past = 978'307'260;
+    const struct {
+        const char* name;
+        const char* date;
+        std::int64_t want;
+    } cases[] = {
+        {"canonical", "Mon, 1 Jan 2001 00:01:00 +0000", minute_past},
+        {"no_seconds_zone_apart", "01 Jan 2001 00:01 +0000", minute_past},
+        {"no_seconds_zone_attached", "01 Jan 2001 00:01+0000", minute_past},
+        {"seconds_zone_attached", "01 Jan 2001 00:01:30+0100", minute_past + 30 - 3'600},
+        {"negative_zone_attached", "01 Jan 2001 00:01-0130", minute_past + 5'400},
+        {"named_zone_attached", "01 Jan 2001 00:01GMT", minute_past},
+        {"attached_zone_then_comment", "Mon, 01 Jan 2001 02:01+0200 (CEST)", minute_past},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedMessage m =
+            parse_fixture(std::string("From: a@example.org\nDate: ") + c.date + "\n\nbody\n");
+        ASSERT_TRUE(m.envelope.sent_at.has_value());
+        EXPECT_EQ(m.envelope.sent_at->unix_seconds(), c.want);
+    }
+}
+
 TEST(MimeParse, SnippetCountsCharactersNotBytes) {
     std::string body;
     for (int i = 0; i < 300; ++i)
