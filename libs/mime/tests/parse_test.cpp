@@ -281,6 +281,22 @@ TEST(MimeParse, ReadsDatesWithTheZoneWrittenRightAfterTheTime) {
     }
 }
 
+// A message that is a single named image has no body to show it: the message's own part is the
+// attachment, fetched by id 0. Without a name it stays a body, as before.
+TEST(MimeParse, SingleNamedImageMessageIsItsOwnAttachment) {
+    const std::string headers =
+        "From: a@example.org\nMIME-Version: 1.0\nContent-Transfer-Encoding: base64\nContent-Type: image/png";
+    const std::string named = headers + "; name=\"dot.png\"\nContent-Disposition: inline\n\niVBORw0KGgo=\n";
+    const ParsedMessage m = parse_fixture(named);
+    EXPECT_EQ(m.envelope.attachments,
+              (std::vector<AttachmentMeta>{
+                  {.part_id = "0", .filename = "dot.png", .mime_type = "image/png", .size = 8}}));
+    EXPECT_EQ(part(bytes(named), "0"), contracts::Bytes(std::string("\x89PNG\r\n\x1a\n", 8)));
+
+    const ParsedMessage unnamed = parse_fixture(headers + "\n\niVBORw0KGgo=\n");
+    EXPECT_TRUE(unnamed.envelope.attachments.empty());
+}
+
 TEST(MimeParse, SnippetCountsCharactersNotBytes) {
     std::string body;
     for (int i = 0; i < 300; ++i)
