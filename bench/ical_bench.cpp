@@ -1,10 +1,12 @@
 // iCalendar benchmarks: quorvane::ical::parse and transfer::transfer_matches (a text against
-// itself: two parses, the transfer models and the extra lines of both) on a calendar of one event
-// and on one of 500 events, against libical parsing the same text into its component tree and
-// writing it back as text. libical builds a tree and serialises it without validating events or
-// resolving times; our parse also resolves every time in the zone database and reads the
-// metadata, so the libical figure is a floor rather than an equal task. The ratios to libical
-// are printed after the table, from the same run.
+// itself: two parses, the transfer models and the extra lines of both) on calendars of one, 500
+// and 1,000 events, against libical parsing the same text into its component tree and writing it
+// back as text. libical builds a tree and serialises it without validating events or resolving
+// times; our parse also resolves every time in the zone database and reads the metadata, so the
+// libical figure is a floor rather than an equal task. CalendarDocument::restore_conference_properties
+// puts the meeting lines of every event back into a copy that lost them; it walks both texts, so
+// it is set beside parse of the same text and beside libical. The ratios are printed after the
+// table, from the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -98,6 +100,36 @@ void bm_transfer_matches(benchmark::State& state) {
     finish(state, text);
 }
 
+// The calendar as a writer that drops meeting lines would store it.
+std::string without_meeting_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t newline = text.find('\n');
+        const std::string_view line =
+            text.substr(0, newline == std::string_view::npos ? text.size() : newline + 1);
+        text.remove_prefix(line.size());
+        if (!line.starts_with("CONFERENCE") && !line.starts_with("X-VANTREL-MEET-ROOM")) out += line;
+    }
+    return out;
+}
+
+void bm_restore_conference_properties(benchmark::State& state) {
+    const std::string& text = text_of(static_cast<int>(state.range(0)));
+    const auto source = quorvane::ical::parse(text, quorvane::ical::TimeZone::utc());
+    const auto stripped = quorvane::ical::parse(without_meeting_lines(text), quorvane::ical::TimeZone::utc());
+    if (!source || !stripped) return state.SkipWithError("text refused");
+    const auto restored = stripped->restore_conference_properties(*source);
+    // The lines come back at the end of each event, so the sizes agree where the texts do not.
+    if (!restored || restored->size() != text.size())
+        return state.SkipWithError("meeting lines not restored");
+    for (auto _ : state) {
+        auto repaired = stripped->restore_conference_properties(*source);
+        benchmark::DoNotOptimize(repaired);
+    }
+    finish(state, text);
+}
+
 void bm_libical_parse_serialise(benchmark::State& state) {
     const std::string& text = text_of(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -121,28 +153,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     void print_ratios() const {
-        for (const std::string_view size : {"1", "500"}) {
-            const auto baseline = times_.find(fmt::format("bm_libical_parse_serialise/{}", size));
-            if (baseline == times_.end()) continue;
-            for (const std::string_view ours : {"bm_parse", "bm_transfer_matches"}) {
-                const auto measured = times_.find(fmt::format("{}/{}", ours, size));
-                if (measured == times_.end()) continue;
-                std::printf("%s/%s : libical parse+serialise = %.2f\n", std::string(ours).c_str(),
-                            std::string(size).c_str(), measured->second / baseline->second);
+        for (const std::string_view size : {"1", "500", "1000"}) {
+            for (const std::string_view ours :
+                 {"bm_parse", "bm_transfer_matches", "bm_restore_conference_properties"}) {
+                ratio(ours, "bm_libical_parse_serialise", "libical parse+serialise", size);
             }
+            ratio("bm_restore_conference_properties", "bm_parse", "our parse", size);
         }
     }
 
   private:
+    void ratio(std::string_view ours, std::string_view baseline, std::string_view label,
+               std::string_view size) const {
+        const auto measured = times_.find(fmt::format("{}/{}", ours, size));
+        const auto against = times_.find(fmt::format("{}/{}", baseline, size));
+        if (measured == times_.end() || against == times_.end()) return;
+        std::printf("%s/%s : %s = %.2f\n", std::string(ours).c_str(), std::string(size).c_str(),
+                    std::string(label).c_str(), measured->second / against->second);
+    }
+
     std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 // Event counts; every benchmark reports microseconds so that the times compare directly.
-BENCHMARK(bm_parse)->Arg(1)->Arg(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(bm_transfer_matches)->Arg(1)->Arg(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(bm_libical_parse_serialise)->Arg(1)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_parse)->Arg(1)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_transfer_matches)->Arg(1)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_restore_conference_properties)->Arg(1)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_libical_parse_serialise)->Arg(1)->Arg(500)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -119,6 +119,8 @@ std::expected<std::vector<text::Instant>, ProviderError> read_dates(const Compon
     std::vector<text::Instant> instants;
     for (const Property& property : vevent.properties) {
         if (property.name != name) continue;
+        if (name == "RDATE" && detail::is_period_valued(property))
+            return unsupported(detail::period_dates_label);
         const std::string_view value = property.value;
         std::size_t start = 0;
         while (true) {

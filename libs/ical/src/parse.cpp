@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "local_format.hpp"
+#include "parse_names.hpp"
 #include "quorvane/ical/date_time.hpp"
 #include "quorvane/ical/duration.hpp"
 #include "quorvane/ical/embedded_zones.hpp"
@@ -93,6 +94,8 @@ std::expected<std::string, ProviderError> build_recurrence_text(const Component&
     bool has_rrule = false;
     for (const Property& property : vevent.properties) {
         const bool is_start = property.name == "DTSTART";
+        if (property.name == "RDATE" && detail::is_period_valued(property))
+            return std::unexpected(ProviderError::unsupported(std::string(detail::period_dates_label)));
         if (is_start || property.name == "RDATE" || property.name == "EXDATE") {
             auto added = for_each_item(
                 property.value, [&](std::string_view item) -> std::expected<void, ProviderError> {
@@ -264,19 +267,26 @@ std::expected<void, ProviderError> complete_event(IcalEvent& event, const Compon
 
 }  // namespace
 
-std::expected<CalendarDocument, ProviderError> parse(std::string_view text, const TimeZone& default_zone) {
+namespace detail {
+
+std::expected<CalendarDocument, ProviderError> parse_with_names(std::string_view text,
+                                                                const TimeZone& default_zone,
+                                                                NameCase which) {
     if (text.size() > max_calendar_bytes)
         return std::unexpected(ProviderError::too_large(max_calendar_bytes));
 
+    // Component names are case-insensitive (RFC 5545 section 2), as the reader already takes them.
     const std::string unfolded = unfold(text);
     const std::string_view envelope = trimmed(unfolded);
-    if (!envelope.starts_with("BEGIN:VCALENDAR") || !envelope.ends_with("END:VCALENDAR"))
+    if (!starts_with_ignoring_case(envelope, "BEGIN:VCALENDAR") ||
+        !ends_with_ignoring_case(envelope, "END:VCALENDAR"))
         return invalid("Expected one complete VCALENDAR");
     if (auto nesting = check_nesting(unfolded, calendar_nesting); !nesting)
         return std::unexpected(std::move(nesting.error()));
 
     auto calendar = read_calendar(unfolded);
     if (!calendar) return invalid("Invalid iCalendar syntax");
+    upper_case_names(*calendar, which);
     if (auto renamed = embedded_zones::rename_embedded_zones(calendar->components); !renamed)
         return std::unexpected(std::move(renamed.error()));
 
@@ -296,6 +306,12 @@ std::expected<CalendarDocument, ProviderError> parse(std::string_view text, cons
     document.source = std::string(text);
     document.default_zone = default_zone;
     return document;
+}
+
+}  // namespace detail
+
+std::expected<CalendarDocument, ProviderError> parse(std::string_view text, const TimeZone& default_zone) {
+    return detail::parse_with_names(text, default_zone, detail::NameCase::components);
 }
 
 }  // namespace quorvane::ical

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "quorvane/contracts/provider_error.hpp"
@@ -13,6 +14,27 @@
 namespace quorvane::ical::detail {
 
 [[nodiscard]] std::unexpected<contracts::ProviderError> invalid(std::string_view text);
+
+// Names are case-insensitive ASCII (RFC 5545 section 2); values are not, so these serve names only.
+[[nodiscard]] char ascii_upper(char c);
+[[nodiscard]] std::string ascii_upper(std::string_view text);
+[[nodiscard]] bool equals_ignoring_case(std::string_view a, std::string_view b);
+[[nodiscard]] bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+[[nodiscard]] bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
+
+// Which names of a tree upper_case_names rewrites.
+enum class NameCase {
+    components,  // component names only
+    all,         // component, property and parameter names
+};
+// Writes the chosen names of `root` and everything below it in ASCII upper case, so that lookups
+// by exact name find them however a producer spelt them. Values are left as written.
+void upper_case_names(Component& root, NameCase which);
+
+// RFC 5545 section 3.8.5.2 lets RDATE list periods (VALUE=PERIOD), which the event model cannot
+// hold: such a property is refused as unsupported rather than read as a malformed date.
+inline constexpr std::string_view period_dates_label = "Recurrence dates given as periods";
+[[nodiscard]] bool is_period_valued(const Property& property);
 
 // ASCII whitespace, line breaks included; content lines themselves only fold on space and tab.
 [[nodiscard]] bool is_white(char c);

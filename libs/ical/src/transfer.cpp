@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include "text_helpers.hpp"
 
 #include "quorvane/text/instant.hpp"
 
@@ -64,12 +68,60 @@ void append_with_line_break(std::string& out, std::string_view copied, std::stri
     }
 }
 
-// The first event of `events` with this UID and the same RECURRENCE-ID (both absent counts).
-std::optional<std::size_t> matching_event(const std::vector<IcalEvent>& events, const IcalEvent& event) {
-    for (std::size_t j = 0; j < events.size(); ++j)
-        if (events[j].uid == event.uid && events[j].recurrence_id == event.recurrence_id) return j;
-    return std::nullopt;
-}
+// Walks a text once and hands out the events directly inside its VCALENDAR one after another, so
+// that visiting every event costs one pass however many there are. BEGIN and END lines and the
+// names they carry are matched in any letter case, as parse matches them, so the n-th event here
+// is the n-th event of the parsed document.
+class EventScanner {
+  public:
+    explicit EventScanner(std::string_view text) : lines_(edits::logical_lines(text)) {}
+
+    // The lines of the next event. Fails with "Invalid calendar nesting for edit" at an END that
+    // does not close the innermost component, and with "Calendar component not found for edit"
+    // when the text ends before the next event's END.
+    std::expected<EventLines, ProviderError> next() {
+        std::size_t target_depth = 0;  // depth of the event while it is open; 0 before it opens
+        std::size_t nested_start = 0;  // where the component opened directly inside the event began
+        std::string nested_name;       // as written
+        EventLines found;
+        for (; next_line_ < lines_.size(); ++next_line_) {
+            const edits::Line& line = lines_[next_line_];
+            const std::string_view content = line.text;
+            if (detail::starts_with_ignoring_case(content, "BEGIN:")) {
+                const std::string_view name = content.substr(6);
+                if (target_depth != 0 && open_.size() == target_depth) {
+                    nested_start = line.start;
+                    nested_name = std::string(name);
+                }
+                const bool directly_in_calendar = open_.size() == 1 && open_.front() == "VCALENDAR";
+                open_.push_back(detail::ascii_upper(name));
+                if (directly_in_calendar && open_.back() == "VEVENT") target_depth = open_.size();
+                continue;
+            }
+            if (detail::starts_with_ignoring_case(content, "END:")) {
+                if (open_.empty() || !detail::equals_ignoring_case(open_.back(), content.substr(4)))
+                    return std::unexpected(ProviderError::invalid("Invalid calendar nesting for edit"));
+                const bool closes_target = target_depth != 0 && open_.size() == target_depth;
+                open_.pop_back();
+                if (closes_target) {
+                    found.end_offset = line.start;
+                    ++next_line_;
+                    return found;
+                }
+                if (target_depth != 0 && open_.size() == target_depth)
+                    found.lines.push_back(edits::Line{nested_name, nested_start, line.end});
+                continue;
+            }
+            if (target_depth != 0 && open_.size() == target_depth) found.lines.push_back(line);
+        }
+        return std::unexpected(ProviderError::invalid("Calendar component not found for edit"));
+    }
+
+  private:
+    std::vector<edits::Line> lines_;
+    std::size_t next_line_ = 0;
+    std::vector<std::string> open_;  // names of the open components, upper case, outermost first
+};
 
 }  // namespace
 
@@ -97,41 +149,11 @@ void event_extras(const Component& component, std::string_view key, bool nested,
 }
 
 std::expected<EventLines, ProviderError> event_lines(std::string_view text, std::size_t n) {
-    const std::vector<edits::Line> lines = edits::logical_lines(text);
-    std::vector<std::string_view> open;
-    std::size_t vevents = 0;
-    std::size_t target_depth = 0;  // depth of the target while it is open; 0 before it opens
-    std::size_t nested_start = 0;  // where the component opened directly inside the target began
-    std::string_view nested_name;
-    EventLines found;
-    for (const edits::Line& line : lines) {
-        const std::string_view content = line.text;
-        if (content.starts_with("BEGIN:")) {
-            const std::string_view name = content.substr(6);
-            if (target_depth != 0 && open.size() == target_depth) {
-                nested_start = line.start;
-                nested_name = name;
-            }
-            const bool directly_in_calendar = open.size() == 1 && open.front() == "VCALENDAR";
-            open.push_back(name);
-            if (directly_in_calendar && name == "VEVENT" && vevents++ == n) target_depth = open.size();
-            continue;
-        }
-        if (content.starts_with("END:")) {
-            if (open.empty() || open.back() != content.substr(4))
-                return std::unexpected(ProviderError::invalid("Invalid calendar nesting for edit"));
-            if (target_depth != 0 && open.size() == target_depth) {
-                found.end_offset = line.start;
-                return found;
-            }
-            open.pop_back();
-            if (target_depth != 0 && open.size() == target_depth)
-                found.lines.push_back(edits::Line{std::string(nested_name), nested_start, line.end});
-            continue;
-        }
-        if (target_depth != 0 && open.size() == target_depth) found.lines.push_back(line);
+    EventScanner scanner(text);
+    for (std::size_t i = 0;; ++i) {
+        auto lines = scanner.next();
+        if (!lines || i == n) return lines;
     }
-    return std::unexpected(ProviderError::invalid("Calendar component not found for edit"));
 }
 
 }  // namespace transfer
@@ -140,8 +162,10 @@ std::expected<std::vector<std::string>, contracts::ProviderError> CalendarDocume
     using contracts::ProviderError;
     if (std::any_of(events.begin(), events.end(), [](const IcalEvent& e) { return e.range_or_exrule; }))
         return std::unexpected(ProviderError::unsupported("Transferring this recurrence rule"));
-    const auto calendar = read_calendar(unfold(source));
+    auto calendar = read_calendar(unfold(source));
     if (!calendar) return std::unexpected(ProviderError::invalid("Invalid calendar"));
+    // Names are case-insensitive; a server that rewrites `Location` as `LOCATION` loses nothing.
+    detail::upper_case_names(*calendar, detail::NameCase::all);
 
     std::vector<std::string> lines;
     std::size_t index = 0;
@@ -160,21 +184,36 @@ std::expected<std::string, contracts::ProviderError> CalendarDocument::restore_c
     const CalendarDocument& from) const {
     const std::string_view line_break = source.find("\r\n") != std::string::npos ? "\r\n" : "\n";
 
+    // Both texts are walked once, in step with the events: the target's events in order, the
+    // source's as far as the furthest counterpart needed so far.
+    transfer::EventScanner targets(source);
+    transfer::EventScanner originals(from.source);
+    std::vector<transfer::EventLines> original_lines;
+
+    // The first source event of each UID and RECURRENCE-ID (an absent one counts as a value).
+    std::map<std::pair<std::string_view, std::optional<text::Instant>>, std::size_t> counterparts;
+    for (std::size_t j = 0; j < from.events.size(); ++j)
+        counterparts.try_emplace({from.events[j].uid, from.events[j].recurrence_id}, j);
+
     // Insertions by offset; events come in text order, so the offsets rise.
     std::vector<std::pair<std::size_t, std::string>> insertions;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        auto target = transfer::event_lines(source, i);
+    for (const IcalEvent& event : events) {
+        auto target = targets.next();
         if (!target) return std::unexpected(std::move(target.error()));
         if (transfer::has_line_named(target->lines, "CONFERENCE")) continue;
-        const auto j = transfer::matching_event(from.events, events[i]);
-        if (!j) continue;
-        auto original = transfer::event_lines(from.source, *j);
-        if (!original) return std::unexpected(std::move(original.error()));
+        const auto counterpart = counterparts.find({event.uid, event.recurrence_id});
+        if (counterpart == counterparts.end()) continue;
+        while (original_lines.size() <= counterpart->second) {
+            auto next = originals.next();
+            if (!next) return std::unexpected(std::move(next.error()));
+            original_lines.push_back(std::move(*next));
+        }
+        const transfer::EventLines& original = original_lines[counterpart->second];
         // A room without a conference link is no meeting to restore.
-        if (!transfer::has_line_named(original->lines, "CONFERENCE")) continue;
+        if (!transfer::has_line_named(original.lines, "CONFERENCE")) continue;
 
         std::string insertion;
-        for (const edits::Line& line : original->lines) {
+        for (const edits::Line& line : original.lines) {
             const std::string_view name = transfer::line_name(line.text);
             if (name != "CONFERENCE" && name != "X-VANTREL-MEET-ROOM") continue;
             if (transfer::has_line_named(target->lines, name)) continue;

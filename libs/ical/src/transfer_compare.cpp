@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "parse_names.hpp"
 #include "quorvane/ical/parse.hpp"
 #include "quorvane/ical/time_zone.hpp"
 #include "quorvane/json/writer.hpp"
@@ -220,9 +221,11 @@ bool extras_contained(std::span<const std::string> source, std::span<const std::
 }
 
 std::expected<bool, ProviderError> transfer_matches(std::string_view source, std::string_view destination) {
-    const auto a = parse(source, TimeZone::utc());
+    // Names are read in any letter case (RFC 5545 section 2): a server that writes `LOCATION` for
+    // the source's `Location` keeps the same event. Values still compare as written.
+    const auto a = detail::parse_with_names(source, TimeZone::utc(), detail::NameCase::all);
     if (!a) return std::unexpected(a.error());
-    const auto b = parse(destination, TimeZone::utc());
+    const auto b = detail::parse_with_names(destination, TimeZone::utc(), detail::NameCase::all);
     if (!b) return std::unexpected(b.error());
     const auto destination_extras = b->transfer_extras();
     if (!destination_extras) return std::unexpected(destination_extras.error());

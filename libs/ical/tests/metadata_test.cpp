@@ -300,6 +300,11 @@ TEST(MetadataTest, ReadsTheRecurrence) {
          std::unexpected(ProviderError::invalid("Invalid iCalendar date or timestamp"))},
         {"bad_exdate_zone", "EXDATE;TZID=Mars/Olympus:20240507T100000\r\n",
          std::unexpected(ProviderError::invalid("Unsupported iCalendar timezone"))},
+        // Valid iCalendar that the model cannot hold: refused as such, not as a broken date.
+        {"rdate_periods", "RDATE;VALUE=PERIOD:19960403T020000Z/19960403T040000Z,19960404T010000Z/PT3H\r\n",
+         std::unexpected(ProviderError::unsupported("Recurrence dates given as periods"))},
+        {"rdate_periods_any_case", "RDATE;value=\"period\":19960403T020000Z/PT3H\r\n",
+         std::unexpected(ProviderError::unsupported("Recurrence dates given as periods"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

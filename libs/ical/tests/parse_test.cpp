@@ -284,7 +284,9 @@ TEST(ParseTest, ChecksTheEnvelope) {
     } cases[] = {
         {"leading_blank_lines_and_spaces", "\r\n\n   BEGIN:VCALENDAR\r\n" + body + "END:VCALENDAR", true},
         {"trailing_line_breaks", calendar(body) + "\r\n\r\n", true},
-        {"lower_case", "begin:vcalendar\r\n" + body + "end:vcalendar\r\n", false},
+        // Names are case-insensitive (RFC 5545 section 2).
+        {"lower_case", "begin:vcalendar\r\n" + body + "end:vcalendar\r\n", true},
+        {"mixed_case", "BEGIN:Vcalendar\r\n" + body + "End:VCalendar\r\n", true},
         {"text_before", "X:1\r\nBEGIN:VCALENDAR\r\n" + body + "END:VCALENDAR\r\n", false},
         {"text_after", calendar(body) + "X:1\r\n", false},
     };
@@ -453,6 +455,49 @@ TEST(ParseTest, RefusesEmptyDateItems) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), ProviderError::invalid("Invalid iCalendar date or timestamp"));
     }
+}
+
+TEST(ParseTest, RefusesPeriodRecurrenceDatesAsUnsupported) {
+    const struct {
+        const char* name;
+        std::string_view lines;
+        ProviderError want;
+    } cases[] = {
+        {"start_and_end", "RDATE;VALUE=PERIOD:19960403T020000Z/19960403T040000Z\r\n",
+         ProviderError::unsupported("Recurrence dates given as periods")},
+        {"start_and_duration_after_a_date_time",
+         "RDATE:20240510T100000Z\r\nRDATE;Value=Period;TZID=Europe/Berlin:20240507T100000/PT1H\r\n",
+         ProviderError::unsupported("Recurrence dates given as periods")},
+        // Without VALUE=PERIOD a period is no valid value at all.
+        {"period_without_value_type", "RDATE:19960403T020000Z/19960403T040000Z\r\n",
+         ProviderError::invalid("Invalid iCalendar date or timestamp")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got =
+            parse(one_event("UID:a\r\nDTSTART:20240506T100000Z\r\n" + std::string(c.lines)), TimeZone::utc());
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.want);
+    }
+}
+
+TEST(ParseTest, ReadsComponentNamesInAnyCase) {
+    const std::string text =
+        "begin:vcalendar\r\nBegin:Vevent\r\nUID:a\r\nDTSTART:20240506T100000Z\r\n"
+        "begin:valarm\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nend:VALARM\r\nEnd:vevent\r\n"
+        "BEGIN:vtodo\r\nUID:t\r\nEND:VTODO\r\nend:vcalendar\r\n";
+    const IcalEvent event = only_event(text);
+    EXPECT_EQ(event.uid, "a");
+    ASSERT_TRUE(event.metadata.has_value()) << event.metadata.error().message();
+    EXPECT_EQ(event.metadata->reminders.size(), 1u);
+
+    // The nesting scan counts BEGIN lines however they are spelt, as the reader takes them.
+    std::string body = vevent("UID:a\r\nDTSTART:20240506T100000Z\r\n");
+    for (std::size_t i = 2; i <= max_calendar_components; ++i)
+        body += "begin:x-c\r\nend:x-c\r\n";
+    const auto too_many = parse(calendar(body), TimeZone::utc());
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error(), ProviderError::invalid("Calendar component limit exceeded"));
 }
 
 TEST(ParseTest, BuildsTheRecurrenceIdTemplate) {

@@ -140,6 +140,59 @@ TEST(TransferMatches, ToleratesServerRewrites) {
     }
 }
 
+// source_event as a producer that spells names in mixed and lower case writes it.
+const std::string mixed_case_event =
+    "Begin:Vevent\r\n"
+    "Uid:ev1\r\n"
+    "DtStamp:20240101T000000Z\r\n"
+    "Sequence:0\r\n"
+    "DtStart;Tzid=Europe/Berlin:20240506T100000\r\n"
+    "dtend;tzid=Europe/Berlin:20240506T110000\r\n"
+    "Summary:Planning\r\n"
+    "Description:Agenda\\n\r\n"
+    "Location:Room 1\r\n"
+    "Organizer;Cn=Olga:mailto:olga@example.com\r\n"
+    "Attendee;Cn=Ann;Role=REQ-PARTICIPANT;PartStat=ACCEPTED:mailto:ann@example.com\r\n"
+    "attendee;cn=Bob;partstat=TENTATIVE;rsvp=TRUE:mailto:bob@example.com\r\n"
+    "RRule:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=4\r\n"
+    "RDate:20240520T080000Z,20240601T080000Z\r\n"
+    "ExDate;TzId=Europe/Berlin:20240508T100000,20240513T100000\r\n"
+    "x-foo;b=2;a=1:bar\r\n"
+    "Categories:Work\r\n"
+    "begin:valarm\r\n"
+    "Action:DISPLAY\r\n"
+    "Description:Reminder\r\n"
+    "Trigger:-PT15M\r\n"
+    "end:valarm\r\n"
+    "End:VEVENT\r\n";
+
+// Names are case-insensitive: a server that writes every name in upper case (or the source's
+// upper-case names in lower case) stores the same event. Values still count as written.
+TEST(TransferMatches, ReadsNamesInAnyLetterCase) {
+    const std::string mixed = "begin:vcalendar\r\nVersion:2.0\r\n" + mixed_case_event + "End:VCalendar\r\n";
+    const struct {
+        const char* name;
+        std::string source;
+        std::string destination;
+        bool want;
+    } cases[] = {
+        {"destination_upper_cases_names", mixed, source, true},
+        {"destination_lower_cases_names", source, mixed, true},
+        {"location_value_case_counts", mixed, edited(source, {{"LOCATION:Room 1", "LOCATION:ROOM 1"}}),
+         false},
+        {"extra_value_case_counts", mixed, edited(source, {{"X-FOO;B=2;A=1:bar", "X-FOO;B=2;A=1:BAR"}}),
+         false},
+        {"parameter_value_case_counts", mixed, edited(source, {{"X-FOO;B=2;A=1:bar", "X-FOO;B=2;A=one:bar"}}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto matches = transfer_matches(c.source, c.destination);
+        ASSERT_TRUE(matches.has_value()) << matches.error().message();
+        EXPECT_EQ(*matches, c.want);
+    }
+}
+
 TEST(TransferMatches, NoticesWhatAUserWouldSee) {
     const struct {
         const char* name;

@@ -82,10 +82,13 @@ TEST(TransferExtras, ListsWhatTheModelDoesNotCover) {
          "BEGIN:VEVENT\r\nUID:abc\r\nDTSTART:20240506T100000Z\r\nX-E:1\r\nEND:VEVENT\r\n"
          "BEGIN:VTODO\r\nUID:t\r\nX-T:1\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
          {"abc:None/X-E;:1"}},
-        {"names_compared_exactly",
-         calendar("BEGIN:VEVENT\r\nUID:abc\r\nDTSTART:20240506T100000Z\r\nx-low:1\r\nSequence:2\r\nEND:"
-                  "VEVENT\r\n"),
-         {"abc:None/Sequence;:2", "abc:None/x-low;:1"}},
+        // Names are case-insensitive: they are listed in upper case, so bookkeeping and model
+        // properties are recognised however they are spelt. Values keep their case.
+        {"names_in_upper_case",
+         calendar("BEGIN:VEVENT\r\nUID:abc\r\nDTSTART:20240506T100000Z\r\nx-low;b=Two;A=1:Low\r\n"
+                  "Sequence:2\r\nLocation:here\r\nBegin:Valarm\r\nAction:DISPLAY\r\nEnd:valarm\r\n"
+                  "END:VEVENT\r\n"),
+         {"abc:None/VALARM/ACTION;:DISPLAY", "abc:None/X-LOW;A=1;B=Two:Low"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +167,32 @@ TEST(EventLines, FindsTheDirectLinesOfOneEvent) {
     EXPECT_EQ(second->end_offset, end_b);
 }
 
+// parse takes component names in any letter case, so the n-th event here must be its n-th event:
+// an event spelt "Vevent" counts, and one nested in a lower-case wrapper does not.
+TEST(EventLines, MatchesComponentNamesInAnyCase) {
+    const std::string text =
+        "begin:vcalendar\r\n"
+        "Begin:x-wrap\r\nBEGIN:vevent\r\nEND:VEVENT\r\nEnd:X-WRAP\r\n"
+        "Begin:Vevent\r\nUID:a\r\nbegin:valarm\r\nACTION:DISPLAY\r\nEND:VALARM\r\nend:vevent\r\n"
+        "BEGIN:VEVENT\r\nUID:b\r\nEND:VEVENT\r\n"
+        "End:Vcalendar\r\n";
+    const std::size_t uid_a = text.find("UID:a");
+    const std::size_t alarm = text.find("begin:valarm");
+    const std::size_t end_a = text.find("end:vevent");
+    const std::size_t uid_b = text.find("UID:b");
+
+    const auto first = transfer::event_lines(text, 0);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(tuples(first->lines),
+              (std::vector<LineTuple>{{"UID:a", uid_a, alarm}, {"valarm", alarm, end_a}}));
+    EXPECT_EQ(first->end_offset, end_a);
+
+    const auto second = transfer::event_lines(text, 1);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(tuples(second->lines),
+              (std::vector<LineTuple>{{"UID:b", uid_b, text.find("END:VEVENT", uid_b)}}));
+}
+
 TEST(EventLines, Failures) {
     const struct {
         const char* name;
@@ -175,7 +204,7 @@ TEST(EventLines, Failures) {
          ProviderError::invalid("Invalid calendar nesting for edit")},
         {"end_with_nothing_open", "END:VCALENDAR\n", 0,
          ProviderError::invalid("Invalid calendar nesting for edit")},
-        {"end_case_differs", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nEND:vevent\n", 0,
+        {"end_names_another_component_in_other_case", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nend:vtodo\n", 0,
          ProviderError::invalid("Invalid calendar nesting for edit")},
         {"no_such_event", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nEND:VEVENT\nEND:VCALENDAR\n", 1,
          ProviderError::invalid("Calendar component not found for edit")},

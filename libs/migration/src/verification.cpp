@@ -16,6 +16,37 @@ std::string_view property_name(std::string_view line) {
     return line.substr(0, line.find_first_of(":;"));
 }
 
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// iCalendar names are case-insensitive (RFC 5545 section 2): the line with its property name, its
+// parameter names and, on BEGIN and END, the component name in ASCII upper case. Values, parameter
+// values included, stay as written; a quoted parameter value may hold ";" and ":".
+std::string with_upper_case_names(std::string_view line) {
+    std::string out(line);
+    std::size_t pos = out.find_first_of(";:");
+    const std::size_t name_end = pos == std::string::npos ? out.size() : pos;
+    for (std::size_t i = 0; i < name_end; ++i)
+        out[i] = ascii_upper(out[i]);
+    while (pos < out.size() && out[pos] == ';') {
+        ++pos;
+        for (; pos < out.size() && out[pos] != '=' && out[pos] != ';' && out[pos] != ':'; ++pos)
+            out[pos] = ascii_upper(out[pos]);
+        if (pos < out.size() && out[pos] == '=') {
+            bool quoted = false;
+            for (++pos; pos < out.size() && (quoted || (out[pos] != ';' && out[pos] != ':')); ++pos)
+                if (out[pos] == '"') quoted = !quoted;
+        }
+    }
+    const std::string_view name = std::string_view(out).substr(0, name_end);
+    if (pos < out.size() && out[pos] == ':' && (name == "BEGIN" || name == "END")) {
+        for (std::size_t i = pos + 1; i < out.size(); ++i)
+            out[i] = ascii_upper(out[i]);
+    }
+    return out;
+}
+
 bool is_ignored(std::string_view line) {
     const auto name = property_name(line);
     return std::ranges::find(ignored_properties, name) != std::end(ignored_properties);
@@ -24,16 +55,18 @@ bool is_ignored(std::string_view line) {
 // Both texts must first parse as one resource of their kind: a destination that returned
 // something else is a failure of that text, not a difference.
 template <class Parse>
-std::expected<void, Error> compare_lines(std::string_view source, std::string_view destination, Parse parse) {
+std::expected<void, Error> compare_lines(std::string_view source, std::string_view destination, Parse parse,
+                                         LineNames names) {
     if (auto parsed = parse(source); !parsed) return std::unexpected(content(std::move(parsed.error())));
     if (auto parsed = parse(destination); !parsed) return std::unexpected(content(std::move(parsed.error())));
-    if (content_lines(source) != content_lines(destination)) return std::unexpected(invalid(differs_text));
+    if (content_lines(source, names) != content_lines(destination, names))
+        return std::unexpected(invalid(differs_text));
     return {};
 }
 
 }  // namespace
 
-std::vector<std::string> content_lines(std::string_view text) {
+std::vector<std::string> content_lines(std::string_view text, LineNames names) {
     std::vector<std::string> lines;
     const auto take = [&lines](std::string_view line) {
         if (line.empty()) {
@@ -58,6 +91,10 @@ std::vector<std::string> content_lines(std::string_view text) {
         take(line);
         text.remove_prefix(end + 1);
     }
+    if (names == LineNames::ical_upper_case) {
+        for (std::string& line : lines)
+            line = with_upper_case_names(line);
+    }
     std::erase_if(lines, [](const std::string& line) { return is_ignored(line); });
     std::ranges::sort(lines);
     return lines;
@@ -75,10 +112,13 @@ std::expected<void, Error> resource(model::DataKind kind, std::string_view sourc
             break;
         }
         case model::DataKind::Contacts:
-            return compare_lines(source, destination, [](std::string_view t) { return vcard::parse(t); });
+            return compare_lines(
+                source, destination, [](std::string_view t) { return vcard::parse(t); },
+                LineNames::as_written);
         case model::DataKind::Tasks:
-            return compare_lines(source, destination,
-                                 [](std::string_view t) { return ical::task::parse_task(t); });
+            return compare_lines(
+                source, destination, [](std::string_view t) { return ical::task::parse_task(t); },
+                LineNames::ical_upper_case);
     }
     return std::unexpected(invalid(differs_text));
 }

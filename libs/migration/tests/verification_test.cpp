@@ -102,7 +102,21 @@ TEST(VerifyResource, MatchesAndDifferences) {
                  "SEQUENCE:2\r\nLAST-MODIFIED:20250101T000000Z"),
          ""},
         {"task_summary_changed", DataKind::Tasks, task, replace(task, "Pay rent", "Pay Rent"), s_differs},
+        // iCalendar names are case-insensitive; their values are not.
+        {"task_destination_upper_cases_names", DataKind::Tasks,
+         replace(replace(task, "SUMMARY:", "Summary;x-lang=en:"), "SEQUENCE:1", "sequence:1"),
+         replace(task, "SUMMARY:", "SUMMARY;X-LANG=en:"), ""},
+        {"task_parameter_value_case_counts", DataKind::Tasks, replace(task, "SUMMARY:", "SUMMARY;X-LANG=en:"),
+         replace(task, "SUMMARY:", "SUMMARY;X-LANG=EN:"), s_differs},
         {"event_same", DataKind::Calendar, event, event, ""},
+        {"event_destination_upper_cases_names", DataKind::Calendar,
+         replace(replace(replace(event, "BEGIN:VEVENT", "Begin:Vevent"), "SUMMARY:Review",
+                         "Summary:Review\r\nLocation:Room 1\r\nx-note;x-kind=a:b"),
+                 "END:VEVENT", "End:vevent"),
+         replace(event, "SUMMARY:Review", "SUMMARY:Review\r\nLOCATION:Room 1\r\nX-NOTE;X-KIND=a:b"), ""},
+        {"event_location_value_case_counts", DataKind::Calendar,
+         replace(event, "SUMMARY:Review", "Location:Room 1"),
+         replace(event, "SUMMARY:Review", "LOCATION:ROOM 1"), s_differs},
         {"event_moved", DataKind::Calendar, event,
          replace(event, "DTSTART:20240105T100000Z", "DTSTART:20240105T090000Z"), s_differs},
     };
@@ -167,6 +181,30 @@ TEST(ContentLines, Normalisation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(verify::content_lines(c.text), c.want);
+    }
+}
+
+TEST(ContentLines, ICalendarNamesInUpperCase) {
+    using Lines = std::vector<std::string>;
+    const struct {
+        const char* name;
+        std::string_view text;
+        Lines want;
+    } cases[] = {
+        {"property_and_parameter_names",
+         "Summary;x-lang=en;Altrep=\"cid:A\":Pay rent\r\n",
+         {"SUMMARY;X-LANG=en;ALTREP=\"cid:A\":Pay rent"}},
+        {"quoted_value_with_separators", "x-a;x-q=\"a;b:c\";x-r=d:v;w\r\n", {"X-A;X-Q=\"a;b:c\";X-R=d:v;w"}},
+        {"component_names", "begin:vtodo\r\nEnd:Vtodo\r\n", {"BEGIN:VTODO", "END:VTODO"}},
+        {"other_values_kept", "uid:abc\r\n", {"UID:abc"}},
+        {"valueless_parameter_and_no_colon",
+         "x-a;flag;x-b=1:v\r\nnocolon;x\r\n",
+         {"NOCOLON;X", "X-A;FLAG;X-B=1:v"}},
+        {"ignored_names_in_any_case", "DtStamp:1\r\nsequence:2\r\nN:1\r\n", {"N:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verify::content_lines(c.text, verify::LineNames::ical_upper_case), c.want);
     }
 }
 

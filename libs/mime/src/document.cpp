@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -469,6 +470,37 @@ void Document::flatten() {
         if (frame.html_on) html_body_.push_back(index);
         if ((!frame.text_on || !frame.html_on) && inline_media) attachments_.push_back(index);
     }
+    list_named_parts_no_body_shows();
+}
+
+// The body lists follow RFC 8621, where a photo sent inline in multipart/mixed belongs to the text
+// and HTML bodies and is no attachment. A message here shows only one text part and one HTML part,
+// so such a photo would be shown by nothing, counted by nothing and not downloadable. Every named
+// leaf that is not the part a body shows is therefore an attachment too.
+void Document::list_named_parts_no_body_shows() {
+    // What parse shows: the first text body entry when it is text, the first HTML part of the HTML body.
+    const bool text_shown = !text_body_.empty() && (parts_[text_body_.front()].kind == BodyKind::Text ||
+                                                    parts_[text_body_.front()].kind == BodyKind::Html);
+    const auto html_shown = std::find_if(html_body_.begin(), html_body_.end(), [this](std::size_t index) {
+        return parts_[index].kind == BodyKind::Html;
+    });
+    std::vector<std::size_t> named;
+    for (const std::vector<std::size_t>* body : {&text_body_, &html_body_}) {
+        for (const std::size_t index : *body) {
+            if (text_shown && index == text_body_.front()) continue;
+            if (html_shown != html_body_.end() && index == *html_shown) continue;
+            if (has_name(parts_[index].object)) named.push_back(index);
+        }
+    }
+    if (named.empty()) return;
+    // The walk lists attachments in part id order; the merged list keeps it, each part once.
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    std::vector<std::size_t> merged;
+    merged.reserve(attachments_.size() + named.size());
+    std::set_union(attachments_.begin(), attachments_.end(), named.begin(), named.end(),
+                   std::back_inserter(merged));
+    attachments_ = std::move(merged);
 }
 
 bool Document::is_attachment(std::uint64_t index) const {

@@ -66,6 +66,7 @@ class Document {
   private:
     Document(std::span<const std::byte> raw, GByteArray* array, GMimeMessage* message);
     void flatten();
+    void list_named_parts_no_body_shows();
 
     std::span<const std::byte> raw_;
     // The array the parser's memory stream reads: a view of raw_ that GLib does not own, so the

@@ -25,59 +25,84 @@ std::string valid_utf8(std::string_view text) {
     return text::to_valid_utf8_lossy(text);
 }
 
-// GMime joins the payloads of neighbouring base64 encoded words of one charset before decoding
-// them, so a word that ends in "=" padding cuts off every word after it ("=?UTF-8?B?w5xiZXIgZGllIA==?=
-// =?UTF-8?B?R3LDtsOfZQ==?=" would read "Über die"). Mailers commonly write one padded word per
-// folded line. Rewriting each base64 word (RFC 2047 section 4.1) as the same bytes in the "Q"
-// encoding (section 4.2) keeps GMime's joining, which still matters for characters split across
-// words, while nothing can end a payload early. Words that do not decode are left as they are.
-std::string rewrite_base64_words(std::string_view raw) {
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+void append_q_escaped(std::string& out, unsigned char byte) {
+    out.push_back('=');
+    out.push_back(hex_digits[byte >> 4]);
+    out.push_back(hex_digits[byte & 0x0F]);
+}
+
+// Two rewrites of RFC 2047 encoded words (section 2: "=?" charset "?" encoding "?" encoded-text
+// "?=") that make GMime read every header the same way, whatever its kind:
+//
+// - GMime joins the payloads of neighbouring base64 encoded words of one charset before decoding
+//   them, so a word that ends in "=" padding cuts off every word after it ("=?UTF-8?B?w5xiZXIgZGllIA==?=
+//   =?UTF-8?B?R3LDtsOfZQ==?=" would read "Über die"). Mailers commonly write one padded word per
+//   folded line. Each base64 word (section 4.1) becomes the same bytes in the "Q" encoding
+//   (section 4.2), which keeps GMime's joining, still needed for characters split across words,
+//   while nothing can end a payload early. Words that do not decode are left as they are.
+// - Some mailers put raw 8-bit bytes into a "Q" word ("=?iso-8859-1?Q?M\xFCller?="), which the
+//   RFC forbids. Unstructured text decodes them as bytes of the word's charset, but the address
+//   parser first converts the whole raw header to UTF-8 and then decodes the word's UTF-8 bytes as
+//   that charset a second time ("MÃ¼ller"). Each such byte becomes its "=XX" escape, the meaning
+//   the word already has in Subject, so display names decode as header texts do.
+std::string rewrite_encoded_words(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     std::size_t pos = 0;
     while (true) {
         const std::size_t start = raw.find("=?", pos);
         if (start == std::string_view::npos) break;
-        // encoded-word = "=?" charset "?" encoding "?" encoded-text "?="
         const std::size_t charset_end = raw.find('?', start + 2);
-        const bool b_word = charset_end != std::string_view::npos && charset_end + 2 < raw.size() &&
-                            (raw[charset_end + 1] == 'B' || raw[charset_end + 1] == 'b') &&
-                            raw[charset_end + 2] == '?';
-        const std::size_t text_begin = b_word ? charset_end + 3 : std::string_view::npos;
-        const std::size_t text_end = b_word ? raw.find("?=", text_begin) : std::string_view::npos;
+        const bool has_encoding = charset_end != std::string_view::npos && charset_end + 2 < raw.size() &&
+                                  raw[charset_end + 2] == '?';
+        const char encoding = has_encoding ? raw[charset_end + 1] : '\0';
+        const bool b_word = encoding == 'B' || encoding == 'b';
+        const bool q_word = encoding == 'Q' || encoding == 'q';
+        const std::size_t text_begin = b_word || q_word ? charset_end + 3 : std::string_view::npos;
+        const std::size_t text_end =
+            text_begin != std::string_view::npos ? raw.find("?=", text_begin) : std::string_view::npos;
         if (text_end == std::string_view::npos) {
             out.append(raw.substr(pos, start + 2 - pos));
             pos = start + 2;
             continue;
         }
         const std::string_view payload = raw.substr(text_begin, text_end - text_begin);
+        out.append(raw.substr(pos, start - pos));
+        pos = text_end + 2;
+        if (q_word) {
+            out.append(raw.substr(start, text_begin - start));
+            for (const char c : payload) {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte >= 0x80)
+                    append_q_escaped(out, byte);
+                else
+                    out.push_back(c);
+            }
+            out.append("?=");
+            continue;
+        }
         const bool plain = payload.find_first_of(" \t\r\n") == std::string_view::npos;
         const auto bytes = plain ? text::base64_decode(payload, text::Base64Alphabet::standard,
                                                        payload.ends_with('=') || payload.size() % 4 == 0
                                                            ? text::Base64Padding::with
                                                            : text::Base64Padding::without)
                                  : std::nullopt;
-        out.append(raw.substr(pos, start - pos));
         if (!bytes) {
             out.append(raw.substr(start, text_end + 2 - start));
-        } else {
-            static constexpr char hex[] = "0123456789ABCDEF";
-            out.append(raw.substr(start, charset_end + 1 - start));
-            out.append("Q?");
-            for (const char c : *bytes) {
-                const auto byte = static_cast<unsigned char>(c);
-                if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
-                    (byte >= 'a' && byte <= 'z')) {
-                    out.push_back(c);
-                } else {
-                    out.push_back('=');
-                    out.push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0x0F]);
-                }
-            }
-            out.append("?=");
+            continue;
         }
-        pos = text_end + 2;
+        out.append(raw.substr(start, charset_end + 1 - start));
+        out.append("Q?");
+        for (const char c : *bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'))
+                out.push_back(c);
+            else
+                append_q_escaped(out, byte);
+        }
+        out.append("?=");
     }
     out.append(raw.substr(pos));
     return out;
@@ -92,7 +117,7 @@ const char* raw_value(GMimeHeader* header) {
 std::optional<std::string> decodable_value(GMimeHeader* header) {
     const char* raw = raw_value(header);
     if (raw == nullptr) return std::nullopt;
-    return rewrite_base64_words(raw);
+    return rewrite_encoded_words(raw);
 }
 
 void add_addresses(InternetAddressList* list, std::vector<contracts::Address>& out, int depth) {
@@ -113,6 +138,42 @@ void add_addresses(InternetAddressList* list, std::vector<contracts::Address>& o
         if (name != nullptr && *name != '\0') entry.name = valid_utf8(name);
         out.push_back(std::move(entry));
     }
+}
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Some mailers write the zone straight after the time ("01 Jan 2001 00:01+0000"). GMime splits a
+// date into tokens at white space only, so it would read "00:01+0000" as one malformed time and
+// lose the minute and the zone. A blank is put between a time (digits and colons, at least one
+// colon) and a "+", "-" or letter that follows it within the same token.
+std::string zone_apart_from_time(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size() + 1);
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        if (!is_ascii_digit(raw[pos]) || (pos > 0 && !g_ascii_isspace(raw[pos - 1]))) {
+            out.push_back(raw[pos++]);
+            continue;
+        }
+        std::size_t end = pos;
+        bool has_colon = false;
+        while (end < raw.size() && (is_ascii_digit(raw[end]) || raw[end] == ':')) {
+            has_colon = has_colon || raw[end] == ':';
+            ++end;
+        }
+        out.append(raw.substr(pos, end - pos));
+        if (has_colon && end < raw.size() &&
+            (raw[end] == '+' || raw[end] == '-' || is_ascii_letter(raw[end])))
+            out.push_back(' ');
+        pos = end;
+    }
+    return out;
 }
 
 bool is_token_char(char c) {
@@ -165,7 +226,7 @@ std::vector<contracts::Address> header_addresses(GMimeHeader* header) {
 std::optional<text::Instant> header_date(GMimeHeader* header) {
     const char* raw = raw_value(header);
     if (raw == nullptr) return std::nullopt;
-    GDateTime* date = g_mime_utils_header_decode_date(raw);
+    GDateTime* date = g_mime_utils_header_decode_date(zone_apart_from_time(raw).c_str());
     if (date == nullptr) return std::nullopt;
     const gint64 seconds = g_date_time_to_unix(date);
     g_date_time_unref(date);

@@ -85,6 +85,16 @@ TEST(MimeCorpus, Envelopes) {
          {{.name = "\u5c71\u7530 \u592a\u90ce", .email = "taro@example.org"}},
          std::nullopt,
          "Gr\u00fc\u00dfe.\n"},
+        // Raw 8-bit bytes inside encoded words are bytes of the word's charset, in display names as in
+        // Subject: decoded once, never converted to UTF-8 first and then decoded again.
+        {"encoded-words-raw-8bit.eml",
+         "Gr\u00fc\u00dfe von M\u00fcller",
+         {{.name = "M\u00fcller", .email = "mueller@example.org"}},
+         {{.name = "J\u00f6rg M\u00fcller", .email = "joerg@example.org"},
+          {.name = "Z\u00fcrich B\u00fcro", .email = "zurich@example.org"}},
+         {{.name = "Caf\u00e9 \u20ac", .email = "cafe@example.org"}, {.email = "plain@example.org"}},
+         text::Instant::from_unix(1'690'960'500),
+         "Raw bytes inside encoded words.\n"},
         // Unfolding joins the lines with their leading blank; encoded words split over a fold join
         // without the white space between them.
         {"long-folded-headers.eml",
@@ -192,6 +202,17 @@ TEST(MimeCorpus, Attachments) {
               .size = level1_end - level1_begin},
              {.part_id = "3", .filename = "after.zip", .mime_type = "application/zip", .size = 4},
          }},
+        // Photos a phone sends inline in multipart/mixed: no body shows them, so each named one is an
+        // attachment; an unnamed inline image is not.
+        {"photo-only-inline.eml",
+         {{.part_id = "1", .filename = "IMG_0001.jpg", .mime_type = "image/jpeg", .size = 10}}},
+        {"inline-photos-after-text.eml",
+         {
+             {.part_id = "2", .filename = "IMG_0002.JPG", .mime_type = "image/jpeg", .size = 10},
+             // Named by its Content-Type alone, without a Content-Disposition.
+             {.part_id = "4", .filename = "IMG_0003.HEIC", .mime_type = "image/heic", .size = 12},
+             {.part_id = "5", .filename = "clip.mov", .mime_type = "video/quicktime", .size = 12},
+         }},
         {"address-groups.eml", {}},
         {"long-folded-headers.eml", {}},
         {"eight-bit-raw-headers.eml", {}},
@@ -202,6 +223,25 @@ TEST(MimeCorpus, Attachments) {
         EXPECT_EQ(m.envelope.attachments, c.attachments);
         EXPECT_EQ(m.envelope.has_attachments, !c.attachments.empty());
     }
+}
+
+TEST(MimeCorpus, InlinePhotosCanBeFetchedByPartId) {
+    const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF", 10);
+    const std::string photo_only = fixture("photo-only-inline.eml");
+    EXPECT_EQ(content_of(photo_only, "1"), jpeg);
+    EXPECT_EQ(parse_fixture(photo_only).text, "");
+
+    const std::string after_text = fixture("inline-photos-after-text.eml");
+    EXPECT_EQ(content_of(after_text, "2"), jpeg);
+    EXPECT_EQ(content_of(after_text, "5"), std::string("\0\0\0\x14"
+                                                       "ftypqt  ",
+                                                       12));
+    // The text body and the unnamed inline image stay what they were: no attachments.
+    for (const char* id : {"1", "3"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(part(bytes(after_text), id), std::unexpected(contracts::ProviderError::not_found()));
+    }
+    EXPECT_EQ(parse_fixture(after_text).text, "Two photos and a clip from the weekend.");
 }
 
 TEST(MimeCorpus, DeeplyAttachedMessageIsHandedOutWhole) {

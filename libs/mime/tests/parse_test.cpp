@@ -256,6 +256,47 @@ TEST(MimeParse, HeaderEdgeCases) {
     }
 }
 
+TEST(MimeParse, ReadsDatesWithTheZoneWrittenRightAfterTheTime) {
+    // 2001-01-01T00:01:00Z, and the same wall clock in other zones.
+    constexpr std::int64_t minute_past = 978'307'260;
+    const struct {
+        const char* name;
+        const char* date;
+        std::int64_t want;
+    } cases[] = {
+        {"canonical", "Mon, 1 Jan 2001 00:01:00 +0000", minute_past},
+        {"no_seconds_zone_apart", "01 Jan 2001 00:01 +0000", minute_past},
+        {"no_seconds_zone_attached", "01 Jan 2001 00:01+0000", minute_past},
+        {"seconds_zone_attached", "01 Jan 2001 00:01:30+0100", minute_past + 30 - 3'600},
+        {"negative_zone_attached", "01 Jan 2001 00:01-0130", minute_past + 5'400},
+        {"named_zone_attached", "01 Jan 2001 00:01GMT", minute_past},
+        {"attached_zone_then_comment", "Mon, 01 Jan 2001 02:01+0200 (CEST)", minute_past},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedMessage m =
+            parse_fixture(std::string("From: a@example.org\nDate: ") + c.date + "\n\nbody\n");
+        ASSERT_TRUE(m.envelope.sent_at.has_value());
+        EXPECT_EQ(m.envelope.sent_at->unix_seconds(), c.want);
+    }
+}
+
+// A message that is a single named image has no body to show it: the message's own part is the
+// attachment, fetched by id 0. Without a name it stays a body, as before.
+TEST(MimeParse, SingleNamedImageMessageIsItsOwnAttachment) {
+    const std::string headers =
+        "From: a@example.org\nMIME-Version: 1.0\nContent-Transfer-Encoding: base64\nContent-Type: image/png";
+    const std::string named = headers + "; name=\"dot.png\"\nContent-Disposition: inline\n\niVBORw0KGgo=\n";
+    const ParsedMessage m = parse_fixture(named);
+    EXPECT_EQ(m.envelope.attachments,
+              (std::vector<AttachmentMeta>{
+                  {.part_id = "0", .filename = "dot.png", .mime_type = "image/png", .size = 8}}));
+    EXPECT_EQ(part(bytes(named), "0"), contracts::Bytes(std::string("\x89PNG\r\n\x1a\n", 8)));
+
+    const ParsedMessage unnamed = parse_fixture(headers + "\n\niVBORw0KGgo=\n");
+    EXPECT_TRUE(unnamed.envelope.attachments.empty());
+}
+
 TEST(MimeParse, SnippetCountsCharactersNotBytes) {
     std::string body;
     for (int i = 0; i < 300; ++i)

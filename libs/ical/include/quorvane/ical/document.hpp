@@ -72,9 +72,11 @@ struct CalendarDocument {
 
     // The source text for another calendar protocol (protocol.hpp).
     [[nodiscard]] std::expected<std::string, contracts::ProviderError> protocol_serialise() const;
-    // The event properties the event model does not cover, as sorted lines (transfer.hpp).
+    // The event properties the event model does not cover, as sorted lines with every name in
+    // ASCII upper case (transfer.hpp).
     [[nodiscard]] std::expected<std::vector<std::string>, contracts::ProviderError> transfer_extras() const;
     // This document's source text with the meeting lines of `source`'s events put back (transfer.hpp).
+    // Each text is walked once, whatever the number of events.
     [[nodiscard]] std::expected<std::string, contracts::ProviderError> restore_conference_properties(
         const CalendarDocument& source) const;
 };

@@ -32,7 +32,8 @@ struct EventLines {
 };
 
 // The lines of the n-th VEVENT (from 0) opened directly inside the VCALENDAR. BEGIN: and END:
-// are matched exactly, letter case included. Failures are Invalid:
+// and the component names after them are matched in any letter case, as parse matches them.
+// Failures are Invalid:
 //   "Invalid calendar nesting for edit"       an END: that does not close the innermost component
 //   "Calendar component not found for edit"   the text ends before that event's END:VEVENT
 [[nodiscard]] std::expected<EventLines, contracts::ProviderError> event_lines(std::string_view text,
@@ -65,10 +66,11 @@ void event_extras(const Component& component, std::string_view key, bool nested,
                                     std::span<const std::string> destination);
 
 // Whether `destination` holds the same events as `source`: both parsed with UTC for floating
-// times (source first), their transfer models equal, and every extra line of the source present at
-// the destination. Tolerated: attendee order, rule-part order, date order, the zone an instant is
-// written in (DTSTART's own TZID still counts), DURATION for an equivalent DTEND, trailing line
-// breaks of DESCRIPTION, parameter order, the bookkeeping properties, and properties the
+// times (source first) and with every component, property and parameter name read in ASCII upper
+// case, their transfer models equal, and every extra line of the source present at the
+// destination. Tolerated: the letter case of names (values still count), attendee order, rule-part order,
+// date order, the zone an instant is written in (DTSTART's own TZID still counts), DURATION for an equivalent
+// DTEND, trailing line breaks of DESCRIPTION, parameter order, the bookkeeping properties, and properties the
 // destination adds. Parse failures, the destination's extras failure, a stored metadata failure
 // and, once the models match, the source's extras failure are returned as they came.
 [[nodiscard]] std::expected<bool, contracts::ProviderError> transfer_matches(std::string_view source,

@@ -30,10 +30,19 @@ inline constexpr std::string_view ignored_properties[] = {"REV",     "PRODID",  
 [[nodiscard]] std::expected<void, Error> resource(model::DataKind kind, std::string_view source,
                                                   std::string_view destination);
 
-// The normalised lines compared for contacts and tasks: unfolded, ignored properties removed,
-// sorted by bytes. Property order and line folding therefore do not matter; case, spacing,
-// parameter order, encodings, repeated and blank lines do.
-[[nodiscard]] std::vector<std::string> content_lines(std::string_view text);
+// How content_lines treats the letter case of names.
+enum class LineNames {
+    as_written,       // contacts: names compared as written
+    ical_upper_case,  // tasks: iCalendar names are case-insensitive, so property names, parameter
+                      // names and the component names of BEGIN and END are put in ASCII upper case
+};
+
+// The normalised lines compared for contacts and tasks: unfolded, names as `names` says, ignored
+// properties removed, sorted by bytes. Property order and line folding therefore do not matter;
+// the case of values (and of contact names), spacing, parameter order, encodings, repeated and
+// blank lines do.
+[[nodiscard]] std::vector<std::string> content_lines(std::string_view text,
+                                                     LineNames names = LineNames::as_written);
 
 }  // namespace quorvane::migration::verify
 
