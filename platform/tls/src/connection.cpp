@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
@@ -19,6 +20,7 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -39,14 +41,20 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
 }  // namespace
 
+// Every operation on the socket and the TLS stream runs on `strand`, the watchdog of its time-out
+// included: a read and a write may be in flight at once, and both drive the one TLS session (its
+// records, its buffers, a renegotiation or a key update), which must never be touched from two
+// threads at the same time.
 struct Connection::State {
-    State(ConnectOptions o, asio::any_io_executor executor, std::unique_ptr<asio::ssl::context> c)
+    State(ConnectOptions o, const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> c)
         : options(std::move(o)),
-          socket(std::move(executor)),
+          strand(asio::make_strand(executor)),
+          socket(strand),
           context(std::move(c)),
           buffer(options.max_line) {}
 
     ConnectOptions options;
+    asio::strand<asio::any_io_executor> strand;
     asio::ip::tcp::socket socket;
     std::unique_ptr<asio::ssl::context> context;
     std::unique_ptr<TlsStream> tls;  // set once the connection is secured; reads and writes go through it
@@ -213,11 +221,11 @@ asio::awaitable<std::expected<void, TlsError>> write(std::shared_ptr<State> s, s
     co_return std::expected<void, TlsError>{};
 }
 
-// Runs `work` under the connection's I/O time-out.
+// Runs `work` on the connection's strand under a time-out.
 template <class T>
 asio::awaitable<std::expected<T, TlsError>> timed(std::shared_ptr<State> s, std::chrono::nanoseconds limit,
                                                   asio::awaitable<std::expected<T, TlsError>> work) {
-    auto outcome = co_await rt::with_timeout(limit, std::move(work), s->options.clock);
+    auto outcome = co_await rt::with_timeout(s->strand, limit, std::move(work), s->options.clock);
     if (!outcome) co_return std::unexpected(TlsError::timed_out(s->options.host));
     co_return std::move(*outcome);
 }
@@ -240,9 +248,9 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, TlsError>> Connection
     co_return connection;
 }
 
-Connection::~Connection() {
-    close();
-}
+// The socket closes with the state, once no operation holds it any more: a close() still queued on the
+// strand holds it too, so the socket is never closed from two threads.
+Connection::~Connection() = default;
 
 asio::awaitable<std::expected<std::string, TlsError>> Connection::read_line() {
     auto self = shared_from_this();
@@ -297,8 +305,10 @@ const std::string& Connection::host() const {
 }
 
 void Connection::close() {
-    asio::error_code ignored;
-    state_->socket.close(ignored);
+    asio::dispatch(state_->strand, [s = state_] {
+        asio::error_code ignored;
+        s->socket.close(ignored);
+    });
 }
 
 }  // namespace quorvane::tls
