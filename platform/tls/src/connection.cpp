@@ -1,5 +1,6 @@
 #include "quorvane/tls/connection.hpp"
 
+#include <quorvane/dns/system_resolver.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/tls/line_buffer.hpp>
 
@@ -144,6 +145,19 @@ TlsError handshake_error(const State& s, const std::error_code& ec) {
     return TlsError::handshake(host, ec.message());
 }
 
+// Why a name did not resolve, in the words of a TlsError (which names the host itself).
+std::string lookup_failure(const dns::DnsError& error) {
+    switch (error.code) {
+        case dns::DnsError::Code::no_such_name:
+            return "the name does not exist";
+        case dns::DnsError::Code::server_failure:
+        case dns::DnsError::Code::timed_out:
+            return "the DNS server failed or did not answer";
+        default:
+            return error.message;
+    }
+}
+
 // Wraps the socket in TLS and shakes hands. The host check is OpenSSL's own (part of chain
 // verification), so a mismatch fails the handshake exactly like an untrusted chain.
 asio::awaitable<std::expected<void, TlsError>> secure(std::shared_ptr<State> s) {
@@ -183,11 +197,22 @@ asio::awaitable<std::expected<void, TlsError>> open(std::shared_ptr<State> s) {
     if (!not_ip) {
         std::tie(ec) = co_await s->socket.async_connect(asio::ip::tcp::endpoint(address, o.port), as_tuple);
     } else {
-        asio::ip::tcp::resolver resolver(s->socket.get_executor());
-        auto [resolve_ec, endpoints] =
-            co_await resolver.async_resolve(target, std::to_string(o.port), as_tuple);
-        if (resolve_ec) co_return std::unexpected(TlsError::resolve(o.host, resolve_ec.message()));
-        std::tie(ec, std::ignore) = co_await asio::async_connect(s->socket, endpoints, as_tuple);
+        // The system resolver (getaddrinfo) on the runtime's blocking pool, not asio's resolver: that
+        // one runs every look-up of the io_context in turn on a single thread of its own and cannot
+        // abandon one, so a name server that never answers would hold this connect past its time-out
+        // and every other connect behind it. On the pool look-ups run side by side, and a time-out or a
+        // cancellation resumes this coroutine at once; the abandoned getaddrinfo ends within the
+        // resolver's own time-outs (resolv.conf) and its answer is dropped.
+        auto endpoints = co_await dns::resolve_host(target, o.port);
+        if (!endpoints) {
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                co_return std::unexpected(TlsError::resolve(o.host, "the look-up was cancelled"));
+            co_return std::unexpected(TlsError::resolve(o.host, lookup_failure(endpoints.error())));
+        }
+        if (endpoints->empty())
+            co_return std::unexpected(TlsError::resolve(o.host, "the name has no address"));
+        std::tie(ec, std::ignore) = co_await asio::async_connect(s->socket, *endpoints, as_tuple);
     }
     if (ec) co_return std::unexpected(TlsError::connect(o.host, o.port, ec.message()));
     // Commands are short and each waits for its reply; Nagle would hold them back for nothing.
