@@ -84,17 +84,23 @@ function(quorvane_peer name)
   set_property(GLOBAL PROPERTY quorvane_peer_state_${name} ${state})
 endfunction()
 
-# quorvane_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [PEERS ...])
+# quorvane_tests(<name> SOURCES ... [COMPONENT <component>] [DEPS ...] [LABELS ...] [PEERS ...])
 # One GoogleTest executable quorvane_<name>_tests; every test case becomes a CTest test. PEERS
 # names quorvane_peer fixtures every case of the executable needs; keep peer tests in their own
-# executable (quorvane_tests(<name>_peer ...)) so the unit tests run without servers.
+# executable (quorvane_tests(<name>_peer ...)) so the unit tests run without servers. The executable
+# links quorvane::<name> (with a trailing _peer removed), or quorvane::<component> when COMPONENT is
+# given: for a further executable of a component, such as one labelled tsan in a folder of its own.
 function(quorvane_tests name)
   if(NOT QUORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
+  cmake_parse_arguments(arg "" "COMPONENT" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
   add_executable(quorvane_${name}_tests ${arg_SOURCES})
-  string(REGEX REPLACE "_peer$" "" component ${name})
+  if(arg_COMPONENT)
+    set(component ${arg_COMPONENT})
+  else()
+    string(REGEX REPLACE "_peer$" "" component ${name})
+  endif()
   target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${component} ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvane_warnings)
   # Header-only helpers of the test support (a temporary folder) serve every test executable.
   target_include_directories(quorvane_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)

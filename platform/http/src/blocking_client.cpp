@@ -1,6 +1,7 @@
 #include "quorvane/http/blocking_client.hpp"
 
 #include "exchange.hpp"
+#include "redirect.hpp"
 
 #include <utility>
 
@@ -20,6 +21,23 @@ BlockingClient::~BlockingClient() = default;
 std::expected<Response, HttpError> BlockingClient::send(const Request& request, const ServerAuth& auth) {
     if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
     std::lock_guard lock(mutex_);
+    auto outcome = send_once(request, auth);
+    if (!outcome || !request.follow_redirects) return outcome;
+    // Redirects are followed here, hop by hop, rather than by curl, so that each hop is checked first
+    // (redirect.hpp). Credentials go along only while the chain stays on the first origin.
+    detail::RedirectChain chain(request);
+    Request sent = request;
+    for (;;) {
+        auto next = chain.next(sent, *outcome);
+        if (!next) return std::unexpected(next.error());
+        if (!*next) return outcome;
+        sent = std::move(**next);
+        outcome = send_once(sent, chain.left_first_origin() ? ServerAuth{} : auth);
+        if (!outcome) return outcome;
+    }
+}
+
+std::expected<Response, HttpError> BlockingClient::send_once(const Request& request, const ServerAuth& auth) {
     auto* easy = static_cast<CURL*>(easy_.get());
     if (easy == nullptr)
         return std::unexpected(HttpError{.kind = ErrorKind::transfer, .detail = "curl_easy_init failed"});

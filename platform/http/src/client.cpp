@@ -1,6 +1,7 @@
 #include "quorvane/http/client.hpp"
 
 #include "engine.hpp"
+#include "redirect.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -25,8 +26,8 @@ struct CancelTransfer {
     }
 };
 
-asio::awaitable<Outcome> run(std::shared_ptr<detail::Engine> engine, Request request, LineHandler on_line) {
-    if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
+asio::awaitable<Outcome> send_once(std::shared_ptr<detail::Engine> engine, Request request,
+                                   LineHandler on_line) {
     const std::uint64_t id = engine->next_id();
     auto initiate = [&engine, &request, &on_line, id](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -43,6 +44,21 @@ asio::awaitable<Outcome> run(std::shared_ptr<detail::Engine> engine, Request req
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         initiate, asio::use_awaitable);
+}
+
+// Redirects are followed here, hop by hop, rather than by curl, so that each hop is checked first
+// (redirect.hpp).
+asio::awaitable<Outcome> run(std::shared_ptr<detail::Engine> engine, Request request, LineHandler on_line) {
+    if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
+    detail::RedirectChain chain(request);
+    for (;;) {
+        auto outcome = co_await send_once(engine, request, on_line);
+        if (!outcome || !request.follow_redirects) co_return outcome;
+        auto next = chain.next(request, *outcome);
+        if (!next) co_return std::unexpected(next.error());
+        if (!*next) co_return outcome;
+        request = std::move(**next);
+    }
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace {
 // Large enough that a fast loopback or LAN transfer is not cut into many small reads, small enough for
 // many concurrent requests.
 constexpr long receive_buffer_bytes = 128 * 1024;
-constexpr long max_redirects = 10;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -81,7 +80,6 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
     set(CURLOPT_ERRORBUFFER, error_text_.data());
     set(CURLOPT_URL, request_.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // An empty proxy disables proxies even when http_proxy, HTTPS_PROXY or ALL_PROXY are set; the
     // program's traffic must not leave through whatever the environment names.
     set(CURLOPT_PROXY, "");
@@ -95,9 +93,13 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.total_timeout.count()));
     // A declared length over the bound fails before the body is read; a streamed body has no total.
     if (!streaming()) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.max_response_bytes));
-    set(CURLOPT_FOLLOWLOCATION, request_.follow_redirects ? 1L : 0L);
-    set(CURLOPT_MAXREDIRS, max_redirects);
+    // Redirects the caller asked for are followed by the clients, one checked hop at a time
+    // (redirect.hpp); curl itself never follows one.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
 
+    // TLS 1.0 and 1.1 are deprecated (RFC 8996); as for the line protocols, 1.2 is the least accepted,
+    // whatever the system's OpenSSL configuration allows.
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // The extra anchors go in as a blob, which curl also compares when it reuses a connection, so a

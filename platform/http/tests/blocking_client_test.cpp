@@ -57,6 +57,41 @@ TEST(BlockingClient, StartsAnNtlmHandshake) {
     EXPECT_TRUE(authorization->starts_with("NTLM TlRMTVNTUAAB")) << *authorization;
 }
 
+// 127.0.0.1 and localhost are two origins of one server.
+TEST(BlockingClient, FollowedRedirectsKeepCredentialsOnTheFirstOrigin) {
+    auto server = FakeHttpServer::start_plain();
+    const std::string port = std::to_string(server->port());
+    server->route("GET", "/same", FakeReply{.status = 302, .headers = {{"Location", "/landed"}}});
+    server->route(
+        "GET", "/away",
+        FakeReply{.status = 302, .headers = {{"Location", "http://localhost:" + port + "/landed"}}});
+    server->route("GET", "/landed", FakeReply{.body = "landed"});
+    BlockingClient client;
+    const struct {
+        const char* name;
+        std::string path;
+        bool credentials_kept;
+    } cases[] = {
+        {"same_origin", "/same", true},
+        {"other_origin", "/away", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request{.url = "http://127.0.0.1:" + port + c.path,
+                        .headers = {{"X-Api-Key", "s3cret"}, {"Accept", "text/xml"}},
+                        .follow_redirects = true};
+        auto response =
+            client.send(request, ServerAuth{.scheme = AuthScheme::basic, .user = "user", .password = "pw"});
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->body, "landed");
+        const auto landed = server->requests().back();
+        EXPECT_EQ(landed.target, "/landed");
+        EXPECT_EQ(landed.header("Authorization").has_value(), c.credentials_kept);
+        EXPECT_EQ(landed.header("X-Api-Key").has_value(), c.credentials_kept);
+        EXPECT_EQ(landed.header("Accept"), "text/xml");
+    }
+}
+
 TEST(BlockingClient, SharesTheRequestRules) {
     auto server = FakeHttpServer::start_plain();
     server->route("GET", "/big", FakeReply{.body = std::string(100, 'x')});

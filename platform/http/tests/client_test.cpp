@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -308,6 +309,100 @@ TEST_F(HttpClient, RedirectLoopIsMalformed) {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, ErrorKind::malformed);
     EXPECT_EQ(server->requests().size(), 11u);  // the first request and ten redirects
+}
+
+// Two origins on one fake HTTPS server: localhost and other.test (pointed at loopback), so a hop
+// between them is a hop to another origin with a certificate valid for both.
+TEST_F(HttpClient, RedirectsToAnotherOriginCarryOnlyHarmlessHeaders) {
+    auto server = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost", "other.test"}, {}));
+    const std::string here = server->base_url();
+    const std::string other = "https://other.test:" + std::to_string(server->port());
+    const auto moved = [](int status, std::string location) {
+        return FakeReply{.status = status, .headers = {{"Location", std::move(location)}}};
+    };
+    server->route("GET", "/same", moved(302, "/landed"));
+    server->route("GET", "/away", moved(302, other + "/landed"));
+    server->route("GET", "/away-and-back", moved(302, other + "/back"));
+    server->route("GET", "/back", moved(302, here + "/landed"));
+    server->route("POST", "/repeat", moved(307, other + "/landed"));
+    server->route("POST", "/see-other", moved(303, other + "/landed"));
+    server->route("GET", "/landed", FakeReply{.body = "landed"});
+    server->route("POST", "/landed", FakeReply{.body = "landed"});
+
+    const std::vector<std::string> everything = {"Authorization",   "Cookie",     "X-Api-Key",   "Accept",
+                                                 "Accept-Language", "User-Agent", "Content-Type"};
+    const std::vector<std::string> harmless = {"Accept", "Accept-Language", "User-Agent"};
+    std::vector<std::string> harmless_and_type = harmless;
+    harmless_and_type.push_back("Content-Type");
+    const struct {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string want_method;
+        std::string want_body;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"same_origin_keeps_every_header", "GET", "/same", "GET", "", everything},
+        {"other_origin_keeps_only_harmless_ones", "GET", "/away", "GET", "", harmless},
+        {"back_on_the_first_origin_they_stay_dropped", "GET", "/away-and-back", "GET", "", harmless},
+        {"307_keeps_method_body_and_its_type", "POST", "/repeat", "POST", "{\"a\":1}", harmless_and_type},
+        {"303_drops_the_body_and_its_type", "POST", "/see-other", "GET", "", harmless},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request{.method = c.method,
+                        .url = here + c.path,
+                        .headers = {{"Authorization", "Bearer s3cret"},
+                                    {"Cookie", "session=s3cret"},
+                                    {"X-Api-Key", "s3cret"},
+                                    {"Accept", "application/json"},
+                                    {"Accept-Language", "de"},
+                                    {"User-Agent", "quorvane-test"},
+                                    {"Content-Type", "application/json"}},
+                        .body = c.method == "POST" ? "{\"a\":1}" : "",
+                        .follow_redirects = true,
+                        .trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
+                        .host_overrides = {{.host = "other.test",
+                                            .port = server->port(),
+                                            .address = "127.0.0.1",
+                                            .to_port = server->port()}}};
+        auto response = send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->body, "landed");
+        const auto landed = server->requests().back();
+        EXPECT_EQ(landed.target, "/landed");
+        EXPECT_EQ(landed.method, c.want_method);
+        EXPECT_EQ(landed.body, c.want_body);
+        for (const auto& name : everything) {
+            const bool want = std::ranges::find(c.kept, name) != c.kept.end();
+            EXPECT_EQ(landed.header(name).has_value(), want) << name;
+        }
+    }
+}
+
+TEST_F(HttpClient, RedirectsNeverLeaveHttps) {
+    auto secure = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {}));
+    auto plain = FakeHttpServer::start_plain();
+    secure->route("GET", "/down",
+                  FakeReply{.status = 302, .headers = {{"Location", plain->base_url() + "/"}}});
+    plain->route("GET", "/", FakeReply{.body = "in the clear"});
+    Request request = get(secure->base_url() + "/down");
+    request.follow_redirects = true;
+    request.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+    auto response = send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(),
+              (HttpError{.kind = ErrorKind::malformed, .detail = "redirect from https to http refused"}));
+    EXPECT_TRUE(plain->requests().empty());
+
+    // The other way is an upgrade, and followed.
+    plain->route("GET", "/up",
+                 FakeReply{.status = 301, .headers = {{"Location", secure->base_url() + "/top"}}});
+    secure->route("GET", "/top", FakeReply{.body = "over tls"});
+    request.url = plain->base_url() + "/up";
+    auto upgraded = send(request);
+    ASSERT_TRUE(upgraded.has_value()) << upgraded.error().detail;
+    EXPECT_EQ(upgraded->body, "over tls");
 }
 
 TEST_F(HttpClient, ClassifiesBrokenAnswers) {

@@ -1,5 +1,6 @@
 #include "quorvane/tls/connection.hpp"
 
+#include <quorvane/dns/system_resolver.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/tls/line_buffer.hpp>
 
@@ -12,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
@@ -19,6 +21,7 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -39,14 +42,20 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
 }  // namespace
 
+// Every operation on the socket and the TLS stream runs on `strand`, the watchdog of its time-out
+// included: a read and a write may be in flight at once, and both drive the one TLS session (its
+// records, its buffers, a renegotiation or a key update), which must never be touched from two
+// threads at the same time.
 struct Connection::State {
-    State(ConnectOptions o, asio::any_io_executor executor, std::unique_ptr<asio::ssl::context> c)
+    State(ConnectOptions o, const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> c)
         : options(std::move(o)),
-          socket(std::move(executor)),
+          strand(asio::make_strand(executor)),
+          socket(strand),
           context(std::move(c)),
           buffer(options.max_line) {}
 
     ConnectOptions options;
+    asio::strand<asio::any_io_executor> strand;
     asio::ip::tcp::socket socket;
     std::unique_ptr<asio::ssl::context> context;
     std::unique_ptr<TlsStream> tls;  // set once the connection is secured; reads and writes go through it
@@ -136,6 +145,19 @@ TlsError handshake_error(const State& s, const std::error_code& ec) {
     return TlsError::handshake(host, ec.message());
 }
 
+// Why a name did not resolve, in the words of a TlsError (which names the host itself).
+std::string lookup_failure(const dns::DnsError& error) {
+    switch (error.code) {
+        case dns::DnsError::Code::no_such_name:
+            return "the name does not exist";
+        case dns::DnsError::Code::server_failure:
+        case dns::DnsError::Code::timed_out:
+            return "the DNS server failed or did not answer";
+        default:
+            return error.message;
+    }
+}
+
 // Wraps the socket in TLS and shakes hands. The host check is OpenSSL's own (part of chain
 // verification), so a mismatch fails the handshake exactly like an untrusted chain.
 asio::awaitable<std::expected<void, TlsError>> secure(std::shared_ptr<State> s) {
@@ -175,11 +197,22 @@ asio::awaitable<std::expected<void, TlsError>> open(std::shared_ptr<State> s) {
     if (!not_ip) {
         std::tie(ec) = co_await s->socket.async_connect(asio::ip::tcp::endpoint(address, o.port), as_tuple);
     } else {
-        asio::ip::tcp::resolver resolver(s->socket.get_executor());
-        auto [resolve_ec, endpoints] =
-            co_await resolver.async_resolve(target, std::to_string(o.port), as_tuple);
-        if (resolve_ec) co_return std::unexpected(TlsError::resolve(o.host, resolve_ec.message()));
-        std::tie(ec, std::ignore) = co_await asio::async_connect(s->socket, endpoints, as_tuple);
+        // The system resolver (getaddrinfo) on the runtime's blocking pool, not asio's resolver: that
+        // one runs every look-up of the io_context in turn on a single thread of its own and cannot
+        // abandon one, so a name server that never answers would hold this connect past its time-out
+        // and every other connect behind it. On the pool look-ups run side by side, and a time-out or a
+        // cancellation resumes this coroutine at once; the abandoned getaddrinfo ends within the
+        // resolver's own time-outs (resolv.conf) and its answer is dropped.
+        auto endpoints = co_await dns::resolve_host(target, o.port);
+        if (!endpoints) {
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                co_return std::unexpected(TlsError::resolve(o.host, "the look-up was cancelled"));
+            co_return std::unexpected(TlsError::resolve(o.host, lookup_failure(endpoints.error())));
+        }
+        if (endpoints->empty())
+            co_return std::unexpected(TlsError::resolve(o.host, "the name has no address"));
+        std::tie(ec, std::ignore) = co_await asio::async_connect(s->socket, *endpoints, as_tuple);
     }
     if (ec) co_return std::unexpected(TlsError::connect(o.host, o.port, ec.message()));
     // Commands are short and each waits for its reply; Nagle would hold them back for nothing.
@@ -213,11 +246,11 @@ asio::awaitable<std::expected<void, TlsError>> write(std::shared_ptr<State> s, s
     co_return std::expected<void, TlsError>{};
 }
 
-// Runs `work` under the connection's I/O time-out.
+// Runs `work` on the connection's strand under a time-out.
 template <class T>
 asio::awaitable<std::expected<T, TlsError>> timed(std::shared_ptr<State> s, std::chrono::nanoseconds limit,
                                                   asio::awaitable<std::expected<T, TlsError>> work) {
-    auto outcome = co_await rt::with_timeout(limit, std::move(work), s->options.clock);
+    auto outcome = co_await rt::with_timeout(s->strand, limit, std::move(work), s->options.clock);
     if (!outcome) co_return std::unexpected(TlsError::timed_out(s->options.host));
     co_return std::move(*outcome);
 }
@@ -240,9 +273,9 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, TlsError>> Connection
     co_return connection;
 }
 
-Connection::~Connection() {
-    close();
-}
+// The socket closes with the state, once no operation holds it any more: a close() still queued on the
+// strand holds it too, so the socket is never closed from two threads.
+Connection::~Connection() = default;
 
 asio::awaitable<std::expected<std::string, TlsError>> Connection::read_line() {
     auto self = shared_from_this();
@@ -297,8 +330,10 @@ const std::string& Connection::host() const {
 }
 
 void Connection::close() {
-    asio::error_code ignored;
-    state_->socket.close(ignored);
+    asio::dispatch(state_->strand, [s = state_] {
+        asio::error_code ignored;
+        s->socket.close(ignored);
+    });
 }
 
 }  // namespace quorvane::tls

@@ -38,6 +38,10 @@ class BlockingClient {
                                                           const ServerAuth& auth = {});
 
   private:
+    // One exchange, redirects left to send(); the caller holds mutex_.
+    [[nodiscard]] std::expected<Response, HttpError> send_once(const Request& request,
+                                                               const ServerAuth& auth);
+
     struct EasyFree {
         void operator()(void* easy) const;
     };

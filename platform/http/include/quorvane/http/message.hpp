@@ -43,8 +43,11 @@ struct Request {
     // Bound of the response body; for a streamed body, of each line. A larger answer fails with
     // ErrorKind::too_large instead of being buffered.
     std::uint64_t max_response_bytes = 64ull * 1024 * 1024;
-    // Redirects are answers like any other unless the caller asks; followed only to http(s), at
-    // most ten times, without passing credentials to another host.
+    // Redirects are answers like any other unless the caller asks. Then at most ten are followed,
+    // only to http(s) and never from https to http (ErrorKind::malformed); on a hop to another
+    // origin only Accept, Accept-Language and User-Agent of `headers` go along (and Content-Type
+    // with a body that a 307 or 308 keeps), and never the blocking client's credentials. The total
+    // time-out covers every hop together.
     bool follow_redirects = false;
     tls::TrustAnchors trust_anchors;
     std::vector<HostOverride> host_overrides;

@@ -95,16 +95,14 @@ asio::awaitable<std::expected<T, TimedOut>> race(asio::awaitable<T> work, asio::
 
 }  // namespace detail
 
-// TimedOut when `limit` passes on `clock` first; the work is then cancelled and its late result, if any,
-// dropped (a lock or permit it obtained meanwhile is released). Otherwise the work's result, or its
-// exception rethrown. Cancelling the caller cancels both, and the result is whatever the work returns
-// for its cancellation. The work runs on a strand of the caller's executor.
+// The same on a given strand: the work, the watchdog and the race between them all run on `strand`.
+// For work that shares state with other work on that strand and must never run at the same time as it,
+// time-outs included (a connection's socket, read by one operation while another writes).
 template <class T>
-asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::nanoseconds limit,
+asio::awaitable<std::expected<T, TimedOut>> with_timeout(detail::TimeoutStrand strand,
+                                                         std::chrono::nanoseconds limit,
                                                          asio::awaitable<T> work,
                                                          std::shared_ptr<Clock> clock = default_clock()) {
-    auto executor = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(executor);
     auto link = std::make_shared<detail::TimeoutLink>();
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.slot().is_connected()) {
@@ -116,6 +114,19 @@ asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::nanosecond
         asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable));
     auto outcome = co_await std::move(decided);
     co_return std::move(*outcome);
+}
+
+// TimedOut when `limit` passes on `clock` first; the work is then cancelled and its late result, if any,
+// dropped (a lock or permit it obtained meanwhile is released). Otherwise the work's result, or its
+// exception rethrown. Cancelling the caller cancels both, and the result is whatever the work returns
+// for its cancellation. The work runs on a strand of its own, made from the caller's executor.
+template <class T>
+asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::nanoseconds limit,
+                                                         asio::awaitable<T> work,
+                                                         std::shared_ptr<Clock> clock = default_clock()) {
+    auto executor = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(executor);  // named apart from the co_await (GCC 12.2)
+    co_return co_await with_timeout(std::move(strand), limit, std::move(work), std::move(clock));
 }
 
 }  // namespace quorvane::rt

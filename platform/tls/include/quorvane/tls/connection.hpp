@@ -47,9 +47,9 @@ struct ConnectOptions {
 };
 
 // Shared because each operation keeps the connection alive until it completes. At most one read
-// (read_line, read_exact) and one write may be in progress at once, and start_tls() only while neither
-// is. After any error other than line_too_long the connection is unusable and should be dropped; after
-// line_too_long as well, since the line's end was never found.
+// (read_line, read_exact) and one write may be in progress at once, from any threads, and start_tls()
+// only while neither is. After any error other than line_too_long the connection is unusable and should be
+// dropped; after line_too_long as well, since the line's end was never found.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     [[nodiscard]] static asio::awaitable<std::expected<std::shared_ptr<Connection>, TlsError>> connect(
@@ -74,7 +74,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     [[nodiscard]] bool is_tls() const;
     [[nodiscard]] const std::string& host() const;
 
-    // Closes the socket; operations in progress complete with an error.
+    // Closes the socket; operations in progress complete with an error. Safe from any thread: the close
+    // itself runs on the connection's strand, at once when called from there, else just after.
     void close();
 
     struct State;  // defined with the implementation
