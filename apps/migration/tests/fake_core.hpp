@@ -90,7 +90,8 @@ class FakeCore final : public CoreAccess {
             // Waits on the process clock until the caller's deadline cancels the wait.
             auto clock = rt::default_clock();
             for (;;) {
-                if (!co_await clock->sleep(std::chrono::hours(1))) break;
+                const bool slept = co_await clock->sleep(std::chrono::hours(1));
+                if (!slept) break;
             }
             co_return std::unexpected(CoreError::invalid("abandoned"));
         }

@@ -73,8 +73,8 @@ asio::awaitable<std::expected<void, CoreError>> check_remote_removal(Core core, 
 asio::awaitable<std::expected<contracts::Account, CoreError>> connect_account(
     Core core, contracts::LocalId account, contracts::Credentials credentials) {
     // Everything that can refuse the account comes before anything is written.
-    if (auto removal = co_await check_remote_removal(core, account); !removal)
-        co_return std::unexpected(std::move(removal.error()));
+    auto removal = co_await check_remote_removal(core, account);
+    if (!removal) co_return std::unexpected(std::move(removal.error()));
 
     auto settings = co_await stored_settings(core, account);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
@@ -87,8 +87,8 @@ asio::awaitable<std::expected<contracts::Account, CoreError>> connect_account(
     auto updated = co_await update_credential(core.accounts, account, std::move(credentials));
     if (!updated) co_return std::unexpected(std::move(updated.error()));
 
-    if (auto started = co_await start_account(core, account); !started)
-        co_return std::unexpected(std::move(started.error()));
+    auto started = co_await start_account(core, account);
+    if (!started) co_return std::unexpected(std::move(started.error()));
     request_configuration_sync(core);
     co_return std::move(*updated);
 }
@@ -128,8 +128,8 @@ asio::awaitable<std::expected<void, CoreError>> start_account(Core core, contrac
     if (found == listed->end())
         co_return std::unexpected(to_core_error(contracts::ProviderError::not_found()));
 
-    if (auto removal = co_await check_remote_removal(core, account); !removal)
-        co_return std::unexpected(std::move(removal.error()));
+    auto removal = co_await check_remote_removal(core, account);
+    if (!removal) co_return std::unexpected(std::move(removal.error()));
     if (found->kind == contracts::AccountKind::Local) co_return std::expected<void, CoreError>{};
 
     request_configuration_sync(core);

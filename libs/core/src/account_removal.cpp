@@ -113,7 +113,8 @@ asio::awaitable<std::expected<void, CoreError>> remove_account(Handles handles, 
 
     // The last batch deletes the account's row and with it the Microsoft identity that names the
     // grant; the grant must go first or nothing could find it afterwards.
-    if (auto removed = co_await remove_microsoft_grant(handles.accounts, id); !removed) co_return removed;
+    auto grant_removed = co_await remove_microsoft_grant(handles.accounts, id);
+    if (!grant_removed) co_return grant_removed;
 
     // Messages go in small batches, each its own write transaction, so other writers get turns.
     for (;;) {

@@ -198,8 +198,8 @@ asio::awaitable<std::expected<Checked, CoreError>> check(Core core, std::optiona
                                                          contracts::Credentials credentials) {
     std::optional<contracts::AccountSettings> settings;
     if (account) {
-        if (auto removal = co_await check_remote_removal(core, *account); !removal)
-            co_return std::unexpected(std::move(removal.error()));
+        auto removal = co_await check_remote_removal(core, *account);
+        if (!removal) co_return std::unexpected(std::move(removal.error()));
         auto stored = co_await stored_settings(core, *account);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
         settings = std::move(*stored);
@@ -343,8 +343,8 @@ asio::awaitable<AccountResult> set_up_account(Core core, SetupRequest request) {
     }
     if (!*saved) co_return std::unexpected(std::move(saved->error()));
 
-    if (auto started = co_await start_account(core, (*saved)->id); !started)
-        co_return std::unexpected(std::move(started.error()));
+    auto started = co_await start_account(core, (*saved)->id);
+    if (!started) co_return std::unexpected(std::move(started.error()));
     request_configuration_sync(core);
     co_return std::move(**saved);
 }

@@ -176,8 +176,8 @@ asio::awaitable<std::expected<Core, CoreError>> open(OpenOptions options) {
     core.removal_worker->start(executor, core);
 
     // 10. Accounts (nothing runs in a migration core).
-    if (auto resumed = co_await resume_accounts(core, std::nullopt); !resumed)
-        co_return std::unexpected(std::move(resumed.error()));
+    auto resumed = co_await resume_accounts(core, std::nullopt);
+    if (!resumed) co_return std::unexpected(std::move(resumed.error()));
     co_return core;
 }
 

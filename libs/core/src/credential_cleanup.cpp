@@ -129,9 +129,12 @@ asio::awaitable<std::expected<void, CoreError>> remove_credentials(AccountManage
     // The Microsoft identity goes with the account's row (the store deletes it along), so its grant
     // is deleted first, while the identity that names the grant can still be read; a failure here
     // leaves the identity for the next attempt instead of an orphaned grant.
-    if (auto removed = co_await remove_microsoft_grant(accounts, account); !removed) co_return removed;
-    if (auto removed = co_await remove_password(accounts, account); !removed) co_return removed;
-    if (auto removed = co_await remove_google_grant(accounts, account); !removed) co_return removed;
+    auto grant_removed = co_await remove_microsoft_grant(accounts, account);
+    if (!grant_removed) co_return grant_removed;
+    auto password_removed = co_await remove_password(accounts, account);
+    if (!password_removed) co_return password_removed;
+    auto google_removed = co_await remove_google_grant(accounts, account);
+    if (!google_removed) co_return google_removed;
 
     // The marker goes last: until then the removal worker repeats every step above.
     auto finish = [accounts, account]() -> std::expected<void, CoreError> {

@@ -75,8 +75,8 @@ class FakeConnectProvider final : public contracts::Provider {
         auto answer = next(verify_);
         log("verify(" + settings.email + "," + describe(credentials) + ")");
         if (answer.delay.count() > 0) {
-            if (!co_await clock_->sleep(answer.delay))
-                co_return std::unexpected(contracts::ProviderError::network("cancelled"));
+            const bool slept = co_await clock_->sleep(answer.delay);
+            if (!slept) co_return std::unexpected(contracts::ProviderError::network("cancelled"));
         }
         if (answer.error) co_return std::unexpected(*answer.error);
         co_return answer.confirmed.value_or(std::move(settings));

@@ -97,7 +97,8 @@ asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context, 
             journal::retry_pending(*state->retry_at, context.journal->clock().now().unix_seconds())) {
             // A sleep ends early only when the run task is being cancelled: stop rather than poll
             // the journal in a tight loop.
-            if (!co_await sleeper->sleep(std::chrono::seconds(1))) co_return Outcome{};
+            const bool slept = co_await sleeper->sleep(std::chrono::seconds(1));
+            if (!slept) co_return Outcome{};
             continue;
         }
         if (state->state == "waiting") {

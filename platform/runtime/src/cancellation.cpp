@@ -50,7 +50,7 @@ struct TokenState {
             }
             hook.install(cancel_waiter(self, self->waiters.push({}, std::move(resume))));
         };
-        auto woken = co_await suspend<void>(std::move(start), Cancelled{});
+        auto woken = co_await suspend<void>(std::move(start), Cancelled());
         co_return woken.has_value();
     }
 };

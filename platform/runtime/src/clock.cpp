@@ -62,7 +62,7 @@ struct ManualClockState {
             hook.install(cancel_waiter(self, self->waiters.push(deadline, std::move(resume))));
             self->sleepers_changed.notify_all();
         };
-        auto slept = co_await suspend<void>(std::move(start), Cancelled{});
+        auto slept = co_await suspend<void>(std::move(start), Cancelled());
         co_return slept.has_value();
     }
 

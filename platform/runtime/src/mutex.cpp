@@ -37,7 +37,7 @@ struct MutexState {
             }
             hook.install(cancel_waiter(self, self->waiters.push({}, std::move(resume))));
         };
-        co_return co_await suspend<AsyncMutex::Guard>(std::move(start), Cancelled{});
+        co_return co_await suspend<AsyncMutex::Guard>(std::move(start), Cancelled());
     }
 
     static void unlock(const std::shared_ptr<MutexState>& self) {

@@ -73,7 +73,7 @@ struct NotifyState {
             }
             hook.install(cancel_waiter(self, self->waiters.push({}, std::move(resume))));
         };
-        auto wake = co_await suspend<NotifyWake>(std::move(start), Cancelled{});
+        auto wake = co_await suspend<NotifyWake>(std::move(start), Cancelled());
         if (!wake) co_return std::unexpected(wake.error());
         wake->consume();
         co_return std::expected<void, Cancelled>{};

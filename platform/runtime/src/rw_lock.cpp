@@ -59,7 +59,7 @@ struct RwLockState {
             }
             hook.install(cancel_waiter(self, self->waiters.push(mode, std::move(resume))));
         };
-        co_return co_await suspend<RwLock::Guard>(std::move(start), Cancelled{});
+        co_return co_await suspend<RwLock::Guard>(std::move(start), Cancelled());
     }
 
     static void release(const std::shared_ptr<RwLockState>& self, Mode mode) {

@@ -229,8 +229,8 @@ std::expected<void, ProviderError> FakeProvider::delete_item(CollectionKind kind
 
 Async<std::vector<RemoteCalendar>> FakeProvider::list_calendars() {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteCalendar>>("list_calendars", "", {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<RemoteCalendar>>("list_calendars", "");
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     std::vector<RemoteCalendar> out;
     for (const auto& c : calendars_) {
@@ -246,45 +246,45 @@ Async<std::vector<RemoteCalendar>> FakeProvider::list_calendars() {
 Async<CalendarChanges> FakeProvider::sync_calendar(RemoteRef calendar, std::optional<std::string> checkpoint,
                                                    DateRange /*range*/) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<CalendarChanges>("sync_calendar", arguments(calendar, checkpoint),
-                                                        check_account(options_.account, calendar)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<CalendarChanges>("sync_calendar", arguments(calendar, checkpoint),
+                                                    check_account(options_.account, calendar));
+    if (answer) co_return std::move(*answer);
     co_return sync_collection<RemoteEvent>(CollectionKind::Calendar, calendar, checkpoint);
 }
 
 Async<std::string> FakeProvider::fetch_event_ical(RemoteRef event) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::string>("fetch_event_ical", arguments(event),
-                                                    check_account(options_.account, event)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::string>("fetch_event_ical", arguments(event),
+                                                check_account(options_.account, event));
+    if (answer) co_return std::move(*answer);
     co_return item_text(CollectionKind::Calendar, event);
 }
 
 Async<RemoteRef> FakeProvider::upsert_event(RemoteRef calendar, std::string ical,
                                             std::optional<RemoteRef> existing, bool notify) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<RemoteRef>("upsert_event",
-                                                  arguments(calendar, Content{ical.size()}, existing, notify),
-                                                  check_account(options_.account, calendar, existing)))
-        co_return std::move(*answer);
+    const Content content{ical.size()};
+    auto answer = co_await prelude<RemoteRef>("upsert_event", arguments(calendar, content, existing, notify),
+                                              check_account(options_.account, calendar, existing));
+    if (answer) co_return std::move(*answer);
     co_return upsert_item(CollectionKind::Calendar, calendar, std::move(ical), existing);
 }
 
 Async<void> FakeProvider::delete_event(RemoteRef event, bool notify) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("delete_event", arguments(event, notify),
-                                             check_account(options_.account, event)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>("delete_event", arguments(event, notify),
+                                         check_account(options_.account, event));
+    if (answer) co_return std::move(*answer);
     co_return delete_item(CollectionKind::Calendar, event);
 }
 
 Async<void> FakeProvider::respond(RemoteRef event, ParticipationStatus answer_status,
                                   std::optional<std::string> comment) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>(
-            "respond", arguments(event, std::to_string(static_cast<int>(answer_status)), comment),
-            check_account(options_.account, event)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>(
+        "respond", arguments(event, std::to_string(static_cast<int>(answer_status)), comment),
+        check_account(options_.account, event));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     if (!find_item(CollectionKind::Calendar, event.remote_id).first)
         co_return std::unexpected(ProviderError::not_found());
@@ -293,8 +293,8 @@ Async<void> FakeProvider::respond(RemoteRef event, ParticipationStatus answer_st
 
 Async<std::vector<FreeBusy>> FakeProvider::freebusy(std::vector<std::string> attendees, DateRange /*range*/) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<FreeBusy>>("freebusy", arguments(attendees), {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<FreeBusy>>("freebusy", arguments(attendees));
+    if (answer) co_return std::move(*answer);
     std::vector<FreeBusy> out;
     for (auto& a : attendees)
         out.push_back(FreeBusy{.email = std::move(a)});
@@ -303,29 +303,30 @@ Async<std::vector<FreeBusy>> FakeProvider::freebusy(std::vector<std::string> att
 
 Async<std::string> FakeProvider::export_ical(RemoteRef event) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::string>("export_ical", arguments(event),
-                                                    check_account(options_.account, event)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::string>("export_ical", arguments(event),
+                                                check_account(options_.account, event));
+    if (answer) co_return std::move(*answer);
     co_return item_text(CollectionKind::Calendar, event);
 }
 
 Async<ImportOutcome> FakeProvider::import_ical(RemoteRef calendar, std::string ical,
                                                std::string expected_uid) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<ImportOutcome>("import_ical",
-                                                      arguments(calendar, Content{ical.size()}, expected_uid),
-                                                      check_account(options_.account, calendar)))
-        co_return std::move(*answer);
+    const Content content{ical.size()};
+    auto answer = co_await prelude<ImportOutcome>("import_ical", arguments(calendar, content, expected_uid),
+                                                  check_account(options_.account, calendar));
+    if (answer) co_return std::move(*answer);
     co_return import_item(CollectionKind::Calendar, calendar, std::move(ical), std::move(expected_uid));
 }
 
 Async<std::optional<RemoteRef>> FakeProvider::repair_imported_ical(RemoteRef event, std::string source_ical,
                                                                    RemoteRef calendar) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::optional<RemoteRef>>(
-            "repair_imported_ical", arguments(event, Content{source_ical.size()}, calendar),
-            check_account(options_.account, event, calendar)))
-        co_return std::move(*answer);
+    const Content content{source_ical.size()};
+    auto answer = co_await prelude<std::optional<RemoteRef>>(
+        "repair_imported_ical", arguments(event, content, calendar),
+        check_account(options_.account, event, calendar));
+    if (answer) co_return std::move(*answer);
     co_return co_await CalendarProvider::repair_imported_ical(std::move(event), std::move(source_ical),
                                                               std::move(calendar));
 }
@@ -334,8 +335,8 @@ Async<std::optional<RemoteRef>> FakeProvider::repair_imported_ical(RemoteRef eve
 
 Async<std::vector<RemoteAddressBook>> FakeProvider::list_addressbooks() {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteAddressBook>>("list_addressbooks", "", {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<RemoteAddressBook>>("list_addressbooks", "");
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     std::vector<RemoteAddressBook> out;
     for (const auto& c : books_) {
@@ -347,43 +348,42 @@ Async<std::vector<RemoteAddressBook>> FakeProvider::list_addressbooks() {
 
 Async<ContactChanges> FakeProvider::sync_addressbook(RemoteRef book, std::optional<std::string> checkpoint) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<ContactChanges>("sync_addressbook", arguments(book, checkpoint),
-                                                       check_account(options_.account, book)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<ContactChanges>("sync_addressbook", arguments(book, checkpoint),
+                                                   check_account(options_.account, book));
+    if (answer) co_return std::move(*answer);
     co_return sync_collection<RemoteContact>(CollectionKind::AddressBook, book, checkpoint);
 }
 
 Async<std::string> FakeProvider::fetch_vcard(RemoteRef contact) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::string>("fetch_vcard", arguments(contact),
-                                                    check_account(options_.account, contact)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::string>("fetch_vcard", arguments(contact),
+                                                check_account(options_.account, contact));
+    if (answer) co_return std::move(*answer);
     co_return item_text(CollectionKind::AddressBook, contact);
 }
 
 Async<RemoteRef> FakeProvider::upsert_contact(RemoteRef book, std::string vcard,
                                               std::optional<RemoteRef> existing) {
     auto self = shared_from_this();
-    if (auto answer =
-            co_await prelude<RemoteRef>("upsert_contact", arguments(book, Content{vcard.size()}, existing),
-                                        check_account(options_.account, book, existing)))
-        co_return std::move(*answer);
+    const Content content{vcard.size()};
+    auto answer = co_await prelude<RemoteRef>("upsert_contact", arguments(book, content, existing),
+                                              check_account(options_.account, book, existing));
+    if (answer) co_return std::move(*answer);
     co_return upsert_item(CollectionKind::AddressBook, book, std::move(vcard), existing);
 }
 
 Async<void> FakeProvider::delete_contact(RemoteRef contact) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("delete_contact", arguments(contact),
-                                             check_account(options_.account, contact)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>("delete_contact", arguments(contact),
+                                         check_account(options_.account, contact));
+    if (answer) co_return std::move(*answer);
     co_return delete_item(CollectionKind::AddressBook, contact);
 }
 
 Async<std::vector<DirectoryEntry>> FakeProvider::directory_search(std::string query, std::uint32_t limit) {
     auto self = shared_from_this();
-    if (auto answer =
-            co_await prelude<std::vector<DirectoryEntry>>("directory_search", arguments(query, limit), {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<DirectoryEntry>>("directory_search", arguments(query, limit));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     std::vector<DirectoryEntry> out;
     for (const auto& e : directory_) {
@@ -397,18 +397,18 @@ Async<std::vector<DirectoryEntry>> FakeProvider::directory_search(std::string qu
 
 Async<std::string> FakeProvider::export_vcard(RemoteRef contact) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::string>("export_vcard", arguments(contact),
-                                                    check_account(options_.account, contact)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::string>("export_vcard", arguments(contact),
+                                                check_account(options_.account, contact));
+    if (answer) co_return std::move(*answer);
     co_return item_text(CollectionKind::AddressBook, contact);
 }
 
 Async<ImportOutcome> FakeProvider::import_vcard(RemoteRef book, std::string vcard, std::string expected_uid) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<ImportOutcome>("import_vcard",
-                                                      arguments(book, Content{vcard.size()}, expected_uid),
-                                                      check_account(options_.account, book)))
-        co_return std::move(*answer);
+    const Content content{vcard.size()};
+    auto answer = co_await prelude<ImportOutcome>("import_vcard", arguments(book, content, expected_uid),
+                                                  check_account(options_.account, book));
+    if (answer) co_return std::move(*answer);
     co_return import_item(CollectionKind::AddressBook, book, std::move(vcard), std::move(expected_uid));
 }
 
@@ -416,8 +416,8 @@ Async<ImportOutcome> FakeProvider::import_vcard(RemoteRef book, std::string vcar
 
 Async<std::vector<RemoteTaskList>> FakeProvider::list_task_lists() {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteTaskList>>("list_task_lists", "", {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<RemoteTaskList>>("list_task_lists", "");
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     std::vector<RemoteTaskList> out;
     for (const auto& c : lists_)
@@ -427,25 +427,26 @@ Async<std::vector<RemoteTaskList>> FakeProvider::list_task_lists() {
 
 Async<TaskChanges> FakeProvider::sync_tasks(RemoteRef list, std::optional<std::string> checkpoint) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<TaskChanges>("sync_tasks", arguments(list, checkpoint),
-                                                    check_account(options_.account, list)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<TaskChanges>("sync_tasks", arguments(list, checkpoint),
+                                                check_account(options_.account, list));
+    if (answer) co_return std::move(*answer);
     co_return sync_collection<RemoteTask>(CollectionKind::TaskList, list, checkpoint);
 }
 
 Async<std::string> FakeProvider::export_vtodo(RemoteRef task) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::string>("export_vtodo", arguments(task),
-                                                    check_account(options_.account, task)))
-        co_return std::move(*answer);
+    auto answer =
+        co_await prelude<std::string>("export_vtodo", arguments(task), check_account(options_.account, task));
+    if (answer) co_return std::move(*answer);
     co_return item_text(CollectionKind::TaskList, task);
 }
 
 Async<ImportOutcome> FakeProvider::import_vtodo(RemoteRef list, std::string vtodo) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<ImportOutcome>("import_vtodo", arguments(list, Content{vtodo.size()}),
-                                                      check_account(options_.account, list)))
-        co_return std::move(*answer);
+    const Content content{vtodo.size()};
+    auto answer = co_await prelude<ImportOutcome>("import_vtodo", arguments(list, content),
+                                                  check_account(options_.account, list));
+    if (answer) co_return std::move(*answer);
     auto uid = uid_of(vtodo);
     co_return import_item(CollectionKind::TaskList, list, std::move(vtodo), std::move(uid));
 }
@@ -453,18 +454,18 @@ Async<ImportOutcome> FakeProvider::import_vtodo(RemoteRef list, std::string vtod
 Async<RemoteRef> FakeProvider::upsert_task(RemoteRef list, std::string vtodo,
                                            std::optional<RemoteRef> existing) {
     auto self = shared_from_this();
-    if (auto answer =
-            co_await prelude<RemoteRef>("upsert_task", arguments(list, Content{vtodo.size()}, existing),
-                                        check_account(options_.account, list, existing)))
-        co_return std::move(*answer);
+    const Content content{vtodo.size()};
+    auto answer = co_await prelude<RemoteRef>("upsert_task", arguments(list, content, existing),
+                                              check_account(options_.account, list, existing));
+    if (answer) co_return std::move(*answer);
     co_return upsert_item(CollectionKind::TaskList, list, std::move(vtodo), existing);
 }
 
 Async<void> FakeProvider::delete_task(RemoteRef task) {
     auto self = shared_from_this();
-    if (auto answer =
-            co_await prelude<void>("delete_task", arguments(task), check_account(options_.account, task)))
-        co_return std::move(*answer);
+    auto answer =
+        co_await prelude<void>("delete_task", arguments(task), check_account(options_.account, task));
+    if (answer) co_return std::move(*answer);
     co_return delete_item(CollectionKind::TaskList, task);
 }
 

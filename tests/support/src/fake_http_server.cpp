@@ -230,7 +230,9 @@ struct FakeHttpServer::State {
         for (;;) {
             std::size_t head_end = 0;
             while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-                if (buffer.size() > max_head_bytes || !co_await fill()) co_return;
+                if (buffer.size() > max_head_bytes) co_return;
+                const bool filled = co_await fill();
+                if (!filled) co_return;
                 if (!looks_like_http(buffer)) {
                     // What an HTTP server answers to a TLS hello or other binary input.
                     (void)co_await send(
@@ -245,13 +247,15 @@ struct FakeHttpServer::State {
 
             if (auto expect = request.header("Expect");
                 expect && same_ignoring_case(*expect, "100-continue")) {
-                if (!co_await send(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+                const bool continued = co_await send(stream, "HTTP/1.1 100 Continue\r\n\r\n");
+                if (!continued) co_return;
             }
             if (auto length = request.header("Content-Length")) {
                 auto size = parse_size(*length, 10);
                 if (!size) co_return;
                 while (buffer.size() < *size) {
-                    if (!co_await fill()) co_return;
+                    const bool filled = co_await fill();
+                    if (!filled) co_return;
                 }
                 request.body = buffer.substr(0, *size);
                 buffer.erase(0, *size);
@@ -261,12 +265,14 @@ struct FakeHttpServer::State {
                 for (;;) {
                     std::size_t line_end = 0;
                     while ((line_end = buffer.find("\r\n")) == std::string::npos) {
-                        if (!co_await fill()) co_return;
+                        const bool filled = co_await fill();
+                        if (!filled) co_return;
                     }
                     auto size = parse_size(std::string_view(buffer).substr(0, line_end), 16);
                     if (!size) co_return;
                     while (buffer.size() < line_end + 2 + *size + 2) {
-                        if (!co_await fill()) co_return;
+                        const bool filled = co_await fill();
+                        if (!filled) co_return;
                     }
                     request.body += buffer.substr(line_end + 2, *size);
                     buffer.erase(0, line_end + 2 + *size + 2);
@@ -279,7 +285,8 @@ struct FakeHttpServer::State {
                     .value_or(false);
 
             FakeReply reply = answer_for(std::move(request));
-            if (!co_await pause(reply.delay)) co_return;
+            const bool delayed = co_await pause(reply.delay);
+            if (!delayed) co_return;
             if (reply.drop) co_return;
             if (!reply.raw.empty()) {
                 (void)co_await send(stream, reply.raw);
@@ -304,18 +311,23 @@ struct FakeHttpServer::State {
                 return fmt::format("{:x}\r\n{}\r\n", fragment.size(), fragment);
             };
             if (!reply.body.empty()) head += frame(reply.body);
-            if (!co_await send(stream, std::move(head))) co_return;
+            const bool head_sent = co_await send(stream, std::move(head));
+            if (!head_sent) co_return;
             for (const auto& fragment : reply.fragments) {
-                if (!co_await pause(reply.fragment_delay)) co_return;
+                const bool paused = co_await pause(reply.fragment_delay);
+                if (!paused) co_return;
                 if (fragment.empty()) continue;  // an empty chunk would end a chunked body
-                if (!co_await send(stream, frame(fragment))) co_return;
+                const bool fragment_sent = co_await send(stream, frame(fragment));
+                if (!fragment_sent) co_return;
             }
             if (reply.hold) {
                 (void)co_await pause(std::chrono::hours(24));
                 co_return;
             }
-            if (reply.framing == FakeReply::Framing::chunked && !co_await send(stream, "0\r\n\r\n"))
-                co_return;
+            if (reply.framing == FakeReply::Framing::chunked) {
+                const bool ended = co_await send(stream, "0\r\n\r\n");
+                if (!ended) co_return;
+            }
             if (closing) co_return;
         }
     }

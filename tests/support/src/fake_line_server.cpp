@@ -142,18 +142,23 @@ asio::awaitable<bool> play(Impl* impl, Session* s, LineStep step) {
     if (const auto* start = std::get_if<line_step::StartTls>(&step)) {
         impl->log_lines("S: ", start->reply);
         impl->log_lines("S: <injected> ", start->inject);
-        if (!co_await write(s, start->reply + start->inject)) co_return false;
+        const bool written = co_await write(s, start->reply + start->inject);
+        if (!written) co_return false;
         co_return co_await handshake(impl, s);
     }
     if (std::holds_alternative<line_step::Silence>(step)) {
-        while (auto line = co_await read_line(s))
+        for (;;) {
+            auto line = co_await read_line(s);
+            if (!line) break;
             impl->log("C: " + *line);
+        }
         impl->log("-- closed by client");
         co_return false;
     }
     if (const auto* flood = std::get_if<line_step::Flood>(&step)) {
         impl->log("S: <flood " + std::to_string(flood->bytes) + " bytes>");
-        if (co_await write(s, std::string(flood->bytes, 'x'))) co_return true;
+        const bool written = co_await write(s, std::string(flood->bytes, 'x'));
+        if (written) co_return true;
         impl->log("-- closed by client");
         co_return false;
     }

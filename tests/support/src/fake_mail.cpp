@@ -155,16 +155,16 @@ std::optional<FakeMessage> FakeProvider::message(std::string id) const {
 
 Async<std::optional<std::string>> FakeProvider::migration_identity() {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::optional<std::string>>("migration_identity", "", {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::optional<std::string>>("migration_identity", "");
+    if (answer) co_return std::move(*answer);
     if (!overrides("migration_identity")) co_return co_await MailProvider::migration_identity();
     co_return options_.migration_identity;
 }
 
 Async<std::vector<RemoteFolder>> FakeProvider::list_folders() {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteFolder>>("list_folders", "", {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<RemoteFolder>>("list_folders", "");
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     std::vector<RemoteFolder> out;
     for (const auto& f : folders_) {
@@ -185,9 +185,9 @@ Async<std::vector<RemoteFolder>> FakeProvider::list_folders() {
 
 Async<RemoteFolder> FakeProvider::create_folder(std::optional<RemoteRef> parent, std::string name) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<RemoteFolder>("create_folder", arguments(parent, name),
-                                                     check_account(options_.account, parent)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<RemoteFolder>("create_folder", arguments(parent, name),
+                                                 check_account(options_.account, parent));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     if (parent && !find_folder(parent->remote_id)) co_return std::unexpected(ProviderError::not_found());
     const auto id = fresh_id("folder");
@@ -199,9 +199,9 @@ Async<RemoteFolder> FakeProvider::create_folder(std::optional<RemoteRef> parent,
 
 Async<void> FakeProvider::rename_folder(RemoteRef folder, std::string new_name) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("rename_folder", arguments(folder, new_name),
-                                             check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>("rename_folder", arguments(folder, new_name),
+                                         check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     auto* found = find_folder(folder.remote_id);
     if (!found) co_return std::unexpected(ProviderError::not_found());
@@ -211,9 +211,9 @@ Async<void> FakeProvider::rename_folder(RemoteRef folder, std::string new_name) 
 
 Async<void> FakeProvider::delete_folder(RemoteRef folder) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("delete_folder", arguments(folder),
-                                             check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer =
+        co_await prelude<void>("delete_folder", arguments(folder), check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     if (std::erase_if(folders_, [&](const Folder& f) { return f.id == folder.remote_id; }) == 0)
         co_return std::unexpected(ProviderError::not_found());
@@ -222,17 +222,17 @@ Async<void> FakeProvider::delete_folder(RemoteRef folder) {
 
 Async<RemoteRef> FakeProvider::prepare_folder_move(RemoteRef folder) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<RemoteRef>("prepare_folder_move", arguments(folder),
-                                                  check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<RemoteRef>("prepare_folder_move", arguments(folder),
+                                              check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     co_return co_await MailProvider::prepare_folder_move(std::move(folder));
 }
 
 Async<RemoteRef> FakeProvider::prepare_folder_rename(RemoteRef folder, std::string new_name) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<RemoteRef>("prepare_folder_rename", arguments(folder, new_name),
-                                                  check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<RemoteRef>("prepare_folder_rename", arguments(folder, new_name),
+                                              check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     if (!overrides("prepare_folder_rename"))
         co_return co_await MailProvider::prepare_folder_rename(std::move(folder), std::move(new_name));
     co_return folder;
@@ -241,19 +241,19 @@ Async<RemoteRef> FakeProvider::prepare_folder_rename(RemoteRef folder, std::stri
 Async<std::optional<FolderRelocationReceipt>> FakeProvider::relocate_folder_references(
     RemoteRef folder, std::vector<RemoteRef> folders, std::vector<RemoteRef> messages) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::optional<FolderRelocationReceipt>>(
-            "relocate_folder_references", arguments(folder, folders, messages),
-            check_account(options_.account, folder, folders, messages)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::optional<FolderRelocationReceipt>>(
+        "relocate_folder_references", arguments(folder, folders, messages),
+        check_account(options_.account, folder, folders, messages));
+    if (answer) co_return std::move(*answer);
     co_return co_await MailProvider::relocate_folder_references(std::move(folder), std::move(folders),
                                                                 std::move(messages));
 }
 
 Async<void> FakeProvider::delete_folder_permanently(RemoteRef folder) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("delete_folder_permanently", arguments(folder),
-                                             check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>("delete_folder_permanently", arguments(folder),
+                                         check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     if (!overrides("delete_folder_permanently"))
         co_return co_await MailProvider::delete_folder_permanently(std::move(folder));
     std::lock_guard lock(mutex_);
@@ -264,9 +264,9 @@ Async<void> FakeProvider::delete_folder_permanently(RemoteRef folder) {
 
 Async<void> FakeProvider::empty_trash(RemoteRef trash) {
     auto self = shared_from_this();
-    if (auto answer =
-            co_await prelude<void>("empty_trash", arguments(trash), check_account(options_.account, trash)))
-        co_return std::move(*answer);
+    auto answer =
+        co_await prelude<void>("empty_trash", arguments(trash), check_account(options_.account, trash));
+    if (answer) co_return std::move(*answer);
     if (!overrides("empty_trash")) co_return co_await MailProvider::empty_trash(std::move(trash));
     std::lock_guard lock(mutex_);
     auto* found = find_folder(trash.remote_id);
@@ -278,9 +278,9 @@ Async<void> FakeProvider::empty_trash(RemoteRef trash) {
 
 Async<MigrationPage> FakeProvider::migration_page(RemoteRef folder, std::optional<std::string> cursor) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<MigrationPage>("migration_page", arguments(folder, cursor),
-                                                      check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<MigrationPage>("migration_page", arguments(folder, cursor),
+                                                  check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     if (!overrides("migration_page"))
         co_return co_await MailProvider::migration_page(std::move(folder), std::move(cursor));
     std::lock_guard lock(mutex_);
@@ -313,9 +313,9 @@ bool FakeProvider::migration_by_folder() const noexcept {
 Async<std::vector<RemoteEnvelope>> FakeProvider::recent_envelopes(RemoteRef folder, std::uint32_t limit,
                                                                   SyncWindow window) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteEnvelope>>(
-            "recent_envelopes", arguments(folder, limit, window), check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<RemoteEnvelope>>(
+        "recent_envelopes", arguments(folder, limit, window), check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     if (!overrides("recent_envelopes"))
         co_return co_await MailProvider::recent_envelopes(std::move(folder), limit, std::move(window));
     const auto cutoff = mail_cutoff(window, options_.clock->now());
@@ -382,9 +382,9 @@ std::expected<MailSyncBatch, ProviderError> FakeProvider::sync_mail(
 Async<MailSyncBatch> FakeProvider::sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
                                                SyncWindow window) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<MailSyncBatch>("sync_folder", arguments(folder, checkpoint, window),
-                                                      check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<MailSyncBatch>("sync_folder", arguments(folder, checkpoint, window),
+                                                  check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     const auto cutoff = mail_cutoff(window, options_.clock->now());
     if (!cutoff) co_return std::unexpected(cutoff.error());
     co_return sync_mail(folder, checkpoint, *cutoff, "checkpoint");
@@ -394,10 +394,10 @@ Async<MailSyncBatch> FakeProvider::sync_folder_bounded(RemoteRef folder,
                                                        std::optional<std::string> checkpoint,
                                                        SyncBound bound) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<MailSyncBatch>(
-            "sync_folder_bounded", arguments(folder, checkpoint, std::to_string(bound.days) + " days"),
-            check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<MailSyncBatch>(
+        "sync_folder_bounded", arguments(folder, checkpoint, std::to_string(bound.days) + " days"),
+        check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     if (!overrides("sync_folder_bounded"))
         co_return co_await MailProvider::sync_folder_bounded(std::move(folder), std::move(checkpoint), bound);
     // Checkpoints are keyed by the day count, so a changed period starts a fresh listing.
@@ -407,9 +407,9 @@ Async<MailSyncBatch> FakeProvider::sync_folder_bounded(RemoteRef folder,
 Async<std::vector<RemoteEnvelope>> FakeProvider::fetch_envelopes(RemoteRef folder,
                                                                  std::vector<std::string> message_ids) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteEnvelope>>(
-            "fetch_envelopes", arguments(folder, message_ids), check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<RemoteEnvelope>>(
+        "fetch_envelopes", arguments(folder, message_ids), check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     auto* found = find_folder(folder.remote_id);
     if (!found) co_return std::unexpected(ProviderError::not_found());
@@ -425,9 +425,9 @@ Async<std::vector<RemoteEnvelope>> FakeProvider::fetch_envelopes(RemoteRef folde
 Async<std::optional<std::vector<ReconciledMessage>>> FakeProvider::reconcile_messages(
     std::vector<RemoteRef> folders, std::vector<std::string> message_ids) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::optional<std::vector<ReconciledMessage>>>(
-            "reconcile_messages", arguments(folders, message_ids), check_account(options_.account, folders)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::optional<std::vector<ReconciledMessage>>>(
+        "reconcile_messages", arguments(folders, message_ids), check_account(options_.account, folders));
+    if (answer) co_return std::move(*answer);
     // The read-only Graph form does not reconcile.
     if (!overrides("reconcile_messages") ||
         (options_.kind == AccountKind::MicrosoftGraph && !options_.graph_desktop))
@@ -450,9 +450,9 @@ Async<std::optional<std::vector<ReconciledMessage>>> FakeProvider::reconcile_mes
 
 Async<Bytes> FakeProvider::fetch_mime(RemoteRef message) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<Bytes>("fetch_mime", arguments(message),
-                                              check_account(options_.account, message)))
-        co_return std::move(*answer);
+    auto answer =
+        co_await prelude<Bytes>("fetch_mime", arguments(message), check_account(options_.account, message));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     auto [folder, stored] = find_message(message.remote_id);
     if (!folder) co_return std::unexpected(ProviderError::not_found());
@@ -462,9 +462,9 @@ Async<Bytes> FakeProvider::fetch_mime(RemoteRef message) {
 
 Async<Bytes> FakeProvider::fetch_part(RemoteRef message, std::string part_id) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<Bytes>("fetch_part", arguments(message, part_id),
-                                              check_account(options_.account, message)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<Bytes>("fetch_part", arguments(message, part_id),
+                                          check_account(options_.account, message));
+    if (answer) co_return std::move(*answer);
     // The fake does not take MIME apart: parts are scripted where a test needs them.
     co_return std::unexpected(ProviderError::not_found());
 }
@@ -483,17 +483,17 @@ class EndedPushStream final : public PushStream {
 
 Async<std::unique_ptr<PushStream>> FakeProvider::subscribe_push(std::vector<RemoteRef> folders) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::unique_ptr<PushStream>>("subscribe_push", arguments(folders),
-                                                                    check_account(options_.account, folders)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::unique_ptr<PushStream>>("subscribe_push", arguments(folders),
+                                                                check_account(options_.account, folders));
+    if (answer) co_return std::move(*answer);
     co_return std::unique_ptr<PushStream>(std::make_unique<EndedPushStream>());
 }
 
 Async<void> FakeProvider::set_flags(std::vector<RemoteRef> messages, FlagsPatch change) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("set_flags", arguments(messages),
-                                             check_account(options_.account, messages)))
-        co_return std::move(*answer);
+    auto answer =
+        co_await prelude<void>("set_flags", arguments(messages), check_account(options_.account, messages));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     for (const auto& m : messages) {
         auto [folder, stored] = find_message(m.remote_id);
@@ -507,9 +507,9 @@ Async<void> FakeProvider::set_flags(std::vector<RemoteRef> messages, FlagsPatch 
 Async<void> FakeProvider::set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
                                        std::vector<std::string> remove) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("set_keywords", arguments(messages, add, remove),
-                                             check_account(options_.account, messages)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>("set_keywords", arguments(messages, add, remove),
+                                         check_account(options_.account, messages));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     for (const auto& m : messages) {
         auto [folder, stored] = find_message(m.remote_id);
@@ -544,19 +544,19 @@ std::expected<std::vector<RemoteRef>, ProviderError> FakeProvider::move_in_memor
 
 Async<std::vector<RemoteRef>> FakeProvider::move_messages(std::vector<RemoteRef> messages, RemoteRef target) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteRef>>(
-            "move_messages", arguments(messages, target), check_account(options_.account, messages, target)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<RemoteRef>>("move_messages", arguments(messages, target),
+                                                           check_account(options_.account, messages, target));
+    if (answer) co_return std::move(*answer);
     co_return move_in_memory(messages, target, false);
 }
 
 Async<std::vector<RemoteRef>> FakeProvider::move_messages_from(std::vector<RemoteRef> messages,
                                                                RemoteRef source, RemoteRef target) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteRef>>(
-            "move_messages_from", arguments(messages, source, target),
-            check_account(options_.account, messages, source, target)))
-        co_return std::move(*answer);
+    auto answer =
+        co_await prelude<std::vector<RemoteRef>>("move_messages_from", arguments(messages, source, target),
+                                                 check_account(options_.account, messages, source, target));
+    if (answer) co_return std::move(*answer);
     if (!overrides("move_messages_from"))
         co_return co_await MailProvider::move_messages_from(std::move(messages), std::move(source),
                                                             std::move(target));
@@ -565,17 +565,17 @@ Async<std::vector<RemoteRef>> FakeProvider::move_messages_from(std::vector<Remot
 
 Async<std::vector<RemoteRef>> FakeProvider::copy_messages(std::vector<RemoteRef> messages, RemoteRef target) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteRef>>(
-            "copy_messages", arguments(messages, target), check_account(options_.account, messages, target)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<RemoteRef>>("copy_messages", arguments(messages, target),
+                                                           check_account(options_.account, messages, target));
+    if (answer) co_return std::move(*answer);
     co_return move_in_memory(messages, target, true);
 }
 
 Async<void> FakeProvider::delete_messages(std::vector<RemoteRef> messages, bool permanently) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("delete_messages", arguments(messages, permanently),
-                                             check_account(options_.account, messages)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>("delete_messages", arguments(messages, permanently),
+                                         check_account(options_.account, messages));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     std::optional<RemoteRef> trash;
     for (const auto& f : folders_) {
@@ -601,27 +601,27 @@ Async<void> FakeProvider::delete_messages(std::vector<RemoteRef> messages, bool 
 
 Async<void> FakeProvider::discard_drafts(std::vector<RemoteRef> drafts) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("discard_drafts", arguments(drafts),
-                                             check_account(options_.account, drafts)))
-        co_return std::move(*answer);
+    auto answer =
+        co_await prelude<void>("discard_drafts", arguments(drafts), check_account(options_.account, drafts));
+    if (answer) co_return std::move(*answer);
     co_return co_await MailProvider::discard_drafts(std::move(drafts));
 }
 
 Async<void> FakeProvider::cleanup_transferred(RemoteRef message) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("cleanup_transferred", arguments(message),
-                                             check_account(options_.account, message)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>("cleanup_transferred", arguments(message),
+                                         check_account(options_.account, message));
+    if (answer) co_return std::move(*answer);
     co_return co_await MailProvider::cleanup_transferred(std::move(message));
 }
 
 Async<RemoteRef> FakeProvider::save_draft(RemoteRef drafts, SharedBytes mime,
                                           std::optional<RemoteRef> replaces) {
     auto self = shared_from_this();
-    if (auto answer =
-            co_await prelude<RemoteRef>("save_draft", arguments(drafts, Content{mime.size()}, replaces),
-                                        check_account(options_.account, drafts, replaces)))
-        co_return std::move(*answer);
+    const Content content{mime.size()};
+    auto answer = co_await prelude<RemoteRef>("save_draft", arguments(drafts, content, replaces),
+                                              check_account(options_.account, drafts, replaces));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     auto* folder = find_folder(drafts.remote_id);
     if (!folder) co_return std::unexpected(ProviderError::not_found());
@@ -634,9 +634,9 @@ Async<RemoteRef> FakeProvider::save_draft(RemoteRef drafts, SharedBytes mime,
 
 Async<SendReceipt> FakeProvider::send(SharedBytes mime, SmtpEnvelope envelope, bool save_to_sent) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<SendReceipt>(
-            "send", arguments(Content{mime.size()}, envelope.from, save_to_sent), {}))
-        co_return std::move(*answer);
+    const Content content{mime.size()};
+    auto answer = co_await prelude<SendReceipt>("send", arguments(content, envelope.from, save_to_sent));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     SendReceipt receipt{.message_id = header(mime.view(), "Message-ID")};
     if (save_to_sent) {
@@ -653,8 +653,8 @@ Async<SendReceipt> FakeProvider::send(SharedBytes mime, SmtpEnvelope envelope, b
 
 Async<std::vector<RemoteRef>> FakeProvider::search(SearchQuery query) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<RemoteRef>>("search", query.text, {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<RemoteRef>>("search", query.text);
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     std::vector<RemoteRef> matches;
     for (const auto& f : folders_) {
@@ -672,9 +672,9 @@ Async<std::vector<RemoteRef>> FakeProvider::search(SearchQuery query) {
 
 Async<MimeExport> FakeProvider::export_mime(RemoteRef message) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<MimeExport>("export_mime", arguments(message),
-                                                   check_account(options_.account, message)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<MimeExport>("export_mime", arguments(message),
+                                               check_account(options_.account, message));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     auto [folder, stored] = find_message(message.remote_id);
     if (!folder) co_return std::unexpected(ProviderError::not_found());
@@ -685,19 +685,19 @@ Async<MimeExport> FakeProvider::export_mime(RemoteRef message) {
 Async<MimeExportWithMemberships> FakeProvider::export_mime_with_memberships(RemoteRef message,
                                                                             std::vector<RemoteRef> folders) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<MimeExportWithMemberships>("export_mime_with_memberships",
-                                                                  arguments(message, folders),
-                                                                  check_account(options_.account, message)))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<MimeExportWithMemberships>("export_mime_with_memberships",
+                                                              arguments(message, folders),
+                                                              check_account(options_.account, message));
+    if (answer) co_return std::move(*answer);
     co_return co_await MailProvider::export_mime_with_memberships(std::move(message), std::move(folders));
 }
 
 Async<ImportOutcome> FakeProvider::import_mime(RemoteRef folder, MimeImport message) {
     auto self = shared_from_this();
-    if (auto answer =
-            co_await prelude<ImportOutcome>("import_mime", arguments(folder, Content{message.mime.size()}),
-                                            check_account(options_.account, folder)))
-        co_return std::move(*answer);
+    const Content content{message.mime.size()};
+    auto answer = co_await prelude<ImportOutcome>("import_mime", arguments(folder, content),
+                                                  check_account(options_.account, folder));
+    if (answer) co_return std::move(*answer);
     if (!message.fingerprint_matches())
         co_return std::unexpected(ProviderError::invalid("fake: fingerprint does not match the message"));
     std::lock_guard lock(mutex_);

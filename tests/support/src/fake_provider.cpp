@@ -204,7 +204,8 @@ std::optional<std::uint64_t> FakeProvider::received_bytes() const noexcept {
 
 Async<ConnectInfo> FakeProvider::connect(AccountSettings settings, Credentials /*credentials*/) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<ConnectInfo>("connect", settings.email, {})) {
+    auto answer = co_await prelude<ConnectInfo>("connect", settings.email);
+    if (answer) {
         if (*answer) connected_ = true;
         co_return std::move(*answer);
     }
@@ -214,8 +215,8 @@ Async<ConnectInfo> FakeProvider::connect(AccountSettings settings, Credentials /
 
 Async<AccountSettings> FakeProvider::verify_settings(AccountSettings settings, Credentials credentials) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<AccountSettings>("verify_settings", settings.email, {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<AccountSettings>("verify_settings", settings.email);
+    if (answer) co_return std::move(*answer);
     co_return co_await Provider::verify_settings(std::move(settings), std::move(credentials));
 }
 
@@ -271,15 +272,16 @@ ExtrasProvider* FakeProvider::extras() noexcept {
 
 Async<AutoReply> FakeProvider::get_oof() {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<AutoReply>("get_oof", "", {})) co_return std::move(*answer);
+    auto answer = co_await prelude<AutoReply>("get_oof", "");
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     co_return auto_reply_;
 }
 
 Async<void> FakeProvider::set_oof(AutoReply settings) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("set_oof", detail::describe(settings.enabled), {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>("set_oof", detail::describe(settings.enabled));
+    if (answer) co_return std::move(*answer);
     std::lock_guard lock(mutex_);
     auto_reply_ = std::move(settings);
     co_return std::expected<void, ProviderError>();
@@ -292,21 +294,22 @@ std::optional<AutoReply> FakeProvider::auto_reply() const {
 
 Async<std::vector<ServerRule>> FakeProvider::list_server_rules() {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<std::vector<ServerRule>>("list_server_rules", "", {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<std::vector<ServerRule>>("list_server_rules", "");
+    if (answer) co_return std::move(*answer);
     co_return std::vector<ServerRule>{};
 }
 
 Async<void> FakeProvider::set_server_rules(std::vector<ServerRule> rules) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<void>("set_server_rules", std::to_string(rules.size()) + " rules", {}))
-        co_return std::move(*answer);
+    auto answer = co_await prelude<void>("set_server_rules", std::to_string(rules.size()) + " rules");
+    if (answer) co_return std::move(*answer);
     co_return std::expected<void, ProviderError>();
 }
 
 Async<MeetLink> FakeProvider::create_meet_link(std::string title, DateRange /*when*/) {
     auto self = shared_from_this();
-    if (auto answer = co_await prelude<MeetLink>("create_meet_link", title, {})) co_return std::move(*answer);
+    auto answer = co_await prelude<MeetLink>("create_meet_link", title);
+    if (answer) co_return std::move(*answer);
     co_return MeetLink{.provider = MeetProvider::Other, .url = "https://meet.example.test/room"};
 }
 

@@ -46,8 +46,8 @@ asio::awaitable<Answer> read_then_run(Call& call, Read read, Body body) {
     auto values = read(Arguments(call.args, call.name));
     call.args = json::Value();
     if (!values) co_return refused(std::move(values.error()));
-    auto result = co_await std::apply(
-        [&](auto&&... v) { return body(call, std::forward<decltype(v)>(v)...); }, std::move(*values));
+    auto run = [&](auto&&... v) { return body(call, std::forward<decltype(v)>(v)...); };
+    auto result = co_await std::apply(run, std::move(*values));
     co_return answer_of(result);
 }
 
@@ -57,78 +57,75 @@ using Values = std::expected<std::tuple<T...>, std::string>;
 // --- the task commands -------------------------------------------------------------------------
 
 asio::awaitable<Answer> accounts_list(Call call) {
-    co_return co_await read_then_run(
-        call, [](const Arguments&) { return Values<>(std::tuple<>()); },
-        [](Call& c) { return commands::accounts_list(c.service); });
+    auto read = [](const Arguments&) { return Values<>(std::tuple<>()); };
+    auto body = [](Call& c) { return commands::accounts_list(c.service); };
+    co_return co_await read_then_run(call, read, body);
 }
 
 asio::awaitable<Answer> account_probe(Call call) {
-    co_return co_await read_then_run(
-        call,
-        [](const Arguments& a) -> Values<std::string> {
-            auto email = a.required<std::string>("email");
-            if (!email) return std::unexpected(email.error());
-            return std::tuple{std::move(*email)};
-        },
-        [](Call& c, std::string email) { return commands::account_probe(c.detection, std::move(email)); });
+    auto read = [](const Arguments& a) -> Values<std::string> {
+        auto email = a.required<std::string>("email");
+        if (!email) return std::unexpected(email.error());
+        return std::tuple{std::move(*email)};
+    };
+    auto body = [](Call& c, std::string email) {
+        return commands::account_probe(c.detection, std::move(email));
+    };
+    co_return co_await read_then_run(call, read, body);
 }
 
 asio::awaitable<Answer> account_probe_source(Call call) {
-    co_return co_await read_then_run(
-        call,
-        [](const Arguments& a) -> Values<std::string, contracts::AccountKind> {
-            auto email = a.required<std::string>("email");
-            if (!email) return std::unexpected(email.error());
-            auto kind = a.required<contracts::AccountKind>("kind");
-            if (!kind) return std::unexpected(kind.error());
-            return std::tuple{std::move(*email), *kind};
-        },
-        [](Call& c, std::string email, contracts::AccountKind kind) {
-            return commands::account_probe_source(c.detection, std::move(email), kind);
-        });
+    auto read = [](const Arguments& a) -> Values<std::string, contracts::AccountKind> {
+        auto email = a.required<std::string>("email");
+        if (!email) return std::unexpected(email.error());
+        auto kind = a.required<contracts::AccountKind>("kind");
+        if (!kind) return std::unexpected(kind.error());
+        return std::tuple{std::move(*email), *kind};
+    };
+    auto body = [](Call& c, std::string email, contracts::AccountKind kind) {
+        return commands::account_probe_source(c.detection, std::move(email), kind);
+    };
+    co_return co_await read_then_run(call, read, body);
 }
 
 asio::awaitable<Answer> account_add(Call call) {
     using Read = Values<contracts::AccountSettings, contracts::Credentials, bool, std::optional<std::string>>;
-    co_return co_await read_then_run(
-        call,
-        [](const Arguments& a) -> Read {
-            auto settings = a.required<contracts::AccountSettings>("settings");
-            if (!settings) return std::unexpected(settings.error());
-            auto credentials = a.required<contracts::Credentials>("credentials");
-            if (!credentials) return std::unexpected(credentials.error());
-            auto destination = a.required<bool>("destination");
-            if (!destination) return std::unexpected(destination.error());
-            auto attempt = a.optional<std::string>("attemptId");
-            if (!attempt) return std::unexpected(attempt.error());
-            return std::tuple{std::move(*settings), std::move(*credentials), *destination,
-                              std::move(*attempt)};
-        },
-        [](Call& c, contracts::AccountSettings settings, contracts::Credentials credentials, bool destination,
-           std::optional<std::string> attempt) {
-            return commands::account_add(c.service, std::move(settings), std::move(credentials), destination,
-                                         std::move(attempt));
-        });
+    auto read = [](const Arguments& a) -> Read {
+        auto settings = a.required<contracts::AccountSettings>("settings");
+        if (!settings) return std::unexpected(settings.error());
+        auto credentials = a.required<contracts::Credentials>("credentials");
+        if (!credentials) return std::unexpected(credentials.error());
+        auto destination = a.required<bool>("destination");
+        if (!destination) return std::unexpected(destination.error());
+        auto attempt = a.optional<std::string>("attemptId");
+        if (!attempt) return std::unexpected(attempt.error());
+        return std::tuple{std::move(*settings), std::move(*credentials), *destination, std::move(*attempt)};
+    };
+    auto body = [](Call& c, contracts::AccountSettings settings, contracts::Credentials credentials,
+                   bool destination, std::optional<std::string> attempt) {
+        return commands::account_add(c.service, std::move(settings), std::move(credentials), destination,
+                                     std::move(attempt));
+    };
+    co_return co_await read_then_run(call, read, body);
 }
 
 asio::awaitable<Answer> account_connect(Call call) {
     using Read =
         Values<contracts::LocalId, std::optional<contracts::Credentials>, std::optional<std::string>>;
-    co_return co_await read_then_run(
-        call,
-        [](const Arguments& a) -> Read {
-            auto id = a.required<contracts::LocalId>("id");
-            if (!id) return std::unexpected(id.error());
-            auto credentials = a.optional<contracts::Credentials>("credentials");
-            if (!credentials) return std::unexpected(credentials.error());
-            auto attempt = a.optional<std::string>("attemptId");
-            if (!attempt) return std::unexpected(attempt.error());
-            return std::tuple{*id, std::move(*credentials), std::move(*attempt)};
-        },
-        [](Call& c, contracts::LocalId id, std::optional<contracts::Credentials> credentials,
-           std::optional<std::string> attempt) {
-            return commands::account_connect(c.service, id, std::move(credentials), std::move(attempt));
-        });
+    auto read = [](const Arguments& a) -> Read {
+        auto id = a.required<contracts::LocalId>("id");
+        if (!id) return std::unexpected(id.error());
+        auto credentials = a.optional<contracts::Credentials>("credentials");
+        if (!credentials) return std::unexpected(credentials.error());
+        auto attempt = a.optional<std::string>("attemptId");
+        if (!attempt) return std::unexpected(attempt.error());
+        return std::tuple{*id, std::move(*credentials), std::move(*attempt)};
+    };
+    auto body = [](Call& c, contracts::LocalId id, std::optional<contracts::Credentials> credentials,
+                   std::optional<std::string> attempt) {
+        return commands::account_connect(c.service, id, std::move(credentials), std::move(attempt));
+    };
+    co_return co_await read_then_run(call, read, body);
 }
 
 Values<std::optional<contracts::LocalId>, std::optional<std::string>> id_and_email(const Arguments& a) {
@@ -140,19 +137,17 @@ Values<std::optional<contracts::LocalId>, std::optional<std::string>> id_and_ema
 }
 
 asio::awaitable<Answer> account_google(Call call) {
-    co_return co_await read_then_run(
-        call, id_and_email,
-        [](Call& c, std::optional<contracts::LocalId> id, std::optional<std::string> email) {
-            return commands::account_google(c.service, id, std::move(email));
-        });
+    auto body = [](Call& c, std::optional<contracts::LocalId> id, std::optional<std::string> email) {
+        return commands::account_google(c.service, id, std::move(email));
+    };
+    co_return co_await read_then_run(call, id_and_email, body);
 }
 
 asio::awaitable<Answer> account_microsoft(Call call) {
-    co_return co_await read_then_run(
-        call, id_and_email,
-        [](Call& c, std::optional<contracts::LocalId> id, std::optional<std::string> email) {
-            return commands::account_microsoft(c.service, id, std::move(email));
-        });
+    auto body = [](Call& c, std::optional<contracts::LocalId> id, std::optional<std::string> email) {
+        return commands::account_microsoft(c.service, id, std::move(email));
+    };
+    co_return co_await read_then_run(call, id_and_email, body);
 }
 
 Values<contracts::LocalId, contracts::LocalId> source_and_target(const Arguments& a) {
@@ -164,33 +159,32 @@ Values<contracts::LocalId, contracts::LocalId> source_and_target(const Arguments
 }
 
 asio::awaitable<Answer> migration_catalog(Call call) {
-    co_return co_await read_then_run(call, source_and_target,
-                                     [](Call& c, contracts::LocalId source, contracts::LocalId target) {
-                                         return commands::migration_catalog(c.service, source, target);
-                                     });
+    auto body = [](Call& c, contracts::LocalId source, contracts::LocalId target) {
+        return commands::migration_catalog(c.service, source, target);
+    };
+    co_return co_await read_then_run(call, source_and_target, body);
 }
 
 asio::awaitable<Answer> migration_start(Call call) {
     using Read = Values<contracts::LocalId, contracts::LocalId, std::vector<model::Selection>>;
-    co_return co_await read_then_run(
-        call,
-        [](const Arguments& a) -> Read {
-            auto pair = source_and_target(a);
-            if (!pair) return std::unexpected(pair.error());
-            auto selections = a.required<std::vector<model::Selection>>("selections");
-            if (!selections) return std::unexpected(selections.error());
-            return std::tuple{std::get<0>(*pair), std::get<1>(*pair), std::move(*selections)};
-        },
-        [](Call& c, contracts::LocalId source, contracts::LocalId target,
-           std::vector<model::Selection> selections) {
-            return commands::migration_start(c.service, source, target, std::move(selections));
-        });
+    auto read = [](const Arguments& a) -> Read {
+        auto pair = source_and_target(a);
+        if (!pair) return std::unexpected(pair.error());
+        auto selections = a.required<std::vector<model::Selection>>("selections");
+        if (!selections) return std::unexpected(selections.error());
+        return std::tuple{std::get<0>(*pair), std::get<1>(*pair), std::move(*selections)};
+    };
+    auto body = [](Call& c, contracts::LocalId source, contracts::LocalId target,
+                   std::vector<model::Selection> selections) {
+        return commands::migration_start(c.service, source, target, std::move(selections));
+    };
+    co_return co_await read_then_run(call, read, body);
 }
 
 asio::awaitable<Answer> migration_runs(Call call) {
-    co_return co_await read_then_run(
-        call, [](const Arguments&) { return Values<>(std::tuple<>()); },
-        [](Call& c) { return commands::migration_runs(c.service); });
+    auto read = [](const Arguments&) { return Values<>(std::tuple<>()); };
+    auto body = [](Call& c) { return commands::migration_runs(c.service); };
+    co_return co_await read_then_run(call, read, body);
 }
 
 Values<std::string> run_id(const Arguments& a) {
@@ -200,36 +194,34 @@ Values<std::string> run_id(const Arguments& a) {
 }
 
 asio::awaitable<Answer> migration_status(Call call) {
-    co_return co_await read_then_run(call, run_id, [](Call& c, std::string id) {
-        return commands::migration_status(c.service, std::move(id));
-    });
+    auto body = [](Call& c, std::string id) { return commands::migration_status(c.service, std::move(id)); };
+    co_return co_await read_then_run(call, run_id, body);
 }
 
 asio::awaitable<Answer> migration_control(Call call) {
-    co_return co_await read_then_run(
-        call,
-        [](const Arguments& a) -> Values<std::string, std::string> {
-            auto id = a.required<std::string>("id");
-            if (!id) return std::unexpected(id.error());
-            auto action = a.required<std::string>("action");
-            if (!action) return std::unexpected(action.error());
-            return std::tuple{std::move(*id), std::move(*action)};
-        },
-        [](Call& c, std::string id, std::string action) {
-            return commands::migration_control(c.service, std::move(id), std::move(action));
-        });
+    auto read = [](const Arguments& a) -> Values<std::string, std::string> {
+        auto id = a.required<std::string>("id");
+        if (!id) return std::unexpected(id.error());
+        auto action = a.required<std::string>("action");
+        if (!action) return std::unexpected(action.error());
+        return std::tuple{std::move(*id), std::move(*action)};
+    };
+    auto body = [](Call& c, std::string id, std::string action) {
+        return commands::migration_control(c.service, std::move(id), std::move(action));
+    };
+    co_return co_await read_then_run(call, read, body);
 }
 
 asio::awaitable<Answer> migration_report(Call call) {
-    co_return co_await read_then_run(call, run_id, [](Call& c, std::string id) {
-        return commands::migration_report(c.service, std::move(id));
-    });
+    auto body = [](Call& c, std::string id) { return commands::migration_report(c.service, std::move(id)); };
+    co_return co_await read_then_run(call, run_id, body);
 }
 
 asio::awaitable<Answer> export_report(Call call) {
-    co_return co_await read_then_run(call, run_id, [](Call& c, std::string id) {
+    auto body = [](Call& c, std::string id) {
         return commands::export_report(c.service, c.dialog, std::move(id));
-    });
+    };
+    co_return co_await read_then_run(call, run_id, body);
 }
 
 using TaskFn = asio::awaitable<Answer> (*)(Call);

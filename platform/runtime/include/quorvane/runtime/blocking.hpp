@@ -125,7 +125,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, WorkerLost>> blocking(F f
         });
         runtime->submit_blocking(std::make_unique<detail::BlockingCall<F>>(std::move(fn), std::move(wait)));
     };
-    co_return co_await detail::suspend<R>(std::move(start), WorkerLost{});
+    co_return co_await detail::suspend<R>(std::move(start), WorkerLost());
 }
 
 // For a callable that returns std::expected<T, E>: the same as blocking(fn), with a lost task reported as

@@ -222,7 +222,7 @@ class Receiver {
                 }
                 hook.install(detail::cancel_waiter(shared, shared->waiters.push({}, std::move(resume))));
             };
-            auto woken = co_await detail::suspend<void>(std::move(start), Cancelled{});
+            auto woken = co_await detail::suspend<void>(std::move(start), Cancelled());
             if (!woken) co_return std::unexpected(RecvError{RecvError::cancelled});
         }
     }

@@ -325,6 +325,12 @@ class FakeProvider final : public contracts::Provider,
     template <class T>
     asio::awaitable<std::optional<std::expected<T, ProviderError>>> prelude(
         std::string operation, std::string arguments, std::expected<void, ProviderError> own);
+    // The same for an operation that has no check of its own.
+    template <class T>
+    asio::awaitable<std::optional<std::expected<T, ProviderError>>> prelude(std::string operation,
+                                                                            std::string arguments) {
+        return prelude<T>(std::move(operation), std::move(arguments), std::expected<void, ProviderError>());
+    }
     // Takes the operation's next step, if any; false when there is none.
     bool next_step(const std::string& operation, std::optional<Scripted>& step);
     // The real kind's own refusal of `operation`, if it has one.

@@ -14,6 +14,12 @@
 //  - a grant that reaches a coroutine whose cancellation was requested while it waited is dropped by
 //    `suspend`, and the grant's destructor passes it on (to the next waiter, or back to the primitive).
 //
+// A parked wait belongs to the execution context of the coroutine's executor (the runtime's io_context):
+// when that context shuts down, with the runtime, every wait still parked in a primitive loses its
+// coroutine, which is destroyed there, as asio destroys its own pending operations. A primitive that
+// outlives the runtime then finds the wait empty and resumes nothing; what it hands such a wait (a lock,
+// a permit) is dropped at once and so goes back to the primitive.
+//
 // asio's cancellation slots are not thread-safe: a cancellation signal must be emitted from the executor
 // (strand) the awaiting coroutine runs on, as asio requires for every operation. The primitives' own state
 // is safe from any thread.
@@ -28,7 +34,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -52,16 +61,87 @@ using Resume = std::move_only_function<void(Outcome)>;
 // Takes a waiter out of its queue on cancellation and resumes it as cancelled.
 using Canceller = std::move_only_function<void()>;
 
-// The coroutine resumes on its own executor, posted: the caller of a Resume may hold a lock or run on a
-// thread outside the runtime (a blocking-pool thread, a test thread advancing a clock).
+struct ParkedRegistry;
+
+// One suspended wait, as the parked waits of its execution context see it.
+class ParkedWait {
+  public:
+    ParkedWait(const ParkedWait&) = delete;
+    ParkedWait& operator=(const ParkedWait&) = delete;
+    virtual ~ParkedWait();  // leaves its context's parked waits
+
+  protected:
+    ParkedWait() = default;
+
+  private:
+    friend class ParkedWaits;
+    // Destroys the coroutine's handler, and with it the coroutine, unless the wait has completed.
+    virtual void abandon() = 0;
+
+    std::shared_ptr<ParkedRegistry> registry_;
+    std::uint64_t key_ = 0;
+};
+
+// The waits parked in the primitives on behalf of coroutines of one execution context. Its shutdown,
+// which the context runs on destruction, abandons every one of them.
+class ParkedWaits final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+
+    explicit ParkedWaits(asio::execution_context& context);
+
+    static void enter(asio::execution_context& context, const std::shared_ptr<ParkedWait>& wait);
+
+  private:
+    void shutdown() override;
+
+    // Shared with the waits, which may outlive the context and leave it afterwards.
+    std::shared_ptr<ParkedRegistry> registry_;
+};
+
+// The handler of a suspended coroutine, held until the wait completes or its context shuts down.
 template <class Outcome, class Handler>
-Resume<Outcome> make_resume(Handler handler) {
-    return [handler = std::move(handler)](Outcome outcome) mutable {
+class ParkedHandler final : public ParkedWait {
+  public:
+    explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
+
+    // Posted under the lock, so that a concurrent shutdown waits until the post is queued (and then
+    // destroys it with the rest of the context's queue) instead of letting it reach a context that is gone.
+    void complete(Outcome outcome) {
+        std::lock_guard lock(mutex_);
+        if (!handler_) return;  // abandoned: `outcome` is destroyed once the lock is released
+        auto handler = std::move(*handler_);
+        handler_.reset();
         auto executor = asio::get_associated_executor(handler);
         asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
             std::move(handler)(std::move(outcome));
         });
-    };
+    }
+
+  private:
+    void abandon() override {
+        std::optional<Handler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_) return;
+            handler.emplace(std::move(*handler_));
+            handler_.reset();
+        }
+        // Destroyed here, outside the lock: the coroutine's frames unwind and may release what they hold.
+    }
+
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+};
+
+// The coroutine resumes on its own executor, posted: the caller of a Resume may hold a lock or run on a
+// thread outside the runtime (a blocking-pool thread, a test thread advancing a clock).
+template <class Outcome, class Handler>
+Resume<Outcome> make_resume(Handler handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto parked = std::make_shared<ParkedHandler<Outcome, Handler>>(std::move(handler));
+    ParkedWaits::enter(asio::query(executor, asio::execution::context), parked);
+    return [parked](Outcome outcome) { parked->complete(std::move(outcome)); };
 }
 
 // The awaiting coroutine's cancellation slot, as seen by a primitive that is about to enqueue it.
