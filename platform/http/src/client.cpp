@@ -27,9 +27,9 @@ struct CancelTransfer {
 };
 
 asio::awaitable<Outcome> send_once(std::shared_ptr<detail::Engine> engine, Request request,
-                                   LineHandler on_line) {
+                                   LineHandler on_line, HeadHandler on_head) {
     const std::uint64_t id = engine->next_id();
-    auto initiate = [&engine, &request, &on_line, id](auto handler) {
+    auto initiate = [&engine, &request, &on_line, &on_head, id](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         // The coroutine resumes on its own executor, never inside the engine's strand.
         detail::Engine::Resume resume = [handler = std::move(handler)](Outcome outcome) mutable {
@@ -38,7 +38,7 @@ asio::awaitable<Outcome> send_once(std::shared_ptr<detail::Engine> engine, Reque
                 std::move(handler)(std::move(outcome));
             });
         };
-        engine->start(id, std::move(request), std::move(on_line), std::move(resume));
+        engine->start(id, std::move(request), std::move(on_line), std::move(on_head), std::move(resume));
         // After start(): both go through the strand in this order.
         if (slot.is_connected()) slot.template emplace<CancelTransfer>(engine, id);
     };
@@ -48,11 +48,12 @@ asio::awaitable<Outcome> send_once(std::shared_ptr<detail::Engine> engine, Reque
 
 // Redirects are followed here, hop by hop, rather than by curl, so that each hop is checked first
 // (redirect.hpp).
-asio::awaitable<Outcome> run(std::shared_ptr<detail::Engine> engine, Request request, LineHandler on_line) {
+asio::awaitable<Outcome> run(std::shared_ptr<detail::Engine> engine, Request request, LineHandler on_line,
+                             HeadHandler on_head) {
     if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
     detail::RedirectChain chain(request);
     for (;;) {
-        auto outcome = co_await send_once(engine, request, on_line);
+        auto outcome = co_await send_once(engine, request, on_line, on_head);
         if (!outcome || !request.follow_redirects) co_return outcome;
         auto next = chain.next(request, *outcome);
         if (!next) co_return std::unexpected(next.error());
@@ -66,13 +67,13 @@ asio::awaitable<Outcome> run(std::shared_ptr<detail::Engine> engine, Request req
 Client::Client(asio::any_io_executor executor) : engine_(detail::Engine::create(std::move(executor))) {}
 
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
-    return run(engine_, std::move(request), {});
+    return run(engine_, std::move(request), {}, {});
 }
 
-asio::awaitable<std::expected<Response, HttpError>> Client::stream_lines(Request request,
-                                                                         LineHandler on_line) const {
+asio::awaitable<std::expected<Response, HttpError>> Client::stream_lines(Request request, LineHandler on_line,
+                                                                         HeadHandler on_head) const {
     if (!on_line) on_line = [](std::string_view) { return true; };
-    return run(engine_, std::move(request), std::move(on_line));
+    return run(engine_, std::move(request), std::move(on_line), std::move(on_head));
 }
 
 }  // namespace quorvane::http

@@ -61,10 +61,11 @@ Engine::~Engine() {
     }
 }
 
-void Engine::start(std::uint64_t id, Request request, LineHandler on_line, Resume resume) {
+void Engine::start(std::uint64_t id, Request request, LineHandler on_line, HeadHandler on_head,
+                   Resume resume) {
     auto run = [self = shared_from_this(), id, request = std::move(request), on_line = std::move(on_line),
-                resume = std::move(resume)]() mutable {
-        self->begin(id, std::move(request), std::move(on_line), std::move(resume));
+                on_head = std::move(on_head), resume = std::move(resume)]() mutable {
+        self->begin(id, std::move(request), std::move(on_line), std::move(on_head), std::move(resume));
     };
     asio::post(strand_, std::move(run));
 }
@@ -73,12 +74,14 @@ void Engine::cancel(std::uint64_t id) {
     asio::post(strand_, [self = shared_from_this(), id] { self->abort(id); });
 }
 
-void Engine::begin(std::uint64_t id, Request request, LineHandler on_line, Resume resume) {
+void Engine::begin(std::uint64_t id, Request request, LineHandler on_line, HeadHandler on_head,
+                   Resume resume) {
     if (multi_ == nullptr) {
         resume(std::unexpected(engine_error("curl_multi_init failed")));
         return;
     }
-    auto transfer = std::make_unique<Transfer>(id, std::move(request), std::move(on_line), std::move(resume));
+    auto transfer = std::make_unique<Transfer>(id, std::move(request), std::move(on_line), std::move(on_head),
+                                               std::move(resume));
     transfer->easy.reset(curl_easy_init());
     if (!transfer->easy) {
         transfer->resume(std::unexpected(engine_error("curl_easy_init failed")));

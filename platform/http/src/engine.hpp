@@ -38,13 +38,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // Both may be called from any thread; they queue onto the strand in call order, so a cancel()
     // issued after start() always finds the request (or finds it already finished).
-    void start(std::uint64_t id, Request request, LineHandler on_line, Resume resume);
+    void start(std::uint64_t id, Request request, LineHandler on_line, HeadHandler on_head, Resume resume);
     void cancel(std::uint64_t id);
 
   private:
     struct Transfer {
-        Transfer(std::uint64_t id, Request request, LineHandler on_line, Resume resume)
-            : id(id), exchange(std::move(request), std::move(on_line)), resume(std::move(resume)) {}
+        Transfer(std::uint64_t id, Request request, LineHandler on_line, HeadHandler on_head, Resume resume)
+            : id(id),
+              exchange(std::move(request), std::move(on_line), std::move(on_head)),
+              resume(std::move(resume)) {}
         std::uint64_t id;
         Exchange exchange;
         EasyHandle easy;
@@ -73,7 +75,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
 
-    void begin(std::uint64_t id, Request request, LineHandler on_line, Resume resume);
+    void begin(std::uint64_t id, Request request, LineHandler on_line, HeadHandler on_head, Resume resume);
     void abort(std::uint64_t id);
     void watch(curl_socket_t socket, int what);
     void forget(curl_socket_t socket);

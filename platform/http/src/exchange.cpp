@@ -63,8 +63,11 @@ void init_curl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Exchange::Exchange(Request request, LineHandler on_line)
-    : request_(std::move(request)), on_line_(std::move(on_line)), error_text_(CURL_ERROR_SIZE + 1, '\0') {}
+Exchange::Exchange(Request request, LineHandler on_line, HeadHandler on_head)
+    : request_(std::move(request)),
+      on_line_(std::move(on_line)),
+      on_head_(std::move(on_head)),
+      error_text_(CURL_ERROR_SIZE + 1, '\0') {}
 
 bool Exchange::streaming() const {
     return static_cast<bool>(on_line_);
@@ -157,7 +160,12 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
 }
 
 std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<Exchange*>(self)->header_line(std::string_view(data, size * count));
+    auto* exchange = static_cast<Exchange*>(self);
+    const std::string_view line(data, size * count);
+    exchange->header_line(line);
+    // The empty line ends a head; a streamed 2xx answer's head goes to the caller at once, since its
+    // body may not begin for a long time. Any other count than size * count ends the transfer.
+    if (trim(line).empty() && !exchange->head_complete()) return 0;
     return size * count;
 }
 
@@ -202,6 +210,14 @@ void Exchange::header_line(std::string_view line) {
             response_.body.reserve(static_cast<std::size_t>(length));
     }
     response_.headers.push_back(Header{std::string(name), std::string(value)});
+}
+
+bool Exchange::head_complete() {
+    if (!streaming() || !on_head_ || response_.status / 100 != 2 || head_delivered_) return true;
+    head_delivered_ = true;
+    if (on_head_(response_)) return true;
+    stop_ = Stop::by_caller;
+    return false;
 }
 
 bool Exchange::body_bytes(std::string_view bytes) {

@@ -34,8 +34,8 @@ using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 // Lives at a fixed address while curl runs the request: the handle's callbacks point at it.
 class Exchange {
   public:
-    // `on_line` empty: the body is collected whole.
-    Exchange(Request request, LineHandler on_line);
+    // `on_line` empty: the body is collected whole. `on_head` (streaming only) sees a 2xx head.
+    Exchange(Request request, LineHandler on_line, HeadHandler on_head = {});
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -52,16 +52,19 @@ class Exchange {
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     void header_line(std::string_view line);
     bool body_bytes(std::string_view bytes);
+    bool head_complete();
     [[nodiscard]] bool streaming() const;
 
     Request request_;
     LineHandler on_line_;
+    HeadHandler on_head_;
     Slist headers_;
     Slist connect_to_;
     std::string error_text_;  // curl's CURLOPT_ERRORBUFFER
     Response response_;
     std::optional<LineReader> lines_;
     Stop stop_ = Stop::none;
+    bool head_delivered_ = false;
 };
 
 // The error for a curl result other than CURLE_OK; `text` is curl's error buffer (may be empty).

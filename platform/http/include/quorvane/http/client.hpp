@@ -29,6 +29,11 @@ class Engine;
 // the request then ends successfully with the response head.
 using LineHandler = std::function<bool(std::string_view line)>;
 
+// Receives the head of a streamed 2xx answer (status and headers, empty body) once it is complete,
+// before any line and without waiting for the body. Same rules as LineHandler; returning false stops
+// the request, which then ends successfully with the head.
+using HeadHandler = std::function<bool(const Response& head)>;
+
 class Client {
   public:
     explicit Client(asio::any_io_executor executor);
@@ -40,8 +45,8 @@ class Client {
     // max_response_bytes, the stream as a whole unbounded; an unterminated last line is delivered at
     // the end). The returned response then has an empty body. Any other status comes back whole, as
     // from send(), without calling `on_line`.
-    [[nodiscard]] asio::awaitable<std::expected<Response, HttpError>> stream_lines(Request request,
-                                                                                   LineHandler on_line) const;
+    [[nodiscard]] asio::awaitable<std::expected<Response, HttpError>> stream_lines(
+        Request request, LineHandler on_line, HeadHandler on_head = {}) const;
 
   private:
     std::shared_ptr<detail::Engine> engine_;

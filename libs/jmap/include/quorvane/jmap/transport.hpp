@@ -1,0 +1,139 @@
+#pragma once
+// The HTTPS layer between the workspace provider and its server: the shared client, credentials,
+// the mapping of HTTP statuses, JMAP method errors and network failures to the provider error, safe
+// resending, bounded body reading, and the two exchanges every JMAP operation is built from: one
+// method call on the API URL and one blob download. No state of its own: what an account needs
+// travels in its Connection.
+
+#include "quorvane/jmap/session.hpp"
+
+#include <quorvane/contracts/credentials.hpp>
+#include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/http/client.hpp>
+#include <quorvane/http/error.hpp>
+#include <quorvane/http/message.hpp>
+#include <quorvane/json/value.hpp>
+#include <quorvane/runtime/clock.hpp>
+#include <quorvane/tls/trust_anchors.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::jmap::transport {
+
+inline constexpr std::string_view user_agent = "Quorvane/0.1";
+// JSON answers (method calls, the session resource, upload answers, discovery documents).
+inline constexpr std::uint64_t max_json_bytes = 4194304;
+// Blob downloads and uploads; also the limit a 413 or a "tooLarge" error reports.
+inline constexpr std::uint64_t max_blob_bytes = 104857600;
+inline constexpr std::chrono::seconds default_retry_delay{60};
+// The longest "ratelimit-policy" value looked into; longer ones are skipped unread.
+inline constexpr std::size_t max_policy_bytes = 8192;
+
+// What the client is built with. The product takes the defaults; tests trust their own CA and point
+// host names at loopback servers.
+struct ClientOptions {
+    tls::TrustAnchors trust_anchors = tls::TrustAnchors::system();
+    std::vector<http::HostOverride> host_overrides;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(45)};
+    // The waits between resends; the product's are 250 ms and 750 ms.
+    std::chrono::milliseconds first_resend_wait{250};
+    std::chrono::milliseconds second_resend_wait{750};
+    // Clock for the resend waits and the dates of Retry-After; the system clock when null.
+    std::shared_ptr<rt::Clock> clock;
+};
+
+// The shared HTTPS client of an account (or of one discovery): safe to use from several tasks.
+class HttpsClient {
+  public:
+    HttpsClient(asio::any_io_executor executor, ClientOptions options);
+
+    // A request with the client's settings: user agent, trust anchors, overrides, time-outs.
+    // `max_body` bounds the answer's body.
+    [[nodiscard]] http::Request request(std::string method, std::string url, std::uint64_t max_body) const;
+
+    [[nodiscard]] asio::awaitable<std::expected<http::Response, http::HttpError>> send(
+        http::Request request) const;
+    [[nodiscard]] asio::awaitable<std::expected<http::Response, http::HttpError>> stream_lines(
+        http::Request request, http::LineHandler on_line, http::HeadHandler on_head) const;
+
+    [[nodiscard]] const ClientOptions& options() const { return options_; }
+    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
+
+  private:
+    http::Client client_;
+    ClientOptions options_;
+    std::shared_ptr<rt::Clock> clock_;
+};
+
+// An answer together with the URL it answers (redirects are never followed, so the one requested).
+struct Answer {
+    http::Response response;
+    std::string url;
+};
+
+[[nodiscard]] std::expected<std::shared_ptr<HttpsClient>, ProviderError> client(
+    asio::any_io_executor executor, ClientOptions options = {});
+
+[[nodiscard]] std::expected<void, ProviderError> validate_credentials(
+    const contracts::Credentials& credentials);
+// Sets "authorization" from the credentials (Basic per RFC 7617, Bearer per RFC 6750); None leaves
+// the request as it is.
+void authenticate(http::Request& request, const contracts::Credentials& credentials);
+
+[[nodiscard]] std::expected<void, ProviderError> check_status(const Answer& answer, text::Instant now);
+[[nodiscard]] ProviderError method_error(const json::Value& error);
+[[nodiscard]] bool read_only_method(std::string_view method);
+[[nodiscard]] bool tls_failure(const http::HttpError& failure);
+[[nodiscard]] ProviderError network(const http::HttpError& failure);
+// A failure of a send whose body was bounded by `limit`: the size bound, or network().
+[[nodiscard]] ProviderError failure(const http::HttpError& failure, std::uint64_t limit);
+
+// Sends a request that is safe to repeat: a failure to get any answer is resent twice, after the
+// two waits, except a TLS failure (or one that resending cannot cure). Any answer is given as it is.
+[[nodiscard]] asio::awaitable<std::expected<Answer, http::HttpError>> send_safe(
+    std::shared_ptr<HttpsClient> client, http::Request request);
+// Sends once.
+[[nodiscard]] asio::awaitable<std::expected<Answer, http::HttpError>> send_once(
+    std::shared_ptr<HttpsClient> client, http::Request request);
+
+// The status check, then the body, which must not be longer than `limit`.
+[[nodiscard]] std::expected<std::string, ProviderError> body(const Answer& answer, std::uint64_t limit,
+                                                             text::Instant now);
+// body() with max_json_bytes, parsed as one JSON value.
+[[nodiscard]] std::expected<json::Value, ProviderError> json(const Answer& answer, text::Instant now);
+
+// One account's connection: immutable once built, shared by every request of the account.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Session session, contracts::Credentials credentials, std::shared_ptr<HttpsClient> client)
+        : session(std::move(session)), credentials(std::move(credentials)), client(std::move(client)) {}
+
+    // One method call; the arguments object of the server's answer to it.
+    [[nodiscard]] asio::awaitable<std::expected<json::Value, ProviderError>> call(
+        std::string method, json::Value arguments, std::vector<std::string> capabilities = {}) const;
+
+    // The blob's bytes, requested as a message file.
+    [[nodiscard]] asio::awaitable<std::expected<std::string, ProviderError>> download(
+        std::string blob_id, std::optional<std::uint64_t> expected_size) const;
+
+    // The request body of a call, as call() sends it (for tests and the request size check).
+    [[nodiscard]] std::expected<std::string, ProviderError> envelope(
+        std::string_view method, json::Value arguments, const std::vector<std::string>& capabilities) const;
+
+    const Session session;
+    const contracts::Credentials credentials;
+    const std::shared_ptr<HttpsClient> client;
+};
+
+}  // namespace quorvane::jmap::transport

@@ -1,0 +1,132 @@
+#pragma once
+// A scripted JMAP server (RFC 8620 core, a few RFC 8621 mail methods) written for tests, FakeJmapServer,
+// on the in-process HTTPS server of fake_http_server.hpp with a certificate of the test CA.
+//
+// Two layers. JmapScript is the whole state as plain values (session, accounts, records, credentials,
+// faults): a test sets it before or between requests, and nothing in it depends on the process or on
+// the HTTP server, so the same script can drive a server in another process (tools/fake_jmap_server).
+// JmapScript::answer() is the server's behaviour: one received request in, one reply out. The HTTP
+// layer only routes requests to it and keeps the request log.
+//
+// Extending it: a method is one entry of the dispatcher in fake_jmap_server.cpp (name -> function of
+// the script and the arguments); new records get a list in JmapScript beside `mailboxes`; a new front
+// (DAV, say) is one more path routed to answer().
+
+#include <quorvane/json/value.hpp>
+#include <quorvane/testing/fake_http_server.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+// A fault for the next request of one path: either a whole HTTP reply in place of the server's own
+// (status, headers, body, drop, raw bytes, delay), or only a delay before the real answer.
+struct JmapFault {
+    std::optional<FakeReply> reply;
+    std::chrono::milliseconds delay{0};
+};
+
+struct JmapScript {
+    // Paths the server answers; the URLs in the session are absolute and built from `origin`.
+    static constexpr const char* session_path = "/jmap/session";
+    static constexpr const char* api_path = "/jmap/api";
+    static constexpr const char* upload_path = "/jmap/upload";
+    static constexpr const char* download_path = "/jmap/download";
+    static constexpr const char* events_path = "/jmap/events";
+
+    std::string origin;  // "https://localhost:<port>", set by the server
+
+    // Sign-in. Both are accepted unless cleared; a wrong or missing header gets 401 with
+    // `www_authenticate` (no header when empty).
+    std::optional<std::pair<std::string, std::string>> basic =
+        std::pair<std::string, std::string>{"user", "secret"};
+    std::optional<std::string> bearer = "token-1";
+    std::string www_authenticate = "Basic realm=\"jmap\", Bearer realm=\"jmap\"";
+
+    // The session resource.
+    std::string account_id = "A1";
+    std::string state = "s1";
+    bool mail = true;        // mail capability at session and account level, and the primary mail account
+    bool submission = true;  // submission capability (identities)
+    bool read_only = false;
+    json::Value::Object limits{{"maxSizeUpload", json::Value(50000000)},
+                               {"maxSizeRequest", json::Value(10000000)},
+                               {"maxObjectsInGet", json::Value(500)},
+                               {"maxObjectsInSet", json::Value(500)},
+                               {"maxConcurrentUpload", json::Value(4)},
+                               {"maxCallsInRequest", json::Value(16)},
+                               {"maxConcurrentRequests", json::Value(4)},
+                               {"collationAlgorithms", json::Value(json::Value::Array{})}};
+    json::Value::Object extra_capabilities;  // further session capabilities, also given to the account
+    // Absolute URLs in the session; empty means the server's own origin and path.
+    std::string api_url;
+    std::string upload_url;
+    std::string download_url;
+    std::string event_source_url;
+    // When set, the session resource is this text instead.
+    std::optional<std::string> session_text;
+
+    // Records, as JSON objects of their RFC 8621 properties.
+    std::vector<json::Value> mailboxes;
+    std::vector<json::Value> identities;
+    std::map<std::string, std::string> blobs;  // blob id -> bytes
+
+    // Method level: a queue of answers per method name for the next calls; each is either an error
+    // object (["error", {...}, callId]) or a whole "methodResponses" array in place of the answer.
+    struct MethodFault {
+        std::optional<json::Value> error;             // {"type": ...}
+        std::optional<json::Value> method_responses;  // the array sent as it is
+        std::optional<std::string> account_id;        // answer with this accountId instead
+    };
+    std::map<std::string, std::deque<MethodFault>> method_faults;
+
+    // HTTP level: queued faults per path, one taken per request.
+    std::map<std::string, std::deque<JmapFault>> faults;
+
+    // The event stream: fragments written one by one (the chunk boundaries the client sees) after the
+    // head, `fragment_delay` apart; the answer stays open afterwards unless `events_end`.
+    std::vector<std::string> event_fragments;
+    std::chrono::milliseconds fragment_delay{0};
+    bool events_end = false;
+    std::string event_content_type = "text/event-stream";
+
+    // The session resource as this script describes it.
+    [[nodiscard]] json::Value session() const;
+    // The whole behaviour of the server for one request (faults and delays included).
+    [[nodiscard]] FakeReply answer(const ReceivedRequest& request);
+};
+
+class FakeJmapServer {
+  public:
+    // HTTPS on 127.0.0.1 with a test-CA certificate for "localhost" and 127.0.0.1.
+    [[nodiscard]] static std::unique_ptr<FakeJmapServer> start();
+
+    // "https://localhost:<port>"; the same server is also reachable as "https://127.0.0.1:<port>",
+    // another origin, for the tests of origin checks.
+    [[nodiscard]] std::string origin() const;
+    [[nodiscard]] std::string session_url() const;
+    [[nodiscard]] std::uint16_t port() const;
+
+    // Changes the script under the server's lock.
+    void script(const std::function<void(JmapScript&)>& change);
+
+    [[nodiscard]] std::vector<ReceivedRequest> requests() const;
+    [[nodiscard]] std::vector<ReceivedRequest> requests_to(std::string_view path) const;
+    [[nodiscard]] FakeHttpServer& http() { return *http_; }
+
+  private:
+    FakeJmapServer() = default;
+    std::unique_ptr<FakeHttpServer> http_;
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<JmapScript> script_ = std::make_shared<JmapScript>();
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,305 @@
+#include "quorvane/testing/fake_jmap_server.hpp"
+
+#include <quorvane/json/codec.hpp>
+#include <quorvane/text/base64.hpp>
+
+#include <fmt/format.h>
+
+namespace quorvane::testing {
+
+namespace {
+
+constexpr std::string_view core = "urn:ietf:params:jmap:core";
+constexpr std::string_view mail_capability = "urn:ietf:params:jmap:mail";
+constexpr std::string_view submission_capability = "urn:ietf:params:jmap:submission";
+
+FakeReply json_reply(int status, const json::Value& value) {
+    return FakeReply{
+        .status = status, .headers = {{"Content-Type", "application/json"}}, .body = json::to_text(value)};
+}
+
+// RFC 8620 section 3.6.1: request-level errors are problem details.
+FakeReply problem(int status, std::string_view type) {
+    FakeReply r = json_reply(status, json::Value(json::Value::Object{{"type", json::Value(type)},
+                                                                     {"status", json::Value(status)}}));
+    r.headers = {{"Content-Type", "application/problem+json"}};
+    return r;
+}
+
+std::string query_value(std::string_view target, std::string_view name) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+            std::string out;
+            std::string_view v = pair.substr(name.size() + 1);
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (v[i] == '%' && i + 2 < v.size()) {
+                    out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+                    i += 2;
+                } else {
+                    out += v[i];
+                }
+            }
+            return out;
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+using Method = json::Value (*)(const JmapScript&, const json::Value& arguments);
+
+json::Value get_records(const std::vector<json::Value>& records, const JmapScript& script,
+                        const json::Value& args) {
+    json::Value::Array list;
+    json::Value::Array not_found;
+    const auto* ids = args.find("ids");
+    if (ids == nullptr || ids->is_null()) {
+        list.assign(records.begin(), records.end());
+    } else if (const auto* wanted = ids->as_array()) {
+        for (const auto& id : *wanted) {
+            bool found = false;
+            for (const auto& r : records) {
+                if (r["id"] == id) {
+                    list.push_back(r);
+                    found = true;
+                }
+            }
+            if (!found) not_found.push_back(id);
+        }
+    }
+    return json::Value(json::Value::Object{{"accountId", json::Value(script.account_id)},
+                                           {"state", json::Value(script.state)},
+                                           {"list", json::Value(std::move(list))},
+                                           {"notFound", json::Value(std::move(not_found))}});
+}
+
+json::Value mailbox_get(const JmapScript& s, const json::Value& args) {
+    return get_records(s.mailboxes, s, args);
+}
+json::Value identity_get(const JmapScript& s, const json::Value& args) {
+    return get_records(s.identities, s, args);
+}
+
+const std::map<std::string, Method, std::less<>>& dispatcher() {
+    static const std::map<std::string, Method, std::less<>> methods{
+        {"Mailbox/get", &mailbox_get},
+        {"Identity/get", &identity_get},
+    };
+    return methods;
+}
+
+// One invocation, answered as RFC 8620 section 3.6.2 says.
+json::Value invoke(JmapScript& script, const json::Value& call) {
+    const std::string name = call[0].as_string() ? *call[0].as_string() : "";
+    const json::Value& args = call[1];
+    const json::Value& id = call[2];
+    const auto error = [&](json::Value body) {
+        return json::Value(json::Value::Array{json::Value("error"), std::move(body), id});
+    };
+    if (auto queued = script.method_faults.find(name);
+        queued != script.method_faults.end() && !queued->second.empty()) {
+        JmapScript::MethodFault fault = std::move(queued->second.front());
+        queued->second.pop_front();
+        if (fault.error) return error(*fault.error);
+        if (fault.account_id) {
+            const auto method = dispatcher().find(name);
+            json::Value answer = method != dispatcher().end() ? method->second(script, args)
+                                                              : json::Value(json::Value::Object{});
+            (*answer.as_object())["accountId"] = *fault.account_id;
+            return json::Value(json::Value::Array{json::Value(name), std::move(answer), id});
+        }
+    }
+    const auto* account = args.find("accountId");
+    if (account == nullptr || !account->is_string() || *account->as_string() != script.account_id)
+        return error(json::Value(json::Value::Object{{"type", json::Value("accountNotFound")}}));
+    const auto method = dispatcher().find(name);
+    if (method == dispatcher().end())
+        return error(json::Value(json::Value::Object{{"type", json::Value("unknownMethod")}}));
+    return json::Value(json::Value::Array{json::Value(name), method->second(script, args), id});
+}
+
+bool signed_in(const JmapScript& script, const ReceivedRequest& request) {
+    const auto header = request.header("authorization");
+    if (!header) return false;
+    if (script.bearer && *header == "Bearer " + *script.bearer) return true;
+    if (script.basic) {
+        const std::string pair = script.basic->first + ":" + script.basic->second;
+        if (*header ==
+            "Basic " + text::base64_encode(pair, text::Base64Alphabet::standard, text::Base64Padding::with))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+json::Value JmapScript::session() const {
+    const auto url = [this](const std::string& set, std::string_view path) {
+        return set.empty() ? origin + std::string(path) : set;
+    };
+    json::Value::Object capabilities{{std::string(core), json::Value(limits)}};
+    json::Value::Object account_capabilities;
+    if (mail) {
+        capabilities[std::string(mail_capability)] = json::Value(json::Value::Object{});
+        account_capabilities[std::string(mail_capability)] = json::Value(json::Value::Object{});
+    }
+    if (submission) {
+        capabilities[std::string(submission_capability)] = json::Value(json::Value::Object{});
+        account_capabilities[std::string(submission_capability)] = json::Value(json::Value::Object{});
+    }
+    for (const auto& [name, value] : extra_capabilities) {
+        capabilities[name] = value;
+        account_capabilities[name] = value;
+    }
+    json::Value::Object primary;
+    if (mail) primary[std::string(mail_capability)] = json::Value(account_id);
+    json::Value::Object account{{"name", json::Value("test account")},
+                                {"isPersonal", json::Value(true)},
+                                {"isReadOnly", json::Value(read_only)},
+                                {"accountCapabilities", json::Value(std::move(account_capabilities))}};
+    return json::Value(json::Value::Object{
+        {"capabilities", json::Value(std::move(capabilities))},
+        {"accounts", json::Value(json::Value::Object{{account_id, json::Value(std::move(account))}})},
+        {"primaryAccounts", json::Value(std::move(primary))},
+        {"username", json::Value(basic ? basic->first : std::string("user"))},
+        {"apiUrl", json::Value(url(api_url, api_path))},
+        {"uploadUrl", json::Value(url(upload_url, std::string(upload_path) + "?account={accountId}"))},
+        {"downloadUrl",
+         json::Value(url(download_url, std::string(download_path) +
+                                           "?account={accountId}&blob={blobId}&name={name}&type={type}"))},
+        {"eventSourceUrl",
+         json::Value(url(event_source_url,
+                         std::string(events_path) + "?types={types}&closeafter={closeafter}&ping={ping}"))},
+        {"state", json::Value(state)},
+    });
+}
+
+FakeReply JmapScript::answer(const ReceivedRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    std::chrono::milliseconds delay{0};
+    if (auto queued = faults.find(path); queued != faults.end() && !queued->second.empty()) {
+        JmapFault fault = std::move(queued->second.front());
+        queued->second.pop_front();
+        if (fault.reply) {
+            fault.reply->delay += fault.delay;
+            return *fault.reply;
+        }
+        delay = fault.delay;
+    }
+    FakeReply reply = [&]() -> FakeReply {
+        if (!signed_in(*this, request)) {
+            FakeReply r = problem(401, "about:blank");
+            if (!www_authenticate.empty()) r.headers.push_back({"WWW-Authenticate", www_authenticate});
+            return r;
+        }
+        if (path == session_path && request.method == "GET") {
+            if (session_text)
+                return FakeReply{
+                    .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = *session_text};
+            return json_reply(200, session());
+        }
+        if (path == api_path && request.method == "POST") {
+            auto body = json::from_text<json::Value>(request.body);
+            if (!body || !body->is_object() || !(*body)["methodCalls"].is_array() ||
+                !(*body)["using"].is_array())
+                return problem(400, "urn:ietf:params:jmap:error:notRequest");
+            json::Value::Array responses;
+            for (const auto& call : *(*body)["methodCalls"].as_array()) {
+                const auto* triple = call.as_array();
+                if (triple == nullptr || triple->size() != 3)
+                    return problem(400, "urn:ietf:params:jmap:error:notRequest");
+                const std::string name = call[0].as_string() ? *call[0].as_string() : "";
+                auto queued = method_faults.find(name);
+                if (queued != method_faults.end() && !queued->second.empty() &&
+                    queued->second.front().method_responses) {
+                    json::Value whole = *queued->second.front().method_responses;
+                    queued->second.pop_front();
+                    return json_reply(200,
+                                      json::Value(json::Value::Object{{"methodResponses", std::move(whole)},
+                                                                      {"sessionState", json::Value(state)}}));
+                }
+                responses.push_back(invoke(*this, call));
+            }
+            return json_reply(
+                200, json::Value(json::Value::Object{{"methodResponses", json::Value(std::move(responses))},
+                                                     {"sessionState", json::Value(state)}}));
+        }
+        if (path == upload_path && request.method == "POST") {
+            const std::string blob = fmt::format("B{}", blobs.size() + 1);
+            blobs[blob] = request.body;
+            return json_reply(201, json::Value(json::Value::Object{
+                                       {"accountId", json::Value(account_id)},
+                                       {"blobId", json::Value(blob)},
+                                       {"type", json::Value(request.header("content-type").value_or(""))},
+                                       {"size", json::Value(request.body.size())}}));
+        }
+        if (path == download_path && request.method == "GET") {
+            const auto blob = blobs.find(query_value(request.target, "blob"));
+            if (blob == blobs.end()) return problem(404, "about:blank");
+            return FakeReply{
+                .status = 200, .headers = {{"Content-Type", "message/rfc822"}}, .body = blob->second};
+        }
+        if (path == events_path && request.method == "GET") {
+            return FakeReply{.status = 200,
+                             .headers = {{"Content-Type", event_content_type}, {"Cache-Control", "no-cache"}},
+                             .framing = FakeReply::Framing::chunked,
+                             .fragments = event_fragments,
+                             .fragment_delay = fragment_delay,
+                             .hold = !events_end};
+        }
+        return problem(404, "about:blank");
+    }();
+    reply.delay += delay;
+    return reply;
+}
+
+std::unique_ptr<FakeJmapServer> FakeJmapServer::start() {
+    std::unique_ptr<FakeJmapServer> server(new FakeJmapServer());
+    server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
+    server->script_->origin = server->http_->base_url();
+    auto handler = [mutex = server->mutex_, script = server->script_](const ReceivedRequest& request) {
+        std::lock_guard lock(*mutex);
+        return script->answer(request);
+    };
+    for (const char* path : {JmapScript::session_path, JmapScript::download_path, JmapScript::events_path})
+        server->http_->route("GET", path, handler);
+    for (const char* path : {JmapScript::api_path, JmapScript::upload_path})
+        server->http_->route("POST", path, handler);
+    return server;
+}
+
+std::string FakeJmapServer::origin() const {
+    return http_->base_url();
+}
+
+std::string FakeJmapServer::session_url() const {
+    return origin() + JmapScript::session_path;
+}
+
+std::uint16_t FakeJmapServer::port() const {
+    return http_->port();
+}
+
+void FakeJmapServer::script(const std::function<void(JmapScript&)>& change) {
+    std::lock_guard lock(*mutex_);
+    change(*script_);
+}
+
+std::vector<ReceivedRequest> FakeJmapServer::requests() const {
+    return http_->requests();
+}
+
+std::vector<ReceivedRequest> FakeJmapServer::requests_to(std::string_view path) const {
+    std::vector<ReceivedRequest> out;
+    for (auto& r : http_->requests())
+        if (r.target.substr(0, r.target.find('?')) == path) out.push_back(std::move(r));
+    return out;
+}
+
+}  // namespace quorvane::testing
