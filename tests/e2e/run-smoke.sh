@@ -53,5 +53,7 @@ export DBUS_SESSION_BUS_ADDRESS="$bus_address"
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
 export XDG_RUNTIME_DIR="$work/runtime"
 export GTK_A11Y=none NO_AT_BRIDGE=1
+# For the test itself: the keyring's peer.env, to look into the keyring the program used.
+export QUORVANE_PEER_GNOME_KEYRING="$work/keyring"
 
 "$test_binary" --program="$program" --artefacts="$artefacts" --profile="$XDG_DATA_HOME/vantrel-daderized-migration/profile-default" "$@"

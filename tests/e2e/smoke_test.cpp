@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,9 @@
 
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
+#include "quorvane/sqlite/connection.hpp"
+#include "quorvane/testing/peer_env.hpp"
+#include "quorvane/testing/sqlite_rows.hpp"
 #include "quorvane/text/base64.hpp"
 
 namespace {
@@ -71,6 +75,70 @@ pid_t spawn(const std::vector<std::string>& arguments, const fs::path& standard_
         ::_exit(127);
     }
     return pid;
+}
+
+// What `arguments` wrote to standard output, run without a shell; nullopt when it could not run or
+// did not exit with 0.
+std::optional<std::string> output_of(const std::vector<std::string>& arguments) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return std::nullopt;
+    std::vector<std::string> copy = arguments;
+    std::vector<char*> argv;
+    for (auto& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_ends[1], STDOUT_FILENO);
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_ends[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_ends[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return out;
+}
+
+// The items of the private keyring's collection (run-smoke.sh names the keyring's state folder), as
+// their object paths; nullopt when the keyring could not be asked.
+std::optional<std::vector<std::string>> keyring_items() {
+    const auto env = quorvane::testing::read_peer_env("QUORVANE_PEER_GNOME_KEYRING");
+    if (!env || !env->contains("bus_address") || !env->contains("collection")) return std::nullopt;
+    const std::string collection = "/org/freedesktop/secrets/collection/" + env->at("collection");
+    const auto reply =
+        output_of({"dbus-send", "--bus=" + env->at("bus_address"), "--print-reply=literal",
+                   "--dest=org.freedesktop.secrets", collection, "org.freedesktop.DBus.Properties.Get",
+                   "string:org.freedesktop.Secret.Collection", "string:Items"});
+    if (!reply || reply->find("array [") == std::string::npos) return std::nullopt;
+    std::vector<std::string> items;
+    for (std::size_t at = reply->find(collection + "/"); at != std::string::npos;
+         at = reply->find(collection + "/", at + 1)) {
+        const auto end = reply->find_first_of(" \n\"", at);
+        items.push_back(reply->substr(at, end - at));
+    }
+    return items;
+}
+
+// The rows of `sql` in the profile's store database, read through a read-only connection of its own
+// while the program runs.
+std::string store_rows(std::string_view sql) {
+    auto connection = quorvane::sqlite::Connection::open((settings.profile / "quorvane.db").string(),
+                                                         quorvane::sqlite::OpenFlags{.read_only = true});
+    if (!connection) return "error: " + connection.error().message;
+    return quorvane::testing::sqlite_rows(*connection, sql);
 }
 
 // ---- a small W3C WebDriver client over libcurl ----------------------------------------------------
@@ -139,12 +207,48 @@ class WebDriver {
         return command("POST", "/execute/async", quorvane::json::to_text(Value(std::move(body))));
     }
 
-    Value run(std::string_view script) const {
+    Value run(std::string_view script, Value::Array args = {}) const {
         Value::Object body;
         body.emplace("script", Value(std::string(script)));
-        body.emplace("args", Value(Value::Array{}));
+        body.emplace("args", Value(std::move(args)));
         return command("POST", "/execute/sync", quorvane::json::to_text(Value(std::move(body))));
     }
+
+    // The form control that the label with exactly this text (spaces trimmed) names, as a WebDriver
+    // element id; empty when there is none.
+    std::string control_labelled(std::string_view label) const {
+        const Value found =
+            run("return [...document.querySelectorAll('label')]"
+                ".find((l) => l.textContent.trim() === arguments[0])?.control ?? null;",
+                Value::Array{Value(std::string(label))});
+        const Value* id = found.find(element_key);
+        return id != nullptr && id->is_string() ? *id->as_string() : std::string();
+    }
+
+    // The first element that matches the CSS selector, as a WebDriver element id; empty when none.
+    std::string element(std::string_view selector) const {
+        Value::Object body;
+        body.emplace("using", Value(std::string("css selector")));
+        body.emplace("value", Value(std::string(selector)));
+        const Response r = request("POST", "/session/" + session + "/element",
+                                   quorvane::json::to_text(Value(std::move(body))));
+        const Value* value = r.body.find("value");
+        const Value* id = value != nullptr ? value->find(element_key) : nullptr;
+        return r.status == 200 && id != nullptr && id->is_string() ? *id->as_string() : std::string();
+    }
+
+    // Types `text` into the element as keystrokes, after what it holds.
+    void type(const std::string& element_id, std::string_view text) const {
+        Value::Object body;
+        body.emplace("text", Value(std::string(text)));
+        command("POST", "/element/" + element_id + "/value", quorvane::json::to_text(Value(std::move(body))));
+    }
+
+    void click(const std::string& element_id) const {
+        command("POST", "/element/" + element_id + "/click", "{}");
+    }
+
+    static constexpr std::string_view element_key = "element-6066-11e4-a52e-4f735466cecf";
 
     std::string session;
 
@@ -198,9 +302,9 @@ class ProgramUnderTest : public ::testing::Test {
 
     // Waits until `condition` (a script returning a boolean) holds in the page; false when it never
     // did within a generous bound.
-    static bool eventually(std::string_view condition) {
+    static bool eventually(std::string_view condition, const Value::Array& args = {}) {
         for (int i = 0; i < 300; ++i) {
-            if (driver_->run(condition).as_bool().value_or(false)) return true;
+            if (driver_->run(condition, args).as_bool().value_or(false)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -224,6 +328,17 @@ window.webkit.messageHandlers.quorvane.postMessage()") +
         const auto parsed = quorvane::json::from_text<Value>(actual);
         ASSERT_TRUE(parsed) << actual;
         EXPECT_EQ(*parsed, *quorvane::json::from_text<Value>(expected)) << actual;
+    }
+
+    static std::string page_text() {
+        const Value text = driver_->run("return document.body.innerText;");
+        return text.is_string() ? *text.as_string() : quorvane::json::to_text(text);
+    }
+
+    // The texts of the alerts the page shows now.
+    static Value shown_alerts() {
+        return driver_->run(
+            "return [...document.querySelectorAll('[role=alert]')].map((a) => a.textContent.trim());");
     }
 
     static inline WebDriver* driver_ = nullptr;
@@ -259,8 +374,13 @@ TEST_F(ProgramUnderTest, TheWindowOpensOnTheEmbeddedFrontEnd) {
 TEST_F(ProgramUnderTest, TheStartScreenLoadsFromTheProgramsAnswers) {
     // The page asks for the accounts and the runs at start; both answers end its loading state.
     expect_reply(call(R"({"command":"accounts_list"})"), R"({"status":"ok","data":[]})");
-    EXPECT_TRUE(eventually("return !document.body.innerText.includes('Migraties laden');"))
-        << *driver_->run("return document.body.innerText;").as_string();
+    EXPECT_TRUE(eventually("return !document.body.innerText.includes('Migraties laden');")) << page_text();
+    // A failed start-up answer ends the loading state too: what shows is the destination sign-in,
+    // with no error beside it.
+    EXPECT_EQ(driver_->run("return document.querySelector('main h1')?.textContent ?? null;"),
+              Value("Waar mag alles naartoe?"))
+        << page_text();
+    EXPECT_EQ(shown_alerts(), Value(Value::Array{})) << page_text();
 }
 
 TEST_F(ProgramUnderTest, CommandsRoundTripThroughTheBridge) {
@@ -327,6 +447,48 @@ requestAnimationFrame(() => requestAnimationFrame(() => done("painted")));)"),
     ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
     fs::create_directories(settings.artefacts);
     std::ofstream(settings.artefacts / "e2e-window.png", std::ios::binary) << *png;
+}
+
+TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {
+    // The reserved .invalid domain has no server anywhere, and no lookup of it leaves the machine.
+    const std::string address = "ann@example.invalid";
+    const auto email = driver_->control_labelled("E-mailadres");
+    const auto password = driver_->control_labelled("Wachtwoord");
+    ASSERT_FALSE(email.empty()) << page_text();
+    ASSERT_FALSE(password.empty()) << page_text();
+    driver_->type(email, address);
+    driver_->type(password, "not a real password");
+    driver_->click(driver_->element("form button[type=submit]"));
+
+    // The workspace server is searched for from the address first; nothing is found.
+    const std::string not_found =
+        "Not supported: Het Daderized JMAP-adres is niet automatisch gevonden. Controleer je e-mailadres, "
+        "probeer opnieuw of stel de server handmatig in.";
+    EXPECT_TRUE(eventually("return document.querySelectorAll('[role=alert]').length > 0;")) << page_text();
+    EXPECT_EQ(shown_alerts(), Value(Value::Array{Value(not_found)})) << page_text();
+
+    // The form now asks for the server itself; signing in there goes to the program's account set-up,
+    // which refuses the server before anything is stored.
+    const auto server = driver_->control_labelled("Daderized JMAP-adres");
+    ASSERT_FALSE(server.empty()) << page_text();
+    driver_->type(server, "https://jmap.example.invalid/.well-known/jmap");
+    driver_->type(password, "not a real password");
+    driver_->click(driver_->element("form button[type=submit]"));
+    const std::string refused = "Not supported: This account provider is not implemented yet";
+    EXPECT_TRUE(
+        eventually("return [...document.querySelectorAll('[role=alert]')]"
+                   ".some((a) => a.textContent.trim() !== arguments[0]);",
+                   Value::Array{Value(not_found)}))
+        << page_text();
+    EXPECT_EQ(shown_alerts(), Value(Value::Array{Value(refused)})) << page_text();
+    EXPECT_EQ(driver_->run("return document.querySelector('main h1')?.textContent ?? null;"),
+              Value("Waar mag alles naartoe?"));
+
+    // Nothing was kept: no account, as the program lists it or as its database holds it, and no
+    // keychain item.
+    expect_reply(call(R"({"command":"accounts_list"})"), R"({"status":"ok","data":[]})");
+    EXPECT_EQ(store_rows("SELECT count(*) FROM accounts WHERE kind!='local'"), "0");
+    EXPECT_EQ(keyring_items(), std::optional(std::vector<std::string>{}));
 }
 
 TEST_F(ProgramUnderTest, ASecondInstanceOnTheSameProfileFails) {

@@ -93,9 +93,12 @@ AccountResult write_new_account(accounts::AccountManager accounts, contracts::Ac
         auto key = accounts.credential_key(id);
         if (auto put = accounts.vault()->put(key, *secret); !put) return remove_row(std::move(put.error()));
         if (auto referenced = store::accounts::set_credential_ref(store, id, key); !referenced) {
-            if (auto deleted = accounts.vault()->remove(key); !deleted)
-                return std::unexpected(std::move(deleted.error()));
-            return remove_row(to_core_error(referenced.error()));
+            // The row goes even when the item stays: an account without its credential is worse than
+            // an item that nothing refers to.
+            auto deleted = accounts.vault()->remove(key);
+            auto removed = remove_row(to_core_error(referenced.error()));
+            if (!deleted) return std::unexpected(std::move(deleted.error()));
+            return removed;
         }
     }
     return listed(store, id);

@@ -60,12 +60,15 @@ class AccountSetup : public CoreFixture {
         return value(core_->store, "SELECT count(*) FROM accounts WHERE kind!='local'");
     }
 
-    enum class Fault { keychain_put, credential_reference, account_row };
+    enum class Fault { keychain_put, keychain_remove, credential_reference, account_row };
 
     void inject(Fault fault) {
         switch (fault) {
             case Fault::keychain_put:
                 faulty_->fail_call(Operation::put, faulty_->calls(Operation::put) + 1);
+                break;
+            case Fault::keychain_remove:
+                faulty_->fail_call(Operation::remove, faulty_->calls(Operation::remove) + 1);
                 break;
             case Fault::credential_reference:
                 exec(core().store,
@@ -158,6 +161,18 @@ TEST_F(AccountSetup, RollbacksLeaveNeitherRowNorItem) {
         EXPECT_TRUE(items().empty()) << items().front();
         exec(core().store, "DROP TRIGGER IF EXISTS refuse_reference; DROP TRIGGER IF EXISTS refuse_account;");
     }
+}
+
+TEST_F(AccountSetup, RowIsRemovedWhenTheReferenceAndTheItemDeletionBothFail) {
+    inject(Fault::credential_reference);
+    inject(Fault::keychain_remove);
+    // The failing rollback step is the failure answered; the row goes all the same, so no account is
+    // left that has no credential to sign in with.
+    EXPECT_EQ(outcome(set_up(new_account("attempt-0250"))),
+              "Protocol: Could not remove credentials from the OS keychain");
+    EXPECT_EQ(faulty_->calls(Operation::remove), 1u);
+    EXPECT_EQ(server_accounts(core().store), std::vector<std::string>{});
+    EXPECT_EQ(account_rows(), "0");
 }
 
 TEST_F(AccountSetup, CancelWhileTheServerCheckRunsSavesNothing) {

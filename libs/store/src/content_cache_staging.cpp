@@ -105,7 +105,15 @@ CacheBlob::~CacheBlob() {
     auto id = std::exchange(id_, std::nullopt);
     if (!id) return;
     // Failures are swallowed: the row then stays, and the next opening's recovery releases it.
-    if (release_reservation(store_, *id, hash_)) (void)blobs::collect_blobs(store_);
+    if (!release_reservation(store_, *id, hash_)) return;
+    auto& lock = store_.blob_lock();
+    if (lock.held_by_this_thread()) {
+        // The owner is still inside its blob-lock scope (a failed file write returns from there), and
+        // collection takes that lock: it runs as soon as the owner lets the lock go.
+        lock.after_unlock([store = store_] { (void)blobs::collect_blobs(store); });
+        return;
+    }
+    (void)blobs::collect_blobs(store_);
 }
 
 std::expected<void, StoreError> CacheBlob::consume(sqlite::Connection& connection) const {

@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -21,6 +26,28 @@ namespace {
 using contracts::Fingerprint;
 using testing::file_text;
 using testing::write_file;
+
+// Far beyond what the work below takes even under the sanitizers on a loaded machine: reaching it means
+// the work is stuck, not slow.
+constexpr auto deadlock_deadline = std::chrono::seconds(60);
+
+// Runs `work` on a thread of its own and waits for it no longer than the deadline. A thread stuck on a
+// lock cannot be joined or abandoned safely, so a missed deadline reports the failure and ends the
+// process at once instead of leaving the test run hanging.
+template <class Work>
+auto finishing(const char* what, Work work) {
+    std::packaged_task<std::invoke_result_t<Work>()> task(std::move(work));
+    auto result = task.get_future();
+    std::thread thread(std::move(task));
+    if (result.wait_for(deadlock_deadline) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not finish: deadlocked";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    thread.join();
+    return result.get();
+}
 
 class StagingTest : public testing::BlobStoreTest {
   protected:
@@ -67,6 +94,33 @@ class StagingTest : public testing::BlobStoreTest {
         return std::nullopt;
     }
 
+    // A caching operation whose blob file write fails, written as its owner writes it: the reservation is
+    // built inside the blob lock's scope and the failure returns from there, so the reservation is
+    // dropped while the lock is still held. Answers the write's failure.
+    std::optional<StoreError> cache_with_failing_write(std::string_view bytes) {
+        auto staging = content_cache::open_staging_lock(store().profile_dir());
+        if (!staging) return staging.error();
+        if (auto locked = staging->lock(); !locked) return locked.error();
+        auto guard = store().blob_lock().lock();
+        if (!guard) return guard.error();
+        const auto address = Fingerprint::sha256(bytes);
+        std::string id;
+        {
+            auto connection = store().write_connection();
+            if (!connection) return connection.error();
+            auto transaction = sqlite::Transaction::begin_immediate(**connection);
+            if (!transaction) return StoreError(transaction.error());
+            auto staged = content_cache::stage_blob(**connection, address, bytes.size());
+            if (!staged) return staged.error();
+            if (auto committed = transaction->commit(); !committed) return StoreError(committed.error());
+            id = std::move(*staged);
+        }
+        const content_cache::CacheBlob reservation(store(), id, address);
+        auto written = blobs::write_blob_file(store(), bytes);
+        if (!written) return written.error();
+        return std::nullopt;
+    }
+
     std::uint64_t writer_tickets() {
         auto queue = WriterQueue::for_profile(store().profile_dir());
         return queue ? (*queue)->snapshot().next_ticket : 0;
@@ -106,6 +160,27 @@ TEST_F(StagingTest, ReservationConsumedInARolledBackTransactionIsReleasedByItsDr
     // The drop gave the reference back and collected: nothing else referred to the blob.
     EXPECT_EQ(blob_row(address), "");
     EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(store().profile_dir(), address)));
+}
+
+TEST_F(StagingTest, FailedBlobWriteReturningInsideTheBlobLockReleasesItsReservation) {
+    const std::string bytes = "body whose file cannot be written";
+    const auto address = Fingerprint::sha256(bytes);
+    // The fault: the blob's address already holds other content, so the write refuses to trust it.
+    const auto path = blobs::blob_path(store().profile_dir(), address);
+    write_file(path, "not the body");
+
+    const auto failure =
+        finishing("a failed caching operation", [&] { return cache_with_failing_write(bytes); });
+    EXPECT_EQ(failure, StoreError::conflict(blobs::content_does_not_match_address));
+
+    // The reservation was given back, and collection ran once the lock was let go: the blob's row and
+    // the file that squatted its address are gone.
+    EXPECT_EQ(query("SELECT count(*) FROM cache_staging"), "0");
+    EXPECT_EQ(blob_row(address), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // The lock is free and sound: the same content is stored normally afterwards.
+    finishing("storing the content again", [&] { put(bytes); });
+    EXPECT_EQ(blob_row(address), "33|33|0|1");
 }
 
 TEST_F(StagingTest, ConsumeRefusesAReservationItCannotHandOver) {

@@ -10,7 +10,9 @@
 //   2. Take the store's blob lock.
 //   3. In one immediate transaction under the writer turn, with the owner's admission statements:
 //      stage_blob; commit. From here a CacheBlob with the id owns the reference.
-//   4. blobs::write_blob_file, then let go of the blob lock.
+//   4. blobs::write_blob_file, then let go of the blob lock. A failed write may return at once, still
+//      inside the lock's scope: a guard dropped while its thread holds the blob lock collects only
+//      once that lock is let go, which then takes writer turns like the drop itself (see 7).
 //   5. In the final transaction, consume() together with the statements that make the message name the
 //      blob; commit; then mark_consumed().
 //   6. On any failure after 3, drop the guard unmarked: dropping releases the reservation.
@@ -70,8 +72,8 @@ class StagingLock {
                                                                 std::uint64_t byte_count);
 
 // The guard of one committed reservation. Dropping it while it still has its id gives the reference back
-// in its own write and then collects blobs; failures there are swallowed and leave the row for the next
-// opening's recovery.
+// in its own write and then collects blobs (deferred to the release of the blob lock when the dropping
+// thread holds it); failures there are swallowed and leave the row for the next opening's recovery.
 class CacheBlob {
   public:
     CacheBlob(Store store, std::string id, contracts::Fingerprint hash)
