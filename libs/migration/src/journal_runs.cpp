@@ -169,10 +169,13 @@ Result<void> apply_action(sqlite::Connection& connection, std::string_view actio
         !reopened) {
         return reopened;
     }
+    // Phase "copy" promises a complete inventory: a run still listing its collections stays in
+    // "inventory", so it cannot be taken for one that only has items left to copy.
     return execute(
         connection,
         "UPDATE runs SET state=CASE WHEN state='paused' THEN 'paused' WHEN retry_at>?2 THEN 'waiting' "
-        "ELSE 'running' END,phase='copy',finished_at=NULL,"
+        "ELSE 'running' END,phase=CASE WHEN inventory_complete=1 THEN 'copy' ELSE phase END,"
+        "finished_at=NULL,"
         "detail=CASE WHEN retry_at>?2 THEN detail ELSE NULL END,"
         "retry_info=CASE WHEN retry_at>?2 THEN retry_info ELSE NULL END WHERE id=?1",
         run, now);
