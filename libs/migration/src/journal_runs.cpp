@@ -60,6 +60,14 @@ Result<std::string> start_run_locked(Locked& locked, const Plan& plan) {
         return std::unexpected(inserted.error());
     }
     std::string run = std::to_string(connection.last_insert_rowid());
+    // A new run has no items yet: its view's tally starts empty instead of counting them first.
+    if (auto tallied = execute(connection, "DELETE FROM temp.item_tally WHERE run=?1", run); !tallied) {
+        return std::unexpected(tallied.error());
+    }
+    if (auto tallied = execute(connection, "INSERT OR IGNORE INTO temp.tallied_runs(run) VALUES(?1)", run);
+        !tallied) {
+        return std::unexpected(tallied.error());
+    }
     for (const auto& collection : plan.collections) {
         if (auto inserted = execute(connection, "INSERT INTO collections(run,key,data) VALUES(?1,?2,?3)", run,
                                     collection.key, detail::encode(collection));
