@@ -163,7 +163,7 @@ TEST_F(JournalView, CountsFollowEveryChangeAfterTheFirstView) {
     // The journal's own operations.
     ASSERT_TRUE(await(finish_item(journal_, newer, "mail:d", std::nullopt)));
     ASSERT_TRUE(await(
-        stage_item(journal_, older, "mail:b", contracts::Bytes("12345"), std::nullopt, std::nullopt, 2)));
+        stage_item(journal_, older, "mail:b", shared(std::string("12345")), std::nullopt, std::nullopt, 2)));
     ASSERT_TRUE(await(finish_item(journal_, older, "mail:b", std::string("broken"))));
     check("finish and stage");
     ASSERT_TRUE(await(reset_collection(journal_, older, "mail:inbox")));

@@ -159,7 +159,9 @@ struct PendingItem {
     std::string key;  // "{kind}:{remote_id}"; record_page prefixes non-mail keys with the collection key
     model::DataKind kind = model::DataKind::Mail;
     contracts::RemoteRef source;
-    std::optional<contracts::Bytes> payload;
+    // Read-only and shared: the one copy of a payload (up to 100 MiB) that the copy step stages,
+    // imports and verifies.
+    std::optional<contracts::SharedBytes> payload;
     std::optional<contracts::MessageMeta> meta;
     std::optional<std::string> uid;
     std::optional<contracts::RemoteRef> target;
@@ -189,7 +191,7 @@ struct CalendarReceiptQuery {
     contracts::LocalId plan_source;
     contracts::LocalId plan_target;
     contracts::RemoteRef destination_collection;
-    contracts::Bytes payload;              // the exact bytes the earlier import must have carried
+    contracts::SharedBytes payload;        // the exact bytes the earlier import must have carried
     contracts::RemoteRef expected_target;  // account_id and remote_id the earlier import must have
 };
 
@@ -256,7 +258,7 @@ struct CalendarReceiptQuery {
                                                                                        std::string run,
                                                                                        std::string key);
 [[nodiscard]] asio::awaitable<Result<void>> stage_item(
-    JournalHandle journal, std::string run, std::string key, std::optional<contracts::Bytes> payload,
+    JournalHandle journal, std::string run, std::string key, std::optional<contracts::SharedBytes> payload,
     std::optional<contracts::MessageMeta> meta, std::optional<std::string> uid, std::uint64_t attachments);
 // Records where the item lives at the destination and whether it was found there already.
 [[nodiscard]] asio::awaitable<Result<void>> set_item_target(JournalHandle journal, std::string run,
