@@ -22,10 +22,6 @@ using model::DataKind;
 template <class T>
 using Result = std::expected<T, Error>;
 
-std::span<const std::byte> as_bytes(const contracts::Bytes& bytes) {
-    return std::as_bytes(std::span(bytes.data(), bytes.size()));
-}
-
 // Reads the message from the source when nothing is staged yet. Only mail is read here: the
 // other kinds carry their payload from the inventory.
 asio::awaitable<Result<void>> read_source(PendingItem& item, EngineContext& context) {
@@ -35,7 +31,7 @@ asio::awaitable<Result<void>> read_source(PendingItem& item, EngineContext& cont
     auto exported = co_await mail->export_mime(item.source);
     if (!exported)
         co_return std::unexpected(provider_step(std::move(exported.error()), side::source, operation::read));
-    item.payload = std::move(exported->mime);
+    item.payload = contracts::SharedBytes(std::move(exported->mime));
     item.meta = std::move(exported->meta);
     co_return Result<void>{};
 }
@@ -48,7 +44,7 @@ Result<void> check_payload(PendingItem& item, const RemoteRef& primary) {
         return std::unexpected(content(contracts::ProviderError::too_large(limit)));
     if (item.kind != DataKind::Mail) return {};
     if (!item.meta) return std::unexpected(invalid("Missing message metadata"));
-    auto parsed = mime::parse(as_bytes(*item.payload), primary, *item.meta);
+    auto parsed = mime::parse(item.payload->span(), primary, *item.meta);
     if (!parsed) return std::unexpected(content(std::move(parsed.error())));
     item.attachments = parsed->envelope.attachments.size();
     return {};
@@ -62,13 +58,15 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem&
     auto failed = [](contracts::ProviderError error) {
         return std::unexpected(provider_step(std::move(error), side::destination, operation::import));
     };
-    const contracts::Bytes& payload = *item.payload;
+    // The payload is shared, never copied, on its way to a mail destination; the other kinds'
+    // operations take their text by value (at most 4 MiB).
+    const contracts::SharedBytes& payload = *item.payload;
     switch (item.kind) {
         case DataKind::Mail: {
             auto* mail = context.destination->mail();
             if (!mail) co_return std::unexpected(invalid("Mail destination unavailable"));
             if (!item.meta) co_return std::unexpected(invalid("Missing message metadata"));
-            auto request = contracts::MimeImport::of(*item.meta, contracts::SharedBytes::copy_of(payload));
+            auto request = contracts::MimeImport::of(*item.meta, payload);
             auto answer = co_await mail->import_mime(primary, std::move(request));
             if (!answer) co_return failed(std::move(answer.error()));
             co_return std::move(*answer);
@@ -76,7 +74,7 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem&
         case DataKind::Calendar: {
             auto* calendar = context.destination->calendar();
             if (!calendar) co_return std::unexpected(invalid("Calendar destination unavailable"));
-            auto source = text(payload);
+            auto source = text(payload.view());
             if (!source) co_return std::unexpected(std::move(source.error()));
             if (!item.uid || item.uid->empty()) co_return std::unexpected(invalid("Missing calendar UID"));
             auto answer = co_await calendar->import_ical(primary, std::string(*source), *item.uid);
@@ -86,7 +84,7 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem&
         case DataKind::Contacts: {
             auto* contacts = context.destination->contacts();
             if (!contacts) co_return std::unexpected(invalid("Contacts destination unavailable"));
-            auto source = text(payload);
+            auto source = text(payload.view());
             if (!source) co_return std::unexpected(std::move(source.error()));
             if (!item.uid || item.uid->empty()) co_return std::unexpected(invalid("Missing contact UID"));
             auto answer = co_await contacts->import_vcard(primary, std::string(*source), *item.uid);
@@ -96,7 +94,7 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem&
         case DataKind::Tasks: {
             auto* tasks = context.destination->tasks();
             if (!tasks) co_return std::unexpected(invalid("Tasks destination unavailable"));
-            auto source = text(payload);
+            auto source = text(payload.view());
             if (!source) co_return std::unexpected(std::move(source.error()));
             auto answer = co_await tasks->import_vtodo(primary, std::string(*source));
             if (!answer) co_return failed(std::move(answer.error()));

@@ -114,8 +114,10 @@ asio::awaitable<std::expected<RemoteRef, Error>> map_folder(const model::Collect
     co_return std::move(*parent);
 }
 
-PendingItem item_of(DataKind kind, RemoteRef source, std::optional<std::string> payload = std::nullopt,
+PendingItem item_of(DataKind kind, RemoteRef source, std::optional<std::string> text = std::nullopt,
                     std::optional<std::string> uid = std::nullopt) {
+    std::optional<contracts::SharedBytes> payload;
+    if (text) payload.emplace(std::move(*text));
     std::string key = std::string(model::wire_name(kind)) + ":" + source.remote_id;
     return PendingItem{.key = std::move(key),
                        .kind = kind,

@@ -50,7 +50,7 @@ asio::awaitable<Result<void>> verify_mail(const PendingItem& item, const std::ve
     if (!exported)
         co_return std::unexpected(
             provider_step(std::move(exported.error()), side::destination, operation::verify));
-    if (!item.payload || exported->message.mime != *item.payload)
+    if (!item.payload || exported->message.mime != item.payload->view())
         co_return std::unexpected(invalid("Destination MIME differs from the source; original retained"));
     if (!item.meta) co_return std::unexpected(invalid("Missing message metadata"));
     if (!same_meta(*item.meta, exported->message.meta))
@@ -118,7 +118,7 @@ asio::awaitable<Result<void>> compare_resource(const PendingItem& item, EngineCo
     auto exported = co_await export_resource(item.kind, *item.target, context);
     if (!exported) co_return std::unexpected(std::move(exported.error()));
     if (!item.payload) co_return std::unexpected(invalid("Missing staged resource"));
-    auto source = text(*item.payload);
+    auto source = text(item.payload->view());
     if (!source) co_return std::unexpected(std::move(source.error()));
     co_return verify::resource(item.kind, *source, *exported);
 }
@@ -149,7 +149,7 @@ asio::awaitable<Result<void>> repair_event(PendingItem& item, const RemoteRef& p
     if (!receipt) co_return std::unexpected(std::move(receipt.error()));
     if (!*receipt) co_return std::unexpected(std::move(first));
 
-    auto source = text(*item.payload);
+    auto source = text(item.payload->view());
     if (!source) co_return std::unexpected(std::move(source.error()));
     auto* calendar = context.destination->calendar();
     if (!calendar) co_return std::unexpected(invalid("Calendar destination unavailable"));

@@ -29,6 +29,38 @@ constexpr std::string_view schema_batch =
     "CREATE INDEX IF NOT EXISTS item_work ON items(run,state,key);"
     "CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;";
 
+// The item counts of the run view, kept per run, kind, state and present flag by triggers on this
+// connection. Counting a million items afresh on every poll held the journal's lock for most of a
+// second, with the engine waiting behind it. The tally lives in the connection's temporary schema,
+// so the journal file gains no table; it covers the runs listed in `tallied_runs` (a new run from
+// its start, an older one from its first view), and the triggers keep it exact inside the same
+// transactions as the changes, rollbacks included. Only this connection writes the journal: the
+// profile lock keeps a second process away.
+constexpr std::string_view tally_batch =
+    "CREATE TEMP TABLE IF NOT EXISTS tallied_runs(run INTEGER PRIMARY KEY);"
+    "CREATE TEMP TABLE IF NOT EXISTS item_tally(run INTEGER NOT NULL, kind TEXT NOT NULL, "
+    "state TEXT NOT NULL, present INTEGER NOT NULL, items INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "attachments INTEGER NOT NULL, PRIMARY KEY(run,kind,state,present));"
+    "CREATE TEMP TRIGGER IF NOT EXISTS item_tally_insert AFTER INSERT ON main.items "
+    "WHEN EXISTS(SELECT 1 FROM tallied_runs WHERE run=NEW.run) BEGIN "
+    "INSERT INTO item_tally VALUES(NEW.run,NEW.kind,NEW.state,NEW.present,1,NEW.size,NEW.attachments) "
+    "ON CONFLICT(run,kind,state,present) DO UPDATE SET items=items+1,size=size+excluded.size,"
+    "attachments=attachments+excluded.attachments; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS item_tally_delete AFTER DELETE ON main.items "
+    "WHEN EXISTS(SELECT 1 FROM tallied_runs WHERE run=OLD.run) BEGIN "
+    "UPDATE item_tally SET items=items-1,size=size-OLD.size,attachments=attachments-OLD.attachments "
+    "WHERE run=OLD.run AND kind=OLD.kind AND state=OLD.state AND present=OLD.present; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS item_tally_update AFTER UPDATE OF run,kind,state,present,size,"
+    "attachments ON main.items WHEN OLD.run IS NOT NEW.run OR OLD.kind IS NOT NEW.kind OR "
+    "OLD.state IS NOT NEW.state OR OLD.present IS NOT NEW.present OR OLD.size IS NOT NEW.size OR "
+    "OLD.attachments IS NOT NEW.attachments BEGIN "
+    "UPDATE item_tally SET items=items-1,size=size-OLD.size,attachments=attachments-OLD.attachments "
+    "WHERE run=OLD.run AND kind=OLD.kind AND state=OLD.state AND present=OLD.present;"
+    "INSERT INTO item_tally SELECT NEW.run,NEW.kind,NEW.state,NEW.present,1,NEW.size,NEW.attachments "
+    "WHERE EXISTS(SELECT 1 FROM tallied_runs WHERE run=NEW.run) "
+    "ON CONFLICT(run,kind,state,present) DO UPDATE SET items=items+1,size=size+excluded.size,"
+    "attachments=attachments+excluded.attachments; END;";
+
 constexpr std::string_view upgrade_to_2 =
     "ALTER TABLE runs ADD COLUMN retry_info TEXT; UPDATE migration_meta SET version=2;";
 
@@ -59,6 +91,26 @@ std::int64_t Locked::now() const {
     return journal.clock().now().unix_seconds();
 }
 
+Journal::Turn::Turn(Journal& journal) : journal_(journal) {
+    std::unique_lock lock(journal_.mutex_);
+    const std::uint64_t ticket = journal_.tickets_++;
+    journal_.next_turn_.wait(lock, [&] { return journal_.serving_ == ticket; });
+}
+
+Journal::Turn::~Turn() {
+    {
+        std::lock_guard lock(journal_.mutex_);
+        ++journal_.serving_;
+    }
+    journal_.next_turn_.notify_all();
+}
+
+std::uint64_t Journal::queued() const {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t outstanding = tickets_ - serving_;
+    return outstanding == 0 ? 0 : outstanding - 1;
+}
+
 Journal::Journal(sqlite::Connection connection, std::shared_ptr<rt::Clock> clock)
     : connection_(std::move(connection)), clock_(std::move(clock)) {}
 
@@ -71,22 +123,41 @@ Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::sha
         return std::unexpected(timeout.error());
     }
     if (auto schema = bring_schema_to_current(*connection); !schema) return std::unexpected(schema.error());
+    if (auto tally = detail::db(connection->execute_batch(tally_batch)); !tally)
+        return std::unexpected(tally.error());
     if (!clock) clock = std::make_shared<rt::SystemClock>();
     return std::make_shared<Journal>(std::move(*connection), std::move(clock));
 }
 
-Result<std::shared_ptr<const Plan>> Journal::plan_of(std::int64_t id, std::string_view text) {
+Result<std::shared_ptr<const Plan>> Journal::plan_of(std::int64_t id, std::string_view text, PlanSlot slot) {
     if (auto cached = cached_plan(id)) return cached;
     auto plan = detail::decode<Plan>(text);
     if (!plan) return std::unexpected(plan.error());
     auto shared = std::make_shared<const Plan>(std::move(*plan));
-    plans_.insert_or_assign(id, shared);
+    // A run has one slot at a time: one that has finished since moves to the viewed slot.
+    switch (slot) {
+        case PlanSlot::Unfinished:
+            unfinished_plan_ = {id, shared};
+            if (viewed_plan_.id == id) viewed_plan_ = {};
+            break;
+        case PlanSlot::Viewed:
+            viewed_plan_ = {id, shared};
+            if (unfinished_plan_.id == id) unfinished_plan_ = {};
+            break;
+        case PlanSlot::None:
+            break;
+    }
     return shared;
 }
 
 std::shared_ptr<const Plan> Journal::cached_plan(std::int64_t id) const {
-    auto found = plans_.find(id);
-    return found == plans_.end() ? nullptr : found->second;
+    if (unfinished_plan_.plan && unfinished_plan_.id == id) return unfinished_plan_.plan;
+    if (viewed_plan_.plan && viewed_plan_.id == id) return viewed_plan_.plan;
+    return nullptr;
+}
+
+std::size_t Journal::cached_plans() const {
+    return (unfinished_plan_.plan ? 1U : 0U) + (viewed_plan_.plan ? 1U : 0U);
 }
 
 }  // namespace quorvane::migration::journal

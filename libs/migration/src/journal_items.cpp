@@ -90,8 +90,13 @@ Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, cons
     if (!kind_name) return std::unexpected(kind_name.error());
     auto source_json = column<std::string>(*statement, 2);
     if (!source_json) return std::unexpected(source_json.error());
-    auto payload = column<std::optional<sqlite::Bytes>>(*statement, 3);
-    if (!payload) return std::unexpected(payload.error());
+    // Straight into the buffer the copy step shares, not through a vector first.
+    std::optional<contracts::SharedBytes> payload;
+    if (statement->column_type(3) != sqlite::ValueType::null) {
+        auto bytes = detail::db(statement->blob_string(3));
+        if (!bytes) return std::unexpected(bytes.error());
+        payload.emplace(std::move(*bytes));
+    }
     auto meta_json = column<std::optional<std::string>>(*statement, 4);
     if (!meta_json) return std::unexpected(meta_json.error());
     auto uid = column<std::optional<std::string>>(*statement, 5);
@@ -117,12 +122,10 @@ Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, cons
         if (!decoded) return std::unexpected(decoded.error());
         meta = std::move(*decoded);
     }
-    std::optional<contracts::Bytes> bytes;
-    if (*payload) bytes.emplace((*payload)->begin(), (*payload)->end());
     return PendingItem{.key = std::move(*key),
                        .kind = *kind,
                        .source = std::move(*source),
-                       .payload = std::move(bytes),
+                       .payload = std::move(payload),
                        .meta = std::move(meta),
                        .uid = std::move(*uid),
                        .target = std::move(target),
@@ -213,7 +216,7 @@ asio::awaitable<Result<std::vector<model::Collection>>> item_collections(Journal
 }
 
 asio::awaitable<Result<void>> stage_item(JournalHandle journal, std::string run, std::string key,
-                                         std::optional<contracts::Bytes> payload,
+                                         std::optional<contracts::SharedBytes> payload,
                                          std::optional<contracts::MessageMeta> meta,
                                          std::optional<std::string> uid, std::uint64_t attachments) {
     std::optional<std::string> meta_json;

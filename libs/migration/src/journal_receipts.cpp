@@ -35,7 +35,8 @@ Result<Candidate> read_candidate(Locked& locked, const sqlite::Statement& statem
     if (!target_json) return std::unexpected(target_json.error());
     auto plan_json = column<std::string>(statement, 3);
     if (!plan_json) return std::unexpected(plan_json.error());
-    auto plan = locked.journal.plan_of(*run, *plan_json);
+    // Earlier runs are finished and many: their plans are decoded per look-up, never kept.
+    auto plan = locked.journal.plan_of(*run, *plan_json, Journal::PlanSlot::None);
     if (!plan) return std::unexpected(plan.error());
     auto source = detail::decode<RemoteRef>(*source_json);
     if (!source) return std::unexpected(source.error());

@@ -60,6 +60,14 @@ Result<std::string> start_run_locked(Locked& locked, const Plan& plan) {
         return std::unexpected(inserted.error());
     }
     std::string run = std::to_string(connection.last_insert_rowid());
+    // A new run has no items yet: its view's tally starts empty instead of counting them first.
+    if (auto tallied = execute(connection, "DELETE FROM temp.item_tally WHERE run=?1", run); !tallied) {
+        return std::unexpected(tallied.error());
+    }
+    if (auto tallied = execute(connection, "INSERT OR IGNORE INTO temp.tallied_runs(run) VALUES(?1)", run);
+        !tallied) {
+        return std::unexpected(tallied.error());
+    }
     for (const auto& collection : plan.collections) {
         if (auto inserted = execute(connection, "INSERT INTO collections(run,key,data) VALUES(?1,?2,?3)", run,
                                     collection.key, detail::encode(collection));
@@ -169,10 +177,13 @@ Result<void> apply_action(sqlite::Connection& connection, std::string_view actio
         !reopened) {
         return reopened;
     }
+    // Phase "copy" promises a complete inventory: a run still listing its collections stays in
+    // "inventory", so it cannot be taken for one that only has items left to copy.
     return execute(
         connection,
         "UPDATE runs SET state=CASE WHEN state='paused' THEN 'paused' WHEN retry_at>?2 THEN 'waiting' "
-        "ELSE 'running' END,phase='copy',finished_at=NULL,"
+        "ELSE 'running' END,phase=CASE WHEN inventory_complete=1 THEN 'copy' ELSE phase END,"
+        "finished_at=NULL,"
         "detail=CASE WHEN retry_at>?2 THEN detail ELSE NULL END,"
         "retry_info=CASE WHEN retry_at>?2 THEN retry_info ELSE NULL END WHERE id=?1",
         run, now);

@@ -46,6 +46,18 @@ template <class T>
     return blob(*bytes);
 }
 
+// A shared payload is bound in place: it outlives the statement and never changes.
+[[nodiscard]] inline sqlite::BorrowedBlob blob(const contracts::SharedBytes& bytes) {
+    return sqlite::BorrowedBlob{
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.view().data()), bytes.size())};
+}
+
+[[nodiscard]] inline std::optional<sqlite::BorrowedBlob> blob(
+    const std::optional<contracts::SharedBytes>& bytes) {
+    if (!bytes) return std::nullopt;
+    return blob(*bytes);
+}
+
 // Prepares `sql` and binds `args` to ?1, ?2, ... in order.
 template <class... Args>
 [[nodiscard]] Result<sqlite::Statement> prepare(sqlite::Connection& connection, std::string_view sql,

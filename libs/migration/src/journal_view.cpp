@@ -1,10 +1,11 @@
 // The run view and the list of failed items.
 //
 // The window polls the view every second while the engine writes, on the same connection, so a
-// view must be cheap: the item counts of all four kinds come from one grouped pass over the run's
-// items instead of one pass per kind, and a run's plan is decoded once per process (it is written by
-// start_run and never changes) instead of on every poll. The answer is the same as counting each
-// kind with "kind=?2" and decoding the plan each time.
+// view must cost next to nothing however many items the run has: the item counts come from the
+// tally the journal's triggers keep per run, kind, state and present flag (a handful of rows), and
+// the plan of the run being polled is decoded once (it is written by start_run and never changes).
+// The answer is the same as counting each kind's items with "kind=?2" and decoding the plan each
+// time.
 
 #include "quorvane/migration/journal.hpp"
 
@@ -66,55 +67,108 @@ Result<RunRow> read_run_row(sqlite::Connection& connection, const std::string& r
     return out;
 }
 
-Result<std::shared_ptr<const Plan>> plan_of_run(Locked& locked, std::int64_t id) {
+bool is_final(std::string_view state) {
+    return state == "completed" || state == "completed_with_errors" || state == "cancelled";
+}
+
+Result<std::shared_ptr<const Plan>> plan_of_run(Locked& locked, std::int64_t id, Journal::PlanSlot slot) {
     if (auto cached = locked.journal.cached_plan(id)) return cached;
     auto statement = prepare(locked.connection, "SELECT plan FROM runs WHERE id=?1", id);
     if (!statement) return std::unexpected(statement.error());
     if (auto row = detail::first_row(*statement); !row) return std::unexpected(row.error());
     auto text = column<std::string>(*statement, 0);
     if (!text) return std::unexpected(text.error());
-    return locked.journal.plan_of(id, *text);
+    return locked.journal.plan_of(id, *text, slot);
 }
 
+// Makes sure the tally holds run `run`: an older run is counted once, in one savepoint, on its first
+// view in this process; from then on the triggers keep it current.
+Result<void> tally_run(sqlite::Connection& connection, const std::string& run) {
+    {
+        auto known = prepare(connection, "SELECT EXISTS(SELECT 1 FROM temp.tallied_runs WHERE run=?1)", run);
+        if (!known) return std::unexpected(known.error());
+        if (auto row = detail::first_row(*known); !row) return row;
+        auto tallied = column<bool>(*known, 0);
+        if (!tallied) return std::unexpected(tallied.error());
+        if (*tallied) return {};
+    }
+    if (auto begun = detail::db(connection.execute_batch("SAVEPOINT tally")); !begun) return begun;
+    auto counted = detail::execute(connection, "DELETE FROM temp.item_tally WHERE run=?1", run);
+    if (counted) {
+        counted = detail::execute(connection,
+                                  "INSERT INTO temp.item_tally SELECT run,kind,state,present,COUNT(*),"
+                                  "SUM(size),SUM(attachments) FROM main.items WHERE run=?1 "
+                                  "GROUP BY kind,state,present",
+                                  run);
+    }
+    if (counted) counted = detail::execute(connection, "INSERT INTO temp.tallied_runs(run) VALUES(?1)", run);
+    if (!counted) {
+        (void)connection.execute_batch("ROLLBACK TO tally; RELEASE tally");
+        return counted;
+    }
+    return detail::db(connection.execute_batch("RELEASE tally"));
+}
+
+// The counts per kind, summed from the run's tally rows: verified, present and failed by the
+// whole stored texts and the flag's value 1, exactly as counting the items themselves would.
 Result<void> read_counts(sqlite::Connection& connection, const std::string& run, model::RunView& view) {
+    if (auto tallied = tally_run(connection, run); !tallied) return tallied;
     auto statement =
         prepare(connection,
-                "SELECT kind,COUNT(*),COALESCE(SUM(state='verified'),0),"
-                "COALESCE(SUM(state='verified' AND present=1),0),COALESCE(SUM(state='failed'),0),"
-                "COALESCE(SUM(CASE WHEN state='verified' THEN size ELSE 0 END),0),"
-                "COALESCE(SUM(CASE WHEN state='verified' THEN attachments ELSE 0 END),0) "
-                "FROM items WHERE run=?1 GROUP BY kind",
-                run);
+                "SELECT kind,state,present,items,size,attachments FROM temp.item_tally WHERE run=?1", run);
     if (!statement) return std::unexpected(statement.error());
-    view.kinds.clear();
-    for (auto kind : model::all_data_kinds)
-        view.kinds.push_back(model::KindCounts{kind, {}});
+    struct Sums {
+        std::int64_t total = 0, verified = 0, already_present = 0, failed = 0, bytes = 0, attachments = 0;
+    };
+    Sums sums[std::size(model::all_data_kinds)] = {};
     for (;;) {
         auto row = detail::db(statement->step());
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
         auto kind_name = column<std::string>(*statement, 0);
         if (!kind_name) return std::unexpected(kind_name.error());
-        std::uint64_t values[6] = {};
-        for (int i = 0; i < 6; ++i) {
-            auto value = detail::count_column(*statement, i + 1);
+        auto state = column<std::string>(*statement, 1);
+        if (!state) return std::unexpected(state.error());
+        std::int64_t values[4] = {};
+        for (int i = 0; i < 4; ++i) {
+            auto value = column<std::int64_t>(*statement, i + 2);
             if (!value) return std::unexpected(value.error());
             values[i] = *value;
         }
+        const auto [present, items, size, attachments] = values;
         // Only the four names, compared exactly: a row of any other kind is not a kind of the view.
         auto kind = model::data_kind_of(*kind_name);
         if (!kind) continue;
-        auto& counts = view.kinds[static_cast<std::size_t>(*kind)].counts;
-        counts = model::Counts{values[0], values[1], values[2], values[3], values[4], values[5]};
+        auto& sum = sums[static_cast<std::size_t>(*kind)];
+        sum.total += items;
+        if (*state == "verified") {
+            sum.verified += items;
+            if (present == 1) sum.already_present += items;
+            sum.bytes += size;
+            sum.attachments += attachments;
+        } else if (*state == "failed") {
+            sum.failed += items;
+        }
     }
+    view.kinds.clear();
     view.counts = {};
-    for (const auto& entry : view.kinds) {
-        view.counts.total += entry.counts.total;
-        view.counts.verified += entry.counts.verified;
-        view.counts.already_present += entry.counts.already_present;
-        view.counts.failed += entry.counts.failed;
-        view.counts.bytes += entry.counts.bytes;
-        view.counts.attachments += entry.counts.attachments;
+    for (auto kind : model::all_data_kinds) {
+        const auto& sum = sums[static_cast<std::size_t>(kind)];
+        // Counters are never negative; a sum that is cannot be a count.
+        for (auto value :
+             {sum.total, sum.verified, sum.already_present, sum.failed, sum.bytes, sum.attachments})
+            if (value < 0) return std::unexpected(detail::journal_failure());
+        const model::Counts counts{
+            static_cast<std::uint64_t>(sum.total),           static_cast<std::uint64_t>(sum.verified),
+            static_cast<std::uint64_t>(sum.already_present), static_cast<std::uint64_t>(sum.failed),
+            static_cast<std::uint64_t>(sum.bytes),           static_cast<std::uint64_t>(sum.attachments)};
+        view.kinds.push_back(model::KindCounts{kind, counts});
+        view.counts.total += counts.total;
+        view.counts.verified += counts.verified;
+        view.counts.already_present += counts.already_present;
+        view.counts.failed += counts.failed;
+        view.counts.bytes += counts.bytes;
+        view.counts.attachments += counts.attachments;
     }
     return {};
 }
@@ -174,7 +228,8 @@ Result<std::vector<model::Failure>> failed_items_locked(Locked& locked, const st
 Result<model::RunView> read_run_view(Locked& locked, const std::string& run) {
     auto row = read_run_row(locked.connection, run);
     if (!row) return std::unexpected(row.error());
-    auto plan = plan_of_run(locked, row->id);
+    auto plan = plan_of_run(locked, row->id,
+                            is_final(row->state) ? Journal::PlanSlot::Viewed : Journal::PlanSlot::Unfinished);
     if (!plan) return std::unexpected(plan.error());
     model::RunView view{.id = run, .source = (*plan)->source, .target = (*plan)->target};
     view.state = std::move(row->state);

@@ -198,8 +198,8 @@ TEST_F(EngineCopy, RecordedTargetIsVerifiedWithoutReadingOrImportingAgain) {
     ASSERT_TRUE(open && *open);
     const Plan plan = plan_of({selected(DataKind::Mail, "inbox", "Inbox")});
     ASSERT_TRUE(await(engine::inventory_step((*open)->collection, std::nullopt, context_, run, plan)));
-    ASSERT_TRUE(await(journal::stage_item(journal_, run, "mail:m1", mime_of("m1"), meta_of(1'600'000'000),
-                                          std::nullopt, 0)));
+    ASSERT_TRUE(await(journal::stage_item(journal_, run, "mail:m1", contracts::SharedBytes(mime_of("m1")),
+                                          meta_of(1'600'000'000), std::nullopt, 0)));
     ASSERT_TRUE(
         await(journal::set_item_target(journal_, run, "mail:m1", destination_->ref("already"), false)));
     destination_->clear_calls();

@@ -13,7 +13,8 @@ constexpr const char* other_unfinished =
 
 TEST_F(JournalControls, StateTable) {
     // retry_at: "NULL", or a time relative to now. The run starts with detail 'd', retry_info '{}',
-    // phase 'inventory' and finished_at 5, so every column an action changes shows.
+    // phase 'inventory', finished_at 5 and a complete inventory, so every column an action changes
+    // shows.
     const struct {
         const char* state;
         const char* retry_at;
@@ -74,7 +75,7 @@ TEST_F(JournalControls, StateTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.state) + " " + c.retry_at + " " + c.action);
         exec("UPDATE runs SET state='" + std::string(c.state) + "',retry_at=" + time_of(c.retry_at) +
-             ",detail='d',retry_info='{}',phase='inventory',finished_at=5");
+             ",detail='d',retry_info='{}',phase='inventory',finished_at=5,inventory_complete=1");
         const std::string before =
             rows("SELECT state,retry_at,detail,retry_info,phase,finished_at FROM runs");
         auto done = await(control_run(journal_, run, c.action));
@@ -105,6 +106,39 @@ TEST_F(JournalControls, RetryFailedReopensFailedItemsOnly) {
     ASSERT_TRUE(await(control_run(journal_, run, "retry_failed")));
     EXPECT_EQ(rows("SELECT key,state,error,payload,target FROM items ORDER BY key"),
               "mail:a|pending|NULL|blob:A|t\nmail:b|verified|NULL|NULL|NULL\nmail:c|pending|NULL|NULL|NULL");
+}
+
+TEST_F(JournalControls, RetryFailedWhileInventoryIsIncompleteKeepsPhaseInventory) {
+    // A run whose collections are not all listed must not look like one that only copies: it would
+    // otherwise be treated as complete with collections never listed.
+    const struct {
+        const char* state;
+        const char* retry_at;
+        const char* want;  // state|phase|inventory_complete|finished_at
+    } cases[] = {
+        {"running", "NULL", "running|inventory|0|NULL"},
+        {"waiting", "1700000060", "waiting|inventory|0|NULL"},
+        {"paused", "NULL", "paused|inventory|0|NULL"},
+    };
+    const std::string run =
+        start(plan({collection(DataKind::Mail, "inbox"), collection(DataKind::Mail, "sent")}));
+    exec("UPDATE collections SET done=1 WHERE key='mail:inbox'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        exec("UPDATE runs SET state='" + std::string(c.state) + "',retry_at=" + c.retry_at +
+             ",phase='inventory',inventory_complete=0");
+        ASSERT_TRUE(await(control_run(journal_, run, "retry_failed")));
+        EXPECT_EQ(rows("SELECT state,phase,inventory_complete,finished_at FROM runs"), c.want);
+        auto view = await(run_view(journal_, run));
+        ASSERT_TRUE(view) << view.error().message();
+        EXPECT_EQ(view->phase, "inventory");
+        EXPECT_FALSE(view->inventory_complete);
+    }
+    // The inventory then completes as usual and moves the run on to copying.
+    exec("UPDATE runs SET state='running',retry_at=NULL");
+    exec("UPDATE collections SET done=1");
+    ASSERT_TRUE(await(complete_inventory(journal_, run)));
+    EXPECT_EQ(rows("SELECT phase,inventory_complete FROM runs"), "copy|1");
 }
 
 TEST_F(JournalControls, OtherUnfinishedRunBlocksReopening) {

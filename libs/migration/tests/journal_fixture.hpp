@@ -55,6 +55,16 @@ inline Plan plan(std::vector<Collection> collections, std::int64_t source = 1, s
 
 using quorvane::testing::TempDir;
 
+// A payload as the journal and the copy step hold it: shared, read-only.
+inline contracts::SharedBytes shared(std::string bytes) {
+    return contracts::SharedBytes(std::move(bytes));
+}
+
+inline std::optional<contracts::SharedBytes> shared(std::optional<std::string> bytes) {
+    if (!bytes) return std::nullopt;
+    return shared(std::move(*bytes));
+}
+
 // Every row of `sql` with its columns joined by '|' and rows by '\n'; NULL reads "NULL" and a
 // BLOB reads "blob:" and its bytes.
 inline std::string journal_rows(const JournalHandle& journal, std::string_view sql) {

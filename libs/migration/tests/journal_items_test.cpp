@@ -13,7 +13,7 @@ PendingItem item(DataKind kind, std::string remote_id, std::optional<std::string
     return PendingItem{.key = std::string(model::wire_name(kind)) + ":" + remote_id,
                        .kind = kind,
                        .source = ref(1, remote_id, "rev-" + remote_id),
-                       .payload = std::move(payload)};
+                       .payload = shared(std::move(payload))};
 }
 
 TEST_F(JournalItems, RecordPageKeysAndMemberships) {
@@ -58,7 +58,8 @@ TEST_F(JournalItems, RecordPageLeavesKnownItemsAlone) {
     auto archive = collection(DataKind::Mail, "archive");
     const std::string run = start(plan({inbox, archive}));
     ASSERT_TRUE(await(record_page(journal_, run, inbox, {item(DataKind::Mail, "m1", "first")}, "c1")));
-    ASSERT_TRUE(await(stage_item(journal_, run, "mail:m1", "staged", std::nullopt, "uid-1", 2)));
+    ASSERT_TRUE(
+        await(stage_item(journal_, run, "mail:m1", shared(std::string("staged")), std::nullopt, "uid-1", 2)));
     ASSERT_TRUE(await(set_item_target(journal_, run, "mail:m1", ref(2, "t1"), false)));
     ASSERT_TRUE(await(finish_item(journal_, run, "mail:m1", "Too large")));
     ASSERT_TRUE(
@@ -203,8 +204,7 @@ TEST_F(JournalItems, NextPendingItemDecoding) {
             if (want == "no meta") {
                 EXPECT_EQ(got.kind, DataKind::Calendar);
                 EXPECT_EQ(got.meta, std::nullopt);
-                EXPECT_EQ(got.payload,
-                          std::optional<contracts::Bytes>(""));  // an empty BLOB is still a payload
+                EXPECT_EQ(got.payload, shared(std::string()));  // an empty BLOB is still a payload
                 EXPECT_EQ(got.target, ref(2, "t", "e1"));
             } else {
                 ASSERT_TRUE(got.meta);
@@ -247,7 +247,8 @@ TEST_F(JournalItems, StageTargetAndFinish) {
         const char* columns;
         const char* want;
     } cases[] = {
-        {"stage_with_payload", [&] { return stage_item(journal_, run, "mail:a", "12345", meta, "u", 3); },
+        {"stage_with_payload",
+         [&] { return stage_item(journal_, run, "mail:a", shared(std::string("12345")), meta, "u", 3); },
          "payload,meta,uid,size,attachments",
          R"(blob:12345|{"received_at":"2024-03-01T09:15:00Z","flags":{"seen":true,"flagged":false,"answered":false,)"
          R"("forwarded":false,"draft":false,"deleted":false,"junk":false},"keywords":["k"]}|u|5|3)"},
@@ -259,7 +260,9 @@ TEST_F(JournalItems, StageTargetAndFinish) {
          "target,present,state", R"({"account_id":"2","remote_id":"t","remote_rev":"r"}|1|pending)"},
         {"target_cleared", [&] { return set_item_target(journal_, run, "mail:a", std::nullopt, false); },
          "target,present", "NULL|0"},
-        {"restage", [&] { return stage_item(journal_, run, "mail:a", "xy", meta, "u", 1); }, "size", "2"},
+        {"restage",
+         [&] { return stage_item(journal_, run, "mail:a", shared(std::string("xy")), meta, "u", 1); }, "size",
+         "2"},
         {"failed_with_empty_reason", [&] { return finish_item(journal_, run, "mail:a", ""); },
          "state,error,payload IS NOT NULL,meta IS NOT NULL", "failed||1|1"},
         {"verified_clears_content", [&] { return finish_item(journal_, run, "mail:a", std::nullopt); },

@@ -25,7 +25,7 @@ class ReceiptTest : public JournalTest {
             page.push_back(PendingItem{.key = std::string(model::wire_name(c.kind)) + ":" + i.remote_id,
                                        .kind = c.kind,
                                        .source = ref(p.source.value(), i.remote_id),
-                                       .payload = i.payload});
+                                       .payload = shared(i.payload)});
         }
         EXPECT_TRUE(await(record_page(journal_, run, c, page, std::nullopt)));
         for (const auto& i : items) {
@@ -153,7 +153,7 @@ TEST_F(ReceiptTest, CalendarReceipt) {
                                     id(1),
                                     id(2),
                                     ref(2, std::move(destination)),
-                                    std::move(payload),
+                                    shared(std::move(payload)),
                                     ref(expected_account, std::move(expected))};
     };
     const struct {
@@ -190,7 +190,7 @@ TEST_F(ReceiptTest, SecondRunCountsEverythingAsAlreadyPresent) {
             items.push_back(PendingItem{.key = std::string(model::wire_name(c.kind)) + ":" + remote_id,
                                         .kind = c.kind,
                                         .source = ref(1, remote_id),
-                                        .payload = "content of " + remote_id});
+                                        .payload = shared("content of " + remote_id)});
         }
         return items;
     };

@@ -1,6 +1,9 @@
 #include "quorvane/migration/journal.hpp"
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "journal_fixture.hpp"
 #include "quorvane/runtime/blocking.hpp"
@@ -13,6 +16,12 @@ constexpr std::string_view journal_text =
     "Migration journal is unavailable: Could not commit or read local migration progress";
 
 using JournalRuns = JournalTest;
+
+Result<void> write_detail(Locked& locked) {
+    auto done = locked.connection.execute_batch("UPDATE runs SET detail='written'");
+    if (!done) return std::unexpected(invalid(done.error().message));
+    return {};
+}
 
 TEST(JournalOpen, SchemaVersions) {
     const struct {
@@ -392,6 +401,45 @@ TEST_F(JournalRuns, BrokenLockStopsEveryLaterOperation) {
     EXPECT_EQ(await(run_view(journal_, run)).error().message(), "Migration worker stopped");
     EXPECT_EQ(await(start_run(journal_, plan({collection(DataKind::Mail, "x")}))).error(), worker_stopped());
     EXPECT_EQ(await(finish_item(journal_, "99", "k", std::nullopt)).error(), worker_stopped());
+}
+
+TEST_F(JournalRuns, AnOperationAskingAgainQueuesBehindOneAlreadyWaiting) {
+    // A poller that asks for the connection again the moment it lets go (the window listing runs,
+    // view after view) must let an engine write that was already waiting go first.
+    const std::string run = start(plan({collection(DataKind::Mail, "inbox")}));
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::atomic<bool> written = false;
+    std::atomic<bool> written_before_second_view = false;
+    std::thread poller([&] {
+        auto first = [&](Locked&) -> Result<void> {
+            holding.set_value();
+            release.get_future().wait();
+            return {};
+        };
+        (void)journal_->with_connection(first);
+        auto second = [&](Locked&) -> Result<void> {
+            written_before_second_view = written.load();
+            return {};
+        };
+        (void)journal_->with_connection(second);
+    });
+    holding.get_future().wait();
+    std::thread engine([&] {
+        auto write = [&](Locked& locked) -> Result<void> {
+            written = true;
+            return write_detail(locked);
+        };
+        (void)journal_->with_connection(write);
+    });
+    while (journal_->queued() == 0)
+        std::this_thread::yield();
+    release.set_value();
+    poller.join();
+    engine.join();
+    EXPECT_TRUE(written_before_second_view);
+    EXPECT_EQ(journal_->queued(), 0U);
+    EXPECT_TRUE(await(run_state(journal_, run)));
 }
 
 TEST_F(JournalRuns, LostBlockingTaskIsWorkerStopped) {

@@ -107,6 +107,75 @@ TEST_F(JournalView, AgreesWithPlainStatementsOnSeededJournal) {
     }
 }
 
+TEST_F(JournalView, CountsFollowEveryChangeAfterTheFirstView) {
+    // An older run (counted on its first view) and a new one (counted from its start), each changed
+    // by the journal's own operations and by plain statements after it was first viewed, inside
+    // committed and rolled-back transactions. Each view must equal the plain count.
+    const std::string older =
+        start(plan({collection(DataKind::Mail, "inbox"), collection(DataKind::Contacts, "book", "dbook")}));
+    exec(
+        "INSERT INTO items(run,key,kind,source,state,present,size,attachments) VALUES"
+        "(1,'mail:a','mail','{}','verified',1,100,1),(1,'mail:b','mail','{}','pending',0,0,0),"
+        "(1,'mail:c','mail','{}','failed',0,50,2),(1,'x','notes','{}','verified',0,5,5)");
+    exec(
+        "INSERT INTO memberships(run,item,collection) "
+        "VALUES(1,'mail:a','mail:inbox'),(1,'mail:b','mail:inbox')");
+    exec("UPDATE runs SET state='cancelled' WHERE id=1");
+    const std::string newer = start(plan({collection(DataKind::Mail, "inbox")}));
+    auto check = [&](const std::string& where) {
+        for (const auto& run : {older, newer}) {
+            SCOPED_TRACE(where + ", run " + run);
+            auto got = await(run_view(journal_, run));
+            ASSERT_TRUE(got) << got.error().message();
+            auto body = [&](Locked& locked) -> Result<model::RunView> {
+                return reference_view(locked.connection, run, locked.now());
+            };
+            auto want = journal_->with_connection(body);
+            ASSERT_TRUE(want);
+            EXPECT_EQ(json::to_text(got->kinds), json::to_text(want->kinds));
+            EXPECT_EQ(got->counts, want->counts);
+        }
+    };
+    check("first views");
+    const struct {
+        const char* name;
+        const char* sql;
+    } changes[] = {
+        {"insert",
+         "INSERT INTO items(run,key,kind,source,size) "
+         "VALUES(1,'mail:d','mail','{}',7),(2,'mail:d','mail','{}',9)"},
+        {"stage", "UPDATE items SET size=4096,attachments=3 WHERE key='mail:d'"},
+        {"verify", "UPDATE items SET state='verified',payload=NULL WHERE key IN ('mail:d','mail:b')"},
+        {"present", "UPDATE items SET present=1 WHERE key='mail:d'"},
+        {"unchanged columns", "UPDATE items SET state=state,size=size WHERE run=2"},
+        {"fail", "UPDATE items SET state='failed',error='e' WHERE key='mail:a'"},
+        {"kind", "UPDATE items SET kind='contacts' WHERE key='x'"},
+        {"move", "UPDATE items SET run=2 WHERE key='x'"},
+        {"rolled back",
+         "BEGIN; UPDATE items SET state='verified' WHERE run=1; DELETE FROM items WHERE run=2; ROLLBACK"},
+        {"delete cascading memberships", "DELETE FROM items WHERE key='mail:a'"},
+        {"retry failed", "UPDATE items SET state='pending',error=NULL WHERE state='failed'"},
+    };
+    for (const auto& c : changes) {
+        exec(c.sql);
+        check(c.name);
+    }
+    // The journal's own operations.
+    ASSERT_TRUE(await(finish_item(journal_, newer, "mail:d", std::nullopt)));
+    ASSERT_TRUE(await(
+        stage_item(journal_, older, "mail:b", shared(std::string("12345")), std::nullopt, std::nullopt, 2)));
+    ASSERT_TRUE(await(finish_item(journal_, older, "mail:b", std::string("broken"))));
+    check("finish and stage");
+    ASSERT_TRUE(await(reset_collection(journal_, older, "mail:inbox")));
+    check("reset");
+    // A journal opened again counts the older runs afresh on their first view.
+    journal_.reset();
+    auto reopened = Journal::open(database().string(), clock_);
+    ASSERT_TRUE(reopened);
+    journal_ = std::move(*reopened);
+    check("reopened");
+}
+
 TEST_F(JournalView, CountsOfOneKind) {
     const std::string run = start(plan({collection(DataKind::Mail, "inbox")}));
     exec(
@@ -201,6 +270,41 @@ TEST_F(JournalView, BrokenPlanFailsEveryPoll) {
         ASSERT_FALSE(view);
         EXPECT_EQ(view.error().message(), "Invalid migration record");
     }
+}
+
+TEST_F(JournalView, DecodedPlansAreBoundedToTheUnfinishedRunAndTheLastViewed) {
+    // Many finished runs, each with its own addresses, then one unfinished run.
+    std::vector<std::string> runs;
+    for (int r = 0; r < 6; ++r) {
+        Plan p = plan({collection(DataKind::Mail, "inbox")});
+        p.source_email = "source" + std::to_string(r) + "@example.org";
+        runs.push_back(start(std::move(p)));
+        if (r < 5) set_state(runs.back(), "completed");
+    }
+    auto cached = [&] {
+        auto body = [&](Locked& locked) -> Result<std::size_t> { return locked.journal.cached_plans(); };
+        return journal_->with_connection(body).value();
+    };
+    // The window lists every run, then keeps polling the unfinished one; the list is read again.
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& run : runs) {
+            SCOPED_TRACE("round " + std::to_string(round) + " run " + run);
+            auto view = await(run_view(journal_, run));
+            ASSERT_TRUE(view) << view.error().message();
+            EXPECT_EQ(view->source_email, "source" + std::to_string(std::stoi(run) - 1) + "@example.org");
+            EXPECT_LE(cached(), 2U);
+        }
+    }
+    // The unfinished run's plan stays decoded while other runs are viewed.
+    auto body = [&](Locked& locked) -> Result<bool> {
+        return locked.journal.cached_plan(std::stoll(runs.back())) != nullptr;
+    };
+    EXPECT_TRUE(journal_->with_connection(body).value());
+    // Still two at most once that run has finished too.
+    set_state(runs.back(), "completed");
+    ASSERT_TRUE(await(run_view(journal_, runs.back())));
+    ASSERT_TRUE(await(run_view(journal_, runs.front())));
+    EXPECT_LE(cached(), 2U);
 }
 
 TEST_F(JournalView, FailedItems) {

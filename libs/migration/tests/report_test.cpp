@@ -117,7 +117,7 @@ class ReportBuilder : public ::testing::Test {
             items.push_back(journal::PendingItem{.key = "mail:" + remote_id,
                                                  .kind = DataKind::Mail,
                                                  .source = RemoteRef{id(3), remote_id, rev},
-                                                 .payload = "x",
+                                                 .payload = contracts::SharedBytes(std::string("x")),
                                                  .meta = std::nullopt,
                                                  .uid = std::nullopt,
                                                  .target = std::nullopt,

@@ -67,6 +67,12 @@ std::expected<void, Error> Statement::bind(int index, Blob value) {
     return bound(sqlite3_bind_blob64(stmt_, index, data, value.bytes.size(), SQLITE_TRANSIENT));
 }
 
+std::expected<void, Error> Statement::bind(int index, BorrowedBlob value) {
+    static constexpr std::uint8_t empty = 0;
+    const void* data = value.bytes.empty() ? &empty : value.bytes.data();
+    return bound(sqlite3_bind_blob64(stmt_, index, data, value.bytes.size(), SQLITE_STATIC));
+}
+
 std::expected<void, Error> Statement::bind(int index, std::nullptr_t) {
     return bound(sqlite3_bind_null(stmt_, index));
 }
@@ -210,6 +216,14 @@ std::expected<std::string, Error> Statement::text(int index) const {
                                      fmt::format("Invalid UTF-8 text at index: {}", index), index});
     }
     return value;
+}
+
+std::expected<std::string, Error> Statement::blob_string(int index) const {
+    if (auto ok = check_index(index); !ok) return std::unexpected(ok.error());
+    if (column_type(index) != ValueType::blob) return std::unexpected(wrong_type_error(index));
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+    return data != nullptr ? std::string(data, size) : std::string{};
 }
 
 std::expected<Bytes, Error> Statement::bytes(int index) const {

@@ -1,7 +1,16 @@
 // Crash safety of a migration run: a child process migrating between two persistent fake accounts
 // (SQLite files that keep every committed write, as a server would) is killed with SIGKILL again and
 // again and restarted each time from the journal alone. Once it is let finish, the run must be
-// complete and the destination must hold every source item exactly once.
+// complete and every source item must be at the destination.
+//
+// What the engine itself guarantees is checked apart from what the destination forgives: the
+// destination logs every import answer, and after each kill the test counts the imports the
+// destination committed but the journal does not name (a kill that landed between an import and
+// its journal record; at most one per kill). A destination that recognises content answers a
+// repeated import "already present"; such answers may not outnumber those kills, so an engine that
+// imported items again after a restart fails even though the destination hid the duplicate. A
+// second variant runs against a destination that stores every import: there the only extra copies
+// allowed are exactly those unrecorded imports.
 //
 // Rounds alternate between two kinds of kill: after a random delay (anywhere: start-up, inventory,
 // journal writes, verification), and by the destination itself right after a random number of its
@@ -20,15 +29,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "quorvane/json/codec.hpp"
 #include "quorvane/migration/journal.hpp"
 #include "quorvane/runtime/runtime.hpp"
 #include "quorvane/testing/temp_dir.hpp"
@@ -95,10 +107,58 @@ std::map<std::string, std::string> paths_of(const std::vector<testing::Persisten
     return out;
 }
 
-TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
-    TempDir dir;
+// The objects the journal names as its items' destinations ("message:<id>", "entry:<id>"), and
+// every import answer of the destination. Read while no child runs.
+std::set<std::string> recorded_targets(const std::filesystem::path& dir) {
+    std::set<std::string> recorded;
+    auto journal = migration::journal::Journal::open((dir / "migration.db").string());
+    EXPECT_TRUE(journal) << journal.error().message();
+    if (!journal) return {};
+    auto read = [&](migration::journal::Locked& locked) -> migration::journal::Result<void> {
+        auto statement = locked.connection.prepare("SELECT kind,target FROM items WHERE target IS NOT NULL");
+        while (statement && statement->step().value_or(false)) {
+            auto target = json::from_text<contracts::RemoteRef>(*statement->text(1));
+            EXPECT_TRUE(target);
+            if (!target) continue;
+            recorded.insert((*statement->text(0) == "mail" ? "message:" : "entry:") + target->remote_id);
+        }
+        EXPECT_TRUE(statement);
+        return {};
+    };
+    (void)(*journal)->with_connection(read);
+    return recorded;
+}
+
+std::vector<testing::PersistentImport> import_answers(const std::filesystem::path& dir) {
+    auto accounts = open_accounts(dir);
+    EXPECT_TRUE(accounts) << accounts.error();
+    return accounts ? accounts->destination->imports() : std::vector<testing::PersistentImport>{};
+}
+
+// The objects the destination stored through an import that no item of the journal names.
+std::set<std::string> unrecorded_imports(const std::filesystem::path& dir) {
+    const auto recorded = recorded_targets(dir);
+    std::set<std::string> unrecorded;
+    for (const auto& answer : import_answers(dir)) {
+        if (!answer.already_present && !recorded.contains(answer.object)) unrecorded.insert(answer.object);
+    }
+    return unrecorded;
+}
+
+// Counts of what happened to the children.
+struct Kills {
+    int timed = 0;           // killed by the test after a delay
+    int by_destination = 0;  // killed by the destination right after a committed write
+    // Kills that landed between an import answer (stored or already present) and the journal's
+    // record of it: after the kill, the newest answer names an object the journal does not.
+    std::size_t between_import_and_record = 0;
+    std::size_t answers_checked = 0;  // import answers already looked at after earlier kills
+};
+
+// Seeds the accounts in `dir`, kills the migrating child again and again, then lets it finish.
+void migrate_with_kills(const std::filesystem::path& dir, Kills& kills) {
     {
-        auto accounts = open_accounts(dir.path());
+        auto accounts = open_accounts(dir);
         ASSERT_TRUE(accounts) << accounts.error();
         auto seeded = seed(*accounts);
         ASSERT_TRUE(seeded) << seeded.error();
@@ -107,7 +167,7 @@ TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
     const std::uint64_t seed_value = pick_seed();
     std::cout << "kill points from seed " << seed_value << " (QUORVANE_CRASH_SEED=" << seed_value
               << " replays them)" << std::endl;
-    RecordProperty("crash_seed", std::to_string(seed_value));
+    ::testing::Test::RecordProperty("crash_seed", std::to_string(seed_value));
     std::mt19937_64 prng(seed_value);
     std::uniform_int_distribution<int> delay_ms(0, longest_delay_ms);
     std::uniform_int_distribution<std::uint64_t> commits(1, most_commits);
@@ -115,7 +175,7 @@ TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
     for (int round = 0; round < kill_rounds; ++round) {
         SCOPED_TRACE("kill round " + std::to_string(round));
         const bool timed = round % 2 == 0;
-        const pid_t child = spawn_child(dir.path(), timed ? 0 : commits(prng));
+        const pid_t child = spawn_child(dir, timed ? 0 : commits(prng));
         ASSERT_GT(child, 0) << "cannot start " << QUORVANE_CRASH_CHILD;
         if (timed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(prng)));
@@ -129,17 +189,35 @@ TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
             break;
         }
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        ++(timed ? kills.timed : kills.by_destination);
+        // The engine imports one item at a time and records each answer before anything else, so
+        // of the answers given since the last kill at most one, the newest, can lack its record.
+        const auto recorded = recorded_targets(dir);
+        const auto answers = import_answers(dir);
+        std::size_t unrecorded = 0;
+        for (std::size_t i = kills.answers_checked; i < answers.size(); ++i) {
+            if (recorded.contains(answers[i].object)) continue;
+            ++unrecorded;
+            EXPECT_EQ(i + 1, answers.size()) << answers[i].object << " was left unrecorded by a later import";
+        }
+        ASSERT_LE(unrecorded, 1U);
+        kills.between_import_and_record += unrecorded;
+        kills.answers_checked = answers.size();
     }
 
-    const pid_t last = spawn_child(dir.path());
+    const pid_t last = spawn_child(dir);
     ASSERT_GT(last, 0);
     const int status = reap(last);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     ASSERT_EQ(WEXITSTATUS(status), 0);
+}
 
+// The finished run, and every source item at the destination: once in the folders or collection
+// it belongs in, plus the copies left by kills between an import and its record (`unrecorded`).
+void expect_every_item_copied(const std::filesystem::path& dir, const std::set<std::string>& unrecorded) {
     // The journal: one run, finished, every item verified and none failed.
     rt::Runtime runtime(2, 2);
-    auto journal = migration::journal::Journal::open((dir.path() / "migration.db").string());
+    auto journal = migration::journal::Journal::open((dir / "migration.db").string());
     ASSERT_TRUE(journal) << journal.error().message();
     auto runs = runtime.block_on(migration::journal::recent_runs(*journal));
     ASSERT_TRUE(runs) << runs.error().message();
@@ -155,7 +233,7 @@ TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
     ASSERT_TRUE(failures) << failures.error().message();
     EXPECT_EQ(*failures, std::vector<migration::model::Failure>{});
 
-    auto accounts = open_accounts(dir.path());
+    auto accounts = open_accounts(dir);
     ASSERT_TRUE(accounts) << accounts.error();
 
     // Folders: the mapping reused what the destination had and created each missing level once.
@@ -187,7 +265,7 @@ TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
         int copies = 0;
         std::string found;
         for (const auto& d : destination_messages) {
-            if (d.mime != m.mime) continue;
+            if (d.mime != m.mime || unrecorded.contains("message:" + d.id)) continue;
             ++copies;
             std::vector<std::string> held;
             for (const auto& f : d.folders)
@@ -206,7 +284,12 @@ TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
         if (got != want) wrong_messages.push_back(m.id + ": " + got + " (want " + want + ")");
     }
     EXPECT_EQ(wrong_messages, std::vector<std::string>{});
-    EXPECT_EQ(destination_messages.size(), accounts->source->messages().size());
+    const auto extra = [&](std::string_view prefix) {
+        return static_cast<std::size_t>(
+            std::count_if(unrecorded.begin(), unrecorded.end(),
+                          [&](const std::string& o) { return o.starts_with(prefix); }));
+    };
+    EXPECT_EQ(destination_messages.size(), accounts->source->messages().size() + extra("message:"));
 
     // Events, contacts and tasks: every one once, with identical text, in its destination
     // collection.
@@ -220,7 +303,7 @@ TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
         std::string where;
         int copies = 0;
         for (const auto& d : destination_entries) {
-            if (d.text != e.text) continue;
+            if (d.text != e.text || unrecorded.contains("entry:" + d.id)) continue;
             ++copies;
             where += (where.empty() ? "" : ",") + d.collection;
         }
@@ -228,7 +311,52 @@ TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
         if (got != want) wrong_entries.push_back(e.id + ": " + got + " (want " + want + ")");
     }
     EXPECT_EQ(wrong_entries, std::vector<std::string>{});
-    EXPECT_EQ(destination_entries.size(), accounts->source->entries().size());
+    EXPECT_EQ(destination_entries.size(), accounts->source->entries().size() + extra("entry:"));
+}
+
+// Both kinds of kill happened, and some landed between an import and its record: otherwise the
+// checks below prove nothing about resuming there.
+void expect_both_kinds_of_kill(const Kills& kills) {
+    EXPECT_GT(kills.timed, 0);
+    EXPECT_GT(kills.by_destination, 0);
+    EXPECT_GT(kills.between_import_and_record, 0U);
+}
+
+std::size_t already_present_answers(const std::filesystem::path& dir) {
+    auto accounts = open_accounts(dir);
+    EXPECT_TRUE(accounts) << accounts.error();
+    if (!accounts) return 0;
+    const auto answers = accounts->destination->imports();
+    return static_cast<std::size_t>(
+        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.already_present; }));
+}
+
+TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
+    TempDir dir;
+    Kills kills;
+    ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), kills));
+    expect_both_kinds_of_kill(kills);
+    // Every import the destination stored ended up recorded: the one after the kill was answered
+    // "already present" and adopted.
+    EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
+    // Only a kill between an import and its record may make the engine ask again for an item the
+    // destination holds; one that asks again after any other restart is a duplicate the
+    // destination merely hid.
+    EXPECT_LE(already_present_answers(dir.path()), kills.between_import_and_record);
+    expect_every_item_copied(dir.path(), {});
+}
+
+TEST(MigrationCrash, AgainstADestinationStoringDuplicatesOnlyUnrecordedImportsAreCopiedTwice) {
+    TempDir dir;
+    { std::ofstream marker(dir.path() / stores_duplicates_marker); }
+    Kills kills;
+    ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), kills));
+    expect_both_kinds_of_kill(kills);
+    // The extra copies are exactly the imports each caught by a kill before its record.
+    const auto unrecorded = unrecorded_imports(dir.path());
+    EXPECT_EQ(unrecorded.size(), kills.between_import_and_record);
+    EXPECT_EQ(already_present_answers(dir.path()), 0U);
+    expect_every_item_copied(dir.path(), unrecorded);
 }
 
 }  // namespace

@@ -187,12 +187,13 @@ std::expected<Accounts, std::string> open_accounts(const std::filesystem::path& 
                                                              .account = *LocalId::from_row_id(source_account),
                                                              .page_size = 9});
     if (!source) return std::unexpected(source.error());
-    auto destination =
-        PersistentFake::open((dir / "destination.db").string(),
-                             PersistentFakeOptions{.kind = contracts::AccountKind::Vantrel,
-                                                   .account = *LocalId::from_row_id(destination_account),
-                                                   .migration_identity = "owner@destination.example",
-                                                   .crash_after_commits = crash_after_commits});
+    auto destination = PersistentFake::open(
+        (dir / "destination.db").string(),
+        PersistentFakeOptions{.kind = contracts::AccountKind::Vantrel,
+                              .account = *LocalId::from_row_id(destination_account),
+                              .migration_identity = "owner@destination.example",
+                              .crash_after_commits = crash_after_commits,
+                              .store_duplicates = std::filesystem::exists(dir / stores_duplicates_marker)});
     if (!destination) return std::unexpected(destination.error());
     return Accounts{std::move(*source), std::move(*destination)};
 }

@@ -31,6 +31,11 @@ struct Accounts {
     std::shared_ptr<testing::PersistentFake> destination;
 };
 
+// A file of this name in the directory makes the destination one that stores duplicates: every
+// import stores a new object, nothing is answered as already present. Every process opening the
+// directory sees the same destination that way.
+inline constexpr std::string_view stores_duplicates_marker = "destination-stores-duplicates";
+
 // Opens (creating when missing) the two accounts' files in `dir`. A destination that is to crash
 // the process after some committed writes gets `crash_after_commits` (0: never).
 [[nodiscard]] std::expected<Accounts, std::string> open_accounts(const std::filesystem::path& dir,

@@ -32,6 +32,8 @@ CREATE TABLE IF NOT EXISTS memberships(seq INTEGER PRIMARY KEY,
                                        UNIQUE(message, folder));
 CREATE TABLE IF NOT EXISTS collections(seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, kind TEXT NOT NULL,
                                        name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS import_answers(seq INTEGER PRIMARY KEY, object TEXT NOT NULL,
+                                          already_present INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS entries(seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE,
                                    collection TEXT NOT NULL REFERENCES collections(id), uid TEXT NOT NULL,
                                    text TEXT NOT NULL);
@@ -251,6 +253,22 @@ std::vector<PersistentEntry> PersistentFake::entries() const {
     return out;
 }
 
+std::vector<PersistentImport> PersistentFake::imports() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PersistentImport> out;
+    auto statement = connection_.prepare("SELECT object,already_present FROM import_answers ORDER BY seq");
+    while (statement && statement->step().value_or(false))
+        out.push_back(
+            PersistentImport{.object = *statement->text(0), .already_present = *statement->int64(1) != 0});
+    return out;
+}
+
+std::expected<void, sqlite::Error> PersistentFake::log_import(const std::string& object,
+                                                              bool already_present) {
+    return run(connection_, "INSERT INTO import_answers(object,already_present) VALUES(?1,?2)", object,
+               already_present ? 1 : 0);
+}
+
 // --- Provider ------------------------------------------------------------------------------------
 
 Async<ConnectInfo> PersistentFake::connect(AccountSettings /*settings*/, Credentials /*credentials*/) {
@@ -410,18 +428,24 @@ PersistentFake::Answer<ImportOutcome> PersistentFake::store_message(const Remote
     if (auto row = known->step(); !row || !*row)
         return std::unexpected(row ? ProviderError::not_found() : storage(row.error()));
     // A repeated import finds its earlier copy by content, as destinations that fingerprint do.
-    auto held =
-        prepared(connection_,
-                 "SELECT m.id,m.mime FROM messages m JOIN memberships b ON b.message=m.id WHERE b.folder=?1 "
-                 "AND length(m.mime)=?2",
-                 folder.remote_id, static_cast<std::int64_t>(message.mime.size()));
+    auto held = prepared(
+        connection_,
+        "SELECT m.id,m.mime FROM messages m JOIN memberships b ON b.message=m.id WHERE b.folder=?1 "
+        "AND length(m.mime)=?2 AND ?3=0",
+        folder.remote_id, static_cast<std::int64_t>(message.mime.size()), options_.store_duplicates ? 1 : 0);
     if (!held) return std::unexpected(storage(held.error()));
     for (;;) {
         auto row = held->step();
         if (!row) return std::unexpected(storage(row.error()));
         if (!*row) break;
-        if (Fingerprint::sha256(to_string(*held->bytes(1))) == message.fingerprint)
-            return ImportOutcome{.kind = ImportKind::AlreadyPresent, .target = ref(*held->text(0))};
+        if (Fingerprint::sha256(to_string(*held->bytes(1))) == message.fingerprint) {
+            const std::string found = *held->text(0);
+            held->reset();  // no statement left in progress before the log's write
+            auto logged = log_import("message:" + found, true);
+            if (logged) logged = transaction->commit();
+            if (!logged) return std::unexpected(storage(logged.error()));
+            return ImportOutcome{.kind = ImportKind::AlreadyPresent, .target = ref(found)};
+        }
     }
     auto seq = next_seq(connection_, "messages");
     if (!seq) return std::unexpected(storage(seq.error()));
@@ -431,6 +455,7 @@ PersistentFake::Answer<ImportOutcome> PersistentFake::store_message(const Remote
     if (done)
         done =
             run(connection_, "INSERT INTO memberships(message,folder) VALUES(?1,?2)", id, folder.remote_id);
+    if (done) done = log_import("message:" + id, false);
     if (done) done = transaction->commit();
     if (!done) return std::unexpected(storage(done.error()));
     committed();
@@ -496,19 +521,29 @@ PersistentFake::Answer<ImportOutcome> PersistentFake::store_entry(PersistentColl
     if (auto row = known->step(); !row || !*row)
         return std::unexpected(row ? ProviderError::not_found() : storage(row.error()));
     // Without a UID only an identical text counts as the same item.
-    auto held = uid.empty() ? prepared(connection_, "SELECT id FROM entries WHERE collection=?1 AND text=?2",
-                                       collection.remote_id, text)
-                            : prepared(connection_, "SELECT id FROM entries WHERE collection=?1 AND uid=?2",
-                                       collection.remote_id, uid);
+    const std::int64_t recognise = options_.store_duplicates ? 0 : 1;
+    auto held = uid.empty()
+                    ? prepared(connection_, "SELECT id FROM entries WHERE collection=?1 AND text=?2 AND ?3=1",
+                               collection.remote_id, text, recognise)
+                    : prepared(connection_, "SELECT id FROM entries WHERE collection=?1 AND uid=?2 AND ?3=1",
+                               collection.remote_id, uid, recognise);
     if (!held) return std::unexpected(storage(held.error()));
     auto row = held->step();
     if (!row) return std::unexpected(storage(row.error()));
-    if (*row) return ImportOutcome{.kind = ImportKind::AlreadyPresent, .target = ref(*held->text(0))};
+    if (*row) {
+        const std::string found = *held->text(0);
+        held->reset();  // no statement left in progress before the log's write
+        auto logged = log_import("entry:" + found, true);
+        if (logged) logged = transaction->commit();
+        if (!logged) return std::unexpected(storage(logged.error()));
+        return ImportOutcome{.kind = ImportKind::AlreadyPresent, .target = ref(found)};
+    }
     auto seq = next_seq(connection_, "entries");
     if (!seq) return std::unexpected(storage(seq.error()));
     const std::string id = "imported-" + std::to_string(*seq);
     auto done = run(connection_, "INSERT INTO entries(seq,id,collection,uid,text) VALUES(?1,?2,?3,?4,?5)",
                     *seq, id, collection.remote_id, uid, text);
+    if (done) done = log_import("entry:" + id, false);
     if (done) done = transaction->commit();
     if (!done) return std::unexpected(storage(done.error()));
     committed();

@@ -129,6 +129,38 @@ TEST_F(PersistentFakeTest, RepeatedImportsAnswerTheFirstCopy) {
     }
     EXPECT_EQ(fake->messages().size(), 3U);
     EXPECT_EQ(fake->entries().size(), 3U);
+    // Every answer is logged in answering order, with the object it stored or found.
+    EXPECT_EQ(fake->imports(), (std::vector<PersistentImport>{{"message:imported-1", false},
+                                                              {"message:imported-1", true},
+                                                              {"message:imported-2", false},
+                                                              {"message:imported-3", false},
+                                                              {"entry:imported-1", false},
+                                                              {"entry:imported-1", true},
+                                                              {"entry:imported-2", false},
+                                                              {"entry:imported-2", true},
+                                                              {"entry:imported-3", false},
+                                                              {"entry:imported-3", true}}));
+}
+
+TEST_F(PersistentFakeTest, ADestinationThatStoresDuplicatesStoresEveryImport) {
+    auto fake = open({.store_duplicates = true});
+    ASSERT_TRUE(fake->add_folder("inbox", "Inbox", FolderRole::Inbox));
+    ASSERT_TRUE(fake->add_collection(PersistentCollectionKind::AddressBook, "book", "Contacts"));
+    for (int round = 0; round < 2; ++round) {
+        auto mail =
+            await(fake->import_mime(fake->ref("inbox"), MimeImport::of(meta(1), SharedBytes("A\r\n\r\nx"))));
+        ASSERT_TRUE(mail) << mail.error().message();
+        EXPECT_EQ(mail->kind, ImportKind::Imported);
+        auto contact = await(fake->import_vcard(fake->ref("book"), "BEGIN:VCARD\r\nUID:c\r\n", "c"));
+        ASSERT_TRUE(contact) << contact.error().message();
+        EXPECT_EQ(contact->kind, ImportKind::Imported);
+    }
+    EXPECT_EQ(fake->messages().size(), 2U);
+    EXPECT_EQ(fake->entries().size(), 2U);
+    EXPECT_EQ(fake->imports(), (std::vector<PersistentImport>{{"message:imported-1", false},
+                                                              {"entry:imported-1", false},
+                                                              {"message:imported-2", false},
+                                                              {"entry:imported-2", false}}));
 }
 
 TEST_F(PersistentFakeTest, CopyAddsAFolderToTheOneMessage) {

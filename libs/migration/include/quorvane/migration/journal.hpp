@@ -17,9 +17,10 @@
 // so a write that no longer applies succeeds without effect.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,9 +72,11 @@ class Journal {
     // Runs `fn(Locked&)` (returning Result<T>) on the calling thread under the lock. A broken lock
     // answers WorkerStopped without calling `fn`. If `fn` leaves by an exception the lock stays
     // broken for good: the connection may be inside a half-done transaction nobody can judge.
+    // Operations get the connection in the order they asked for it, so a caller that asks again
+    // at once (the window listing runs, a view after a view) cannot keep the engine waiting.
     template <class F>
     std::invoke_result_t<F&, Locked&> with_connection(F& fn) {
-        std::lock_guard lock(mutex_);
+        Turn turn(*this);
         if (broken_) return std::unexpected(worker_stopped());
         broken_ = true;
         Locked locked{connection_, *this};
@@ -82,21 +85,51 @@ class Journal {
         return result;
     }
 
-    // The decoded plan of run `id`, decoding `text` the first time only: a plan is written once
-    // by start_run and never changes, and views are read every second for the life of a run.
+    // Which cached slot a decoded plan may take. A plan is written once by start_run and never
+    // changes, and the window polls a view every second for the life of a run, so the plan of the
+    // run being worked on is decoded once; the last other run viewed keeps the second slot. Nothing
+    // else is kept: a journal accumulates runs for years.
+    enum class PlanSlot { Unfinished, Viewed, None };
+    // The decoded plan of run `id`: the cached one, or `text` decoded and kept in `slot`.
     // Call only while holding the lock.
-    [[nodiscard]] Result<std::shared_ptr<const Plan>> plan_of(std::int64_t id, std::string_view text);
+    [[nodiscard]] Result<std::shared_ptr<const Plan>> plan_of(std::int64_t id, std::string_view text,
+                                                              PlanSlot slot);
     // The cached plan of run `id`, or null. Call only while holding the lock.
     [[nodiscard]] std::shared_ptr<const Plan> cached_plan(std::int64_t id) const;
+    // How many decoded plans are held (at most two). Call only while holding the lock.
+    [[nodiscard]] std::size_t cached_plans() const;
 
     [[nodiscard]] const rt::Clock& clock() const { return *clock_; }
 
+    // Operations waiting for the connection behind the one that holds it.
+    [[nodiscard]] std::uint64_t queued() const;
+
   private:
-    std::mutex mutex_;
-    bool broken_ = false;
+    // A ticket lock: first come, first served. Holding a turn is holding the connection.
+    class Turn {
+      public:
+        explicit Turn(Journal& journal);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+      private:
+        Journal& journal_;
+    };
+
+    mutable std::mutex mutex_;           // guards the two counters below
+    std::condition_variable next_turn_;  // signalled whenever a turn ends
+    std::uint64_t tickets_ = 0;          // turns handed out
+    std::uint64_t serving_ = 0;          // the ticket whose turn it is
+    bool broken_ = false;                // read and written only by the turn's holder
     sqlite::Connection connection_;
     std::shared_ptr<rt::Clock> clock_;
-    std::map<std::int64_t, std::shared_ptr<const Plan>> plans_;  // guarded by mutex_
+    struct CachedPlan {
+        std::int64_t id = 0;
+        std::shared_ptr<const Plan> plan;  // null when the slot is empty
+    };
+    CachedPlan unfinished_plan_;  // guarded by the lock
+    CachedPlan viewed_plan_;      // guarded by the lock
 };
 
 using JournalHandle = std::shared_ptr<Journal>;
@@ -126,7 +159,9 @@ struct PendingItem {
     std::string key;  // "{kind}:{remote_id}"; record_page prefixes non-mail keys with the collection key
     model::DataKind kind = model::DataKind::Mail;
     contracts::RemoteRef source;
-    std::optional<contracts::Bytes> payload;
+    // Read-only and shared: the one copy of a payload (up to 100 MiB) that the copy step stages,
+    // imports and verifies.
+    std::optional<contracts::SharedBytes> payload;
     std::optional<contracts::MessageMeta> meta;
     std::optional<std::string> uid;
     std::optional<contracts::RemoteRef> target;
@@ -156,7 +191,7 @@ struct CalendarReceiptQuery {
     contracts::LocalId plan_source;
     contracts::LocalId plan_target;
     contracts::RemoteRef destination_collection;
-    contracts::Bytes payload;              // the exact bytes the earlier import must have carried
+    contracts::SharedBytes payload;        // the exact bytes the earlier import must have carried
     contracts::RemoteRef expected_target;  // account_id and remote_id the earlier import must have
 };
 
@@ -223,7 +258,7 @@ struct CalendarReceiptQuery {
                                                                                        std::string run,
                                                                                        std::string key);
 [[nodiscard]] asio::awaitable<Result<void>> stage_item(
-    JournalHandle journal, std::string run, std::string key, std::optional<contracts::Bytes> payload,
+    JournalHandle journal, std::string run, std::string key, std::optional<contracts::SharedBytes> payload,
     std::optional<contracts::MessageMeta> meta, std::optional<std::string> uid, std::uint64_t attachments);
 // Records where the item lives at the destination and whether it was found there already.
 [[nodiscard]] asio::awaitable<Result<void>> set_item_target(JournalHandle journal, std::string run,

@@ -37,8 +37,14 @@ enum class ValueType { integer, real, text, blob, null };
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Marks bytes that are bound as a BLOB rather than TEXT.
+// Marks bytes that are bound as a BLOB rather than TEXT. SQLite copies them when bound.
 struct Blob {
+    std::span<const std::uint8_t> bytes;
+};
+
+// A BLOB that SQLite reads in place: the caller keeps the bytes alive and unchanged until the
+// statement is reset, re-bound or destroyed, so a large payload is not held twice while written.
+struct BorrowedBlob {
     std::span<const std::uint8_t> bytes;
 };
 
@@ -61,6 +67,7 @@ class Statement {
         return bind(index, std::string_view(value));
     }
     std::expected<void, Error> bind(int index, Blob value);
+    std::expected<void, Error> bind(int index, BorrowedBlob value);
     std::expected<void, Error> bind(int index, std::nullptr_t);
     template <std::integral I>
     requires(!std::same_as<I, std::int64_t>) std::expected<void, Error> bind(int index, I value) {
@@ -101,6 +108,8 @@ class Statement {
     [[nodiscard]] std::expected<double, Error> real(int index) const;
     [[nodiscard]] std::expected<std::string, Error> text(int index) const;
     [[nodiscard]] std::expected<Bytes, Error> bytes(int index) const;
+    // A BLOB's octets held in a std::string (octets, not text), copied once from SQLite's buffer.
+    [[nodiscard]] std::expected<std::string, Error> blob_string(int index) const;
 
     // The same readers, by type and by index or column name: get<std::optional<std::string>>("name").
     template <class T>

@@ -13,10 +13,13 @@
 // and answers Unsupported ("Persistent fake: <operation>") to everything else.
 //
 // The destination behaves like a mailbox that keeps one message under one id in several folders:
-// copy_messages adds a folder to the message instead of storing a second object. Imports are
-// idempotent the way fingerprinting servers are: a message whose bytes the target folder already
+// copy_messages adds a folder to the message instead of storing a second object. By default imports
+// are idempotent the way fingerprinting servers are: a message whose bytes the target folder already
 // holds, or a calendar, contact or task whose UID the collection already holds, is answered as
-// already present and not stored again.
+// already present and not stored again. With `store_duplicates` every import stores a new object,
+// as a server does that recognises nothing it already holds. Every import answer is logged
+// (imports()), so a test can count what the destination really wrote and how often it was asked
+// for something it had.
 //
 // Thread-safe: one mutex guards the connection; no suspension happens while it is held.
 
@@ -48,6 +51,15 @@ struct PersistentFakeOptions {
     // operations have committed: the crash that hurts a caller most, when the server holds the new
     // object but the caller never saw the answer. Seeding does not count.
     std::uint64_t crash_after_commits = 0;
+    // Imports never answer "already present": each one stores a new object.
+    bool store_duplicates = false;
+};
+
+// One answer of import_mime, import_ical, import_vcard or import_vtodo, in answering order.
+struct PersistentImport {
+    std::string object;  // "message:<id>" or "entry:<id>": the object stored or found
+    bool already_present = false;
+    friend bool operator==(const PersistentImport&, const PersistentImport&) = default;
 };
 
 // A folder as stored.
@@ -111,6 +123,7 @@ class PersistentFake final : public contracts::Provider,
     [[nodiscard]] std::vector<PersistentFolder> folders() const;
     [[nodiscard]] std::vector<PersistentMessage> messages() const;  // in storing order
     [[nodiscard]] std::vector<PersistentEntry> entries() const;     // in storing order
+    [[nodiscard]] std::vector<PersistentImport> imports() const;    // in answering order
     [[nodiscard]] contracts::RemoteRef ref(std::string remote_id) const;
 
     // --- Provider -------------------------------------------------------------------------------
@@ -233,6 +246,8 @@ class PersistentFake final : public contracts::Provider,
     Answer<std::vector<std::pair<std::string, std::string>>> collections_of(PersistentCollectionKind kind);
     // Counts a committed write of a provider operation (see crash_after_commits).
     void committed();
+    // Logs an import answer inside the caller's open transaction.
+    std::expected<void, sqlite::Error> log_import(const std::string& object, bool already_present);
 
     const PersistentFakeOptions options_;
     mutable std::mutex mutex_;
