@@ -9,11 +9,19 @@
 // the same run in another thread, as the window polls while a run works. The counter
 // `engine_items` tells how many items the engine finished during the measured views.
 //
+// Then the peak memory one item takes on its way through the engine, at 4 KB, 100 KB, 10 MB and
+// 100 MB (the mail limit): C++ heap and SQLite's own allocations above their level when the item's
+// run starts, against the same for the bare loop. The counters give the peak in bytes and as a
+// multiple of the payload (`peak_x_payload`); the engine's case also its ratio to the loop
+// (`vs_raw`). Part of the engine's peak is not the engine's: the in-memory source hands out a copy
+// of the message (as a real source's download would be) and the in-memory destination keeps one.
+//
 // Caveat: the in-memory destination fake recognises a repeated import by hashing every message of
 // the folder, so its cost grows with the run; the item counts are kept small enough for that not to
 // dominate.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -31,6 +39,40 @@
 #include "quorvane/runtime/runtime.hpp"
 #include "quorvane/testing/fake_provider.hpp"
 #include "quorvane/testing/temp_dir.hpp"
+
+// --- heap accounting ----------------------------------------------------------------------------
+// Every C++ allocation of the process is counted, so the peak of one item's copy can be read.
+
+namespace {
+
+std::atomic<std::int64_t> heap_now{0};
+std::atomic<std::int64_t> heap_peak{0};
+
+void counted(std::int64_t bytes) {
+    const std::int64_t now = heap_now.fetch_add(bytes) + bytes;
+    std::int64_t peak = heap_peak.load();
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    counted(static_cast<std::int64_t>(malloc_usable_size(p)));
+    return p;
+}
+
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    counted(-static_cast<std::int64_t>(malloc_usable_size(p)));
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    ::operator delete(p);
+}
 
 namespace {
 
@@ -214,6 +256,79 @@ class Raw {
     std::map<std::string, sqlite3_stmt*> statements_;
 };
 
+// The journal statements of the engine's per-item sequence, bare: one run of `items` messages.
+void raw_loop(Raw& raw_db, const std::vector<std::string>& payloads, const std::string& plan,
+              const std::string& collection, const std::string& meta, std::int64_t items) {
+    Raw* raw = &raw_db;
+    raw->exec("BEGIN DEFERRED");
+    raw->step_all(
+        "SELECT EXISTS(SELECT 1 FROM runs WHERE state NOT IN "
+        "('completed','completed_with_errors','cancelled'))");
+    raw->step_all("INSERT INTO runs(plan,state,phase,created_at) VALUES(?1,'running','inventory',?2)", plan,
+                  std::int64_t{1'700'000'000});
+    const std::string run = std::to_string(raw->last_id());
+    raw->step_all("INSERT INTO collections(run,key,data) VALUES(?1,?2,?3)", run, "mail:inbox", collection);
+    raw->exec("COMMIT");
+    raw->step_all("SELECT plan FROM runs WHERE id=?1", run);
+    for (std::int64_t page = 0; page * 50 < items; ++page) {
+        raw->step_all("SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run);
+        raw->step_all("SELECT data,cursor FROM collections WHERE run=?1 AND done=0 ORDER BY key LIMIT 1",
+                      run);
+        raw->exec("BEGIN DEFERRED");
+        for (std::int64_t i = page * 50; i < std::min(items, page * 50 + 50); ++i) {
+            const std::string key = "mail:m" + std::to_string(i);
+            const std::string source =
+                R"({"account_id":"1","remote_id":"m)" + std::to_string(i) + R"(","remote_rev":null})";
+            raw->step_all(
+                "INSERT OR IGNORE INTO items(run,key,kind,source,payload,meta,uid) "
+                "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                run, key, "mail", source);
+            raw->step_all("INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)", run, key,
+                          "mail:inbox");
+        }
+        const bool last = (page + 1) * 50 >= items;
+        raw->step_all("UPDATE collections SET cursor=?3,done=?4 WHERE run=?1 AND key=?2", run, "mail:inbox",
+                      last ? "" : "cursor", last ? 1 : 0);
+        raw->step_all("UPDATE runs SET current_collection=?2,detail=NULL WHERE id=?1", run, "Inbox");
+        raw->exec("COMMIT");
+    }
+    raw->step_all(
+        "UPDATE runs SET inventory_complete=1,phase='copy',current_collection=NULL WHERE id=?1 AND NOT "
+        "EXISTS(SELECT 1 FROM collections WHERE run=?1 AND done=0)",
+        run);
+    for (std::int64_t i = 0; i < items; ++i) {
+        const std::string key = "mail:m" + std::to_string(i);
+        const std::string_view bytes = payloads[static_cast<std::size_t>(i)];
+        raw->step_all("SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run);
+        raw->step_all(
+            "SELECT key,kind,source,payload,meta,uid,target,present FROM items WHERE run=?1 AND "
+            "state='pending' ORDER BY key LIMIT 1",
+            run);
+        raw->step_all(
+            "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run AND "
+            "m.collection=c.key WHERE m.run=?1 AND m.item=?2 ORDER BY c.key",
+            run, key);
+        raw->step_all(
+            "UPDATE items SET payload=?3,meta=?4,uid=?5,size=?6,attachments=?7 WHERE run=?1 AND key=?2", run,
+            key, &bytes, meta, "", static_cast<std::int64_t>(bytes.size()), 0);
+        raw->step_all(
+            "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run WHERE "
+            "i.key=?1 AND i.run<>?2 AND i.target IS NOT NULL ORDER BY i.run DESC",
+            key, run);
+        raw->step_all("SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run);
+        raw->step_all("UPDATE items SET target=?3,present=?4 WHERE run=?1 AND key=?2", run, key,
+                      R"({"account_id":"2","remote_id":"imported","remote_rev":null})", 0);
+        raw->step_all("SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run);
+        raw->step_all(
+            "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE run=?1 AND key=?2",
+            run, key);
+    }
+    raw->step_all(
+        "SELECT key,kind,source,payload,meta,uid,target,present FROM items WHERE run=?1 AND "
+        "state='pending' ORDER BY key LIMIT 1",
+        run);
+}
+
 void raw_items(benchmark::State& state) {
     const std::int64_t payload = state.range(0);
     const std::int64_t items = items_for(payload);
@@ -232,74 +347,7 @@ void raw_items(benchmark::State& state) {
         auto raw = std::make_unique<Raw>(path);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        raw->exec("BEGIN DEFERRED");
-        raw->step_all(
-            "SELECT EXISTS(SELECT 1 FROM runs WHERE state NOT IN "
-            "('completed','completed_with_errors','cancelled'))");
-        raw->step_all("INSERT INTO runs(plan,state,phase,created_at) VALUES(?1,'running','inventory',?2)",
-                      plan, std::int64_t{1'700'000'000});
-        const std::string run = std::to_string(raw->last_id());
-        raw->step_all("INSERT INTO collections(run,key,data) VALUES(?1,?2,?3)", run, "mail:inbox",
-                      collection);
-        raw->exec("COMMIT");
-        raw->step_all("SELECT plan FROM runs WHERE id=?1", run);
-        for (std::int64_t page = 0; page * 50 < items; ++page) {
-            raw->step_all("SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run);
-            raw->step_all("SELECT data,cursor FROM collections WHERE run=?1 AND done=0 ORDER BY key LIMIT 1",
-                          run);
-            raw->exec("BEGIN DEFERRED");
-            for (std::int64_t i = page * 50; i < std::min(items, page * 50 + 50); ++i) {
-                const std::string key = "mail:m" + std::to_string(i);
-                const std::string source =
-                    R"({"account_id":"1","remote_id":"m)" + std::to_string(i) + R"(","remote_rev":null})";
-                raw->step_all(
-                    "INSERT OR IGNORE INTO items(run,key,kind,source,payload,meta,uid) "
-                    "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                    run, key, "mail", source);
-                raw->step_all("INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)", run,
-                              key, "mail:inbox");
-            }
-            const bool last = (page + 1) * 50 >= items;
-            raw->step_all("UPDATE collections SET cursor=?3,done=?4 WHERE run=?1 AND key=?2", run,
-                          "mail:inbox", last ? "" : "cursor", last ? 1 : 0);
-            raw->step_all("UPDATE runs SET current_collection=?2,detail=NULL WHERE id=?1", run, "Inbox");
-            raw->exec("COMMIT");
-        }
-        raw->step_all(
-            "UPDATE runs SET inventory_complete=1,phase='copy',current_collection=NULL WHERE id=?1 AND NOT "
-            "EXISTS(SELECT 1 FROM collections WHERE run=?1 AND done=0)",
-            run);
-        for (std::int64_t i = 0; i < items; ++i) {
-            const std::string key = "mail:m" + std::to_string(i);
-            const std::string_view bytes = payloads[static_cast<std::size_t>(i)];
-            raw->step_all("SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run);
-            raw->step_all(
-                "SELECT key,kind,source,payload,meta,uid,target,present FROM items WHERE run=?1 AND "
-                "state='pending' ORDER BY key LIMIT 1",
-                run);
-            raw->step_all(
-                "SELECT c.data FROM collections c JOIN memberships m ON m.run=c.run AND "
-                "m.collection=c.key WHERE m.run=?1 AND m.item=?2 ORDER BY c.key",
-                run, key);
-            raw->step_all(
-                "UPDATE items SET payload=?3,meta=?4,uid=?5,size=?6,attachments=?7 WHERE run=?1 AND key=?2",
-                run, key, &bytes, meta, "", static_cast<std::int64_t>(bytes.size()), 0);
-            raw->step_all(
-                "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run WHERE "
-                "i.key=?1 AND i.run<>?2 AND i.target IS NOT NULL ORDER BY i.run DESC",
-                key, run);
-            raw->step_all("SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run);
-            raw->step_all("UPDATE items SET target=?3,present=?4 WHERE run=?1 AND key=?2", run, key,
-                          R"({"account_id":"2","remote_id":"imported","remote_rev":null})", 0);
-            raw->step_all("SELECT state,retry_at,inventory_complete FROM runs WHERE id=?1", run);
-            raw->step_all(
-                "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE run=?1 AND key=?2",
-                run, key);
-        }
-        raw->step_all(
-            "SELECT key,kind,source,payload,meta,uid,target,present FROM items WHERE run=?1 AND "
-            "state='pending' ORDER BY key LIMIT 1",
-            run);
+        raw_loop(*raw, payloads, plan, collection, meta, items);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         raw.reset();
@@ -309,6 +357,78 @@ void raw_items(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * items);
     state.counters["payload_bytes"] = static_cast<double>(payload);
     raw_rates()[payload] = static_cast<double>(state.iterations() * items) / seconds;
+}
+
+// --- peak memory per item -----------------------------------------------------------------------
+
+struct Peak {
+    std::int64_t heap_base = 0;
+    std::int64_t sqlite_base = 0;
+    Peak() {
+        heap_peak.store(heap_now.load());
+        heap_base = heap_now.load();
+        sqlite3_int64 current = 0;
+        sqlite3_int64 highest = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 1);
+        sqlite_base = current;
+    }
+    // The C++ peak plus SQLite's peak above their levels at construction (an upper bound of the
+    // two together).
+    [[nodiscard]] std::int64_t bytes() const {
+        sqlite3_int64 current = 0;
+        sqlite3_int64 highest = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &highest, 0);
+        return (heap_peak.load() - heap_base) + (highest - sqlite_base);
+    }
+};
+
+std::map<std::int64_t, double>& raw_peaks() {
+    static std::map<std::int64_t, double> peaks;
+    return peaks;
+}
+
+void raw_peak_memory(benchmark::State& state) {
+    const std::int64_t payload = state.range(0);
+    const std::vector<std::string> payloads{message(0, payload)};
+    const std::string plan = json::to_text(plan_of(std::nullopt));
+    const std::string collection = json::to_text(inbox_collection("dest-inbox"));
+    const std::string meta = json::to_text(meta_of(0));
+    std::int64_t peak = 0;
+    for (auto _ : state) {
+        TempDir dir;
+        const std::string path = (dir.path() / "migration.db").string();
+        (void)journal::Journal::open(path);
+        Raw raw(path);
+        const Peak measured;
+        raw_loop(raw, payloads, plan, collection, meta, 1);
+        peak = std::max(peak, measured.bytes());
+    }
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.counters["peak_x_payload"] = static_cast<double>(peak) / static_cast<double>(payload);
+    raw_peaks()[payload] = static_cast<double>(peak);
+}
+
+void engine_peak_memory(benchmark::State& state) {
+    const std::int64_t payload = state.range(0);
+    std::int64_t peak = 0;
+    for (auto _ : state) {
+        TempDir dir;
+        auto journal = journal::Journal::open((dir.path() / "migration.db").string());
+        auto a = accounts(1, payload, "m");
+        EngineContext context{
+            .journal = *journal, .source = a.source, .destination = a.destination, .clock = {}};
+        const Peak measured;
+        auto run = runtime().block_on(journal::start_run(*journal, plan_of(std::nullopt)));
+        auto done = runtime().block_on(engine_step(context, *run));
+        peak = std::max(peak, measured.bytes());
+        auto view = runtime().block_on(journal::run_view(*journal, *run));
+        if (!done || !view || view->state != "completed" || view->counts.verified != 1)
+            state.SkipWithError("the run did not complete");
+    }
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.counters["peak_x_payload"] = static_cast<double>(peak) / static_cast<double>(payload);
+    if (auto raw = raw_peaks().find(payload); raw != raw_peaks().end())
+        state.counters["vs_raw"] = static_cast<double>(peak) / raw->second;
 }
 
 // --- run_view while the engine writes -----------------------------------------------------------
@@ -394,6 +514,22 @@ BENCHMARK(engine_items)
     ->Arg(4096)
     ->Arg(102'400)
     ->Arg(10'485'760)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(raw_peak_memory)
+    ->Arg(4096)
+    ->Arg(102'400)
+    ->Arg(10'485'760)
+    ->Arg(104'857'600)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(engine_peak_memory)
+    ->Arg(4096)
+    ->Arg(102'400)
+    ->Arg(10'485'760)
+    ->Arg(104'857'600)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(run_view_while_engine_writes)

@@ -2,12 +2,14 @@
 // grouped item counts, the collection progress, the awaited answer) on a run of 10k, 100k and 1M
 // items seeded in one transaction, against the same view computed by the plain statements (the run
 // row with its plan decoded every time and one count query per kind) under the same lock.
-// A third case polls while another thread keeps recording item outcomes, as the engine does while
-// the window polls.
+// A third case polls back to back while another thread keeps recording item outcomes, as the engine
+// does while the window polls; its counters tell how many outcomes the writer recorded per view
+// and per second meanwhile, so a view that starves the writer shows.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -95,6 +97,7 @@ Seeded& seeded(std::int64_t items) {
 
 void journal_run_view(benchmark::State& state) {
     auto& s = seeded(state.range(0));
+    (void)runtime().block_on(journal::run_view(s.handle, s.run));  // the once-per-process count
     for (auto _ : state) {
         auto view = runtime().block_on(journal::run_view(s.handle, s.run));
         if (!view) state.SkipWithError("run_view failed");
@@ -102,7 +105,22 @@ void journal_run_view(benchmark::State& state) {
     }
 }
 
-// The Part's plain statements: the run row with the plan, decoded each time, and a count per kind.
+// The first view of a run after the journal is opened: it counts the run's items once, then the
+// journal keeps the counts current.
+void journal_first_run_view(benchmark::State& state) {
+    auto& s = seeded(state.range(0));
+    const std::string path = (s.dir.path() / "migration.db").string();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto reopened = journal::Journal::open(path);
+        state.ResumeTiming();
+        auto view = runtime().block_on(journal::run_view(*reopened, s.run));
+        if (!view) state.SkipWithError("run_view failed");
+        benchmark::DoNotOptimize(view);
+    }
+}
+
+// The plain statements: the run row with the plan, decoded each time, and a count per kind.
 void plain_statements_run_view(benchmark::State& state) {
     auto& s = seeded(state.range(0));
     for (auto _ : state) {
@@ -142,26 +160,39 @@ void plain_statements_run_view(benchmark::State& state) {
 // Polls while another thread records item outcomes one statement at a time on the same journal.
 void journal_run_view_while_writing(benchmark::State& state) {
     auto& s = seeded(state.range(0));
+    // The first view of a run in a process counts its items once; the measured views do not.
+    (void)runtime().block_on(journal::run_view(s.handle, s.run));
     std::atomic<bool> stop = false;
+    std::atomic<std::int64_t> writes = 0;
     std::thread engine([&] {
         std::int64_t i = 0;
         while (!stop.load()) {
             auto key = "k" + std::to_string((i++ * 4 + 2) % state.range(0));
             (void)runtime().block_on(journal::finish_item(s.handle, s.run, key, std::nullopt));
+            ++writes;
         }
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t before = writes.load();
     for (auto _ : state) {
         auto view = runtime().block_on(journal::run_view(s.handle, s.run));
         if (!view) state.SkipWithError("run_view failed");
         benchmark::DoNotOptimize(view);
     }
+    const std::int64_t during = writes.load() - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
     engine.join();
+    state.counters["engine_writes_per_view"] =
+        static_cast<double>(during) / static_cast<double>(state.iterations());
+    state.counters["engine_writes_per_s"] = static_cast<double>(during) / seconds;
 }
 
 }  // namespace
 
 BENCHMARK(journal_run_view)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(journal_first_run_view)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_statements_run_view)
     ->Arg(10'000)
     ->Arg(100'000)
