@@ -3,6 +3,7 @@
 // (dovecot-lean.sh) and Postfix (smtp.sh). Each peer writes peer.env and its own CA into its state
 // directory; run through CTest.
 
+#include "quorvane/imap/folder_names.hpp"
 #include "quorvane/imap/provider.hpp"
 #include "quorvane/imap/session.hpp"
 #include "quorvane/imap/smtp_command.hpp"
@@ -140,6 +141,43 @@ TEST_F(ImapPeers, SessionsReadMailOverBothSecurityModes) {
         EXPECT_EQ(subjects.size(), 3u);
         EXPECT_NE(std::find(subjects.begin(), subjects.end(), "Lunch on Friday"), subjects.end());
     }
+}
+
+TEST_F(ImapPeers, LiteralsAndModifiedUtf7Names) {
+    // The second user, whose mailbox no other test reads.
+    auto s = settings(*dovecot_, "imaps_port", Security::ImplicitTls, dovecot_->values.at("password2"));
+    s.username = contracts::SecretString(dovecot_->values.at("user2"));
+    auto session = runtime_.block_on(open_session(s, transport()));
+    ASSERT_TRUE(session) << session.error().message();
+
+    // 8-bit text goes as a synchronising literal; this server wants modified UTF-7 and says NO,
+    // after the go-ahead and the literal: the conversation stays in step.
+    protocol::Command raw_utf8("CREATE");
+    raw_utf8.string("Entwürfe");
+    auto refused = runtime_.block_on(session->client().run(std::move(raw_utf8), std::chrono::seconds(10)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().failure, protocol::Failure::no);
+
+    const std::string server_name = folder_names::encode("Größe & Maß 😀");
+    protocol::Command create("CREATE");
+    create.string(server_name);
+    ASSERT_TRUE(runtime_.block_on(session->run(std::move(create), std::chrono::seconds(10))));
+    protocol::Command list("LIST");
+    list.string("").string("*");
+    auto listed = runtime_.block_on(session->run(std::move(list), std::chrono::seconds(10)));
+    ASSERT_TRUE(listed);
+    std::vector<std::string> shown;
+    for (const auto& r : listed->untagged) {
+        if (const auto* l = std::get_if<protocol::data::List>(&r)) {
+            auto decoded = folder_names::decode(l->mailbox);
+            ASSERT_TRUE(decoded) << l->mailbox;
+            shown.push_back(*decoded);
+        }
+    }
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Größe & Maß 😀"), shown.end());
+    protocol::Command remove("DELETE");
+    remove.string(server_name);
+    EXPECT_TRUE(runtime_.block_on(session->run(std::move(remove), std::chrono::seconds(10))));
 }
 
 TEST_F(ImapPeers, SignInRefusals) {
