@@ -7,7 +7,8 @@
 # (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM).
 # The server certificate is valid for localhost, 127.0.0.1 and ::1.
 # The mailbox of `user`: INBOX with three messages and the folder Archive with two; `user2` starts
-# empty. Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
+# empty. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
+# login (dovecot-lean.sh uses it to pose as an older server). Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -104,6 +105,7 @@ first_valid_uid = $uid
 last_valid_uid = $uid
 first_valid_gid = 0
 mail_location = maildir:~/Maildir
+${QUORVANE_DOVECOT_IMAP_CAPABILITY:+imap_capability = $QUORVANE_DOVECOT_IMAP_CAPABILITY}
 pop3_uidl_format = %08Xu%08Xv
 passdb {
   driver = passwd-file

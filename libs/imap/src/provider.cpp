@@ -1,0 +1,189 @@
+#include "quorvane/imap/provider.hpp"
+
+#include <quorvane/imap/smtp_connection.hpp>
+
+#include <quorvane/runtime/timeout.hpp>
+#include <quorvane/text/utf8.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvane::imap {
+namespace {
+
+using contracts::AccountSettings;
+using contracts::ProviderError;
+
+std::optional<std::string> lookup(const AccountSettings& settings, std::string_view key) {
+    const auto it = settings.endpoints.find(std::string(key));
+    if (it == settings.endpoints.end()) return std::nullopt;
+    return it->second;
+}
+
+// Capability atoms are compared exactly, as servers announce them in upper case.
+bool announces(const protocol::RunResult& result, std::string_view atom) {
+    for (const auto& response : result.untagged) {
+        if (const auto* c = std::get_if<protocol::data::Capability>(&response)) {
+            if (std::find(c->atoms.begin(), c->atoms.end(), atom) != c->atoms.end()) return true;
+        }
+    }
+    if (result.status.code) {
+        if (const auto* c = std::get_if<protocol::code::Capability>(&*result.status.code))
+            return std::find(c->atoms.begin(), c->atoms.end(), atom) != c->atoms.end();
+    }
+    return false;
+}
+
+bool is_case(const ProviderError& e, auto tag) {
+    return std::holds_alternative<decltype(tag)>(e.value());
+}
+
+}  // namespace
+
+std::shared_ptr<ImapProvider> ImapProvider::create(contracts::LocalId account_id,
+                                                   connection::Transport transport) {
+    return std::shared_ptr<ImapProvider>(new ImapProvider(account_id, std::move(transport)));
+}
+
+contracts::CapabilitySet ImapProvider::fixed_capabilities(bool move_within_account) {
+    return contracts::CapabilitySet{.mail = true,
+                                    .mail_import = true,
+                                    .server_search = true,
+                                    .folder_hierarchy = true,
+                                    .move_within_account = move_within_account,
+                                    .drafts_on_server = true,
+                                    .sent_on_server = true};
+}
+
+asio::awaitable<contracts::CapabilitySet> ImapProvider::capabilities() {
+    co_return fixed_capabilities(false);
+}
+
+contracts::Async<contracts::ConnectInfo> ImapProvider::connect(AccountSettings settings,
+                                                               contracts::Credentials credentials) {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    if (settings.kind != contracts::AccountKind::Imap)
+        co_return std::unexpected(ProviderError::invalid("IMAP provider requires an IMAP account"));
+    const auto* password = std::get_if<contracts::Credentials::Password>(&credentials.value());
+    if (!password || password->username.empty() || password->password.empty())
+        co_return std::unexpected(ProviderError::auth(contracts::AuthKind::SignInRequired));
+    const auto imap_url = lookup(settings, contracts::endpoint::imap_url);
+    if (!imap_url) co_return std::unexpected(ProviderError::invalid("Missing IMAP server"));
+    auto incoming = connection::endpoint(*imap_url, "imap");
+    if (!incoming) co_return std::unexpected(incoming.error());
+    const auto smtp_url = lookup(settings, contracts::endpoint::smtp_url);
+    if (!smtp_url) co_return std::unexpected(ProviderError::invalid("Missing SMTP server"));
+    auto outgoing = connection::endpoint(*smtp_url, "smtp");
+    if (!outgoing) co_return std::unexpected(outgoing.error());
+    if (!setting_enabled(lookup(settings, contracts::endpoint::allow_unencrypted)) &&
+        (incoming->security == connection::Security::Plain ||
+         outgoing->security == connection::Security::Plain)) {
+        co_return std::unexpected(ProviderError::insecure_connection("mail"));
+    }
+    ConnectionSettings next{.username = password->username,
+                            .password = password->password,
+                            .incoming = std::move(*incoming),
+                            .outgoing = std::move(*outgoing)};
+
+    auto opened = co_await open_session(next, transport_);
+    if (!opened) co_return std::unexpected(opened.error());
+    auto capability = co_await opened->client().run(protocol::Command("CAPABILITY"), capability_limit);
+    if (!capability) {
+        co_return std::unexpected(capability.error().failure == protocol::Failure::timed_out
+                                      ? ProviderError::network("IMAP capability check timed out")
+                                      : operation_failed());
+    }
+    if (!announces(*capability, "UIDPLUS"))
+        co_return std::unexpected(
+            ProviderError::unsupported("IMAP server must support UIDPLUS for safe per-message deletion"));
+    const bool move = announces(*capability, "MOVE");
+    // The answer to LOGOUT does not matter; the session is dropped either way.
+    (void)co_await opened->client().run(protocol::Command("LOGOUT"), logout_limit);
+
+    auto guard = co_await state_lock_.write();
+    if (!guard) co_return std::unexpected(operation_failed());
+    state_ = std::move(next);
+    guard->unlock();
+
+    co_return contracts::ConnectInfo{
+        .capabilities = fixed_capabilities(move),
+        .identities = {
+            contracts::Identity{.name = settings.display_name, .email = settings.email, .is_default = true}}};
+}
+
+contracts::Async<AccountSettings> ImapProvider::verify_settings(AccountSettings settings,
+                                                                contracts::Credentials credentials) {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    AccountSettings working = settings;
+    auto smtp_plans = connection::plans(settings, "smtp");
+    if (!smtp_plans) co_return std::unexpected(smtp_plans.error());
+    working.endpoints[std::string(contracts::endpoint::smtp_url)] = smtp_plans->endpoints.front().url("smtp");
+    auto imap_plans = connection::plans(settings, "imap");
+    if (!imap_plans) co_return std::unexpected(imap_plans.error());
+
+    ProviderError remembered = ProviderError::network("Mail server could not be reached");
+    std::optional<connection::Endpoint> incoming;
+    for (const auto& endpoint : imap_plans->endpoints) {
+        if (endpoint.security == connection::Security::Plain && !imap_plans->allow_unencrypted)
+            co_return std::unexpected(ProviderError::insecure_connection("incoming mail"));
+        AccountSettings candidate = working;
+        candidate.endpoints[std::string(contracts::endpoint::imap_url)] = endpoint.url("imap");
+        auto attempt = connect(std::move(candidate), credentials);
+        auto outcome =
+            co_await rt::with_timeout(settings_attempt_limit, std::move(attempt), transport_.clock);
+        if (outcome && *outcome) {
+            incoming = endpoint;
+            break;
+        }
+        ProviderError error =
+            outcome ? outcome->error() : ProviderError::network("Mail connection attempt timed out");
+        if (is_case(error, ProviderError::Auth{}) || is_case(error, ProviderError::Tls{}) ||
+            is_case(error, ProviderError::Unsupported{})) {
+            co_return std::unexpected(std::move(error));
+        }
+        remembered = std::move(error);
+    }
+    if (!incoming) co_return std::unexpected(std::move(remembered));
+
+    auto outgoing = co_await connection::verify_smtp(settings, credentials, transport_);
+    if (!outgoing) co_return std::unexpected(outgoing.error());
+
+    working.endpoints.erase(std::string(contracts::endpoint::imap_host));
+    working.endpoints.erase(std::string(contracts::endpoint::smtp_host));
+    working.endpoints[std::string(contracts::endpoint::imap_url)] = incoming->url("imap");
+    working.endpoints[std::string(contracts::endpoint::smtp_url)] = outgoing->url("smtp");
+    if (incoming->security != connection::Security::Plain &&
+        outgoing->security != connection::Security::Plain)
+        working.endpoints.erase(std::string(contracts::endpoint::allow_unencrypted));
+    co_return working;
+}
+
+contracts::Async<ConnectionSettings> ImapProvider::connection_settings() {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    auto guard = co_await state_lock_.read();
+    if (!guard) co_return std::unexpected(operation_failed());
+    if (!state_) co_return std::unexpected(ProviderError::auth(contracts::AuthKind::SignInRequired));
+    ConnectionSettings copy = *state_;
+    co_return copy;
+}
+
+contracts::Async<ImapSession> ImapProvider::session() {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    auto settings = co_await connection_settings();
+    if (!settings) co_return std::unexpected(settings.error());
+    co_return co_await open_session(std::move(*settings), transport_);
+}
+
+std::expected<void, ProviderError> ImapProvider::check(const contracts::RemoteRef& reference) const {
+    if (auto own = contracts::check_account(account_id_, reference); !own) return own;
+    std::string_view rest = reference.remote_id;
+    if (rest.empty()) return std::unexpected(ProviderError::invalid("Invalid IMAP reference"));
+    while (!rest.empty()) {
+        const auto c = text::decode_next(rest);
+        if (!c || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F))
+            return std::unexpected(ProviderError::invalid("Invalid IMAP reference"));
+    }
+    return {};
+}
+
+}  // namespace quorvane::imap
