@@ -6,6 +6,7 @@
 #include <quorvane/contracts/account_guard.hpp>
 #include <quorvane/dav/origin.hpp>
 #include <quorvane/ical/parse.hpp>
+#include <quorvane/ical/transfer.hpp>
 
 #include <utility>
 
@@ -21,6 +22,15 @@ constexpr std::string_view scheduling_label = "CalDAV scheduling has not been ve
 
 bool is_inside(const std::string& resource, const std::string& collection) {
     return resource.size() > collection.size() && resource.compare(0, collection.size(), collection) == 0;
+}
+
+// Whether the server holds the event we sent. Servers that store events in their own form (Radicale
+// re-serialises every resource: property order, folding, added DTSTAMP) must not turn our own
+// successful write into a conflict, so a text that differs in bytes is compared as events.
+bool holds_same_event(std::string_view sent, std::string_view stored) {
+    if (sent == stored) return true;
+    auto same = ical::transfer::transfer_matches(sent, stored);
+    return same.has_value() && *same;
 }
 
 bool has_collection_path(const url::Url& target) {
@@ -55,7 +65,7 @@ contracts::Async<RemoteRef> DavProvider::put_event(std::shared_ptr<const Session
 
     auto stored = co_await fetch(session, target, std::nullopt);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (stored->text != ical) co_return std::unexpected(ProviderError::conflict());
+    if (!holds_same_event(ical, stored->text)) co_return std::unexpected(ProviderError::conflict());
     co_return remote(target, std::move(stored->etag));
 }
 
@@ -91,7 +101,7 @@ contracts::Async<RemoteRef> DavProvider::upsert_in_session(std::shared_ptr<const
     // The precondition failed or the server holds other text: done already when it holds ours.
     auto current = co_await fetch(session, target, std::nullopt);
     if (!current) co_return std::unexpected(std::move(current.error()));
-    if (current->text != ical) co_return std::unexpected(ProviderError::conflict());
+    if (!holds_same_event(ical, current->text)) co_return std::unexpected(ProviderError::conflict());
     co_return remote(target, std::move(current->etag));
 }
 
@@ -135,7 +145,7 @@ contracts::Async<contracts::ImportOutcome> DavProvider::import_ical(RemoteRef ca
 
     auto present = co_await fetch(*session, *target, std::nullopt);
     if (present) {
-        if (present->text != ical) co_return std::unexpected(ProviderError::conflict());
+        if (!holds_same_event(ical, present->text)) co_return std::unexpected(ProviderError::conflict());
         co_return contracts::ImportOutcome{contracts::ImportKind::AlreadyPresent,
                                            remote(*target, std::move(present->etag))};
     }
