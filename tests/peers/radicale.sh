@@ -4,7 +4,9 @@
 # system configuration is used.
 #   radicale.sh start <state-dir>   starts it and writes <state-dir>/port, user, password, peer.env
 #   radicale.sh stop <state-dir>    stops it
-# peer.env (key=value lines): host, port, user, password, base_url, addressbook, calendar.
+# peer.env (key=value lines): host, port, user, password, base_url, addressbook, calendar, and
+# tls_base_url and ca: the same server behind a TLS front (tls_front.py), https://127.0.0.1:<port>/
+# with a certificate of the CA in <ca>, for clients that speak only https.
 # Each start begins with empty storage holding, for the one user (basic authentication, password
 # new at every start), two collections, both empty:
 #   /<user>/                 the principal collection
@@ -26,6 +28,7 @@ radicale_bin=$(command -v radicale || echo /usr/bin/radicale)
 user=quorvane
 
 stop() {
+  stop_pid_file "$state/front.pid"
   stop_pid_file "$state/radicale.pid"
 }
 
@@ -58,9 +61,18 @@ make_collection() {
     >"$state/collections/collection-root/$path/.Radicale.props"
 }
 
+# start_front <port> <radicale-port>: the TLS front on <port>, forwarding to Radicale.
+start_front() {
+  setsid python3 "$here/tls_front.py" "$1" "$2" "$state/tls/server.pem" "$state/tls/server.key" \
+    >>"$state/front.log" 2>&1 </dev/null &
+  echo $! >"$state/front.pid"
+  wait_for_port "$1" "radicale TLS front"
+}
+
 start() {
   stop
-  rm -rf "$state"/{collections,config,users,port,user,password,peer.env,radicale.log}
+  rm -rf "$state"/{collections,config,users,port,user,password,peer.env,radicale.log,tls,front.log}
+  make_ca "$state/tls"
   make_collection "$user/contacts" VADDRESSBOOK Contacts
   make_collection "$user/calendar" VCALENDAR Calendar
 
@@ -100,7 +112,9 @@ EOF
     setsid "$radicale_bin" --config "$state/config" >>"$state/radicale.log" 2>&1 </dev/null &
     local pid=$!
     echo "$pid" >"$state/radicale.pid"
-    if wait_until_ready "$port" "$pid"; then
+    local front
+    front=$(free_ports 1)
+    if wait_until_ready "$port" "$pid" && start_front "$front" "$port"; then
       printf '%s\n' "$port" >"$state/port"
       printf '%s\n' "$user" >"$state/user"
       (umask 077 && printf '%s\n' "$password" >"$state/password")
@@ -108,6 +122,7 @@ EOF
         printf 'host=127.0.0.1\nport=%s\nuser=%s\npassword=%s\n' "$port" "$user" "$password"
         printf 'base_url=http://127.0.0.1:%s/\n' "$port"
         printf 'addressbook=/%s/contacts/\ncalendar=/%s/calendar/\n' "$user" "$user"
+        printf 'tls_base_url=https://127.0.0.1:%s/\nca=%s\n' "$front" "$state/tls/ca.pem"
       } >"$state/peer.env"
       return 0
     fi

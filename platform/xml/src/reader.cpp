@@ -118,6 +118,8 @@ XmlError error_from_expat(XML_Parser parser) {
     switch (code) {
         case XML_ERROR_UNBOUND_PREFIX:
             return {XmlError::Code::unbound_prefix, "XML namespace prefix is not declared" + where};
+        case XML_ERROR_DUPLICATE_ATTRIBUTE:
+            return {XmlError::Code::duplicate_attribute, "XML attribute is given twice" + where};
         case XML_ERROR_UNDEFINED_ENTITY:
         case XML_ERROR_RECURSIVE_ENTITY_REF:
         case XML_ERROR_BINARY_ENTITY_REF:

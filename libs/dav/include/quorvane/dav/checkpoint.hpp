@@ -1,0 +1,38 @@
+#pragma once
+// The synchronisation state of one calendar, handed to the caller as compact JSON and handed back
+// on the next call: the calendar's URL and the strong ETag of every resource of the last listing.
+// The caller keeps nothing else, so a refused checkpoint only means "list everything again".
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::dav {
+
+inline constexpr std::size_t max_checkpoint_bytes = 4'194'304;
+inline constexpr std::size_t max_listed_resources = 10'000;
+// A getetag that is not a quoted entity tag is accepted when it is a plain token of this length.
+inline constexpr std::size_t max_bare_etag = 128;
+
+struct Checkpoint {
+    std::string calendar;                      // the calendar URL text
+    std::map<std::string, std::string> etags;  // resource URL text -> strong ETag, in byte order
+    friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+
+// {"calendar":"...","etags":{"url":"\"etag\"",...}} with no white space, URLs in byte order.
+[[nodiscard]] std::string write_checkpoint(const Checkpoint& checkpoint);
+
+// The checkpoint in `text`, or nullopt when the text is longer than max_checkpoint_bytes, is not
+// one JSON object, lacks or repeats "calendar" or "etags", repeats a URL, holds a non-string value
+// where a string belongs, or holds more than max_listed_resources ETags. Other members are ignored.
+[[nodiscard]] std::optional<Checkpoint> read_checkpoint(std::string_view text);
+
+// A listed getetag as a strong ETag: a strong one as it is, a bare token of 1 to 128 letters, digits,
+// '-' and '_' put in quotes (some servers leave them off), nullopt for anything else (weak, empty,
+// longer, other characters).
+[[nodiscard]] std::optional<std::string> listing_etag(std::string_view value);
+
+}  // namespace quorvane::dav
