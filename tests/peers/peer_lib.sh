@@ -96,3 +96,24 @@ stop_pid_file() {
   fi
   rm -f "$file"
 }
+
+# wait_for_http PORT PID TRIES: exit status 0 once a server answers HTTP on the loopback port, 1 when
+# the process PID exited or TRIES attempts a tenth of a second apart went unanswered.
+wait_for_http() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import http.client, os, sys, time
+for _ in range(int(sys.argv[3])):
+    try:
+        os.kill(int(sys.argv[2]), 0)
+    except OSError:
+        sys.exit(1)
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=1)
+        connection.request("OPTIONS", "/")
+        connection.getresponse()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.1)
+sys.exit(1)
+PY
+}

@@ -34,22 +34,7 @@ stop() {
 
 # Exit status 0 once the server answers HTTP on the port, 1 when it exited or gave up first.
 wait_until_ready() {
-  python3 - "$1" "$2" <<'PY'
-import http.client, os, sys, time
-for _ in range(100):
-    try:
-        os.kill(int(sys.argv[2]), 0)
-    except OSError:
-        sys.exit(1)
-    try:
-        connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=1)
-        connection.request("OPTIONS", "/")
-        connection.getresponse()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.1)
-sys.exit(1)
-PY
+  wait_for_http "$1" "$2" 100
 }
 
 # A collection as Radicale's file storage keeps it: a folder with its properties beside it. Made

@@ -35,22 +35,7 @@ stop() {
 
 # Exit status 0 once Xandikos answers HTTP on the port, 1 when it exited or gave up first.
 wait_until_ready() {
-  "$python" - "$1" "$2" <<'PY'
-import http.client, os, sys, time
-for _ in range(150):
-    try:
-        os.kill(int(sys.argv[2]), 0)
-    except OSError:
-        sys.exit(1)
-    try:
-        connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=1)
-        connection.request("OPTIONS", "/")
-        connection.getresponse()
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.1)
-sys.exit(1)
-PY
+  wait_for_http "$1" "$2" 150
 }
 
 start() {
