@@ -145,31 +145,32 @@ TEST_F(RadicaleCalDav, StoredEventsMatchWhatWeWrote) {
 }
 
 // Lines the server does not keep as it was given them, each added to an otherwise plain event.
-// Every row names the line the server returns, so that the answer is known to come from it.
-TEST_F(RadicaleCalDav, LinesTheServerRewritesDoNotMatch) {
+// Every row names the line the server returns, so that the answer is known to come from it, and
+// whether the stored copy still holds the same event.
+TEST_F(RadicaleCalDav, LinesTheServerRewrites) {
     const struct {
         const char* name;
         std::string property;  // as the producer wrote it
         std::string returned;  // as the server keeps it, unfolded
+        bool matches;
     } cases[] = {
         // The server's calendar layer reads the value of a property it has no type for (CONFERENCE
         // and IMAGE of RFC 7986, X- properties with VALUE=URI) as a comma-separated list and keeps
         // only the first item: a transfer loses part of the value, and the comparison must say so.
         {"conference_url_cut_at_comma",
          "CONFERENCE;VALUE=URI;FEATURE=AUDIO,VIDEO;LABEL=Join:https://meet.example.org/j?id=1,2",
-         "CONFERENCE;FEATURE=AUDIO,VIDEO;LABEL=Join;VALUE=URI:https://meet.example.org/j?id=1"},
+         "CONFERENCE;FEATURE=AUDIO,VIDEO;LABEL=Join;VALUE=URI:https://meet.example.org/j?id=1", false},
         {"image_uri_cut_at_comma", "IMAGE;VALUE=URI:https://example.org/images/a,b.png",
-         "IMAGE;VALUE=URI:https://example.org/images/a"},
+         "IMAGE;VALUE=URI:https://example.org/images/a", false},
         {"x_property_uri_cut_at_comma", "X-LINK;VALUE=URI:https://example.org/x?a=1,2",
-         "X-LINK;VALUE=URI:https://example.org/x?a=1"},
+         "X-LINK;VALUE=URI:https://example.org/x?a=1", false},
         // The server writes every property and parameter name in upper case. Names are
-        // case-insensitive in iCalendar (RFC 5545 section 2), but the comparison takes them as
-        // written, so an event whose producer wrote a name in mixed or lower case does not match
-        // its stored copy.
-        {"x_property_name_upper_cased", "X-Mixed-Case:kept", "X-MIXED-CASE:kept"},
-        {"x_parameter_name_upper_cased", "X-PRODUCER;x-origin=mobile:kept",
-         "X-PRODUCER;X-ORIGIN=mobile:kept"},
-        {"standard_property_name_upper_cased", "Location:Room 1", "LOCATION:Room 1"},
+        // case-insensitive in iCalendar (RFC 5545 section 2) and the comparison reads them so: the
+        // stored copy holds the same event.
+        {"x_property_name_upper_cased", "X-Mixed-Case:kept", "X-MIXED-CASE:kept", true},
+        {"x_parameter_name_upper_cased", "X-PRODUCER;x-origin=mobile:kept", "X-PRODUCER;X-ORIGIN=mobile:kept",
+         true},
+        {"standard_property_name_upper_cased", "Location:Room 1", "LOCATION:Room 1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +184,7 @@ TEST_F(RadicaleCalDav, LinesTheServerRewritesDoNotMatch) {
         EXPECT_NE(unfold(returned).find("\r\n" + c.returned + "\r\n"), std::string::npos) << returned;
         const auto matches = transfer::transfer_matches(source, returned);
         ASSERT_TRUE(matches.has_value()) << matches.error().message();
-        EXPECT_FALSE(*matches) << returned;
+        EXPECT_EQ(*matches, c.matches) << returned;
         remove(c.name);
     }
 }
