@@ -27,16 +27,7 @@ namespace {
 using connection::Security;
 using contracts::ProviderError;
 
-struct Peer {
-    std::map<std::string, std::string> values;
-    std::string ca_pem;
-
-    [[nodiscard]] std::uint16_t port(const std::string& key) const {
-        std::uint16_t port = 0;
-        const std::string& text = values.at(key);
-        std::from_chars(text.data(), text.data() + text.size(), port);
-        return port;
-    }
+struct Peer : testing::PeerEnv {
     [[nodiscard]] contracts::Credentials credentials(std::string password = {}) const {
         return contracts::Credentials::Password{
             contracts::SecretString(values.at("user")),
@@ -45,14 +36,9 @@ struct Peer {
 };
 
 std::optional<Peer> load_peer(const char* variable) {
-    auto values = testing::read_peer_env(variable);
-    if (!values) return std::nullopt;
-    Peer peer{.values = std::move(*values)};
-    std::ifstream in(peer.values["ca"], std::ios::binary);
-    std::ostringstream pem;
-    pem << in.rdbuf();
-    peer.ca_pem = pem.str();
-    return peer;
+    auto env = testing::load_peer_env(variable);
+    if (!env) return std::nullopt;
+    return Peer{std::move(*env)};
 }
 
 const std::string tls_text = "Check the server hostname and certificate. Encryption was not disabled.";

@@ -26,33 +26,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct Peer {
-    std::map<std::string, std::string> values;
-    std::string ca_pem;
-
-    [[nodiscard]] std::uint16_t port(const std::string& key) const {
-        std::uint16_t port = 0;
-        const std::string& text = values.at(key);
-        std::from_chars(text.data(), text.data() + text.size(), port);
-        return port;
-    }
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::optional<Peer> load_peer(const char* variable) {
-    auto values = quorvane::testing::read_peer_env(variable);
-    if (!values) return std::nullopt;
-    Peer peer;
-    peer.values = std::move(*values);
-    peer.ca_pem = read_file(peer.values["ca"]);
-    return peer;
-}
+using Peer = quorvane::testing::PeerEnv;
+using quorvane::testing::load_peer_env;
 
 bool contains(const Lines& lines, const std::string& wanted) {
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
@@ -108,7 +83,7 @@ class MailServers : public ::testing::Test {
 };
 
 TEST_F(MailServers, DovecotImap) {
-    const auto peer = load_peer("QUORVANE_PEER_DOVECOT");
+    const auto peer = load_peer_env("QUORVANE_PEER_DOVECOT");
     if (!peer) GTEST_SKIP() << "QUORVANE_PEER_DOVECOT is not set: run this test through ctest";
     const struct {
         const char* name;
@@ -144,7 +119,7 @@ TEST_F(MailServers, DovecotImap) {
 }
 
 TEST_F(MailServers, DovecotPop3) {
-    const auto peer = load_peer("QUORVANE_PEER_DOVECOT");
+    const auto peer = load_peer_env("QUORVANE_PEER_DOVECOT");
     if (!peer) GTEST_SKIP() << "QUORVANE_PEER_DOVECOT is not set: run this test through ctest";
     const struct {
         const char* name;
@@ -175,7 +150,7 @@ TEST_F(MailServers, DovecotPop3) {
 }
 
 TEST_F(MailServers, DovecotCertificateChecks) {
-    const auto peer = load_peer("QUORVANE_PEER_DOVECOT");
+    const auto peer = load_peer_env("QUORVANE_PEER_DOVECOT");
     if (!peer) GTEST_SKIP() << "QUORVANE_PEER_DOVECOT is not set: run this test through ctest";
     const struct {
         const char* name;
@@ -199,7 +174,7 @@ TEST_F(MailServers, DovecotCertificateChecks) {
 }
 
 TEST_F(MailServers, PostfixSubmission) {
-    const auto peer = load_peer("QUORVANE_PEER_SMTP");
+    const auto peer = load_peer_env("QUORVANE_PEER_SMTP");
     if (!peer) GTEST_SKIP() << "QUORVANE_PEER_SMTP is not set: run this test through ctest";
     const std::string good = text::base64_encode(std::string("\0alice\0", 7) + peer->values.at("password"),
                                                  text::Base64Alphabet::standard, text::Base64Padding::with);

@@ -5,10 +5,13 @@
 
 #include <stdlib.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace quorvane::testing {
@@ -24,6 +27,33 @@ inline std::optional<std::map<std::string, std::string>> read_peer_env(const cha
         if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return values;
+}
+
+// A peer's values with the CA certificate its server certificate is signed with ("ca", read once).
+struct PeerEnv {
+    std::map<std::string, std::string> values;
+    std::string ca_pem;
+
+    // The port stored under `key`; 0 when it is missing or not a number.
+    [[nodiscard]] std::uint16_t port(const std::string& key) const {
+        std::uint16_t port = 0;
+        const auto found = values.find(key);
+        if (found != values.end())
+            std::from_chars(found->second.data(), found->second.data() + found->second.size(), port);
+        return port;
+    }
+};
+
+// read_peer_env with the peer's CA certificate, or nullopt when the peer was not started for this run.
+inline std::optional<PeerEnv> load_peer_env(const char* variable) {
+    auto values = read_peer_env(variable);
+    if (!values) return std::nullopt;
+    PeerEnv peer{.values = std::move(*values)};
+    std::ifstream in(peer.values["ca"], std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    peer.ca_pem = pem.str();
+    return peer;
 }
 
 // Makes the gnome-keyring peer's bus named `key` in its peer.env the session bus of this process.
