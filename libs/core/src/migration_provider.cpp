@@ -97,7 +97,7 @@ asio::awaitable<ProviderResult> migration_provider(Core core, contracts::LocalId
             built = co_await build_gmail(core, account, *settings);
             break;
         default:
-            built = converted(core.scheduler->factory()->create(*settings));
+            built = converted(core.scheduler->factory()->create(account, *settings));
             break;
     }
     if (!built) co_return std::unexpected(std::move(built.error()));

@@ -1,5 +1,9 @@
 #include "quorvane/core/provider_factory.hpp"
 
+#include <quorvane/dav/provider.hpp>
+#include <quorvane/imap/provider.hpp>
+#include <quorvane/jmap/provider.hpp>
+
 #include <string>
 
 namespace quorvane::core {
@@ -21,8 +25,17 @@ std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> Pr
 }
 
 std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> DefaultProviderFactory::create(
-    const contracts::AccountSettings&) {
-    return not_implemented();
+    contracts::LocalId account_id, const contracts::AccountSettings& settings) {
+    switch (settings.kind) {
+        case contracts::AccountKind::Vantrel:
+            return jmap::JmapProvider::create(account_id, executor_);
+        case contracts::AccountKind::Imap:
+            return imap::ImapProvider::create(account_id);
+        case contracts::AccountKind::CalDav:
+            return dav::DavProvider::create(account_id, executor_);
+        default:
+            return not_implemented();
+    }
 }
 
 }  // namespace quorvane::core

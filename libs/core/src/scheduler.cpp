@@ -48,7 +48,7 @@ asio::awaitable<std::expected<contracts::AccountSettings, CoreError>> verify_acc
     if (auto valid = accounts::validate_credentials(credentials); !valid)
         co_return std::unexpected(valid.error());
 
-    auto provider = factory->create(settings);
+    auto provider = factory->create(verification_account, settings);
     if (!provider) co_return std::unexpected(to_core_error(provider.error()));
 
     const auto kind = settings.kind;
@@ -60,8 +60,9 @@ asio::awaitable<std::expected<contracts::AccountSettings, CoreError>> verify_acc
             to_core_error(contracts::ProviderError::network(std::string(verify_timed_out))));
     auto confirmed = std::move(*bounded);
     if (!confirmed) {
-        if (kind == contracts::AccountKind::ExchangeEws &&
-            confirmed.error().is<contracts::ProviderError::Auth>())
+        const auto* auth = confirmed.error().get_if<contracts::ProviderError::Auth>();
+        if (kind == contracts::AccountKind::ExchangeEws && auth &&
+            auth->kind == contracts::AuthKind::SignInRequired)
             co_return std::unexpected(CoreError{.code = "AuthRequired",
                                                 .message = std::string(exchange_sign_in_refused),
                                                 .retryable = false});

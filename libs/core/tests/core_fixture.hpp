@@ -125,12 +125,21 @@ class FakeProviderFactory final : public ProviderFactory {
     explicit FakeProviderFactory(std::shared_ptr<rt::Clock> clock) : clock_(std::move(clock)) {}
 
     std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create(
-        const contracts::AccountSettings& settings) override {
+        contracts::LocalId account_id, const contracts::AccountSettings& settings) override {
         using enum contracts::AccountKind;
         if (settings.kind == MicrosoftGraph || settings.kind == Gmail || settings.kind == Local)
             return std::unexpected(
                 contracts::ProviderError::unsupported(std::string(provider_not_implemented)));
+        {
+            std::lock_guard lock(mutex_);
+            created_for_.push_back(account_id);
+        }
         return make(settings, "create");
+    }
+    // The account ids create() was asked for, in order.
+    [[nodiscard]] std::vector<contracts::LocalId> created_for() const {
+        std::lock_guard lock(mutex_);
+        return created_for_;
     }
     std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create_graph(
         const contracts::AccountSettings& settings, std::shared_ptr<microsoft::Context>) override {
@@ -184,6 +193,7 @@ class FakeProviderFactory final : public ProviderFactory {
     std::map<std::string, std::deque<FakeAnswer>> connect_;
     contracts::ConnectInfo info_;
     std::vector<std::string> calls_;
+    std::vector<contracts::LocalId> created_for_;
     std::vector<std::shared_ptr<FakeConnectProvider>> providers_;
 };
 

@@ -14,14 +14,22 @@ using testing::ok;
 using testing::outcome;
 using testing::password;
 
-TEST(DefaultProviderFactoryTest, EveryKindIsNotImplementedYet) {
-    DefaultProviderFactory factory;
+TEST(DefaultProviderFactoryTest, BuildsThePasswordKindsOfThisBuildUnconnected) {
+    rt::Runtime runtime{1, 1};
+    DefaultProviderFactory factory(runtime.executor());
+    const auto account = *contracts::LocalId::from_row_id(7);
     for (const auto& names : contracts::account_kind_names) {
         SCOPED_TRACE(names.name);
-        auto provider = factory.create(testing::settings_of(names.kind));
-        ASSERT_FALSE(provider);
-        EXPECT_EQ(fmt::format("{}", provider.error()),
-                  "Not supported: This account provider is not implemented yet");
+        auto provider = factory.create(account, testing::settings_of(names.kind));
+        const bool built = names.kind == AccountKind::Vantrel || names.kind == AccountKind::Imap ||
+                           names.kind == AccountKind::CalDav;
+        ASSERT_EQ(provider.has_value(), built);
+        if (built) {
+            EXPECT_EQ((*provider)->kind(), names.kind);
+        } else {
+            EXPECT_EQ(fmt::format("{}", provider.error()),
+                      "Not supported: This account provider is not implemented yet");
+        }
         EXPECT_FALSE(factory.create_graph(testing::settings_of(names.kind), nullptr));
         EXPECT_FALSE(factory.create_google(testing::settings_of(names.kind), nullptr));
     }
@@ -67,6 +75,10 @@ TEST_F(VerifyAccount, WhatTheServerConfirms) {
          exchange,
          {.error = contracts::ProviderError::auth(contracts::AuthKind::SignInRequired)},
          "AuthRequired: " + std::string(exchange_sign_in_refused)},
+        {"Exchange token expired",
+         exchange,
+         {.error = contracts::ProviderError::auth(contracts::AuthKind::TokenExpired)},
+         "Auth: Access token expired"},
         {"IMAP refuses the sign-in",
          testing::imap_settings(),
          {.error = contracts::ProviderError::auth(contracts::AuthKind::SignInRequired)},
@@ -77,6 +89,12 @@ TEST_F(VerifyAccount, WhatTheServerConfirms) {
         factory_->script_verify(c.answer);
         EXPECT_EQ(verify(c.settings), c.result);
     }
+}
+
+TEST_F(VerifyAccount, BuildsItsProviderForTheVerificationAccountId) {
+    EXPECT_EQ(verify(testing::imap_settings()), ok);
+    ASSERT_EQ(factory_->created_for().size(), 1U);
+    EXPECT_EQ(factory_->created_for()[0].value(), 9223372036854775807);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "quorvane/app/core_access.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "quorvane/core/account_connection.hpp"
 #include "quorvane/core/account_setup.hpp"
 #include "quorvane/core/core.hpp"
@@ -91,7 +93,7 @@ class RealCore final : public CoreAccess {
 asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>> open_real_core(
     std::filesystem::path profile_dir, std::optional<core::google_oauth::GoogleClientConfig> google) {
     const bool google_configured = google.has_value();
-    auto factory = std::make_shared<core::DefaultProviderFactory>();
+    auto factory = std::make_shared<core::DefaultProviderFactory>(co_await asio::this_coro::executor);
     core::OpenOptions options;
     options.migration = core::MigrationInput{std::move(google)};
     options.profile_dir = std::move(profile_dir);

@@ -8,6 +8,8 @@
 // browser sign-in provides) rather than a stored password, so they have factory entries of their
 // own.
 
+#include <asio/any_io_executor.hpp>
+
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -32,10 +34,11 @@ class ProviderFactory {
   public:
     virtual ~ProviderFactory() = default;
 
-    // A provider for the password kinds (Vantrel, ExchangeEws, Imap, CalDav, Pop3), not yet
-    // connected. Any other kind: Unsupported(provider_not_implemented).
+    // A provider of the settings' kind for the password kinds (Vantrel, ExchangeEws, Imap, CalDav,
+    // Pop3), not yet connected: it receives the settings with connect or verify_settings. Any other
+    // kind: Unsupported(provider_not_implemented).
     [[nodiscard]] virtual std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError>
-    create(const contracts::AccountSettings& settings) = 0;
+    create(contracts::LocalId account_id, const contracts::AccountSettings& settings) = 0;
 
     // The read-only Microsoft Graph provider of a migration source, drawing its tokens from
     // `context`. Default: Unsupported(provider_not_implemented).
@@ -49,12 +52,19 @@ class ProviderFactory {
                   std::shared_ptr<google_accounts::GoogleContext> context);
 };
 
-// The factory of this build. No provider of any kind exists yet, so every call answers
-// Unsupported(provider_not_implemented): nothing pretends to connect.
+// The factory of the program: the workspace (JMAP), IMAP and CalDAV providers of this build, each with
+// the system's trust anchors; every other kind answers Unsupported(provider_not_implemented), so
+// nothing pretends to connect. Building a provider touches no network. Stateless apart from the
+// executor the providers run their requests on.
 class DefaultProviderFactory final : public ProviderFactory {
   public:
+    explicit DefaultProviderFactory(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
     [[nodiscard]] std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create(
-        const contracts::AccountSettings& settings) override;
+        contracts::LocalId account_id, const contracts::AccountSettings& settings) override;
+
+  private:
+    asio::any_io_executor executor_;
 };
 
 }  // namespace quorvane::core

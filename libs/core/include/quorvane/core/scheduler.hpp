@@ -29,6 +29,10 @@ inline constexpr std::chrono::seconds verify_deadline{60};
 inline constexpr std::string_view verify_timed_out =
     "Connection check timed out. Check the server address and try again.";
 inline constexpr std::string_view identity_changed = "Account verification changed its identity";
+// The account id every verification builds its provider for, stored account or not: the largest id,
+// which the store never hands out in practice, so a verification never acts as a stored account.
+inline constexpr contracts::LocalId verification_account =
+    *contracts::LocalId::from_row_id(contracts::LocalId::max_value);
 inline constexpr std::string_view exchange_sign_in_refused =
     "Exchange did not accept the sign-in. Check the exact EWS URL and use DOMAIN\\username or your Exchange "
     "sign-in address, which can differ from your mailbox email. If these work on another computer, run the "
