@@ -123,7 +123,10 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
     Listing listing;
     std::uint64_t fetched = 0;
     for (auto& [href, prop] : *responses) {
-        if (!href.starts_with(prefix) || href.size() <= prefix.size())
+        // Some servers (Xandikos) answer a Depth 1 query for the collection itself as well; it is no
+        // resource of the collection. Anything else not strictly below it is refused.
+        if (href == prefix) continue;
+        if (!href.starts_with(prefix))
             co_return std::unexpected(protocol("DAV query returned an item outside the collection"));
         const Node* getetag = prop.child(dav_ns, "getetag");
         std::optional<std::string> listed;

@@ -1,6 +1,12 @@
 #include "quorvane/testing/fake_jmap_dav.hpp"
 
+#include <quorvane/http/blocking_client.hpp>
+
 #include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <string_view>
 
 namespace quorvane::testing {
 
@@ -48,7 +54,51 @@ std::string collection_props(const FakeDavCollection& c) {
     return props;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+// Headers that belong to one connection or that the forwarding sets itself.
+bool hop_header(std::string_view name) {
+    constexpr std::array<std::string_view, 7> hop{"host", "authorization",  "connection",       "keep-alive",
+                                                  "te",   "content-length", "transfer-encoding"};
+    for (auto h : hop)
+        if (same_name(name, h)) return true;
+    return false;
+}
+
+FakeReply forward(http::BlockingClient& client, const DavUpstream& peer, const ReceivedRequest& request) {
+    std::string_view root = peer.base_url;
+    if (root.ends_with('/')) root.remove_suffix(1);
+    http::Request out{
+        .method = request.method, .url = std::string(root) + request.target, .body = request.body};
+    for (const auto& h : request.headers)
+        if (!hop_header(h.name)) out.headers.push_back({h.name, h.value});
+    // Generous: the peer is local, but sanitizer builds on a loaded machine are slow.
+    out.connect_timeout = std::chrono::seconds(20);
+    out.total_timeout = std::chrono::seconds(120);
+    auto answer = client.send(out, http::ServerAuth{http::AuthScheme::basic, peer.user, peer.password});
+    if (!answer) return FakeReply{.status = 502, .body = answer.error().message()};
+    FakeReply reply{.status = answer->status, .body = std::move(answer->body)};
+    for (auto& h : answer->headers) {
+        if (hop_header(h.name)) continue;
+        // A redirect to the peer's own origin stays on ours.
+        if (same_name(h.name, "location") && h.value.starts_with(root)) h.value.erase(0, root.size());
+        reply.headers.push_back({std::move(h.name), std::move(h.value)});
+    }
+    return reply;
+}
+
 }  // namespace
+
+void JmapDavStore::forward_to(DavUpstream peer) {
+    enabled = true;
+    upstream = std::move(peer);
+    upstream_client = std::make_shared<http::BlockingClient>();
+}
 
 std::string JmapDavStore::store(const std::string& collection, const std::string& name, std::string text) {
     std::string etag = fmt::format("\"e{}\"", ++etag_counter);
@@ -57,6 +107,7 @@ std::string JmapDavStore::store(const std::string& collection, const std::string
 }
 
 std::optional<FakeReply> JmapDavStore::answer(const ReceivedRequest& request, const std::string& path) {
+    if (upstream) return forward(*upstream_client, *upstream, request);
     const bool dav_path = path.starts_with("/dav/") || path.starts_with("/.well-known/ca");
     if (!dav_path) return std::nullopt;
     if (!enabled) return FakeReply{.status = 404};

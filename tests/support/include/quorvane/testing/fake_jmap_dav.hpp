@@ -9,9 +9,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace quorvane::http {
+class BlockingClient;
+}
 
 namespace quorvane::testing {
 
@@ -28,6 +33,14 @@ struct FakeDavCollection {
     std::map<std::string, FakeDavResource> resources;  // resource name -> resource
 };
 
+// A real CardDAV/CalDAV server (a peer of tests/peers) put behind the scripted server's origin, since
+// the destination accepts DAV only on its JMAP API's origin.
+struct DavUpstream {
+    std::string base_url;  // the peer's plain HTTP root, "http://127.0.0.1:<port>/"
+    std::string user;      // the peer's own credentials, sent in place of the client's
+    std::string password;
+};
+
 struct JmapDavStore {
     static constexpr const char* principal = "/dav/principal/";
     static constexpr const char* home = "/dav/home/";
@@ -36,6 +49,13 @@ struct JmapDavStore {
     bool well_known_redirect = true;  // off: the well-known locations answer 404 ("/dav/" is used)
     std::map<std::string, FakeDavCollection> collections;  // path ("/dav/home/x/") -> collection
     std::uint64_t etag_counter = 0;
+    // Set by forward_to: every request outside the JMAP API is passed to the peer and its answer
+    // back, with redirects to the peer's own origin kept on this one. The collections above are
+    // then unused.
+    std::optional<DavUpstream> upstream;
+    std::shared_ptr<http::BlockingClient> upstream_client;
+
+    void forward_to(DavUpstream peer);
 
     // Stores `text` as another client would, with a new ETag; the ETag.
     std::string store(const std::string& collection, const std::string& name, std::string text);
