@@ -6,7 +6,9 @@
 //    origin guard's;
 // 2. every resolved URL stays on the base URL's origin, is https, and passes the origin guard
 //    again unchanged (a stored remote id must resolve to itself);
-// 3. properties are only ever nameless holders, and no node lies deeper than the reader's bound.
+// 3. properties are only ever nameless holders, and no node lies deeper than the reader's bound;
+// 4. read with the texts of the workspace provider's DAV client (the same reader), the verdict and
+//    the responses are the same, and a failure carries one of that client's texts.
 
 #include "quorvane/dav/multistatus.hpp"
 #include "quorvane/dav/origin.hpp"
@@ -45,6 +47,31 @@ bool known_failure(const contracts::ProviderError& error) {
     return false;
 }
 
+// The workspace provider's DAV client reads with these texts (libs/jmap, dav.cpp).
+const dav::XmlTexts destination_texts{.invalid_xml = "Invalid DAV XML",
+                                      .entity = "Invalid DAV entity",
+                                      .doctype = "DAV DTDs are not permitted",
+                                      .prefix = "Unknown DAV namespace",
+                                      .attribute = "Invalid DAV attribute",
+                                      .limits = "DAV XML exceeds limits",
+                                      .incomplete = "Incomplete DAV XML",
+                                      .no_document = "Invalid DAV document",
+                                      .nesting = "Invalid DAV XML nesting",
+                                      .multistatus = "Expected DAV multistatus",
+                                      .missing_href = "Missing DAV href"};
+
+bool destination_failure(const contracts::ProviderError& error) {
+    static const std::string_view texts[] = {
+        "Invalid DAV XML",          "Invalid DAV entity",    "DAV DTDs are not permitted",
+        "Unknown DAV namespace",    "Invalid DAV attribute", "DAV XML exceeds limits",
+        "Incomplete DAV XML",       "Invalid DAV document",  "Invalid DAV XML nesting",
+        "Expected DAV multistatus", "Missing DAV href"};
+    for (auto text : texts) {
+        if (error == contracts::ProviderError::invalid(std::string(text))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto raw = dav::read_multistatus(body);
     auto resolved = dav::responses(base, body);
     if (!raw && !known_failure(raw.error())) std::abort();
+    auto destination = dav::read_multistatus(body, destination_texts);
+    if (destination.has_value() != raw.has_value()) std::abort();
+    if (destination && *destination != *raw) std::abort();
+    if (!destination && !destination_failure(destination.error())) std::abort();
     if (!resolved) {
         if (!known_failure(resolved.error())) std::abort();
         return 0;

@@ -44,15 +44,15 @@ Node properties_of(const Node& response) {
 // Walks the response elements of `body` in document order, handing each href and its properties
 // to `take`; the first failure, of the body or of `take`, ends the walk.
 template <class Take>
-std::expected<void, ProviderError> walk(std::string_view body, Take take) {
-    auto root = read_dav_xml(body);
+std::expected<void, ProviderError> walk(std::string_view body, const XmlTexts& texts, Take take) {
+    auto root = read_dav_xml(body, texts);
     if (!root) return std::unexpected(std::move(root.error()));
     if (!root->is(dav_namespace, "multistatus"))
-        return std::unexpected(ProviderError::invalid("Expected DAV multistatus"));
+        return std::unexpected(ProviderError::invalid(std::string(texts.multistatus)));
     for (const auto& response : root->children) {
         if (!response.is(dav_namespace, "response")) continue;
         auto href = response.value(dav_namespace, "href");
-        if (!href) return std::unexpected(ProviderError::invalid("DAV response lacks href"));
+        if (!href) return std::unexpected(ProviderError::invalid(std::string(texts.missing_href)));
         if (auto taken = take(std::move(*href), properties_of(response)); !taken) return taken;
     }
     return {};
@@ -60,9 +60,10 @@ std::expected<void, ProviderError> walk(std::string_view body, Take take) {
 
 }  // namespace
 
-std::expected<std::vector<RawResponse>, ProviderError> read_multistatus(std::string_view body) {
+std::expected<std::vector<RawResponse>, ProviderError> read_multistatus(std::string_view body,
+                                                                        const XmlTexts& texts) {
     std::vector<RawResponse> found;
-    auto walked = walk(body, [&](std::string href, Node props) -> std::expected<void, ProviderError> {
+    auto walked = walk(body, texts, [&](std::string href, Node props) -> std::expected<void, ProviderError> {
         found.push_back(RawResponse{std::move(href), std::move(props)});
         return {};
     });
@@ -73,12 +74,13 @@ std::expected<std::vector<RawResponse>, ProviderError> read_multistatus(std::str
 std::expected<std::vector<DavResponse>, ProviderError> responses(const url::Url& base,
                                                                  std::string_view body) {
     std::vector<DavResponse> found;
-    auto walked = walk(body, [&](std::string href, Node props) -> std::expected<void, ProviderError> {
-        auto url = trusted(base, href);
-        if (!url) return std::unexpected(std::move(url.error()));
-        found.push_back(DavResponse{std::move(*url), std::move(props)});
-        return {};
-    });
+    auto walked =
+        walk(body, XmlTexts{}, [&](std::string href, Node props) -> std::expected<void, ProviderError> {
+            auto url = trusted(base, href);
+            if (!url) return std::unexpected(std::move(url.error()));
+            found.push_back(DavResponse{std::move(*url), std::move(props)});
+            return {};
+        });
     if (!walked) return std::unexpected(std::move(walked.error()));
     return found;
 }

@@ -24,14 +24,15 @@ bool has_forbidden_escape(std::string path) {
 
 }  // namespace
 
-std::expected<url::Url, ProviderError> trusted(const url::Url& base, std::string_view href) {
+std::expected<url::Url, ProviderError> trusted(const url::Url& base, std::string_view href,
+                                               const UrlTexts& texts) {
     auto resolved = url::Url::parse(href, base);
-    if (!resolved) return std::unexpected(ProviderError::invalid("Invalid CalDAV resource URL"));
+    if (!resolved) return std::unexpected(ProviderError::invalid(std::string(texts.invalid)));
     const bool trusted_url = url::same_origin(*resolved, base) && resolved->scheme() == "https" &&
                              resolved->username().empty() && resolved->password().empty() &&
                              !resolved->query() && !resolved->fragment() &&
                              !has_forbidden_escape(resolved->path());
-    if (!trusted_url) return std::unexpected(ProviderError::invalid("CalDAV returned an untrusted URL"));
+    if (!trusted_url) return std::unexpected(ProviderError::invalid(std::string(texts.untrusted)));
     return std::move(*resolved);
 }
 

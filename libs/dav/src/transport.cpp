@@ -14,14 +14,6 @@ namespace {
 using contracts::AuthKind;
 using contracts::ProviderError;
 
-bool is_header_text(std::string_view value) {
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-    }
-    return true;
-}
-
 std::string basic_authorization(const Session& session) {
     std::string pair = session.username;
     pair += ':';
@@ -34,6 +26,37 @@ std::string basic_authorization(const Session& session) {
 
 }  // namespace
 
+bool is_header_text(std::string_view value) {
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    }
+    return true;
+}
+
+asio::awaitable<std::expected<Redirected, ProviderError>> follow_redirects(url::Url target, SendHop send,
+                                                                           TrustHop trust,
+                                                                           RedirectTexts texts, int limit) {
+    url::Url current = std::move(target);
+    for (int redirects = 0;; ++redirects) {
+        auto response = co_await send(current);
+        if (!response) co_return std::unexpected(std::move(response.error()));
+        if (response->status < 300 || response->status > 399)
+            co_return Redirected{std::move(*response), std::move(current)};
+        if (redirects == limit)
+            co_return std::unexpected(ProviderError::invalid(std::string(texts.too_many)));
+        const auto location = response->header("Location");
+        if (!location || !is_header_text(*location))
+            co_return std::unexpected(ProviderError::invalid(std::string(texts.no_location)));
+        // Relative to the URL that was redirected, not to the configured one.
+        auto resolved = url::Url::parse(*location, current);
+        if (!resolved) co_return std::unexpected(ProviderError::invalid(std::string(texts.invalid)));
+        auto next = trust(resolved->href());
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        current = std::move(*next);
+    }
+}
+
 ProviderError network(const http::HttpError& error) {
     if (error.kind == http::ErrorKind::too_large) return ProviderError::too_large(max_response_bytes);
     if (error.kind == http::ErrorKind::timeout) return ProviderError::network("CalDAV request timed out");
@@ -44,11 +67,10 @@ asio::awaitable<std::expected<http::Response, ProviderError>> request(std::share
                                                                       std::string method, url::Url target,
                                                                       Headers headers,
                                                                       std::optional<std::string> body) {
-    url::Url current = std::move(target);
-    for (int attempt = 0;; ++attempt) {
+    SendHop send = [session, method, headers,
+                    body](url::Url current) -> asio::awaitable<std::expected<http::Response, ProviderError>> {
         if (!url::same_origin(current, session->base))
             co_return std::unexpected(ProviderError::invalid("CalDAV request left configured origin"));
-
         http::Request outgoing;
         outgoing.method = method;
         outgoing.url = current.href();
@@ -61,23 +83,14 @@ asio::awaitable<std::expected<http::Response, ProviderError>> request(std::share
         outgoing.follow_redirects = false;
         outgoing.trust_anchors = session->options.trust_anchors;
         outgoing.host_overrides = session->options.host_overrides;
-
         auto response = co_await session->client.send(std::move(outgoing));
         if (!response) co_return std::unexpected(network(response.error()));
-        if (response->status < 300 || response->status > 399) co_return std::move(*response);
-
-        if (attempt == max_redirects)
-            co_return std::unexpected(ProviderError::invalid("Too many CalDAV redirects"));
-        const auto location = response->header("Location");
-        if (!location || !is_header_text(*location))
-            co_return std::unexpected(ProviderError::invalid("CalDAV redirect lacks location"));
-        // Relative to the URL that was redirected, not to the configured one.
-        auto resolved = url::Url::parse(*location, current);
-        if (!resolved) co_return std::unexpected(ProviderError::invalid("Invalid CalDAV redirect"));
-        auto next = trusted(session->base, resolved->href());
-        if (!next) co_return std::unexpected(std::move(next.error()));
-        current = std::move(*next);
-    }
+        co_return std::move(*response);
+    };
+    TrustHop trust = [session](std::string_view href) { return trusted(session->base, href); };
+    auto answered = co_await follow_redirects(std::move(target), std::move(send), std::move(trust));
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return std::move(answered->response);
 }
 
 std::optional<ProviderError> status_error(int status) {

@@ -1,5 +1,6 @@
 #include "quorvane/jmap/provider.hpp"
 
+#include "quorvane/jmap/dav.hpp"
 #include "quorvane/jmap/mapping.hpp"
 #include "quorvane/jmap/session.hpp"
 
@@ -157,8 +158,16 @@ contracts::Async<contracts::ConnectInfo> JmapProvider::connect(contracts::Accoun
 
     addressbooks_found_.store(false, std::memory_order_relaxed);
     task_lists_found_.store(false, std::memory_order_relaxed);
-    // The CardDAV and CalDAV collection lookup of accounts with contacts joins here once the DAV
-    // client exists; until then both flags stay false, which is also what a failed lookup gives.
+    if (connection->session.supports(capability::contacts)) {
+        // A failed lookup only means no contacts and no tasks for this account.
+        auto found = co_await dav::collections(connection);
+        if (found) {
+            for (const auto& c : *found) {
+                if (c.address_book) addressbooks_found_.store(true, std::memory_order_relaxed);
+                if (c.task_list) task_lists_found_.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
 
     contracts::ConnectInfo info{capabilities_of(*connection), std::move(identities)};
     {

@@ -51,7 +51,7 @@ class BadRequest(Exception):
 
 
 def rewrite_session(body, origin):
-    """The session JSON with absolute URLs on `origin` and the contacts capability announced."""
+    """The session JSON with absolute URLs on `origin` and the contacts capability announced (server and accounts)."""
     session = json.loads(body)
     for field in SESSION_URL_FIELDS:
         value = session.get(field)
@@ -60,6 +60,12 @@ def rewrite_session(body, origin):
     capabilities = session.setdefault("capabilities", {})
     if isinstance(capabilities, dict):
         capabilities.setdefault(CONTACTS, {})
+    # Announced for each account too, as a server offering contacts to its accounts does.
+    accounts = session.get("accounts")
+    if isinstance(accounts, dict):
+        for account in accounts.values():
+            if isinstance(account, dict) and isinstance(account.get("accountCapabilities"), dict):
+                account["accountCapabilities"].setdefault(CONTACTS, {})
     return json.dumps(session, separators=(",", ":")).encode()
 
 

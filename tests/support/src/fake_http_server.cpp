@@ -144,6 +144,7 @@ struct FakeHttpServer::State {
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
     std::map<std::pair<std::string, std::string>, Route> routes;
+    Route fallback;
     std::vector<ReceivedRequest> log;
     std::size_t connections = 0;
 
@@ -165,7 +166,10 @@ struct FakeHttpServer::State {
             log.push_back(request);
             const std::string path = request.target.substr(0, request.target.find('?'));
             auto it = routes.find({request.method, path});
-            if (it != routes.end()) route = it->second;
+            if (it != routes.end())
+                route = it->second;
+            else
+                route = fallback;
         }
         arrived.notify_all();
         if (!route.handler) return FakeReply{.status = 404};
@@ -384,6 +388,11 @@ void FakeHttpServer::route(std::string method, std::string path, FakeReply reply
 void FakeHttpServer::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(state_->mutex);
     state_->routes[{std::move(method), std::move(path)}] = Route{std::move(handler)};
+}
+
+void FakeHttpServer::fallback(Handler handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->fallback = Route{std::move(handler)};
 }
 
 std::vector<ReceivedRequest> FakeHttpServer::requests() const {

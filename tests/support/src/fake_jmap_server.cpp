@@ -253,6 +253,7 @@ FakeReply JmapScript::answer(const ReceivedRequest& request) {
                              .fragment_delay = fragment_delay,
                              .hold = !events_end};
         }
+        if (auto dav = dav_store.answer(request, path)) return std::move(*dav);
         return problem(404, "about:blank");
     }();
     reply.delay += delay;
@@ -271,6 +272,7 @@ std::unique_ptr<FakeJmapServer> FakeJmapServer::start() {
         server->http_->route("GET", path, handler);
     for (const char* path : {JmapScript::api_path, JmapScript::upload_path})
         server->http_->route("POST", path, handler);
+    server->http_->fallback(handler);
     return server;
 }
 

@@ -31,8 +31,9 @@ struct DavResponse {
 // The response elements of a multistatus body, in document order. Besides the failures of
 // read_dav_xml: "Expected DAV multistatus" when the document element is not DAV:multistatus,
 // "DAV response lacks href" for a response element without one. The first failure ends the reading.
+// `texts` gives the texts of every refusal (the CalDAV provider's by default).
 [[nodiscard]] std::expected<std::vector<RawResponse>, contracts::ProviderError> read_multistatus(
-    std::string_view body);
+    std::string_view body, const XmlTexts& texts = {});
 
 // read_multistatus with every href resolved by trusted() against `base` (not against the URL that
 // was asked); a refused href fails the whole reading with trusted()'s error.

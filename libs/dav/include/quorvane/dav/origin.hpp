@@ -20,8 +20,14 @@ namespace quorvane::dav {
 // backslash, NUL, LF or CR in its path (any letter case). A same-origin URL outside the base path
 // is accepted. Failures (Invalid): "Invalid CalDAV resource URL" when the text does not parse,
 // "CalDAV returned an untrusted URL" otherwise.
+// `texts` replaces the two failure texts (the destination's DAV client has its own).
+struct UrlTexts {
+    std::string_view invalid = "Invalid CalDAV resource URL";
+    std::string_view untrusted = "CalDAV returned an untrusted URL";
+};
 [[nodiscard]] std::expected<url::Url, contracts::ProviderError> trusted(const url::Url& base,
-                                                                        std::string_view href);
+                                                                        std::string_view href,
+                                                                        const UrlTexts& texts = {});
 
 // True for an entity tag of the form "..." (RFC 9110 section 8.8.3, strong), quotes included:
 // at least two characters, a double quote at each end, and between them only 0x21 and 0x23-0x7E.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,31 @@ using Headers = std::vector<http::Header>;
 
 // The body of a 2xx answer, or the error its status stands for; over max_response_bytes TooLarge.
 [[nodiscard]] std::expected<std::string, contracts::ProviderError> read_body(http::Response response);
+
+// Redirects followed by hand, shared by both DAV clients of the program: each hop is sent by the
+// caller's `send` (which sets method, headers, body and credentials), and each Location is
+// resolved against the URL that was redirected and must pass the caller's `trust`. The first
+// answer outside 300-399 is given, whatever its status, with the URL it answers. More than
+// `limit` redirects in a row fail with `too_many`; a missing Location or one that is not visible
+// ASCII with `no_location`; one that does not parse with `invalid`. The defaults are the CalDAV
+// provider's.
+struct RedirectTexts {
+    std::string_view too_many = "Too many CalDAV redirects";
+    std::string_view no_location = "CalDAV redirect lacks location";
+    std::string_view invalid = "Invalid CalDAV redirect";
+};
+struct Redirected {
+    http::Response response;
+    url::Url url;
+};
+using SendHop =
+    std::function<asio::awaitable<std::expected<http::Response, contracts::ProviderError>>(url::Url)>;
+using TrustHop = std::function<std::expected<url::Url, contracts::ProviderError>(std::string_view href)>;
+[[nodiscard]] asio::awaitable<std::expected<Redirected, contracts::ProviderError>> follow_redirects(
+    url::Url target, SendHop send, TrustHop trust, RedirectTexts texts = {}, int limit = max_redirects);
+
+// True when the header value holds only visible ASCII and tabs.
+[[nodiscard]] bool is_header_text(std::string_view value);
 
 struct Resource {
     std::string text;  // UTF-8

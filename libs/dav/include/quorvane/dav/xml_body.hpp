@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,26 @@ struct Node {
     friend bool operator==(const Node&, const Node&) = default;
 };
 
-// Reads `body` and returns its document element. Failures, all Invalid:
+// The texts a refused body is reported with. Both DAV clients of the program read bodies the same
+// way and differ only in these; the defaults are the CalDAV provider's.
+struct XmlTexts {
+    std::string_view invalid_xml = "Invalid DAV XML";      // not well-formed, not UTF-8
+    std::string_view entity = "Invalid DAV entity";        // an entity other than amp, lt, gt, apos, quot
+    std::string_view doctype = "DAV DTDs are forbidden";   // a document type declaration, even empty
+    std::string_view prefix = "Invalid DAV namespace";     // a prefix no declaration in scope binds
+    std::string_view attribute = "Invalid DAV attribute";  // an attribute given twice on one element
+    std::string_view limits = "DAV XML exceeds limits";    // more elements, depth or bytes than allowed
+    std::string_view incomplete = "Incomplete DAV XML";    // cut off inside an element
+    // A body without any element (empty, blank, comments or text only); when unset such a body is
+    // reported as the reader sees it (incomplete or invalid XML).
+    std::optional<std::string_view> no_document;
+    std::string_view nesting = "Invalid DAV nesting";           // an end tag that closes nothing
+    std::string_view multistatus = "Expected DAV multistatus";  // another document element
+    std::string_view missing_href = "DAV response lacks href";  // a response element without href
+};
+
+// Reads `body` and returns its document element. Failures, all Invalid, with the texts of `texts`
+// (the CalDAV provider's by default):
 //   "Invalid DAV XML"           not well-formed, not UTF-8, an end tag that closes nothing open
 //   "Invalid DAV entity"        a reference to an entity other than amp, lt, gt, apos, quot
 //   "DAV DTDs are forbidden"    a document type declaration, even an empty one
@@ -57,7 +77,8 @@ struct Node {
 //   "Invalid DAV attribute"     an attribute given twice on one element
 //   "DAV XML exceeds limits"    more elements, deeper nesting or more bytes than the bounds above
 //   "Incomplete DAV XML"        cut off inside an element, or no document element at all
-[[nodiscard]] std::expected<Node, contracts::ProviderError> read_dav_xml(std::string_view body);
+[[nodiscard]] std::expected<Node, contracts::ProviderError> read_dav_xml(std::string_view body,
+                                                                         const XmlTexts& texts = {});
 
 // The PROPFIND body of every discovery request: the six properties discovery reads, and no others.
 inline constexpr std::string_view propfind_body =

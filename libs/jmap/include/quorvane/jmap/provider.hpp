@@ -8,21 +8,31 @@
 #include "quorvane/jmap/transport.hpp"
 #include "quorvane/jmap/wire.hpp"
 
+#include <quorvane/contracts/contacts_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
+#include <quorvane/contracts/task_provider.hpp>
 #include <quorvane/runtime/mutex.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
 
 #include <asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvane::jmap {
 
-class JmapProvider final : public contracts::Provider {
+namespace dav {
+struct UidIndex;
+}
+
+class JmapProvider final : public contracts::Provider,
+                           public contracts::ContactsProvider,
+                           public contracts::TaskProvider {
   public:
     // `options` are those of every HTTPS client the provider makes (trust anchors, overrides).
     static std::shared_ptr<JmapProvider> create(contracts::LocalId account_id, asio::any_io_executor executor,
@@ -51,7 +61,41 @@ class JmapProvider final : public contracts::Provider {
 
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
 
+    // Contacts and tasks over DAV.
+    [[nodiscard]] contracts::ContactsProvider* contacts() noexcept override { return this; }
+    [[nodiscard]] contracts::TaskProvider* tasks() noexcept override { return this; }
+    contracts::Async<std::vector<contracts::RemoteAddressBook>> list_addressbooks() override;
+    contracts::Async<contracts::ContactChanges> sync_addressbook(
+        contracts::RemoteRef book, std::optional<std::string> checkpoint) override;
+    contracts::Async<std::string> fetch_vcard(contracts::RemoteRef contact) override;
+    contracts::Async<contracts::RemoteRef> upsert_contact(
+        contracts::RemoteRef book, std::string vcard, std::optional<contracts::RemoteRef> existing) override;
+    contracts::Async<void> delete_contact(contracts::RemoteRef contact) override;
+    contracts::Async<std::vector<contracts::DirectoryEntry>> directory_search(std::string query,
+                                                                              std::uint32_t limit) override;
+    contracts::Async<std::string> export_vcard(contracts::RemoteRef contact) override;
+    contracts::Async<contracts::ImportOutcome> import_vcard(contracts::RemoteRef book, std::string vcard,
+                                                            std::string expected_uid) override;
+    contracts::Async<std::vector<contracts::RemoteTaskList>> list_task_lists() override;
+    contracts::Async<contracts::TaskChanges> sync_tasks(contracts::RemoteRef list,
+                                                        std::optional<std::string> checkpoint) override;
+    contracts::Async<std::string> export_vtodo(contracts::RemoteRef task) override;
+    contracts::Async<contracts::ImportOutcome> import_vtodo(contracts::RemoteRef list,
+                                                            std::string vtodo) override;
+    contracts::Async<contracts::RemoteRef> upsert_task(contracts::RemoteRef list, std::string vtodo,
+                                                       std::optional<contracts::RemoteRef> existing) override;
+    contracts::Async<void> delete_task(contracts::RemoteRef task) override;
+
   private:
+    // Contacts and tasks over DAV: the reference check of DAV operations, the shared import by UID
+    // and the UID index of each collection (per connection; see dav_provider.cpp).
+    [[nodiscard]] std::expected<void, ProviderError> check_dav(const contracts::RemoteRef& ref) const;
+    contracts::Async<contracts::ImportOutcome> import_by_uid(contracts::RemoteRef collection,
+                                                             std::string text, std::string uid, bool tasks);
+    std::shared_ptr<dav::UidIndex> uid_index(const std::string& collection, bool tasks);
+    std::mutex dav_indexes_mutex_;
+    std::map<std::string, std::shared_ptr<dav::UidIndex>> dav_indexes_;  // guarded by dav_indexes_mutex_
+
     JmapProvider(contracts::LocalId account_id, asio::any_io_executor executor,
                  transport::ClientOptions options);
     contracts::CapabilitySet capabilities_of(const transport::Connection& connection) const;

@@ -9,6 +9,7 @@
 
 #include <quorvane/contracts/credentials.hpp>
 #include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/dav/xml_body.hpp>
 #include <quorvane/http/client.hpp>
 #include <quorvane/http/error.hpp>
 #include <quorvane/http/message.hpp>
@@ -130,6 +131,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The request body of a call, as call() sends it (for tests and the request size check).
     [[nodiscard]] std::expected<std::string, ProviderError> envelope(
         std::string_view method, json::Value arguments, const std::vector<std::string>& capabilities) const;
+
+    // Contacts and tasks over DAV: the one way an href becomes a URL this account will contact
+    // (same origin as the API URL, https, no query, fragment or user information, no encoded
+    // separator in the path), and the response pairs of a multistatus body (dav.cpp).
+    [[nodiscard]] std::expected<url::Url, ProviderError> dav_url(std::string_view href) const;
+    [[nodiscard]] std::expected<std::vector<std::pair<std::string, quorvane::dav::Node>>, ProviderError>
+    dav_responses(std::string_view body) const;
 
     const Session session;
     const contracts::Credentials credentials;

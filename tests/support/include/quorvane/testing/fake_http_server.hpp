@@ -82,6 +82,9 @@ class FakeHttpServer {
     void route(std::string method, std::string path, FakeReply reply);
     void route(std::string method, std::string path, Handler handler);
 
+    // Answers every request that no route names (any method, any path) with `handler`.
+    void fallback(Handler handler);
+
     [[nodiscard]] std::vector<ReceivedRequest> requests() const;
     [[nodiscard]] std::size_t connections() const;
 

@@ -1,0 +1,140 @@
+#pragma once
+// The CardDAV and CalDAV client of the workspace account: contacts and tasks live in DAV
+// collections on the origin of the JMAP API. Every DAV exchange uses the account's JMAP connection
+// (client, credentials, status mapping, body bounds); nothing DAV-specific is stored in it, so the
+// collections are discovered again by each operation that needs them.
+//
+// The XML reader, multistatus walk, URL check and redirect loop are shared with the CalDAV source
+// provider (quorvane_dav); this client gives them its own texts and bounds.
+
+#include "quorvane/jmap/transport.hpp"
+
+#include <quorvane/contracts/identity.hpp>
+#include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/dav/xml_body.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane::jmap::dav {
+
+using Node = quorvane::dav::Node;
+// (href written out in full, the successful properties of that response)
+using Responses = std::vector<std::pair<std::string, Node>>;
+
+inline constexpr std::string_view dav_ns = "DAV:";
+inline constexpr std::string_view caldav_ns = "urn:ietf:params:xml:ns:caldav";
+inline constexpr std::string_view carddav_ns = "urn:ietf:params:xml:ns:carddav";
+
+// Bounds (all inclusive).
+inline constexpr std::uint64_t max_body_bytes = 4194304;   // one answer body, one PUT
+inline constexpr std::size_t max_resources = 10000;        // one listing, one checkpoint
+inline constexpr std::uint64_t max_sync_bytes = 67108864;  // texts fetched by one listing
+inline constexpr std::size_t max_checkpoint_bytes = 4194304;
+inline constexpr int max_redirects = 3;  // per PROPFIND
+
+// The texts this client reports refused XML, URLs and redirects with.
+[[nodiscard]] const quorvane::dav::XmlTexts& xml_texts();
+
+// The fixed request bodies.
+inline constexpr std::string_view propfind_body =
+    "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
+    "xmlns:a=\"urn:ietf:params:xml:ns:carddav\"><d:prop><d:current-user-principal/><c:calendar-home-set/>"
+    "<a:addressbook-home-set/><d:resourcetype/><d:displayname/><d:current-user-privilege-set/>"
+    "<c:supported-calendar-component-set/><d:getetag/></d:prop></d:propfind>";
+inline constexpr std::string_view task_query_body =
+    "<c:calendar-query xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><d:getetag/>"
+    "</d:prop><c:filter><c:comp-filter name=\"VCALENDAR\"><c:comp-filter name=\"VTODO\"/></c:comp-filter>"
+    "</c:filter></c:calendar-query>";
+inline constexpr std::string_view contact_query_body =
+    "<a:addressbook-query xmlns:d=\"DAV:\" xmlns:a=\"urn:ietf:params:xml:ns:carddav\"><d:prop><d:getetag/>"
+    "</d:prop></a:addressbook-query>";
+inline constexpr std::string_view xml_content_type = "application/xml; charset=utf-8";
+
+// The entity tag itself when it can go into If-Match: present, quoted, and between the quotes only
+// 0x21 and 0x23-0x7E. Anything else (absent, weak, unquoted, spaces, non-ASCII) is Conflict: an
+// unusable tag is a conflict of the item, not a server fault.
+[[nodiscard]] std::expected<std::string, ProviderError> revision(const std::optional<std::string>& etag);
+
+// A discovered address book or task list.
+struct DavCollection {
+    std::string href;  // the URL written out in full; its path ends with "/"
+    std::string name;  // display name trimmed; "Unnamed collection" when the server gives none
+    bool writable = false;
+    bool task_list = false;  // a calendar whose supported component set names VTODO
+    bool address_book = false;
+    friend bool operator==(const DavCollection&, const DavCollection&) = default;
+};
+
+// The listing checkpoint handed to callers as JSON text: {"collection":...,"etags":{href:etag}}.
+struct Checkpoint {
+    std::string collection;
+    std::map<std::string, std::string> etags;
+    friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+[[nodiscard]] std::expected<std::string, ProviderError> write_checkpoint(const Checkpoint& checkpoint);
+// The checkpoint, or nullopt when the text is unusable for `collection` (too long, unreadable, of
+// another collection, too many entries).
+[[nodiscard]] std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_view collection);
+
+struct Resource {
+    std::string href;
+    std::string etag;
+    std::string text;
+    friend bool operator==(const Resource&, const Resource&) = default;
+};
+
+struct DavChanges {
+    std::vector<Resource> resources;   // new or changed, in listing order
+    std::vector<std::string> removed;  // ascending
+    std::string checkpoint;
+    std::set<std::string> created;  // hrefs of `resources` new to the previous checkpoint
+};
+
+using ConnectionRef = std::shared_ptr<const transport::Connection>;
+
+// One PROPFIND with the fixed body, following up to three redirects inside the trusted origin.
+[[nodiscard]] asio::awaitable<std::expected<Responses, ProviderError>> propfind(ConnectionRef connection,
+                                                                                std::string href,
+                                                                                std::string depth);
+// The whole discovery: CardDAV pass, then CalDAV pass.
+[[nodiscard]] asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> collections(
+    ConnectionRef connection);
+
+// A listing against a parsed previous state; also gives the new ETag map (the UID index of the
+// imports keeps it instead of re-reading its own checkpoint text).
+struct Listing {
+    DavChanges changes;
+    std::map<std::string, std::string> etags;
+};
+[[nodiscard]] asio::awaitable<std::expected<Listing, ProviderError>> list_collection(
+    ConnectionRef connection, std::string collection, std::optional<Checkpoint> previous, bool tasks);
+[[nodiscard]] asio::awaitable<std::expected<DavChanges, ProviderError>> sync_collection(
+    ConnectionRef connection, std::string collection, std::optional<std::string> checkpoint, bool tasks);
+// (text, ETag)
+[[nodiscard]] asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> fetch(
+    ConnectionRef connection, std::string href, std::optional<std::string> expected);
+// (href, ETag after the write)
+[[nodiscard]] asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> put(
+    ConnectionRef connection, std::string collection, std::string uid, std::string content,
+    std::optional<contracts::RemoteRef> existing, bool tasks);
+[[nodiscard]] asio::awaitable<std::expected<void, ProviderError>> delete_resource(ConnectionRef connection,
+                                                                                  contracts::RemoteRef item,
+                                                                                  bool tasks);
+
+// Whether two texts of one resource hold the same item, for servers that store a re-serialised
+// copy of what they were sent: the same task, or a card with the same UID and modelled fields.
+[[nodiscard]] bool same_content(std::string_view sent, std::string_view stored, bool tasks);
+
+}  // namespace quorvane::jmap::dav

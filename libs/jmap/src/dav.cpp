@@ -1,0 +1,214 @@
+// The DAV client's URL rule, multistatus reading, ETag rule and collection discovery.
+
+#include "quorvane/jmap/dav.hpp"
+
+#include <quorvane/dav/multistatus.hpp>
+#include <quorvane/dav/origin.hpp>
+#include <quorvane/dav/transport.hpp>
+#include <quorvane/text/utf8.hpp>
+
+#include <utility>
+#include <variant>
+
+namespace quorvane::jmap {
+
+namespace {
+
+using session::protocol;
+
+constexpr quorvane::dav::UrlTexts url_texts{.invalid = "Invalid DAV URL", .untrusted = "Untrusted DAV URL"};
+constexpr quorvane::dav::RedirectTexts redirect_texts{.too_many = "Too many DAV discovery redirects",
+                                                      .no_location = "DAV redirect has no destination",
+                                                      .invalid = "Invalid DAV redirect"};
+
+}  // namespace
+
+std::expected<url::Url, ProviderError> transport::Connection::dav_url(std::string_view href) const {
+    return quorvane::dav::trusted(session.api_url, href, url_texts);
+}
+
+std::expected<std::vector<std::pair<std::string, quorvane::dav::Node>>, ProviderError>
+transport::Connection::dav_responses(std::string_view body) const {
+    auto raw = quorvane::dav::read_multistatus(body, dav::xml_texts());
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    std::vector<std::pair<std::string, quorvane::dav::Node>> pairs;
+    pairs.reserve(raw->size());
+    for (auto& response : *raw) {
+        auto url = dav_url(response.href);
+        if (!url) return std::unexpected(std::move(url.error()));
+        pairs.emplace_back(url->href(), std::move(response.props));
+    }
+    return pairs;
+}
+
+namespace dav {
+
+const quorvane::dav::XmlTexts& xml_texts() {
+    static const quorvane::dav::XmlTexts texts{
+        .invalid_xml = "Invalid DAV XML",
+        .entity = "Invalid DAV entity",
+        .doctype = "DAV DTDs are not permitted",
+        .prefix = "Unknown DAV namespace",
+        .attribute = "Invalid DAV attribute",
+        .limits = "DAV XML exceeds limits",
+        .incomplete = "Incomplete DAV XML",
+        .no_document = "Invalid DAV document",
+        .nesting = "Invalid DAV XML nesting",
+        .multistatus = "Expected DAV multistatus",
+        .missing_href = "Missing DAV href",
+    };
+    return texts;
+}
+
+std::expected<std::string, ProviderError> revision(const std::optional<std::string>& etag) {
+    if (!etag || !quorvane::dav::is_strong_etag(*etag)) return std::unexpected(ProviderError::conflict());
+    return *etag;
+}
+
+namespace {
+
+const Node* first_child(const Node& node, std::string_view ns, std::string_view name) {
+    return node.child(ns, name);
+}
+
+// Whether one of `element`'s children is, or holds, {ns}name.
+bool child_contains(const Node* element, std::string_view ns, std::string_view name) {
+    if (element == nullptr) return false;
+    for (const auto& child : element->children)
+        if (child.contains(ns, name)) return true;
+    return false;
+}
+
+std::string trimmed(std::string_view text) {
+    return std::string(text::trim_white_space(text));
+}
+
+// The trimmed text of the first {DAV:}href inside the first {ns}name of `prop`.
+std::optional<std::string> href_inside(const Node& prop, std::string_view ns, std::string_view name) {
+    const Node* holder = first_child(prop, ns, name);
+    if (holder == nullptr) return std::nullopt;
+    const Node* href = first_child(*holder, dav_ns, "href");
+    if (href == nullptr) return std::nullopt;
+    return trimmed(href->text);
+}
+
+bool names_vtodo(const Node& prop) {
+    const Node* set = first_child(prop, caldav_ns, "supported-calendar-component-set");
+    if (set == nullptr) return false;
+    for (const auto& comp : set->children) {
+        if (!comp.is(caldav_ns, "comp")) continue;
+        const std::string* name = comp.attribute("name");
+        if (name != nullptr && *name == "VTODO") return true;
+    }
+    return false;
+}
+
+bool path_is_collection(const url::Url& url) {
+    const std::string path = url.path();
+    return !path.empty() && path.back() == '/';
+}
+
+// The well-known or fallback PROPFIND falls back on these failures only.
+bool falls_back(const ProviderError& error) {
+    return std::holds_alternative<ProviderError::NotFound>(error.value()) ||
+           std::holds_alternative<ProviderError::Invalid>(error.value());
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Responses, ProviderError>> propfind(ConnectionRef connection, std::string href,
+                                                                  std::string depth) {
+    auto start = connection->dav_url(href);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    quorvane::dav::SendHop send =
+        [connection,
+         depth](url::Url current) -> asio::awaitable<std::expected<http::Response, ProviderError>> {
+        http::Request request = connection->client->request("PROPFIND", current.href(), max_body_bytes);
+        request.headers.push_back({"Depth", depth});
+        request.headers.push_back({"Content-Type", std::string(xml_content_type)});
+        request.body = std::string(propfind_body);
+        transport::authenticate(request, connection->credentials);
+        auto answer = co_await transport::send_once(connection->client, std::move(request));
+        if (!answer) co_return std::unexpected(transport::failure(answer.error(), max_body_bytes));
+        co_return std::move(answer->response);
+    };
+    quorvane::dav::TrustHop trust = [connection](std::string_view next) { return connection->dav_url(next); };
+    auto answered = co_await quorvane::dav::follow_redirects(std::move(*start), std::move(send),
+                                                             std::move(trust), redirect_texts, max_redirects);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    const transport::Answer answer{std::move(answered->response), answered->url.href()};
+    auto body = transport::body(answer, max_body_bytes, connection->client->clock().now());
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return connection->dav_responses(*body);
+}
+
+asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> collections(
+    ConnectionRef connection) {
+    struct Pass {
+        std::string_view well_known;
+        std::string_view home_ns;
+        std::string_view home_name;
+    };
+    static constexpr Pass passes[] = {
+        {"/.well-known/carddav", carddav_ns, "addressbook-home-set"},
+        {"/.well-known/caldav", caldav_ns, "calendar-home-set"},
+    };
+    std::vector<DavCollection> found;
+    for (const Pass& pass : passes) {
+        auto responses = co_await propfind(connection, std::string(pass.well_known), "0");
+        if (!responses) {
+            if (!falls_back(responses.error())) co_return std::unexpected(std::move(responses.error()));
+            responses = co_await propfind(connection, "/dav/", "0");
+            if (!responses) co_return std::unexpected(std::move(responses.error()));
+        }
+        std::optional<std::string> principal;
+        for (const auto& [href, prop] : *responses) {
+            principal = href_inside(prop, dav_ns, "current-user-principal");
+            if (principal) break;
+        }
+        if (principal) {
+            responses = co_await propfind(connection, *principal, "0");
+            if (!responses) co_return std::unexpected(std::move(responses.error()));
+        }
+        std::vector<std::string> homes;
+        for (const auto& [href, prop] : *responses)
+            if (auto home = href_inside(prop, pass.home_ns, pass.home_name))
+                homes.push_back(std::move(*home));
+
+        for (const auto& home : homes) {
+            auto listed = co_await propfind(connection, home, "1");
+            if (!listed) co_return std::unexpected(std::move(listed.error()));
+            for (const auto& [href, prop] : *listed) {
+                const Node* type = first_child(prop, dav_ns, "resourcetype");
+                const bool address_book = child_contains(type, carddav_ns, "addressbook");
+                const bool calendar = child_contains(type, caldav_ns, "calendar");
+                const bool task_list = calendar && names_vtodo(prop);
+                if (!address_book && !task_list) continue;
+                bool seen = false;
+                for (const auto& earlier : found)
+                    seen = seen || earlier.href == href;
+                if (seen) continue;
+                auto url = connection->dav_url(href);
+                if (!url) co_return std::unexpected(std::move(url.error()));
+                if (!path_is_collection(*url))
+                    co_return std::unexpected(protocol("Invalid DAV collection path"));
+                const Node* privileges = first_child(prop, dav_ns, "current-user-privilege-set");
+                const bool writable =
+                    child_contains(privileges, dav_ns, "write") || child_contains(privileges, dav_ns, "all");
+                const Node* display = first_child(prop, dav_ns, "displayname");
+                found.push_back(DavCollection{
+                    .href = href,
+                    .name = display != nullptr ? trimmed(display->text) : std::string("Unnamed collection"),
+                    .writable = writable,
+                    .task_list = task_list,
+                    .address_book = address_book,
+                });
+            }
+        }
+    }
+    co_return found;
+}
+
+}  // namespace dav
+
+}  // namespace quorvane::jmap

@@ -1,0 +1,260 @@
+// Listing one DAV collection against its checkpoint, and reading, writing and deleting single
+// resources under conditional requests.
+
+#include "quorvane/jmap/dav.hpp"
+
+#include <quorvane/contracts/identity.hpp>
+#include <quorvane/dav/origin.hpp>
+#include <quorvane/dav/transport.hpp>
+#include <quorvane/ical/task.hpp>
+#include <quorvane/json/codec.hpp>
+#include <quorvane/json/record.hpp>
+#include <quorvane/text/utf8.hpp>
+#include <quorvane/vcard/card.hpp>
+
+#include <utility>
+
+template <>
+struct quorvane::json::Codec<quorvane::jmap::dav::Checkpoint> : RecordCodec<quorvane::jmap::dav::Checkpoint> {
+    using T = quorvane::jmap::dav::Checkpoint;
+    static constexpr std::string_view name = "Checkpoint";
+    static constexpr auto fields = std::tuple{field("collection", &T::collection), field("etags", &T::etags)};
+    static constexpr UnknownFields unknown_fields = UnknownFields::refuse;
+};
+
+namespace quorvane::jmap::dav {
+
+namespace {
+
+using session::protocol;
+
+bool path_is_collection(const url::Url& url) {
+    const std::string path = url.path();
+    return !path.empty() && path.back() == '/';
+}
+
+asio::awaitable<std::expected<transport::Answer, ProviderError>> send(ConnectionRef connection,
+                                                                      http::Request request) {
+    transport::authenticate(request, connection->credentials);
+    auto answer = co_await transport::send_once(connection->client, std::move(request));
+    if (!answer) co_return std::unexpected(transport::failure(answer.error(), max_body_bytes));
+    co_return std::move(*answer);
+}
+
+// A writable collection of the kind that holds `target` (directly, or as its own href).
+asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> writable_of_kind(
+    ConnectionRef connection, bool tasks) {
+    auto found = co_await collections(connection);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    std::vector<DavCollection> kept;
+    for (auto& c : *found)
+        if (c.writable && (tasks ? c.task_list : c.address_book)) kept.push_back(std::move(c));
+    co_return kept;
+}
+
+}  // namespace
+
+std::expected<std::string, ProviderError> write_checkpoint(const Checkpoint& checkpoint) {
+    return json::to_text(checkpoint);
+}
+
+std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_view collection) {
+    if (text.size() > max_checkpoint_bytes) return std::nullopt;
+    auto read = json::from_text<Checkpoint>(text);
+    if (!read || read->collection != collection || read->etags.size() > max_resources) return std::nullopt;
+    return std::move(*read);
+}
+
+bool same_content(std::string_view sent, std::string_view stored, bool tasks) {
+    if (tasks) {
+        auto a = ical::task::parse_task(sent);
+        auto b = ical::task::parse_task(stored);
+        return a && b && *a == *b;
+    }
+    auto a = vcard::parse(sent);
+    auto b = vcard::parse(stored);
+    if (!a || !b) return false;
+    return a->uid == b->uid && a->display_name == b->display_name && a->given == b->given &&
+           a->family == b->family && a->org == b->org && a->title == b->title && a->emails == b->emails &&
+           a->phones == b->phones && a->addresses == b->addresses && a->note == b->note;
+}
+
+asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> fetch(
+    ConnectionRef connection, std::string href, std::optional<std::string> expected) {
+    auto url = connection->dav_url(href);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    http::Request request = connection->client->request("GET", url->href(), max_body_bytes);
+    if (expected) request.headers.push_back({"If-Match", *expected});
+    auto answer = co_await send(connection, std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    std::optional<std::string> etag;
+    if (auto header = answer->response.header("ETag"); header && quorvane::dav::is_header_text(*header))
+        etag = std::string(*header);
+    auto body = transport::body(*answer, max_body_bytes, connection->client->clock().now());
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto usable = revision(etag);
+    if (!usable) co_return std::unexpected(protocol("DAV resource lacks a strong ETag"));
+    if (expected && *expected != *usable) co_return std::unexpected(ProviderError::conflict());
+    if (!text::is_valid_utf8(*body)) co_return std::unexpected(protocol("DAV resource is not UTF-8"));
+    co_return std::pair<std::string, std::string>{std::move(*body), std::move(*usable)};
+}
+
+asio::awaitable<std::expected<Listing, ProviderError>> list_collection(ConnectionRef connection,
+                                                                       std::string collection,
+                                                                       std::optional<Checkpoint> previous,
+                                                                       bool tasks) {
+    auto base = connection->dav_url(collection);
+    if (!base) co_return std::unexpected(std::move(base.error()));
+    if (!path_is_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+    const std::string prefix = base->href();
+
+    http::Request request = connection->client->request("REPORT", prefix, max_body_bytes);
+    request.headers.push_back({"Depth", "1"});
+    request.headers.push_back({"Content-Type", std::string(xml_content_type)});
+    request.body = std::string(tasks ? task_query_body : contact_query_body);
+    auto answer = co_await send(connection, std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto body = transport::body(*answer, max_body_bytes, connection->client->clock().now());
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto responses = connection->dav_responses(*body);
+    if (!responses) co_return std::unexpected(std::move(responses.error()));
+    body->clear();
+
+    Listing listing;
+    std::uint64_t fetched = 0;
+    for (auto& [href, prop] : *responses) {
+        // Some servers (Xandikos) answer a Depth 1 query for the collection itself as well; it is no
+        // resource of the collection. Anything else not strictly below it is refused.
+        if (href == prefix) continue;
+        if (!href.starts_with(prefix))
+            co_return std::unexpected(protocol("DAV query returned an item outside the collection"));
+        const Node* getetag = prop.child(dav_ns, "getetag");
+        std::optional<std::string> listed;
+        if (getetag != nullptr) listed = std::string(text::trim_white_space(getetag->text));
+        auto etag = revision(listed);
+        if (!etag) co_return std::unexpected(protocol("Missing DAV query ETag"));
+        if (!listing.etags.emplace(href, *etag).second || listing.etags.size() > max_resources)
+            co_return std::unexpected(protocol("Duplicate or excessive DAV resources"));
+        const std::string* known = nullptr;
+        if (previous) {
+            auto at = previous->etags.find(href);
+            if (at != previous->etags.end()) known = &at->second;
+        }
+        if (known != nullptr && *known == *etag) continue;
+        auto resource = co_await fetch(connection, href, *etag);
+        if (!resource) co_return std::unexpected(std::move(resource.error()));
+        fetched += resource->first.size();
+        if (fetched > max_sync_bytes)
+            co_return std::unexpected(protocol("DAV synchronization exceeds 64 MiB"));
+        if (known == nullptr) listing.changes.created.insert(href);
+        listing.changes.resources.push_back(
+            Resource{href, std::move(resource->second), std::move(resource->first)});
+    }
+    if (previous)
+        for (const auto& [href, etag] : previous->etags)
+            if (!listing.etags.contains(href)) listing.changes.removed.push_back(href);
+    auto written = write_checkpoint(Checkpoint{collection, listing.etags});
+    if (!written) co_return std::unexpected(protocol("Cannot serialize DAV checkpoint"));
+    listing.changes.checkpoint = std::move(*written);
+    co_return listing;
+}
+
+asio::awaitable<std::expected<DavChanges, ProviderError>> sync_collection(
+    ConnectionRef connection, std::string collection, std::optional<std::string> checkpoint, bool tasks) {
+    // The collection path is checked before the checkpoint, as a listing would.
+    auto base = connection->dav_url(collection);
+    if (!base) co_return std::unexpected(std::move(base.error()));
+    if (!path_is_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+    std::optional<Checkpoint> previous;
+    if (checkpoint) {
+        previous = read_checkpoint(*checkpoint, collection);
+        if (!previous) co_return std::unexpected(ProviderError::conflict());
+    }
+    auto listing = co_await list_collection(connection, std::move(collection), std::move(previous), tasks);
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    co_return std::move(listing->changes);
+}
+
+asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> put(
+    ConnectionRef connection, std::string collection, std::string uid, std::string content,
+    std::optional<contracts::RemoteRef> existing, bool tasks) {
+    if (content.size() > max_body_bytes) co_return std::unexpected(ProviderError::too_large(max_body_bytes));
+    auto writable = co_await writable_of_kind(connection, tasks);
+    if (!writable) co_return std::unexpected(std::move(writable.error()));
+    bool allowed = false;
+    for (const auto& c : *writable)
+        allowed = allowed || c.href == collection;
+    if (!allowed) co_return std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    auto base = connection->dav_url(collection);
+    if (!base) co_return std::unexpected(std::move(base.error()));
+    if (!path_is_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+
+    url::Url target = *base;
+    if (existing) {
+        auto at = connection->dav_url(existing->remote_id);
+        if (!at) co_return std::unexpected(std::move(at.error()));
+        if (!at->href().starts_with(base->href()) || at->href().size() <= base->href().size())
+            co_return std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied));
+        target = std::move(*at);
+    } else {
+        const std::string name =
+            contracts::Fingerprint::sha256(uid).hex() + (tasks ? std::string(".ics") : std::string(".vcf"));
+        auto at = url::Url::parse(name, *base);
+        if (!at) co_return std::unexpected(protocol("Invalid DAV target"));
+        target = std::move(*at);
+    }
+
+    http::Request request = connection->client->request("PUT", target.href(), max_body_bytes);
+    request.headers.push_back({"Content-Type", tasks ? std::string("text/calendar; charset=utf-8")
+                                                     : std::string("text/vcard; charset=utf-8")});
+    if (existing) {
+        auto etag = revision(existing->remote_rev);
+        if (!etag) co_return std::unexpected(std::move(etag.error()));
+        request.headers.push_back({"If-Match", *etag});
+    } else {
+        request.headers.push_back({"If-None-Match", "*"});
+    }
+    request.body = content;
+    auto answer = co_await send(connection, std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->response.status == 412) {
+        // An earlier attempt may have stored this very item; a server that re-serialises what it
+        // stores is compared by content, not bytes.
+        auto stored = co_await fetch(connection, target.href(), std::nullopt);
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        if (stored->first != content && !same_content(content, stored->first, tasks))
+            co_return std::unexpected(ProviderError::conflict());
+        co_return std::pair<std::string, std::string>{target.href(), std::move(stored->second)};
+    }
+    if (auto ok = transport::check_status(*answer, connection->client->clock().now()); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+    auto stored = co_await fetch(connection, target.href(), std::nullopt);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return std::pair<std::string, std::string>{target.href(), std::move(stored->second)};
+}
+
+asio::awaitable<std::expected<void, ProviderError>> delete_resource(ConnectionRef connection,
+                                                                    contracts::RemoteRef item, bool tasks) {
+    auto url = connection->dav_url(item.remote_id);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    auto writable = co_await writable_of_kind(connection, tasks);
+    if (!writable) co_return std::unexpected(std::move(writable.error()));
+    bool allowed = false;
+    for (const auto& c : *writable) {
+        if (c.href.empty() || c.href.back() != '/') continue;
+        allowed = allowed || (url->href().starts_with(c.href) && url->href().size() > c.href.size());
+    }
+    if (!allowed) co_return std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    auto etag = revision(item.remote_rev);
+    if (!etag) co_return std::unexpected(std::move(etag.error()));
+    http::Request request = connection->client->request("DELETE", url->href(), max_body_bytes);
+    request.headers.push_back({"If-Match", *etag});
+    auto answer = co_await send(connection, std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->response.status == 404) co_return std::expected<void, ProviderError>{};
+    if (auto ok = transport::check_status(*answer, connection->client->clock().now()); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+    co_return std::expected<void, ProviderError>{};
+}
+
+}  // namespace quorvane::jmap::dav

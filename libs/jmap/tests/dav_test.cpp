@@ -1,0 +1,361 @@
+#include "quorvane/jmap/dav.hpp"
+#include "quorvane/jmap/provider.hpp"
+
+#include "jmap_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace quorvane::jmap {
+namespace {
+
+using contracts::ProviderError;
+using contracts::RemoteRef;
+using testing::FakeDavCollection;
+using testing::JmapDavStore;
+using testing::JmapScript;
+
+const contracts::LocalId account = *contracts::LocalId::from_row_id(7);
+
+std::string ms(std::string inner) {
+    return R"(<d:multistatus xmlns:d="DAV:">)" + inner + "</d:multistatus>";
+}
+
+std::string nested(int depth) {
+    std::string open;
+    std::string close;
+    for (int i = 1; i < depth; ++i) {
+        open += "<x>";
+        close = "</x>" + close;
+    }
+    return R"(<d:multistatus xmlns:d="DAV:">)" + open + close + "</d:multistatus>";
+}
+
+std::string card(std::string_view uid, std::string_view name) {
+    return fmt::format("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:{}\r\nFN:{}\r\nEND:VCARD\r\n", uid, name);
+}
+
+std::string todo(std::string_view uid, std::string_view summary) {
+    return fmt::format(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//"
+        "EN\r\nBEGIN:VTODO\r\nUID:{}\r\nDTSTAMP:20240101T000000Z\r\n"
+        "SUMMARY:{}\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+        uid, summary);
+}
+
+class DavFakeServer : public JmapFakeServerTest {
+  protected:
+    static constexpr const char* book = "/dav/home/contacts/";
+    static constexpr const char* list = "/dav/home/tasks/";
+
+    DavFakeServer() {
+        server_->script([](JmapScript& s) {
+            s.extra_capabilities["urn:ietf:params:jmap:contacts"] = json::Value(json::Value::Object{});
+            s.dav_store.enabled = true;
+            s.dav_store.collections[book] = FakeDavCollection{.displayname = "Contacts", .addressbook = true};
+            s.dav_store.collections[list] =
+                FakeDavCollection{.displayname = "Tasks", .components = {"VEVENT", "VTODO"}};
+            s.dav_store.collections["/dav/home/events/"] =
+                FakeDavCollection{.displayname = "Events", .components = {"VEVENT"}};
+        });
+    }
+
+    std::string url(std::string_view path) const { return server_->origin() + std::string(path); }
+    RemoteRef ref(std::string_view path, std::optional<std::string> rev = std::nullopt) const {
+        return RemoteRef{account, url(path), std::move(rev)};
+    }
+    void connect() {
+        auto info = run(provider_->connect(settings(), password()));
+        ASSERT_TRUE(info) << info.error().message();
+    }
+    std::size_t count(std::string_view method) const {
+        std::size_t n = 0;
+        for (const auto& r : server_->requests())
+            if (r.method == method) ++n;
+        return n;
+    }
+
+    std::shared_ptr<JmapProvider> provider_ = JmapProvider::create(account, runtime_.executor(), options());
+};
+
+TEST_F(DavFakeServer, MultistatusReaderTable) {
+    auto c = connection();
+    const std::string o = server_->origin();
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> error;  // Invalid text; nullopt: read
+    };
+    const Case cases[] = {
+        {"prefixed", ms("<d:response><d:href>/a/</d:href></d:response>"), std::nullopt},
+        {"default_namespace",
+         R"(<multistatus xmlns="DAV:"><response><href>/a/</href></response></multistatus>)", std::nullopt},
+        {"no_namespace", "<multistatus/>", "Expected DAV multistatus"},
+        {"undeclared_prefix",
+         ms("<d:response><d:href>/a/</d:href><d:propstat><d:prop><x:y/></d:prop></d:propstat></d:response>"),
+         "Unknown DAV namespace"},
+        {"doctype", "<!DOCTYPE d:multistatus>" + ms(""), "DAV DTDs are not permitted"},
+        {"foreign_entity", ms("&nbsp;"), "Invalid DAV entity"},
+        {"depth_32", nested(32), std::nullopt},
+        {"depth_33", nested(33), "DAV XML exceeds limits"},
+        {"text_only", "just text", "Invalid DAV document"},
+        {"empty", "", "Invalid DAV document"},
+        {"cut_off", R"(<d:multistatus xmlns:d="DAV:"><d:response>)", "Incomplete DAV XML"},
+        {"missing_href", ms("<d:response/>"), "Missing DAV href"},
+        {"other_origin", ms("<d:response><d:href>https://example.org/a/</d:href></d:response>"),
+         "Untrusted DAV URL"},
+        {"plain_http",
+         ms("<d:response><d:href>" + std::string("http") + o.substr(5) + "/a/</d:href></d:response>"),
+         "Untrusted DAV URL"},
+        {"query", ms("<d:response><d:href>/a/?x=1</d:href></d:response>"), "Untrusted DAV URL"},
+        {"encoded_slash_upper", ms("<d:response><d:href>/a%2Fb/</d:href></d:response>"), "Untrusted DAV URL"},
+        {"encoded_backslash", ms("<d:response><d:href>/a%5cb/</d:href></d:response>"), "Untrusted DAV URL"},
+        {"encoded_percent_then_2f", ms("<d:response><d:href>/a%252f/</d:href></d:response>"), std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto read = c->dav_responses(test.body);
+        if (test.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), ProviderError::invalid(*test.error));
+        } else {
+            EXPECT_TRUE(read) << read.error().message();
+        }
+    }
+    std::string many = R"(<d:multistatus xmlns:d="DAV:">)";
+    for (int i = 0; i < 100000; ++i)
+        many += "<x/>";
+    EXPECT_EQ(c->dav_responses(many + "</d:multistatus>").error(),
+              ProviderError::invalid("DAV XML exceeds limits"));
+}
+
+TEST_F(DavFakeServer, ResponseWalkKeepsOnlySuccessfulProperties) {
+    auto c = connection();
+    auto read = c->dav_responses(
+        ms("<d:response><d:href> /a/ </d:href>"
+           "<d:propstat><d:prop><d:displayname>A</d:displayname></d:prop><d:status>HTTP/1.1   200   "
+           "OK</d:status></d:propstat>"
+           "<d:propstat><d:prop><d:getetag/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>"
+           "<d:propstat><d:prop><d:resourcetype/></d:prop><d:status>200</d:status></d:propstat>"
+           "<d:propstat><d:prop><d:getetag>\"1\"</d:getetag></d:prop><d:status>HTTP/1.1 200 "
+           "OK</d:status></d:propstat>"
+           "</d:response>"));
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].first, server_->origin() + "/a/");
+    ASSERT_EQ((*read)[0].second.children.size(), 2u);
+    EXPECT_EQ((*read)[0].second.children[0].name, "displayname");
+    EXPECT_EQ((*read)[0].second.children[1].name, "getetag");
+}
+
+TEST_F(DavFakeServer, RevisionAcceptsStrongTagsOnly) {
+    EXPECT_EQ(dav::revision("\"\""), "\"\"");
+    EXPECT_EQ(dav::revision("\"abc-123\""), "\"abc-123\"");
+    for (std::optional<std::string> bad :
+         {std::optional<std::string>{}, std::optional<std::string>{"W/\"a\""},
+          std::optional<std::string>{"abc"}, std::optional<std::string>{"\"a b\""}}) {
+        EXPECT_EQ(dav::revision(bad).error(), ProviderError::conflict());
+    }
+}
+
+TEST_F(DavFakeServer, ConnectFindsAddressBooksAndTaskListsThroughWellKnownRedirect) {
+    connect();
+    auto caps = run(provider_->capabilities());
+    EXPECT_TRUE(caps.contacts);
+    EXPECT_TRUE(caps.tasks);
+    auto books = run(provider_->list_addressbooks());
+    ASSERT_TRUE(books) << books.error().message();
+    ASSERT_EQ(books->size(), 1u);
+    EXPECT_EQ((*books)[0].remote.remote_id, url(book));
+    EXPECT_EQ((*books)[0].name, "Contacts");
+    EXPECT_TRUE((*books)[0].can_write);
+    auto lists = run(provider_->list_task_lists());
+    ASSERT_TRUE(lists) << lists.error().message();
+    ASSERT_EQ(lists->size(), 1u);  // the VEVENT-only calendar is not a task list
+    EXPECT_EQ((*lists)[0].remote.remote_id, url(list));
+}
+
+TEST_F(DavFakeServer, NoDavAtAllLeavesConnectWithoutContacts) {
+    server_->script([](JmapScript& s) { s.dav_store.enabled = false; });
+    connect();
+    auto caps = run(provider_->capabilities());
+    EXPECT_FALSE(caps.contacts);
+    EXPECT_FALSE(caps.tasks);
+    EXPECT_EQ(run(provider_->list_addressbooks()).error(), ProviderError::not_found());
+}
+
+TEST_F(DavFakeServer, FourthRedirectFailsAndWellKnownFallsBackToDav) {
+    auto c = connection();
+    server_->script([&](JmapScript& s) {
+        for (const char* path : {"/.well-known/carddav", "/r1", "/r2", "/r3"}) {
+            std::string next =
+                std::string(path) == "/r3"
+                    ? "/r4"
+                    : (std::string(path) == "/r2" ? "/r3" : (std::string(path) == "/r1" ? "/r2" : "/r1"));
+            s.faults[path].push_back(testing::JmapFault{
+                .reply = testing::FakeReply{.status = 307, .headers = {{"Location", next}}}});
+        }
+    });
+    auto answer = run(dav::propfind(c, "/.well-known/carddav", "0"));
+    EXPECT_EQ(answer.error(), ProviderError::invalid("Too many DAV discovery redirects"));
+
+    // Three redirects are followed: the third lands on the principal.
+    server_->script([&](JmapScript& s) {
+        s.faults["/r1"].push_back(
+            testing::JmapFault{.reply = testing::FakeReply{.status = 302, .headers = {{"Location", "/r2"}}}});
+        s.faults["/r2"].push_back(testing::JmapFault{
+            .reply = testing::FakeReply{.status = 308, .headers = {{"Location", "/dav/principal/"}}}});
+    });
+    auto followed = run(dav::propfind(c, "/.well-known/carddav", "0"));
+    ASSERT_TRUE(followed) << followed.error().message();
+    EXPECT_EQ(followed->size(), 1u);
+
+    // A redirect off the origin is refused, which makes discovery fall back to "/dav/".
+    server_->script([&](JmapScript& s) {
+        s.faults["/.well-known/carddav"].push_back(testing::JmapFault{
+            .reply = testing::FakeReply{.status = 301, .headers = {{"Location", "https://example.org/p/"}}}});
+    });
+    auto found = run(dav::collections(c));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->size(), 2u);
+    EXPECT_EQ(server_->requests_to("/dav/").size(), 1u);
+}
+
+TEST_F(DavFakeServer, ImportsContactOnceAndPassesOverCardsItCannotRead) {
+    connect();
+    server_->script([](JmapScript& s) {
+        s.dav_store.store(book, "other.vcf",
+                          "BEGIN:VCARD\r\nVERSION:4.0\r\nEND:VCARD\r\n");  // no FN: refused
+        s.dav_store.store(book, "known.vcf", card("known", "Known"));
+    });
+    auto first = run(provider_->import_vcard(ref(book), card("u1", "Ann"), "u1"));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(first->already_present());
+    EXPECT_EQ(first->target.remote_id, url(book) + contracts::Fingerprint::sha256("u1").hex() + ".vcf");
+
+    const std::size_t gets = count("GET");
+    auto again = run(provider_->import_vcard(ref(book), card("u1", "Ann"), "u1"));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->already_present());
+    EXPECT_EQ(again->target, first->target);
+    EXPECT_EQ(count("GET"), gets);  // nothing changed: the listing reads no resource again
+
+    auto known = run(provider_->import_vcard(ref(book), card("known", "Known"), "known"));
+    ASSERT_TRUE(known);
+    EXPECT_TRUE(known->already_present());
+    auto other_case = run(provider_->import_vcard(ref(book), card("KNOWN", "Known"), "KNOWN"));
+    ASSERT_TRUE(other_case);
+    EXPECT_FALSE(other_case->already_present());
+
+    // The exported text verifies; the synchronisation still refuses the unreadable card.
+    EXPECT_EQ(run(provider_->export_vcard(first->target)).value(), card("u1", "Ann"));
+    EXPECT_FALSE(run(provider_->sync_addressbook(ref(book), std::nullopt)));
+
+    EXPECT_EQ(run(provider_->import_vcard(ref(book), card("u2", "Bo"), "u3")).error(),
+              ProviderError::invalid("Contact UID mismatch"));
+}
+
+TEST_F(DavFakeServer, ImportSeesAResourceChangedBetweenListings) {
+    connect();
+    auto first = run(provider_->import_vtodo(ref(list), todo("t1", "One")));
+    ASSERT_TRUE(first) << first.error().message();
+    // Another client rewrites the task under another name with the UID we are about to import.
+    server_->script([](JmapScript& s) {
+        auto& r = s.dav_store.collections[list].resources;
+        r.erase(r.begin());
+        s.dav_store.store(list, "moved.ics", todo("t2", "Two"));
+    });
+    auto second = run(provider_->import_vtodo(ref(list), todo("t2", "Two")));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(second->already_present());
+    EXPECT_EQ(second->target.remote_id, url(list) + "moved.ics");
+    // The task that left the list is no longer found: importing it writes it again.
+    auto third = run(provider_->import_vtodo(ref(list), todo("t1", "One")));
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_FALSE(third->already_present());
+}
+
+TEST_F(DavFakeServer, SyncAgainstCheckpoint) {
+    connect();
+    server_->script([](JmapScript& s) {
+        for (const char* uid : {"a", "b", "c"})
+            s.dav_store.store(book, std::string(uid) + ".vcf", card(uid, uid));
+    });
+    auto full = run(provider_->sync_addressbook(ref(book), std::nullopt));
+    ASSERT_TRUE(full) << full.error().message();
+    EXPECT_EQ(full->created.size(), 3u);
+    EXPECT_TRUE(full->updated.empty());
+    const std::size_t gets = count("GET");
+    auto same = run(provider_->sync_addressbook(ref(book), full->checkpoint));
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(same->created.empty() && same->updated.empty() && same->removed.empty());
+    EXPECT_EQ(same->checkpoint, full->checkpoint);
+    EXPECT_EQ(count("GET"), gets);
+
+    server_->script([](JmapScript& s) {
+        s.dav_store.store(book, "a.vcf", card("a", "A changed"));
+        s.dav_store.collections[book].resources.erase("b.vcf");
+    });
+    auto changed = run(provider_->sync_addressbook(ref(book), full->checkpoint));
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(changed->updated.size(), 1u);
+    EXPECT_EQ(changed->updated[0].uid, "a");
+    EXPECT_EQ(changed->removed, std::vector<std::string>{url(book) + "b.vcf"});
+    EXPECT_EQ(run(provider_->sync_addressbook(ref(list), full->checkpoint)).error(),
+              ProviderError::conflict());
+}
+
+TEST_F(DavFakeServer, WritesAreConditional) {
+    connect();
+    auto written = run(provider_->upsert_task(ref(list), todo("abc", "A"), std::nullopt));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->remote_id, url(list) + contracts::Fingerprint::sha256("abc").hex() + ".ics");
+    auto puts = server_->requests();
+    EXPECT_EQ(puts[puts.size() - 2].header("if-none-match"), "*");
+    // The same text again: the server's 412 ends in success with the stored ETag.
+    auto repeated = run(provider_->upsert_task(ref(list), todo("abc", "A"), std::nullopt));
+    ASSERT_TRUE(repeated) << repeated.error().message();
+    EXPECT_EQ(*repeated, *written);
+    // Other text under the same name conflicts; an update with a stale ETag too.
+    EXPECT_EQ(run(provider_->upsert_task(ref(list), todo("abc", "B"), std::nullopt)).error(),
+              ProviderError::conflict());
+    auto updated = run(provider_->upsert_task(ref(list), todo("abc", "C"), *written));
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(run(provider_->upsert_task(ref(list), todo("abc", "D"), *written)).error(),
+              ProviderError::conflict());
+    EXPECT_EQ(run(provider_->delete_task(*written)).error(), ProviderError::conflict());
+    EXPECT_TRUE(run(provider_->delete_task(*updated)));
+    EXPECT_TRUE(run(provider_->delete_task(*updated)));  // already gone
+    // Into a collection of the other kind, or without an ETag.
+    EXPECT_EQ(run(provider_->upsert_contact(ref(list), card("x", "X"), std::nullopt)).error(),
+              ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    EXPECT_EQ(run(provider_->delete_task(ref(std::string(list) + "x.ics"))).error(),
+              ProviderError::conflict());
+    const std::size_t before = server_->requests().size();
+    EXPECT_EQ(run(provider_->upsert_task(ref(list), std::string(4194305, 'x'), std::nullopt)).error(),
+              ProviderError::too_large(4194304));
+    EXPECT_EQ(server_->requests().size(), before);
+}
+
+TEST_F(DavFakeServer, ReferencesAreCheckedBeforeAnyRequest) {
+    connect();
+    const std::size_t before = server_->requests().size();
+    const std::string path = "/dav/home/contacts/";
+    std::string long_id = url(path);
+    long_id += std::string(4097 - long_id.size(), 'x');
+    EXPECT_EQ(run(provider_->export_vcard(RemoteRef{account, long_id, "\"1\""})).error(),
+              ProviderError::invalid("DAV reference exceeds limits"));
+    EXPECT_EQ(
+        run(provider_->export_vtodo(RemoteRef{*contracts::LocalId::from_row_id(8), url(path), {}})).error(),
+        ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    EXPECT_EQ(run(provider_->directory_search("x", 5)).error(),
+              ProviderError::unsupported("DAV directory search"));
+    EXPECT_EQ(server_->requests().size(), before);
+    long_id.pop_back();
+    EXPECT_EQ(run(provider_->export_vcard(RemoteRef{account, long_id, std::nullopt})).error(),
+              ProviderError::not_found());
+}
+
+}  // namespace
+}  // namespace quorvane::jmap

@@ -1,0 +1,177 @@
+#include "quorvane/testing/fake_jmap_dav.hpp"
+
+#include <quorvane/http/blocking_client.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+namespace quorvane::testing {
+
+namespace {
+
+FakeReply xml_reply(int status, std::string body) {
+    return FakeReply{.status = status,
+                     .headers = {{"Content-Type", "application/xml; charset=utf-8"}},
+                     .body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + std::move(body)};
+}
+
+std::string multistatus(const std::string& responses) {
+    return "<d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
+           "xmlns:a=\"urn:ietf:params:xml:ns:carddav\">" +
+           responses + "</d:multistatus>";
+}
+
+std::string response(const std::string& href, const std::string& props) {
+    return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props +
+           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+std::string principal_props() {
+    return fmt::format(
+        "<d:current-user-principal><d:href>{0}</d:href></d:current-user-principal>"
+        "<a:addressbook-home-set><d:href>{1}</d:href></a:addressbook-home-set>"
+        "<c:calendar-home-set><d:href>{1}</d:href></c:calendar-home-set>",
+        JmapDavStore::principal, JmapDavStore::home);
+}
+
+std::string collection_props(const FakeDavCollection& c) {
+    std::string type = "<d:collection/>";
+    if (c.addressbook) type += "<a:addressbook/>";
+    if (!c.components.empty()) type += "<c:calendar/>";
+    std::string props = "<d:resourcetype>" + type + "</d:resourcetype><d:displayname>" + c.displayname +
+                        "</d:displayname><d:current-user-privilege-set><d:privilege><d:read/></d:privilege>";
+    if (c.writable) props += "<d:privilege><d:write/></d:privilege>";
+    props += "</d:current-user-privilege-set>";
+    if (!c.components.empty()) {
+        props += "<c:supported-calendar-component-set>";
+        for (const auto& comp : c.components)
+            props += "<c:comp name=\"" + comp + "\"/>";
+        props += "</c:supported-calendar-component-set>";
+    }
+    return props;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+// Headers that belong to one connection or that the forwarding sets itself.
+bool hop_header(std::string_view name) {
+    constexpr std::array<std::string_view, 7> hop{"host", "authorization",  "connection",       "keep-alive",
+                                                  "te",   "content-length", "transfer-encoding"};
+    for (auto h : hop)
+        if (same_name(name, h)) return true;
+    return false;
+}
+
+FakeReply forward(http::BlockingClient& client, const DavUpstream& peer, const ReceivedRequest& request) {
+    std::string_view root = peer.base_url;
+    if (root.ends_with('/')) root.remove_suffix(1);
+    http::Request out{
+        .method = request.method, .url = std::string(root) + request.target, .body = request.body};
+    for (const auto& h : request.headers)
+        if (!hop_header(h.name)) out.headers.push_back({h.name, h.value});
+    // Generous: the peer is local, but sanitizer builds on a loaded machine are slow.
+    out.connect_timeout = std::chrono::seconds(20);
+    out.total_timeout = std::chrono::seconds(120);
+    auto answer = client.send(out, http::ServerAuth{http::AuthScheme::basic, peer.user, peer.password});
+    if (!answer) return FakeReply{.status = 502, .body = answer.error().message()};
+    FakeReply reply{.status = answer->status, .body = std::move(answer->body)};
+    for (auto& h : answer->headers) {
+        if (hop_header(h.name)) continue;
+        // A redirect to the peer's own origin stays on ours.
+        if (same_name(h.name, "location") && h.value.starts_with(root)) h.value.erase(0, root.size());
+        reply.headers.push_back({std::move(h.name), std::move(h.value)});
+    }
+    return reply;
+}
+
+}  // namespace
+
+void JmapDavStore::forward_to(DavUpstream peer) {
+    enabled = true;
+    upstream = std::move(peer);
+    upstream_client = std::make_shared<http::BlockingClient>();
+}
+
+std::string JmapDavStore::store(const std::string& collection, const std::string& name, std::string text) {
+    std::string etag = fmt::format("\"e{}\"", ++etag_counter);
+    collections[collection].resources[name] = FakeDavResource{std::move(text), etag};
+    return etag;
+}
+
+std::optional<FakeReply> JmapDavStore::answer(const ReceivedRequest& request, const std::string& path) {
+    if (upstream) return forward(*upstream_client, *upstream, request);
+    const bool dav_path = path.starts_with("/dav/") || path.starts_with("/.well-known/ca");
+    if (!dav_path) return std::nullopt;
+    if (!enabled) return FakeReply{.status = 404};
+    const std::string& method = request.method;
+
+    if (path == "/.well-known/carddav" || path == "/.well-known/caldav") {
+        if (!well_known_redirect) return FakeReply{.status = 404};
+        return FakeReply{.status = 301, .headers = {{"Location", principal}}};
+    }
+    if (method == "PROPFIND" && (path == principal || path == "/dav/"))
+        return xml_reply(207, multistatus(response(path, principal_props())));
+    if (method == "PROPFIND" && path == home) {
+        std::string all = response(home, "<d:resourcetype><d:collection/></d:resourcetype>");
+        if (request.header("depth").value_or("0") == "1")
+            for (const auto& [at, c] : collections)
+                all += response(at, collection_props(c));
+        return xml_reply(207, multistatus(all));
+    }
+
+    // A collection, or a resource in one.
+    const auto slash = path.rfind('/');
+    const std::string parent = path.substr(0, slash + 1);
+    const std::string name = path.substr(slash + 1);
+    auto found = collections.find(parent);
+    if (found == collections.end()) return FakeReply{.status = 404};
+    FakeDavCollection& collection = found->second;
+    if (name.empty()) {
+        if (method == "PROPFIND")
+            return xml_reply(207, multistatus(response(path, collection_props(collection))));
+        if (method != "REPORT") return FakeReply{.status = 405};
+        std::string all;
+        for (const auto& [resource, r] : collection.resources)
+            all += response(parent + resource, "<d:getetag>" + r.etag + "</d:getetag>");
+        return xml_reply(207, multistatus(all));
+    }
+
+    auto resource = collection.resources.find(name);
+    const auto if_match = request.header("if-match");
+    const auto if_none_match = request.header("if-none-match");
+    if (method == "GET") {
+        if (resource == collection.resources.end()) return FakeReply{.status = 404};
+        if (if_match && *if_match != resource->second.etag) return FakeReply{.status = 412};
+        return FakeReply{
+            .status = 200,
+            .headers = {{"Content-Type", collection.addressbook ? "text/vcard" : "text/calendar"},
+                        {"ETag", resource->second.etag}},
+            .body = resource->second.text};
+    }
+    if (method == "PUT") {
+        if (!collection.writable) return FakeReply{.status = 403};
+        const bool exists = resource != collection.resources.end();
+        if (if_none_match == "*" && exists) return FakeReply{.status = 412};
+        if (if_match && (!exists || *if_match != resource->second.etag)) return FakeReply{.status = 412};
+        std::string etag = store(parent, name, request.body);
+        return FakeReply{.status = exists ? 204 : 201, .headers = {{"ETag", etag}}};
+    }
+    if (method == "DELETE") {
+        if (!collection.writable) return FakeReply{.status = 403};
+        if (resource == collection.resources.end()) return FakeReply{.status = 404};
+        if (if_match && *if_match != resource->second.etag) return FakeReply{.status = 412};
+        collection.resources.erase(resource);
+        return FakeReply{.status = 204};
+    }
+    return FakeReply{.status = 405};
+}
+
+}  // namespace quorvane::testing
