@@ -2,6 +2,7 @@
 // A provider connected to the scripted JMAP server with a mail store of five role mailboxes and one
 // plain folder, and helpers that read back what the provider sent.
 
+#include "quorvane/jmap/answers.hpp"
 #include "quorvane/jmap/mail.hpp"
 #include "quorvane/jmap/provider.hpp"
 
