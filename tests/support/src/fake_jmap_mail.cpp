@@ -266,7 +266,9 @@ json::Value email_get(JmapScript& script, const json::Value& args) {
         for (const auto& e : store.emails)
             list.push_back(only(email_record(script, e), properties));
     } else if (const auto* wanted = ids->as_array()) {
+        std::set<std::string> answered_ids;  // RFC 8620 5.1: an id asked for twice is answered once
         for (const auto& id : *wanted) {
+            if (id.is_string() && !answered_ids.insert(*id.as_string()).second) continue;
             const auto* e = id.as_string() ? store.find(*id.as_string()) : nullptr;
             if (e == nullptr)
                 not_found.push_back(id);
@@ -427,8 +429,9 @@ std::optional<std::string> apply_patch(const JmapScript& script, JmapMailStore::
             *target = *value.as_object();
             continue;
         }
-        const std::string key = unescape_pointer(path.substr(slash + 1));
-        if (key.empty() || key.find('/') != std::string::npos) return "invalidPatch";
+        const std::string token = path.substr(slash + 1);
+        if (token.empty() || token.find('/') != std::string::npos) return "invalidPatch";
+        const std::string key = unescape_pointer(token);
         if (value.is_null()) {
             target->erase(key);
         } else if (value == json::Value(true)) {
