@@ -93,6 +93,7 @@ contracts::Async<contracts::MailSyncBatch> sync_mailbox(std::shared_ptr<JmapProv
     std::vector<std::string> added;
     std::vector<std::string> removed;
     std::set<std::string> updated;
+    std::set<std::string> created;  // Emails created since the token's state (delta pass)
     std::string query_state;
     std::string email_state;
 
@@ -125,6 +126,8 @@ contracts::Async<contracts::MailSyncBatch> sync_mailbox(std::shared_ptr<JmapProv
             auto changed = mapping::strings(*changes, "updated");
             if (!changed) co_return std::unexpected(changed.error());
             updated.insert(changed->begin(), changed->end());
+            // Read only to tell new messages from moved ones; an answer without it changes nothing.
+            if (auto made = mapping::strings(*changes, "created")) created.insert(made->begin(), made->end());
             const auto* next = changes->find("newState");
             if (next == nullptr || !next->is_string())
                 co_return std::unexpected(protocol("JMAP result field is missing"));
@@ -180,10 +183,12 @@ contracts::Async<contracts::MailSyncBatch> sync_mailbox(std::shared_ptr<JmapProv
     }
 
     // A message whose place in the listing changed is reported as changed, not as removed and added.
+    // Servers may list extra ids as removed (RFC 8620 section 5.6), Cyrus a message created since the
+    // token among them: one created since then is new to the caller and keeps its envelope.
     const std::set<std::string> added_set(added.begin(), added.end());
     std::set<std::string> moved;
     for (const auto& id : removed)
-        if (added_set.contains(id)) moved.insert(id);
+        if (added_set.contains(id) && !created.contains(id)) moved.insert(id);
     std::erase_if(removed, [&](const std::string& id) { return added_set.contains(id); });
     std::erase_if(added, [&](const std::string& id) { return moved.contains(id); });
     updated.insert(moved.begin(), moved.end());

@@ -139,6 +139,29 @@ TEST_F(MailSyncFakeServer, FullThenDeltaPassReportsNewChangedMovedAndRemovedMess
     EXPECT_FALSE(quiet->checkpoint.empty());
 }
 
+// RFC 8620 lets a server list extra ids as removed; Cyrus lists a message created since the token
+// both as removed and as added. It is new to the caller, so it comes as an envelope; a message that
+// existed before and is listed both ways is reported as changed.
+TEST_F(MailSyncFakeServer, NewMessageListedAsRemovedAndAddedKeepsItsEnvelope) {
+    const std::string old = add(message("old"), {"inbox"});
+    auto full = run(provider_->sync_folder(ref("inbox"), std::nullopt, SyncWindow::All{}));
+    ASSERT_TRUE(full);
+    const std::string fresh = add(message("fresh"), {"inbox"}, "2024-02-01T00:00:00Z");
+    server_->script([&](JmapScript& s) {
+        s.method_faults["Email/queryChanges"].push_back(
+            {.method_responses = parse_json(fmt::format(
+                 R"([["Email/queryChanges",{{"accountId":"A1","oldQueryState":"q1","newQueryState":"q2","removed":["{0}","{1}"],"added":[{{"id":"{0}","index":0}},{{"id":"{1}","index":1}}]}},"qv0"]])",
+                 fresh, old))});
+    });
+    auto delta = run(provider_->sync_folder(ref("inbox"), full->checkpoint, SyncWindow::All{}));
+    ASSERT_TRUE(delta) << delta.error().message();
+    ASSERT_EQ(delta->envelopes.size(), 1u);
+    EXPECT_EQ(delta->envelopes[0].remote.remote_id, fresh);
+    ASSERT_EQ(delta->flag_updates.size(), 1u);
+    EXPECT_EQ(delta->flag_updates[0].remote.remote_id, old);
+    EXPECT_TRUE(delta->removed.empty());
+}
+
 TEST_F(MailSyncFakeServer, ChangesArePagedAndAForgottenStateIsAConflict) {
     const std::string first = add(message("first"), {"inbox"});
     auto full = run(provider_->sync_folder(ref("inbox"), std::nullopt, SyncWindow::All{}));
