@@ -257,15 +257,15 @@ TEST_F(TransportFakeServer, EnvelopeIsExactAndAccountIdReplaced) {
 
 TEST_F(TransportFakeServer, RequestSizeLimit) {
     auto c = connection();
-    const auto base = c->envelope("Email/set", parse(R"({"p":""})"), {});
+    const auto base = c->envelope("Thing/set", parse(R"({"p":""})"), {});
     ASSERT_TRUE(base);
     const std::size_t limit = base->size() + 10;
     server_->script([&](JmapScript& s) { s.limits["maxSizeRequest"] = json::Value(limit); });
     c = connection();
-    auto at_limit = run(c->call("Email/set", parse(R"({"p":"0123456789"})"), {}));
-    // The server does not know Email/set; what matters is that the request went out.
+    auto at_limit = run(c->call("Thing/set", parse(R"({"p":"0123456789"})"), {}));
+    // The server does not know Thing/set; what matters is that the request went out.
     EXPECT_EQ(at_limit.error(), ProviderError::unsupported("JMAP server method"));
-    auto over = run(c->call("Email/set", parse(R"({"p":"0123456789a"})"), {}));
+    auto over = run(c->call("Thing/set", parse(R"({"p":"0123456789a"})"), {}));
     EXPECT_EQ(over.error(), ProviderError::too_large(limit));
     EXPECT_EQ(server_->requests_to(JmapScript::api_path).size(), 1u);
 }

@@ -11,6 +11,12 @@ streamed in both directions in bounded pieces. Two things are changed on the way
 - a Location header (the redirects of /.well-known/jmap, /.well-known/caldav, /.well-known/carddav
   and any other) becomes an absolute URL on this front's origin.
 
+One lane changes a request: everything under /lane/unguarded-import/ goes to Cyrus without that
+prefix, its session names URLs under the prefix, and its API requests lose "ifInState" from their
+Email/import calls. Cyrus 3.6 refuses that guard on Email/import (with invalidArguments, whatever
+the state), so a client that always sends it can import only through this lane; tests that use it
+say so. Everything else reaches Cyrus unchanged.
+
 Usage: jmap_front.py --upstream http://127.0.0.1:PORT --cert FILE --key FILE --port-file FILE
 The front listens on a free port of 127.0.0.1 and writes that port to --port-file once it accepts
 connections. It runs until SIGTERM.
@@ -34,6 +40,8 @@ CLIENT_TIMEOUT = 120
 SESSION_PATHS = ("/jmap", "/jmap/")
 SESSION_URL_FIELDS = ("apiUrl", "uploadUrl", "downloadUrl", "eventSourceUrl")
 CONTACTS = "urn:ietf:params:jmap:contacts"
+LANE = "/lane/unguarded-import"
+LANE_BODY_LIMIT = 4 * 1024 * 1024
 
 # Headers of one connection, not of the message (RFC 9110 section 7.6.1); "upgrade" also drops the
 # h2c offers Cyrus makes on plain HTTP, which make no sense behind TLS. "expect" is answered here
@@ -67,6 +75,15 @@ def rewrite_session(body, origin):
             if isinstance(account, dict) and isinstance(account.get("accountCapabilities"), dict):
                 account["accountCapabilities"].setdefault(CONTACTS, {})
     return json.dumps(session, separators=(",", ":")).encode()
+
+
+def without_import_guard(body):
+    """The API request body with "ifInState" taken out of every Email/import call."""
+    request = json.loads(body)
+    for call in request.get("methodCalls", []):
+        if isinstance(call, list) and len(call) == 3 and call[0] == "Email/import" and isinstance(call[1], dict):
+            call[1].pop("ifInState", None)
+    return json.dumps(request, separators=(",", ":")).encode()
 
 
 def absolute(url, origin):
@@ -103,6 +120,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def forward(self):
         self.head_sent = False
+        self.lane = self.path.startswith(LANE + "/")
+        self.upstream_path = self.path[len(LANE):] if self.lane else self.path
         try:
             self.forward_once()
         except (BadRequest, http.client.HTTPException, OSError) as error:
@@ -129,8 +148,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             connection.close()
 
     def send_upstream(self, connection):
-        connection.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
-        session = urllib.parse.urlsplit(self.path).path in SESSION_PATHS
+        connection.putrequest(self.command, self.upstream_path, skip_host=True, skip_accept_encoding=True)
+        session = urllib.parse.urlsplit(self.upstream_path).path in SESSION_PATHS
+        api = self.lane and self.command == "POST" and urllib.parse.urlsplit(self.upstream_path).path == "/jmap/"
         for name, value in self.headers.items():
             lower = name.lower()
             if lower in HOP_BY_HOP or lower == "content-length":
@@ -141,6 +161,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             connection.putheader(name, value)
         chunked = "chunked" in self.headers.get("Transfer-Encoding", "").lower()
         length = self.headers.get("Content-Length")
+        if api:
+            if chunked or length is None or not length.isdigit() or int(length) > LANE_BODY_LIMIT:
+                raise BadRequest("the lane takes API requests with a Content-Length up to %d" % LANE_BODY_LIMIT)
+            body = without_import_guard(self.rfile.read(int(length)))
+            connection.putheader("Content-Length", str(len(body)))
+            connection.endheaders()
+            connection.send(body)
+            return
         if chunked:
             connection.putheader("Transfer-Encoding", "chunked")
         elif length is not None:
@@ -188,14 +216,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    and name.lower() != "content-length"]
         headers = [(name, absolute(value, self.origin()) if name.lower() == "location" else value)
                    for name, value in headers]
-        path = urllib.parse.urlsplit(self.path).path
+        path = urllib.parse.urlsplit(self.upstream_path).path
         content_type = response.getheader("Content-Type", "")
         if (self.command == "GET" and path in SESSION_PATHS and response.status == 200
                 and "json" in content_type and not response.getheader("Content-Encoding")):
             body = response.read(SESSION_LIMIT + 1)
             if len(body) > SESSION_LIMIT:
                 raise http.client.HTTPException("session resource larger than %d bytes" % SESSION_LIMIT)
-            body = rewrite_session(body, self.origin())
+            body = rewrite_session(body, self.origin() + (LANE if self.lane else ""))
             # The ETag named Cyrus's text, not this one.
             headers = [(name, value) for name, value in headers if name.lower() != "etag"]
             self.send_head(response, headers + [("Content-Length", str(len(body)))])

@@ -237,7 +237,8 @@ struct FakeHttpServer::State {
                 if (buffer.size() > max_head_bytes) co_return;
                 const bool filled = co_await fill();
                 if (!filled) co_return;
-                if (!looks_like_http(buffer)) {
+                // Only the head is looked at: a body (an uploaded message, say) may hold any byte.
+                if (!looks_like_http(std::string_view(buffer).substr(0, buffer.find("\r\n\r\n")))) {
                     // What an HTTP server answers to a TLS hello or other binary input.
                     (void)co_await send(
                         stream, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -80,7 +80,7 @@ json::Value get_records(const std::vector<json::Value>& records, const JmapScrip
 }
 
 json::Value mailbox_get(const JmapScript& s, const json::Value& args) {
-    return get_records(s.mailboxes, s, args);
+    return mailbox_get_with_counts(s, args);
 }
 json::Value identity_get(const JmapScript& s, const json::Value& args) {
     return get_records(s.identities, s, args);
@@ -118,6 +118,7 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
     const auto* account = args.find("accountId");
     if (account == nullptr || !account->is_string() || *account->as_string() != script.account_id)
         return error(json::Value(json::Value::Object{{"type", json::Value("accountNotFound")}}));
+    if (auto mail = answer_mail(script, name, args, id)) return std::move(*mail);
     const auto method = dispatcher().find(name);
     if (method == dispatcher().end())
         return error(json::Value(json::Value::Object{{"type", json::Value("unknownMethod")}}));

@@ -31,6 +31,7 @@ struct UidIndex;
 }
 
 class JmapProvider final : public contracts::Provider,
+                           public contracts::MailProvider,
                            public contracts::ContactsProvider,
                            public contracts::TaskProvider {
   public:
@@ -57,7 +58,61 @@ class JmapProvider final : public contracts::Provider,
 
     // The mail push channel of the whole account; the folders are only checked.
     contracts::Async<std::unique_ptr<contracts::PushStream>> subscribe_push(
-        std::vector<contracts::RemoteRef> folders);
+        std::vector<contracts::RemoteRef> folders) override;
+
+    // Mail.
+    [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+    contracts::Async<std::optional<std::string>> migration_identity() override;
+    contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override;
+    contracts::Async<contracts::RemoteFolder> create_folder(std::optional<contracts::RemoteRef> parent,
+                                                            std::string name) override;
+    contracts::Async<void> rename_folder(contracts::RemoteRef folder, std::string new_name) override;
+    contracts::Async<void> delete_folder(contracts::RemoteRef folder) override;
+    contracts::Async<contracts::MigrationPage> migration_page(contracts::RemoteRef folder,
+                                                              std::optional<std::string> cursor) override;
+    contracts::Async<contracts::MailSyncBatch> sync_folder(contracts::RemoteRef folder,
+                                                           std::optional<std::string> checkpoint,
+                                                           contracts::SyncWindow window) override;
+    contracts::Async<contracts::MailSyncBatch> sync_folder_bounded(contracts::RemoteRef folder,
+                                                                   std::optional<std::string> checkpoint,
+                                                                   contracts::SyncBound bound) override;
+    contracts::Async<std::vector<contracts::RemoteEnvelope>> fetch_envelopes(
+        contracts::RemoteRef folder, std::vector<std::string> message_ids) override;
+    contracts::Async<contracts::Bytes> fetch_mime(contracts::RemoteRef message) override;
+    contracts::Async<contracts::Bytes> fetch_part(contracts::RemoteRef message, std::string part_id) override;
+    contracts::Async<void> set_flags(std::vector<contracts::RemoteRef> messages,
+                                     contracts::FlagsPatch change) override;
+    contracts::Async<void> set_keywords(std::vector<contracts::RemoteRef> messages,
+                                        std::vector<std::string> add,
+                                        std::vector<std::string> remove) override;
+    contracts::Async<std::vector<contracts::RemoteRef>> move_messages(
+        std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target) override;
+    contracts::Async<std::vector<contracts::RemoteRef>> copy_messages(
+        std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target) override;
+    contracts::Async<void> delete_messages(std::vector<contracts::RemoteRef> messages,
+                                           bool permanently) override;
+    contracts::Async<contracts::RemoteRef> save_draft(contracts::RemoteRef drafts,
+                                                      contracts::SharedBytes mime,
+                                                      std::optional<contracts::RemoteRef> replaces) override;
+    contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
+                                                  contracts::SmtpEnvelope envelope,
+                                                  bool save_to_sent) override;
+    contracts::Async<std::vector<contracts::RemoteRef>> search(contracts::SearchQuery query) override;
+    contracts::Async<contracts::MimeExport> export_mime(contracts::RemoteRef message) override;
+    contracts::Async<contracts::MimeExportWithMemberships> export_mime_with_memberships(
+        contracts::RemoteRef message, std::vector<contracts::RemoteRef> folders) override;
+    contracts::Async<contracts::ImportOutcome> import_mime(contracts::RemoteRef folder,
+                                                           contracts::MimeImport message) override;
+
+    // The shared mail steps (mail_*.cpp). Each takes the connection its caller holds.
+    contracts::Async<std::vector<contracts::RemoteFolder>> folders_with(
+        std::shared_ptr<const transport::Connection> connection);
+    contracts::Async<contracts::RemoteFolder> role_folder(
+        std::shared_ptr<const transport::Connection> connection, contracts::FolderRole role);
+    // Applies `patch` to every message, in batches of the set limit, each guarded by the state read
+    // just before it.
+    contracts::Async<void> patch_emails(std::shared_ptr<const transport::Connection> connection,
+                                        std::vector<contracts::RemoteRef> messages, json::Value patch);
 
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
 

@@ -15,6 +15,7 @@
 #include <quorvane/json/value.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 #include <quorvane/testing/fake_jmap_dav.hpp>
+#include <quorvane/testing/fake_jmap_mail.hpp>
 
 #include <chrono>
 #include <deque>
@@ -80,6 +81,7 @@ struct JmapScript {
     std::vector<json::Value> identities;
     std::map<std::string, std::string> blobs;  // blob id -> bytes
     JmapDavStore dav_store;                    // CardDAV and CalDAV on the same origin
+    JmapMailStore mail_store;                  // messages (fake_jmap_mail.hpp)
 
     // Method level: a queue of answers per method name for the next calls; each is either an error
     // object (["error", {...}, callId]) or a whole "methodResponses" array in place of the answer.

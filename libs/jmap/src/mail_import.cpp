@@ -1,0 +1,260 @@
+// Importing one message so that the server provably holds exactly its bytes: the bytes are checked
+// against their fingerprint, the mailbox is probed for an identical message (size first, then the
+// downloaded bytes' SHA-256), the upload and "Email/import" are guarded by the Email state read
+// before the probe, and the created message is downloaded again and fingerprinted. A retry after a
+// lost answer finds the earlier copy through the probe or the server's "alreadyExists".
+
+#include "quorvane/jmap/answers.hpp"
+#include "quorvane/jmap/mail.hpp"
+#include "quorvane/jmap/mapping.hpp"
+#include "quorvane/jmap/provider.hpp"
+
+#include <quorvane/mime/parse.hpp>
+#include <quorvane/runtime/blocking.hpp>
+
+#include <limits>
+
+namespace quorvane::jmap {
+
+using contracts::ImportKind;
+using contracts::ImportOutcome;
+using contracts::MimeImport;
+using contracts::RemoteRef;
+using session::protocol;
+
+namespace {
+
+constexpr std::uint64_t probe_page = 200;
+constexpr std::uint64_t candidate_limit = 1000;
+constexpr std::uint64_t fingerprint_budget = 209715200;
+
+// The upload of the message bytes, sent once: its blob id once the answer names this account and
+// this many bytes.
+contracts::Async<std::string> upload(ConnectionRef connection, contracts::SharedBytes bytes) {
+    if (bytes.size() > mail::upload_cap(connection->session))
+        co_return std::unexpected(ProviderError::too_large(mail::upload_cap(connection->session)));
+    auto target = connection->session.upload_url();
+    if (!target) co_return std::unexpected(target.error());
+    http::Request request = connection->client->request("POST", target->href(), transport::max_json_bytes);
+    request.headers.push_back({"Content-Type", "message/rfc822"});
+    request.body = bytes.bytes();
+    transport::authenticate(request, connection->credentials);
+    auto answer = co_await transport::send_once(connection->client, std::move(request));
+    if (!answer) co_return std::unexpected(transport::failure(answer.error(), transport::max_json_bytes));
+    auto value = transport::json(*answer, connection->client->clock().now());
+    if (!value) co_return std::unexpected(value.error());
+    const auto* account = value->find("accountId");
+    const auto* size = value->find("size");
+    if (account == nullptr || !account->is_string() ||
+        *account->as_string() != connection->session.account_id || size == nullptr || !size->is_u64() ||
+        *size->as_u64() != bytes.size())
+        co_return std::unexpected(protocol("Upload response does not match the message or account"));
+    const auto* blob = value->find("blobId");
+    if (blob == nullptr || !blob->is_string() || blob->as_string()->empty())
+        co_return std::unexpected(protocol("Upload returned no blob ID"));
+    co_return *blob->as_string();
+}
+
+// The downloaded bytes of a record have the request's fingerprint.
+contracts::Async<bool> holds_bytes(ConnectionRef connection, const mapping::WireEmail& record,
+                                   contracts::Fingerprint wanted) {
+    auto bytes = co_await connection->download(record.blobId, record.size);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    auto fingerprint = co_await mail::fingerprint_bytes(contracts::SharedBytes(std::move(*bytes)));
+    if (!fingerprint) co_return std::unexpected(fingerprint.error());
+    co_return *fingerprint == wanted;
+}
+
+}  // namespace
+
+namespace mail {
+
+contracts::Async<contracts::Fingerprint> fingerprint_bytes(contracts::SharedBytes bytes) {
+    auto work = [bytes]() -> std::expected<contracts::Fingerprint, ProviderError> {
+        return contracts::Fingerprint::sha256(bytes.view());
+    };
+    co_return co_await rt::blocking_or(std::move(work), protocol("Fingerprint worker stopped"));
+}
+
+contracts::Async<std::optional<RemoteRef>> find_duplicate(std::shared_ptr<JmapProvider> provider,
+                                                          ConnectionRef connection, std::string mailbox,
+                                                          MimeImport request) {
+    const std::uint64_t length = request.mime.size();
+    std::uint64_t position = 0;
+    std::uint64_t budget = 0;
+    std::optional<std::string> query_state;
+    for (;;) {
+        json::Value filter(json::Value::Object{{"inMailbox", json::Value(mailbox)},
+                                               {"maxSize", json::Value(length + 1)},
+                                               {"minSize", json::Value(length)}});
+        json::Value arguments(json::Value::Object{{"calculateTotal", json::Value(true)},
+                                                  {"filter", std::move(filter)},
+                                                  {"limit", json::Value(probe_page)},
+                                                  {"position", json::Value(position)}});
+        std::string method = "Email/query";
+        auto answer = co_await connection->call(std::move(method), std::move(arguments));
+        if (!answer) co_return std::unexpected(answer.error());
+        const auto* state = answer->find("queryState");
+        if (state == nullptr || !state->is_string())
+            co_return std::unexpected(protocol("JMAP result field is missing"));
+        if (!query_state)
+            query_state = *state->as_string();
+        else if (*query_state != *state->as_string())
+            co_return std::unexpected(ProviderError::conflict());
+        auto ids = mapping::strings(*answer, "ids");
+        if (!ids) co_return std::unexpected(ids.error());
+        const auto* total_value = answer->find("total");
+        if (total_value == nullptr || !total_value->is_u64())
+            co_return std::unexpected(protocol("JMAP query total is missing"));
+        const std::uint64_t total = *total_value->as_u64();
+        if (total > candidate_limit)
+            co_return std::unexpected(protocol("Too many fingerprint candidates; import was not attempted"));
+        const std::uint64_t page_size = ids->size();
+        auto records = co_await get_emails(provider, connection, std::move(*ids));
+        if (!records) co_return std::unexpected(records.error());
+        for (const auto& record : *records) {
+            if (record.size != length) continue;
+            budget = record.size > std::numeric_limits<std::uint64_t>::max() - budget
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : budget + record.size;
+            if (budget > fingerprint_budget)
+                co_return std::unexpected(
+                    protocol("Fingerprint verification budget exceeded; import was not attempted"));
+            auto same = co_await holds_bytes(connection, record, request.fingerprint);
+            if (!same) co_return std::unexpected(same.error());
+            if (*same)
+                co_return std::optional<RemoteRef>(
+                    RemoteRef{provider->account_id(), record.id, std::nullopt});
+        }
+        position += page_size;
+        if (position >= total) co_return std::optional<RemoteRef>{};
+        if (page_size == 0) co_return std::unexpected(protocol("JMAP fingerprint query made no progress"));
+    }
+}
+
+contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> provider,
+                                                ConnectionRef connection, RemoteRef target,
+                                                MimeImport request, std::optional<std::string> known_state,
+                                                bool draft) {
+    const std::uint64_t cap = upload_cap(connection->session);
+    if (request.mime.size() > cap) co_return std::unexpected(ProviderError::too_large(cap));
+
+    // The parser only reads the shared, immutable buffer; its verdict and fingerprint are all we use.
+    auto verify = [bytes = request.mime, reference = target,
+                   meta = request.meta]() -> std::expected<contracts::Fingerprint, ProviderError> {
+        contracts::MessageMeta keywords_only{
+            .received_at = meta.received_at, .flags = {}, .keywords = meta.keywords};
+        auto parsed = mime::parse(bytes.span(), reference, keywords_only);
+        if (!parsed) return std::unexpected(parsed.error());
+        return contracts::Fingerprint::sha256(bytes.view());
+    };
+    auto fingerprint =
+        co_await rt::blocking_or(std::move(verify), protocol("MIME verification worker stopped"));
+    if (!fingerprint) co_return std::unexpected(fingerprint.error());
+    if (*fingerprint != request.fingerprint)
+        co_return std::unexpected(protocol("Import fingerprint does not match the MIME bytes"));
+
+    std::string state;
+    if (known_state) {
+        state = *known_state;
+    } else {
+        auto read = co_await email_state(connection);
+        if (!read) co_return std::unexpected(read.error());
+        state = std::move(*read);
+    }
+
+    auto found = co_await find_duplicate(provider, connection, target.remote_id, request);
+    if (!found) co_return std::unexpected(found.error());
+    if (*found) {
+        if (draft) {
+            auto record = co_await fetch_email(provider, connection, **found);
+            if (!record) co_return std::unexpected(record.error());
+            if (!record->flags().draft) co_return std::unexpected(ProviderError::conflict());
+        }
+        co_return ImportOutcome{ImportKind::AlreadyPresent, std::move(**found)};
+    }
+
+    auto blob = co_await upload(connection, request.mime);
+    if (!blob) co_return std::unexpected(blob.error());
+
+    auto keywords = mapping::keywords(request.meta.flags, request.meta.keywords);
+    if (!keywords) co_return std::unexpected(keywords.error());
+    json::Value spec(json::Value::Object{
+        {"blobId", json::Value(*blob)},
+        {"keywords", std::move(*keywords)},
+        {"mailboxIds", json::Value(json::Value::Object{{target.remote_id, json::Value(true)}})},
+        {"receivedAt", utc_date_value(request.meta.received_at)}});
+    json::Value arguments(
+        json::Value::Object{{"emails", json::Value(json::Value::Object{{"qv", std::move(spec)}})},
+                            {"ifInState", json::Value(state)}});
+    std::string method = "Email/import";
+    auto answer = co_await connection->call(std::move(method), std::move(arguments));
+    if (!answer) co_return std::unexpected(answer.error());
+
+    std::optional<std::string> existing;
+    const auto* refused = answer->find("notCreated");
+    const auto* refusal = refused != nullptr && refused->is_object() ? refused->find("qv") : nullptr;
+    if (refusal != nullptr) {
+        const auto* type = refusal->find("type");
+        if (type == nullptr || !type->is_string() || *type->as_string() != "alreadyExists")
+            co_return std::unexpected(transport::method_error(*refusal));
+        const auto* id = refusal->find("existingId");
+        if (id == nullptr || !id->is_string())
+            co_return std::unexpected(protocol("JMAP result field is missing"));
+        existing = *id->as_string();
+    }
+
+    if (!existing) {
+        const auto* created = answer->find("created");
+        std::optional<json::Value> entry;
+        if (created != nullptr && created->is_object())
+            if (const auto* e = created->find("qv")) entry = *e;
+        auto confirmed = created_or_invalid(std::move(entry));
+        if (!confirmed) co_return std::unexpected(confirmed.error());
+        const auto* id = confirmed->find("id");
+        if (id == nullptr || !id->is_string())
+            co_return std::unexpected(protocol("JMAP result field is missing"));
+        RemoteRef made{provider->account_id(), *id->as_string(), std::nullopt};
+        auto record = co_await fetch_email(provider, connection, made);
+        if (!record) co_return std::unexpected(record.error());
+        auto same = co_await holds_bytes(connection, *record, request.fingerprint);
+        if (!same) co_return std::unexpected(same.error());
+        if (!*same)
+            co_return std::unexpected(
+                protocol("Target changed the MIME bytes; do not remove the source message"));
+        co_return ImportOutcome{ImportKind::Imported, std::move(made)};
+    }
+
+    RemoteRef present{provider->account_id(), *existing, std::nullopt};
+    auto record = co_await fetch_email(provider, connection, present);
+    if (!record) co_return std::unexpected(record.error());
+    if (record->size != request.mime.size()) co_return std::unexpected(ProviderError::conflict());
+    auto same = co_await holds_bytes(connection, *record, request.fingerprint);
+    if (!same) co_return std::unexpected(same.error());
+    if (!*same) co_return std::unexpected(ProviderError::conflict());
+    if (draft && !record->flags().draft) co_return std::unexpected(ProviderError::conflict());
+    const auto in = record->mailboxIds.find(target.remote_id);
+    if (in != record->mailboxIds.end() && in->second)
+        co_return ImportOutcome{ImportKind::AlreadyPresent, present};
+    json::Value patch(
+        json::Value::Object{{"mailboxIds/" + mapping::pointer(target.remote_id), json::Value(true)}});
+    std::vector<RemoteRef> one{present};
+    auto added = co_await provider->patch_emails(connection, std::move(one), std::move(patch));
+    if (!added) co_return std::unexpected(added.error());
+    co_return ImportOutcome{ImportKind::Imported, std::move(present)};
+}
+
+}  // namespace mail
+
+contracts::Async<ImportOutcome> JmapProvider::import_mime(RemoteRef folder, MimeImport message) {
+    auto self = shared(*this);
+    if (auto ok = check(folder); !ok) co_return std::unexpected(ok.error());
+    auto writing = co_await write_lock_.lock();
+    if (!writing) co_return std::unexpected(ProviderError::auth(contracts::AuthKind::SignInRequired));
+    auto connection = co_await writable();
+    if (!connection) co_return std::unexpected(connection.error());
+    co_return co_await mail::import_verified(self, std::move(*connection), std::move(folder),
+                                             std::move(message), std::nullopt, false);
+}
+
+}  // namespace quorvane::jmap

@@ -1,0 +1,77 @@
+#pragma once
+// A migration run through the engine from one workspace account into another, and the comparison
+// of what each mail folder holds on both sides.
+
+#include <quorvane/jmap/provider.hpp>
+#include <quorvane/migration/catalog.hpp>
+#include <quorvane/migration/engine.hpp>
+#include <quorvane/migration/journal.hpp>
+#include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quorvane::jmap_migration {
+
+// Every message of every folder by full path, as sorted byte strings.
+inline std::map<std::string, std::vector<std::string>> contents(rt::Runtime& runtime,
+                                                                jmap::JmapProvider& provider) {
+    std::map<std::string, std::vector<std::string>> out;
+    auto folders = runtime.block_on(provider.list_folders());
+    EXPECT_TRUE(folders) << folders.error().message();
+    if (!folders) return out;
+    for (const auto& folder : *folders) {
+        auto& bytes = out[folder.full_path];
+        std::optional<std::string> cursor;
+        do {
+            auto page = runtime.block_on(provider.migration_page(folder.remote, cursor));
+            EXPECT_TRUE(page) << page.error().message();
+            if (!page) return out;
+            for (const auto& entry : page->entries) {
+                auto mime = runtime.block_on(provider.fetch_mime(entry));
+                EXPECT_TRUE(mime) << mime.error().message();
+                if (mime) bytes.push_back(*mime);
+            }
+            cursor = page->next;
+        } while (cursor);
+        std::ranges::sort(bytes);
+    }
+    return out;
+}
+
+struct RunOutcome {
+    std::string state;
+    std::uint64_t total = 0;
+    std::uint64_t verified = 0;
+    std::uint64_t already_present = 0;
+    std::uint64_t failed = 0;
+};
+
+// Plans every folder the catalog offers, drives the run through the engine to its end, and answers
+// the run's counts.
+inline RunOutcome migrate(rt::Runtime& runtime, const std::filesystem::path& folder,
+                          std::shared_ptr<jmap::JmapProvider> source,
+                          std::shared_ptr<jmap::JmapProvider> destination) {
+    auto journal = migration::journal::Journal::open((folder / "migration.db").string());
+    EXPECT_TRUE(journal) << journal.error().message();
+    auto catalog = runtime.block_on(migration::catalog::build(source, destination));
+    EXPECT_TRUE(catalog) << catalog.error().message();
+    migration::Plan plan{source->account_id(), destination->account_id(), "source@example.org",
+                         "target@example.org", catalog->collections};
+    auto run = runtime.block_on(migration::journal::start_run(*journal, plan));
+    EXPECT_TRUE(run) << run.error().message();
+    migration::EngineContext context{*journal, source, destination, nullptr};
+    auto stepped = runtime.block_on(migration::engine_step(context, *run));
+    EXPECT_TRUE(stepped) << stepped.error().message();
+    auto view = runtime.block_on(migration::journal::run_view(*journal, *run));
+    EXPECT_TRUE(view) << view.error().message();
+    return RunOutcome{view->state, view->counts.total, view->counts.verified, view->counts.already_present,
+                      view->counts.failed};
+}
+
+}  // namespace quorvane::jmap_migration

@@ -1,0 +1,100 @@
+// A migration from one workspace account into another through the migration engine, both on the
+// scripted JMAP server (one server per account): the JMAP provider as source (inventory pages,
+// export with memberships) and as destination (verified imports, folders created and matched by
+// role). Every message arrives byte for byte in the folder of the same path; a second run finds
+// everything present.
+
+#include "jmap_migration.hpp"
+
+#include <quorvane/testing/fake_jmap_server.hpp>
+#include <quorvane/testing/test_ca.hpp>
+
+#include <fmt/format.h>
+
+namespace quorvane::jmap_migration {
+namespace {
+
+using testing::JmapScript;
+
+class JmapMigrationFakeServer : public ::testing::Test {
+  protected:
+    std::shared_ptr<jmap::JmapProvider> connect(testing::FakeJmapServer& server, std::int64_t account) {
+        jmap::transport::ClientOptions o;
+        o.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
+        auto provider =
+            jmap::JmapProvider::create(*contracts::LocalId::from_row_id(account), runtime_.executor(), o);
+        contracts::AccountSettings settings{.kind = contracts::AccountKind::Vantrel,
+                                            .email = "user@example.com",
+                                            .display_name = "user",
+                                            .colour = "#000000",
+                                            .sync_window = contracts::SyncWindow::All{},
+                                            .endpoints = {{"jmap_session_url", server.session_url()}}};
+        auto info = runtime_.block_on(
+            provider->connect(settings, contracts::Credentials::Password{contracts::SecretString("user"),
+                                                                         contracts::SecretString("secret")}));
+        EXPECT_TRUE(info) << info.error().message();
+        return provider;
+    }
+
+    rt::Runtime runtime_{2, 1};
+    testing::TempDir dir_{"jmap-migration"};
+    std::unique_ptr<testing::FakeJmapServer> source_server_ = testing::FakeJmapServer::start();
+    std::unique_ptr<testing::FakeJmapServer> target_server_ = testing::FakeJmapServer::start();
+};
+
+TEST_F(JmapMigrationFakeServer, EveryMessageArrivesVerifiedInTheFolderOfTheSamePath) {
+    source_server_->script([](JmapScript& s) {
+        s.mailboxes = {testing::mailbox_record("in", "Inbox", "inbox"),
+                       testing::mailbox_record("ar", "Archive"),
+                       testing::mailbox_record("y", "2023", std::nullopt, "ar"),
+                       testing::mailbox_record("tr", "Trash", "trash")};
+        for (int i = 0; i < 12; ++i)
+            testing::add_email(s, fmt::format("From: a@example.com\r\nSubject: {0}\r\n\r\nBody {0}\r\n", i),
+                               {"in"}, {"$seen"}, fmt::format("2024-01-01T00:{:02}:{:02}Z", i / 60, i % 60));
+        testing::add_email(s, "From: b@example.com\r\nSubject: filed twice\r\n\r\nBoth\r\n", {"ar", "y"});
+        testing::add_email(s, "From: c@example.com\nSubject: bare LF\n\nbody\n", {"y"});
+    });
+    target_server_->script([](JmapScript& s) {
+        s.account_id = "B7";
+        s.mailboxes = {testing::mailbox_record("Mi", "Posteingang", "inbox"),
+                       testing::mailbox_record("Mt", "Papierkorb", "trash"),
+                       testing::mailbox_record("Md", "Entwürfe", "drafts")};
+    });
+    auto source = connect(*source_server_, 1);
+    auto destination = connect(*target_server_, 2);
+
+    const auto outcome = migrate(runtime_, dir_.path(), source, destination);
+    EXPECT_EQ(outcome.state, "completed");
+    EXPECT_EQ(outcome.total, 14u);
+    EXPECT_EQ(outcome.verified, 14u);
+    EXPECT_EQ(outcome.failed, 0u);
+
+    const auto before = contents(runtime_, *source);
+    const auto after = contents(runtime_, *destination);
+    EXPECT_EQ(after.at("Posteingang"), before.at("Inbox"));
+    EXPECT_EQ(after.at("Papierkorb"), before.at("Trash"));
+    EXPECT_EQ(after.at("Archive"), before.at("Archive"));
+    EXPECT_EQ(after.at("Archive/2023"), before.at("Archive/2023"));
+    // One Email filed in two folders stays one Email.
+    const auto stored = [&](JmapScript& s) { return s.mail_store.emails.size(); };
+    std::size_t count = 0;
+    target_server_->script([&](JmapScript& s) { count = stored(s); });
+    EXPECT_EQ(count, 14u);
+    target_server_->script(
+        [&](JmapScript& s) { EXPECT_TRUE(s.mail_store.emails.front().keywords.contains("$seen")); });
+
+    // The source was only read.
+    for (const auto& request : source_server_->requests_to(JmapScript::api_path))
+        EXPECT_EQ(request.body.find("/set"), std::string::npos) << request.body;
+    EXPECT_TRUE(source_server_->requests_to(JmapScript::upload_path).empty());
+
+    testing::TempDir again{"jmap-migration-again"};
+    const auto second = migrate(runtime_, again.path(), source, destination);
+    EXPECT_EQ(second.state, "completed");
+    EXPECT_EQ(second.already_present, 14u);
+    target_server_->script([&](JmapScript& s) { count = stored(s); });
+    EXPECT_EQ(count, 14u);
+}
+
+}  // namespace
+}  // namespace quorvane::jmap_migration
