@@ -118,6 +118,9 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
     const auto* account = args.find("accountId");
     if (account == nullptr || !account->is_string() || *account->as_string() != script.account_id)
         return error(json::Value(json::Value::Object{{"type", json::Value("accountNotFound")}}));
+    if (auto reply = script.calendar_store.answer(name, args, script.account_id))
+        return reply->error ? error(std::move(reply->body))
+                            : json::Value(json::Value::Array{json::Value(name), std::move(reply->body), id});
     const auto method = dispatcher().find(name);
     if (method == dispatcher().end())
         return error(json::Value(json::Value::Object{{"type", json::Value("unknownMethod")}}));

@@ -15,14 +15,16 @@
 #include <asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::jmap {
 
-class JmapProvider final : public contracts::Provider {
+class JmapProvider final : public contracts::Provider, public contracts::CalendarProvider {
   public:
     // `options` are those of every HTTPS client the provider makes (trust anchors, overrides).
     static std::shared_ptr<JmapProvider> create(contracts::LocalId account_id, asio::any_io_executor executor,
@@ -51,7 +53,41 @@ class JmapProvider final : public contracts::Provider {
 
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
 
+    // Calendars.
+    [[nodiscard]] contracts::CalendarProvider* calendar() noexcept override { return this; }
+    contracts::Async<std::vector<contracts::RemoteCalendar>> list_calendars() override;
+    contracts::Async<contracts::CalendarChanges> sync_calendar(contracts::RemoteRef calendar,
+                                                               std::optional<std::string> checkpoint,
+                                                               contracts::DateRange range) override;
+    contracts::Async<std::string> fetch_event_ical(contracts::RemoteRef event) override;
+    contracts::Async<contracts::RemoteRef> upsert_event(contracts::RemoteRef calendar, std::string ical,
+                                                        std::optional<contracts::RemoteRef> existing,
+                                                        bool send_scheduling_messages) override;
+    contracts::Async<void> delete_event(contracts::RemoteRef event, bool send_scheduling_messages) override;
+    contracts::Async<void> respond(contracts::RemoteRef event, contracts::ParticipationStatus answer,
+                                   std::optional<std::string> comment) override;
+    contracts::Async<std::vector<contracts::FreeBusy>> freebusy(std::vector<std::string> attendees,
+                                                                contracts::DateRange range) override;
+    contracts::Async<std::string> export_ical(contracts::RemoteRef event) override;
+    contracts::Async<contracts::ImportOutcome> import_ical(contracts::RemoteRef calendar, std::string ical,
+                                                           std::string expected_uid) override;
+    contracts::Async<std::optional<contracts::RemoteRef>> repair_imported_ical(
+        contracts::RemoteRef event, std::string source_ical, contracts::RemoteRef calendar) override;
+    // One server object as the shared event record: reference with revision, UID, iCalendar text.
+    [[nodiscard]] std::expected<contracts::RemoteEvent, ProviderError> calendar_event(
+        json::Value object) const;
+    // One event read with its revision checked: the object and the answer's "state".
+    contracts::Async<std::pair<json::Value, std::string>> fetch_calendar_event(
+        std::shared_ptr<const transport::Connection> connection, contracts::RemoteRef remote,
+        bool allow_recorded_fingerprint);
+
   private:
+    // Calendars.
+    contracts::Async<contracts::RemoteRef> set_event(std::shared_ptr<const transport::Connection> connection,
+                                                     contracts::RemoteRef calendar, std::string ical,
+                                                     std::optional<contracts::RemoteRef> existing,
+                                                     bool send_scheduling_messages);
+
     JmapProvider(contracts::LocalId account_id, asio::any_io_executor executor,
                  transport::ClientOptions options);
     contracts::CapabilitySet capabilities_of(const transport::Connection& connection) const;

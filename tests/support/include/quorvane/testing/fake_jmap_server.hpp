@@ -14,6 +14,7 @@
 
 #include <quorvane/json/value.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
+#include <quorvane/testing/fake_jmap_calendars.hpp>
 
 #include <chrono>
 #include <deque>
@@ -78,6 +79,7 @@ struct JmapScript {
     std::vector<json::Value> mailboxes;
     std::vector<json::Value> identities;
     std::map<std::string, std::string> blobs;  // blob id -> bytes
+    JmapCalendarStore calendar_store;          // calendars and their events
 
     // Method level: a queue of answers per method name for the next calls; each is either an error
     // object (["error", {...}, callId]) or a whole "methodResponses" array in place of the answer.
