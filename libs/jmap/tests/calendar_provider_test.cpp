@@ -50,6 +50,23 @@ std::string series_text(std::string_view uid) {
         "SUMMARY:Daily (late)\r\nEND:VEVENT\r\n");
 }
 
+// A series as some producers write it: overrides first, latest instance first, the master last.
+// The server keeps the overrides as one map and hands them back in an order of its own.
+std::string reordered_series_text(std::string_view uid) {
+    return calendar_text(
+        "BEGIN:VEVENT\r\nUID:" + std::string(uid) +
+        "\r\nRECURRENCE-ID:20240107T090000Z\r\nDTSTART:20240107T120000Z\r\nDURATION:PT30M\r\n"
+        "SUMMARY:Daily (noon)\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:" +
+        std::string(uid) +
+        "\r\nRECURRENCE-ID:20240105T090000Z\r\nDTSTART:20240105T110000Z\r\nDURATION:PT30M\r\n"
+        "SUMMARY:Daily (late)\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:" +
+        std::string(uid) +
+        "\r\nDTSTART:20240102T090000Z\r\nDURATION:PT30M\r\nSUMMARY:Daily\r\n"
+        "RRULE:FREQ=DAILY;COUNT=10\r\nEND:VEVENT\r\n");
+}
+
 class CalendarFakeServer : public JmapFakeServerTest {
   protected:
     CalendarFakeServer() {
@@ -127,9 +144,10 @@ TEST_F(CalendarFakeServer, CatalogueEdges) {
 }
 
 TEST_F(CalendarFakeServer, ImportsOnceAndTheStoredEventMatches) {
-    for (const std::string& source : {event_text("m1"), series_text("s1")}) {
+    const std::pair<std::string, std::string> sources[] = {
+        {event_text("m1"), "m1"}, {series_text("s1"), "s1"}, {reordered_series_text("s2"), "s2"}};
+    for (const auto& [source, uid] : sources) {
         SCOPED_TRACE(source);
-        const std::string uid = source.find("UID:m1") != std::string::npos ? "m1" : "s1";
         auto first = run(provider_->import_ical(ref("c1"), source, uid));
         ASSERT_TRUE(first) << first.error().message();
         EXPECT_EQ(first->kind, ImportKind::Imported);
@@ -143,7 +161,7 @@ TEST_F(CalendarFakeServer, ImportsOnceAndTheStoredEventMatches) {
         EXPECT_EQ(second->target, first->target);
     }
     const auto s = store();
-    EXPECT_EQ(s.creates, 2u);
+    EXPECT_EQ(s.creates, 3u);
     // The created event names exactly the target calendar; imports send no scheduling messages.
     for (const auto& request : server_->requests_to(JmapScript::api_path))
         if (request.body.find("CalendarEvent/set") != std::string::npos) {

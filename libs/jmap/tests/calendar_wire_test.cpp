@@ -131,6 +131,16 @@ std::vector<Shape> shapes() {
         {"mixed_case_names",
          calendar("BEGIN:Vevent\r\nUID:case-1\r\nDTSTART;tzid=Europe/Berlin:20240510T090000\r\n"
                   "SUMMARY;language=en:Case\r\nLOCATION:Hall\r\nX-Mixed;x-p=1:v\r\nEND:Vevent\r\n")},
+        // Written back master first and overrides by time: the same series.
+        {"series_with_overrides_out_of_order",
+         calendar("BEGIN:VEVENT\r\nUID:series-3\r\nRECURRENCE-ID;TZID=Europe/Berlin:20240117T090000\r\n"
+                  "DTSTART;TZID=Europe/Berlin:20240117T110000\r\nDURATION:PT1H\r\nSUMMARY:Later\r\n"
+                  "END:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:series-3\r\nDTSTART;TZID=Europe/Berlin:20240103T090000\r\n"
+                  "DURATION:PT1H\r\nSUMMARY:Review\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\nEND:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:series-3\r\nRECURRENCE-ID;TZID=Europe/Berlin:20240110T090000\r\n"
+                  "DTSTART;TZID=Europe/Berlin:20240110T100000\r\nDURATION:PT1H\r\nSUMMARY:Moved\r\n"
+                  "END:VEVENT\r\n")},
     };
 }
 
