@@ -187,20 +187,27 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
     }
     if (method == "CalendarEvent/query") {
         const json::Value& filter = args["filter"];
+        const std::string* calendar_id = filter["inCalendar"].as_string();
+        const std::string* uid = filter["uid"].as_string();
+        const std::string* before = filter["before"].as_string();
+        const std::string* after = filter["after"].as_string();
         Array ids;
+        // Every event is visited, so the cheapest test comes first: a UID lookup stays quick in a
+        // store of thousands (the import benchmark fills one).
         for (const auto& [id, event] : events) {
-            if (const std::string* calendar_id = filter["inCalendar"].as_string();
-                calendar_id && !in_calendar(event, *calendar_id))
-                continue;
-            if (const std::string* uid = filter["uid"].as_string(); uid && event["uid"] != json::Value(*uid))
-                continue;
-            const std::string start = event["start"].as_string() ? *event["start"].as_string() : "";
-            const bool recurring = event.find("recurrenceRules") != nullptr;
-            if (const std::string* before = filter["before"].as_string(); before && start >= *before)
-                continue;
-            if (const std::string* after = filter["after"].as_string();
-                after && !recurring && start < *after && start.substr(0, 10) < after->substr(0, 10))
-                continue;
+            if (uid != nullptr) {
+                const std::string* event_uid = event["uid"].as_string();
+                if (event_uid == nullptr || *event_uid != *uid) continue;
+            }
+            if (calendar_id != nullptr && !in_calendar(event, *calendar_id)) continue;
+            if (before != nullptr || after != nullptr) {
+                const std::string start = event["start"].as_string() ? *event["start"].as_string() : "";
+                const bool recurring = event.find("recurrenceRules") != nullptr;
+                if (before != nullptr && start >= *before) continue;
+                if (after != nullptr && !recurring && start < *after &&
+                    start.substr(0, 10) < after->substr(0, 10))
+                    continue;
+            }
             ids.emplace_back(id);
         }
         const std::size_t total = ids.size();
