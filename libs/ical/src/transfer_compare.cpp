@@ -2,6 +2,9 @@
 #include "quorvane/ical/transfer.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -193,6 +196,37 @@ std::expected<std::string, ProviderError> event_model(const IcalEvent& event) {
     return out;
 }
 
+// The order in which the events of a document are compared: series in the order their UIDs first
+// appear, and within a series the master first, then its overrides by RECURRENCE-ID. A server
+// that keeps a series as one object (JSCalendar "recurrenceOverrides") writes the overrides back
+// in an order of its own, and a user sees no order among them; the order of series still counts.
+// Events with the same UID and RECURRENCE-ID keep their document order.
+std::vector<std::size_t> comparison_order(std::span<const IcalEvent> events) {
+    std::unordered_map<std::string_view, std::size_t> series;
+    std::vector<std::tuple<std::size_t, std::optional<text::Instant>, std::size_t>> keys;
+    keys.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto first = series.try_emplace(events[i].uid, series.size()).first;
+        keys.emplace_back(first->second, events[i].recurrence_id, i);
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::size_t> order;
+    order.reserve(keys.size());
+    for (const auto& key : keys)
+        order.push_back(std::get<2>(key));
+    return order;
+}
+
+bool same_models(std::span<const IcalEvent> source_events, std::span<const std::string> source,
+                 std::span<const IcalEvent> destination_events, std::span<const std::string> destination) {
+    if (source.size() != destination.size()) return false;
+    const std::vector<std::size_t> a = comparison_order(source_events);
+    const std::vector<std::size_t> b = comparison_order(destination_events);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (source[a[i]] != destination[b[i]]) return false;
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::string> attendee_texts(std::span<const contracts::Attendee> attendees) {
@@ -233,7 +267,7 @@ std::expected<bool, ProviderError> transfer_matches(std::string_view source, std
     if (!source_models) return std::unexpected(source_models.error());
     const auto destination_models = transfer_model(b->events);
     if (!destination_models) return std::unexpected(destination_models.error());
-    if (*source_models != *destination_models) return false;
+    if (!same_models(a->events, *source_models, b->events, *destination_models)) return false;
     const auto source_extras = a->transfer_extras();
     if (!source_extras) return std::unexpected(source_extras.error());
     return extras_contained(*source_extras, *destination_extras);

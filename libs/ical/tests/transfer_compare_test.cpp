@@ -68,6 +68,9 @@ std::string with_line_feeds(std::string_view text) {
 const std::string override_event =
     "BEGIN:VEVENT\r\nUID:ev1\r\nRECURRENCE-ID;TZID=Europe/Berlin:20240515T100000\r\n"
     "DTSTART:20240515T120000Z\r\nDTEND:20240515T130000Z\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n";
+const std::string later_override_event =
+    "BEGIN:VEVENT\r\nUID:ev1\r\nRECURRENCE-ID:20240520T080000Z\r\n"
+    "DTSTART:20240520T090000Z\r\nDTEND:20240520T100000Z\r\nSUMMARY:Later\r\nEND:VEVENT\r\n";
 const std::string other_event = "BEGIN:VEVENT\r\nUID:ev2\r\nDTSTART:20240507T100000Z\r\nEND:VEVENT\r\n";
 
 TEST(TransferMatches, ToleratesServerRewrites) {
@@ -129,6 +132,12 @@ TEST(TransferMatches, ToleratesServerRewrites) {
         {"override_recurrence_id_zone", calendar(source_event + override_event),
          calendar(source_event + edited(override_event, {{"RECURRENCE-ID;TZID=Europe/Berlin:20240515T100000",
                                                           "RECURRENCE-ID:20240515T080000Z"}}))},
+        {"overrides_reordered", calendar(source_event + override_event + later_override_event),
+         calendar(source_event + later_override_event + override_event)},
+        {"master_after_its_overrides", calendar(source_event + override_event + later_override_event),
+         calendar(later_override_event + override_event + source_event)},
+        {"series_interleaved_with_another", calendar(source_event + override_event + other_event),
+         calendar(source_event + other_event + override_event)},
         {"source_without_extras", calendar(other_event),
          calendar(edited(other_event, {{"UID:ev2", "UID:ev2\r\nX-ONLY-HERE:1"}}))},
     };
@@ -243,6 +252,8 @@ TEST(TransferMatches, NoticesWhatAUserWouldSee) {
          calendar(edited(other_event, {{"DTSTART:20240507T100000Z", "DTSTART;VALUE=DATE:20240507"}}))},
         {"events_swapped", calendar(source_event + other_event), calendar(other_event + source_event)},
         {"override_added", calendar(source_event), calendar(source_event + override_event)},
+        {"series_after_another_series", calendar(source_event + override_event + other_event),
+         calendar(other_event + override_event + source_event)},
         // Models differ, so the source's EXRULE is never looked at.
         {"models_differ_before_source_extras",
          edited(source, {{"SUMMARY:Planning", "SUMMARY:Planning\r\nEXRULE:FREQ=DAILY"}}),

@@ -119,6 +119,9 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
     if (account == nullptr || !account->is_string() || *account->as_string() != script.account_id)
         return error(json::Value(json::Value::Object{{"type", json::Value("accountNotFound")}}));
     if (auto mail = answer_mail(script, name, args, id)) return std::move(*mail);
+    if (auto reply = script.calendar_store.answer(name, args, script.account_id))
+        return reply->error ? error(std::move(reply->body))
+                            : json::Value(json::Value::Array{json::Value(name), std::move(reply->body), id});
     const auto method = dispatcher().find(name);
     if (method == dispatcher().end())
         return error(json::Value(json::Value::Object{{"type", json::Value("unknownMethod")}}));

@@ -68,11 +68,14 @@ void event_extras(const Component& component, std::string_view key, bool nested,
 // Whether `destination` holds the same events as `source`: both parsed with UTC for floating
 // times (source first) and with every component, property and parameter name read in ASCII upper
 // case, their transfer models equal, and every extra line of the source present at the
-// destination. Tolerated: the letter case of names (values still count), attendee order, rule-part order,
-// date order, the zone an instant is written in (DTSTART's own TZID still counts), DURATION for an equivalent
-// DTEND, trailing line breaks of DESCRIPTION, parameter order, the bookkeeping properties, and properties the
-// destination adds. Parse failures, the destination's extras failure, a stored metadata failure
-// and, once the models match, the source's extras failure are returned as they came.
+// destination. Events are paired by UID and RECURRENCE-ID: series in the order their UIDs first
+// appear, each master first and its overrides by RECURRENCE-ID. Tolerated: the letter case of
+// names (values still count), the order of a series' overrides and master, attendee order,
+// rule-part order, date order, the zone an instant is written in (DTSTART's own TZID still
+// counts), DURATION for an equivalent DTEND, trailing line breaks of DESCRIPTION, parameter order,
+// the bookkeeping properties, and properties the destination adds. Parse failures, the
+// destination's extras failure, a stored metadata failure and, once the models match, the
+// source's extras failure are returned as they came.
 [[nodiscard]] std::expected<bool, contracts::ProviderError> transfer_matches(std::string_view source,
                                                                              std::string_view destination);
 

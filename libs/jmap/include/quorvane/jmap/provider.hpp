@@ -17,11 +17,13 @@
 #include <asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::jmap {
@@ -32,6 +34,7 @@ struct UidIndex;
 
 class JmapProvider final : public contracts::Provider,
                            public contracts::MailProvider,
+                           public contracts::CalendarProvider,
                            public contracts::ContactsProvider,
                            public contracts::TaskProvider {
   public:
@@ -141,6 +144,34 @@ class JmapProvider final : public contracts::Provider,
                                                        std::optional<contracts::RemoteRef> existing) override;
     contracts::Async<void> delete_task(contracts::RemoteRef task) override;
 
+    // Calendars.
+    [[nodiscard]] contracts::CalendarProvider* calendar() noexcept override { return this; }
+    contracts::Async<std::vector<contracts::RemoteCalendar>> list_calendars() override;
+    contracts::Async<contracts::CalendarChanges> sync_calendar(contracts::RemoteRef calendar,
+                                                               std::optional<std::string> checkpoint,
+                                                               contracts::DateRange range) override;
+    contracts::Async<std::string> fetch_event_ical(contracts::RemoteRef event) override;
+    contracts::Async<contracts::RemoteRef> upsert_event(contracts::RemoteRef calendar, std::string ical,
+                                                        std::optional<contracts::RemoteRef> existing,
+                                                        bool send_scheduling_messages) override;
+    contracts::Async<void> delete_event(contracts::RemoteRef event, bool send_scheduling_messages) override;
+    contracts::Async<void> respond(contracts::RemoteRef event, contracts::ParticipationStatus answer,
+                                   std::optional<std::string> comment) override;
+    contracts::Async<std::vector<contracts::FreeBusy>> freebusy(std::vector<std::string> attendees,
+                                                                contracts::DateRange range) override;
+    contracts::Async<std::string> export_ical(contracts::RemoteRef event) override;
+    contracts::Async<contracts::ImportOutcome> import_ical(contracts::RemoteRef calendar, std::string ical,
+                                                           std::string expected_uid) override;
+    contracts::Async<std::optional<contracts::RemoteRef>> repair_imported_ical(
+        contracts::RemoteRef event, std::string source_ical, contracts::RemoteRef calendar) override;
+    // One server object as the shared event record: reference with revision, UID, iCalendar text.
+    [[nodiscard]] std::expected<contracts::RemoteEvent, ProviderError> calendar_event(
+        json::Value object) const;
+    // One event read with its revision checked: the object and the answer's "state".
+    contracts::Async<std::pair<json::Value, std::string>> fetch_calendar_event(
+        std::shared_ptr<const transport::Connection> connection, contracts::RemoteRef remote,
+        bool allow_recorded_fingerprint);
+
   private:
     // Contacts and tasks over DAV: the reference check of DAV operations, the shared import by UID
     // and the UID index of each collection (per connection; see dav_provider.cpp).
@@ -150,6 +181,13 @@ class JmapProvider final : public contracts::Provider,
     std::shared_ptr<dav::UidIndex> uid_index(const std::string& collection, bool tasks);
     std::mutex dav_indexes_mutex_;
     std::map<std::string, std::shared_ptr<dav::UidIndex>> dav_indexes_;  // guarded by dav_indexes_mutex_
+
+  private:
+    // Calendars.
+    contracts::Async<contracts::RemoteRef> set_event(std::shared_ptr<const transport::Connection> connection,
+                                                     contracts::RemoteRef calendar, std::string ical,
+                                                     std::optional<contracts::RemoteRef> existing,
+                                                     bool send_scheduling_messages);
 
     JmapProvider(contracts::LocalId account_id, asio::any_io_executor executor,
                  transport::ClientOptions options);

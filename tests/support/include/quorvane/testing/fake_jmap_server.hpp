@@ -16,6 +16,7 @@
 #include <quorvane/testing/fake_http_server.hpp>
 #include <quorvane/testing/fake_jmap_dav.hpp>
 #include <quorvane/testing/fake_jmap_mail.hpp>
+#include <quorvane/testing/fake_jmap_calendars.hpp>
 
 #include <chrono>
 #include <deque>
@@ -82,6 +83,7 @@ struct JmapScript {
     std::map<std::string, std::string> blobs;  // blob id -> bytes
     JmapDavStore dav_store;                    // CardDAV and CalDAV on the same origin
     JmapMailStore mail_store;                  // messages (fake_jmap_mail.hpp)
+    JmapCalendarStore calendar_store;          // calendars and their events
 
     // Method level: a queue of answers per method name for the next calls; each is either an error
     // object (["error", {...}, callId]) or a whole "methodResponses" array in place of the answer.

@@ -1,0 +1,49 @@
+#pragma once
+// Conversion between iCalendar component trees (RFC 5545) and JSCalendar objects (RFC 8984), as the
+// workspace server stores events. One event series (a master VEVENT and its overrides) becomes one
+// "Event" object; overrides become "recurrenceOverrides" patches, RDATE entries empty patches and
+// EXDATE entries {"excluded": true}.
+//
+// Nothing is dropped on the way in. What JSCalendar has no member for is kept under the object's
+// "iCalendar" member so that the way back writes it again:
+//   "convertedProperties"  per converted JSCalendar member ("start", "duration", "recurrenceId",
+//                          "title", ...): {"parameters": {NAME: value or null}} with the iCalendar
+//                          parameters the member does not express (TZID among them), and for
+//                          "duration" "property": "DTEND" when the source gave an end, not a length
+//   "properties"           every other property as [name, [[parameter, value or null], ...], value],
+//                          names and values exactly as written
+//   "components"           every sub-component other than VALARM as [name, properties, components]
+// A participant, location, link, virtual location or alert also keeps its source property (or
+// VALARM) under its own "iCalendar" member; the way back writes that original again as long as it
+// still converts to the member's current value, so that parameter order, quoting and letter case
+// survive a round trip, and writes a fresh property only once the member was changed.
+//
+// Times: "start" is the wall-clock time of DTSTART; "timeZone" its zone (Windows names translated),
+// "Etc/UTC" for a UTC time and absent for a floating one; "showWithoutTime" marks a DATE. An end is
+// kept as the exact elapsed time to it ("PT25H"), so that the way back reaches the same instant.
+
+#include <quorvane/ical/reader.hpp>
+#include <quorvane/json/value.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace quorvane::jmap::jscalendar {
+
+// The events of a VCALENDAR: one "Event" object when all its VEVENTs share one UID, else a "Group"
+// whose "entries" hold one "Event" per UID, in order of first appearance. nullopt when a VEVENT
+// cannot be expressed (no UID, no DTSTART, an unreadable date or recurrence rule, an override
+// without a master) or when there is no VEVENT.
+[[nodiscard]] std::optional<json::Value> from_icalendar(const ical::Component& vcalendar);
+
+// A "Group" object (its "entries" are "Event" objects) or a single "Event" as a VCALENDAR with
+// VERSION 2.0, the group's "prodId" as PRODID, and the events' VEVENTs. nullopt when an entry
+// cannot be expressed (no "uid", an unreadable "start", "duration" or recurrence rule, or a time
+// that its zone skips).
+[[nodiscard]] std::optional<ical::Component> to_icalendar(const json::Value& object);
+
+// Reads a JSCalendar object from JSON text: a JSON object whose "@type" is "Event" or "Group"
+// (entries "Event" objects), nested at most 128 deep. nullopt otherwise.
+[[nodiscard]] std::optional<json::Value> read(std::string_view text);
+
+}  // namespace quorvane::jmap::jscalendar

@@ -1,0 +1,390 @@
+// iCalendar to JSCalendar and back for the workspace server, the canonical form of its objects,
+// the calendar answer helpers and the calendar synchronisation checkpoint.
+#include "quorvane/jmap/calendar.hpp"
+#include "quorvane/jmap/jscalendar.hpp"
+#include "quorvane/jmap/session.hpp"
+
+#include <quorvane/contracts/identity.hpp>
+#include <quorvane/ical/parse.hpp>
+#include <quorvane/ical/reader.hpp>
+#include <quorvane/ical/time_zone.hpp>
+#include <quorvane/json/codec.hpp>
+#include <quorvane/json/reader.hpp>
+#include <quorvane/json/writer.hpp>
+
+#include <algorithm>
+#include <functional>
+
+namespace quorvane::jmap {
+
+using contracts::ProviderError;
+using session::protocol;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto up = [](char c) {
+                   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+               };
+               return up(x) == up(y);
+           });
+}
+
+std::unexpected<ProviderError> unsupported(std::string_view text) {
+    return std::unexpected(ProviderError::unsupported(std::string(text)));
+}
+
+std::unexpected<ProviderError> invalid(std::string_view text) {
+    return std::unexpected(protocol(text));
+}
+
+// Visits a component and everything nested in it, the component itself first.
+std::expected<void, ProviderError> walk(
+    const ical::Component& component,
+    const std::function<std::expected<void, ProviderError>(const ical::Component&)>& visit) {
+    if (auto ok = visit(component); !ok) return ok;
+    for (const ical::Component& sub : component.components)
+        if (auto ok = walk(sub, visit); !ok) return ok;
+    return {};
+}
+
+}  // namespace
+
+namespace calendar_wire {
+
+std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
+    if (text.size() > max_resource_bytes) return invalid("Calendar resource exceeds 4 MiB");
+    std::string serialised;
+    {
+        auto parsed = ical::parse(text, ical::TimeZone::utc());
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        auto written = parsed->protocol_serialise();
+        if (!written) return std::unexpected(std::move(written.error()));
+        serialised = std::move(*written);
+    }  // the parsed document is released before the second reading
+    auto tree = ical::read_calendar(serialised);
+    if (!tree || !iequals(tree->name, "VCALENDAR")) return invalid("Invalid iCalendar resource");
+
+    std::size_t masters = 0;
+    std::optional<std::string> series_uid;
+    auto shape = walk(*tree, [&](const ical::Component& component) -> std::expected<void, ProviderError> {
+        const std::string_view name = component.name;
+        if (iequals(name, "VTODO") || iequals(name, "VJOURNAL") || iequals(name, "VFREEBUSY") ||
+            iequals(name, "VAVAILABILITY"))
+            return unsupported("Only calendar events can be imported here");
+        if (!iequals(name, "VEVENT")) return {};
+        const ical::Property* uid = nullptr;
+        std::size_t uids = 0;
+        bool recurrence_id = false;
+        for (const ical::Property& property : component.properties) {
+            if (iequals(property.name, "UID")) {
+                ++uids;
+                uid = &property;
+            }
+            recurrence_id = recurrence_id || iequals(property.name, "RECURRENCE-ID");
+        }
+        // The reader keeps every value as text, so a UID is always a text value here.
+        if (uids != 1) return invalid("Calendar event must have one UID");
+        if (uid->value.empty() || (series_uid && *series_uid != uid->value))
+            return unsupported("One calendar series per resource is required");
+        if (!series_uid) series_uid = uid->value;
+        if (!recurrence_id) ++masters;
+        return {};
+    });
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    if (masters != 1) return unsupported("One master event per resource is required");
+
+    auto converted = jscalendar::from_icalendar(*tree);
+    if (!converted) return invalid("Cannot convert calendar resource");
+    const json::Value::Object* event = converted->as_object();
+    const json::Value* type = event ? converted->find("@type") : nullptr;
+    const json::Value* uid = event ? converted->find("uid") : nullptr;
+    if (type == nullptr || type->as_string() == nullptr || *type->as_string() != "Event" || uid == nullptr ||
+        uid->as_string() == nullptr || uid->as_string()->empty())
+        return unsupported("A single calendar event or recurring series is required");
+    strip_tzid_parameters(*converted, std::nullopt);
+    return std::move(*converted);
+}
+
+std::expected<std::string, ProviderError> to_ical(const json::Value& event) {
+    if (calendar::canonical_text(event).size() > max_resource_bytes)
+        return invalid("Calendar resource exceeds 4 MiB");
+    json::Value copy = event;
+    strip_tzid_parameters(copy, std::nullopt);
+    json::Value group(json::Value::Object{{"@type", json::Value("Group")},
+                                          {"prodId", json::Value(prod_id)},
+                                          {"entries", json::Value(json::Value::Array{std::move(copy)})}});
+    const std::string text = json::to_text(group);
+    auto read = jscalendar::read(text);
+    if (!read) return invalid("Invalid JSCalendar event");
+    auto tree = jscalendar::to_icalendar(*read);
+    if (!tree) return invalid("Cannot convert JSCalendar event");
+    std::string written = ical::write_calendar(*tree);
+    if (written.size() > max_resource_bytes) return invalid("Calendar resource exceeds 4 MiB");
+    return written;
+}
+
+void strip_tzid_parameters(json::Value& event, const std::optional<std::string>& inherited_zone) {
+    json::Value::Object* object = event.as_object();
+    if (object == nullptr) return;
+    std::optional<std::string> own = inherited_zone;
+    if (const auto it = object->find("timeZone"); it != object->end() && it->second.is_string())
+        own = *it->second.as_string();
+    static constexpr std::pair<std::string_view, std::string_view> pairs[] = {
+        {"start", "timeZone"}, {"duration", "endTimeZone"}, {"recurrenceId", "recurrenceIdTimeZone"}};
+    for (const auto& [member, zone_member] : pairs) {
+        std::optional<std::string> zone = own;
+        if (const auto it = object->find(zone_member); it != object->end() && it->second.is_string())
+            zone = *it->second.as_string();
+        if (!zone || !ical::TimeZone::find(*zone)) continue;
+        const auto kept = object->find("iCalendar");
+        if (kept == object->end() || !kept->second.is_object()) continue;
+        const auto converted = kept->second.as_object()->find("convertedProperties");
+        if (converted == kept->second.as_object()->end()) continue;
+        json::Value::Object* properties = converted->second.as_object();
+        if (properties == nullptr) continue;
+        const auto entry = properties->find(member);
+        if (entry == properties->end() || !entry->second.is_object()) continue;
+        const auto parameters = entry->second.as_object()->find("parameters");
+        if (parameters == entry->second.as_object()->end() || !parameters->second.is_object()) continue;
+        std::erase_if(*parameters->second.as_object(),
+                      [](const auto& parameter) { return iequals(parameter.first, "TZID"); });
+    }
+    if (const auto it = object->find("recurrenceOverrides"); it != object->end() && it->second.is_object())
+        for (auto& [key, value] : *it->second.as_object())
+            strip_tzid_parameters(value, own);
+}
+
+}  // namespace calendar_wire
+
+namespace calendar {
+
+json::Value content(json::Value value) {
+    if (json::Value::Object* object = value.as_object())
+        for (const char* member :
+             {"id", "baseEventId", "calendarIds", "isOrigin", "utcStart", "utcEnd", "isDraft"})
+            object->erase(member);
+    return value;
+}
+
+// json::Value keeps the members of every object in a std::map ordered by std::string's comparison,
+// which compares bytes as unsigned char whatever the platform's char signedness; so the canonical
+// order already holds and this walk changes nothing. It stays so that the canonical form does not
+// depend on that property of the container silently.
+void sort_json(json::Value& value) {
+    if (json::Value::Array* array = value.as_array()) {
+        for (json::Value& element : *array)
+            sort_json(element);
+    } else if (json::Value::Object* object = value.as_object()) {
+        for (auto& [key, member] : *object)
+            sort_json(member);
+    }
+}
+
+// Stable on every run and machine: members in ascending byte order (sort_json), no white space,
+// strings escaped only where JSON requires it (the writer's fixed rules, UTF-8 copied as is),
+// integers in plain decimal, other numbers in the shortest text that reads back as the same IEEE
+// double (std::to_chars, which does not depend on the locale), and nothing from the process (no
+// addresses, clocks or hash seeds) enters the text.
+std::string canonical_text(const json::Value& value) {
+    json::Value copy = value;
+    sort_json(copy);
+    return json::to_text(copy);
+}
+
+std::string fingerprint(const json::Value& value) {
+    return contracts::Fingerprint::sha256(canonical_text(value)).hex();
+}
+
+std::string revision(const json::Value& value) {
+    return std::string(revision_prefix) + fingerprint(value);
+}
+
+std::expected<json::Value::Array, ProviderError> events_or_invalid(const json::Value* list) {
+    if (list == nullptr || !list->is_array()) return invalid("Calendar events are missing");
+    return *list->as_array();
+}
+
+std::expected<json::Value::Object, ProviderError> event_or_invalid(const json::Value& event) {
+    if (!event.is_object()) return invalid("Invalid calendar event");
+    return *event.as_object();
+}
+
+bool identity_mismatch(const std::optional<std::string>& requested, const std::optional<std::string>& listed,
+                       bool lookup, const Fingerprints& recorded, std::string_view id) {
+    if (!requested) return false;
+    if (listed && *listed == *requested) return false;
+    if (!lookup) return true;
+    const auto it = recorded.find(id);
+    return it == recorded.end() || it->second != *requested;
+}
+
+}  // namespace calendar
+
+namespace calendar_sync {
+
+std::string Token::encode() const {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("version");
+    w.integer(version);
+    w.key("account");
+    w.string(account);
+    w.key("calendar");
+    w.string(calendar);
+    w.key("from");
+    w.string(text::format_rfc3339(from));
+    w.key("to");
+    w.string(text::format_rfc3339(to));
+    w.key("state");
+    w.string(state);
+    w.key("ids");
+    w.begin_array();
+    for (const std::string& id : ids)
+        w.string(id);
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+namespace {
+
+// Field readers over the text reader; nullopt on any deviation.
+struct TokenReader {
+    json::TextReader& reader;
+
+    std::optional<std::string> string() {
+        auto value = reader.read_string("a string");
+        if (!value) return std::nullopt;
+        return std::string(*value);
+    }
+    std::optional<text::Instant> instant() {
+        auto value = string();
+        if (!value) return std::nullopt;
+        auto parsed = text::parse_rfc3339(*value);
+        if (!parsed) return std::nullopt;
+        return *parsed;
+    }
+    std::optional<std::uint8_t> version() {
+        auto number = reader.read_number("a version");
+        if (!number || number->type != json::Number::Type::unsigned_integer || number->unsigned_value > 255)
+            return std::nullopt;
+        return static_cast<std::uint8_t>(number->unsigned_value);
+    }
+    std::optional<std::set<std::string>> ids() {
+        if (!reader.begin_array("an array")) return std::nullopt;
+        std::set<std::string> out;
+        while (true) {
+            auto more = reader.has_next_element();
+            if (!more) return std::nullopt;
+            if (!*more) break;
+            auto id = string();
+            if (!id) return std::nullopt;
+            out.insert(std::move(*id));
+        }
+        return out;
+    }
+    // Field n (0 to 6) into `token`.
+    bool field(std::size_t n, Token& token) {
+        switch (n) {
+            case 0: {
+                auto v = version();
+                if (v) token.version = *v;
+                return v.has_value();
+            }
+            case 1: {
+                auto v = string();
+                if (v) token.account = std::move(*v);
+                return v.has_value();
+            }
+            case 2: {
+                auto v = string();
+                if (v) token.calendar = std::move(*v);
+                return v.has_value();
+            }
+            case 3: {
+                auto v = instant();
+                if (v) token.from = *v;
+                return v.has_value();
+            }
+            case 4: {
+                auto v = instant();
+                if (v) token.to = *v;
+                return v.has_value();
+            }
+            case 5: {
+                auto v = string();
+                if (v) token.state = std::move(*v);
+                return v.has_value();
+            }
+            default: {
+                auto v = ids();
+                if (v) token.ids = std::move(*v);
+                return v.has_value();
+            }
+        }
+    }
+};
+
+constexpr std::string_view token_fields[] = {"version", "account", "calendar", "from", "to", "state", "ids"};
+
+}  // namespace
+
+std::optional<Token> Token::decode(std::string_view text) {
+    if (text.size() > max_token_bytes) return std::nullopt;
+    json::TextReader reader(text);
+    TokenReader fields{reader};
+    Token token;
+    auto kind = reader.peek_kind();
+    if (!kind) return std::nullopt;
+    if (*kind == json::Kind::object) {
+        if (!reader.begin_object("an object")) return std::nullopt;
+        bool seen[7] = {};
+        while (true) {
+            auto key = reader.next_key();
+            if (!key) return std::nullopt;
+            if (!*key) break;
+            const auto at = std::find(std::begin(token_fields), std::end(token_fields), **key);
+            if (at == std::end(token_fields)) {
+                if (!reader.skip_value()) return std::nullopt;
+                continue;
+            }
+            const auto n = static_cast<std::size_t>(at - std::begin(token_fields));
+            if (seen[n] || !fields.field(n, token)) return std::nullopt;
+            seen[n] = true;
+        }
+        if (!std::all_of(std::begin(seen), std::end(seen), [](bool s) { return s; })) return std::nullopt;
+    } else if (*kind == json::Kind::array) {
+        if (!reader.begin_array("an array")) return std::nullopt;
+        for (std::size_t n = 0; n < 7; ++n) {
+            auto more = reader.has_next_element();
+            if (!more || !*more || !fields.field(n, token)) return std::nullopt;
+        }
+        auto more = reader.has_next_element();
+        if (!more || *more) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (!reader.finish()) return std::nullopt;
+    return token;
+}
+
+std::expected<std::string, ProviderError> encode_error(std::optional<std::string> encoded) {
+    if (!encoded) return invalid("Cannot encode calendar checkpoint");
+    return std::move(*encoded);
+}
+
+std::vector<std::string> removed_ids(const std::optional<Token>& previous,
+                                     const std::set<std::string>& current) {
+    std::vector<std::string> out;
+    if (!previous) return out;
+    std::set_difference(previous->ids.begin(), previous->ids.end(), current.begin(), current.end(),
+                        std::back_inserter(out));
+    return out;
+}
+
+}  // namespace calendar_sync
+
+}  // namespace quorvane::jmap

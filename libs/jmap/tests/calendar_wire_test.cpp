@@ -1,0 +1,356 @@
+#include "quorvane/jmap/calendar.hpp"
+#include "quorvane/jmap/jscalendar.hpp"
+
+#include <quorvane/ical/parse.hpp>
+#include <quorvane/ical/transfer.hpp>
+#include <quorvane/json/codec.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvane::jmap {
+namespace {
+
+using contracts::ProviderError;
+
+json::Value parse_json(std::string_view text) {
+    auto v = json::from_text<json::Value>(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+}
+
+std::string calendar(std::string_view body) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + std::string(body) +
+           "END:VCALENDAR\r\n";
+}
+
+const char* const berlin_vtimezone =
+    "BEGIN:VTIMEZONE\r\nTZID:Custom Berlin\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:19701025T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+
+const char* const utc_vtimezone =
+    "BEGIN:VTIMEZONE\r\nTZID:Coordinated\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+    "TZOFFSETFROM:+0000\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+
+struct Shape {
+    const char* name;
+    std::string text;
+};
+
+// Every shape the calendar formats read, each as one resource.
+std::vector<Shape> shapes() {
+    return {
+        {"zoned_with_people_and_alarm",
+         calendar("BEGIN:VEVENT\r\nUID:zoned-1\r\nDTSTAMP:20240101T000000Z\r\n"
+                  "DTSTART;TZID=Europe/Berlin:20240510T090000\r\nDTEND;TZID=Europe/Berlin:20240510T103000\r\n"
+                  "SUMMARY:Planning\r\nDESCRIPTION:Line one\\nline two\r\nLOCATION:Room 4\\, east\r\n"
+                  "ORGANIZER;CN=\"Boss, The\":mailto:boss@example.com\r\n"
+                  "ATTENDEE;CN=Ann;ROLE=CHAIR;PARTSTAT=ACCEPTED:mailto:ann@example.com\r\n"
+                  "ATTENDEE;ROLE=OPT-PARTICIPANT;PARTSTAT=TENTATIVE;RSVP=TRUE;CUTYPE=INDIVIDUAL:mailto:Bob@"
+                  "Example.com\r\n"
+                  "ATTENDEE;ROLE=NON-PARTICIPANT;PARTSTAT=DECLINED:mailto:cy@example.com\r\n"
+                  "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nDESCRIPTION:Soon\r\nEND:VALARM\r\n"
+                  "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=START:PT5M\r\nDESCRIPTION:Late\r\nEND:"
+                  "VALARM\r\n"
+                  "END:VEVENT\r\n")},
+        {"utc_with_duration",
+         calendar("BEGIN:VEVENT\r\nUID:utc-1\r\nDTSTART:20240301T120000Z\r\nDURATION:PT1H30M\r\n"
+                  "SUMMARY:Call\r\nSTATUS:TENTATIVE\r\nTRANSP:TRANSPARENT\r\nEND:VEVENT\r\n")},
+        {"floating",
+         calendar("BEGIN:VEVENT\r\nUID:floating-1\r\nDTSTART:20240301T080000\r\nDTEND:20240301T090000\r\n"
+                  "SUMMARY:Breakfast\r\nEND:VEVENT\r\n")},
+        {"all_day",
+         calendar("BEGIN:VEVENT\r\nUID:day-1\r\nDTSTART;VALUE=DATE:20240704\r\nDTEND;VALUE=DATE:20240706\r\n"
+                  "SUMMARY:Holiday\r\nEND:VEVENT\r\n")},
+        {"all_day_without_end",
+         calendar(
+             "BEGIN:VEVENT\r\nUID:day-2\r\nDTSTART;VALUE=DATE:20240704\r\nSUMMARY:Marker\r\nEND:VEVENT\r\n")},
+        {"windows_zone_name",
+         calendar(
+             "BEGIN:VEVENT\r\nUID:windows-1\r\nDTSTART;TZID=\"W. Europe Standard Time\":20240115T140000\r\n"
+             "DTEND;TZID=\"W. Europe Standard Time\":20240115T150000\r\nSUMMARY:Exchange\r\n"
+             "RRULE:FREQ=WEEKLY;COUNT=4;BYDAY=MO\r\nEND:VEVENT\r\n")},
+        {"embedded_european_zone",
+         calendar(std::string(berlin_vtimezone) +
+                  "BEGIN:VEVENT\r\nUID:embedded-1\r\nDTSTART;TZID=Custom Berlin:20240610T100000\r\n"
+                  "DTEND;TZID=Custom Berlin:20240610T110000\r\nSUMMARY:Embedded\r\n"
+                  "RRULE:FREQ=DAILY;UNTIL=20240615T080000Z\r\n"
+                  "EXDATE;TZID=Custom Berlin:20240612T100000\r\nEND:VEVENT\r\n")},
+        {"embedded_utc_zone",
+         calendar(std::string(utc_vtimezone) +
+                  "BEGIN:VEVENT\r\nUID:embedded-2\r\nDTSTART;TZID=Coordinated:20240610T100000\r\n"
+                  "DTEND;TZID=Coordinated:20240610T110000\r\nSUMMARY:Embedded UTC\r\nEND:VEVENT\r\n")},
+        {"end_in_another_zone",
+         calendar("BEGIN:VEVENT\r\nUID:flight-1\r\nDTSTART;TZID=Europe/Amsterdam:20240801T100000\r\n"
+                  "DTEND;TZID=America/New_York:20240801T123000\r\nSUMMARY:Flight\r\nEND:VEVENT\r\n")},
+        {"series_with_exceptions_and_cancelled_instance",
+         calendar(
+             "BEGIN:VEVENT\r\nUID:series-1\r\nDTSTART;TZID=Europe/London:20240102T090000\r\n"
+             "DURATION:PT30M\r\nSUMMARY:Stand-up\r\nDESCRIPTION:Daily\r\n"
+             "RRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU,TH;UNTIL=20240331T235959Z;WKST=MO\r\n"
+             "EXDATE;TZID=Europe/London:20240104T090000,20240109T090000\r\n"
+             "EXDATE:20240111T090000Z\r\nRDATE;TZID=Europe/London:20240106T100000\r\nEND:VEVENT\r\n"
+             "BEGIN:VEVENT\r\nUID:series-1\r\nRECURRENCE-ID;TZID=Europe/London:20240116T090000\r\n"
+             "DTSTART;TZID=Europe/London:20240116T100000\r\nDURATION:PT45M\r\nSUMMARY:Stand-up (moved)\r\n"
+             "END:VEVENT\r\n"
+             "BEGIN:VEVENT\r\nUID:series-1\r\nRECURRENCE-ID:20240118T090000Z\r\n"
+             "DTSTART;TZID=Europe/London:20240118T090000\r\nDURATION:PT30M\r\nSUMMARY:Stand-up\r\n"
+             "STATUS:CANCELLED\r\nDESCRIPTION:Daily\r\nEND:VEVENT\r\n")},
+        {"all_day_series_with_override",
+         calendar(
+             "BEGIN:VEVENT\r\nUID:series-2\r\nDTSTART;VALUE=DATE:20240101\r\nDTEND;VALUE=DATE:20240102\r\n"
+             "SUMMARY:Bins\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=1,-1;COUNT=6\r\nEXDATE;VALUE=DATE:20240131\r\n"
+             "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:series-2\r\nRECURRENCE-ID;VALUE=DATE:20240201\r\n"
+             "DTSTART;VALUE=DATE:20240202\r\nDTEND;VALUE=DATE:20240203\r\nSUMMARY:Bins (late)\r\n"
+             "END:VEVENT\r\n")},
+        {"attachments",
+         calendar(
+             "BEGIN:VEVENT\r\nUID:attach-1\r\nDTSTART:20240301T120000Z\r\nSUMMARY:Files\r\n"
+             "ATTACH;FMTTYPE=application/pdf;FILENAME=agenda.pdf:https://files.example.com/agenda.pdf\r\n"
+             "ATTACH;FMTTYPE=text/plain;ENCODING=BASE64;VALUE=BINARY;X-FILENAME=notes.txt:aGVsbG8=\r\n"
+             "ATTACH:https://files.example.com/plain\r\nEND:VEVENT\r\n")},
+        {"online_meetings",
+         calendar(
+             "BEGIN:VEVENT\r\nUID:meet-1\r\nDTSTART:20240301T120000Z\r\nSUMMARY:Video\r\n"
+             "CONFERENCE;VALUE=URI;FEATURE=VIDEO,AUDIO;LABEL=\"Join: room\":https://meet.example.com/r/1\r\n"
+             "END:VEVENT\r\n")},
+        {"workspace_meeting_room",
+         calendar("BEGIN:VEVENT\r\nUID:meet-2\r\nDTSTART:20240301T120000Z\r\nSUMMARY:Room\r\n"
+                  "URL:https://meet.vantrel.example/room-7\r\nX-VANTREL-MEET-ROOM:room-7\r\nEND:VEVENT\r\n")},
+        {"extra_properties",
+         calendar("BEGIN:VEVENT\r\nUID:extra-1\r\nDTSTART:20240301T120000Z\r\nSUMMARY:Extras\r\n"
+                  "CATEGORIES:Work,Travel\r\nCLASS:PRIVATE\r\nPRIORITY:3\r\nSEQUENCE:2\r\n"
+                  "X-Custom-Thing;X-Param=\"a;b\":value with \\, comma\r\nx-lower-case:kept\r\n"
+                  "X-MICROSOFT-CDO-BUSYSTATUS:OOF\r\nGEO:52.1;4.3\r\nRELATED-TO;RELTYPE=PARENT:other-uid\r\n"
+                  "COMMENT;LANGUAGE=nl:Opmerking\r\nBEGIN:X-NESTED\r\nX-INSIDE:1\r\nEND:X-NESTED\r\n"
+                  "END:VEVENT\r\n")},
+        {"mixed_case_names",
+         calendar("BEGIN:Vevent\r\nUID:case-1\r\nDTSTART;tzid=Europe/Berlin:20240510T090000\r\n"
+                  "SUMMARY;language=en:Case\r\nLOCATION:Hall\r\nX-Mixed;x-p=1:v\r\nEND:Vevent\r\n")},
+        // Written back master first and overrides by time: the same series.
+        {"series_with_overrides_out_of_order",
+         calendar("BEGIN:VEVENT\r\nUID:series-3\r\nRECURRENCE-ID;TZID=Europe/Berlin:20240117T090000\r\n"
+                  "DTSTART;TZID=Europe/Berlin:20240117T110000\r\nDURATION:PT1H\r\nSUMMARY:Later\r\n"
+                  "END:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:series-3\r\nDTSTART;TZID=Europe/Berlin:20240103T090000\r\n"
+                  "DURATION:PT1H\r\nSUMMARY:Review\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\nEND:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:series-3\r\nRECURRENCE-ID;TZID=Europe/Berlin:20240110T090000\r\n"
+                  "DTSTART;TZID=Europe/Berlin:20240110T100000\r\nDURATION:PT1H\r\nSUMMARY:Moved\r\n"
+                  "END:VEVENT\r\n")},
+    };
+}
+
+TEST(CalendarWireTest, EveryShapeRoundTripsToTheSameEvent) {
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.name);
+        auto event = calendar_wire::from_ical(shape.text);
+        ASSERT_TRUE(event) << event.error().message();
+        EXPECT_EQ((*event)["@type"], json::Value("Event"));
+        auto back = calendar_wire::to_ical(*event);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_NE(back->find("PRODID:-//Quorvane//JMAP//EN\r\n"), std::string::npos);
+        auto same = ical::transfer::transfer_matches(shape.text, *back);
+        ASSERT_TRUE(same) << same.error().message();
+        EXPECT_TRUE(*same) << json::to_text(*event) << "\n" << *back;
+        // Through JSON text and back again: a second round gives the same object and text.
+        auto again = calendar_wire::from_ical(*back);
+        ASSERT_TRUE(again) << again.error().message();
+        auto back_again = calendar_wire::to_ical(*again);
+        ASSERT_TRUE(back_again);
+        EXPECT_EQ(*back_again, *back);
+        EXPECT_EQ(calendar::revision(*event), calendar::revision(*calendar_wire::from_ical(shape.text)));
+    }
+}
+
+TEST(CalendarWireTest, ConversionTables) {
+    // iCalendar in, the JSCalendar members that matter out.
+    const struct {
+        const char* name;
+        std::string text;
+        const char* member;
+        const char* want;
+    } cases[] = {
+        {"zone", shapes()[0].text, "timeZone", R"("Europe/Berlin")"},
+        {"zone_start", shapes()[0].text, "start", R"("2024-05-10T09:00:00")"},
+        {"exact_length", shapes()[0].text, "duration", R"("PT1H30M")"},
+        {"utc", shapes()[1].text, "timeZone", R"("Etc/UTC")"},
+        {"status", shapes()[1].text, "status", R"("tentative")"},
+        {"free", shapes()[1].text, "freeBusyStatus", R"("free")"},
+        {"floating_has_no_zone", shapes()[2].text, "timeZone", "null"},
+        {"all_day", shapes()[3].text, "showWithoutTime", "true"},
+        {"all_day_length", shapes()[3].text, "duration", R"("P2D")"},
+        {"windows_name_translated", shapes()[5].text, "timeZone", R"("Europe/Berlin")"},
+        {"windows_rule", shapes()[5].text, "recurrenceRules",
+         R"([{"@type":"RecurrenceRule","byDay":[{"@type":"NDay","day":"mo"}],"count":4,"frequency":"weekly"}])"},
+        {"embedded_renamed", shapes()[6].text, "timeZone", R"("Europe/Berlin")"},
+        {"end_zone", shapes()[8].text, "endTimeZone", R"("America/New_York")"},
+        {"privacy", shapes()[14].text, "privacy", R"("private")"},
+        {"priority", shapes()[14].text, "priority", "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = calendar_wire::from_ical(c.text);
+        ASSERT_TRUE(event) << event.error().message();
+        EXPECT_EQ(json::to_text((*event)[c.member]), c.want);
+    }
+}
+
+TEST(CalendarWireTest, SeriesBecomesOneEventWithOverrides) {
+    auto event = calendar_wire::from_ical(shapes()[9].text);
+    ASSERT_TRUE(event) << event.error().message();
+    const json::Value& overrides = (*event)["recurrenceOverrides"];
+    ASSERT_TRUE(overrides.is_object());
+    EXPECT_EQ(overrides["2024-01-04T09:00:00"], parse_json(R"({"excluded":true})"));
+    EXPECT_EQ(overrides["2024-01-11T09:00:00"], parse_json(R"({"excluded":true})"));  // given in UTC
+    EXPECT_EQ(overrides["2024-01-06T10:00:00"], parse_json("{}"));                    // RDATE
+    EXPECT_EQ(overrides["2024-01-16T09:00:00"]["title"], json::Value("Stand-up (moved)"));
+    EXPECT_EQ(overrides["2024-01-16T09:00:00"]["description"], json::Value());  // removed in the instance
+    EXPECT_EQ(overrides["2024-01-18T09:00:00"]["status"], json::Value("cancelled"));
+    EXPECT_EQ((*event)["recurrenceRules"][0]["until"], json::Value("2024-04-01T00:59:59"));
+}
+
+TEST(CalendarWireTest, ExtrasKeptUnderICalendarMember) {
+    auto event = calendar_wire::from_ical(shapes()[14].text);
+    ASSERT_TRUE(event) << event.error().message();
+    const std::string properties = json::to_text((*event)["iCalendar"]["properties"]);
+    EXPECT_NE(properties.find(R"(["X-Custom-Thing",[["X-Param","\"a;b\""]],"value with , comma"])"),
+              std::string::npos)
+        << properties;
+    EXPECT_NE(properties.find(R"(["x-lower-case",[],"kept"])"), std::string::npos);
+    EXPECT_EQ(json::to_text((*event)["iCalendar"]["components"]),
+              R"([["X-NESTED",[["X-INSIDE",[],"1"]],[]]])");
+}
+
+TEST(CalendarWireTest, AlarmsTheEventModelCannotHoldSurvive) {
+    // Absolute and audio alarms are outside what the transfer comparison reads; their text must
+    // still come back as it was.
+    const std::string alarm =
+        "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER;VALUE=DATE-TIME:20240301T110000Z\r\nX-A:1\r\nEND:VALARM\r\n";
+    auto event = calendar_wire::from_ical(
+        calendar("BEGIN:VEVENT\r\nUID:alarm-1\r\nDTSTART:20240301T120000Z\r\n" + alarm + "END:VEVENT\r\n"));
+    ASSERT_TRUE(event) << event.error().message();
+    EXPECT_EQ(json::to_text((*event)["alerts"]["0001"]["trigger"]),
+              R"({"@type":"AbsoluteTrigger","when":"2024-03-01T11:00:00Z"})");
+    auto back = calendar_wire::to_ical(*event);
+    ASSERT_TRUE(back);
+    EXPECT_NE(back->find(alarm), std::string::npos) << *back;
+}
+
+TEST(CalendarWireTest, EditedMembersAreWrittenFresh) {
+    auto event = calendar_wire::from_ical(shapes()[0].text);
+    ASSERT_TRUE(event);
+    auto& participants = *(*event->as_object())["participants"].as_object();
+    auto& ann = *participants.begin()->second.as_object();
+    ASSERT_EQ(ann["roles"], parse_json(R"({"owner":true})"));  // the organizer comes first
+    auto& second = *std::next(participants.begin())->second.as_object();
+    second["participationStatus"] = "declined";
+    (*event->as_object())["title"] = "Renamed";
+    auto back = calendar_wire::to_ical(*event);
+    ASSERT_TRUE(back);
+    EXPECT_NE(back->find("SUMMARY:Renamed"), std::string::npos);
+    EXPECT_NE(back->find("ATTENDEE;CN=Ann;ROLE=CHAIR;PARTSTAT=DECLINED:mailto:ann@example.com"),
+              std::string::npos)
+        << *back;
+    // Unchanged members keep their source text, quoting included.
+    EXPECT_NE(back->find("ORGANIZER;CN=\"Boss, The\":mailto:boss@example.com"), std::string::npos);
+}
+
+TEST(CalendarWireTest, ShapeRefusals) {
+    const std::string event = "BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nEND:VEVENT\r\n";
+    const struct {
+        const char* name;
+        std::string text;
+        ProviderError want;
+    } cases[] = {
+        {"two_series",
+         calendar(event + "BEGIN:VEVENT\r\nUID:u2\r\nDTSTART:20240301T120000Z\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("One calendar series per resource is required")},
+        {"only_instances",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240301T120000Z\r\nDTSTART:20240301T120000Z\r\n"
+                  "END:VEVENT\r\n"),
+         ProviderError::unsupported("One master event per resource is required")},
+        {"task_beside_event", calendar(event + "BEGIN:VTODO\r\nUID:t1\r\nEND:VTODO\r\n"),
+         ProviderError::unsupported("Only calendar events can be imported here")},
+        {"journal", calendar(event + "BEGIN:VJOURNAL\r\nUID:j\r\nEND:VJOURNAL\r\n"),
+         ProviderError::unsupported("Only calendar events can be imported here")},
+        {"over_4_mib", std::string(calendar_wire::max_resource_bytes + 1, ' '),
+         ProviderError::invalid("Calendar resource exceeds 4 MiB")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = calendar_wire::from_ical(c.text);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.want) << result.error().message();
+    }
+    // Exactly 4 MiB is read (and then refused by the parser for what it is, not for its size).
+    std::string padded = calendar(event);
+    padded += std::string(calendar_wire::max_resource_bytes - padded.size(), '\n');
+    auto exact = calendar_wire::from_ical(padded);
+    if (!exact) {
+        EXPECT_NE(exact.error(), ProviderError::invalid("Calendar resource exceeds 4 MiB"));
+    }
+}
+
+TEST(CalendarWireTest, StripsTzidOnlyForZonesTheDatabaseKnows) {
+    auto event = parse_json(R"({"@type":"Event","uid":"u","timeZone":"Europe/Amsterdam",
+        "iCalendar":{"convertedProperties":{"start":{"parameters":{"tzid":"x","X-A":"1"}},
+                                            "duration":{"parameters":{"TZID":"y"}}}},
+        "recurrenceOverrides":{"2024-01-01T00:00:00":{"iCalendar":{"convertedProperties":
+            {"start":{"parameters":{"TzId":"z"}}}}}}})");
+    calendar_wire::strip_tzid_parameters(event, std::nullopt);
+    EXPECT_EQ(json::to_text(event["iCalendar"]["convertedProperties"]),
+              R"({"duration":{"parameters":{}},"start":{"parameters":{"X-A":"1"}}})");
+    EXPECT_EQ(json::to_text(event["recurrenceOverrides"]["2024-01-01T00:00:00"]["iCalendar"]),
+              R"({"convertedProperties":{"start":{"parameters":{}}}})");
+
+    auto unknown = parse_json(R"({"timeZone":"Mars/Olympus",
+        "iCalendar":{"convertedProperties":{"start":{"parameters":{"TZID":"Mars/Olympus"}}}}})");
+    const json::Value before = unknown;
+    calendar_wire::strip_tzid_parameters(unknown, std::nullopt);
+    EXPECT_EQ(unknown, before);
+}
+
+TEST(CalendarWireTest, ContentAndRevisions) {
+    EXPECT_EQ(calendar::content(parse_json(R"({"id":"a","uid":"u","title":"t","utcStart":"x"})")),
+              parse_json(R"({"uid":"u","title":"t"})"));
+    EXPECT_EQ(calendar::content(json::Value("text")), json::Value("text"));
+
+    const auto a = parse_json(R"({"id":"e1","uid":"u","title":"t","n":1.5,"s":"é\n"})");
+    const auto b = parse_json(R"({"title":"t","s":"é\n","n":1.5,"uid":"u","id":"e1"})");
+    EXPECT_EQ(calendar::revision(a), calendar::revision(b));
+    EXPECT_NE(calendar::revision(a), calendar::revision(parse_json(R"({"id":"e1","uid":"u","title":"T"})")));
+    EXPECT_NE(calendar::revision(a),
+              calendar::revision(
+                  parse_json(R"({"id":"e1","uid":"u","title":"t","n":1.5,"s":"é\n","utcStart":"x"})")));
+    // Pinned: the same object has this revision on every run and machine.
+    EXPECT_EQ(calendar::canonical_text(b),
+              "{\"id\":\"e1\",\"n\":1.5,\"s\":\"é\\n\",\"title\":\"t\",\"uid\":\"u\"}");
+    EXPECT_EQ(calendar::revision(a),
+              "ical-v2:" + contracts::Fingerprint::sha256(calendar::canonical_text(b)).hex());
+}
+
+TEST(CalendarWireTest, ToIcalRefusals) {
+    EXPECT_EQ(calendar_wire::to_ical(parse_json(R"({"@type":"Task","uid":"u"})")).error(),
+              ProviderError::invalid("Invalid JSCalendar event"));
+    EXPECT_EQ(calendar_wire::to_ical(parse_json(R"({"@type":"Event","uid":"u","start":"bad"})")).error(),
+              ProviderError::invalid("Cannot convert JSCalendar event"));
+    json::Value big = parse_json(R"({"@type":"Event","uid":"u","start":"2024-01-01T00:00:00"})");
+    (*big.as_object())["description"] = std::string(calendar_wire::max_resource_bytes, 'x');
+    EXPECT_EQ(calendar_wire::to_ical(big).error(), ProviderError::invalid("Calendar resource exceeds 4 MiB"));
+}
+
+TEST(CalendarWireTest, JscalendarReader) {
+    EXPECT_TRUE(jscalendar::read(R"({"@type":"Event"})"));
+    EXPECT_TRUE(jscalendar::read(R"({"@type":"Group","entries":[{"@type":"Event"}]})"));
+    EXPECT_FALSE(jscalendar::read(R"({"@type":"Group","entries":[{"@type":"Task"}]})"));
+    EXPECT_FALSE(jscalendar::read(R"([{"@type":"Event"}])"));
+    EXPECT_FALSE(jscalendar::read(R"({"@type":"Event"} x)"));
+    EXPECT_FALSE(jscalendar::read(std::string(200, '[') + std::string(200, ']')));
+}
+
+}  // namespace
+}  // namespace quorvane::jmap

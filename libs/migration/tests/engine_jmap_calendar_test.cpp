@@ -1,0 +1,133 @@
+// A calendar migration between two workspace accounts on scripted JMAP servers: the source account
+// read through its calendar synchronisation, the destination written through imports, every event
+// verified by exporting it again. The destination upper-cases the names it stores.
+#include "engine_fixture.hpp"
+
+#include <quorvane/ical/transfer.hpp>
+#include <quorvane/jmap/calendar.hpp>
+#include <quorvane/jmap/provider.hpp>
+#include <quorvane/testing/fake_jmap_server.hpp>
+#include <quorvane/testing/test_ca.hpp>
+
+namespace quorvane::migration::testing {
+namespace {
+
+using quorvane::testing::FakeJmapServer;
+using quorvane::testing::JmapCalendarStore;
+using quorvane::testing::JmapScript;
+
+std::string event_text(int n) {
+    const std::string uid = "migrated-" + std::to_string(n);
+    std::string body =
+        "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART;TZID=Europe/Berlin:202405" + (n < 9 ? "0" : "") +
+        std::to_string(n + 1) + "T090000\r\nDURATION:PT1H\r\nSUMMARY:Event " + std::to_string(n) +
+        "\r\nATTENDEE;CN=Ann;PARTSTAT=ACCEPTED:mailto:ann@example.com\r\nx-note:" + std::to_string(n) +
+        "\r\n";
+    if (n % 3 == 0)
+        body += "RRULE:FREQ=WEEKLY;COUNT=5\r\nEXDATE;TZID=Europe/Berlin:202405" +
+                std::string(n + 8 < 10 ? "0" : "") + std::to_string(n + 8) + "T090000\r\n";
+    body += "END:VEVENT\r\n";
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+class JmapCalendarMigration : public EngineTest {
+  protected:
+    JmapCalendarMigration() {
+        for (auto* server : {source_server_.get(), destination_server_.get()})
+            server->script([](JmapScript& s) {
+                s.extra_capabilities[std::string(jmap::calendar::capability)] =
+                    json::Value(json::Value::Object{});
+            });
+        source_server_->script([](JmapScript& s) {
+            s.calendar_store.calendars = {JmapCalendarStore::calendar("cal", "Work", true)};
+            for (int n = 0; n < 12; ++n) {
+                auto event = jmap::calendar_wire::from_ical(event_text(n));
+                EXPECT_TRUE(event) << event.error().message();
+                s.calendar_store.put(std::move(*event), "cal");
+            }
+        });
+        destination_server_->script([](JmapScript& s) {
+            s.calendar_store.calendars = {JmapCalendarStore::calendar("dcal", "Calendar", true)};
+            s.calendar_store.upper_case_names = true;
+        });
+        context_.source = connect(*source_server_, id(1));
+        context_.destination = connect(*destination_server_, id(2));
+    }
+
+    std::shared_ptr<jmap::JmapProvider> connect(FakeJmapServer& server, contracts::LocalId account) {
+        jmap::transport::ClientOptions options;
+        options.trust_anchors =
+            tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem());
+        auto provider = jmap::JmapProvider::create(account, runtime_.executor(), options);
+        contracts::AccountSettings settings{.kind = contracts::AccountKind::Vantrel,
+                                            .email = "user@example.com",
+                                            .display_name = "user",
+                                            .colour = "#2f6db5",
+                                            .sync_window = contracts::SyncWindow::All{},
+                                            .endpoints = {{"jmap_session_url", server.session_url()}}};
+        auto info = await(
+            provider->connect(settings, contracts::Credentials::Password{contracts::SecretString("user"),
+                                                                         contracts::SecretString("secret")}));
+        EXPECT_TRUE(info) << info.error().message();
+        return provider;
+    }
+
+    JmapCalendarStore destination_store() {
+        JmapCalendarStore copy;
+        destination_server_->script([&](JmapScript& s) { copy = s.calendar_store; });
+        return copy;
+    }
+
+    std::unique_ptr<FakeJmapServer> source_server_ = FakeJmapServer::start();
+    std::unique_ptr<FakeJmapServer> destination_server_ = FakeJmapServer::start();
+};
+
+TEST_F(JmapCalendarMigration, EveryEventArrivesOnceAndVerifies) {
+    const auto plan = [] { return plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal")}); };
+    const std::string run = start(plan());
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed|finished|12|12|0|0");
+    const JmapCalendarStore stored = destination_store();
+    ASSERT_EQ(stored.events.size(), 12u);
+    EXPECT_EQ(stored.creates, 12u);
+    EXPECT_EQ(stored.updates, 0u);
+
+    // Each stored event holds what its source held, by the transfer comparison.
+    auto* destination = context_.destination->calendar();
+    for (const auto& [event_id, event] : stored.events) {
+        SCOPED_TRACE(event_id);
+        auto exported = await(destination->export_ical(contracts::RemoteRef{id(2), event_id, std::nullopt}));
+        ASSERT_TRUE(exported) << exported.error().message();
+        const std::string uid = *event["uid"].as_string();
+        const int n = std::stoi(uid.substr(uid.find('-') + 1));
+        auto same = ical::transfer::transfer_matches(event_text(n), *exported);
+        ASSERT_TRUE(same) << same.error().message();
+        EXPECT_TRUE(*same);
+    }
+
+    // A second run imports nothing.
+    const std::string second = start(plan());
+    ASSERT_EQ(step(second), "ok");
+    EXPECT_EQ(view(second), "completed|finished|12|12|12|0");
+    EXPECT_EQ(destination_store().creates, 12u);
+}
+
+// The destination drops the iCalendar detail of the first event it stores: that event fails its
+// verification; the next run finds it through the first run's receipt and repairs it once.
+TEST_F(JmapCalendarMigration, AnEventStoredIncompletelyIsRepairedOnceByTheNextRun) {
+    destination_server_->script([](JmapScript& s) { s.calendar_store.drop_on_create = {"iCalendar"}; });
+    const auto plan = [] { return plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal")}); };
+    const std::string first = start(plan());
+    ASSERT_EQ(step(first), "ok");
+    EXPECT_EQ(view(first), "completed_with_errors|finished|12|11|0|1");
+    EXPECT_EQ(destination_store().updates, 0u);
+
+    const std::string second = start(plan());
+    ASSERT_EQ(step(second), "ok");
+    EXPECT_EQ(view(second), "completed|finished|12|12|12|0");
+    EXPECT_EQ(destination_store().updates, 1u);
+    EXPECT_EQ(destination_store().creates, 12u);
+}
+
+}  // namespace
+}  // namespace quorvane::migration::testing

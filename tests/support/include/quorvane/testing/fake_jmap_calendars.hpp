@@ -1,0 +1,56 @@
+#pragma once
+// The calendars of the scripted JMAP server (JMAP for Calendars): calendars with rights and a
+// CalendarEvent store. Stored events gain the members a server sets ("id", "calendarIds" as sent,
+// "isDraft", "isOrigin", "utcStart"); "iCalendar" is echoed or left out as a test chooses. Every
+// change moves the CalendarEvent state ("e<n>") and is remembered for "/changes". Queries filter
+// by calendar, by UID and by range, the range compared with the wall-clock text of "start" (a fake:
+// zones are not applied). "/set" takes creations, patches (RFC 8984 paths, null removes) and
+// destructions, guarded by "ifInState".
+
+#include <quorvane/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::testing {
+
+struct JmapCalendarStore {
+    // Calendar objects as the server lists them ("id", "name", "myRights", ...).
+    std::vector<json::Value> calendars;
+    // Stored events by id.
+    std::map<std::string, json::Value> events;
+    std::uint64_t state = 1;
+    // (state reached, event id), one entry per change.
+    std::vector<std::pair<std::uint64_t, std::string>> changes;
+    // States older than this cannot be continued: "/changes" answers "cannotCalculateChanges".
+    std::uint64_t oldest_state = 1;
+
+    bool echo_icalendar = true;            // "iCalendar" is returned when asked for
+    bool upper_case_names = false;         // names under "iCalendar" are stored in ASCII upper case
+    std::set<std::string> drop_on_create;  // members left out of the next created event, once
+    std::uint64_t next_id = 1;
+    std::size_t creates = 0;  // events created through "/set"
+    std::size_t updates = 0;  // events patched through "/set"
+
+    // A calendar object with the rights a test names.
+    static json::Value calendar(std::string id, std::string name, bool may_write, bool may_read = true);
+    // Stores an event as a server would after a creation (server-set members added); its id.
+    std::string put(json::Value event, std::string_view calendar_id);
+    [[nodiscard]] std::string state_text() const { return "e" + std::to_string(state); }
+
+    // The answer to a calendar method (its arguments, or a method error object when `error`), or
+    // nullopt when `method` is not one.
+    struct Reply {
+        bool error = false;
+        json::Value body;
+    };
+    [[nodiscard]] std::optional<Reply> answer(std::string_view method, const json::Value& arguments,
+                                              const std::string& account_id);
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,320 @@
+#include "quorvane/testing/fake_jmap_calendars.hpp"
+
+#include <algorithm>
+
+namespace quorvane::testing {
+
+namespace {
+
+using Object = json::Value::Object;
+using Array = json::Value::Array;
+
+json::Value error(std::string_view type) {
+    return json::Value(Object{{"type", json::Value(type)}});
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// A server that rewrites the names it keeps: property and parameter names in upper case.
+void upper_case_raw(json::Value& raw) {
+    Array* parts = raw.as_array();
+    if (parts == nullptr || parts->size() != 3) return;
+    if (const std::string* name = (*parts)[0].as_string()) (*parts)[0] = upper(*name);
+    if (Array* children = (*parts)[1].as_array()) {
+        for (json::Value& child : *children) {
+            Array* pair = child.as_array();
+            if (pair != nullptr && pair->size() == 2 && (*pair)[0].is_string())
+                (*pair)[0] = upper(*(*pair)[0].as_string());
+            else
+                upper_case_raw(child);  // a property of a component
+        }
+    }
+    if (Array* subs = (*parts)[2].as_array())
+        for (json::Value& sub : *subs)
+            upper_case_raw(sub);
+}
+
+void upper_case_event_names(json::Value& event) {
+    Object* object = event.as_object();
+    if (object == nullptr) return;
+    for (auto& [key, value] : *object) {
+        if (key == "iCalendar" && value.is_object()) {
+            for (auto& [part, content] : *value.as_object()) {
+                if (part == "property" || part == "component")
+                    upper_case_raw(content);
+                else if (Array* list = content.as_array())
+                    for (json::Value& raw : *list)
+                        upper_case_raw(raw);
+                if (part == "convertedProperties" && content.is_object())
+                    for (auto& [member, entry] : *content.as_object())
+                        if (json::Value* parameters =
+                                entry.as_object() ? &(*entry.as_object())["parameters"] : nullptr;
+                            parameters && parameters->is_object()) {
+                            Object renamed;
+                            for (auto& [name, v] : *parameters->as_object())
+                                renamed[upper(name)] = v;
+                            *parameters = std::move(renamed);
+                        }
+            }
+        } else if (value.is_object()) {
+            upper_case_event_names(value);
+        }
+    }
+}
+
+bool in_calendar(const json::Value& event, std::string_view calendar_id) {
+    const json::Value* ids = event.find("calendarIds");
+    const json::Value* member = ids ? ids->find(calendar_id) : nullptr;
+    return member != nullptr && member->as_bool() == true;
+}
+
+const json::Value* find_calendar(const std::vector<json::Value>& calendars, std::string_view id) {
+    for (const json::Value& calendar : calendars)
+        if (calendar["id"].as_string() && *calendar["id"].as_string() == id) return &calendar;
+    return nullptr;
+}
+
+bool may_write(const std::vector<json::Value>& calendars, const json::Value& event) {
+    const json::Value* ids = event.find("calendarIds");
+    if (ids == nullptr || !ids->is_object() || ids->as_object()->empty()) return false;
+    for (const auto& [id, on] : *ids->as_object()) {
+        const json::Value* calendar = find_calendar(calendars, id);
+        if (calendar == nullptr || (*calendar)["myRights"]["mayWriteAll"].as_bool() != true) return false;
+    }
+    return true;
+}
+
+// RFC 8984 patch paths without the leading "/"; null removes.
+bool apply_patch(Object& target, const Object& patch) {
+    for (const auto& [path, value] : patch) {
+        Object* at = &target;
+        std::string_view rest = path;
+        while (true) {
+            const std::size_t slash = rest.find('/');
+            const std::string step(rest.substr(0, slash));
+            if (slash == std::string_view::npos) {
+                if (value.is_null())
+                    at->erase(step);
+                else
+                    (*at)[step] = value;
+                break;
+            }
+            json::Value& next = (*at)[step];
+            if (next.is_null()) next = Object{};
+            at = next.as_object();
+            if (at == nullptr) return false;
+            rest.remove_prefix(slash + 1);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+json::Value JmapCalendarStore::calendar(std::string id, std::string name, bool may_write, bool may_read) {
+    return json::Value(Object{{"id", json::Value(std::move(id))},
+                              {"name", json::Value(std::move(name))},
+                              {"color", json::Value("#aa0000")},
+                              {"isDefault", json::Value(false)},
+                              {"myRights", json::Value(Object{{"mayReadItems", json::Value(may_read)},
+                                                              {"mayWriteAll", json::Value(may_write)}})}});
+}
+
+std::string JmapCalendarStore::put(json::Value event, std::string_view calendar_id) {
+    const std::string id = "ev" + std::to_string(next_id++);
+    Object& object = *event.as_object();
+    object["id"] = id;
+    if (!object.contains("calendarIds"))
+        object["calendarIds"] = Object{{std::string(calendar_id), json::Value(true)}};
+    object["isDraft"] = false;
+    object["isOrigin"] = true;
+    if (const json::Value* start = event.find("start"); start && start->is_string())
+        object["utcStart"] = *start->as_string() + "Z";
+    if (upper_case_names) upper_case_event_names(event);
+    events[id] = std::move(event);
+    changes.emplace_back(++state, id);
+    return id;
+}
+
+std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_view method,
+                                                                  const json::Value& args,
+                                                                  const std::string& account_id) {
+    const auto result = [&](Object members) {
+        members["accountId"] = account_id;
+        return Reply{false, json::Value(std::move(members))};
+    };
+    if (method == "Calendar/get") {
+        return result(Object{{"state", json::Value("cal1")},
+                             {"list", json::Value(Array(calendars.begin(), calendars.end()))},
+                             {"notFound", json::Value(Array{})}});
+    }
+    if (method == "CalendarEvent/get") {
+        const json::Value* properties = args.find("properties");
+        const auto shaped = [&](const json::Value& event) {
+            Object out;
+            for (const auto& [key, value] : *event.as_object()) {
+                if (key == "iCalendar" && !echo_icalendar) continue;
+                if (properties != nullptr && properties->is_array() && key != "id" &&
+                    std::find(properties->as_array()->begin(), properties->as_array()->end(),
+                              json::Value(key)) == properties->as_array()->end())
+                    continue;
+                out[key] = value;
+            }
+            return json::Value(std::move(out));
+        };
+        Array list;
+        Array not_found;
+        const json::Value* ids = args.find("ids");
+        if (ids == nullptr || ids->is_null()) {
+            for (const auto& [id, event] : events)
+                list.push_back(shaped(event));
+        } else if (ids->is_array()) {
+            for (const json::Value& id : *ids->as_array()) {
+                const auto it = id.is_string() ? events.find(*id.as_string()) : events.end();
+                if (it == events.end())
+                    not_found.push_back(id);
+                else
+                    list.push_back(shaped(it->second));
+            }
+        }
+        return result(Object{{"state", json::Value(state_text())},
+                             {"list", json::Value(std::move(list))},
+                             {"notFound", json::Value(std::move(not_found))}});
+    }
+    if (method == "CalendarEvent/query") {
+        const json::Value& filter = args["filter"];
+        const std::string* calendar_id = filter["inCalendar"].as_string();
+        const std::string* uid = filter["uid"].as_string();
+        const std::string* before = filter["before"].as_string();
+        const std::string* after = filter["after"].as_string();
+        Array ids;
+        // Every event is visited, so the cheapest test comes first: a UID lookup stays quick in a
+        // store of thousands (the import benchmark fills one).
+        for (const auto& [id, event] : events) {
+            if (uid != nullptr) {
+                const std::string* event_uid = event["uid"].as_string();
+                if (event_uid == nullptr || *event_uid != *uid) continue;
+            }
+            if (calendar_id != nullptr && !in_calendar(event, *calendar_id)) continue;
+            if (before != nullptr || after != nullptr) {
+                const std::string start = event["start"].as_string() ? *event["start"].as_string() : "";
+                const bool recurring = event.find("recurrenceRules") != nullptr;
+                if (before != nullptr && start >= *before) continue;
+                if (after != nullptr && !recurring && start < *after &&
+                    start.substr(0, 10) < after->substr(0, 10))
+                    continue;
+            }
+            ids.emplace_back(id);
+        }
+        const std::size_t total = ids.size();
+        const std::size_t position = std::min<std::size_t>(args["position"].as_u64().value_or(0), total);
+        const std::size_t limit = args["limit"].as_u64().value_or(total);
+        Array page(ids.begin() + static_cast<std::ptrdiff_t>(position),
+                   ids.begin() + static_cast<std::ptrdiff_t>(std::min(total, position + limit)));
+        Object members{{"queryState", json::Value("q" + std::to_string(state))},
+                       {"ids", json::Value(std::move(page))},
+                       {"position", json::Value(position)},
+                       {"canCalculateChanges", json::Value(false)}};
+        if (args["calculateTotal"].as_bool() == true) members["total"] = total;
+        return result(std::move(members));
+    }
+    if (method == "CalendarEvent/changes") {
+        const std::string* since = args["sinceState"].as_string();
+        std::uint64_t from = 0;
+        if (since == nullptr || since->size() < 2 || (*since)[0] != 'e')
+            return Reply{true, error("cannotCalculateChanges")};
+        from = std::stoull(since->substr(1));
+        if (from < oldest_state || from > state) return Reply{true, error("cannotCalculateChanges")};
+        const std::uint64_t max = args["maxChanges"].as_u64().value_or(1000);
+        Array updated;
+        std::uint64_t reached = from;
+        std::set<std::string> listed;
+        for (const auto& [at, id] : changes) {
+            if (at <= from) continue;
+            if (listed.size() >= max) break;
+            if (listed.insert(id).second) updated.emplace_back(id);
+            reached = at;
+        }
+        const bool more = reached < state;
+        return result(Object{{"oldState", json::Value(*since)},
+                             {"newState", json::Value("e" + std::to_string(more ? reached : state))},
+                             {"hasMoreChanges", json::Value(more)},
+                             {"created", json::Value(Array{})},
+                             {"updated", json::Value(std::move(updated))},
+                             {"destroyed", json::Value(Array{})}});
+    }
+    if (method == "CalendarEvent/set") {
+        if (const std::string* expected = args["ifInState"].as_string();
+            expected && *expected != state_text())
+            return Reply{true, error("stateMismatch")};
+        const std::string old_state = state_text();
+        Object created, not_created, updated, not_updated, not_destroyed;
+        Array destroyed;
+        if (const json::Value* create = args.find("create"); create && create->is_object()) {
+            for (const auto& [creation, event] : *create->as_object()) {
+                if (!event.is_object() || !may_write(calendars, event)) {
+                    not_created[creation] = error("forbidden");
+                    continue;
+                }
+                json::Value stored = event;
+                for (const std::string& member : drop_on_create)
+                    stored.as_object()->erase(member);
+                drop_on_create.clear();
+                const std::string id = put(std::move(stored), "");
+                ++creates;
+                created[creation] = Object{{"id", json::Value(id)}};
+            }
+        }
+        if (const json::Value* update = args.find("update"); update && update->is_object()) {
+            for (const auto& [id, patch] : *update->as_object()) {
+                const auto it = events.find(id);
+                if (it == events.end() || !patch.is_object()) {
+                    not_updated[id] = error("notFound");
+                    continue;
+                }
+                json::Value changed = it->second;
+                if (!apply_patch(*changed.as_object(), *patch.as_object()) ||
+                    !may_write(calendars, changed)) {
+                    not_updated[id] = error("forbidden");
+                    continue;
+                }
+                if (upper_case_names) upper_case_event_names(changed);
+                it->second = std::move(changed);
+                changes.emplace_back(++state, id);
+                ++updates;
+                updated[id] = json::Value();
+            }
+        }
+        if (const json::Value* destroy = args.find("destroy"); destroy && destroy->is_array()) {
+            for (const json::Value& id : *destroy->as_array()) {
+                const auto it = id.is_string() ? events.find(*id.as_string()) : events.end();
+                if (it == events.end()) {
+                    if (id.is_string()) not_destroyed[*id.as_string()] = error("notFound");
+                    continue;
+                }
+                if (!may_write(calendars, it->second)) {
+                    not_destroyed[it->first] = error("forbidden");
+                    continue;
+                }
+                changes.emplace_back(++state, it->first);
+                destroyed.push_back(id);
+                events.erase(it);
+            }
+        }
+        Object members{{"oldState", json::Value(old_state)}, {"newState", json::Value(state_text())}};
+        members["created"] = std::move(created);
+        members["updated"] = std::move(updated);
+        members["destroyed"] = std::move(destroyed);
+        if (!not_created.empty()) members["notCreated"] = std::move(not_created);
+        if (!not_updated.empty()) members["notUpdated"] = std::move(not_updated);
+        if (!not_destroyed.empty()) members["notDestroyed"] = std::move(not_destroyed);
+        return result(std::move(members));
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvane::testing
