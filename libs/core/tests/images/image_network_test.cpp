@@ -146,8 +146,10 @@ TEST_F(PublicNetworkTest, EveryFailureIsTheOneImageError) {
     options.total_timeout = 500ms;
     options.read_timeout = 1s;
     options.max_body_bytes = 1024;
+    // The whole request may take longer than the stall: only the read time-out can end it early.
     PublicNetworkOptions stall_options = test_options();
     stall_options.read_timeout = 1s;
+    stall_options.total_timeout = 60s;
     PublicNetworkOptions system_trust = test_options();
     system_trust.trust_anchors = tls::TrustAnchors::system();
 
