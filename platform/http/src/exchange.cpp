@@ -2,11 +2,18 @@
 
 #include <openssl/x509.h>
 
+extern "C" {
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+}
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -94,6 +101,11 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
     set(CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.total_timeout.count()));
+    if (request_.stall_timeout.count() > 0) {
+        // Less than one byte a second over the whole window: nothing arrived.
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request_.stall_timeout.count()));
+    }
     // A declared length over the bound fails before the body is read; a streamed body has no total.
     if (!streaming()) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.max_response_bytes));
     // Redirects the caller asked for are followed by the clients, one checked hop at a time
@@ -124,6 +136,9 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
             return std::unexpected(HttpError{.kind = ErrorKind::transfer, .detail = "out of memory"});
     }
     if (connect_to_) set(CURLOPT_CONNECT_TO, connect_to_.get());
+    if (rc == CURLE_OK && !request_.pinned_addresses.empty()) {
+        if (auto pinned = pin(easy); !pinned) return pinned;
+    }
 
     const std::string& method = request_.method;
     const bool sends_body =
@@ -157,6 +172,85 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
 
     if (rc != CURLE_OK) return std::unexpected(error_from_curl(rc, curl_easy_strerror(rc)));
     return {};
+}
+
+std::expected<void, HttpError> Exchange::pin(CURL* easy) {
+    // Host and port as curl itself reads the URL, so that the name entry matches what curl looks up.
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    char* port = nullptr;
+    const bool parsed = url && curl_url_set(url.get(), CURLUPART_URL, request_.url.c_str(), 0) == CURLUE_OK &&
+                        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                        curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    const std::string host_text = host != nullptr ? host : "";
+    const std::string port_text = port != nullptr ? port : "";
+    curl_free(host);
+    curl_free(port);
+    std::uint16_t port_number = 0;
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port_number);
+    if (!parsed || ec != std::errc{} || end != port_text.data() + port_text.size())
+        return std::unexpected(
+            HttpError{.kind = ErrorKind::invalid_request, .detail = "the URL has no host and port to pin"});
+
+    std::string addresses;
+    for (const std::string& text : request_.pinned_addresses) {
+        Pin pin{.port = port_number};
+        if (::inet_pton(AF_INET, text.c_str(), pin.address.data()) == 1) {
+            pin.family = AF_INET;
+            addresses += (addresses.empty() ? "" : ",") + text;
+        } else if (::inet_pton(AF_INET6, text.c_str(), pin.address.data()) == 1) {
+            pin.family = AF_INET6;
+            addresses += (addresses.empty() ? "" : ",") + ("[" + text + "]");
+        } else {
+            return std::unexpected(HttpError{.kind = ErrorKind::invalid_request,
+                                             .detail = "a pinned address is not an IP address"});
+        }
+        pins_.push_back(pin);
+    }
+    // An IP literal host is never looked up; the socket check below still holds it to the pins.
+    if (!host_text.starts_with('[') &&
+        !append(resolve_, fmt::format("{}:{}:{}", host_text, port_number, addresses)))
+        return std::unexpected(HttpError{.kind = ErrorKind::transfer, .detail = "out of memory"});
+
+    CURLcode rc = CURLE_OK;
+    const auto set = [&rc, easy](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    if (resolve_) set(CURLOPT_RESOLVE, resolve_.get());
+    set(CURLOPT_OPENSOCKETFUNCTION, &Exchange::open_socket);
+    set(CURLOPT_OPENSOCKETDATA, this);
+    // A pooled connection may lead to an address this request was not given, and a connection made
+    // here must not serve a later request that was given other addresses.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    if (rc != CURLE_OK) return std::unexpected(error_from_curl(rc, curl_easy_strerror(rc)));
+    return {};
+}
+
+curl_socket_t Exchange::open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    const auto* exchange = static_cast<const Exchange*>(self);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    const auto allowed = [exchange, address] {
+        for (const Pin& pin : exchange->pins_) {
+            if (pin.family != address->family) continue;
+            if (pin.family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+                sockaddr_in in{};
+                std::memcpy(&in, &address->addr, sizeof in);
+                if (ntohs(in.sin_port) == pin.port && std::memcmp(&in.sin_addr, pin.address.data(), 4) == 0)
+                    return true;
+            } else if (pin.family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+                sockaddr_in6 in6{};
+                std::memcpy(&in6, &address->addr, sizeof in6);
+                if (ntohs(in6.sin6_port) == pin.port &&
+                    std::memcmp(&in6.sin6_addr, pin.address.data(), 16) == 0)
+                    return true;
+            }
+        }
+        return false;
+    };
+    if (!allowed()) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {

@@ -10,11 +10,14 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane::http::detail {
 
@@ -48,6 +51,15 @@ class Exchange {
   private:
     enum class Stop { none, too_large, by_caller };
 
+    // An address and port the request may connect to: IPv4 (4 bytes) or IPv6 (16 bytes).
+    struct Pin {
+        int family = 0;
+        std::array<unsigned char, 16> address{};
+        std::uint16_t port = 0;
+    };
+
+    std::expected<void, HttpError> pin(CURL* easy);
+    static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     void header_line(std::string_view line);
@@ -60,6 +72,8 @@ class Exchange {
     HeadHandler on_head_;
     Slist headers_;
     Slist connect_to_;
+    Slist resolve_;
+    std::vector<Pin> pins_;
     std::string error_text_;  // curl's CURLOPT_ERRORBUFFER
     Response response_;
     std::optional<LineReader> lines_;

@@ -4,6 +4,12 @@
 #include "quorvane/http/client.hpp"
 
 #include <fmt/format.h>
+
+extern "C" {
+#include <arpa/inet.h>
+#include <netinet/in.h>
+}
+
 #include <algorithm>
 #include <cctype>
 
@@ -61,6 +67,13 @@ std::expected<void, HttpError> check_request(const Request& request) {
         const bool bracketed = o.address.size() > 2 && o.address.front() == '[' && o.address.back() == ']';
         if (bad(o.host) || (!bracketed && bad(o.address)) || o.to_port == 0)
             return std::unexpected(invalid("a host override is incomplete or malformed"));
+    }
+    for (const std::string& address : request.pinned_addresses) {
+        in6_addr parsed{};
+        const bool literal =
+            address.find('\0') == std::string::npos && (::inet_pton(AF_INET, address.c_str(), &parsed) == 1 ||
+                                                        ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1);
+        if (!literal) return std::unexpected(invalid("a pinned address is not an IP address"));
     }
     return {};
 }

@@ -606,6 +606,58 @@ TEST_F(HttpClient, HostOverrideKeepsTheNameForHostHeaderAndVerification) {
     EXPECT_EQ(server->requests()[0].header("Host"), "api.example.test");
 }
 
+TEST_F(HttpClient, PinnedAddressesAreTheOnlyOnesContacted) {
+    const TestCa& ca = TestCa::instance();
+    auto server = FakeHttpServer::start_tls(ca.issue({"images.test", "localhost"}, {"127.0.0.1"}));
+    server->route("GET", "/a", FakeReply{.body = "pinned"});
+    const std::string port = std::to_string(server->port());
+    const struct {
+        const char* name;
+        std::string url;
+        std::vector<std::string> pins;
+        bool reaches_server;
+    } cases[] = {
+        // A name nobody resolves: only the pin can lead to the server.
+        {"unresolvable_name", "https://images.test:" + port + "/a", {"127.0.0.1"}, true},
+        // Tried in order: nothing listens on ::1 at this port, then the IPv4 pin answers.
+        {"second_pin_after_refused_first", "https://images.test:" + port + "/a", {"::1", "127.0.0.1"}, true},
+        // localhost resolves to the server's address, but the pin says otherwise.
+        {"name_that_resolves_elsewhere", "https://localhost:" + port + "/a", {"127.0.0.2"}, false},
+        // An address literal is never looked up; the socket itself is refused.
+        {"literal_outside_the_pins", "https://127.0.0.1:" + port + "/a", {"127.0.0.2"}, false},
+    };
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get(c.url);
+        request.trust_anchors = tls::TrustAnchors::only(ca.certificate_pem());
+        request.pinned_addresses = c.pins;
+        auto response = send(request);
+        if (c.reaches_server) {
+            ASSERT_TRUE(response.has_value()) << response.error().detail;
+            EXPECT_EQ(response->body, "pinned");
+            ++served;
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, ErrorKind::connect) << response.error().detail;
+        }
+        EXPECT_EQ(server->requests().size(), served);
+    }
+    // Pinned requests never share a connection.
+    EXPECT_EQ(server->connections(), served);
+}
+
+TEST_F(HttpClient, StalledTransferTimesOut) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/slow", FakeReply{.fragments = {"never in time"}, .fragment_delay = 30s});
+    Request request = get(server->base_url() + "/slow");
+    request.stall_timeout = 1s;
+    request.total_timeout = 60s;
+    auto response = send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::timeout) << response.error().detail;
+}
+
 TEST_F(HttpClient, IgnoresProxyVariables) {
     const TestCa& ca = TestCa::instance();
     auto plain = FakeHttpServer::start_plain();

@@ -123,6 +123,27 @@ TEST(CheckRequest, RefusesWhatWouldChangeTheRequestOnTheWire) {
              return r;
          }(),
          "a host override is incomplete or malformed"},
+        {"pinned_name",
+         [] {
+             auto r = valid();
+             r.pinned_addresses = {"127.0.0.1", "localhost"};
+             return r;
+         }(),
+         "a pinned address is not an IP address"},
+        {"pinned_bracketed_ipv6",
+         [] {
+             auto r = valid();
+             r.pinned_addresses = {"[::1]"};
+             return r;
+         }(),
+         "a pinned address is not an IP address"},
+        {"pinned_address_with_nul",
+         [] {
+             auto r = valid();
+             r.pinned_addresses = {std::string("127.0.0.1\0evil", 14)};
+             return r;
+         }(),
+         "a pinned address is not an IP address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +196,12 @@ TEST(CheckRequest, AcceptsOrdinaryRequests) {
          [] {
              auto r = valid();
              r.host_overrides = {{.host = "a.test", .port = 443, .address = "[::1]", .to_port = 8443}};
+             return r;
+         }()},
+        {"pinned_addresses",
+         [] {
+             auto r = valid();
+             r.pinned_addresses = {"2001:db8::1", "192.0.2.7"};
              return r;
          }()},
     };

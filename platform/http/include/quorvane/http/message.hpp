@@ -40,6 +40,10 @@ struct Request {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // The whole exchange, connecting included; zero means no limit (event streams run for long).
     std::chrono::milliseconds total_timeout{std::chrono::minutes(5)};
+    // A transfer that receives nothing for this long fails with ErrorKind::timeout; zero means no
+    // bound. Whole seconds, the unit curl measures a stalled transfer in. curl averages the rate over
+    // its last few seconds, so a stall right after data arrived is noticed up to about six seconds late.
+    std::chrono::seconds stall_timeout{0};
     // Bound of the response body; for a streamed body, of each line. A larger answer fails with
     // ErrorKind::too_large instead of being buffered.
     std::uint64_t max_response_bytes = 64ull * 1024 * 1024;
@@ -51,6 +55,13 @@ struct Request {
     bool follow_redirects = false;
     tls::TrustAnchors trust_anchors;
     std::vector<HostOverride> host_overrides;
+    // When not empty, the only addresses this request may connect to (IP literals, IPv6 without
+    // brackets), tried in this order: the URL's host and port resolve to them without a look-up, and
+    // opening a socket to any other address or port is refused (ErrorKind::connect), so neither a
+    // redirect nor a name-cache entry can lead elsewhere. A pinned request neither reuses a connection
+    // nor leaves one behind. The pin stays in the client's name cache for that host and port: give
+    // pinned requests a client of their own.
+    std::vector<std::string> pinned_addresses;
 };
 
 struct Response {
