@@ -7,7 +7,9 @@
 #include <quorvane/imap/discovery_probe.hpp>
 
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/runtime/timeout.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
+#include <quorvane/testing/fake_line_server.hpp>
 #include <quorvane/testing/peer_env.hpp>
 #include <quorvane/testing/test_ca.hpp>
 
@@ -15,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace quorvane::imap {
 namespace {
@@ -169,6 +174,30 @@ TEST_F(DiscoveryPeers, ADocumentWhoseServerDoesNotAnswerIsNotUsed) {
 TEST_F(DiscoveryPeers, NothingAnywhereIsNotFound) {
     EXPECT_FALSE(discover("ann@detect-none.test", AccountKind::Imap));
     EXPECT_FALSE(discover("not an address", AccountKind::Imap));
+}
+
+// Dropping a detection closes what it has open: the probe of a server that never answers CAPABILITY
+// ends with the detection, long before the probe's own 3 seconds.
+TEST_F(DiscoveryPeers, DroppingTheDetectionAbandonsItsProbes) {
+    using namespace std::chrono_literals;
+    testing::FakeLineServer silent({.implicit_tls = true, .script = {testing::line_step::Silence{}}});
+    ports_[993] = silent.port();
+    auto trusting = options();
+    trusting.mail_trust_anchors =
+        tls::TrustAnchors::only(dovecot_->ca_pem + smtp_->ca_pem + TestCa::instance().certificate_pem());
+    auto detection = discovery::discover("ann@detect-srv.test", AccountKind::Imap, std::move(trusting));
+    const auto dropped = runtime_.block_on(rt::with_timeout(800ms, std::move(detection)));
+    EXPECT_FALSE(dropped);  // still waiting on the silent server when dropped
+
+    auto closed = [&silent] {
+        const auto transcript = silent.transcript();
+        return std::find(transcript.begin(), transcript.end(), "-- closed by client") != transcript.end();
+    };
+    for (int i = 0; i < 15 && !closed(); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(closed());
+    const auto transcript = silent.transcript();
+    EXPECT_NE(std::find(transcript.begin(), transcript.end(), "C: a2 CAPABILITY"), transcript.end());
 }
 
 }  // namespace
