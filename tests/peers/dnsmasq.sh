@@ -7,6 +7,11 @@
 #   peer.test     SRV for _imaps, _submission, _caldavs and _carddavs (over TCP), MX, A and AAAA
 #                 records; every other name in it does not exist (NXDOMAIN)
 #   closed.test   SRV "service not available" (target ".") for _imaps and a null MX (RFC 7505)
+#   detect-srv.test, detect-mx.test, detect-doc.test, detect-none.test, detect-autoconfig.test
+#                 server detection: SRV records for the IMAP, POP3 and submission services and a JMAP
+#                 SRV record naming a host of another domain, only an MX record, an MX record beside an
+#                 autoconfiguration document, nothing at all, nothing (the tests serve a document);
+#                 every mail target is "localhost", whose standard ports the tests map to their servers
 # A name outside these zones gets REFUSED, since there is nobody to forward it to.
 set -euo pipefail
 
@@ -65,6 +70,15 @@ start() {
         --mx-host=peer.test,mx2.peer.test,20 \
         --mx-host=peer.test,mx1.peer.test,10 \
         --mx-host=closed.test,.,0 \
+        --local=/detect-srv.test/ --local=/detect-mx.test/ --local=/detect-doc.test/ --local=/detect-none.test/ \
+        --local=/detect-autoconfig.test/ \
+        --srv-host=_jmap._tcp.detect-srv.test,jmap.elsewhere.test,443,0,0 \
+        --srv-host=_imaps._tcp.detect-srv.test,localhost,993,0,0 \
+        --srv-host=_imap._tcp.detect-srv.test,localhost,143,0,0 \
+        --srv-host=_pop3s._tcp.detect-srv.test,localhost,995,0,0 \
+        --srv-host=_submission._tcp.detect-srv.test,localhost,587,0,0 \
+        --mx-host=detect-mx.test,localhost,10 \
+        --mx-host=detect-doc.test,localhost,10 \
         --host-record=imap.peer.test,127.0.0.1 \
         --host-record=smtp.peer.test,127.0.0.1 \
         --host-record=dav.peer.test,127.0.0.1,::1 \

@@ -1,6 +1,6 @@
-// The adapter onto the real core. The core's browser sign-ins and server detection are not part
-// of it yet: until they are, the sign-in commands answer the core's own "not configured" texts and
-// detection answers that nothing was found, so nothing pretends to succeed.
+// The adapter onto the real core and the real server detection. The core's browser sign-ins are not
+// part of it yet: until they are, the sign-in commands answer the core's own "not configured" texts,
+// so nothing pretends to succeed.
 
 #include "quorvane/app/core_access.hpp"
 
@@ -14,6 +14,7 @@
 #include "quorvane/core/scheduler.hpp"
 #include "quorvane/core/settings.hpp"
 #include "quorvane/core/vault.hpp"
+#include "quorvane/detect/detection.hpp"
 
 namespace quorvane::app {
 
@@ -105,22 +106,20 @@ asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>> open_real_core(
         std::make_unique<RealCore>(std::move(*opened), factory, google_configured));
 }
 
-class MissingDetection final : public Detection {
+class ServerDetection final : public Detection {
   public:
-    asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string /*email*/) override {
-        co_return std::unexpected(core::to_core_error(contracts::ProviderError(
-            contracts::ProviderError::Unsupported{"Het Daderized JMAP-adres is niet automatisch gevonden. "
-                                                  "Controleer je e-mailadres, probeer opnieuw "
-                                                  "of stel de server handmatig in."})));
+    explicit ServerDetection(detect::Options options) : options_(std::move(options)) {}
+
+    asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string email) override {
+        co_return co_await detect::discover_daderized_settings(std::move(email), options_);
     }
-    asio::awaitable<CoreResult<ProbeResult>> probe_source(std::string /*email*/,
-                                                          contracts::AccountKind /*kind*/) override {
-        co_return std::unexpected(CoreError{
-            .code = "DiscoveryNotFound",
-            .message = "Account settings could not be detected. Enter the incoming and outgoing server "
-                       "hostnames below.",
-            .retryable = true});
+    asio::awaitable<CoreResult<ProbeResult>> probe_source(std::string email,
+                                                          contracts::AccountKind kind) override {
+        co_return co_await detect::account_probe_view(kind, std::move(email), options_);
     }
+
+  private:
+    detect::Options options_;
 };
 
 }  // namespace
@@ -129,8 +128,8 @@ CoreOpener real_core_opener() {
     return &open_real_core;
 }
 
-std::shared_ptr<Detection> real_detection() {
-    return std::make_shared<MissingDetection>();
+std::shared_ptr<Detection> real_detection(detect::Options options) {
+    return std::make_shared<ServerDetection>(std::move(options));
 }
 
 }  // namespace quorvane::app

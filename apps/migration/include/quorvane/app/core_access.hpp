@@ -23,6 +23,7 @@
 #include "quorvane/core/google_availability.hpp"
 #include "quorvane/core/google_client_config.hpp"
 #include "quorvane/core/views.hpp"
+#include "quorvane/detect/detection.hpp"
 
 namespace quorvane::app {
 
@@ -105,7 +106,7 @@ using CoreOpener = std::function<asio::awaitable<CoreResult<std::unique_ptr<Core
 
 // The real core: Core::open with the operating system's keychain and the default provider factory.
 [[nodiscard]] CoreOpener real_core_opener();
-// The real detection of the core's views.
-[[nodiscard]] std::shared_ptr<Detection> real_detection();
+// The real server detection; tests point its names at loopback servers through `options`.
+[[nodiscard]] std::shared_ptr<Detection> real_detection(detect::Options options = {});
 
 }  // namespace quorvane::app

@@ -1,0 +1,96 @@
+#pragma once
+// Server detection: an e-mail address and an account kind become proposed account settings before
+// the user enters a password. Detection only reads DNS, public configuration documents and
+// unauthenticated server answers; it never uses a credential and stores nothing. Dropping a call
+// abandons every lookup, request and probe it has in flight.
+
+#include <quorvane/contracts/account.hpp>
+#include <quorvane/core/core_error.hpp>
+#include <quorvane/core/views.hpp>
+#include <quorvane/http/message.hpp>
+#include <quorvane/runtime/clock.hpp>
+#include <quorvane/tls/trust_anchors.hpp>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::detect {
+
+using core::CoreError;
+using core::ProbeResult;
+template <class T>
+using CoreResult = std::expected<T, CoreError>;
+
+inline constexpr std::chrono::seconds probe_limit{12};
+inline constexpr std::chrono::seconds workspace_limit{12};
+inline constexpr std::chrono::seconds workspace_document_limit{2};
+
+inline constexpr std::string_view not_found_text =
+    "Account settings could not be detected. Enter the incoming and outgoing server hostnames below.";
+inline constexpr std::string_view workspace_not_found_text =
+    "Het Daderized JMAP-adres is niet automatisch gevonden. Controleer je e-mailadres, probeer opnieuw of "
+    "stel "
+    "de server handmatig in.";
+inline constexpr std::string_view workspace_oauth_text =
+    "Deze Daderized-server vereist OAuth-aanmelding. De migrator ondersteunt hier alleen een wachtwoord of "
+    "app-wachtwoord.";
+inline constexpr std::string_view manual_source_text = "Enter this source server manually";
+
+// The product's base URL of the maker's autoconfiguration service (a build setting; empty when the
+// build has none).
+[[nodiscard]] std::string_view product_autoconfig_service();
+
+// Where detection looks. The product takes the defaults; tests point every name at loopback.
+struct Options {
+    // Base URL of the maker's autoconfiguration service ("/v1/autoconfig" is appended); empty: not asked.
+    std::string autoconfig_service = std::string(product_autoconfig_service());
+    // DNS servers for SRV and MX lookups; empty: the system's configuration.
+    std::vector<asio::ip::udp::endpoint> dns_servers;
+    // Roots for HTTPS documents and session endpoints, and for the mail servers the probes reach.
+    tls::TrustAnchors web_trust_anchors = tls::TrustAnchors::system();
+    tls::TrustAnchors mail_trust_anchors = tls::TrustAnchors::system();
+    // Tests only: connections for host:port go to address:to_port; certificates are still checked
+    // against the host.
+    std::vector<http::HostOverride> host_overrides;
+    std::shared_ptr<rt::Clock> clock = rt::default_clock();
+};
+
+// The one error of a detection that found nothing: "DiscoveryNotFound", retryable.
+[[nodiscard]] CoreError discovery_not_found();
+
+// What a workspace source yields: the settings and the sign-in methods ("password", "oauth").
+struct DaderizedDiscovery {
+    contracts::AccountSettings settings;
+    std::vector<std::string> auth;
+};
+
+// Accepted only when password sign-in is possible.
+[[nodiscard]] CoreResult<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery);
+
+// The workspace's JMAP session for an address, within 12 seconds: the domain's document, its SRV
+// records, its well-known URL, then the maker's service.
+[[nodiscard]] asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string email,
+                                                                                   Options options = {});
+
+// The detection method of `kind` for an already trimmed address.
+[[nodiscard]] asio::awaitable<CoreResult<ProbeResult>> discover_servers(contracts::AccountKind kind,
+                                                                        std::string email,
+                                                                        Options options = {});
+
+// The source probe: trims the address, bounds detection by 12 seconds and adds the host entries.
+[[nodiscard]] asio::awaitable<CoreResult<ProbeResult>> account_probe_view(contracts::AccountKind kind,
+                                                                          std::string email,
+                                                                          Options options = {});
+
+// The "{name}_host" entries derived from the "{name}_url" entries; DiscoveryNotFound when one does
+// not parse or has no host.
+[[nodiscard]] CoreResult<ProbeResult> with_host_entries(ProbeResult result);
+
+}  // namespace quorvane::detect

@@ -1,0 +1,72 @@
+#pragma once
+// Finding the Exchange Web Services endpoint of an address without credentials: candidate URLs from
+// the "_autodiscover._tcp" service records and the conventional autodiscover host, each sent one
+// unauthenticated GET; the first that answers with an Exchange sign-in challenge (Negotiate, Basic
+// or NTLM) is the endpoint. Nothing here fails with an error: unusable input gives nothing, false or
+// an empty list.
+
+#include <quorvane/contracts/account.hpp>
+#include <quorvane/dns/records.hpp>
+#include <quorvane/dns/system_resolver.hpp>
+#include <quorvane/http/message.hpp>
+#include <quorvane/runtime/clock.hpp>
+#include <quorvane/tls/trust_anchors.hpp>
+#include <quorvane/url/url.hpp>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::ews::discovery {
+
+inline constexpr std::size_t max_address_bytes = 320;
+inline constexpr std::size_t max_dns_candidates = 4;
+inline constexpr std::size_t max_records = 64;
+inline constexpr std::chrono::seconds request_limit{5};
+inline constexpr std::chrono::seconds lookup_limit{4};
+inline constexpr std::chrono::seconds query_timeout{2};
+inline constexpr std::string_view colour = "#0078d4";
+
+struct Options {
+    // DNS servers of both lookups; empty: the system's configuration. The system resolver takes IPv4
+    // servers only.
+    std::vector<asio::ip::udp::endpoint> dns_servers;
+    tls::TrustAnchors trust_anchors = tls::TrustAnchors::system();
+    // Tests only: host:port to address:to_port.
+    std::vector<http::HostOverride> host_overrides;
+    std::shared_ptr<rt::Clock> clock = rt::default_clock();
+};
+
+struct Found {
+    contracts::AccountSettings settings;
+    std::string username;
+};
+
+// The domain of a plain address, case kept; nothing otherwise.
+[[nodiscard]] std::optional<std::string> email_domain(std::string_view email);
+// At most 253 bytes of labels of 1 to 63 ASCII letters, digits and hyphens, no hyphen at either end.
+[[nodiscard]] bool valid_domain(std::string_view host);
+// "https://{host}:{port}/EWS/Exchange.asmx"; nothing for port 0 or a host that is no plain name.
+[[nodiscard]] std::optional<url::Url> candidate(std::string_view host, std::uint16_t port);
+// Candidates from SRV records: priority ascending, weight descending, answer order among equals; the
+// root target and unusable hosts skipped; at most 4.
+[[nodiscard]] std::vector<url::Url> candidates_from_records(std::vector<dns::SrvRecord> records);
+// "_autodiscover._tcp.{domain}" through the system resolver. Blocks: call it on the blocking pool.
+[[nodiscard]] std::vector<url::Url> system_srv_candidates(const std::string& domain,
+                                                          const dns::SystemResolverOptions& options = {});
+// The same through the asynchronous resolver (2 seconds per query, one attempt).
+[[nodiscard]] asio::awaitable<std::vector<url::Url>> srv_candidates(std::string domain, Options options = {});
+// Status 401 with a Negotiate, Basic or NTLM challenge among the comma-separated ones.
+[[nodiscard]] bool exchange_challenge(std::uint16_t status, std::string_view www_authenticate);
+// The endpoint of an address, or nothing.
+[[nodiscard]] asio::awaitable<std::optional<Found>> discover(std::string email, Options options = {});
+
+}  // namespace quorvane::ews::discovery

@@ -1,0 +1,55 @@
+#pragma once
+// Protocol probes of server detection: a candidate server counts only once it has answered like a
+// secure mail server. A probe connects, secures the connection (implicit TLS or STARTTLS) and runs one
+// short exchange: IMAP CAPABILITY; POP3 greeting, STLS and QUIT; SMTP greeting, EHLO and a password
+// mechanism. It never signs in and never sends a user name or password, and plaintext candidates are
+// refused before any connection.
+
+#include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/http/message.hpp>
+#include <quorvane/imap/discovery_dns.hpp>
+#include <quorvane/runtime/clock.hpp>
+#include <quorvane/tls/trust_anchors.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvane::imap::discovery_probe {
+
+inline constexpr std::size_t max_hosts = 6;
+inline constexpr std::size_t max_candidates = 64;
+inline constexpr std::size_t probes_in_flight = 16;
+inline constexpr std::chrono::seconds probe_limit{3};
+// Every byte an IMAP or SMTP probe reads counts against this; a server that talks on and on fails.
+inline constexpr std::size_t read_budget = 131072;
+inline constexpr std::size_t pop3_line_limit = 8192;
+
+struct ProbeOptions {
+    // The roots every server certificate must chain to.
+    tls::TrustAnchors trust_anchors = tls::TrustAnchors::system();
+    // Tests only: connections for host:port go to address:to_port instead; certificates are still
+    // checked against the host.
+    std::vector<http::HostOverride> host_overrides;
+    std::shared_ptr<rt::Clock> clock = rt::default_clock();
+};
+
+// The standard ports of the first 6 hosts, in the seven groups of discovery_dns::services.
+[[nodiscard]] discovery_dns::Groups standard_candidates(const std::vector<std::string>& hosts);
+
+// The candidates whose probe succeeded within 3 seconds of its start; 16 probes at a time. More than
+// 64 candidates: nothing is probed. Never fails.
+[[nodiscard]] asio::awaitable<std::set<std::string>> usable(std::vector<std::string> urls,
+                                                            ProbeOptions options);
+
+// One candidate, without a time limit of its own.
+[[nodiscard]] asio::awaitable<std::expected<void, contracts::ProviderError>> probe(std::string url,
+                                                                                   ProbeOptions options);
+
+}  // namespace quorvane::imap::discovery_probe

@@ -1,0 +1,107 @@
+#include "quorvane/jmap/discovery_dns.hpp"
+
+#include "quorvane/jmap/session.hpp"
+
+#include <quorvane/dns/resolver.hpp>
+#include <quorvane/runtime/timeout.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
+namespace quorvane::jmap::discovery_dns {
+
+namespace {
+
+std::mt19937_64& generator() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return engine;
+}
+
+bool plain_host(std::string_view host) {
+    if (host.empty()) return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = host.find('.', start);
+        const auto label =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            const bool ok =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+asio::awaitable<std::vector<std::string>> lookup(std::string domain, LookupOptions options) {
+    dns::ResolverOptions resolver{
+        .servers = options.servers,
+        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(query_timeout),
+        .attempts = 1};
+    std::string name = fmt::format("_jmap._tcp.{}.", domain);
+    auto answer = co_await dns::query_srv(std::move(name), std::move(resolver));
+    if (!answer) co_return std::vector<std::string>{};
+    co_return ordered_urls(std::move(*answer));
+}
+
+}  // namespace
+
+std::vector<std::string> ordered_urls(std::vector<dns::SrvRecord> records) {
+    std::vector<std::string> urls;
+    if (records.size() > max_records) return urls;
+    std::stable_sort(records.begin(), records.end(), [](const dns::SrvRecord& a, const dns::SrvRecord& b) {
+        if (a.priority != b.priority) return a.priority < b.priority;
+        return a.weight < b.weight;
+    });
+    while (!records.empty()) {
+        std::size_t run = 0;
+        std::uint32_t sum = 0;
+        while (run < records.size() && records[run].priority == records.front().priority) {
+            sum += records[run].weight;
+            ++run;
+        }
+        std::size_t pick = 0;
+        if (sum == 0) {
+            std::uniform_int_distribution<std::size_t> draw(0, run - 1);
+            pick = draw(generator());
+        } else {
+            std::uniform_int_distribution<std::uint32_t> draw(0, sum);
+            const std::uint32_t value = draw(generator());
+            std::uint32_t running = 0;
+            for (std::size_t i = 0; i < run; ++i) {
+                running += records[i].weight;
+                if (running >= value) {
+                    pick = i;
+                    break;
+                }
+            }
+        }
+        const dns::SrvRecord record = records[pick];
+        records.erase(records.begin() + static_cast<std::ptrdiff_t>(pick));
+        if (record.is_unavailable() || record.port == 0) continue;
+        std::string target = record.target;
+        while (!target.empty() && target.back() == '.')
+            target.pop_back();
+        if (!plain_host(target)) continue;
+        auto checked = session::https_url(fmt::format("https://{}:{}/.well-known/jmap", target, record.port));
+        if (!checked) continue;
+        if (std::find(urls.begin(), urls.end(), checked->href()) == urls.end())
+            urls.push_back(checked->href());
+    }
+    return urls;
+}
+
+asio::awaitable<std::vector<std::string>> session_urls(std::string domain, LookupOptions options) {
+    auto clock = options.clock;
+    auto work = lookup(std::move(domain), std::move(options));
+    auto found = co_await rt::with_timeout(lookup_limit, std::move(work), std::move(clock));
+    if (!found) co_return std::vector<std::string>{};
+    co_return std::move(*found);
+}
+
+}  // namespace quorvane::jmap::discovery_dns
