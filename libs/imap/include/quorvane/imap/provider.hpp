@@ -5,6 +5,7 @@
 // its operation. verify_settings finds working servers and rewrites the settings in URL form.
 
 #include <quorvane/contracts/account_guard.hpp>
+#include <quorvane/contracts/folder.hpp>
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/imap/connection.hpp>
@@ -55,6 +56,10 @@ class ImapProvider final : public contracts::Provider {
 
     // The capabilities this provider reports; `move_within_account` only as connect found it.
     [[nodiscard]] static contracts::CapabilitySet fixed_capabilities(bool move_within_account);
+
+    // Reading: folders, inventory, pages, fetching, append and search.
+    // Every folder of the account from one LIST, in the server's order, with roles (folders.hpp).
+    contracts::Async<std::vector<contracts::RemoteFolder>> list_folders();
 
   private:
     ImapProvider(contracts::LocalId account_id, connection::Transport transport)
