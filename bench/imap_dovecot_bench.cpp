@@ -153,9 +153,9 @@ void BM_MbsyncPull(benchmark::State& state) {
             << "IMAPAccount bench\nHost localhost\nPort " << p.env.values.at("imaps_port") << "\nUser "
             << p.env.values.at("user3") << "\nPass " << p.env.values.at("password3")
             << "\nSSLType IMAPS\nCertificateFile " << p.env.values.at("ca")
-            << "\nIMAPStore remote\nAccount bench\n"
+            << "\n\nIMAPStore remote\nAccount bench\n\n"
             << "MaildirStore local\nPath " << target.string() << "/\nInbox " << (target / "INBOX").string()
-            << "\n"
+            << "\n\n"
             << "Channel pull\nFar :remote:\nNear :local:\nPatterns Bulk\nCreate Near\nSync Pull\n"
             << "SyncState *\n";
         const auto start = std::chrono::steady_clock::now();
