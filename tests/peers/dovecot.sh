@@ -7,7 +7,10 @@
 # (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM).
 # The server certificate is valid for localhost, 127.0.0.1 and ::1.
 # The mailbox of `user`: INBOX with three messages and the folder Archive with two; `user2` starts
-# empty. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
+# empty; `user3` starts empty too and is the account whose Maildir the reading tests fill directly
+# (maildir3 is its path; files put there must belong to maildir_owner). The folders Outgoing,
+# Binned, Everything, Starred, Kept, Unwanted and Unsent carry special-use attributes when they
+# exist; none exists at the start. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
 # login (dovecot-lean.sh uses it to pose as an older server). Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
 set -euo pipefail
 
@@ -67,14 +70,16 @@ start() {
   make_ca "$state/tls"
   cp "$state/tls/ca.pem" "$state/ca.pem"
 
-  local password password2
+  local password password2 password3
   password="alice-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   password2="bob-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-  printf 'alice:{PLAIN}%s::::::\nbob:{PLAIN}%s::::::\n' "$password" "$password2" >"$state/passwd"
+  password3="carol-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  printf 'alice:{PLAIN}%s::::::\nbob:{PLAIN}%s::::::\ncarol:{PLAIN}%s::::::\n' \
+    "$password" "$password2" "$password3" >"$state/passwd"
   chmod 644 "$state/passwd"
 
   seed_mailbox "$state/home/alice/Maildir"
-  mkdir -p "$state/home/bob/Maildir"/{cur,new,tmp}
+  mkdir -p "$state/home/bob/Maildir"/{cur,new,tmp} "$state/home/carol/Maildir"/{cur,new,tmp}
   if [ "$(id -u)" -eq 0 ]; then chown -R "$run_user:$run_group" "$state/home" "$state/lib"; fi
 
   local imap_port imaps_port pop3_port pop3s_port
@@ -107,6 +112,30 @@ first_valid_gid = 0
 mail_location = maildir:~/Maildir
 ${QUORVANE_DOVECOT_IMAP_CAPABILITY:+imap_capability = $QUORVANE_DOVECOT_IMAP_CAPABILITY}
 pop3_uidl_format = %08Xu%08Xv
+namespace inbox {
+  inbox = yes
+  mailbox Outgoing {
+    special_use = \\Sent
+  }
+  mailbox Binned {
+    special_use = \\Trash
+  }
+  mailbox Everything {
+    special_use = \\All
+  }
+  mailbox Starred {
+    special_use = \\Flagged
+  }
+  mailbox Kept {
+    special_use = \\Archive
+  }
+  mailbox Unwanted {
+    special_use = \\Junk
+  }
+  mailbox Unsent {
+    special_use = \\Drafts
+  }
+}
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%n $state/passwd
@@ -162,6 +191,10 @@ user=alice
 password=$password
 user2=bob
 password2=$password2
+user3=carol
+password3=$password3
+maildir3=$state/home/carol/Maildir
+maildir_owner=$run_user:$run_group
 ca=$state/ca.pem
 ENV
       return 0
