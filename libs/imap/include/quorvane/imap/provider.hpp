@@ -6,8 +6,10 @@
 
 #include <quorvane/contracts/account_guard.hpp>
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/contracts/mail_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/imap/connection.hpp>
+#include <quorvane/imap/folder_actions.hpp>
 #include <quorvane/imap/session.hpp>
 #include <quorvane/runtime/mutex.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
@@ -55,6 +57,66 @@ class ImapProvider final : public contracts::Provider {
 
     // The capabilities this provider reports; `move_within_account` only as connect found it.
     [[nodiscard]] static contracts::CapabilitySet fixed_capabilities(bool move_within_account);
+
+    // Reading that the writing operations build on: the folder listing, one message's bytes and
+    // its export with flags, keywords and received time, and the retry-safe append, which searches
+    // the folder for a message of the same size and SHA-256 before and after each APPEND.
+    contracts::Async<std::vector<contracts::RemoteFolder>> list_folders();
+    contracts::Async<contracts::Bytes> fetch_mime(contracts::RemoteRef message);
+    contracts::Async<contracts::MimeExport> export_mime(contracts::RemoteRef message);
+    contracts::Async<contracts::ImportOutcome> import_mime(contracts::RemoteRef folder,
+                                                           contracts::MimeImport message);
+    contracts::Async<std::optional<contracts::RemoteRef>> find_fingerprint(
+        std::string folder, std::uint64_t size, contracts::Fingerprint fingerprint);
+
+    // Writing: folders, move plans, deletion, flags, copy and move, submission and Trash.
+    contracts::Async<contracts::RemoteFolder> create_folder(std::optional<contracts::RemoteRef> parent,
+                                                            std::string name);
+    contracts::Async<void> rename_folder(contracts::RemoteRef folder, std::string new_name);
+    // Only with the reference prepare_folder_move returned: the folder tree goes into Trash.
+    contracts::Async<void> delete_folder(contracts::RemoteRef folder);
+    contracts::Async<contracts::RemoteRef> prepare_folder_move(contracts::RemoteRef folder);
+    contracts::Async<contracts::RemoteRef> prepare_folder_rename(contracts::RemoteRef folder,
+                                                                 std::string new_name);
+    contracts::Async<std::optional<contracts::FolderRelocationReceipt>> relocate_folder_references(
+        contracts::RemoteRef folder, std::vector<contracts::RemoteRef> folders,
+        std::vector<contracts::RemoteRef> messages);
+    contracts::Async<void> delete_folder_permanently(contracts::RemoteRef folder);
+    contracts::Async<void> empty_trash(contracts::RemoteRef trash);
+    contracts::Async<std::unique_ptr<contracts::PushStream>> subscribe_push(
+        std::vector<contracts::RemoteRef> folders);
+    contracts::Async<void> set_flags(std::vector<contracts::RemoteRef> messages,
+                                     contracts::FlagsPatch change);
+    contracts::Async<void> set_keywords(std::vector<contracts::RemoteRef> messages,
+                                        std::vector<std::string> add, std::vector<std::string> remove);
+    contracts::Async<std::vector<contracts::RemoteRef>> move_messages(
+        std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target);
+    contracts::Async<std::vector<contracts::RemoteRef>> copy_messages(
+        std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target);
+    contracts::Async<void> delete_messages(std::vector<contracts::RemoteRef> messages, bool permanently);
+    contracts::Async<contracts::RemoteRef> save_draft(contracts::RemoteRef drafts,
+                                                      contracts::SharedBytes mime,
+                                                      std::optional<contracts::RemoteRef> replaces);
+    contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
+                                                  contracts::SmtpEnvelope envelope, bool save_to_sent);
+
+    // The checked plan a prepared folder reference carries; touches neither server nor state.
+    [[nodiscard]] std::expected<folder_actions::MovePlan, contracts::ProviderError> move_plan(
+        const contracts::RemoteRef& folder) const;
+    // The folder's hierarchy delimiter; Unsupported "This IMAP server does not support folder
+    // hierarchy" when LIST gives none.
+    contracts::Async<std::string> hierarchy_delimiter(std::string folder);
+    // Writes a plan: a move into Trash without a new name, a rename in place with one.
+    contracts::Async<contracts::RemoteRef> prepare_move(contracts::RemoteRef folder,
+                                                        std::optional<std::string> new_name);
+    // Checks the server against the plan's witnesses, renames, verifies. When the source is gone
+    // already it only verifies.
+    contracts::Async<void> apply_move_plan(contracts::RemoteRef folder);
+    // Succeeds when the server shows the move complete.
+    contracts::Async<void> verify_move(folder_actions::MovePlan plan);
+    // Removes the messages of a folder tree beneath Trash and the folders, deepest first; the
+    // root itself only with `delete_root`.
+    contracts::Async<void> purge_trash_tree(contracts::RemoteRef folder, bool delete_root);
 
   private:
     ImapProvider(contracts::LocalId account_id, connection::Transport transport)
