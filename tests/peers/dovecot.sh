@@ -4,7 +4,9 @@
 #   dovecot.sh start <state-dir>   starts it and writes <state-dir>/peer.env and <state-dir>/ca.pem
 #   dovecot.sh stop <state-dir>    stops it
 # peer.env (key=value lines): host, imap_port (STARTTLS), imaps_port (implicit TLS), pop3_port
-# (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM).
+# (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM),
+# spare_users (blank-separated names) and spare_password: empty mailboxes, one per test that writes,
+# so that tests running side by side never see each other's folders.
 # The server certificate is valid for localhost, 127.0.0.1 and ::1.
 # The mailbox of `user`: INBOX with three messages and the folder Archive with two; `user2` starts
 # empty. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
@@ -70,7 +72,13 @@ start() {
   local password password2
   password="alice-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   password2="bob-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  local spare_users="carol dave erin frank grace heidi" spare_password spare
+  spare_password="spare-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   printf 'alice:{PLAIN}%s::::::\nbob:{PLAIN}%s::::::\n' "$password" "$password2" >"$state/passwd"
+  for spare in $spare_users; do
+    printf '%s:{PLAIN}%s::::::\n' "$spare" "$spare_password" >>"$state/passwd"
+    mkdir -p "$state/home/$spare/Maildir"/{cur,new,tmp}
+  done
   chmod 644 "$state/passwd"
 
   seed_mailbox "$state/home/alice/Maildir"
@@ -162,6 +170,8 @@ user=alice
 password=$password
 user2=bob
 password2=$password2
+spare_users=$spare_users
+spare_password=$spare_password
 ca=$state/ca.pem
 ENV
       return 0
