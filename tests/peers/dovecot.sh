@@ -4,7 +4,9 @@
 #   dovecot.sh start <state-dir>   starts it and writes <state-dir>/peer.env and <state-dir>/ca.pem
 #   dovecot.sh stop <state-dir>    stops it
 # peer.env (key=value lines): host, imap_port (STARTTLS), imaps_port (implicit TLS), pop3_port
-# (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM).
+# (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM),
+# spare_users (blank-separated names) and spare_password: empty mailboxes, one per test that writes,
+# so that tests running side by side never see each other's folders.
 # The server certificate is valid for localhost, 127.0.0.1 and ::1.
 # The mailbox of `user`: INBOX with three messages and the folder Archive with two; `user2` starts
 # empty; `user3` starts empty too and is the account whose Maildir the reading tests fill directly
@@ -76,6 +78,13 @@ start() {
   password3="carol-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   printf 'alice:{PLAIN}%s::::::\nbob:{PLAIN}%s::::::\ncarol:{PLAIN}%s::::::\n' \
     "$password" "$password2" "$password3" >"$state/passwd"
+  # carol is user3; the spare mailboxes are others.
+  local spare_users="dave erin frank grace heidi ivan" spare_password spare
+  spare_password="spare-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  for spare in $spare_users; do
+    printf '%s:{PLAIN}%s::::::\n' "$spare" "$spare_password" >>"$state/passwd"
+    mkdir -p "$state/home/$spare/Maildir"/{cur,new,tmp}
+  done
   chmod 644 "$state/passwd"
 
   seed_mailbox "$state/home/alice/Maildir"
@@ -195,6 +204,8 @@ user3=carol
 password3=$password3
 maildir3=$state/home/carol/Maildir
 maildir_owner=$run_user:$run_group
+spare_users=$spare_users
+spare_password=$spare_password
 ca=$state/ca.pem
 ENV
       return 0

@@ -12,19 +12,7 @@
 
 namespace quorvane::imap {
 namespace mail {
-namespace {
-
 using contracts::ProviderError;
-
-bool keyword_allowed(const std::string& keyword) {
-    return !keyword.empty() && keyword.size() <= 64 &&
-           std::all_of(keyword.begin(), keyword.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '$' || c == '_' || c == '-';
-           });
-}
-
-}  // namespace
 
 std::expected<std::string, ProviderError> append_flag_list(const contracts::Flags& flags,
                                                            const std::vector<std::string>& keywords) {
@@ -64,17 +52,13 @@ asio::awaitable<std::expected<std::optional<contracts::RemoteRef>, ProviderError
     ImapProvider& provider, std::string folder, std::uint64_t size, contracts::Fingerprint fingerprint) {
     auto selected = co_await select_folder(provider, folder, Access::read_only);
     if (!selected) co_return std::unexpected(selected.error());
-    protocol::Command search("UID SEARCH");
-    search.raw("ALL");
-    auto searched = co_await selected->session.run(std::move(search), command_limit);
-    if (!searched) co_return std::unexpected(searched.error());
-    auto uids = search_results(*searched);
-    std::sort(uids.begin(), uids.end());
+    auto uids = co_await search_all(selected->session);
+    if (!uids) co_return std::unexpected(uids.error());
     std::size_t candidates = 0;
-    for (std::size_t at = 0; at < uids.size(); at += fingerprint_batch) {
-        const std::size_t count = std::min(fingerprint_batch, uids.size() - at);
+    for (std::size_t at = 0; at < uids->size(); at += fingerprint_batch) {
+        const std::size_t count = std::min(fingerprint_batch, uids->size() - at);
         protocol::Command sizes("UID FETCH");
-        sizes.raw(uid_list(uids.data() + at, count)).raw("(UID RFC822.SIZE)");
+        sizes.raw(uid_list(uids->data() + at, count)).raw("(UID RFC822.SIZE)");
         auto fetched = co_await selected->session.run(std::move(sizes), command_limit);
         if (!fetched) co_return std::unexpected(fetched.error());
         for (const auto& response : fetched->untagged) {

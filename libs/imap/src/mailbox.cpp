@@ -199,4 +199,55 @@ std::vector<std::uint32_t> search_results(const protocol::RunResult& result) {
     return out;
 }
 
+asio::awaitable<std::expected<std::vector<std::uint32_t>, ProviderError>> search_all(ImapSession& session) {
+    protocol::Command search("UID SEARCH");
+    search.raw("ALL");
+    auto searched = co_await session.run(std::move(search), command_limit);
+    if (!searched) co_return std::unexpected(searched.error());
+    auto uids = search_results(*searched);
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    co_return uids;
+}
+
+asio::awaitable<std::expected<void, ProviderError>> store(ImapSession& session, std::string uids,
+                                                          std::string change) {
+    protocol::Command command("UID STORE");
+    command.raw(uids).raw(change);
+    auto stored = co_await session.run(std::move(command), command_limit);
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return std::expected<void, ProviderError>{};
+}
+
+asio::awaitable<std::expected<void, ProviderError>> expunge(ImapSession& session, std::string uids) {
+    protocol::Command command("UID EXPUNGE");
+    command.raw(uids);
+    auto expunged = co_await session.run(std::move(command), command_limit);
+    if (!expunged) co_return std::unexpected(expunged.error());
+    co_return std::expected<void, ProviderError>{};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> list_delimiter(ImapSession& session,
+                                                                                         std::string folder) {
+    protocol::Command list("LIST");
+    list.string("").string(folder);
+    auto listed = co_await session.run(std::move(list), command_limit);
+    if (!listed) co_return std::unexpected(listed.error());
+    for (const auto& response : listed->untagged) {
+        const auto* entry = std::get_if<protocol::data::List>(&response);
+        if (!entry || entry->lsub || entry->mailbox != folder) continue;
+        if (!entry->delimiter || entry->delimiter->empty()) co_return std::optional<std::string>{};
+        co_return entry->delimiter;
+    }
+    co_return std::optional<std::string>{};
+}
+
+bool keyword_allowed(std::string_view keyword) {
+    return !keyword.empty() && keyword.size() <= 64 &&
+           std::all_of(keyword.begin(), keyword.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '$' || c == '_' || c == '-';
+           });
+}
+
 }  // namespace quorvane::imap::mail

@@ -90,4 +90,25 @@ struct SelectedFolder {
 // Every number of the SEARCH answers of one command, unsorted and as sent.
 [[nodiscard]] std::vector<std::uint32_t> search_results(const protocol::RunResult& result);
 
+// UID SEARCH ALL on the open folder: every UID, ascending and without repeats.
+[[nodiscard]] asio::awaitable<std::expected<std::vector<std::uint32_t>, contracts::ProviderError>> search_all(
+    ImapSession& session);
+
+// "UID STORE {uids} {change}" with the change as given ("+FLAGS.SILENT (\Deleted)").
+[[nodiscard]] asio::awaitable<std::expected<void, contracts::ProviderError>> store(ImapSession& session,
+                                                                                   std::string uids,
+                                                                                   std::string change);
+// "UID EXPUNGE {uids}" (RFC 4315): only these messages go, whatever else carries \Deleted.
+[[nodiscard]] asio::awaitable<std::expected<void, contracts::ProviderError>> expunge(ImapSession& session,
+                                                                                     std::string uids);
+
+// The delimiter LIST reports for exactly `folder` (the first response naming it); nullopt when
+// there is no such response or its delimiter is NIL or empty.
+[[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, contracts::ProviderError>>
+list_delimiter(ImapSession& session, std::string folder);
+
+// Whether `keyword` may be written to the server: 1 to 64 bytes of ASCII letters, digits, '$', '_'
+// and '-', the part of RFC 3501's flag-keyword atom that every server stores unchanged.
+[[nodiscard]] bool keyword_allowed(std::string_view keyword);
+
 }  // namespace quorvane::imap::mail

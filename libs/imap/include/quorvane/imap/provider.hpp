@@ -10,6 +10,7 @@
 #include <quorvane/contracts/mail_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/imap/connection.hpp>
+#include <quorvane/imap/folder_actions.hpp>
 #include <quorvane/imap/session.hpp>
 #include <quorvane/runtime/mutex.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
@@ -93,12 +94,20 @@ class ImapProvider final : public contracts::Provider, public contracts::MailPro
         std::string folder, std::uint64_t size, contracts::Fingerprint fingerprint);
     contracts::Async<std::vector<contracts::RemoteRef>> search(contracts::SearchQuery query) override;
 
-    // Writing: folder actions, moves, deletion, drafts, flags and submission. Not built on this
-    // branch: each answers Unsupported until the writing operations replace these.
+    // Writing: folders, move plans, deletion, flags, copy and move, submission and Trash.
     contracts::Async<contracts::RemoteFolder> create_folder(std::optional<contracts::RemoteRef> parent,
                                                             std::string name) override;
     contracts::Async<void> rename_folder(contracts::RemoteRef folder, std::string new_name) override;
+    // Only with the reference prepare_folder_move returned: the folder tree goes into Trash.
     contracts::Async<void> delete_folder(contracts::RemoteRef folder) override;
+    contracts::Async<contracts::RemoteRef> prepare_folder_move(contracts::RemoteRef folder) override;
+    contracts::Async<contracts::RemoteRef> prepare_folder_rename(contracts::RemoteRef folder,
+                                                                 std::string new_name) override;
+    contracts::Async<std::optional<contracts::FolderRelocationReceipt>> relocate_folder_references(
+        contracts::RemoteRef folder, std::vector<contracts::RemoteRef> folders,
+        std::vector<contracts::RemoteRef> messages) override;
+    contracts::Async<void> delete_folder_permanently(contracts::RemoteRef folder) override;
+    contracts::Async<void> empty_trash(contracts::RemoteRef trash) override;
     contracts::Async<std::unique_ptr<contracts::PushStream>> subscribe_push(
         std::vector<contracts::RemoteRef> folders) override;
     contracts::Async<void> set_flags(std::vector<contracts::RemoteRef> messages,
@@ -118,6 +127,24 @@ class ImapProvider final : public contracts::Provider, public contracts::MailPro
     contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
                                                   contracts::SmtpEnvelope envelope,
                                                   bool save_to_sent) override;
+
+    // The checked plan a prepared folder reference carries; touches neither server nor state.
+    [[nodiscard]] std::expected<folder_actions::MovePlan, contracts::ProviderError> move_plan(
+        const contracts::RemoteRef& folder) const;
+    // The folder's hierarchy delimiter; Unsupported "This IMAP server does not support folder
+    // hierarchy" when LIST gives none.
+    contracts::Async<std::string> hierarchy_delimiter(std::string folder);
+    // Writes a plan: a move into Trash without a new name, a rename in place with one.
+    contracts::Async<contracts::RemoteRef> prepare_move(contracts::RemoteRef folder,
+                                                        std::optional<std::string> new_name);
+    // Checks the server against the plan's witnesses, renames, verifies. When the source is gone
+    // already it only verifies.
+    contracts::Async<void> apply_move_plan(contracts::RemoteRef folder);
+    // Succeeds when the server shows the move complete.
+    contracts::Async<void> verify_move(folder_actions::MovePlan plan);
+    // Removes the messages of a folder tree beneath Trash and the folders, deepest first; the
+    // root itself only with `delete_root`.
+    contracts::Async<void> purge_trash_tree(contracts::RemoteRef folder, bool delete_root);
 
   private:
     ImapProvider(contracts::LocalId account_id, connection::Transport transport)
