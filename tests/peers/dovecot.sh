@@ -4,10 +4,12 @@
 #   dovecot.sh start <state-dir>   starts it and writes <state-dir>/peer.env and <state-dir>/ca.pem
 #   dovecot.sh stop <state-dir>    stops it
 # peer.env (key=value lines): host, imap_port (STARTTLS), imaps_port (implicit TLS), pop3_port
-# (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM).
+# (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM),
+# home (the folder that holds each user's Maildir), pop_users (how many), pop_password.
 # The server certificate is valid for localhost, 127.0.0.1 and ::1.
 # The mailbox of `user`: INBOX with three messages and the folder Archive with two; `user2` starts
-# empty. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
+# empty. The users pop1 to pop8 (one password, pop_password) start empty, one per POP3 test that fills or
+changes its own mailbox on disk while the server runs. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
 # login (dovecot-lean.sh uses it to pose as an older server). Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
 set -euo pipefail
 
@@ -71,6 +73,12 @@ start() {
   password="alice-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   password2="bob-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   printf 'alice:{PLAIN}%s::::::\nbob:{PLAIN}%s::::::\n' "$password" "$password2" >"$state/passwd"
+  local pop_password pop_users=8
+  pop_password="pop-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  for i in $(seq 1 "$pop_users"); do
+    printf 'pop%s:{PLAIN}%s::::::\n' "$i" "$pop_password" >>"$state/passwd"
+    mkdir -p "$state/home/pop$i/Maildir"/{cur,new,tmp}
+  done
   chmod 644 "$state/passwd"
 
   seed_mailbox "$state/home/alice/Maildir"
@@ -163,6 +171,9 @@ password=$password
 user2=bob
 password2=$password2
 ca=$state/ca.pem
+home=$state/home
+pop_users=$pop_users
+pop_password=$pop_password
 ENV
       return 0
     fi

@@ -344,7 +344,12 @@ Async<contracts::Bytes> Pop3Provider::retrieve(std::string uid) {
     if (found == listing->end()) co_return std::unexpected(ProviderError::not_found());
     const InventoryEntry entry = found->second;
     if (entry.size > message_limit) co_return std::unexpected(ProviderError::too_large(message_limit));
-    auto bytes = co_await stream->multiline("RETR " + std::to_string(entry.number), message_limit);
+    // The whole message through TOP with every body line rather than RETR: servers mark a message
+    // seen when it is retrieved with RETR (Dovecot does, whether or not the session is quit), and
+    // the source mailbox must stay exactly as it was. The size check below catches a server whose
+    // TOP answer differs from the message.
+    auto bytes = co_await stream->multiline(
+        "TOP " + std::to_string(entry.number) + " " + std::to_string(whole_message_lines), message_limit);
     if (!bytes) co_return std::unexpected(bytes.error());
     co_await stream->quit();
     if (bytes->size() != entry.size)

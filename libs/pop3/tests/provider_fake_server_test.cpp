@@ -306,10 +306,11 @@ TEST_F(Pop3AgainstFakeServer, RetrievalChecksTheListedSizeAndNeverChangesTheMail
         EXPECT_EQ(gone.error(), ProviderError::not_found());
         server.wait_for_connections(3);
         const auto transcript = server.transcript();
-        EXPECT_NE(std::find(transcript.begin(), transcript.end(), "C: RETR 2"), transcript.end());
+        EXPECT_NE(std::find(transcript.begin(), transcript.end(), "C: TOP 2 2147483647"), transcript.end());
         for (const auto& line : transcript) {
             EXPECT_EQ(line.find("DELE"), std::string::npos) << line;
             EXPECT_EQ(line.find("RSET"), std::string::npos) << line;
+            EXPECT_EQ(line.find("RETR"), std::string::npos) << line;
         }
     }
     {

@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds settings_attempt_limit{8};
 inline constexpr std::size_t migration_page_size = 200;
 inline constexpr std::size_t sync_batch_size = 100;
 inline constexpr std::size_t max_envelope_request = 100;
+// Body lines asked of TOP to retrieve a whole message: the largest count a 32-bit server reads.
+inline constexpr std::uint32_t whole_message_lines = 2'147'483'647;
 
 class Pop3Provider final : public contracts::Provider, public contracts::MailProvider {
   public:
