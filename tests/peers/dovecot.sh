@@ -8,8 +8,8 @@
 # home (the folder that holds each user's Maildir), pop_users (how many), pop_password.
 # The server certificate is valid for localhost, 127.0.0.1 and ::1.
 # The mailbox of `user`: INBOX with three messages and the folder Archive with two; `user2` starts
-# empty. The users pop1 to pop8 (one password, pop_password) start empty, one per POP3 test that fills or
-changes its own mailbox on disk while the server runs. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
+# empty. The users pop1 to pop8 (one password, pop_password) start empty, one per POP3 test that fills
+# or changes its own mailbox on disk while the server runs. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
 # login (dovecot-lean.sh uses it to pose as an older server). Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
 set -euo pipefail
 
