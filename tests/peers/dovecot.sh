@@ -6,13 +6,16 @@
 # peer.env (key=value lines): host, imap_port (STARTTLS), imaps_port (implicit TLS), pop3_port
 # (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM),
 # spare_users (blank-separated names) and spare_password: empty mailboxes, one per test that writes,
-# so that tests running side by side never see each other's folders.
+# so that tests running side by side never see each other's folders; home (the folder that holds
+# each user's Maildir), pop_users (how many), pop_password.
 # The server certificate is valid for localhost, 127.0.0.1 and ::1.
 # The mailbox of `user`: INBOX with three messages and the folder Archive with two; `user2` starts
 # empty; `user3` starts empty too and is the account whose Maildir the reading tests fill directly
-# (maildir3 is its path; files put there must belong to maildir_owner). The folders Outgoing,
-# Binned, Everything, Starred, Kept, Unwanted and Unsent carry special-use attributes when they
-# exist; none exists at the start. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
+# (maildir3 is its path; files put there must belong to maildir_owner). The users pop1 to pop8 (one
+# password, pop_password) start empty, one per POP3 test that fills or changes its own mailbox on
+# disk while the server runs. The folders Outgoing, Binned, Everything, Starred, Kept, Unwanted and
+# Unsent carry special-use attributes when they exist; none exists at the start.
+# QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
 # login (dovecot-lean.sh uses it to pose as an older server). Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
 set -euo pipefail
 
@@ -84,6 +87,12 @@ start() {
   for spare in $spare_users; do
     printf '%s:{PLAIN}%s::::::\n' "$spare" "$spare_password" >>"$state/passwd"
     mkdir -p "$state/home/$spare/Maildir"/{cur,new,tmp}
+  done
+  local pop_password pop_users=8
+  pop_password="pop-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  for i in $(seq 1 "$pop_users"); do
+    printf 'pop%s:{PLAIN}%s::::::\n' "$i" "$pop_password" >>"$state/passwd"
+    mkdir -p "$state/home/pop$i/Maildir"/{cur,new,tmp}
   done
   chmod 644 "$state/passwd"
 
@@ -207,6 +216,9 @@ maildir_owner=$run_user:$run_group
 spare_users=$spare_users
 spare_password=$spare_password
 ca=$state/ca.pem
+home=$state/home
+pop_users=$pop_users
+pop_password=$pop_password
 ENV
       return 0
     fi
