@@ -2,6 +2,7 @@
 
 #include <quorvane/contracts/account_guard.hpp>
 #include <quorvane/imap/smtp_connection.hpp>
+#include <quorvane/imap/verification.hpp>
 #include <quorvane/mime/parse.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/text/utf8.hpp>
@@ -121,48 +122,12 @@ Async<contracts::ConnectInfo> Pop3Provider::connect(AccountSettings settings,
 Async<AccountSettings> Pop3Provider::verify_settings(AccountSettings settings,
                                                      contracts::Credentials credentials) {
     auto self = std::static_pointer_cast<Pop3Provider>(shared_from_this());
-    AccountSettings working = settings;
-    auto smtp_plans = connection::plans(settings, "smtp");
-    if (!smtp_plans) co_return std::unexpected(smtp_plans.error());
-    working.endpoints[std::string(contracts::endpoint::smtp_url)] = smtp_plans->endpoints.front().url("smtp");
-    auto pop3_plans = connection::plans(settings, "pop3");
-    if (!pop3_plans) co_return std::unexpected(pop3_plans.error());
-
-    ProviderError remembered = ProviderError::network("Mail server could not be reached");
-    std::optional<connection::Endpoint> incoming;
-    for (const auto& endpoint : pop3_plans->endpoints) {
-        if (endpoint.security == connection::Security::Plain && !pop3_plans->allow_unencrypted)
-            co_return std::unexpected(ProviderError::insecure_connection("incoming mail"));
-        AccountSettings candidate = working;
-        candidate.endpoints[std::string(contracts::endpoint::pop3_url)] = endpoint.url("pop3");
-        auto attempt = connect(std::move(candidate), credentials);
-        auto outcome =
-            co_await rt::with_timeout(settings_attempt_limit, std::move(attempt), transport_.clock);
-        if (outcome && *outcome) {
-            incoming = endpoint;
-            break;
-        }
-        ProviderError error =
-            outcome ? outcome->error() : ProviderError::network("Mail connection attempt timed out");
-        // A wrong password or a broken certificate is not hidden by trying other ports.
-        if (is_case(error, ProviderError::Auth{}) || is_case(error, ProviderError::Tls{}) ||
-            is_case(error, ProviderError::Unsupported{}))
-            co_return std::unexpected(std::move(error));
-        remembered = std::move(error);
-    }
-    if (!incoming) co_return std::unexpected(std::move(remembered));
-
-    auto outgoing = co_await connection::verify_smtp(settings, credentials, transport_);
-    if (!outgoing) co_return std::unexpected(outgoing.error());
-
-    working.endpoints.erase(std::string(contracts::endpoint::pop3_host));
-    working.endpoints.erase(std::string(contracts::endpoint::smtp_host));
-    working.endpoints[std::string(contracts::endpoint::pop3_url)] = incoming->url("pop3");
-    working.endpoints[std::string(contracts::endpoint::smtp_url)] = outgoing->url("smtp");
-    if (incoming->security != connection::Security::Plain &&
-        outgoing->security != connection::Security::Plain)
-        working.endpoints.erase(std::string(contracts::endpoint::allow_unencrypted));
-    co_return working;
+    // Each attempt is this provider's own connect; `self` keeps it alive while verification runs.
+    connection::ConnectAttempt attempt = [this](AccountSettings candidate, contracts::Credentials given) {
+        return connect(std::move(candidate), std::move(given));
+    };
+    co_return co_await connection::verify_mail_settings(std::move(settings), std::move(credentials), "pop3",
+                                                        transport_, std::move(attempt));
 }
 
 Async<ConnectionSettings> Pop3Provider::connection_settings() {

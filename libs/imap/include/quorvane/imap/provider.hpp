@@ -26,7 +26,6 @@ namespace quorvane::imap {
 
 inline constexpr std::chrono::seconds capability_limit{8};
 inline constexpr std::chrono::seconds logout_limit{2};
-inline constexpr std::chrono::seconds settings_attempt_limit{8};
 
 class ImapProvider final : public contracts::Provider, public contracts::MailProvider {
   public:

@@ -18,7 +18,6 @@
 namespace quorvane::pop3 {
 
 inline constexpr std::chrono::seconds connect_inventory_limit{8};
-inline constexpr std::chrono::seconds settings_attempt_limit{8};
 inline constexpr std::size_t migration_page_size = 200;
 inline constexpr std::size_t sync_batch_size = 100;
 inline constexpr std::size_t max_envelope_request = 100;
