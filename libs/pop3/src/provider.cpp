@@ -2,6 +2,7 @@
 
 #include <quorvane/contracts/account_guard.hpp>
 #include <quorvane/imap/smtp_connection.hpp>
+#include <quorvane/imap/submission.hpp>
 #include <quorvane/imap/verification.hpp>
 #include <quorvane/mime/parse.hpp>
 #include <quorvane/runtime/timeout.hpp>
@@ -388,13 +389,19 @@ Async<contracts::RemoteRef> Pop3Provider::save_draft(contracts::RemoteRef, contr
     co_return unsupported("POP3 server drafts");
 }
 
-Async<contracts::SendReceipt> Pop3Provider::send(contracts::SharedBytes, contracts::SmtpEnvelope, bool) {
+// POP3 has no submission of its own: the message goes out through the account's SMTP server with
+// the IMAP accounts' submission, under its rules and errors. There is no Sent folder to keep a copy
+// in, so `save_to_sent` asks for nothing more and the receipt names no stored message.
+Async<contracts::SendReceipt> Pop3Provider::send(contracts::SharedBytes mime,
+                                                 contracts::SmtpEnvelope envelope, bool) {
     auto self = std::static_pointer_cast<Pop3Provider>(shared_from_this());
     auto settings = co_await connection_settings();
     if (!settings) co_return std::unexpected(settings.error());
-    // Submission goes through the account's SMTP server with the IMAP provider's sender, which this
-    // build does not have yet.
-    co_return unsupported("SMTP submission");
+    auto submitted =
+        co_await imap::smtp::submit_message(std::move(settings->outgoing), std::move(settings->credentials),
+                                            transport_, std::move(mime), std::move(envelope));
+    if (!submitted) co_return std::unexpected(submitted.error());
+    co_return contracts::SendReceipt{};
 }
 
 Async<std::vector<contracts::RemoteRef>> Pop3Provider::search(contracts::SearchQuery) {

@@ -1,6 +1,7 @@
 // The POP3 provider against Dovecot's POP3 on loopback (tests/peers/dovecot.sh), over STLS and
-// implicit TLS. Each test that fills or changes a mailbox has a user of its own (pop1 ... pop8) and
-// writes the messages into that user's Maildir while the server runs; run through CTest.
+// implicit TLS, sending through Postfix (tests/peers/smtp.sh). Each test that fills or changes a
+// mailbox has a user of its own (pop1 ... pop8) and writes the messages into that user's Maildir
+// while the server runs; run through CTest.
 
 #include "quorvane/pop3/provider.hpp"
 
@@ -11,12 +12,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvane::pop3 {
@@ -270,6 +277,125 @@ TEST_F(Pop3Peer, MailboxUnchangedAfterAMigration) {
         }
     }
     expect_unchanged(before, snapshot("pop4"));
+}
+
+// With Postfix as the account's outgoing server, signed in with the POP3 user's own name and password.
+class Pop3SmtpPeer : public Pop3Peer {
+  protected:
+    void SetUp() override {
+        Pop3Peer::SetUp();
+        if (IsSkipped()) return;
+        auto env = testing::load_peer_env("QUORVANE_PEER_SMTP");
+        if (!env) GTEST_SKIP() << "the SMTP peer is not running: run this test through ctest";
+        smtp_ = std::move(*env);
+        // Postfix's own authentication reads its password file on every sign-in.
+        std::ofstream(std::string(std::getenv("QUORVANE_PEER_SMTP")) + "/auth/passwd", std::ios::app)
+            << user_ << ":{PLAIN}" << peer_.values.at("pop_password") << "::::::\n";
+    }
+
+    [[nodiscard]] imap::connection::Transport transport() const {
+        return imap::connection::Transport{.trust_anchors =
+                                               tls::TrustAnchors::only(peer_.ca_pem + smtp_.ca_pem)};
+    }
+
+    [[nodiscard]] contracts::AccountSettings smtp_settings() const {
+        auto out = settings("pop3s_port");
+        out.endpoints["smtp_url"] = fmt::format("smtps://localhost:{}", smtp_.port("smtps_port"));
+        return out;
+    }
+
+    // The delivered message that holds `token`, waiting up to 30 s for Postfix to store it.
+    [[nodiscard]] std::string delivered(const std::string& token) const {
+        const fs::path maildir = smtp_.values.at("maildir");
+        for (int i = 0; i < 300; ++i) {
+            for (const char* sub : {"new", "cur"}) {
+                if (!fs::exists(maildir / sub)) continue;
+                for (const auto& entry : fs::directory_iterator(maildir / sub)) {
+                    std::ifstream in(entry.path(), std::ios::binary);
+                    std::string text((std::istreambuf_iterator<char>(in)), {});
+                    if (text.find(token) != std::string::npos) return text;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+
+    const std::string user_ = "pop5";
+    testing::PeerEnv smtp_;
+};
+
+TEST_F(Pop3SmtpPeer, VerifySettingsChecksTheOutgoingServerToo) {
+    auto p = Pop3Provider::create(account, transport());
+    auto verified = runtime_.block_on(p->verify_settings(smtp_settings(), credentials(user_)));
+    ASSERT_TRUE(verified) << text_of(verified.error());
+    EXPECT_EQ(verified->endpoints.at("pop3_url"),
+              fmt::format("pop3s://localhost:{}", peer_.port("pop3s_port")));
+    EXPECT_EQ(verified->endpoints.at("smtp_url"),
+              fmt::format("smtps://localhost:{}", smtp_.port("smtps_port")));
+    // Verification leaves the provider connected with what worked.
+    EXPECT_EQ(
+        *runtime_.block_on(p->migration_identity()),
+        std::optional<std::string>(fmt::format("pop3:localhost:{}:{}", peer_.port("pop3s_port"), user_)));
+
+    // The incoming server accepts, the outgoing one does not: verification fails with its answer.
+    const struct {
+        const char* name;
+        std::string smtp_url;
+        contracts::Credentials credentials;
+        std::optional<ProviderError> expected;
+    } refusals[] = {
+        // pop7 signs in to POP3, but Postfix does not know it.
+        {"SMTP sign-in refused", fmt::format("smtps://localhost:{}", smtp_.port("smtps_port")),
+         credentials("pop7"), ProviderError::auth(contracts::AuthKind::SignInRequired)},
+        // Dovecot's POP3 port, where no SMTP server answers.
+        {"no SMTP server", fmt::format("smtps://localhost:{}", peer_.port("pop3s_port")), credentials(user_),
+         std::nullopt},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        auto candidate = smtp_settings();
+        candidate.endpoints["smtp_url"] = refusal.smtp_url;
+        auto fresh = Pop3Provider::create(account, transport());
+        auto refused = runtime_.block_on(fresh->verify_settings(candidate, refusal.credentials));
+        ASSERT_FALSE(refused);
+        if (refusal.expected) {
+            EXPECT_EQ(refused.error(), *refusal.expected);
+        }
+    }
+}
+
+TEST_F(Pop3SmtpPeer, SendGoesOutThroughTheAccountsSmtpServer) {
+    const std::string token = fmt::format("{}-{}", ::getpid(), std::time(nullptr));
+    const std::string mime = "From: <" + user_ + "@localhost>\r\nTo: <" + smtp_.values.at("recipient") +
+                             ">\r\nSubject: sent from POP3 " + token + "\r\n\r\n.leading dot\r\nbody\r\n";
+    const contracts::SmtpEnvelope envelope{.from = user_ + "@localhost",
+                                           .to = {smtp_.values.at("recipient")}};
+
+    // Not connected: nothing to send with.
+    auto unconnected = Pop3Provider::create(account, transport());
+    EXPECT_EQ(runtime_.block_on(unconnected->send(contracts::SharedBytes(mime), envelope, false)).error(),
+              ProviderError::auth(contracts::AuthKind::SignInRequired));
+
+    auto p = Pop3Provider::create(account, transport());
+    auto info = runtime_.block_on(p->connect(smtp_settings(), credentials(user_)));
+    ASSERT_TRUE(info) << text_of(info.error());
+    // The submission's envelope rule holds here too; nothing reaches the server.
+    auto refused = runtime_.block_on(p->send(
+        contracts::SharedBytes(mime), {.from = envelope.from, .to = {"b@peer.test> NOTIFY=NEVER"}}, false));
+    EXPECT_EQ(refused.error(), ProviderError::invalid("Invalid SMTP envelope"));
+
+    // Keeping a copy in Sent is asked for, but a POP3 account has no Sent folder: the receipt names
+    // no stored message, and the mailbox on the POP3 server is left as it was.
+    const auto before = snapshot(user_);
+    auto receipt = runtime_.block_on(p->send(contracts::SharedBytes(mime), envelope, true));
+    ASSERT_TRUE(receipt) << text_of(receipt.error());
+    EXPECT_FALSE(receipt->remote);
+    const std::string arrived = delivered(token);
+    ASSERT_FALSE(arrived.empty()) << "not delivered";
+    // Postfix stores lines with LF ends; the body arrives unstuffed.
+    EXPECT_NE(arrived.find("\n\n.leading dot\nbody\n"), std::string::npos) << arrived;
+    expect_unchanged(before, snapshot(user_));
 }
 
 }  // namespace
