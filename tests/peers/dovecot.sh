@@ -4,10 +4,18 @@
 #   dovecot.sh start <state-dir>   starts it and writes <state-dir>/peer.env and <state-dir>/ca.pem
 #   dovecot.sh stop <state-dir>    stops it
 # peer.env (key=value lines): host, imap_port (STARTTLS), imaps_port (implicit TLS), pop3_port
-# (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM).
+# (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM),
+# spare_users (blank-separated names) and spare_password: empty mailboxes, one per test that writes,
+# so that tests running side by side never see each other's folders; home (the folder that holds
+# each user's Maildir), pop_users (how many), pop_password.
 # The server certificate is valid for localhost, 127.0.0.1 and ::1.
 # The mailbox of `user`: INBOX with three messages and the folder Archive with two; `user2` starts
-# empty. QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
+# empty; `user3` starts empty too and is the account whose Maildir the reading tests fill directly
+# (maildir3 is its path; files put there must belong to maildir_owner). The users pop1 to pop8 (one
+# password, pop_password) start empty, one per POP3 test that fills or changes its own mailbox on
+# disk while the server runs. The folders Outgoing, Binned, Everything, Starred, Kept, Unwanted and
+# Unsent carry special-use attributes when they exist; none exists at the start.
+# QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
 # login (dovecot-lean.sh uses it to pose as an older server). Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
 set -euo pipefail
 
@@ -67,14 +75,29 @@ start() {
   make_ca "$state/tls"
   cp "$state/tls/ca.pem" "$state/ca.pem"
 
-  local password password2
+  local password password2 password3
   password="alice-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   password2="bob-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-  printf 'alice:{PLAIN}%s::::::\nbob:{PLAIN}%s::::::\n' "$password" "$password2" >"$state/passwd"
+  password3="carol-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  printf 'alice:{PLAIN}%s::::::\nbob:{PLAIN}%s::::::\ncarol:{PLAIN}%s::::::\n' \
+    "$password" "$password2" "$password3" >"$state/passwd"
+  # carol is user3; the spare mailboxes are others.
+  local spare_users="dave erin frank grace heidi ivan" spare_password spare
+  spare_password="spare-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  for spare in $spare_users; do
+    printf '%s:{PLAIN}%s::::::\n' "$spare" "$spare_password" >>"$state/passwd"
+    mkdir -p "$state/home/$spare/Maildir"/{cur,new,tmp}
+  done
+  local pop_password pop_users=8
+  pop_password="pop-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  for i in $(seq 1 "$pop_users"); do
+    printf 'pop%s:{PLAIN}%s::::::\n' "$i" "$pop_password" >>"$state/passwd"
+    mkdir -p "$state/home/pop$i/Maildir"/{cur,new,tmp}
+  done
   chmod 644 "$state/passwd"
 
   seed_mailbox "$state/home/alice/Maildir"
-  mkdir -p "$state/home/bob/Maildir"/{cur,new,tmp}
+  mkdir -p "$state/home/bob/Maildir"/{cur,new,tmp} "$state/home/carol/Maildir"/{cur,new,tmp}
   if [ "$(id -u)" -eq 0 ]; then chown -R "$run_user:$run_group" "$state/home" "$state/lib"; fi
 
   local imap_port imaps_port pop3_port pop3s_port
@@ -107,6 +130,30 @@ first_valid_gid = 0
 mail_location = maildir:~/Maildir
 ${QUORVANE_DOVECOT_IMAP_CAPABILITY:+imap_capability = $QUORVANE_DOVECOT_IMAP_CAPABILITY}
 pop3_uidl_format = %08Xu%08Xv
+namespace inbox {
+  inbox = yes
+  mailbox Outgoing {
+    special_use = \\Sent
+  }
+  mailbox Binned {
+    special_use = \\Trash
+  }
+  mailbox Everything {
+    special_use = \\All
+  }
+  mailbox Starred {
+    special_use = \\Flagged
+  }
+  mailbox Kept {
+    special_use = \\Archive
+  }
+  mailbox Unwanted {
+    special_use = \\Junk
+  }
+  mailbox Unsent {
+    special_use = \\Drafts
+  }
+}
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%n $state/passwd
@@ -162,7 +209,16 @@ user=alice
 password=$password
 user2=bob
 password2=$password2
+user3=carol
+password3=$password3
+maildir3=$state/home/carol/Maildir
+maildir_owner=$run_user:$run_group
+spare_users=$spare_users
+spare_password=$spare_password
 ca=$state/ca.pem
+home=$state/home
+pop_users=$pop_users
+pop_password=$pop_password
 ENV
       return 0
     fi

@@ -2,11 +2,12 @@
 # Postfix on loopback for the SMTP tests, with its configuration, queue, log and certificates in the
 # state directory (postfix -c); no system service or system configuration is touched. AUTH PLAIN and
 # LOGIN are checked by a Dovecot instance of its own that serves only authentication, over a socket
-# in the state directory. Accepted mail is discarded.
+# in the state directory. Mail to the domain peer.test is delivered into the Maildir <state-dir>/mail/inbox
+# (what arrived can be compared with what was sent); all other accepted mail is discarded.
 #   smtp.sh start <state-dir>   starts both and writes <state-dir>/peer.env and <state-dir>/ca.pem
 #   smtp.sh stop <state-dir>    stops both
 # peer.env (key=value lines): host, submission_port (STARTTLS), smtps_port (implicit TLS), user,
-# password, ca (path of the CA PEM). The server certificate is valid for localhost, 127.0.0.1, ::1.
+# password, ca (path of the CA PEM), recipient (an address of peer.test), maildir (where its mail lands). The server certificate is valid for localhost, 127.0.0.1, ::1.
 # AUTH is offered only after TLS. Postfix's master process must start as root (it drops to the
 # postfix user itself), so this peer needs root; Dovecot alone would not.
 set -euo pipefail
@@ -42,6 +43,9 @@ ssl = no
 # Postfix hands over only what arrived after STARTTLS (smtpd_tls_auth_only); the socket is local.
 disable_plaintext_auth = no
 auth_mechanisms = plain login
+# A refused password is answered at once: the default two-second delay eats into the client's
+# eight-second sign-in limit, and on a loaded machine that turned a refusal into a time-out.
+auth_failure_delay = 0
 default_internal_user = dovecot
 passdb {
   driver = passwd-file
@@ -86,7 +90,12 @@ relayhost =
 biff = no
 append_dot_mydomain = no
 readme_directory = no
-# Nothing leaves the test machine: every accepted message is discarded.
+# Nothing leaves the test machine: mail to peer.test goes into one Maildir, the rest is discarded.
+virtual_mailbox_domains = peer.test
+virtual_mailbox_base = $state/mail
+virtual_mailbox_maps = static:inbox/
+virtual_uid_maps = static:$(id -u postfix)
+virtual_gid_maps = static:$(id -g postfix)
 default_transport = discard:test peer
 local_transport = discard:test peer
 smtpd_banner = \$myhostname ESMTP
@@ -123,6 +132,7 @@ showq     unix  n       -       n       -       -       showq
 error     unix  -       -       n       -       -       error
 retry     unix  -       -       n       -       -       error
 discard   unix  -       -       n       -       -       discard
+virtual   unix  -       n       n       -       -       virtual
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
@@ -135,9 +145,9 @@ start() {
     return 1
   fi
   stop
-  rm -rf "$state"/{auth,postfix,spool,data,tls,peer.env,ca.pem,postfix.log,start.log}
-  mkdir -p "$state"/{auth/run,auth/lib,auth/home,postfix,spool,data}
-  chown postfix "$state/data"
+  rm -rf "$state"/{auth,postfix,spool,data,mail,tls,peer.env,ca.pem,postfix.log,start.log}
+  mkdir -p "$state"/{auth/run,auth/lib,auth/home,postfix,spool,data,mail}
+  chown postfix "$state/data" "$state/mail"
 
   make_ca "$state/tls"
   cp "$state/tls/ca.pem" "$state/ca.pem"
@@ -163,6 +173,8 @@ smtps_port=$smtps_port
 user=alice
 password=$password
 ca=$state/ca.pem
+recipient=alice@peer.test
+maildir=$state/mail/inbox
 ENV
       return 0
     fi

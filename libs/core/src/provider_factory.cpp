@@ -3,6 +3,7 @@
 #include <quorvane/dav/provider.hpp>
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/jmap/provider.hpp>
+#include <quorvane/pop3/provider.hpp>
 
 #include <string>
 
@@ -31,6 +32,8 @@ std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> De
             return jmap::JmapProvider::create(account_id, executor_);
         case contracts::AccountKind::Imap:
             return imap::ImapProvider::create(account_id);
+        case contracts::AccountKind::Pop3:
+            return pop3::Pop3Provider::create(account_id);
         case contracts::AccountKind::CalDav:
             return dav::DavProvider::create(account_id, executor_);
         default:

@@ -22,7 +22,7 @@ TEST(DefaultProviderFactoryTest, BuildsThePasswordKindsOfThisBuildUnconnected) {
         SCOPED_TRACE(names.name);
         auto provider = factory.create(account, testing::settings_of(names.kind));
         const bool built = names.kind == AccountKind::Vantrel || names.kind == AccountKind::Imap ||
-                           names.kind == AccountKind::CalDav;
+                           names.kind == AccountKind::Pop3 || names.kind == AccountKind::CalDav;
         ASSERT_EQ(provider.has_value(), built);
         if (built) {
             EXPECT_EQ((*provider)->kind(), names.kind);

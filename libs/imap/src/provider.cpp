@@ -1,6 +1,7 @@
 #include "quorvane/imap/provider.hpp"
 
 #include <quorvane/imap/smtp_connection.hpp>
+#include <quorvane/imap/verification.hpp>
 
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/text/utf8.hpp>
@@ -32,10 +33,6 @@ bool announces(const protocol::RunResult& result, std::string_view atom) {
             return std::find(c->atoms.begin(), c->atoms.end(), atom) != c->atoms.end();
     }
     return false;
-}
-
-bool is_case(const ProviderError& e, auto tag) {
-    return std::holds_alternative<decltype(tag)>(e.value());
 }
 
 }  // namespace
@@ -114,48 +111,12 @@ contracts::Async<contracts::ConnectInfo> ImapProvider::connect(AccountSettings s
 contracts::Async<AccountSettings> ImapProvider::verify_settings(AccountSettings settings,
                                                                 contracts::Credentials credentials) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
-    AccountSettings working = settings;
-    auto smtp_plans = connection::plans(settings, "smtp");
-    if (!smtp_plans) co_return std::unexpected(smtp_plans.error());
-    working.endpoints[std::string(contracts::endpoint::smtp_url)] = smtp_plans->endpoints.front().url("smtp");
-    auto imap_plans = connection::plans(settings, "imap");
-    if (!imap_plans) co_return std::unexpected(imap_plans.error());
-
-    ProviderError remembered = ProviderError::network("Mail server could not be reached");
-    std::optional<connection::Endpoint> incoming;
-    for (const auto& endpoint : imap_plans->endpoints) {
-        if (endpoint.security == connection::Security::Plain && !imap_plans->allow_unencrypted)
-            co_return std::unexpected(ProviderError::insecure_connection("incoming mail"));
-        AccountSettings candidate = working;
-        candidate.endpoints[std::string(contracts::endpoint::imap_url)] = endpoint.url("imap");
-        auto attempt = connect(std::move(candidate), credentials);
-        auto outcome =
-            co_await rt::with_timeout(settings_attempt_limit, std::move(attempt), transport_.clock);
-        if (outcome && *outcome) {
-            incoming = endpoint;
-            break;
-        }
-        ProviderError error =
-            outcome ? outcome->error() : ProviderError::network("Mail connection attempt timed out");
-        if (is_case(error, ProviderError::Auth{}) || is_case(error, ProviderError::Tls{}) ||
-            is_case(error, ProviderError::Unsupported{})) {
-            co_return std::unexpected(std::move(error));
-        }
-        remembered = std::move(error);
-    }
-    if (!incoming) co_return std::unexpected(std::move(remembered));
-
-    auto outgoing = co_await connection::verify_smtp(settings, credentials, transport_);
-    if (!outgoing) co_return std::unexpected(outgoing.error());
-
-    working.endpoints.erase(std::string(contracts::endpoint::imap_host));
-    working.endpoints.erase(std::string(contracts::endpoint::smtp_host));
-    working.endpoints[std::string(contracts::endpoint::imap_url)] = incoming->url("imap");
-    working.endpoints[std::string(contracts::endpoint::smtp_url)] = outgoing->url("smtp");
-    if (incoming->security != connection::Security::Plain &&
-        outgoing->security != connection::Security::Plain)
-        working.endpoints.erase(std::string(contracts::endpoint::allow_unencrypted));
-    co_return working;
+    // Each attempt is this provider's own connect; `self` keeps it alive while verification runs.
+    connection::ConnectAttempt attempt = [this](AccountSettings candidate, contracts::Credentials given) {
+        return connect(std::move(candidate), std::move(given));
+    };
+    co_return co_await connection::verify_mail_settings(std::move(settings), std::move(credentials), "imap",
+                                                        transport_, std::move(attempt));
 }
 
 contracts::Async<ConnectionSettings> ImapProvider::connection_settings() {

@@ -222,7 +222,7 @@ asio::awaitable<std::expected<void, TlsError>> open(std::shared_ptr<State> s) {
 }
 
 // One read from the socket (or TLS) into the line buffer; the number of bytes added.
-asio::awaitable<std::expected<std::size_t, TlsError>> read_some(std::shared_ptr<State> s) {
+asio::awaitable<std::expected<std::size_t, TlsError>> fill(std::shared_ptr<State> s) {
     asio::error_code ec;
     std::size_t n = 0;
     if (s->tls) {
@@ -290,7 +290,7 @@ asio::awaitable<std::expected<std::string, TlsError>> Connection::read_line() {
             case LineBuffer::Step::need_more:
                 break;
         }
-        auto read = co_await timed(state_, state_->options.io_timeout, read_some(state_));
+        auto read = co_await timed(state_, state_->options.io_timeout, fill(state_));
         if (!read) co_return std::unexpected(read.error());
     }
 }
@@ -299,11 +299,21 @@ asio::awaitable<std::expected<std::string, TlsError>> Connection::read_exact(std
     auto self = shared_from_this();
     std::string out = state_->buffer.take(count);
     while (out.size() < count) {
-        auto read = co_await timed(state_, state_->options.io_timeout, read_some(state_));
+        auto read = co_await timed(state_, state_->options.io_timeout, fill(state_));
         if (!read) co_return std::unexpected(read.error());
         out += state_->buffer.take(count - out.size());
     }
     co_return out;
+}
+
+asio::awaitable<std::expected<std::string, TlsError>> Connection::read_some(std::size_t max) {
+    auto self = shared_from_this();
+    if (max == 0) max = 1;
+    if (state_->buffer.size() == 0) {
+        auto read = co_await timed(state_, state_->options.io_timeout, fill(state_));
+        if (!read) co_return std::unexpected(read.error());
+    }
+    co_return state_->buffer.take(max);
 }
 
 asio::awaitable<std::expected<void, TlsError>> Connection::write_all(std::string bytes) {

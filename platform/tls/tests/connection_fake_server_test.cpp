@@ -72,6 +72,26 @@ TEST_F(ConnectionAgainstFakeServer, PlainLinesAndWrites) {
                                                "S: {5}", "S: hello world", "-- end"}));
 }
 
+TEST_F(ConnectionAgainstFakeServer, ReadSomeHandsOutBufferedBytesFirstAndKeepsLineEnds) {
+    FakeLineServer server({.script = {step::Send{"+OK a\r\nb\n"}, step::Expect{"X"}, step::Send{"tail"}}});
+    auto c = connect(options_for(server));
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(read_line(*c), "+OK a");
+    // What the line reader buffered comes first, at most `max` bytes at a time, CR LF untouched.
+    EXPECT_EQ(runtime_.block_on((*c)->read_some(1)), "b");
+    EXPECT_EQ(runtime_.block_on((*c)->read_some(100)), "\n");
+    ASSERT_TRUE(write(*c, "X\r\n"));
+    std::string tail;
+    while (tail.size() < 4) {
+        auto some = runtime_.block_on((*c)->read_some(8192));
+        ASSERT_TRUE(some) << some.error().message;
+        ASSERT_FALSE(some->empty());
+        tail += *some;
+    }
+    EXPECT_EQ(tail, "tail");
+    EXPECT_EQ(runtime_.block_on((*c)->read_some(8192)), std::unexpected(TlsError::closed("localhost")));
+}
+
 TEST_F(ConnectionAgainstFakeServer, ResolvesTheHostWithoutAConnectAddress) {
     FakeLineServer server({.implicit_tls = true, .script = {step::Send{"* OK\r\n"}}});
     ConnectOptions options = options_for(server, Security::implicit_tls);

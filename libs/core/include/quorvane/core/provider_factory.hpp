@@ -52,9 +52,9 @@ class ProviderFactory {
                   std::shared_ptr<google_accounts::GoogleContext> context);
 };
 
-// The factory of the program: the workspace (JMAP), IMAP and CalDAV providers of this build, each with
-// the system's trust anchors; every other kind answers Unsupported(provider_not_implemented), so
-// nothing pretends to connect. Building a provider touches no network. Stateless apart from the
+// The factory of the program: the workspace (JMAP), IMAP, POP3 and CalDAV providers of this build,
+// each with the system's trust anchors; every other kind answers Unsupported(provider_not_implemented),
+// so nothing pretends to connect. Building a provider touches no network. Stateless apart from the
 // executor the providers run their requests on.
 class DefaultProviderFactory final : public ProviderFactory {
   public:

@@ -5,24 +5,29 @@
 // its operation. verify_settings finds working servers and rewrites the settings in URL form.
 
 #include <quorvane/contracts/account_guard.hpp>
+#include <quorvane/contracts/folder.hpp>
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/contracts/mail_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/imap/connection.hpp>
+#include <quorvane/imap/folder_actions.hpp>
 #include <quorvane/imap/session.hpp>
 #include <quorvane/runtime/mutex.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quorvane::imap {
 
 inline constexpr std::chrono::seconds capability_limit{8};
 inline constexpr std::chrono::seconds logout_limit{2};
-inline constexpr std::chrono::seconds settings_attempt_limit{8};
 
-class ImapProvider final : public contracts::Provider {
+class ImapProvider final : public contracts::Provider, public contracts::MailProvider {
   public:
     // Not connected until the first successful connect. `transport` carries the trust anchors and
     // the clock (the system store and clock in the product; tests bring their own).
@@ -55,6 +60,90 @@ class ImapProvider final : public contracts::Provider {
 
     // The capabilities this provider reports; `move_within_account` only as connect found it.
     [[nodiscard]] static contracts::CapabilitySet fixed_capabilities(bool move_within_account);
+
+    [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+
+    // Reading: folders, inventory, pages, fetching, append and search.
+    // Every folder of the account from one LIST, in the server's order, with roles (folders.hpp).
+    contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override;
+    // The folder's messages, 200 references a page in ascending UID order (pages.hpp).
+    contracts::Async<contracts::MigrationPage> migration_page(contracts::RemoteRef folder,
+                                                              std::optional<std::string> cursor) override;
+    contracts::Async<contracts::MailSyncBatch> sync_folder(contracts::RemoteRef folder,
+                                                           std::optional<std::string> checkpoint,
+                                                           contracts::SyncWindow window) override;
+    contracts::Async<contracts::MailSyncBatch> sync_folder_bounded(contracts::RemoteRef folder,
+                                                                   std::optional<std::string> checkpoint,
+                                                                   contracts::SyncBound bound) override;
+    // The run both synchronisations share (inventory.hpp): no cutoff is the whole history.
+    contracts::Async<contracts::MailSyncBatch> inventory(contracts::RemoteRef folder,
+                                                         std::optional<std::string> checkpoint,
+                                                         std::optional<text::Instant> cutoff,
+                                                         std::uint16_t days);
+    contracts::Async<std::vector<contracts::RemoteEnvelope>> fetch_envelopes(
+        contracts::RemoteRef folder, std::vector<std::string> message_ids) override;
+    contracts::Async<contracts::Bytes> fetch_mime(contracts::RemoteRef message) override;
+    contracts::Async<contracts::Bytes> fetch_part(contracts::RemoteRef message, std::string part_id) override;
+    contracts::Async<contracts::MimeExport> export_mime(contracts::RemoteRef message) override;
+    // Retry-safe: an identical message already in the folder is reported, never stored twice (append.hpp).
+    contracts::Async<contracts::ImportOutcome> import_mime(contracts::RemoteRef folder,
+                                                           contracts::MimeImport message) override;
+    // The first message of `folder` with `size` bytes and that SHA-256, lowest UID first.
+    contracts::Async<std::optional<contracts::RemoteRef>> find_fingerprint(
+        std::string folder, std::uint64_t size, contracts::Fingerprint fingerprint);
+    contracts::Async<std::vector<contracts::RemoteRef>> search(contracts::SearchQuery query) override;
+
+    // Writing: folders, move plans, deletion, flags, copy and move, submission and Trash.
+    contracts::Async<contracts::RemoteFolder> create_folder(std::optional<contracts::RemoteRef> parent,
+                                                            std::string name) override;
+    contracts::Async<void> rename_folder(contracts::RemoteRef folder, std::string new_name) override;
+    // Only with the reference prepare_folder_move returned: the folder tree goes into Trash.
+    contracts::Async<void> delete_folder(contracts::RemoteRef folder) override;
+    contracts::Async<contracts::RemoteRef> prepare_folder_move(contracts::RemoteRef folder) override;
+    contracts::Async<contracts::RemoteRef> prepare_folder_rename(contracts::RemoteRef folder,
+                                                                 std::string new_name) override;
+    contracts::Async<std::optional<contracts::FolderRelocationReceipt>> relocate_folder_references(
+        contracts::RemoteRef folder, std::vector<contracts::RemoteRef> folders,
+        std::vector<contracts::RemoteRef> messages) override;
+    contracts::Async<void> delete_folder_permanently(contracts::RemoteRef folder) override;
+    contracts::Async<void> empty_trash(contracts::RemoteRef trash) override;
+    contracts::Async<std::unique_ptr<contracts::PushStream>> subscribe_push(
+        std::vector<contracts::RemoteRef> folders) override;
+    contracts::Async<void> set_flags(std::vector<contracts::RemoteRef> messages,
+                                     contracts::FlagsPatch change) override;
+    contracts::Async<void> set_keywords(std::vector<contracts::RemoteRef> messages,
+                                        std::vector<std::string> add,
+                                        std::vector<std::string> remove) override;
+    contracts::Async<std::vector<contracts::RemoteRef>> move_messages(
+        std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target) override;
+    contracts::Async<std::vector<contracts::RemoteRef>> copy_messages(
+        std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target) override;
+    contracts::Async<void> delete_messages(std::vector<contracts::RemoteRef> messages,
+                                           bool permanently) override;
+    contracts::Async<contracts::RemoteRef> save_draft(contracts::RemoteRef drafts,
+                                                      contracts::SharedBytes mime,
+                                                      std::optional<contracts::RemoteRef> replaces) override;
+    contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
+                                                  contracts::SmtpEnvelope envelope,
+                                                  bool save_to_sent) override;
+
+    // The checked plan a prepared folder reference carries; touches neither server nor state.
+    [[nodiscard]] std::expected<folder_actions::MovePlan, contracts::ProviderError> move_plan(
+        const contracts::RemoteRef& folder) const;
+    // The folder's hierarchy delimiter; Unsupported "This IMAP server does not support folder
+    // hierarchy" when LIST gives none.
+    contracts::Async<std::string> hierarchy_delimiter(std::string folder);
+    // Writes a plan: a move into Trash without a new name, a rename in place with one.
+    contracts::Async<contracts::RemoteRef> prepare_move(contracts::RemoteRef folder,
+                                                        std::optional<std::string> new_name);
+    // Checks the server against the plan's witnesses, renames, verifies. When the source is gone
+    // already it only verifies.
+    contracts::Async<void> apply_move_plan(contracts::RemoteRef folder);
+    // Succeeds when the server shows the move complete.
+    contracts::Async<void> verify_move(folder_actions::MovePlan plan);
+    // Removes the messages of a folder tree beneath Trash and the folders, deepest first; the
+    // root itself only with `delete_root`.
+    contracts::Async<void> purge_trash_tree(contracts::RemoteRef folder, bool delete_root);
 
   private:
     ImapProvider(contracts::LocalId account_id, connection::Transport transport)

@@ -63,6 +63,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     [[nodiscard]] asio::awaitable<std::expected<std::string, TlsError>> read_line();
     // Exactly `count` bytes (an IMAP literal, a counted body); the caller bounds `count`.
     [[nodiscard]] asio::awaitable<std::expected<std::string, TlsError>> read_exact(std::size_t count);
+    // Between 1 and `max` bytes: what is already buffered, else what one read brings. For protocols
+    // that keep their own buffer and framing (POP3 keeps line ends byte for byte). `max` is at least 1.
+    [[nodiscard]] asio::awaitable<std::expected<std::string, TlsError>> read_some(std::size_t max);
     // All of `bytes`, as given (the caller adds CR LF).
     [[nodiscard]] asio::awaitable<std::expected<void, TlsError>> write_all(std::string bytes);
 

@@ -1,0 +1,98 @@
+// Fuzz target of the POP3 response reader (libs/pop3): a status line and a multi-line body read
+// through the session's buffer, fed whole and fed in pieces whose sizes come from the input, must
+// give the same lines, body and verdict; the body never passes its limit, and the listings and the
+// header block found in it must not crash the inventory, checkpoint, cursor and date readers.
+
+#include "quorvane/pop3/inventory.hpp"
+#include "quorvane/pop3/reader.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace quorvane::pop3;
+
+struct Outcome {
+    std::string status;
+    Status verdict = Status::invalid;
+    std::string body;
+    int end = 0;  // 0: input ran out, 1: body complete, 2: too large, 3: line too long
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// Reads as the session does: the status line (8,192 bytes at most), then body lines with the
+// body's own allowance. `chunk` gives the size of each refill (0: everything at once).
+Outcome read_all(std::string_view input, std::size_t limit, std::size_t chunk) {
+    Outcome out;
+    ReadBuffer buffer;
+    std::size_t offset = 0;
+    auto next = [&](std::string& line, std::size_t max) -> LineStep {
+        for (;;) {
+            const auto step = buffer.next_line(line, max);
+            if (step != LineStep::need_more) return step;
+            if (offset == input.size()) return LineStep::need_more;
+            const std::size_t n = chunk == 0 ? input.size() - offset : std::min(chunk, input.size() - offset);
+            buffer.refill(input.substr(offset, n));
+            offset += n;
+        }
+    };
+    std::string status;
+    const auto first = next(status, max_status_line);
+    if (first == LineStep::too_long) {
+        out.end = 3;
+        return out;
+    }
+    if (first != LineStep::line) return out;
+    out.status = status;
+    out.verdict = judge_status(status);
+    MultilineBody body(limit);
+    for (;;) {
+        std::string line;
+        const auto step = next(line, body.line_limit());
+        if (step == LineStep::too_long) {
+            out.end = 3;
+            break;
+        }
+        if (step != LineStep::line) break;
+        const auto added = body.add(line);
+        if (added == MultilineBody::Step::done) {
+            out.end = 1;
+            break;
+        }
+        if (added == MultilineBody::Step::too_large) {
+            out.end = 2;
+            break;
+        }
+    }
+    if (body.body().size() > limit) std::abort();
+    out.body = body.body();
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::size_t limit = 16 + data[0] * 64u;
+    const std::size_t chunk = 1 + data[1] % 17;
+    const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+
+    const Outcome whole = read_all(input, limit, 0);
+    const Outcome pieces = read_all(input, limit, chunk);
+    if (!(whole == pieces)) std::abort();
+
+    // The body as each reader of server text would see it.
+    const auto half = whole.body.size() / 2;
+    (void)parse_inventory(std::string_view(whole.body).substr(0, half),
+                          std::string_view(whole.body).substr(half));
+    (void)parse_inventory(whole.body, whole.body);
+    (void)received_date(whole.body);
+    (void)read_checkpoint(input);
+    (void)read_cursor(input);
+    return 0;
+}

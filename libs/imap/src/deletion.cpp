@@ -1,0 +1,64 @@
+// Deleting messages (into Trash, or for good with UID EXPUNGE of exactly their UIDs) and replacing
+// drafts.
+
+#include "quorvane/imap/mailbox.hpp"
+#include "quorvane/imap/message_ref.hpp"
+#include "quorvane/imap/provider.hpp"
+
+#include <algorithm>
+
+namespace quorvane::imap {
+
+using contracts::ProviderError;
+using contracts::RemoteRef;
+
+contracts::Async<void> ImapProvider::delete_messages(std::vector<RemoteRef> messages, bool permanently) {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    if (!permanently) {
+        auto listing = co_await list_folders();
+        if (!listing) co_return std::unexpected(listing.error());
+        const auto trash = std::find_if(
+            listing->begin(), listing->end(),
+            [](const contracts::RemoteFolder& f) { return f.role == contracts::FolderRole::Trash; });
+        if (trash == listing->end())
+            co_return std::unexpected(ProviderError::invalid("This IMAP account has no Trash folder"));
+        auto moved = co_await move_messages(std::move(messages), trash->remote);
+        if (!moved) co_return std::unexpected(moved.error());
+        co_return std::expected<void, ProviderError>{};
+    }
+    // One session per message, also within one folder: a failure leaves earlier ones deleted and
+    // names the message it stopped at.
+    for (const auto& message : messages) {
+        if (auto ok = check(message); !ok) co_return std::unexpected(ok.error());
+        auto ref = mail::parse_message_id(message.remote_id);
+        if (!ref) co_return std::unexpected(ref.error());
+        auto selected = co_await mail::select_folder(*self, ref->folder, mail::Access::read_write);
+        if (!selected) co_return std::unexpected(selected.error());
+        if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::conflict());
+        const std::string uid = std::to_string(ref->uid);
+        auto stored = co_await mail::store(selected->session, uid, "+FLAGS.SILENT (\\Deleted)");
+        if (!stored) co_return std::unexpected(stored.error());
+        auto expunged = co_await mail::expunge(selected->session, uid);
+        if (!expunged) co_return std::unexpected(expunged.error());
+    }
+    co_return std::expected<void, ProviderError>{};
+}
+
+contracts::Async<RemoteRef> ImapProvider::save_draft(RemoteRef drafts, contracts::SharedBytes mime,
+                                                     std::optional<RemoteRef> replaces) {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    contracts::MessageMeta meta{
+        .received_at = transport_.clock->now(), .flags = {.draft = true}, .keywords = {}};
+    auto request = contracts::MimeImport::of(std::move(meta), std::move(mime));
+    auto stored = co_await import_mime(std::move(drafts), std::move(request));
+    if (!stored) co_return std::unexpected(stored.error());
+    // An identical draft already stored is the one to keep, not the one to delete.
+    if (replaces && *replaces != stored->target) {
+        std::vector<RemoteRef> old{std::move(*replaces)};
+        auto deleted = co_await delete_messages(std::move(old), true);
+        if (!deleted) co_return std::unexpected(deleted.error());
+    }
+    co_return std::move(stored->target);
+}
+
+}  // namespace quorvane::imap

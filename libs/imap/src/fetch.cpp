@@ -1,0 +1,119 @@
+#include "quorvane/imap/envelopes.hpp"
+#include "quorvane/imap/mailbox.hpp"
+#include "quorvane/imap/message_ref.hpp"
+#include "quorvane/imap/provider.hpp"
+
+#include <quorvane/mime/parse.hpp>
+#include <quorvane/mime/parts.hpp>
+
+#include <span>
+#include <utility>
+
+namespace quorvane::imap {
+namespace mail {
+
+std::expected<contracts::RemoteEnvelope, contracts::ProviderError> envelope_of(
+    const protocol::data::Fetch& fetch, const contracts::RemoteRef& folder, contracts::RemoteRef message,
+    text::Instant received_at) {
+    auto [flags, keywords] = fetch_flags(fetch);
+    const std::string* headers = header_section(fetch);
+    if (!headers)
+        return std::unexpected(contracts::ProviderError::invalid("IMAP server omitted message headers"));
+    const contracts::MessageMeta meta{
+        .received_at = received_at, .flags = flags, .keywords = std::move(keywords)};
+    auto parsed = mime::parse(std::as_bytes(std::span(headers->data(), headers->size())), folder, meta);
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto size = fetch_size(fetch);
+    if (!size) return std::unexpected(contracts::ProviderError::invalid("IMAP server omitted message size"));
+    contracts::RemoteEnvelope envelope = std::move(parsed->envelope);
+    envelope.remote = std::move(message);
+    envelope.size = *size;
+    return envelope;
+}
+
+}  // namespace mail
+
+namespace {
+
+using contracts::ProviderError;
+
+// The first FETCH answer for `uid` among a command's answers, or nullptr.
+const protocol::data::Fetch* answer_for(const protocol::RunResult& result, std::uint32_t uid) {
+    for (const auto& response : result.untagged) {
+        const auto* fetch = std::get_if<protocol::data::Fetch>(&response);
+        if (fetch && mail::fetch_uid(*fetch) == uid) return fetch;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+contracts::Async<contracts::Bytes> ImapProvider::fetch_mime(contracts::RemoteRef message) {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    if (auto checked = check(message); !checked) co_return std::unexpected(checked.error());
+    auto ref = mail::parse_message_id(message.remote_id);
+    if (!ref) co_return std::unexpected(ref.error());
+    auto selected = co_await mail::select_folder(*this, ref->folder, mail::Access::read_only);
+    if (!selected) co_return std::unexpected(selected.error());
+    if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::not_found());
+    co_return co_await mail::fetch_body(selected->session, ref->uid);
+}
+
+contracts::Async<contracts::Bytes> ImapProvider::fetch_part(contracts::RemoteRef message,
+                                                            std::string part_id) {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    auto whole = co_await fetch_mime(std::move(message));
+    if (!whole) co_return std::unexpected(whole.error());
+    co_return mime::part(std::as_bytes(std::span(whole->data(), whole->size())), part_id);
+}
+
+contracts::Async<contracts::MimeExport> ImapProvider::export_mime(contracts::RemoteRef message) {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    auto bytes = co_await fetch_mime(message);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    auto ref = mail::parse_message_id(message.remote_id);
+    if (!ref) co_return std::unexpected(ref.error());
+    auto selected = co_await mail::select_folder(*this, ref->folder, mail::Access::read_only);
+    if (!selected) co_return std::unexpected(selected.error());
+    if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::conflict());
+    protocol::Command command("UID FETCH");
+    command.raw(std::to_string(ref->uid)).raw("(UID FLAGS INTERNALDATE)");
+    auto fetched = co_await selected->session.run(std::move(command), mail::command_limit);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    const auto* answer = answer_for(*fetched, ref->uid);
+    if (!answer) co_return std::unexpected(ProviderError::not_found());
+    auto [flags, keywords] = mail::fetch_flags(*answer);
+    const auto received = mail::internal_date(*answer).value_or(transport_.clock->now());
+    co_return contracts::MimeExport{
+        .mime = std::move(*bytes),
+        .meta = {.received_at = received, .flags = flags, .keywords = std::move(keywords)}};
+}
+
+contracts::Async<std::vector<contracts::RemoteEnvelope>> ImapProvider::fetch_envelopes(
+    contracts::RemoteRef folder, std::vector<std::string> message_ids) {
+    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    if (auto checked = check(folder); !checked) co_return std::unexpected(checked.error());
+    auto selected = co_await mail::select_folder(*this, folder.remote_id, mail::Access::read_only);
+    if (!selected) co_return std::unexpected(selected.error());
+    std::vector<contracts::RemoteEnvelope> envelopes;
+    for (auto& id : message_ids) {
+        auto ref = mail::parse_message_id(id);
+        if (!ref) co_return std::unexpected(ref.error());
+        if (ref->folder != folder.remote_id || ref->uidvalidity != selected->uidvalidity) continue;
+        protocol::Command command("UID FETCH");
+        command.raw(std::to_string(ref->uid)).raw("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
+        auto fetched = co_await selected->session.run(std::move(command), mail::command_limit);
+        if (!fetched) co_return std::unexpected(fetched.error());
+        for (const auto& response : fetched->untagged) {
+            const auto* fetch = std::get_if<protocol::data::Fetch>(&response);
+            if (!fetch || mail::fetch_uid(*fetch) != ref->uid) continue;
+            auto envelope = mail::envelope_of(*fetch, folder, {.account_id = account_id_, .remote_id = id},
+                                              mail::internal_date(*fetch).value_or(transport_.clock->now()));
+            if (!envelope) co_return std::unexpected(envelope.error());
+            envelopes.push_back(std::move(*envelope));
+        }
+    }
+    co_return envelopes;
+}
+
+}  // namespace quorvane::imap

@@ -1,0 +1,253 @@
+#include "quorvane/imap/mailbox.hpp"
+
+#include "quorvane/imap/provider.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+namespace quorvane::imap::mail {
+namespace {
+
+using contracts::ProviderError;
+using protocol::data::Fetch;
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+bool digits(std::string_view text, int& out) {
+    if (text.empty()) return false;
+    out = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::uint32_t, ProviderError>> open_folder(ImapSession& session,
+                                                                         std::string folder, Access access) {
+    protocol::Command command(access == Access::read_only ? "EXAMINE" : "SELECT");
+    command.string(folder);
+    auto opened = co_await session.run(std::move(command), command_limit);
+    if (!opened) co_return std::unexpected(opened.error());
+    for (const auto& response : opened->untagged) {
+        const auto* status = std::get_if<protocol::Status>(&response);
+        if (!status || !status->code) continue;
+        if (const auto* number = std::get_if<protocol::code::Number>(&*status->code);
+            number && number->name == "UIDVALIDITY" && number->value > 0 && number->value <= UINT32_MAX)
+            co_return static_cast<std::uint32_t>(number->value);
+    }
+    co_return std::unexpected(ProviderError::invalid("IMAP server did not provide UIDVALIDITY"));
+}
+
+asio::awaitable<std::expected<SelectedFolder, ProviderError>> select_folder(ImapProvider& provider,
+                                                                            std::string folder,
+                                                                            Access access) {
+    auto session = co_await provider.session();
+    if (!session) co_return std::unexpected(session.error());
+    auto validity = co_await open_folder(*session, std::move(folder), access);
+    if (!validity) co_return std::unexpected(validity.error());
+    co_return SelectedFolder{.session = std::move(*session), .uidvalidity = *validity};
+}
+
+std::optional<std::uint32_t> fetch_uid(const Fetch& fetch) {
+    const auto* uid = fetch.find("UID");
+    if (!uid || uid->value.kind != protocol::Value::Kind::number || uid->value.number == 0 ||
+        uid->value.number > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(uid->value.number);
+}
+
+asio::awaitable<std::expected<std::string, ProviderError>> fetch_body(ImapSession& session,
+                                                                      std::uint32_t uid) {
+    protocol::Command command("UID FETCH");
+    command.raw(std::to_string(uid)).raw("(UID BODY.PEEK[])");
+    auto fetched = co_await session.run(std::move(command), command_limit);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    for (auto& response : fetched->untagged) {
+        auto* fetch = std::get_if<Fetch>(&response);
+        if (!fetch || fetch_uid(*fetch) != uid) continue;
+        for (auto& item : fetch->items) {
+            if ((item.name == "BODY[]" || item.name == "RFC822") &&
+                item.value.kind == protocol::Value::Kind::string)
+                co_return std::move(item.value.text);
+        }
+        co_return std::unexpected(ProviderError::invalid("IMAP server omitted MIME body"));
+    }
+    co_return std::unexpected(ProviderError::not_found());
+}
+
+std::pair<contracts::Flags, std::vector<std::string>> fetch_flags(const Fetch& fetch) {
+    std::pair<contracts::Flags, std::vector<std::string>> out;
+    auto& [flags, keywords] = out;
+    const auto* item = fetch.find("FLAGS");
+    if (!item || item->value.kind != protocol::Value::Kind::list) return out;
+    for (const auto& value : item->value.items) {
+        const std::string& flag = value.text;
+        if (value.kind != protocol::Value::Kind::atom && value.kind != protocol::Value::Kind::number &&
+            value.kind != protocol::Value::Kind::string)
+            continue;
+        if (flag == "\\Seen") {
+            flags.seen = true;
+        } else if (flag == "\\Answered") {
+            flags.answered = true;
+        } else if (flag == "\\Flagged") {
+            flags.flagged = true;
+        } else if (flag == "\\Deleted") {
+            flags.deleted = true;
+        } else if (flag == "\\Draft") {
+            flags.draft = true;
+        } else if (flag == "\\Recent" || flag == "\\*") {
+        } else if (iequals_ascii(flag, "$junk")) {
+            flags.junk = true;
+        } else if (iequals_ascii(flag, "$forwarded")) {
+            flags.forwarded = true;
+        } else {
+            keywords.push_back(flag);
+        }
+    }
+    return out;
+}
+
+// date-time = DQUOTE date-day-fixed "-" date-month "-" date-year SP time SP zone DQUOTE (RFC 3501)
+std::optional<text::Instant> parse_internal_date(std::string_view text) {
+    static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (!text.empty() && text[0] == ' ') text.remove_prefix(1);
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 2) return std::nullopt;
+    const std::string_view day_text = text.substr(0, dash);
+    text.remove_prefix(dash + 1);
+    // "Jul-1996 02:44:25 -0700"
+    if (text.size() != 23 || text[3] != '-' || text[8] != ' ' || text[11] != ':' || text[14] != ':' ||
+        text[17] != ' ' || (text[18] != '+' && text[18] != '-'))
+        return std::nullopt;
+    const auto month = std::find_if(months.begin(), months.end(),
+                                    [&](std::string_view m) { return iequals_ascii(m, text.substr(0, 3)); });
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
+    if (month == months.end() || !digits(day_text, day) || !digits(text.substr(4, 4), year) ||
+        !digits(text.substr(9, 2), hour) || !digits(text.substr(12, 2), minute) ||
+        !digits(text.substr(15, 2), second) || !digits(text.substr(19, 4), zone))
+        return std::nullopt;
+    const int zone_minutes = (zone / 100) * 60 + zone % 100;
+    if (hour > 23 || minute > 59 || second > 60 || zone % 100 > 59) return std::nullopt;
+    const std::chrono::year_month_day date{
+        std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month - months.begin() + 1)),
+        std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    const std::int64_t seconds = days * 86'400 + hour * 3600 + minute * 60 + second -
+                                 (text[18] == '-' ? -1 : 1) * static_cast<std::int64_t>(zone_minutes) * 60;
+    return text::Instant::from_unix(seconds);
+}
+
+std::optional<text::Instant> internal_date(const Fetch& fetch) {
+    const auto* item = fetch.find("INTERNALDATE");
+    if (!item || item->value.kind != protocol::Value::Kind::string) return std::nullopt;
+    return parse_internal_date(item->value.text);
+}
+
+const std::string* whole_body(const Fetch& fetch) {
+    for (const auto& item : fetch.items) {
+        if ((item.name == "BODY[]" || item.name == "RFC822") &&
+            item.value.kind == protocol::Value::Kind::string)
+            return &item.value.text;
+    }
+    return nullptr;
+}
+
+const std::string* header_section(const Fetch& fetch) {
+    for (const auto& item : fetch.items) {
+        if ((item.name == "BODY[HEADER]" || item.name == "RFC822.HEADER") &&
+            item.value.kind == protocol::Value::Kind::string)
+            return &item.value.text;
+    }
+    return nullptr;
+}
+
+std::optional<std::uint64_t> fetch_size(const Fetch& fetch) {
+    const auto* item = fetch.find("RFC822.SIZE");
+    if (!item || item->value.kind != protocol::Value::Kind::number) return std::nullopt;
+    return item->value.number;
+}
+
+std::string uid_list(const std::uint32_t* first, std::size_t count) {
+    std::string out;
+    out.reserve(count * 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ',';
+        out += std::to_string(first[i]);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> search_results(const protocol::RunResult& result) {
+    std::vector<std::uint32_t> out;
+    for (const auto& response : result.untagged) {
+        if (const auto* search = std::get_if<protocol::data::Search>(&response)) {
+            out.insert(out.end(), search->numbers.begin(), search->numbers.end());
+        }
+    }
+    return out;
+}
+
+asio::awaitable<std::expected<std::vector<std::uint32_t>, ProviderError>> search_all(ImapSession& session) {
+    protocol::Command search("UID SEARCH");
+    search.raw("ALL");
+    auto searched = co_await session.run(std::move(search), command_limit);
+    if (!searched) co_return std::unexpected(searched.error());
+    auto uids = search_results(*searched);
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    co_return uids;
+}
+
+asio::awaitable<std::expected<void, ProviderError>> store(ImapSession& session, std::string uids,
+                                                          std::string change) {
+    protocol::Command command("UID STORE");
+    command.raw(uids).raw(change);
+    auto stored = co_await session.run(std::move(command), command_limit);
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return std::expected<void, ProviderError>{};
+}
+
+asio::awaitable<std::expected<void, ProviderError>> expunge(ImapSession& session, std::string uids) {
+    protocol::Command command("UID EXPUNGE");
+    command.raw(uids);
+    auto expunged = co_await session.run(std::move(command), command_limit);
+    if (!expunged) co_return std::unexpected(expunged.error());
+    co_return std::expected<void, ProviderError>{};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> list_delimiter(ImapSession& session,
+                                                                                         std::string folder) {
+    protocol::Command list("LIST");
+    list.string("").string(folder);
+    auto listed = co_await session.run(std::move(list), command_limit);
+    if (!listed) co_return std::unexpected(listed.error());
+    for (const auto& response : listed->untagged) {
+        const auto* entry = std::get_if<protocol::data::List>(&response);
+        if (!entry || entry->lsub || entry->mailbox != folder) continue;
+        if (!entry->delimiter || entry->delimiter->empty()) co_return std::optional<std::string>{};
+        co_return entry->delimiter;
+    }
+    co_return std::optional<std::string>{};
+}
+
+bool keyword_allowed(std::string_view keyword) {
+    return !keyword.empty() && keyword.size() <= 64 &&
+           std::all_of(keyword.begin(), keyword.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '$' || c == '_' || c == '-';
+           });
+}
+
+}  // namespace quorvane::imap::mail
