@@ -14,9 +14,9 @@
 
 #include <quorvane/json/value.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
+#include <quorvane/testing/fake_jmap_calendars.hpp>
 #include <quorvane/testing/fake_jmap_dav.hpp>
 #include <quorvane/testing/fake_jmap_mail.hpp>
-#include <quorvane/testing/fake_jmap_calendars.hpp>
 
 #include <chrono>
 #include <deque>
