@@ -468,13 +468,13 @@ TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {
     EXPECT_EQ(shown_alerts(), Value(Value::Array{Value(not_found)})) << page_text();
 
     // The form now asks for the server itself; signing in there goes to the program's account set-up,
-    // which refuses the server before anything is stored.
+    // whose workspace provider cannot reach the server, and nothing is stored.
     const auto server = driver_->control_labelled("Daderized JMAP-adres");
     ASSERT_FALSE(server.empty()) << page_text();
     driver_->type(server, "https://jmap.example.invalid/.well-known/jmap");
     driver_->type(password, "not a real password");
     driver_->click(driver_->element("form button[type=submit]"));
-    const std::string refused = "Not supported: This account provider is not implemented yet";
+    const std::string refused = "Network unavailable: Could not connect to the mail server";
     EXPECT_TRUE(
         eventually("return [...document.querySelectorAll('[role=alert]')]"
                    ".some((a) => a.textContent.trim() !== arguments[0]);",
