@@ -9,18 +9,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 
 namespace quorvane::imap::discovery_dns {
 
 namespace {
 
 using contracts::AccountKind;
-
-std::mt19937_64& generator() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    return engine;
-}
 
 std::string strip_trailing_dots(std::string text) {
     while (!text.empty() && text.back() == '.')
@@ -87,46 +81,10 @@ bool valid_host(std::string_view host) {
     }
 }
 
-std::vector<dns::SrvRecord> ordered(std::vector<dns::SrvRecord> records) {
-    std::stable_sort(records.begin(), records.end(), [](const dns::SrvRecord& a, const dns::SrvRecord& b) {
-        if (a.priority != b.priority) return a.priority < b.priority;
-        return a.weight < b.weight;
-    });
-    std::vector<dns::SrvRecord> out;
-    out.reserve(records.size());
-    while (!records.empty()) {
-        std::size_t run = 0;
-        std::uint32_t sum = 0;
-        while (run < records.size() && records[run].priority == records.front().priority) {
-            sum += records[run].weight;
-            ++run;
-        }
-        std::size_t pick = 0;
-        if (sum > 0) {
-            std::uniform_int_distribution<std::uint32_t> draw(0, sum);
-            const std::uint32_t value = draw(generator());
-            std::uint32_t running = 0;
-            for (std::size_t i = 0; i < run; ++i) {
-                running += records[i].weight;
-                if (running >= value) {
-                    pick = i;
-                    break;
-                }
-            }
-        } else {
-            std::uniform_int_distribution<std::size_t> draw(0, run - 1);
-            pick = draw(generator());
-        }
-        out.push_back(std::move(records[pick]));
-        records.erase(records.begin() + static_cast<std::ptrdiff_t>(pick));
-    }
-    return out;
-}
-
 std::vector<std::string> urls_from_records(std::vector<dns::SrvRecord> records, std::string_view scheme) {
     std::vector<std::string> urls;
     if (records.size() > max_records) return urls;
-    for (auto& record : ordered(std::move(records))) {
+    for (auto& record : dns::weighted_order(std::move(records))) {
         if (urls.size() >= max_group_urls) break;
         if (record.port == 0 || record.is_unavailable()) continue;
         const std::string host = strip_trailing_dots(record.target);

@@ -9,16 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 
 namespace quorvane::jmap::discovery_dns {
 
 namespace {
-
-std::mt19937_64& generator() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    return engine;
-}
 
 bool plain_host(std::string_view host) {
     if (host.empty()) return false;
@@ -54,35 +48,7 @@ asio::awaitable<std::vector<std::string>> lookup(std::string domain, LookupOptio
 std::vector<std::string> ordered_urls(std::vector<dns::SrvRecord> records) {
     std::vector<std::string> urls;
     if (records.size() > max_records) return urls;
-    std::stable_sort(records.begin(), records.end(), [](const dns::SrvRecord& a, const dns::SrvRecord& b) {
-        if (a.priority != b.priority) return a.priority < b.priority;
-        return a.weight < b.weight;
-    });
-    while (!records.empty()) {
-        std::size_t run = 0;
-        std::uint32_t sum = 0;
-        while (run < records.size() && records[run].priority == records.front().priority) {
-            sum += records[run].weight;
-            ++run;
-        }
-        std::size_t pick = 0;
-        if (sum == 0) {
-            std::uniform_int_distribution<std::size_t> draw(0, run - 1);
-            pick = draw(generator());
-        } else {
-            std::uniform_int_distribution<std::uint32_t> draw(0, sum);
-            const std::uint32_t value = draw(generator());
-            std::uint32_t running = 0;
-            for (std::size_t i = 0; i < run; ++i) {
-                running += records[i].weight;
-                if (running >= value) {
-                    pick = i;
-                    break;
-                }
-            }
-        }
-        const dns::SrvRecord record = records[pick];
-        records.erase(records.begin() + static_cast<std::ptrdiff_t>(pick));
+    for (const auto& record : dns::weighted_order(std::move(records))) {
         if (record.is_unavailable() || record.port == 0) continue;
         std::string target = record.target;
         while (!target.empty() && target.back() == '.')

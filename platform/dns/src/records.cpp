@@ -1,6 +1,8 @@
 #include <quorvane/dns/records.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 
 namespace quorvane::dns {
 
@@ -17,6 +19,51 @@ void sort_srv_by_priority_then_weight(std::vector<SrvRecord>& records) {
 
 void sort_mx_by_preference(std::vector<MxRecord>& records) {
     std::ranges::stable_sort(records, {}, &MxRecord::preference);
+}
+
+namespace {
+
+std::mt19937_64& generator() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return engine;
+}
+
+}  // namespace
+
+std::vector<SrvRecord> weighted_order(std::vector<SrvRecord> records) {
+    std::stable_sort(records.begin(), records.end(), [](const SrvRecord& a, const SrvRecord& b) {
+        if (a.priority != b.priority) return a.priority < b.priority;
+        return a.weight < b.weight;
+    });
+    std::vector<SrvRecord> out;
+    out.reserve(records.size());
+    while (!records.empty()) {
+        std::size_t run = 0;
+        std::uint32_t sum = 0;
+        while (run < records.size() && records[run].priority == records.front().priority) {
+            sum += records[run].weight;
+            ++run;
+        }
+        std::size_t pick = 0;
+        if (sum > 0) {
+            std::uniform_int_distribution<std::uint32_t> draw(0, sum);
+            const std::uint32_t value = draw(generator());
+            std::uint32_t running = 0;
+            for (std::size_t i = 0; i < run; ++i) {
+                running += records[i].weight;
+                if (running >= value) {
+                    pick = i;
+                    break;
+                }
+            }
+        } else {
+            std::uniform_int_distribution<std::size_t> draw(0, run - 1);
+            pick = draw(generator());
+        }
+        out.push_back(std::move(records[pick]));
+        records.erase(records.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+    return out;
 }
 
 }  // namespace quorvane::dns

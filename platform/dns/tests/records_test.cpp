@@ -51,5 +51,24 @@ TEST(Records, RootTargetsMeanNoService) {
     EXPECT_FALSE((MxRecord{10, "mx.example"}.is_null()));
 }
 
+TEST(WeightedOrder, LowerPriorityAlwaysFirstAndWeightsDrawn) {
+    int heavy_first = 0;
+    int zero_first[3] = {0, 0, 0};
+    for (int round = 0; round < 2000; ++round) {
+        const auto order =
+            weighted_order({{20, 100, 1, "late.test"}, {10, 0, 1, "light.test"}, {10, 100, 1, "heavy.test"}});
+        ASSERT_EQ(order.size(), 3u);
+        EXPECT_EQ(order[2].target, "late.test");
+        if (order[0].target == "heavy.test") ++heavy_first;
+        const auto zeros = weighted_order({{0, 0, 1, "a.test"}, {0, 0, 1, "b.test"}, {0, 0, 1, "c.test"}});
+        ++zero_first[zeros[0].target[0] - 'a'];
+    }
+    // The weight-100 record wins with probability 100/101; the weight-0 one still wins at times.
+    EXPECT_GT(heavy_first, 1900);
+    EXPECT_LT(heavy_first, 2000);
+    for (int count : zero_first)
+        EXPECT_GT(count, 500);
+}
+
 }  // namespace
 }  // namespace quorvane::dns

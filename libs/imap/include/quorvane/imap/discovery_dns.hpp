@@ -83,9 +83,6 @@ struct LookupOptions {
 [[nodiscard]] std::vector<std::string> urls_from_records(std::vector<dns::SrvRecord> records,
                                                          std::string_view scheme);
 
-// RFC 2782 selection order: lower priority first; within a priority a weighted random pick.
-[[nodiscard]] std::vector<dns::SrvRecord> ordered(std::vector<dns::SrvRecord> records);
-
 // At most two MX hosts (lowest preference first, lower-cased), then mail., imap. and smtp. of the
 // domain and the domain itself; at most 6 names, no duplicates.
 [[nodiscard]] std::vector<std::string> fallback_hosts(std::string_view domain, std::vector<dns::MxRecord> mx);

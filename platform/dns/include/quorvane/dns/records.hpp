@@ -24,6 +24,11 @@ struct SrvRecord {
     friend bool operator==(const SrvRecord&, const SrvRecord&) = default;
 };
 
+// The records in the order RFC 2782 has clients try them: by priority, and within one priority a
+// random draw weighted by `weight` (a uniform draw when every weight is zero). Unavailable records are
+// kept; callers decide what to skip.
+[[nodiscard]] std::vector<SrvRecord> weighted_order(std::vector<SrvRecord> records);
+
 // One MX record (RFC 5321 section 5.1). `exchange` is written without the trailing dot; a null MX
 // (RFC 7505: the domain accepts no mail) is kept as ".".
 struct MxRecord {
