@@ -20,9 +20,8 @@
 #include <asio/write.hpp>
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
+#include "curl_command.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -33,8 +32,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -119,23 +116,6 @@ std::map<std::pair<std::int64_t, std::int64_t>, double>& curl_rates() {
     return rates;
 }
 
-bool run_curl(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_CurlCommandLine(benchmark::State& state) {
     const std::int64_t size = state.range(0);
     const std::int64_t concurrency = state.range(1);
@@ -148,7 +128,7 @@ void BM_CurlCommandLine(benchmark::State& state) {
         arguments.push_back(server().url(size));
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (!run_curl(arguments)) {
+        if (!quorvane::bench::run_curl(arguments)) {
             state.SkipWithError("curl failed (is the curl command installed?)");
             return;
         }

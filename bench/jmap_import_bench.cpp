@@ -14,17 +14,14 @@
 #include <quorvane/testing/test_ca.hpp>
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
+
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include "curl_command.hpp"
 
 #include <chrono>
 #include <fstream>
 #include <map>
-
-extern char** environ;
 
 namespace {
 
@@ -74,23 +71,6 @@ struct Fixture {
     bool connected = false;
 };
 
-bool run_curl(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_CurlUpload(benchmark::State& state) {
     const std::int64_t size = state.range(0);
     Fixture fixture;
@@ -115,7 +95,7 @@ void BM_CurlUpload(benchmark::State& state) {
                               "Content-Type: message/rfc822", "--data-binary", "@" + files[i], url});
         }
         const auto start = std::chrono::steady_clock::now();
-        if (!run_curl(arguments)) {
+        if (!quorvane::bench::run_curl(arguments)) {
             state.SkipWithError("curl failed (is the curl command installed?)");
             return;
         }
