@@ -1,9 +1,11 @@
 #include <quorvane/runtime/runtime.hpp>
 
+#include <asio/co_spawn.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
+#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -105,6 +107,10 @@ void Runtime::run_blocking(std::uint64_t id) {
         queued_.erase(it);
     }
     task->run();
+}
+
+void Runtime::block_on(asio::awaitable<void> work) {
+    asio::co_spawn(io_, std::move(work), asio::use_future).get();
 }
 
 }  // namespace quorvane::rt

@@ -60,7 +60,8 @@ class Spawned {
     Spawned(Runtime& runtime, asio::awaitable<T> work)
         : strand_(asio::make_strand(runtime.executor())),
           signal_(std::make_unique<asio::cancellation_signal>()),
-          result_(asio::co_spawn(strand_, detail::hold_result(std::move(work)),
+          slot_(std::make_unique<std::optional<T>>()),
+          result_(asio::co_spawn(strand_, detail::store_result(std::move(work), *slot_),
                                  asio::bind_cancellation_slot(signal_->slot(), asio::use_future))) {
         settle(strand_);
     }
@@ -79,12 +80,18 @@ class Spawned {
     [[nodiscard]] const Strand& strand() const { return strand_; }
     [[nodiscard]] asio::cancellation_signal& signal() { return *signal_; }
     [[nodiscard]] bool pending() const { return is_pending(result_); }
-    T get() { return std::move(*result_.get()); }
+    T get() {
+        result_.get();
+        return std::move(**slot_);
+    }
 
   private:
     Strand strand_;
     std::unique_ptr<asio::cancellation_signal> signal_;
-    std::future<std::optional<T>> result_;
+    // Every Spawned<T> spawns an awaitable<void> that fills this slot: one instantiation of the
+    // spawning machinery for all result types. Declared before result_, which outlives its coroutine.
+    std::unique_ptr<std::optional<T>> slot_;
+    std::future<void> result_;
 };
 
 // An ordered record of events from several coroutines.

@@ -7,11 +7,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,6 +56,7 @@ class Runtime {
     // must not be stopped.
     template <class T>
     T block_on(asio::awaitable<T> work);
+    void block_on(asio::awaitable<void> work);
 
     // Stops the blocking pool (stop_blocking()), then the io threads, and joins them. Coroutines that are
     // suspended stay suspended and are destroyed with the runtime. Idempotent. Called from one of the
@@ -97,11 +95,9 @@ class Runtime {
 
 template <class T>
 T Runtime::block_on(asio::awaitable<T> work) {
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(io_, std::move(work), asio::use_future).get();
-    } else {
-        return std::move(*asio::co_spawn(io_, detail::hold_result(std::move(work)), asio::use_future).get());
-    }
+    std::optional<T> result;
+    block_on(detail::store_result(std::move(work), result));
+    return std::move(*result);
 }
 
 }  // namespace quorvane::rt
