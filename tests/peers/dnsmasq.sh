@@ -13,6 +13,13 @@
 #                 autoconfiguration document, nothing at all, nothing (the tests serve a document);
 #                 every mail target is "localhost", whose standard ports the tests map to their servers
 # A name outside these zones gets REFUSED, since there is nobody to forward it to.
+# With QUORVANE_PEER_STANDARD_PORTS=1 (peer_lib.sh) it listens on port 53, as the system resolver of
+# a network namespace, and then also answers what detection asks the system resolver there: the
+# addresses (all 127.0.0.1) of the test's HTTPS names (autoconfig.detect-srv.test, detect-srv.test,
+# exchange.detect-srv.test, autodiscover.detect-srv.test, jmap.elsewhere.test, detect-doc.test,
+# autoconfig.detect-doc.test, autoconfig.detect-autoconfig.test) and an Exchange SRV record
+# (_autodiscover._tcp.detect-srv.test naming exchange.detect-srv.test, 443). detect-mx.test and
+# detect-none.test keep no address, so "only MX records" and "nothing at all" stay true.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,9 +58,19 @@ start() {
   local user_option=()
   # As root dnsmasq would switch to the user "nobody", which may not write the state directory.
   if [ "$(id -u)" -eq 0 ]; then user_option=(--user=root --group=root); fi
+  local namespace_records=()
+  if [ "$standard_ports" = 1 ]; then
+    local name
+    for name in detect-srv.test autoconfig.detect-srv.test exchange.detect-srv.test autodiscover.detect-srv.test \
+      jmap.elsewhere.test detect-doc.test autoconfig.detect-doc.test autoconfig.detect-autoconfig.test; do
+      namespace_records+=("--host-record=$name,127.0.0.1")
+    done
+    namespace_records+=(--local=/elsewhere.test/
+      --srv-host=_autodiscover._tcp.detect-srv.test,exchange.detect-srv.test,443,0,0)
+  fi
   for _ in 1 2 3 4 5; do
     local port
-    port=$(free_port)
+    if [ "$standard_ports" = 1 ]; then port=53; else port=$(free_port); fi
     if "$dnsmasq_bin" \
         --conf-file=/dev/null --no-resolv --no-hosts --no-poll --no-negcache \
         --listen-address=127.0.0.1 --bind-interfaces --port="$port" \
@@ -85,6 +102,7 @@ start() {
         --host-record=mx1.peer.test,127.0.0.1 \
         --host-record=mx2.peer.test,127.0.0.2 \
         --host-record=v6only.peer.test,::1 \
+        "${namespace_records[@]}" \
         2>>"$state/dnsmasq.log"; then
       echo "$port" >"$state/port"
       return 0

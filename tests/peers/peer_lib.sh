@@ -14,11 +14,18 @@ peer_usage() {
 
 # peer_init "$@": reads the command line every peer takes into `command_name` and `state` (made
 # absolute and created, since daemons are given paths in it after changing their own directory).
+#
+# With QUORVANE_PEER_STANDARD_PORTS=1 in the environment a peer listens on its protocol's standard
+# ports (53, 143, 993, 110, 995, 465, 587) instead of free ones, and `standard_ports` is 1. Only a
+# test that runs the peers inside a network namespace of its own sets it: anywhere else these ports
+# belong to the machine.
 peer_init() {
   command_name=${1:-}
   state=${2:-}
   if [ -z "$command_name" ] || [ -z "$state" ]; then peer_usage; fi
   state=$(mkdir -p "$state" && cd "$state" && pwd)
+  standard_ports=0
+  if [ "${QUORVANE_PEER_STANDARD_PORTS:-}" = 1 ]; then standard_ports=1; fi
 }
 
 # peer_run: calls the script's own start or stop function, as `command_name` asks.
@@ -50,10 +57,13 @@ for s in sockets:
 PY
 }
 
-# make_ca <dir>: writes <dir>/ca.pem (the authority), <dir>/server.pem and <dir>/server.key (EC P-256,
-# valid for localhost, 127.0.0.1 and ::1, signed by the authority).
+# make_ca <dir> [name...]: writes <dir>/ca.pem (the authority), <dir>/server.pem and <dir>/server.key
+# (EC P-256, valid for localhost, 127.0.0.1, ::1 and any further DNS names given, signed by the
+# authority).
 make_ca() {
-  local dir=$1
+  local dir=$1 names="DNS:localhost" name
+  shift
+  for name in "$@"; do names="$names,DNS:$name"; done
   mkdir -p "$dir"
   openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
     -subj "/O=Quorvane tests/CN=Quorvane peer test CA" \
@@ -66,7 +76,7 @@ make_ca() {
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1
+subjectAltName=$names,IP:127.0.0.1,IP:::1
 EXT
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
     -days 365 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null

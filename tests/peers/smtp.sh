@@ -8,6 +8,7 @@
 #   smtp.sh stop <state-dir>    stops both
 # peer.env (key=value lines): host, submission_port (STARTTLS), smtps_port (implicit TLS), user,
 # password, ca (path of the CA PEM), recipient (an address of peer.test), maildir (where its mail lands). The server certificate is valid for localhost, 127.0.0.1, ::1.
+# With QUORVANE_PEER_STANDARD_PORTS=1 the ports are 587 and 465 (peer_lib.sh).
 # AUTH is offered only after TLS. Postfix's master process must start as root (it drops to the
 # postfix user itself), so this peer needs root; Dovecot alone would not.
 set -euo pipefail
@@ -159,7 +160,11 @@ start() {
 
   local submission_port smtps_port ports
   for _ in 1 2 3; do
-    mapfile -t ports < <(free_ports 2)
+    if [ "$standard_ports" = 1 ]; then
+      ports=(587 465)
+    else
+      mapfile -t ports < <(free_ports 2)
+    fi
     submission_port=${ports[0]} smtps_port=${ports[1]}
     write_auth_conf "$submission_port"
     write_postfix_conf "$submission_port" "$smtps_port"

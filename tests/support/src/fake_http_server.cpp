@@ -340,8 +340,8 @@ struct FakeHttpServer::State {
 
 namespace {
 
-void listen(FakeHttpServer::State& state) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+void listen(FakeHttpServer::State& state, std::uint16_t port = 0) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     state.acceptor->open(endpoint.protocol());
     state.acceptor->set_option(tcp::acceptor::reuse_address(true));
     state.acceptor->bind(endpoint);
@@ -359,12 +359,12 @@ std::unique_ptr<FakeHttpServer> FakeHttpServer::start_plain() {
     return std::unique_ptr<FakeHttpServer>(new FakeHttpServer(std::move(state)));
 }
 
-std::unique_ptr<FakeHttpServer> FakeHttpServer::start_tls(TestCertificate certificate) {
+std::unique_ptr<FakeHttpServer> FakeHttpServer::start_tls(TestCertificate certificate, std::uint16_t port) {
     auto state = std::make_unique<State>();
     state->tls.emplace(asio::ssl::context::tls_server);
     state->tls->use_certificate_chain(asio::buffer(certificate.certificate_pem));
     state->tls->use_private_key(asio::buffer(certificate.private_key_pem), asio::ssl::context::pem);
-    listen(*state);
+    listen(*state, port);
     return std::unique_ptr<FakeHttpServer>(new FakeHttpServer(std::move(state)));
 }
 

@@ -65,8 +65,10 @@ class FakeHttpServer {
 
     // Plain HTTP on 127.0.0.1.
     [[nodiscard]] static std::unique_ptr<FakeHttpServer> start_plain();
-    // HTTPS on 127.0.0.1 with `certificate` (e.g. TestCa::instance().issue({"localhost"}, {"127.0.0.1"})).
-    [[nodiscard]] static std::unique_ptr<FakeHttpServer> start_tls(TestCertificate certificate);
+    // HTTPS on 127.0.0.1 with `certificate` (e.g. TestCa::instance().issue({"localhost"}, {"127.0.0.1"})),
+    // on `port`: 0 lets the system choose, which every test outside a network namespace of its own must.
+    [[nodiscard]] static std::unique_ptr<FakeHttpServer> start_tls(TestCertificate certificate,
+                                                                   std::uint16_t port = 0);
 
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs the detection test binary inside network, mount and PID namespaces of its own, where server
+# detection meets its real names and ports:
+#   - the network namespace holds only loopback, so nothing leaves it and the standard ports are free;
+#   - in the mount namespace /etc/resolv.conf names 127.0.0.1, where dnsmasq (tests/peers/dnsmasq.sh)
+#     answers the detect-*.test zones on port 53, and the system's CA bundle
+#     (/etc/ssl/certs/ca-certificates.crt, which libcurl and OpenSSL both read by default) holds only
+#     the test CAs: detection finds them the way it finds any CA;
+#   - Dovecot (dovecot.sh) listens on 143, 993, 110 and 995, Postfix (smtp.sh) on 587 and 465, and the
+#     test binary serves HTTPS on 443 with a certificate made here;
+#   - when the script ends, the PID namespace ends with it and takes every daemon along.
+#
+#   run.sh <test binary> [test arguments...]
+#
+# Without root, or where namespaces cannot be made, it prints why and exits with 77, which CTest
+# reports as skipped.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+peers=$(cd "$here/../../peers" && pwd)
+skipped=77
+
+if [ "${1:-}" = --inside ]; then
+  shift
+  state=$1
+  shift
+  # shellcheck source=../../peers/peer_lib.sh
+  source "$peers/peer_lib.sh"
+
+  ip link set lo up
+  printf 'nameserver 127.0.0.1\n' >"$state/resolv.conf"
+  mount --bind "$state/resolv.conf" /etc/resolv.conf
+
+  export QUORVANE_PEER_STANDARD_PORTS=1
+  "$peers/dnsmasq.sh" start "$state/dnsmasq"
+  "$peers/dovecot.sh" start "$state/dovecot"
+  "$peers/smtp.sh" start "$state/smtp"
+
+  # Every HTTPS name of the zones, on the one server of the test binary.
+  make_ca "$state/web" detect-srv.test autoconfig.detect-srv.test exchange.detect-srv.test \
+    autodiscover.detect-srv.test jmap.elsewhere.test detect-doc.test autoconfig.detect-doc.test \
+    autoconfig.detect-autoconfig.test
+  cat "$state/dovecot/ca.pem" "$state/smtp/ca.pem" "$state/web/ca.pem" >"$state/trust.pem"
+  mount --bind "$state/trust.pem" /etc/ssl/certs/ca-certificates.crt
+  # The system store itself, not a variable that only some libraries read.
+  unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE
+  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+  status=0
+  QUORVANE_NETNS_WEB="$state/web" QUORVANE_PEER_DOVECOT="$state/dovecot" QUORVANE_PEER_SMTP="$state/smtp" \
+    QUORVANE_PEER_DNSMASQ="$state/dnsmasq" "$@" || status=$?
+
+  "$peers/smtp.sh" stop "$state/smtp" || true
+  "$peers/dovecot.sh" stop "$state/dovecot" || true
+  "$peers/dnsmasq.sh" stop "$state/dnsmasq" || true
+  exit "$status"
+fi
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 <test binary> [test arguments...]" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIPPED: making the network namespace needs root" >&2
+  exit "$skipped"
+fi
+if ! unshare --net --mount --pid --fork --mount-proc true 2>/dev/null; then
+  echo "SKIPPED: unshare --net --mount --pid is not permitted here" >&2
+  exit "$skipped"
+fi
+
+binary=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+shift
+state=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-detect-netns.XXXXXX")
+# The daemons' unprivileged processes read their configuration below it.
+chmod 755 "$state"
+trap 'rm -rf "$state"' EXIT
+
+status=0
+unshare --net --mount --pid --fork --mount-proc "$here/run.sh" --inside "$state" "$binary" "$@" || status=$?
+exit "$status"
