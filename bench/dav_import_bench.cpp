@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdlib>
