@@ -143,6 +143,7 @@ CONF
 # post-install, which takes seconds; the queue here is new and empty, so its directories are made
 # from Postfix's own list of them (postfix-files: name, type, owner, group, mode) and each start
 # skips the check, as Postfix's own start after a quick stop does.
+# shellcheck disable=SC2016  # postfix-files names its variables literally ('$mail_owner')
 make_queue() {
   local files name type owner group mode
   files="$(postconf -c "$state/postfix" -h meta_directory)/postfix-files"
