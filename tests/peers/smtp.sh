@@ -22,9 +22,8 @@ dovecot_bin=$(command -v dovecot || echo /usr/sbin/dovecot)
 postfix_bin=$(command -v postfix || echo /usr/sbin/postfix)
 
 stop() {
-  if [ -f "$state/postfix/main.cf" ]; then
-    "$postfix_bin" -c "$state/postfix" stop >/dev/null 2>&1 || true
-  fi
+  # SIGTERM to the master, as "postfix stop" sends it, but polled every tenth of a second where
+  # postfix-script waits whole seconds for the master to go.
   stop_pid_file "$state/spool/pid/master.pid"
   if [ -f "$state/auth/dovecot.conf" ] && [ -f "$state/auth/run/master.pid" ]; then
     "$dovecot_bin" -c "$state/auth/dovecot.conf" stop 2>/dev/null || true
@@ -140,6 +139,27 @@ postlog   unix-dgram n  -       n       -       1       postlogd
 CONF
 }
 
+# Postfix's own start checks the whole installation and creates the queue directories through
+# post-install, which takes seconds; the queue here is new and empty, so its directories are made
+# from Postfix's own list of them (postfix-files: name, type, owner, group, mode) and each start
+# skips the check, as Postfix's own start after a quick stop does.
+# shellcheck disable=SC2016  # postfix-files names its variables literally ('$mail_owner')
+make_queue() {
+  local files name type owner group mode
+  files="$(postconf -c "$state/postfix" -h meta_directory)/postfix-files"
+  while IFS=: read -r name type owner group mode _; do
+    [ "$type" = d ] || continue
+    case "$name" in
+      '$queue_directory/'*) name=$state/spool/${name#'$queue_directory/'} ;;
+      *) continue ;;
+    esac
+    owner=${owner/'$mail_owner'/postfix}
+    group=${group/'$setgid_group'/postdrop}
+    if [ "$group" = - ]; then group=root; fi
+    install -d -o "$owner" -g "$group" -m "$mode" "$name"
+  done <"$files"
+}
+
 start() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "smtp.sh: Postfix's master process must be started as root" >&2
@@ -168,6 +188,8 @@ start() {
     submission_port=${ports[0]} smtps_port=${ports[1]}
     write_auth_conf "$submission_port"
     write_postfix_conf "$submission_port" "$smtps_port"
+    make_queue
+    touch "$state/spool/quick-start"
     if "$dovecot_bin" -c "$state/auth/dovecot.conf" >>"$state/start.log" 2>&1 &&
       "$postfix_bin" -c "$state/postfix" start >>"$state/start.log" 2>&1 &&
       wait_for_port "$submission_port" postfix && wait_for_port "$smtps_port" postfix; then

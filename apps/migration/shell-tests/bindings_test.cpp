@@ -199,10 +199,13 @@ void use;
 )";
     }
     const fs::path log = dir / "tsc.log";
-    const std::string command = "cd '" + dir.string() + "' && '" + tsc.string() +
-                                "' --noEmit --strict --target es2020 --lib es2020 --module es2020 "
-                                "--moduleResolution bundler bindings.ts use.ts > '" +
-                                log.string() + "' 2>&1";
+    // --skipLibCheck leaves out only the compiler's own library declarations, most of its time; every
+    // file written here is a .ts file and checked in full.
+    const std::string command =
+        "cd '" + dir.string() + "' && '" + tsc.string() +
+        "' --noEmit --strict --skipLibCheck --target es2020 --lib es2020 --module es2020 "
+        "--moduleResolution bundler bindings.ts use.ts > '" +
+        log.string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << read_file(log) << "\n--- bindings.ts\n" << *text;
     fs::remove_all(dir);
 }

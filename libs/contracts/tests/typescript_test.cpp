@@ -520,7 +520,9 @@ TEST(TypeScript, CompilerAcceptsTheDefinitions) {
         std::ofstream out(source);
         out << *definitions << checks_of_written_values();
     }
-    const std::string command = "'" + tsc.string() + "' --noEmit --strict --target es2020 '" +
+    // --skipLibCheck: the compiler's own library declarations are not ours to check and would take
+    // most of its time; the definitions and the checks are in a .ts file, checked in full.
+    const std::string command = "'" + tsc.string() + "' --noEmit --strict --skipLibCheck --target es2020 '" +
                                 source.string() + "' > '" + log.string() + "' 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << read_file(log) << "\n--- " << source << "\n" << read_file(source);

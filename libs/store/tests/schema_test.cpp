@@ -6,6 +6,7 @@
 
 #include "store_fixture.hpp"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,17 @@ TEST(Schema, NewDatabaseReachesTheNewestVersionWithEveryTable) {
 TEST(Schema, EveryEarlierVersionUpgradesToTheSameSchema) {
     const auto want = fresh_schema();
     ASSERT_NE(want.find("CREATE TABLE microsoft_accounts"), std::string::npos) << want;
+    // One database climbs a version at a time and a copy of it at each version is opened: building
+    // version n from nothing runs the same steps 1..n, so each copy is the database an older program
+    // left, without repeating every earlier step for every version.
+    TempDir older;
     for (std::int64_t version = 1; version < schema::latest_version; ++version) {
         SCOPED_TRACE("from version " + std::to_string(version));
+        ASSERT_NO_FATAL_FAILURE(build_at(database_in(older), version));
         TempDir dir;
-        build_at(database_in(dir), version);
+        // The connection is closed, so everything is in the database file itself.
+        std::filesystem::copy_file(database_in(older), database_in(dir));
+        ASSERT_FALSE(std::filesystem::exists(database_in(older).string() + "-wal"));
         auto store = Store::open(dir.path());
         ASSERT_TRUE(store) << store.error().diagnostic();
         EXPECT_EQ(schema_text(database_in(dir)), want);

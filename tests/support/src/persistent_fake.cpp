@@ -143,10 +143,12 @@ std::expected<std::shared_ptr<PersistentFake>, std::string> PersistentFake::open
     const std::string& path, PersistentFakeOptions options) {
     auto connection = sqlite::Connection::open(path);
     if (!connection) return std::unexpected(connection.error().message);
-    // FULL makes every commit durable before the call answers, so a caller that saw an answer can
-    // rely on the object being there after any crash.
+    // The tests kill processes, never the machine: a WAL commit is in the kernel's page cache when
+    // the call answers, so it survives SIGKILL whole, and the commit frame keeps it atomic. Syncing
+    // to disk would add only protection against power loss, which no test causes, at the price of
+    // a flush per write.
     if (auto done = connection->execute_batch(
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;");
         !done)
         return std::unexpected(done.error().message);
     if (auto done = connection->set_busy_timeout(std::chrono::milliseconds(10000)); !done)

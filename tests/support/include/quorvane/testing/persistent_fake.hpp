@@ -1,9 +1,10 @@
 #pragma once
 // A provider for tests whose data outlives the process: folders, messages with their folder
 // memberships, calendars, address books and task lists with their entries, all kept in one SQLite
-// file of its own. Every write is one immediate transaction on a connection with synchronous=FULL,
-// so after a SIGKILL at any instant an object is either wholly stored or not at all, as on a real
-// server. A second process (or a later one) opening the same file sees exactly what was committed.
+// file of its own. Every write is one immediate transaction committed to the write-ahead log before
+// the call answers, so after a SIGKILL at any instant an object is either wholly stored or not at
+// all, as on a real server (the file is not synced: the tests kill processes, not the machine). A
+// second process (or a later one) opening the same file sees exactly what was committed.
 //
 // It serves the operations a migration uses, on either side:
 //   source:      list_folders, migration_page, export_mime, fetch_mime, sync_calendar,
