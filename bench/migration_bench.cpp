@@ -10,8 +10,11 @@
 // carrying a 10 MB attachment: about 200 MB at 10,000. Dovecot is started by tests/peers/dovecot.sh
 // into a temporary state folder and the mailbox is written straight into its Maildir; the scripted
 // server runs as a process of its own (its store is not our memory). bench/run-migration-bench.sh
-// runs this at several sizes and once more inside a network namespace whose loopback delays every
-// packet; QUORVANE_BENCH_LABEL names such a run in the printed line.
+// runs this at several sizes and once more with 20 ms of added latency; QUORVANE_BENCH_LABEL names
+// such a run in the printed line. The latency comes from a network namespace whose loopback carries
+// a netem delay where the kernel has netem; where it has not, QUORVANE_BENCH_DELAY_MS makes every
+// connection (ours and mbsync's, to both servers) go through a relay in this process that holds
+// each chunk that many milliseconds in each direction, as the netem delay on loopback does.
 
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/jmap/provider.hpp>
@@ -24,23 +27,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,7 +69,112 @@ const std::string label = [] {
     const char* text = std::getenv("QUORVANE_BENCH_LABEL");
     return text ? std::string(text) : std::string("no added latency");
 }();
+const int delay_ms = [] {
+    const char* text = std::getenv("QUORVANE_BENCH_DELAY_MS");
+    return text ? std::atoi(text) : 0;
+}();
 constexpr std::size_t attachment_bytes = 10 * 1024 * 1024;
+
+// A TCP relay on loopback that delivers every chunk it reads `delay` after it arrived, in order,
+// in each direction: the latency a delayed link adds, without the kernel's netem.
+class DelayRelay {
+  public:
+    DelayRelay(std::uint16_t upstream, std::chrono::milliseconds delay) : upstream_(upstream), delay_(delay) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0)
+            std::abort();
+        socklen_t size = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        std::thread([this] { accept_loop(); }).detach();
+    }
+    DelayRelay(const DelayRelay&) = delete;
+    DelayRelay& operator=(const DelayRelay&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  private:
+    struct Pipe {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> chunks;  // empty: end
+    };
+
+    void accept_loop() {
+        for (;;) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(upstream_);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            auto both = std::make_shared<std::pair<int, int>>(client, server);
+            auto ended = std::make_shared<std::atomic<int>>(0);
+            for (const auto& [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
+                auto pipe = std::make_shared<Pipe>();
+                std::thread([from, pipe, delay = delay_] {
+                    char buffer[65536];
+                    for (;;) {
+                        const ssize_t got = ::read(from, buffer, sizeof buffer);
+                        std::lock_guard lock(pipe->mutex);
+                        pipe->chunks.emplace_back(
+                            std::chrono::steady_clock::now() + delay,
+                            got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string());
+                        pipe->ready.notify_one();
+                        if (got <= 0) return;
+                    }
+                }).detach();
+                std::thread([to, pipe, both, ended] {
+                    for (;;) {
+                        std::unique_lock lock(pipe->mutex);
+                        pipe->ready.wait(lock, [&] { return !pipe->chunks.empty(); });
+                        auto [due, bytes] = std::move(pipe->chunks.front());
+                        pipe->chunks.pop_front();
+                        lock.unlock();
+                        std::this_thread::sleep_until(due);
+                        if (bytes.empty()) break;
+                        for (std::size_t sent = 0; sent < bytes.size();) {
+                            const ssize_t put =
+                                ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                            if (put <= 0) break;
+                            sent += static_cast<std::size_t>(put);
+                        }
+                    }
+                    ::shutdown(to, SHUT_WR);
+                    // The second direction to end closes both sockets.
+                    if (++*ended == 2) {
+                        ::close(both->first);
+                        ::close(both->second);
+                    }
+                }).detach();
+            }
+        }
+    }
+
+    std::uint16_t upstream_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The port a client uses for a server on `port`: a delaying relay's when a delay is asked for.
+std::uint16_t reach(std::uint16_t port) {
+    if (delay_ms <= 0) return port;
+    static std::map<std::uint16_t, std::unique_ptr<DelayRelay>> relays;
+    auto& relay = relays[port];
+    if (!relay) relay = std::make_unique<DelayRelay>(port, std::chrono::milliseconds(delay_ms));
+    return relay->port();
+}
 
 // A message of about `size` bytes: ordinary headers, text lines, and when `attachment` a base64
 // part of that many bytes.
@@ -132,7 +250,7 @@ struct Peer {
                                      : p < 97
                                          ? std::uniform_int_distribution<std::size_t>(10'000, 40'000)(sizes)
                                          : std::uniform_int_distribution<std::size_t>(40'000, 200'000)(sizes);
-            const std::size_t attachment = i % 2000 == 1000 ? attachment_bytes : 0;
+            const std::size_t attachment = i % 2000 == 7 ? attachment_bytes : 0;
             const std::string m = message_text(i, size, attachment);
             const fs::path& dir = folders[i % 20 < 12 ? 0 : i % 20 < 17 ? 1 : 2];
             const fs::path file = dir / "cur" /
@@ -177,10 +295,26 @@ struct Destination {
         char c = 0;
         while (::read(from_server[0], &c, 1) == 1 && c != '\n')
             line += c;
-        ::close(from_server[0]);
         const auto at = line.find(" session ");
         if (at == std::string::npos) std::abort();
         session_url = line.substr(at + 9);
+        if (delay_ms > 0) {
+            // Every URL of the session names the relay, so that each request takes the delayed path.
+            const auto colon = session_url.rfind(':');
+            const auto slash = session_url.find('/', colon);
+            const auto port =
+                static_cast<std::uint16_t>(std::stoi(session_url.substr(colon + 1, slash - colon - 1)));
+            const std::string origin = "https://localhost:" + std::to_string(reach(port));
+            const std::string command = "origin " + origin + "\n";
+            if (::write(input, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+                std::abort();
+            line.clear();
+            while (::read(from_server[0], &c, 1) == 1 && c != '\n')
+                line += c;
+            if (line != "origin " + origin) std::abort();
+            session_url = origin + session_url.substr(slash);
+        }
+        ::close(from_server[0]);
         std::ifstream in(ca, std::ios::binary);
         ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -220,8 +354,9 @@ void BM_OursWholeMigration(benchmark::State& state) {
         contracts::AccountSettings source_settings{.kind = contracts::AccountKind::Imap,
                                                    .email = "carol@localhost",
                                                    .sync_window = contracts::SyncWindow::All{}};
-        source_settings.endpoints = {{"imap_url", "imaps://localhost:" + p.env.values.at("imaps_port")},
-                                     {"smtp_url", "smtps://localhost:1"}};
+        source_settings.endpoints = {
+            {"imap_url", "imaps://localhost:" + std::to_string(reach(p.env.port("imaps_port")))},
+            {"smtp_url", "smtps://localhost:1"}};
         jmap::transport::ClientOptions options;
         options.trust_anchors = tls::TrustAnchors::only(destination.ca_pem);
         auto target = jmap::JmapProvider::create(target_id, runtime.executor(), options);
@@ -290,7 +425,7 @@ void BM_MbsyncPull(benchmark::State& state) {
         fs::create_directories(target);
         const fs::path config = p.state / "mbsyncrc";
         std::ofstream(config)
-            << "IMAPAccount bench\nHost localhost\nPort " << p.env.values.at("imaps_port") << "\nUser "
+            << "IMAPAccount bench\nHost localhost\nPort " << reach(p.env.port("imaps_port")) << "\nUser "
             << p.env.values.at("user3") << "\nPass " << p.env.values.at("password3")
             << "\nSSLType IMAPS\nCertificateFile " << p.env.values.at("ca")
             << "\n\nIMAPStore remote\nAccount bench\n\n"

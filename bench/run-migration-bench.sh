@@ -7,7 +7,9 @@
 #      it grows with the mailbox; QUORVANE_BENCH_LARGE=1 adds a run at 50,000 messages;
 #   3. a smaller mailbox (QUORVANE_BENCH_LATENCY_MESSAGES, 300 by default) inside a network namespace
 #      whose loopback delays every packet by 20 ms (netem), so each round trip takes 40 ms more; the
-#      servers are started inside that namespace too. Needs root (unshare, tc).
+#      servers are started inside that namespace too. Needs root (unshare, tc). A kernel without
+#      netem gets the same delay from the benchmark's own relay (QUORVANE_BENCH_DELAY_MS=20, each
+#      direction), through which every connection then goes.
 # Each run starts its own Dovecot (tests/peers/dovecot.sh) and scripted JMAP server.
 #
 #   bench/run-migration-bench.sh [build folder, default build/release]
@@ -29,11 +31,17 @@ run "${QUORVANE_BENCH_SMALL:-2000}" "no added latency"
 if [ -n "${QUORVANE_BENCH_LARGE:-}" ]; then run 50000 "no added latency"; fi
 
 latency_messages=${QUORVANE_BENCH_LATENCY_MESSAGES:-300}
-echo "== $latency_messages messages, 20 ms netem delay on loopback"
-unshare --net bash -c '
-  set -euo pipefail
-  ip link set lo up
-  tc qdisc add dev lo root netem delay 20ms
-  QUORVANE_BENCH_MESSAGES='"$latency_messages"' QUORVANE_BENCH_LABEL="20 ms netem delay on loopback" \
-    "'"$bench"'" --benchmark_counters_tabular=true
-'
+if unshare --net bash -c 'ip link set lo up && tc qdisc add dev lo root netem delay 20ms' 2>/dev/null; then
+  echo "== $latency_messages messages, 20 ms netem delay on loopback"
+  unshare --net bash -c '
+    set -euo pipefail
+    ip link set lo up
+    tc qdisc add dev lo root netem delay 20ms
+    QUORVANE_BENCH_MESSAGES='"$latency_messages"' QUORVANE_BENCH_LABEL="20 ms netem delay on loopback" \
+      "'"$bench"'" --benchmark_counters_tabular=true
+  '
+else
+  echo "== $latency_messages messages, 20 ms each way through the relay (this kernel has no netem)"
+  QUORVANE_BENCH_MESSAGES=$latency_messages QUORVANE_BENCH_DELAY_MS=20 \
+    QUORVANE_BENCH_LABEL="20 ms each way through a delaying relay" "$bench" --benchmark_counters_tabular=true
+fi

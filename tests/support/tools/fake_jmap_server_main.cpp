@@ -17,6 +17,8 @@
 //                          committed, before its answer leaves ("armed"); n = 0 disarms
 //   dump                   "dump <JSON>": mailboxes, messages (digest of their bytes, mailboxes,
 //                          keywords) and every import answer in order
+//   origin <origin>        the session names URLs under this origin from now on, for a client
+//                          that reaches the server through a relay ("origin <origin>")
 // and, unless `--quiet`, the server reports each committed write as it happens: "write <count>".
 
 #include <quorvane/json/codec.hpp>
@@ -227,6 +229,14 @@ int main(int argc, char** argv) {
             watch->victim = static_cast<pid_t>(pid);
             watch->kill_at = count == 0 ? 0 : watch->writes + count;
             std::cout << "armed" << std::endl;
+        } else if (command == "origin") {
+            std::string origin;
+            if (!(words >> origin)) {
+                std::cout << "error " << line << std::endl;
+                continue;
+            }
+            server->script([&](quorvane::testing::JmapScript& s) { s.origin = origin; });
+            std::cout << "origin " << origin << std::endl;
         } else if (command == "dump") {
             std::string text;
             server->script([&](quorvane::testing::JmapScript& s) {
