@@ -65,7 +65,7 @@ using quorvane::json::Value;
 // start-up, through connecting, into the copy) and of the writes before the destination kills.
 constexpr int kill_rounds = 20;
 constexpr int shortest_delay_ms = 300;
-constexpr int longest_delay_ms = 4000;
+constexpr int longest_delay_ms = 8000;
 constexpr int most_writes = 4;
 
 struct Settings {
@@ -581,6 +581,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     EXPECT_EQ(kills.timed, kill_rounds / 2);
     EXPECT_EQ(kills.by_destination, kill_rounds / 2);
     EXPECT_GT(kills.rounds_with_progress, 0);
+    EXPECT_GT(kills.between_import_and_record, 0U);
 
     // The journal: every message verified, none failed.
     EXPECT_EQ(journal_rows("SELECT count(*),sum(state='verified'),sum(state='failed') FROM items"),
