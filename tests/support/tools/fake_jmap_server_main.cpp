@@ -3,18 +3,39 @@
 // test CA, which is written to a file for the client to trust.
 //
 //   quorvane_fake_jmap_server --ca-out FILE [--user NAME --password SECRET] [--bearer TOKEN]
-//                             [--mailbox NAME:ROLE]...
+//                             [--mailbox NAME:ROLE]... [--already-exists] [--quiet]
 //
 // Once it listens it prints one line, "origin <origin> session <session URL>", and serves until its
 // standard input is closed (so it never outlives the test that started it) or it is terminated.
+// `--already-exists` makes "Email/import" recognise a message it already stores (same bytes) and
+// answer "alreadyExists" instead of storing it again.
+//
+// Its store lives as long as the process, so a program under test can be killed and started again
+// against the same destination. Standard input takes commands, one a line; each is answered with
+// one line on standard output:
+//   kill <pid> after <n>   SIGKILL process <pid> right after the n-th write from now has been
+//                          committed, before its answer leaves ("armed"); n = 0 disarms
+//   dump                   "dump <JSON>": mailboxes, messages (digest of their bytes, mailboxes,
+//                          keywords) and every import answer in order
+//   origin <origin>        the session names URLs under this origin from now on, for a client
+//                          that reaches the server through a relay ("origin <origin>")
+// and, unless `--quiet`, the server reports each committed write as it happens: "write <count>".
 
+#include <quorvane/json/codec.hpp>
 #include <quorvane/json/value.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+#include <quorvane/text/sha256.hpp>
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +46,7 @@ using quorvane::json::Value;
 
 int usage() {
     std::cerr << "usage: quorvane_fake_jmap_server --ca-out FILE [--user NAME --password SECRET] "
-                 "[--bearer TOKEN] [--mailbox NAME:ROLE]...\n";
+                 "[--bearer TOKEN] [--mailbox NAME:ROLE]... [--already-exists] [--quiet]\n";
     return 2;
 }
 
@@ -45,6 +66,81 @@ Value mailbox(std::size_t index, std::string_view spec) {
                                {"isSubscribed", Value(true)}});
 }
 
+// One import answer of the server: the message it names and whether it was already stored.
+std::string text_of(const Value& value) {
+    const std::string* text = value.as_string();
+    return text != nullptr ? *text : std::string();
+}
+
+struct ImportAnswer {
+    std::string id;
+    bool already_present = false;
+};
+
+// What the process keeps beside the script: the writes it counted, the kill it was asked to make,
+// the import answers it gave. Guarded by its own mutex; lines to standard output go under it too.
+struct Watch {
+    std::mutex mutex;
+    bool quiet = false;
+    std::uint64_t writes = 0;
+    pid_t victim = 0;
+    std::uint64_t kill_at = 0;  // the value of `writes` that kills `victim`; 0 when disarmed
+    std::vector<ImportAnswer> imports;
+};
+
+// A fingerprint of everything a write can change: the Email state moves with every message change,
+// and mailboxes are compared whole.
+std::string write_mark(const quorvane::testing::JmapScript& s) {
+    return std::to_string(s.mail_store.state) + "/" +
+           quorvane::json::to_text(Value(Value::Array(s.mailboxes)));
+}
+
+void note_imports(Watch& watch, const quorvane::testing::FakeReply& reply) {
+    auto body = quorvane::json::from_text<Value>(reply.body);
+    if (!body || !(*body)["methodResponses"].is_array()) return;
+    for (const auto& response : *(*body)["methodResponses"].as_array()) {
+        if (text_of(response[0]) != "Email/import") continue;
+        const Value& result = response[1];
+        if (const auto* created = result["created"].as_object()) {
+            for (const auto& [_, email] : *created)
+                watch.imports.push_back({text_of(email["id"]), false});
+        }
+        if (const auto* refused = result["notCreated"].as_object()) {
+            for (const auto& [_, error] : *refused) {
+                if (text_of(error["type"]) == "alreadyExists")
+                    watch.imports.push_back({text_of(error["existingId"]), true});
+            }
+        }
+    }
+}
+
+Value dump(const quorvane::testing::JmapScript& s, const Watch& watch) {
+    Value::Array messages;
+    for (const auto& email : s.mail_store.emails) {
+        const auto blob = s.blobs.find(email.blob_id);
+        const std::string bytes = blob == s.blobs.end() ? std::string() : blob->second;
+        Value::Array mailboxes;
+        for (const auto& [id, _] : email.mailbox_ids)
+            mailboxes.push_back(Value(id));
+        Value::Array keywords;
+        for (const auto& [keyword, _] : email.keywords)
+            keywords.push_back(Value(keyword));
+        messages.push_back(Value(
+            Value::Object{{"id", Value(email.id)},
+                          {"sha256", Value(quorvane::text::to_hex_lower(quorvane::text::sha256(bytes)))},
+                          {"size", Value(bytes.size())},
+                          {"mailboxIds", Value(std::move(mailboxes))},
+                          {"keywords", Value(std::move(keywords))}}));
+    }
+    Value::Array imports;
+    for (const auto& answer : watch.imports)
+        imports.push_back(Value(
+            Value::Object{{"id", Value(answer.id)}, {"alreadyPresent", Value(answer.already_present)}}));
+    return Value(Value::Object{{"mailboxes", Value(Value::Array(s.mailboxes))},
+                               {"messages", Value(std::move(messages))},
+                               {"imports", Value(std::move(imports))}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,8 +149,18 @@ int main(int argc, char** argv) {
     std::string password = "secret";
     std::string bearer = "token-1";
     std::vector<std::string> mailboxes;
+    bool already_exists = false;
+    auto watch = std::make_shared<Watch>();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--already-exists") {
+            already_exists = true;
+            continue;
+        }
+        if (args[i] == "--quiet") {
+            watch->quiet = true;
+            continue;
+        }
         if (i + 1 >= args.size()) return usage();
         const std::string value(args[i + 1]);
         if (args[i] == "--ca-out")
@@ -81,11 +187,66 @@ int main(int argc, char** argv) {
         s.bearer = bearer;
         for (std::size_t i = 0; i < mailboxes.size(); ++i)
             s.mailboxes.push_back(mailbox(i, mailboxes[i]));
+        s.mail_store.report_already_exists = already_exists;
     });
+    // Every request goes through the script as before; API calls are also watched for writes, and
+    // the armed kill happens after the write is in the store but before the client hears of it.
+    auto* raw = server.get();
+    auto watched = [raw, watch](const quorvane::testing::ReceivedRequest& request) {
+        quorvane::testing::FakeReply reply;
+        raw->script([&](quorvane::testing::JmapScript& s) {
+            const std::string before = write_mark(s);
+            reply = s.answer(request);
+            if (write_mark(s) == before) return;
+            std::lock_guard lock(watch->mutex);
+            note_imports(*watch, reply);
+            ++watch->writes;
+            if (!watch->quiet) std::cout << "write " << watch->writes << std::endl;
+            if (watch->kill_at != 0 && watch->writes >= watch->kill_at) {
+                ::kill(watch->victim, SIGKILL);
+                watch->kill_at = 0;
+            }
+        });
+        return reply;
+    };
+    server->http().route("POST", quorvane::testing::JmapScript::api_path, watched);
     std::cout << "origin " << server->origin() << " session " << server->session_url() << std::endl;
 
-    // Serve until the parent closes our standard input.
-    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+    // Serve, and take commands, until the parent closes our standard input.
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "kill") {
+            long long pid = 0;
+            std::string after;
+            std::uint64_t count = 0;
+            if (!(words >> pid >> after >> count) || after != "after" || pid <= 0) {
+                std::cout << "error " << line << std::endl;
+                continue;
+            }
+            std::lock_guard lock(watch->mutex);
+            watch->victim = static_cast<pid_t>(pid);
+            watch->kill_at = count == 0 ? 0 : watch->writes + count;
+            std::cout << "armed" << std::endl;
+        } else if (command == "origin") {
+            std::string origin;
+            if (!(words >> origin)) {
+                std::cout << "error " << line << std::endl;
+                continue;
+            }
+            server->script([&](quorvane::testing::JmapScript& s) { s.origin = origin; });
+            std::cout << "origin " << origin << std::endl;
+        } else if (command == "dump") {
+            std::string text;
+            server->script([&](quorvane::testing::JmapScript& s) {
+                std::lock_guard lock(watch->mutex);
+                text = quorvane::json::to_text(dump(s, *watch));
+            });
+            std::cout << "dump " << text << std::endl;
+        } else {
+            std::cout << "error " << line << std::endl;
+        }
     }
     return 0;
 }

@@ -1,0 +1,474 @@
+// The whole migration of a mailbox from Dovecot on loopback into the scripted JMAP server, through
+// the migration engine with the real IMAP and workspace providers in this one process (no window):
+// inventory, import, verification and the journal, as the program runs them. The baseline is mbsync
+// (isync) pulling the same mailbox into an empty Maildir over the same TLS port; both run in this one
+// program and the ratio is printed, with the peak resident memory of the migration alone (the
+// seeding before it is not counted; mbsync runs as a child).
+//
+// The mailbox: QUORVANE_BENCH_MESSAGES messages (10,000 by default) over INBOX, Archive and
+// Projects, mostly a few kilobytes with some tens to hundreds of kilobytes, and one message in 2,000
+// carrying a 10 MB attachment: about 200 MB at 10,000. Dovecot is started by tests/peers/dovecot.sh
+// into a temporary state folder and the mailbox is written straight into its Maildir; the scripted
+// server runs as a process of its own (its store is not our memory). bench/run-migration-bench.sh
+// runs this at several sizes and once more with 20 ms of added latency; QUORVANE_BENCH_LABEL names
+// such a run in the printed line. The latency comes from a network namespace whose loopback carries
+// a netem delay where the kernel has netem; where it has not, QUORVANE_BENCH_DELAY_MS makes every
+// connection (ours and mbsync's, to both servers) go through a relay in this process that holds
+// each chunk that many milliseconds in each direction, as the netem delay on loopback does.
+
+#include <quorvane/imap/provider.hpp>
+#include <quorvane/jmap/provider.hpp>
+#include <quorvane/migration/catalog.hpp>
+#include <quorvane/migration/engine.hpp>
+#include <quorvane/migration/journal.hpp>
+#include <quorvane/runtime/clock.hpp>
+#include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/peer_env.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+
+const int message_count = [] {
+    const char* text = std::getenv("QUORVANE_BENCH_MESSAGES");
+    return text ? std::atoi(text) : 10'000;
+}();
+const std::string label = [] {
+    const char* text = std::getenv("QUORVANE_BENCH_LABEL");
+    return text ? std::string(text) : std::string("no added latency");
+}();
+const int delay_ms = [] {
+    const char* text = std::getenv("QUORVANE_BENCH_DELAY_MS");
+    return text ? std::atoi(text) : 0;
+}();
+constexpr std::size_t attachment_bytes = 10 * 1024 * 1024;
+
+// A TCP relay on loopback that delivers every chunk it reads `delay` after it arrived, in order,
+// in each direction: the latency a delayed link adds, without the kernel's netem.
+class DelayRelay {
+  public:
+    DelayRelay(std::uint16_t upstream, std::chrono::milliseconds delay) : upstream_(upstream), delay_(delay) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0)
+            std::abort();
+        socklen_t size = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        std::thread([this] { accept_loop(); }).detach();
+    }
+    DelayRelay(const DelayRelay&) = delete;
+    DelayRelay& operator=(const DelayRelay&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  private:
+    struct Pipe {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> chunks;  // empty: end
+    };
+
+    void accept_loop() {
+        for (;;) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(upstream_);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            auto both = std::make_shared<std::pair<int, int>>(client, server);
+            auto ended = std::make_shared<std::atomic<int>>(0);
+            for (const auto& [from, to] : {std::pair{client, server}, std::pair{server, client}}) {
+                auto pipe = std::make_shared<Pipe>();
+                std::thread([from, pipe, delay = delay_] {
+                    char buffer[65536];
+                    for (;;) {
+                        const ssize_t got = ::read(from, buffer, sizeof buffer);
+                        std::lock_guard lock(pipe->mutex);
+                        pipe->chunks.emplace_back(
+                            std::chrono::steady_clock::now() + delay,
+                            got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string());
+                        pipe->ready.notify_one();
+                        if (got <= 0) return;
+                    }
+                }).detach();
+                std::thread([to, pipe, both, ended] {
+                    for (;;) {
+                        std::unique_lock lock(pipe->mutex);
+                        pipe->ready.wait(lock, [&] { return !pipe->chunks.empty(); });
+                        auto [due, bytes] = std::move(pipe->chunks.front());
+                        pipe->chunks.pop_front();
+                        lock.unlock();
+                        std::this_thread::sleep_until(due);
+                        if (bytes.empty()) break;
+                        for (std::size_t sent = 0; sent < bytes.size();) {
+                            const ssize_t put =
+                                ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                            if (put <= 0) break;
+                            sent += static_cast<std::size_t>(put);
+                        }
+                    }
+                    ::shutdown(to, SHUT_WR);
+                    // The second direction to end closes both sockets.
+                    if (++*ended == 2) {
+                        ::close(both->first);
+                        ::close(both->second);
+                    }
+                }).detach();
+            }
+        }
+    }
+
+    std::uint16_t upstream_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The port a client uses for a server on `port`: a delaying relay's when a delay is asked for.
+std::uint16_t reach(std::uint16_t port) {
+    if (delay_ms <= 0) return port;
+    static std::map<std::uint16_t, std::unique_ptr<DelayRelay>> relays;
+    auto& relay = relays[port];
+    if (!relay) relay = std::make_unique<DelayRelay>(port, std::chrono::milliseconds(delay_ms));
+    return relay->port();
+}
+
+// A message of about `size` bytes: ordinary headers, text lines, and when `attachment` a base64
+// part of that many bytes.
+std::string message_text(int n, std::size_t size, std::size_t attachment) {
+    std::string m = "From: Sender " + std::to_string(n % 97) + " <sender" + std::to_string(n % 97) +
+                    "@bench.test>\r\nTo: Carol <carol@localhost>\r\nSubject: Migration bench message " +
+                    std::to_string(n) +
+                    "\r\nDate: Tue, 14 Nov 2023 09:30:00 +0100\r\nMessage-ID: <migration" +
+                    std::to_string(n) + "@bench.test>\r\nMIME-Version: 1.0\r\n";
+    std::string body;
+    while (body.size() + m.size() < size)
+        body += "A line of an ordinary message body, number " + std::to_string(body.size()) + ".\r\n";
+    if (attachment == 0) return m + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+    m +=
+        "Content-Type: multipart/mixed; boundary=\"part\"\r\n\r\n--part\r\nContent-Type: text/plain\r\n\r\n" +
+        body +
+        "--part\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename=\"large.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    const std::string line =
+        "QmVuY2ggYXR0YWNobWVudCBkYXRhIHRoYXQgcmVwZWF0cyBmb3IgdGhlIHdob2xlIHBhcnQuLi4u\r\n";
+    m.reserve(m.size() + attachment + 64);
+    for (std::size_t written = 0; written < attachment; written += line.size())
+        m += line;
+    return m + "--part--\r\n";
+}
+
+struct Peer {
+    fs::path state;
+    testing::PeerEnv env;
+    std::uint64_t mailbox_bytes = 0;
+
+    Peer() {
+        state = fs::temp_directory_path() / ("quorvane-migration-bench-" + std::to_string(::getpid()));
+        fs::create_directories(state);
+        // Dovecot's mail processes may run as another user: they must reach its folder.
+        fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
+        if (std::system((script + " start " + (state / "dovecot").string() + " >/dev/null").c_str()) != 0)
+            std::abort();
+        ::setenv("QUORVANE_BENCH_PEER", (state / "dovecot").c_str(), 1);
+        env = *testing::load_peer_env("QUORVANE_BENCH_PEER");
+        seed();
+    }
+    ~Peer() {
+        const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
+        (void)std::system((script + " stop " + (state / "dovecot").string() + " >/dev/null").c_str());
+        fs::remove_all(state);
+    }
+
+    // Sizes drawn from a fixed generator: three in four messages of 2 to 10 KB, about one in five
+    // of 10 to 40 KB, the rest up to 200 KB, and one in 2,000 with a 10 MB attachment.
+    void seed() {
+        const std::string owner = env.values.at("maildir_owner");
+        const auto colon = owner.find(':');
+        const uid_t uid = getpwnam(owner.substr(0, colon).c_str())->pw_uid;
+        const gid_t gid = getgrnam(owner.substr(colon + 1).c_str())->gr_gid;
+        const fs::path maildir = env.values.at("maildir3");
+        const std::vector<fs::path> folders = {maildir, maildir / ".Archive", maildir / ".Projects"};
+        for (const auto& dir : folders) {
+            for (const char* sub : {"cur", "new", "tmp"}) {
+                fs::create_directories(dir / sub);
+                (void)::chown((dir / sub).c_str(), uid, gid);
+            }
+            (void)::chown(dir.c_str(), uid, gid);
+        }
+        std::ofstream(maildir / "subscriptions") << "Archive\nProjects\n";
+        std::mt19937 sizes(2023);
+        std::uniform_int_distribution<int> percent(0, 99);
+        for (int i = 0; i < message_count; ++i) {
+            const int p = percent(sizes);
+            const std::size_t size = p < 75 ? std::uniform_int_distribution<std::size_t>(2'000, 10'000)(sizes)
+                                     : p < 97
+                                         ? std::uniform_int_distribution<std::size_t>(10'000, 40'000)(sizes)
+                                         : std::uniform_int_distribution<std::size_t>(40'000, 200'000)(sizes);
+            const std::size_t attachment = i % 2000 == 7 ? attachment_bytes : 0;
+            const std::string m = message_text(i, size, attachment);
+            const fs::path& dir = folders[i % 20 < 12 ? 0 : i % 20 < 17 ? 1 : 2];
+            const fs::path file = dir / "cur" /
+                                  (std::to_string(1'600'000'000 + i) + ".M" + std::to_string(i) +
+                                   "P1.bench,S=" + std::to_string(m.size()) + ":2," + (i % 3 ? "S" : ""));
+            std::ofstream(file, std::ios::binary) << m;
+            (void)::chown(file.c_str(), uid, gid);
+            mailbox_bytes += m.size();
+        }
+    }
+};
+
+Peer& peer() {
+    static Peer p;
+    return p;
+}
+
+// The scripted destination in a process of its own, quiet, until this program ends.
+struct Destination {
+    pid_t pid = -1;
+    int input = -1;
+    std::string session_url;
+    std::string ca_pem;
+
+    Destination() {
+        const fs::path ca = peer().state / "destination-ca.pem";
+        int to_server[2];
+        int from_server[2];
+        if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) std::abort();
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(to_server[0], STDIN_FILENO);
+            ::dup2(from_server[1], STDOUT_FILENO);
+            ::execl(QUORVANE_FAKE_JMAP_SERVER, QUORVANE_FAKE_JMAP_SERVER, "--ca-out", ca.c_str(), "--quiet",
+                    "--mailbox", "Inbox:inbox", "--mailbox", "Archive:archive", nullptr);
+            ::_exit(127);
+        }
+        ::close(to_server[0]);
+        ::close(from_server[1]);
+        input = to_server[1];
+        std::string line;
+        char c = 0;
+        while (::read(from_server[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        const auto at = line.find(" session ");
+        if (at == std::string::npos) std::abort();
+        session_url = line.substr(at + 9);
+        if (delay_ms > 0) {
+            // Every URL of the session names the relay, so that each request takes the delayed path.
+            const auto colon = session_url.rfind(':');
+            const auto slash = session_url.find('/', colon);
+            const auto port =
+                static_cast<std::uint16_t>(std::stoi(session_url.substr(colon + 1, slash - colon - 1)));
+            const std::string origin = "https://localhost:" + std::to_string(reach(port));
+            const std::string command = "origin " + origin + "\n";
+            if (::write(input, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+                std::abort();
+            line.clear();
+            while (::read(from_server[0], &c, 1) == 1 && c != '\n')
+                line += c;
+            if (line != "origin " + origin) std::abort();
+            session_url = origin + session_url.substr(slash);
+        }
+        ::close(from_server[0]);
+        std::ifstream in(ca, std::ios::binary);
+        ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ~Destination() {
+        ::close(input);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// The peak resident set since the last reset, from the kernel's high-water mark.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double ours_seconds = 0;
+double mbsync_seconds = 0;
+long ours_peak_kib = 0;
+
+void BM_OursWholeMigration(benchmark::State& state) {
+    auto& p = peer();
+    Destination destination;
+    for (auto _ : state) {
+        rt::Runtime runtime{2, 2};
+        reset_peak_rss();
+        const auto source_id = *contracts::LocalId::from_row_id(1);
+        const auto target_id = *contracts::LocalId::from_row_id(2);
+        auto source =
+            imap::ImapProvider::create(source_id, {.trust_anchors = tls::TrustAnchors::only(p.env.ca_pem)});
+        contracts::AccountSettings source_settings{.kind = contracts::AccountKind::Imap,
+                                                   .email = "carol@localhost",
+                                                   .sync_window = contracts::SyncWindow::All{}};
+        source_settings.endpoints = {
+            {"imap_url", "imaps://localhost:" + std::to_string(reach(p.env.port("imaps_port")))},
+            {"smtp_url", "smtps://localhost:1"}};
+        jmap::transport::ClientOptions options;
+        options.trust_anchors = tls::TrustAnchors::only(destination.ca_pem);
+        auto target = jmap::JmapProvider::create(target_id, runtime.executor(), options);
+        contracts::AccountSettings target_settings{
+            .kind = contracts::AccountKind::Vantrel,
+            .email = "user@localhost",
+            .display_name = "user",
+            .colour = "#000000",
+            .sync_window = contracts::SyncWindow::All{},
+            .endpoints = {{"jmap_session_url", destination.session_url}}};
+        const auto start = std::chrono::steady_clock::now();
+        auto source_up = runtime.block_on(source->connect(
+            source_settings,
+            contracts::Credentials::Password{contracts::SecretString(p.env.values.at("user3")),
+                                             contracts::SecretString(p.env.values.at("password3"))}));
+        auto target_up = runtime.block_on(target->connect(
+            target_settings, contracts::Credentials::Password{contracts::SecretString("user"),
+                                                              contracts::SecretString("secret")}));
+        if (!source_up || !target_up) {
+            state.SkipWithError("cannot connect the accounts");
+            return;
+        }
+        auto journal = migration::journal::Journal::open((p.state / "migration.db").string());
+        if (!journal) std::abort();
+        auto catalog = runtime.block_on(migration::catalog::build(source, target));
+        if (!catalog) {
+            state.SkipWithError(("catalog: " + catalog.error().message()).c_str());
+            return;
+        }
+        migration::Plan plan{source_id, target_id, "carol@localhost", "user@localhost", {}};
+        for (const auto& c : catalog->collections) {
+            if (c.kind == migration::model::DataKind::Mail) plan.collections.push_back(c);
+        }
+        auto run = runtime.block_on(migration::journal::start_run(*journal, std::move(plan)));
+        if (!run) std::abort();
+        migration::EngineContext context{
+            .journal = *journal, .source = source, .destination = target, .clock = nullptr};
+        // The run task's loop: step until the run ends, waiting out any retry time.
+        for (int turn = 0; turn < 10'000; ++turn) {
+            auto stepped = runtime.block_on(migration::engine_step(context, *run));
+            auto now = runtime.block_on(migration::journal::run_state(*journal, *run));
+            if (!now) std::abort();
+            if (now->state != "running" && now->state != "waiting") break;
+            if (!stepped || now->state == "waiting")
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ours_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours_peak_kib = peak_rss_kib();
+        auto view = runtime.block_on(migration::journal::run_view(*journal, *run));
+        if (!view || view->state != "completed" ||
+            view->counts.verified != static_cast<std::uint64_t>(message_count)) {
+            state.SkipWithError("the migration did not verify every message");
+            return;
+        }
+        state.counters["messages_per_s"] = message_count / ours_seconds;
+        state.counters["MB_per_s"] = p.mailbox_bytes / ours_seconds / 1e6;
+        state.counters["peak_rss_MiB"] = ours_peak_kib / 1024.0;
+    }
+}
+
+void BM_MbsyncPull(benchmark::State& state) {
+    auto& p = peer();
+    for (auto _ : state) {
+        const fs::path target = p.state / "mbsync-target";
+        fs::remove_all(target);
+        fs::create_directories(target);
+        const fs::path config = p.state / "mbsyncrc";
+        std::ofstream(config)
+            << "IMAPAccount bench\nHost localhost\nPort " << reach(p.env.port("imaps_port")) << "\nUser "
+            << p.env.values.at("user3") << "\nPass " << p.env.values.at("password3")
+            << "\nSSLType IMAPS\nCertificateFile " << p.env.values.at("ca")
+            << "\n\nIMAPStore remote\nAccount bench\n\n"
+            << "MaildirStore local\nPath " << target.string() << "/\nInbox " << (target / "INBOX").string()
+            << "\n\n"
+            << "Channel pull\nFar :remote:\nNear :local:\nPatterns *\nCreate Near\nSync Pull\n"
+            << "SyncState *\n";
+        const auto start = std::chrono::steady_clock::now();
+        const int status = std::system(("mbsync -q -c " + config.string() + " pull").c_str());
+        mbsync_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != 0) {
+            state.SkipWithError("mbsync failed (is isync installed?)");
+            return;
+        }
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(target))
+            files += entry.is_regular_file() && (entry.path().parent_path().filename() == "cur" ||
+                                                 entry.path().parent_path().filename() == "new");
+        if (files != static_cast<std::size_t>(message_count)) {
+            state.SkipWithError("mbsync did not pull every message");
+            return;
+        }
+        state.counters["messages_per_s"] = message_count / mbsync_seconds;
+        state.counters["MB_per_s"] = p.mailbox_bytes / mbsync_seconds / 1e6;
+    }
+}
+
+void BM_Ratio(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    if (ours_seconds > 0 && mbsync_seconds > 0) {
+        state.counters["ours_over_mbsync_time"] = ours_seconds / mbsync_seconds;
+        std::cout << "Whole migration (" << label << "), " << message_count << " messages, "
+                  << peer().mailbox_bytes / 1e6 << " MB: ours " << ours_seconds << " s ("
+                  << message_count / ours_seconds << " msg/s), mbsync pull " << mbsync_seconds << " s ("
+                  << message_count / mbsync_seconds << " msg/s), ratio (ours / mbsync) "
+                  << ours_seconds / mbsync_seconds << ", our peak RSS during the migration "
+                  << ours_peak_kib / 1024 << " MiB\n";
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_OursWholeMigration)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MbsyncPull)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Ratio)->Iterations(1);
