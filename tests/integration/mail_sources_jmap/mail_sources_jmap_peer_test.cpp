@@ -166,6 +166,11 @@ TEST_F(MailSourcesJmapPeer, ImapFoldersFlagsAndKeywordsArriveVerifiedAndOnce) {
         SCOPED_TRACE(seed.subject);
         EXPECT_EQ(keywords.at(seed.subject), seed.expected);
     }
+    // The source's received time (its INTERNALDATE) is the destination's.
+    target_server_->script([](JmapScript& s) {
+        for (const auto& email : s.mail_store.emails)
+            EXPECT_EQ(email.received_at, "2023-11-14T22:13:20Z");
+    });
 
     // Reading left the source as it was: the unread message is still unread.
     EXPECT_EQ(contents(runtime_, *source), before);
