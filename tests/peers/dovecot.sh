@@ -19,8 +19,10 @@
 # login (dovecot-lean.sh uses it to pose as an older server). QUORVANE_DOVECOT_HIGH_PERFORMANCE=1
 # runs Dovecot the way a busy production host is tuned: login processes that stay and serve many
 # connections (the high-performance login mode) and mail processes that are kept ready and reused for
-# up to 100 sign-ins, instead of one new login and one new mail process per connection. The benchmarks
-# use it; the tests keep Dovecot's defaults. Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
+# up to 100 sign-ins, instead of one new login and one new mail process per connection, and Maildir
+# folders that are rescanned only when their directory changed unexpectedly (maildir_very_dirty_syncs:
+# Dovecot is the only program delivering to them). The benchmarks use it; the tests keep Dovecot's
+# defaults. Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,11 +62,12 @@ seed_mailbox() {
   printf 'Archive\n' >"$maildir/subscriptions"
 }
 
-# The service settings of QUORVANE_DOVECOT_HIGH_PERFORMANCE (Dovecot merges repeated service blocks).
+# The settings of QUORVANE_DOVECOT_HIGH_PERFORMANCE (Dovecot merges repeated service blocks).
 high_performance() {
   local cores
   cores=$(nproc)
   cat <<SERVICES
+maildir_very_dirty_syncs = yes
 service imap-login {
   service_count = 0
   process_min_avail = $cores
