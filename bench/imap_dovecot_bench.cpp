@@ -4,9 +4,11 @@
 // into an empty Maildir over the same TLS port. Both run in this one program; the ratio is printed
 // at the end, with the peak resident memory of this process (ours; mbsync runs as a child).
 //
-// Dovecot is started by tests/peers/dovecot.sh into a temporary state folder, and the folder is
-// written straight into its Maildir, so seeding takes seconds rather than 10,000 APPENDs.
+// Dovecot is started by tests/peers/dovecot.sh into a temporary state folder, tuned as
+// dovecot_mode.hpp says, and the folder is written straight into its Maildir, so seeding takes
+// seconds rather than 10,000 APPENDs.
 
+#include "dovecot_mode.hpp"
 #include "quorvane/imap/pages.hpp"
 #include "quorvane/imap/provider.hpp"
 
@@ -34,6 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvane;
 
+// The system's trust store, as the product uses it, with the peer's own CA added: every connection
+// pays what a connection of the product pays to set up its verification.
+tls::TrustAnchors product_trust(std::string peer_ca) {
+    return tls::TrustAnchors{.system_store = true, .extra_pem = std::move(peer_ca)};
+}
+
 // QUORVANE_BENCH_IMAP_MESSAGES sets another count, for a quicker run.
 const int message_count = [] {
     const char* text = std::getenv("QUORVANE_BENCH_IMAP_MESSAGES");
@@ -43,6 +51,7 @@ constexpr std::size_t message_bytes = 20'000;
 
 struct Peer {
     fs::path state;
+    std::string mode = bench::prepare_dovecot_mode();
     testing::PeerEnv env;
     std::uint64_t folder_bytes = 0;
 
@@ -108,7 +117,7 @@ void BM_OursPagesAndFetches(benchmark::State& state) {
     for (auto _ : state) {
         rt::Runtime runtime{2, 1};
         auto provider = imap::ImapProvider::create(*contracts::LocalId::from_row_id(1),
-                                                   {.trust_anchors = tls::TrustAnchors::only(p.env.ca_pem)});
+                                                   {.trust_anchors = product_trust(p.env.ca_pem)});
         contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
                                             .email = "carol@localhost",
                                             .sync_window = contracts::SyncWindow::All{}};
@@ -184,7 +193,8 @@ void BM_Ratio(benchmark::State& state) {
         state.counters["ours_over_mbsync_time"] = ours_seconds / mbsync_seconds;
         std::cout << "IMAP folder read, " << message_count << " messages: ours " << ours_seconds
                   << " s, mbsync " << mbsync_seconds << " s, ratio (ours / mbsync) "
-                  << ours_seconds / mbsync_seconds << ", our peak RSS " << peak_rss_kib() / 1024 << " MiB\n";
+                  << ours_seconds / mbsync_seconds << ", our peak RSS " << peak_rss_kib() / 1024 << " MiB\n"
+                  << peer().mode << "\n";
     }
 }
 

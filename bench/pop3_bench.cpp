@@ -3,7 +3,9 @@
 // mbsync pulling the same mailbox over IMAP into a Maildir. Both go through one counting TCP relay,
 // so "server bytes per message" is what the server sent, TLS records included: for POP3 it shows the
 // cost of taking the full UIDL and LIST inventory in every retrieval session. Dovecot is started
-// from tests/peers/dovecot.sh into a temporary folder.
+// from tests/peers/dovecot.sh into a temporary folder, tuned as dovecot_mode.hpp says.
+
+#include "dovecot_mode.hpp"
 
 #include <quorvane/pop3/provider.hpp>
 #include <quorvane/runtime/runtime.hpp>
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,7 +36,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvane;
 
-constexpr int message_count = 2000;
+// The system's trust store, as the product uses it, with the peer's own CA added: every connection
+// pays what a connection of the product pays to set up its verification.
+tls::TrustAnchors product_trust(std::string peer_ca) {
+    return tls::TrustAnchors{.system_store = true, .extra_pem = std::move(peer_ca)};
+}
+
+// QUORVANE_BENCH_POP3_MESSAGES sets another count, for a quicker run.
+const int message_count = [] {
+    const char* text = std::getenv("QUORVANE_BENCH_POP3_MESSAGES");
+    return text ? std::atoi(text) : 2000;
+}();
 
 // Forwards loopback connections on its own port to `target`, counting the bytes the target sends.
 class CountingRelay {
@@ -70,6 +84,10 @@ class CountingRelay {
                 ::close(server);
                 continue;
             }
+            // The relay must not add Nagle's delay to the small command and status lines it passes on.
+            const int on = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::thread([this, client, server] { pump(client, server); }).detach();
         }
     }
@@ -119,6 +137,7 @@ std::string message_text(int n) {
 }
 
 struct Dovecot {
+    std::string mode = bench::prepare_dovecot_mode();
     testing::TempDir dir{"quorvane-pop3-bench"};
     testing::PeerEnv env;
     std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
@@ -153,7 +172,7 @@ void BM_Pop3MigrationBesideMbsync(benchmark::State& state) {
     for (auto _ : state) {
         auto provider = pop3::Pop3Provider::create(
             *contracts::LocalId::from_row_id(1),
-            imap::connection::Transport{.trust_anchors = tls::TrustAnchors::only(dovecot.env.ca_pem),
+            imap::connection::Transport{.trust_anchors = product_trust(dovecot.env.ca_pem),
                                         .connect_address = "127.0.0.1"});
         contracts::AccountSettings settings{
             .kind = contracts::AccountKind::Pop3,
@@ -219,6 +238,14 @@ void BM_Pop3MigrationBesideMbsync(benchmark::State& state) {
     state.counters["time_ratio_to_mbsync"] = ours_seconds / mbsync_seconds;
     state.counters["bytes_ratio_to_mbsync"] =
         static_cast<double>(ours_bytes) / static_cast<double>(mbsync_bytes);
+    std::cout << fmt::format(
+        "POP3 migration read, {} messages: ours {:.1f} s ({:.1f} messages/s, {:.0f} server bytes per "
+        "message), mbsync IMAP pull {:.1f} s ({:.0f} server bytes per message), ratio (ours / mbsync) "
+        "{:.2f}\n"
+        "{}\n",
+        retrieved, ours_seconds, static_cast<double>(retrieved) / ours_seconds,
+        static_cast<double>(ours_bytes) / static_cast<double>(retrieved), mbsync_seconds,
+        static_cast<double>(mbsync_bytes) / message_count, ours_seconds / mbsync_seconds, dovecot.mode);
 }
 BENCHMARK(BM_Pop3MigrationBesideMbsync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

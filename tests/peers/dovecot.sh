@@ -17,7 +17,13 @@
 # disk while the server runs. The folders Outgoing, Binned, Everything, Starred, Kept, Unwanted and
 # Unsent carry special-use attributes when they exist; none exists at the start.
 # QUORVANE_DOVECOT_IMAP_CAPABILITY, when set, replaces the capability list announced after
-# login (dovecot-lean.sh uses it to pose as an older server). Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
+# login (dovecot-lean.sh uses it to pose as an older server). QUORVANE_DOVECOT_HIGH_PERFORMANCE=1
+# runs Dovecot the way a busy production host is tuned: login processes that stay and serve many
+# connections (the high-performance login mode) and mail processes that are kept ready and reused for
+# up to 100 sign-ins, instead of one new login and one new mail process per connection, and Maildir
+# folders that are rescanned only when their directory changed unexpectedly (maildir_very_dirty_syncs:
+# Dovecot is the only program delivering to them). The benchmarks use it; the tests keep Dovecot's
+# defaults. Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -55,6 +61,31 @@ seed_mailbox() {
   seed_message "$maildir/.Archive" 1600000002.M2P1.peer "Erin <erin@peer.test>" "Older thread" \
     "Mon, 14 Sep 2020 12:00:00 +0000" "Also from the archive."
   printf 'Archive\n' >"$maildir/subscriptions"
+}
+
+# The settings of QUORVANE_DOVECOT_HIGH_PERFORMANCE (Dovecot merges repeated service blocks).
+high_performance() {
+  local cores
+  cores=$(nproc)
+  cat <<SERVICES
+maildir_very_dirty_syncs = yes
+service imap-login {
+  service_count = 0
+  process_min_avail = $cores
+}
+service pop3-login {
+  service_count = 0
+  process_min_avail = $cores
+}
+service imap {
+  service_count = 100
+  process_min_avail = $cores
+}
+service pop3 {
+  service_count = 100
+  process_min_avail = $cores
+}
+SERVICES
 }
 
 start() {
@@ -192,6 +223,7 @@ service pop3-login {
 service anvil {
   chroot =
 }
+${QUORVANE_DOVECOT_HIGH_PERFORMANCE:+$(high_performance)}
 service stats {
   unix_listener stats-reader {
     user = $run_user

@@ -28,9 +28,11 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quorvane::tls {
 
@@ -47,7 +49,7 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 // records, its buffers, a renegotiation or a key update), which must never be touched from two
 // threads at the same time.
 struct Connection::State {
-    State(ConnectOptions o, const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> c)
+    State(ConnectOptions o, const asio::any_io_executor& executor, std::shared_ptr<asio::ssl::context> c)
         : options(std::move(o)),
           strand(asio::make_strand(executor)),
           socket(strand),
@@ -57,7 +59,7 @@ struct Connection::State {
     ConnectOptions options;
     asio::strand<asio::any_io_executor> strand;
     asio::ip::tcp::socket socket;
-    std::unique_ptr<asio::ssl::context> context;
+    std::shared_ptr<asio::ssl::context> context;  // shared with every connection of the same trust anchors
     std::unique_ptr<TlsStream> tls;  // set once the connection is secured; reads and writes go through it
     LineBuffer buffer;
     std::array<char, 16 * 1024> chunk{};
@@ -111,6 +113,39 @@ std::expected<std::unique_ptr<asio::ssl::context>, TlsError> make_context(const 
             return std::unexpected(added.error());
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+// One client context per set of trust anchors, shared by every connection made with them. Building
+// one reads the whole system store (every CA certificate in it, tens of milliseconds), and a mail
+// migration opens a connection per operation. A context is never changed once built, and OpenSSL
+// makes connections from one context on many threads at once. A store that fails to load is not
+// remembered, so the next connection tries again; a store changed on disk is seen after a restart.
+// The product uses one set of anchors; tests use a few, so the oldest beyond a handful is dropped
+// (connections still using it keep it alive).
+std::expected<std::shared_ptr<asio::ssl::context>, TlsError> shared_context(const TrustAnchors& anchors) {
+    using Entry = std::pair<TrustAnchors, std::shared_ptr<asio::ssl::context>>;
+    constexpr std::size_t kept = 8;
+    // Never destroyed: connections may still be closing while the program exits.
+    static auto* mutex = new std::mutex;
+    static auto* cache = new std::vector<Entry>;
+    const auto find = [&]() -> std::shared_ptr<asio::ssl::context> {
+        for (const auto& [key, context] : *cache)
+            if (key == anchors) return context;
+        return nullptr;
+    };
+    {
+        std::lock_guard lock(*mutex);
+        if (auto found = find()) return found;
+    }
+    // Built outside the lock: two connections racing for a new set both build, one context is kept.
+    auto made = make_context(anchors);
+    if (!made) return std::unexpected(made.error());
+    std::shared_ptr<asio::ssl::context> context = std::move(*made);
+    std::lock_guard lock(*mutex);
+    if (auto found = find()) return found;
+    if (cache->size() >= kept) cache->erase(cache->begin());
+    cache->emplace_back(anchors, context);
     return context;
 }
 
@@ -260,7 +295,7 @@ asio::awaitable<std::expected<T, TlsError>> timed(std::shared_ptr<State> s, std:
 asio::awaitable<std::expected<std::shared_ptr<Connection>, TlsError>> Connection::connect(
     ConnectOptions options) {
     auto executor = co_await asio::this_coro::executor;
-    auto context = make_context(options.trust_anchors);
+    auto context = shared_context(options.trust_anchors);
     if (!context) co_return std::unexpected(context.error());
     const auto limit = options.connect_timeout;
     auto state = std::make_shared<State>(std::move(options), executor, std::move(*context));

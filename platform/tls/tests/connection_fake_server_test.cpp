@@ -145,6 +145,42 @@ TEST_F(ConnectionAgainstFakeServer, ImplicitTlsChecksTheCertificate) {
     }
 }
 
+// Connections share one verification set-up per set of trust anchors: a set that trusts the server
+// must not make another set trust it, in whatever order the connections come.
+TEST_F(ConnectionAgainstFakeServer, EachConnectionVerifiesWithItsOwnTrustAnchors) {
+    const std::string ca = TestCa::instance().certificate_pem();
+    const std::string stranger = TestCa::self_signed({"stranger.test"}, {}).certificate_pem;
+    const struct {
+        const char* name;
+        TrustAnchors anchors;
+        bool trusted;
+    } cases[] = {
+        {"test_ca", TrustAnchors::only(ca), true},
+        {"another_ca_only", TrustAnchors::only(stranger), false},
+        {"system_store", TrustAnchors::system(), false},
+        {"system_store_and_test_ca", TrustAnchors{.system_store = true, .extra_pem = ca}, true},
+        {"test_ca_and_another", TrustAnchors::only(stranger + ca), true},
+        {"another_ca_again", TrustAnchors::only(stranger), false},
+        {"test_ca_again", TrustAnchors::only(ca), true},
+        {"system_store_again", TrustAnchors::system(), false},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            FakeLineServer server({.implicit_tls = true,
+                                   .certificate = TestCa::instance().issue({"localhost"}, {}),
+                                   .script = {step::Send{"* OK\r\n"}}});
+            ConnectOptions options = options_for(server, Security::implicit_tls);
+            options.trust_anchors = c.anchors;
+            auto connection = connect(options);
+            EXPECT_EQ(connection.has_value(), c.trusted);
+            if (!c.trusted && !connection) {
+                EXPECT_TRUE(connection.error().is_certificate());
+            }
+        }
+    }
+}
+
 // The server's go-ahead and a forged reply arrive in one segment, before the handshake. The forged
 // reply must be dropped: after the upgrade, the first line read is what came over TLS.
 TEST_F(ConnectionAgainstFakeServer, StartTlsDiscardsInjectedPlaintext) {

@@ -1,13 +1,15 @@
 #pragma once
-// A migration run through the engine from one workspace account into another, and the comparison
-// of what each mail folder holds on both sides.
+// A migration run through the engine from a source account into a workspace account on the
+// scripted JMAP server, and the comparison of what each mail folder holds on both sides.
 
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/migration/catalog.hpp>
 #include <quorvane/migration/engine.hpp>
 #include <quorvane/migration/journal.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/temp_dir.hpp>
+#include <quorvane/testing/test_ca.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,29 @@
 
 namespace quorvane::jmap_migration {
 
+// A JMAP provider for `account`, connected to the scripted server.
+inline std::shared_ptr<jmap::JmapProvider> connect(rt::Runtime& runtime, testing::FakeJmapServer& server,
+                                                   std::int64_t account) {
+    jmap::transport::ClientOptions o;
+    o.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
+    auto provider =
+        jmap::JmapProvider::create(*contracts::LocalId::from_row_id(account), runtime.executor(), o);
+    contracts::AccountSettings settings{.kind = contracts::AccountKind::Vantrel,
+                                        .email = "user@example.com",
+                                        .display_name = "user",
+                                        .colour = "#000000",
+                                        .sync_window = contracts::SyncWindow::All{},
+                                        .endpoints = {{"jmap_session_url", server.session_url()}}};
+    auto info = runtime.block_on(
+        provider->connect(settings, contracts::Credentials::Password{contracts::SecretString("user"),
+                                                                     contracts::SecretString("secret")}));
+    EXPECT_TRUE(info) << info.error().message();
+    return provider;
+}
+
 // Every message of every folder by full path, as sorted byte strings.
 inline std::map<std::string, std::vector<std::string>> contents(rt::Runtime& runtime,
-                                                                jmap::JmapProvider& provider) {
+                                                                contracts::MailProvider& provider) {
     std::map<std::string, std::vector<std::string>> out;
     auto folders = runtime.block_on(provider.list_folders());
     EXPECT_TRUE(folders) << folders.error().message();
@@ -53,10 +75,10 @@ struct RunOutcome {
 };
 
 // Plans every folder the catalog offers, drives the run through the engine to its end, and answers
-// the run's counts.
-inline RunOutcome migrate(rt::Runtime& runtime, const std::filesystem::path& folder,
-                          std::shared_ptr<jmap::JmapProvider> source,
-                          std::shared_ptr<jmap::JmapProvider> destination) {
+// the run's counts. The source is any provider with an account id (JMAP, IMAP, POP3).
+template <class Source>
+RunOutcome migrate(rt::Runtime& runtime, const std::filesystem::path& folder, std::shared_ptr<Source> source,
+                   std::shared_ptr<jmap::JmapProvider> destination) {
     auto journal = migration::journal::Journal::open((folder / "migration.db").string());
     EXPECT_TRUE(journal) << journal.error().message();
     auto catalog = runtime.block_on(migration::catalog::build(source, destination));

@@ -19,21 +19,7 @@ using testing::JmapScript;
 class JmapMigrationFakeServer : public ::testing::Test {
   protected:
     std::shared_ptr<jmap::JmapProvider> connect(testing::FakeJmapServer& server, std::int64_t account) {
-        jmap::transport::ClientOptions o;
-        o.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
-        auto provider =
-            jmap::JmapProvider::create(*contracts::LocalId::from_row_id(account), runtime_.executor(), o);
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::Vantrel,
-                                            .email = "user@example.com",
-                                            .display_name = "user",
-                                            .colour = "#000000",
-                                            .sync_window = contracts::SyncWindow::All{},
-                                            .endpoints = {{"jmap_session_url", server.session_url()}}};
-        auto info = runtime_.block_on(
-            provider->connect(settings, contracts::Credentials::Password{contracts::SecretString("user"),
-                                                                         contracts::SecretString("secret")}));
-        EXPECT_TRUE(info) << info.error().message();
-        return provider;
+        return jmap_migration::connect(runtime_, server, account);
     }
 
     rt::Runtime runtime_{2, 1};
