@@ -2,11 +2,13 @@
 // the collection's index brought up to date, then a conditional PUT and its read-back), at 1,000 and
 // 10,000 contacts already present, beside a bare conditional PUT of the same card straight to
 // Xandikos. Counters: requests per import (as the scripted JMAP server in front of Xandikos saw
-// them), time per import, and the ratio to the bare PUT.
+// them), time per import, the ratio to the bare PUT, and at 10,000 the ratio to the time per import
+// at 1,000.
 //
 // Xandikos: the state folder named by QUORVANE_PEER_XANDIKOS (tests/peers/xandikos.sh start <dir>)
 // when set; otherwise the benchmark starts tests/peers/xandikos.sh itself in a temporary folder and
-// stops it at the end. Filling 10,000 contacts takes minutes (Xandikos commits each one to git).
+// stops it at the end. The contacts already present are committed straight into Xandikos's git
+// repository of the address book before the first request.
 
 #include <quorvane/http/client.hpp>
 #include <quorvane/jmap/provider.hpp>
@@ -19,13 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,23 +88,20 @@ struct Book {
                         "<d:collection/><a:addressbook/></d:resourcetype></d:prop></d:set></d:mkcol>",
                         "application/xml; charset=utf-8", {});
         if (made.status != 201) throw std::runtime_error("MKCOL failed");
-        // Filled straight into Xandikos, several PUTs at a time.
-        constexpr std::size_t lanes = 8;
-        auto lane = [&](std::size_t first) -> asio::awaitable<void> {
-            for (std::size_t i = first; i < size; i += lanes) {
-                const std::string uid = fmt::format("fill-{}", i);
-                http::Request r{.method = "PUT", .url = x.plain + path + uid + ".vcf", .body = card(uid)};
-                r.headers.push_back({"Content-Type", "text/vcard; charset=utf-8"});
-                auto answer = co_await client.send(std::move(r));
-                if (!answer || answer->status != 201) throw std::runtime_error("fill PUT failed");
-            }
-        };
-        std::vector<std::future<void>> done;
-        for (std::size_t l = 0; l < lanes; ++l)
-            done.push_back(asio::co_spawn(runtime.executor(), lane(l), asio::use_future));
-        for (auto& d : done)
-            d.get();
-
+        // Filled straight into Xandikos's store: a collection is a git repository with one file per
+        // resource, so the cards are written there and committed at once (one commit instead of one
+        // per PUT, which took some twenty minutes for 10,000). Xandikos reads the repository on each
+        // request; every import measured below goes to it over HTTP.
+        const std::string folder = fmt::format("{}/data{}", std::getenv("QUORVANE_PEER_XANDIKOS"), path);
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::string uid = fmt::format("fill-{}", i);
+            std::ofstream(fmt::format("{}{}.vcf", folder, uid), std::ios::binary) << card(uid);
+        }
+        const std::string commit = fmt::format(
+            "cd '{}' && git -c user.name=bench -c user.email=bench@localhost add -A && "
+            "git -c user.name=bench -c user.email=bench@localhost commit -q -m fill",
+            folder);
+        if (std::system(commit.c_str()) != 0) throw std::runtime_error("fill commit failed");
         front = testing::FakeJmapServer::start();
         front->script([&](testing::JmapScript& s) {
             s.extra_capabilities["urn:ietf:params:jmap:contacts"] = json::Value(json::Value::Object{});
@@ -128,6 +124,8 @@ struct Book {
         // The first import builds the index with a listing of the whole book (every card read once);
         // the measured ones follow it.
         if (!import("warm-up")) throw std::runtime_error("first import failed");
+        // That listing read every card through Xandikos: the filled ones are served.
+        if (requests() < size) throw std::runtime_error("the filled cards are not all listed");
     }
 
     http::Response raw(std::string method, const std::string& target, std::string body, std::string type,
@@ -165,7 +163,8 @@ Book& book_of(std::size_t size) {
     return *slot;
 }
 
-std::map<std::size_t, double> bare_seconds;  // per size: time of one bare PUT
+std::map<std::size_t, double> bare_seconds;    // per size: time of one bare PUT
+std::map<std::size_t, double> import_seconds;  // per size: time of one import
 
 void BM_BarePut(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -198,6 +197,10 @@ void BM_Import(benchmark::State& state) {
     state.counters["ms_per_import"] = total / n * 1000;
     if (auto bare = bare_seconds.find(size); bare != bare_seconds.end() && bare->second > 0)
         state.counters["ratio_to_bare_put"] = total / n / bare->second;
+    import_seconds[size] = total / n;
+    // The growth of an import's cost with the collection: ten times the contacts, compared.
+    if (auto small = import_seconds.find(size / 10); small != import_seconds.end() && small->second > 0)
+        state.counters["ratio_to_tenth_size"] = total / n / small->second;
 }
 
 BENCHMARK(BM_BarePut)->Arg(1000)->Arg(10000)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);

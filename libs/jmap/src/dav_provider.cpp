@@ -14,29 +14,42 @@ namespace quorvane::jmap {
 
 namespace dav {
 
-// The UIDs of one collection as this connection last listed them, so that an import lists only
-// what changed since the previous import instead of reading the whole collection again. It holds
-// href, ETag and UID only; a resource our parser refuses is listed (so it is not read again) but
-// is no match. Any failure drops it, and the next import starts from a full listing.
+// The UIDs of one collection as this connection last saw them, so that an import reads only what
+// changed since the previous import instead of the whole collection again. Built with one full
+// listing; after that, when the server keeps synchronisation tokens, each import asks only for the
+// changes since the last token, which covers other clients' writes as well as our own, so the
+// cost of an import does not grow with the collection. It holds href, ETag and UID only; a
+// resource our parser refuses is listed (so it is not read again) but is no match. Any failure or
+// conflict drops it, and the next import starts from a full listing.
 struct UidIndex {
     rt::AsyncMutex lock;
     // Guarded by `lock`:
     std::weak_ptr<const transport::Connection> connection;
     std::optional<Checkpoint> listed;
-    std::map<std::string, std::string> href_by_uid;  // the first href in listing order
+    std::optional<std::string> token;                // the server's token for the state `listed` covers
+    std::map<std::string, std::string> href_by_uid;  // one href per UID
     std::map<std::string, std::string> uid_by_href;
 
     void reset() {
         listed.reset();
+        token.reset();
         href_by_uid.clear();
         uid_by_href.clear();
     }
     void forget(const std::string& href) {
         auto at = uid_by_href.find(href);
         if (at == uid_by_href.end()) return;
-        auto by_uid = href_by_uid.find(at->second);
-        if (by_uid != href_by_uid.end() && by_uid->second == href) href_by_uid.erase(by_uid);
+        const std::string uid = std::move(at->second);
         uid_by_href.erase(at);
+        auto by_uid = href_by_uid.find(uid);
+        if (by_uid == href_by_uid.end() || by_uid->second != href) return;
+        href_by_uid.erase(by_uid);
+        // Another resource with the same UID still carries it.
+        for (const auto& [other, other_uid] : uid_by_href) {
+            if (other_uid != uid) continue;
+            href_by_uid.emplace(uid, other);
+            break;
+        }
     }
     void remember(const std::string& href, const std::string& uid) {
         uid_by_href[href] = uid;
@@ -266,10 +279,64 @@ contracts::Async<contracts::ImportOutcome> JmapProvider::import_vtodo(RemoteRef 
     co_return co_await import_by_uid(std::move(list), std::move(vtodo), std::move(*uid), true);
 }
 
-// Import by UID: the collection's index is brought up to date with one listing from its last
-// state (only new and changed resources are read), the UID looked up, and the item written only
-// when no resource carries it. The index's lock serialises the imports into one collection, so two
-// imports of one UID cannot both find it absent.
+namespace {
+
+// The index brought up to date: from the changes since its token when the server can give them,
+// else with a listing against what it last listed. The token is taken before that listing, so a
+// change made while it runs is seen (again) the next time; seeing a change twice costs nothing.
+asio::awaitable<std::expected<void, ProviderError>> bring_up_to_date(dav::UidIndex& index,
+                                                                     const dav::ConnectionRef& connection,
+                                                                     const std::string& collection,
+                                                                     bool tasks) {
+    if (index.listed && index.token) {
+        auto delta = co_await dav::changes_since(connection, collection, *index.token);
+        if (!delta) co_return std::unexpected(std::move(delta.error()));
+        if (*delta) {
+            std::uint64_t fetched = 0;
+            for (const auto& href : (*delta)->removed) {
+                index.forget(href);
+                index.listed->etags.erase(href);
+            }
+            for (const auto& [href, etag] : (*delta)->changed) {
+                auto known = index.listed->etags.find(href);
+                if (known != index.listed->etags.end() && known->second == etag) continue;  // our own write
+                auto resource = co_await dav::fetch(connection, href, etag);
+                if (!resource) co_return std::unexpected(std::move(resource.error()));
+                fetched += resource->first.size();
+                if (fetched > dav::max_sync_bytes)
+                    co_return std::unexpected(protocol("DAV synchronization exceeds 64 MiB"));
+                index.listed->etags[href] = etag;
+                if (index.listed->etags.size() > dav::max_resources)
+                    co_return std::unexpected(protocol("Duplicate or excessive DAV resources"));
+                index.forget(href);
+                // A resource another client wrote that our parser refuses holds no UID we could match.
+                if (auto found = uid_of(resource->first, tasks)) index.remember(href, *found);
+            }
+            index.token = std::move((*delta)->token);
+            co_return std::expected<void, ProviderError>{};
+        }
+    }
+
+    auto token = co_await dav::sync_token(connection, collection);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto listing = co_await dav::list_collection(connection, collection, index.listed, tasks);
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    for (const auto& href : listing->changes.removed)
+        index.forget(href);
+    for (const auto& resource : listing->changes.resources) {
+        index.forget(resource.href);
+        if (auto found = uid_of(resource.text, tasks)) index.remember(resource.href, *found);
+    }
+    index.listed = dav::Checkpoint{collection, std::move(listing->etags)};
+    index.token = std::move(*token);
+    co_return std::expected<void, ProviderError>{};
+}
+
+}  // namespace
+
+// Import by UID: the collection's index is brought up to date (only new and changed resources are
+// read), the UID looked up, and the item written only when no resource carries it. The index's lock
+// serialises the imports into one collection, so two imports of one UID cannot both find it absent.
 contracts::Async<contracts::ImportOutcome> JmapProvider::import_by_uid(RemoteRef collection, std::string text,
                                                                        std::string uid, bool tasks) {
     auto self = shared_from_this();
@@ -284,19 +351,11 @@ contracts::Async<contracts::ImportOutcome> JmapProvider::import_by_uid(RemoteRef
         index->connection = *connection;
     }
 
-    auto listing = co_await dav::list_collection(*connection, collection.remote_id, index->listed, tasks);
-    if (!listing) {
+    auto current = co_await bring_up_to_date(*index, *connection, collection.remote_id, tasks);
+    if (!current) {
         index->reset();
-        co_return std::unexpected(std::move(listing.error()));
+        co_return std::unexpected(std::move(current.error()));
     }
-    for (const auto& href : listing->changes.removed)
-        index->forget(href);
-    for (const auto& resource : listing->changes.resources) {
-        index->forget(resource.href);
-        // A resource another client wrote that our parser refuses holds no UID we could match.
-        if (auto found = uid_of(resource.text, tasks)) index->remember(resource.href, *found);
-    }
-    index->listed = dav::Checkpoint{collection.remote_id, std::move(listing->etags)};
 
     if (auto present = index->href_by_uid.find(uid); present != index->href_by_uid.end()) {
         const std::string& href = present->second;

@@ -159,6 +159,124 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
     co_return listing;
 }
 
+namespace {
+
+// A token goes back into an XML body as it came; one that would need escaping (or is not printable
+// ASCII) is not used, and the collection is then listed whole each time.
+bool usable_token(std::string_view token) {
+    if (token.empty() || token.size() > 1024) return false;
+    for (char c : token) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') return false;
+    }
+    return true;
+}
+
+// The code of a DAV:status text ("HTTP/1.1 404 Not Found"), 0 when there is none.
+int status_code(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    int code = 0;
+    for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> sync_token(ConnectionRef connection,
+                                                                                     std::string collection) {
+    auto base = connection->dav_url(collection);
+    if (!base) co_return std::unexpected(std::move(base.error()));
+    http::Request request = connection->client->request("PROPFIND", base->href(), max_body_bytes);
+    request.headers.push_back({"Depth", "0"});
+    request.headers.push_back({"Content-Type", std::string(xml_content_type)});
+    request.body = "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:sync-token/></d:prop></d:propfind>";
+    auto answer = co_await send(connection, std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto body = transport::body(*answer, max_body_bytes, connection->client->clock().now());
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto responses = connection->dav_responses(*body);
+    if (!responses) co_return std::unexpected(std::move(responses.error()));
+    for (const auto& [href, prop] : *responses) {
+        if (href != base->href()) continue;
+        auto token = prop.value(dav_ns, "sync-token");
+        if (token && usable_token(*token)) co_return std::move(*token);
+    }
+    co_return std::nullopt;
+}
+
+std::expected<std::optional<TokenDelta>, ProviderError> read_token_delta(
+    const transport::Connection& connection, std::string_view prefix, std::string_view body) {
+    auto root = quorvane::dav::read_dav_xml(body, xml_texts());
+    if (!root || !root->is(dav_ns, "multistatus")) return std::nullopt;
+    TokenDelta delta;
+    auto token = root->value(dav_ns, "sync-token");
+    if (!token || !usable_token(*token)) return std::nullopt;
+    delta.token = std::move(*token);
+    std::set<std::string> seen;
+    for (const Node& response : root->children) {
+        if (!response.is(dav_ns, "response")) continue;
+        auto href = response.value(dav_ns, "href");
+        if (!href) return std::nullopt;
+        // An href outside the origin is refused as in every other answer.
+        auto url = connection.dav_url(*href);
+        if (!url) return std::unexpected(std::move(url.error()));
+        std::string at = url->href();
+        const int status = status_code(response.value(dav_ns, "status").value_or(std::string()));
+        if (at == prefix) {
+            // The collection itself: 507 says the answer was cut short; anything else is no member.
+            if (status == 507) return std::nullopt;
+            continue;
+        }
+        if (!at.starts_with(prefix) || !seen.insert(at).second) return std::nullopt;
+        if (status == 404) {
+            delta.removed.push_back(std::move(at));
+            continue;
+        }
+        std::optional<std::string> etag;
+        for (const Node& propstat : response.children) {
+            if (!propstat.is(dav_ns, "propstat") ||
+                status_code(propstat.value(dav_ns, "status").value_or(std::string())) != 200)
+                continue;
+            if (const Node* prop = propstat.child(dav_ns, "prop"))
+                if (auto value = prop->value(dav_ns, "getetag")) etag = std::move(value);
+        }
+        auto usable = revision(etag);
+        if (!usable) return std::nullopt;
+        delta.changed.emplace_back(std::move(at), std::move(*usable));
+        if (delta.changed.size() > max_resources) return std::nullopt;
+    }
+    return delta;
+}
+
+asio::awaitable<std::expected<std::optional<TokenDelta>, ProviderError>> changes_since(
+    ConnectionRef connection, std::string collection, std::string token) {
+    auto base = connection->dav_url(collection);
+    if (!base) co_return std::unexpected(std::move(base.error()));
+    if (!usable_token(token)) co_return std::nullopt;
+    http::Request request = connection->client->request("REPORT", base->href(), max_body_bytes);
+    request.headers.push_back({"Depth", "0"});
+    request.headers.push_back({"Content-Type", std::string(xml_content_type)});
+    request.body = "<d:sync-collection xmlns:d=\"DAV:\"><d:sync-token>" + token +
+                   "</d:sync-token><d:sync-level>1</d:sync-level><d:prop><d:getetag/></d:prop>"
+                   "</d:sync-collection>";
+    auto answer = co_await send(connection, std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    // A forgotten token is 403 or 409 with a precondition; a server without the report says 400,
+    // 403, 405 or 501. Only a refused sign-in is the caller's failure.
+    if (answer->response.status == 401) {
+        auto refused = transport::check_status(*answer, connection->client->clock().now());
+        co_return std::unexpected(std::move(refused.error()));
+    }
+    if (answer->response.status != 207) co_return std::nullopt;
+    auto body = transport::body(*answer, max_body_bytes, connection->client->clock().now());
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return read_token_delta(*connection, base->href(), *body);
+}
+
 asio::awaitable<std::expected<DavChanges, ProviderError>> sync_collection(
     ConnectionRef connection, std::string collection, std::optional<std::string> checkpoint, bool tasks) {
     // The collection path is checked before the checkpoint, as a listing would.

@@ -194,6 +194,7 @@ ProviderError method_error(const json::Value& error) {
 }
 
 bool read_only_method(std::string_view method) {
+    if (method == "Core/echo") return true;
     const auto slash = method.rfind('/');
     if (slash == std::string_view::npos) return false;
     const std::string_view verb = method.substr(slash + 1);
@@ -303,8 +304,11 @@ asio::awaitable<std::expected<json::Value, ProviderError>> Connection::call(
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(*text);
     authenticate(request, credentials);
+    // A write (a submission above all) must not be carried out twice because the connection died
+    // before the answer: it is sent once, and such a failure reported, never resent.
+    request.repeatable = read_only_method(method);
     std::expected<Answer, http::HttpError> answer = std::unexpected(http::HttpError{});
-    if (read_only_method(method)) {
+    if (request.repeatable) {
         answer = co_await send_safe(client, std::move(request));
     } else {
         answer = co_await send_once(client, std::move(request));

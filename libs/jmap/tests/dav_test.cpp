@@ -130,6 +130,63 @@ TEST_F(DavFakeServer, MultistatusReaderTable) {
               ProviderError::invalid("DAV XML exceeds limits"));
 }
 
+TEST_F(DavFakeServer, TokenDeltaReaderFallsBackOnAnythingItCannotTrust) {
+    auto c = connection();
+    const std::string o = server_->origin();
+    const std::string book = o + "/dav/book/";
+    const auto changed = [](std::string href, std::string etag, std::string status = "HTTP/1.1 200 OK") {
+        return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" + etag +
+               "</d:getetag></d:prop><d:status>" + status + "</d:status></d:propstat></d:response>";
+    };
+    const auto gone = [](std::string href) {
+        return "<d:response><d:href>" + href +
+               "</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>";
+    };
+    const std::string token = "<d:sync-token>http://example.org/ns/sync/7</d:sync-token>";
+    const dav::TokenDelta both{.changed = {{book + "a.vcf", "\"e1\""}},
+                               .removed = {book + "b.vcf"},
+                               .token = "http://example.org/ns/sync/7"};
+    const struct {
+        const char* name;
+        std::string body;
+        std::optional<dav::TokenDelta> want;  // nullopt: the whole collection is to be listed
+    } cases[] = {
+        {"changed_and_removed", ms(changed("/dav/book/a.vcf", "\"e1\"") + gone("/dav/book/b.vcf") + token),
+         both},
+        {"collection_itself_passed_over",
+         ms(changed("/dav/book/", "\"c\"") + changed("/dav/book/a.vcf", "\"e1\"") + gone("/dav/book/b.vcf") +
+            token),
+         both},
+        {"nothing_changed", ms(token), dav::TokenDelta{.token = "http://example.org/ns/sync/7"}},
+        {"truncated",
+         ms(gone("/dav/book/b.vcf") +
+            "<d:response><d:href>/dav/book/</d:href><d:status>HTTP/1.1 507 Insufficient "
+            "Storage</d:status></d:response>" +
+            token),
+         std::nullopt},
+        {"no_token", ms(changed("/dav/book/a.vcf", "\"e1\"")), std::nullopt},
+        {"token_needing_escapes", ms("<d:sync-token>a&amp;b</d:sync-token>"), std::nullopt},
+        {"weak_etag", ms(changed("/dav/book/a.vcf", "W/\"e1\"") + token), std::nullopt},
+        {"etag_not_found", ms(changed("/dav/book/a.vcf", "\"e1\"", "HTTP/1.1 404 Not Found") + token),
+         std::nullopt},
+        {"outside_collection", ms(changed("/dav/other/a.vcf", "\"e1\"") + token), std::nullopt},
+        {"listed_twice", ms(changed("/dav/book/a.vcf", "\"e1\"") + gone("/dav/book/a.vcf") + token),
+         std::nullopt},
+        {"not_multistatus", "<d:error xmlns:d=\"DAV:\"><d:valid-sync-token/></d:error>", std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto read = dav::read_token_delta(*c, book, test.body);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, test.want);
+    }
+    // An href of another origin is refused like in any other answer, not just passed over.
+    auto foreign =
+        dav::read_token_delta(*c, book, ms(changed("https://example.org/dav/book/a.vcf", "\"e1\"") + token));
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), ProviderError::invalid("Untrusted DAV URL"));
+}
+
 TEST_F(DavFakeServer, ResponseWalkKeepsOnlySuccessfulProperties) {
     auto c = connection();
     auto read = c->dav_responses(

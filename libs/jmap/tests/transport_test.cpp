@@ -184,6 +184,39 @@ TEST_F(TransportFakeServer, Resends) {
     }
 }
 
+TEST_F(TransportFakeServer, WritesReachTheServerOnceWhenAReusedConnectionDiesUnanswered) {
+    // The server reads the call whole and closes the kept-alive connection without answering, as one
+    // does that carried it out and went away. A read may go again; a write must not.
+    const struct {
+        const char* method;
+        bool ok;
+        std::size_t requests;
+    } cases[] = {
+        {"Mailbox/get", true, 2},
+        {"EmailSubmission/set", false, 1},
+        {"Email/set", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto connection = this->connection(options());
+        auto opened = run(connection->call("Mailbox/get", empty_object(), {}));
+        ASSERT_TRUE(opened) << opened.error().message();
+        const std::size_t before = server_->requests_to(JmapScript::api_path).size();
+        fault(JmapScript::api_path, FakeReply{.drop = true});
+        auto r = run(connection->call(c.method, empty_object(), {}));
+        const auto sent = server_->requests_to(JmapScript::api_path);
+        ASSERT_EQ(sent.size() - before, c.requests);
+        EXPECT_EQ(sent[before].connection, sent[before - 1].connection);  // the kept-alive connection
+        if (c.ok) {
+            EXPECT_TRUE(r) << r.error().message();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), ProviderError::network("Mail server connection failed"));
+        }
+        server_->script([](JmapScript& s) { s.faults.clear(); });
+    }
+}
+
 TEST_F(TransportFakeServer, TimeoutsAreResentAndNamed) {
     auto o = options();
     o.total_timeout = std::chrono::milliseconds(300);
@@ -377,9 +410,10 @@ TEST(TransportMapping, MethodErrorTable) {
 
 TEST(TransportMapping, ReadOnlyMethodsAndCredentials) {
     for (const char* yes :
-         {"Email/get", "Email/changes", "Email/queryChanges", "CalendarEvent/query", "a/b/get"})
+         {"Email/get", "Email/changes", "Email/queryChanges", "CalendarEvent/query", "a/b/get", "Core/echo"})
         EXPECT_TRUE(transport::read_only_method(yes)) << yes;
-    for (const char* no : {"Email/set", "Email/import", "get", "Email/getter", "Email/Get"})
+    for (const char* no : {"Email/set", "Email/import", "Email/copy", "EmailSubmission/set", "get",
+                           "Email/getter", "Email/Get", "Core/echoes", "Other/echo"})
         EXPECT_FALSE(transport::read_only_method(no)) << no;
 
     using contracts::Credentials;

@@ -28,6 +28,8 @@ std::string_view to_text(ErrorKind kind) {
             return "cancelled";
         case ErrorKind::invalid_request:
             return "invalid_request";
+        case ErrorKind::outcome_unknown:
+            return "outcome_unknown";
     }
     return "transfer";
 }
@@ -52,6 +54,9 @@ std::string HttpError::message() const {
             return "The request was cancelled.";
         case ErrorKind::invalid_request:
             return "The request is invalid and was not sent.";
+        case ErrorKind::outcome_unknown:
+            return "The connection to the server was interrupted before it answered; the request may or "
+                   "may not have been carried out.";
     }
     return "The connection to the server was interrupted.";
 }

@@ -111,6 +111,19 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
     // Redirects the caller asked for are followed by the clients, one checked hop at a time
     // (redirect.hpp); curl itself never follows one.
     set(CURLOPT_FOLLOWLOCATION, 0L);
+    if (!request_.repeatable) {
+        // curl sends a request again on a new connection, unasked, when a reused connection ends before
+        // any byte of the answer: it takes that for a server that had closed the idle connection. It
+        // cannot tell that apart from a server that read the request, carried it out and went away
+        // before answering, so a request that must not run twice is never handed to that resend.
+        // curl 7.88 has no switch for it. Opening a fresh connection for every such request would
+        // avoid it too, at the price of a TCP and TLS handshake per write; instead curl's pre-request
+        // hook, which runs before every sending of the request, refuses a second sending that follows
+        // an attempt without any answer. An attempt that got an answer (an authentication round)
+        // may still be followed by the next one.
+        set(CURLOPT_PREREQFUNCTION, &Exchange::before_sending);
+        set(CURLOPT_PREREQDATA, this);
+    }
 
     // TLS 1.0 and 1.1 are deprecated (RFC 8996); as for the line protocols, 1.2 is the least accepted,
     // whatever the system's OpenSSL configuration allows.
@@ -253,8 +266,20 @@ curl_socket_t Exchange::open_socket(void* self, curlsocktype purpose, curl_socka
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+int Exchange::before_sending(void* self, char*, char*, int, int) {
+    auto* exchange = static_cast<Exchange*>(self);
+    if (exchange->attempts_ > 0 && !exchange->answered_) {
+        exchange->resend_refused_ = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++exchange->attempts_;
+    exchange->answered_ = false;
+    return CURL_PREREQFUNC_OK;
+}
+
 std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* exchange = static_cast<Exchange*>(self);
+    exchange->answered_ = true;
     const std::string_view line(data, size * count);
     exchange->header_line(line);
     // The empty line ends a head; a streamed 2xx answer's head goes to the caller at once, since its
@@ -339,10 +364,25 @@ bool Exchange::body_bytes(std::string_view bytes) {
 }
 
 std::expected<Response, HttpError> Exchange::finish(CURL* easy, CURLcode code) {
+    if (resend_refused_)
+        return std::unexpected(
+            HttpError{.kind = ErrorKind::outcome_unknown,
+                      .detail = "the connection closed after the request was sent and before any answer; "
+                                "the request is not sent again"});
     if (stop_ == Stop::too_large || code == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(HttpError::too_large(request_.max_response_bytes));
     if (stop_ == Stop::by_caller) return std::move(response_);
-    if (code != CURLE_OK) return std::unexpected(error_from_curl(code, error_text_.c_str()));
+    if (code != CURLE_OK) {
+        HttpError error = error_from_curl(code, error_text_.c_str());
+        // A broken connection or a garbled answer after (part of) the request went out: for a request
+        // that must not run twice, what the server did is unknown, and the caller has to know that.
+        long sent = 0;
+        if (!request_.repeatable &&
+            (error.kind == ErrorKind::transfer || error.kind == ErrorKind::malformed) &&
+            curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
+            error.kind = ErrorKind::outcome_unknown;
+        return std::unexpected(std::move(error));
+    }
     long status = 0;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
         response_.status = static_cast<int>(status);

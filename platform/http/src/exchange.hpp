@@ -60,6 +60,7 @@ class Exchange {
 
     std::expected<void, HttpError> pin(CURL* easy);
     static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int before_sending(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     void header_line(std::string_view line);
@@ -79,6 +80,11 @@ class Exchange {
     std::optional<LineReader> lines_;
     Stop stop_ = Stop::none;
     bool head_delivered_ = false;
+    // For a request that is not repeatable: how often curl was about to send it, whether the current
+    // attempt has seen any answer, and whether a second sending was refused.
+    int attempts_ = 0;
+    bool answered_ = false;
+    bool resend_refused_ = false;
 };
 
 // The error for a curl result other than CURLE_OK; `text` is curl's error buffer (may be empty).

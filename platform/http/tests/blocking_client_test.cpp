@@ -44,17 +44,25 @@ TEST(BlockingClient, StartsAnNtlmHandshake) {
     // client opens it with an NTLM negotiate message ([MS-NLMP]: "NTLMSSP\0", message type 1).
     auto server = FakeHttpServer::start_plain();
     server->route("POST", "/ews", FakeReply{.status = 401, .headers = {{"WWW-Authenticate", "NTLM"}}});
-    BlockingClient client;
-    auto response =
-        client.send(Request{.method = "POST", .url = server->base_url() + "/ews", .body = "<soap/>"},
-                    ServerAuth{.scheme = AuthScheme::ntlm, .user = "DOMAIN\\user", .password = "pw"});
-    ASSERT_TRUE(response.has_value()) << response.error().detail;
-    EXPECT_EQ(response->status, 401);
-    const auto log = server->requests();
-    ASSERT_FALSE(log.empty());
-    const auto authorization = log.front().header("Authorization");
-    ASSERT_TRUE(authorization.has_value());
-    EXPECT_TRUE(authorization->starts_with("NTLM TlRMTVNTUAAB")) << *authorization;
+    // A request that must not run twice goes through the handshake alike: each round has an answer.
+    for (const bool repeatable : {true, false}) {
+        SCOPED_TRACE(repeatable ? "repeatable" : "unrepeatable");
+        const std::size_t before = server->requests().size();
+        BlockingClient client;
+        auto response =
+            client.send(Request{.method = "POST",
+                                .url = server->base_url() + "/ews",
+                                .body = "<soap/>",
+                                .repeatable = repeatable},
+                        ServerAuth{.scheme = AuthScheme::ntlm, .user = "DOMAIN\\user", .password = "pw"});
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->status, 401);
+        const auto log = server->requests();
+        ASSERT_GT(log.size(), before);
+        const auto authorization = log[before].header("Authorization");
+        ASSERT_TRUE(authorization.has_value());
+        EXPECT_TRUE(authorization->starts_with("NTLM TlRMTVNTUAAB")) << *authorization;
+    }
 }
 
 // 127.0.0.1 and localhost are two origins of one server.

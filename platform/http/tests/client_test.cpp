@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -422,6 +423,101 @@ TEST_F(HttpClient, ClassifiesBrokenAnswers) {
         const std::string path = std::string("/") + c.name;
         server->route("GET", path, c.reply);
         auto response = send(get(server->base_url() + path));
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, c.kind) << response.error().detail;
+    }
+}
+
+// A server that answers the first request of each connection and, on the second, reads it whole and
+// closes without answering: one that carried a request out and went away before it could answer. curl
+// takes the silent close of a reused connection for an idle close and sends the request again on a new
+// connection, which the fake server then answers.
+std::unique_ptr<FakeHttpServer> answering_once_per_connection(std::unique_ptr<FakeHttpServer> server) {
+    auto seen = std::make_shared<std::map<std::size_t, int>>();  // touched on the server's thread only
+    server->fallback([seen](const testing::ReceivedRequest& r) {
+        return ++(*seen)[r.connection] == 2 ? FakeReply{.drop = true} : FakeReply{.body = "done"};
+    });
+    return server;
+}
+
+TEST_F(HttpClient, UnrepeatableRequestReachesTheFakeServerOnce) {
+    const TestCa& ca = TestCa::instance();
+    auto plain = answering_once_per_connection(FakeHttpServer::start_plain());
+    auto secure =
+        answering_once_per_connection(FakeHttpServer::start_tls(ca.issue({"localhost"}, {"127.0.0.1"})));
+    const struct {
+        const char* name;
+        std::string method;
+        bool repeatable;
+        std::size_t received;  // how often the server got the request
+    } cases[] = {
+        // Repeatable requests keep curl's resend: the server sees them twice and they succeed.
+        {"get_resent", "GET", true, 2},
+        {"repeatable_post_resent", "POST", true, 2},
+        {"unrepeatable_post_sent_once", "POST", false, 1},
+        {"unrepeatable_delete_sent_once", "DELETE", false, 1},
+    };
+    for (auto* server : {plain.get(), secure.get()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(server->base_url() + " " + c.name);
+            // A client of its own: the first request opens the connection the second one reuses.
+            const Client client(runtime_.executor());
+            const auto request = [&](std::string method, std::string path, bool repeatable) {
+                Request r{.method = std::move(method), .url = server->base_url() + path, .body = "x"};
+                r.trust_anchors = tls::TrustAnchors::only(ca.certificate_pem());
+                r.repeatable = repeatable;
+                return runtime_.block_on(client.send(std::move(r)));
+            };
+            const std::string path = std::string("/") + c.name;
+            auto first = request("POST", path + "/first", c.repeatable);
+            ASSERT_TRUE(first.has_value()) << first.error().detail;
+            const std::size_t before = server->connections();
+            auto second = request(c.method, path, c.repeatable);
+            const auto requests = server->requests();
+            EXPECT_EQ(std::ranges::count(requests, path, &testing::ReceivedRequest::target), c.received);
+            if (c.repeatable) {
+                ASSERT_TRUE(second.has_value()) << second.error().detail;
+                EXPECT_EQ(second->body, "done");
+                EXPECT_EQ(server->connections(), before + 1);
+            } else {
+                ASSERT_FALSE(second.has_value());
+                // curl may have opened the new connection before it asked: nothing went over it.
+                EXPECT_EQ(second.error().kind, ErrorKind::outcome_unknown) << second.error().detail;
+            }
+        }
+    }
+}
+
+TEST_F(HttpClient, UnrepeatableRequestsShareConnectionsAndTellAnUnknownOutcome) {
+    // Answered writes reuse one connection like any request: refusing the resend costs no handshake.
+    auto server = FakeHttpServer::start_plain();
+    server->route("POST", "/write", FakeReply{.body = "ok"});
+    server->route("POST", "/dropped", FakeReply{.drop = true});
+    server->route("POST", "/garbled", FakeReply{.raw = "SSH-2.0-OpenSSH\r\n\r\n"});
+    for (int i = 0; i < 3; ++i) {
+        auto response =
+            send(Request{.method = "POST", .url = server->base_url() + "/write", .repeatable = false});
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+    }
+    EXPECT_EQ(server->connections(), 1u);
+
+    // A fresh connection that breaks after the request went out: curl does not resend there, but the
+    // outcome is just as unknown. A repeatable request reports the plain failure.
+    const struct {
+        const char* path;
+        bool repeatable;
+        ErrorKind kind;
+    } cases[] = {
+        {"/dropped", false, ErrorKind::outcome_unknown},
+        {"/garbled", false, ErrorKind::outcome_unknown},
+        {"/dropped", true, ErrorKind::transfer},
+        {"/garbled", true, ErrorKind::malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.repeatable ? " repeatable" : ""));
+        const Client fresh(runtime_.executor());
+        auto response = runtime_.block_on(fresh.send(Request{
+            .method = "POST", .url = server->base_url() + c.path, .body = "x", .repeatable = c.repeatable}));
         ASSERT_FALSE(response.has_value());
         EXPECT_EQ(response.error().kind, c.kind) << response.error().detail;
     }

@@ -138,6 +138,15 @@ class DavPeer : public ::testing::TestWithParam<const char*> {
         return x && y && x->uid == y->uid && x->display_name == y->display_name && x->note == y->note;
     }
     std::optional<std::size_t> requests(std::string_view method) const { return d_->requests(method); }
+    // Listings of a whole collection (a REPORT other than the changes since a token); nullopt where
+    // no front of ours sees the requests.
+    std::optional<std::size_t> full_listings() const {
+        if (d_->front() == nullptr) return std::nullopt;
+        std::size_t n = 0;
+        for (const auto& r : d_->front()->requests())
+            if (r.method == "REPORT" && r.body.find("sync-collection") == std::string::npos) ++n;
+        return n;
+    }
 
     rt::Runtime runtime_{2, 1};
     std::unique_ptr<DavDestination> d_;
@@ -271,6 +280,7 @@ TEST_P(DavPeer, ImportsOnceByUidPastResourcesItCannotReadAndSeesChangesBetweenLi
         ASSERT_TRUE(first) << first.error().message();
         EXPECT_FALSE(first->already_present());
         const auto puts = requests("PUT");
+        const auto listings = full_listings();
         auto again = import(k, "i-1", "One");
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_TRUE(again->already_present());
@@ -291,6 +301,9 @@ TEST_P(DavPeer, ImportsOnceByUidPastResourcesItCannotReadAndSeesChangesBetweenLi
         auto other = import(k, "I-1", "One");
         ASSERT_TRUE(other) << other.error().message();
         EXPECT_FALSE(other->already_present());
+        // Both servers keep synchronisation tokens: after the first import, the others asked only
+        // for the changes since the last one, and still saw the other client's.
+        EXPECT_EQ(full_listings(), listings);
         // The whole collection now reads again.
         auto all = sync(k, std::nullopt);
         ASSERT_TRUE(all) << all.error().message();

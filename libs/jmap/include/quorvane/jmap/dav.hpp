@@ -120,6 +120,27 @@ struct Listing {
 };
 [[nodiscard]] asio::awaitable<std::expected<Listing, ProviderError>> list_collection(
     ConnectionRef connection, std::string collection, std::optional<Checkpoint> previous, bool tasks);
+
+// The changes of a collection since a token of the sync-collection report (RFC 6578): what one
+// connection needs to keep its picture of a collection current at a cost that follows the changes,
+// not the size of the collection.
+struct TokenDelta {
+    std::vector<std::pair<std::string, std::string>> changed;  // (href, ETag), added or changed
+    std::vector<std::string> removed;
+    std::string token;
+    friend bool operator==(const TokenDelta&, const TokenDelta&) = default;
+};
+// The collection's synchronisation token (a PROPFIND of DAV:sync-token); nullopt when the server
+// gives none, or one that cannot be sent back as it is.
+[[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> sync_token(
+    ConnectionRef connection, std::string collection);
+// The changes since `token`; nullopt when the server cannot say (no such report, a token it no
+// longer knows, a truncated or unexpected answer): the caller then lists the whole collection.
+[[nodiscard]] asio::awaitable<std::expected<std::optional<TokenDelta>, ProviderError>> changes_since(
+    ConnectionRef connection, std::string collection, std::string token);
+// The sync-collection answer read: the delta, nullopt as above. `prefix` is the collection URL.
+[[nodiscard]] std::expected<std::optional<TokenDelta>, ProviderError> read_token_delta(
+    const transport::Connection& connection, std::string_view prefix, std::string_view body);
 [[nodiscard]] asio::awaitable<std::expected<DavChanges, ProviderError>> sync_collection(
     ConnectionRef connection, std::string collection, std::optional<std::string> checkpoint, bool tasks);
 // (text, ETag)

@@ -19,6 +19,9 @@ enum class ErrorKind {
     transfer,         // the connection broke while sending or receiving
     cancelled,        // cancelled by the caller (asio per-operation cancellation)
     invalid_request,  // refused before any I/O: a header with CR or LF, a bad method or URL
+    // A request that is not repeatable (Request::repeatable) may have reached the server, but the
+    // connection broke before an answer: the server may or may not have carried it out.
+    outcome_unknown,
 };
 
 struct HttpError {

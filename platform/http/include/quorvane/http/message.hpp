@@ -62,6 +62,12 @@ struct Request {
     // nor leaves one behind. The pin stays in the client's name cache for that host and port: give
     // pinned requests a client of their own.
     std::vector<std::string> pinned_addresses;
+    // False for a request the server must not carry out twice (a POST that sends mail, a write with
+    // no precondition). Such a request is sent at most once: if the connection breaks after it went
+    // out and before any answer came, the client does not send it again on its own but fails with
+    // ErrorKind::outcome_unknown, and the caller decides whether and how to find out what happened.
+    // A time-out after sending (ErrorKind::timeout) leaves the outcome just as open.
+    bool repeatable = true;
 };
 
 struct Response {
