@@ -46,7 +46,7 @@ struct Peer {
     std::string ca_pem;
     std::string home;  // calendar home path, ending in "/"
     bool checks_passwords = true;
-    std::string storage;  // Radicale's storage folder, where the tests make read-only calendars
+    std::string storage;  // Radicale's storage folder, where tests make read-only calendars
 };
 
 std::optional<Peer> load_peer(const std::string& name) {
@@ -368,18 +368,34 @@ TEST_P(CalendarPeer, LargeCalendarIsReadWhole) {
 }
 
 // A calendar the user may read but not change: listed as not writable, read like any other, and
-// every write refused by the provider itself, before the server would refuse it too.
+// every write refused by the provider itself, before the server would refuse it too. Radicale's
+// rights make one from a folder written into its storage; on Cyrus the owner takes away their own
+// write rights with an ACL request. Xandikos has no access control.
 TEST_P(CalendarPeer, ReadOnlyCalendarIsReadAndNeverWritten) {
-    if (peer_.storage.empty()) GTEST_SKIP() << peer_.name << " has no read-only calendar for the test user";
-    static std::atomic<int> counter{0};
-    const std::string name = "readonly-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const std::string calendar = peer_.home + name + "/";
-    ASSERT_EQ(
-        testing::write_radicale_collection(peer_.storage, peer_.user + "/" + name,
-                                           "{\"tag\": \"VCALENDAR\", \"D:displayname\": \"Shared with me\", "
-                                           "\"C:supported-calendar-component-set\": \"VEVENT\"}",
-                                           {{"given.ics", event_text("uid-given", "Given")}}),
-        "");
+    std::string calendar;
+    if (peer_.name == "radicale") {
+        ASSERT_FALSE(peer_.storage.empty()) << "peer.env of radicale names no storage";
+        static std::atomic<int> counter{0};
+        const std::string name = "readonly-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        calendar = peer_.home + name + "/";
+        ASSERT_EQ(
+            testing::write_radicale_collection(peer_.storage, peer_.user + "/" + name,
+                                               "{\"tag\": \"VCALENDAR\", \"D:displayname\": \"readonly\", "
+                                               "\"C:supported-calendar-component-set\": \"VEVENT\"}",
+                                               {{"given.ics", event_text("uid-given", "Given")}}),
+            "");
+    } else if (peer_.name == "cyrus") {
+        calendar = make_calendar("readonly");
+        put_raw(calendar + "given.ics", event_text("uid-given", "Given"));
+        auto acl =
+            raw("ACL", calendar,
+                "<d:acl xmlns:d=\"DAV:\"><d:ace><d:principal><d:self/></d:principal><d:grant><d:privilege>"
+                "<d:read/></d:privilege></d:grant></d:ace></d:acl>",
+                {{"Content-Type", "application/xml; charset=utf-8"}});
+        ASSERT_EQ(acl.status, 200) << acl.body;
+    } else {
+        GTEST_SKIP() << peer_.name << " has no access control";
+    }
     ASSERT_TRUE(connect(peer_.origin + peer_.home).has_value());
 
     auto listed = runtime_.block_on(provider_->list_calendars());
@@ -387,7 +403,7 @@ TEST_P(CalendarPeer, ReadOnlyCalendarIsReadAndNeverWritten) {
     auto found = std::find_if(listed->begin(), listed->end(),
                               [&](const auto& c) { return c.remote.remote_id == peer_.origin + calendar; });
     ASSERT_NE(found, listed->end());
-    EXPECT_EQ(found->name, "Shared with me");
+    EXPECT_EQ(found->name, "readonly");
     EXPECT_FALSE(found->writable);
 
     auto synced = sync(calendar, std::nullopt);
