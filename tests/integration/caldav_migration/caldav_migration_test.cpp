@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -128,17 +129,9 @@ class CaldavMigration : public EngineTest {
         ASSERT_FALSE(v["storage"].empty() || v["tls_base_url"].empty() || v["user"].empty());
         std::string origin = v["tls_base_url"];
         if (origin.ends_with('/')) origin.pop_back();
-        const std::string name = fmt::format("migration-{}", ::getpid());
-        calendar_url_ = origin + "/" + v["user"] + "/" + name + "/";
-        std::map<std::string, std::string> items;
-        for (int n = 0; n < event_count; ++n)
-            items.emplace(fmt::format("{}.ics", n), event_text(n));
-        ASSERT_EQ(quorvane::testing::write_radicale_collection(
-                      v["storage"], v["user"] + "/" + name,
-                      "{\"tag\": \"VCALENDAR\", \"D:displayname\": \"Migrated\", "
-                      "\"C:supported-calendar-component-set\": \"VEVENT\"}",
-                      items),
-                  "");
+        origin_ = origin;
+        storage_ = v["storage"];
+        user_ = v["user"];
 
         auto source = dav::DavProvider::create(
             id(1), runtime_.executor(),
@@ -175,7 +168,23 @@ class CaldavMigration : public EngineTest {
         context_.destination = destination;
     }
 
-    Plan plan() const { return plan_of({selected(DataKind::Calendar, calendar_url_, "Migrated", "dcal")}); }
+    // The folder name of this test's calendar `label`; every test case runs in a process of its own.
+    static std::string calendar_name(const std::string& label) {
+        return fmt::format("{}-{}", label, ::getpid());
+    }
+
+    // A calendar of this test holding `items` (file name -> text), written into the server's
+    // storage; its URL.
+    std::string write_calendar(const std::string& label, const std::map<std::string, std::string>& items) {
+        const std::string name = calendar_name(label);
+        EXPECT_EQ(quorvane::testing::write_radicale_collection(
+                      storage_, user_ + "/" + name,
+                      "{\"tag\": \"VCALENDAR\", \"D:displayname\": \"" + label +
+                          "\", \"C:supported-calendar-component-set\": \"VEVENT\"}",
+                      items),
+                  "");
+        return origin_ + "/" + user_ + "/" + name + "/";
+    }
 
     JmapCalendarStore destination_store() {
         JmapCalendarStore copy;
@@ -188,11 +197,18 @@ class CaldavMigration : public EngineTest {
         return rows("SELECT key||': '||error FROM items WHERE state='failed' AND run=" + run);
     }
 
-    std::string calendar_url_;
+    std::string origin_;
+    std::string storage_;
+    std::string user_;
     std::unique_ptr<FakeJmapServer> destination_server_ = FakeJmapServer::start();
 };
 
 TEST_F(CaldavMigration, TwoThousandEventsArriveOnceAndHoldWhatTheSourceHeld) {
+    std::map<std::string, std::string> items;
+    for (int n = 0; n < event_count; ++n)
+        items.emplace(fmt::format("{}.ics", n), event_text(n));
+    const std::string calendar = write_calendar("migration", items);
+    const auto plan = [&] { return plan_of({selected(DataKind::Calendar, calendar, "Migrated", "dcal")}); };
     const std::string expected = fmt::format("completed|finished|{0}|{0}|0|0", event_count);
     const std::string run = start(plan());
     ASSERT_EQ(step(run), "ok");
@@ -231,6 +247,60 @@ TEST_F(CaldavMigration, TwoThousandEventsArriveOnceAndHoldWhatTheSourceHeld) {
     EXPECT_EQ(destination_store().creates, static_cast<std::size_t>(event_count));
     EXPECT_EQ(destination_store().updates, 0u);
     EXPECT_EQ(destination_store().events.size(), static_cast<std::size_t>(event_count));
+}
+
+// Another client stored an event that our reader refuses. The calendar that holds
+// it cannot be listed, and the run waits in its inventory, retrying, rather than finish without that
+// event; nothing is copied meanwhile. Once the event is mended on the server the next attempt lists
+// it, and every event of both calendars arrives.
+TEST_F(CaldavMigration, AnUnreadableEventHoldsTheRunUntilItIsMended) {
+    std::map<std::string, std::string> good;
+    for (int n = 0; n < 5; ++n)
+        good.emplace(fmt::format("{}.ics", n), event_text(n));
+    std::map<std::string, std::string> spoilt;
+    for (int n = 10; n < 13; ++n)
+        spoilt.emplace(fmt::format("{}.ics", n), event_text(n));
+    // Ends before it starts: the server keeps and lists it, our reader refuses it.
+    spoilt.emplace("broken.ics",
+                   "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other client//EN\r\nBEGIN:VEVENT\r\n"
+                   "UID:caldav-13@example.org\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240301T090000Z\r\n"
+                   "DTEND:20240301T080000Z\r\nSUMMARY:Backwards\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    const std::string readable = write_calendar("readable", good);
+    const std::string unreadable = write_calendar("unreadable", spoilt);
+    const std::string broken_file =
+        storage_ + "/" + user_ + "/" + calendar_name("unreadable") + "/broken.ics";
+
+    const std::string run = start(plan_of({selected(DataKind::Calendar, readable, "Readable", "dcal"),
+                                           selected(DataKind::Calendar, unreadable, "Unreadable", "dcal")}));
+    int waits = 0;
+    std::optional<model::RunView> waiting;
+    std::optional<std::size_t> stored_while_waiting;
+    clock_->on_sleep = [&](int) -> asio::awaitable<void> {
+        if (++waits == 1) {
+            auto seen = co_await journal::run_view(journal_, run);
+            if (seen) waiting = std::move(*seen);
+            stored_while_waiting = destination_store().events.size();
+            std::ofstream mended(broken_file, std::ios::binary | std::ios::trunc);
+            mended << event_text(13);
+        }
+    };
+    ASSERT_EQ(step(run), "ok");
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->state, "waiting");
+    EXPECT_EQ(waiting->phase, "inventory");
+    EXPECT_NE(waiting->detail.value_or("").find("Invalid calendar resource"), std::string::npos)
+        << waiting->detail.value_or("");
+    EXPECT_EQ(stored_while_waiting, std::optional<std::size_t>(0));
+    EXPECT_EQ(view(run), "completed|finished|9|9|0|0") << failures(run);
+
+    const JmapCalendarStore stored = destination_store();
+    std::set<std::string> uids;
+    for (const auto& [event_id, event] : stored.events)
+        uids.insert(*event["uid"].as_string());
+    std::set<std::string> expected;
+    for (int n : {0, 1, 2, 3, 4, 10, 11, 12, 13})
+        expected.insert(uid_of(n));
+    EXPECT_EQ(uids, expected);
 }
 
 }  // namespace
