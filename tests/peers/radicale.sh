@@ -6,14 +6,21 @@
 #   radicale.sh stop <state-dir>    stops it
 # peer.env (key=value lines): host, port, user, password, base_url, addressbook, calendar, and
 # tls_base_url and ca: the same server behind a TLS front (tls_front.py), https://127.0.0.1:<port>/
-# with a certificate of the CA in <ca>, for clients that speak only https.
+# with a certificate of the CA in <ca>, for clients that speak only https; storage: the folder of
+# the collection root, where /<user>/x/ is the folder <storage>/<user>/x.
 # Each start begins with empty storage holding, for the one user (basic authentication, password
 # new at every start), two collections, both empty:
 #   /<user>/                 the principal collection
 #   /<user>/contacts/        an address book (CardDAV): PUT /<user>/contacts/<name>.vcf
 #   /<user>/calendar/        a calendar for events and tasks (CalDAV): PUT /<user>/calendar/<name>.ics
 # More collections can be made with MKCOL (address books) or MKCALENDAR; the user may read and write
-# only below /<user>/. A wrong password gets 401 at once (no pause).
+# only below /<user>/, except that a collection directly below it whose name begins with
+# "readonly" may only be read (the user cannot make one; a test makes its folder in the storage).
+# A wrong password gets 401 at once (no pause).
+# Tests may also fill a collection by writing its folder into the storage (a ".Radicale.props" file
+# beside the items, one "<name>.ics" or "<name>.vcf" file each), which Radicale serves as if the
+# items had been put one by one; making the folder under another name and renaming it into place
+# keeps the server from seeing it half-written.
 # Radicale stores what it is given in its own form: a card or event read back has the same
 # properties and values, but property order and line folding may differ from what was written, so
 # tests compare parsed content, not bytes.
@@ -56,7 +63,7 @@ start_front() {
 
 start() {
   stop
-  rm -rf "$state"/{collections,config,users,port,user,password,peer.env,radicale.log,tls,front.log}
+  rm -rf "$state"/{collections,config,rights,users,port,user,password,peer.env,radicale.log,tls,front.log}
   make_ca "$state/tls"
   make_collection "$user/contacts" VADDRESSBOOK Contacts
   make_collection "$user/calendar" VCALENDAR Calendar
@@ -64,6 +71,29 @@ start() {
   local password
   password=$(python3 -c 'import secrets; print(secrets.token_hex(12))')
   (umask 077 && printf '%s:%s\n' "$user" "$password" >"$state/users")
+  # The rules of Radicale's own owner_only, plus read-only calendars for the tests that need one;
+  # the first section whose patterns match decides.
+  cat >"$state/rights" <<'EOF'
+[root]
+user: .+
+collection:
+permissions: R
+
+[principal]
+user: .+
+collection: {user}
+permissions: RW
+
+[read-only]
+user: .+
+collection: {user}/readonly[^/]*
+permissions: r
+
+[collections]
+user: .+
+collection: {user}/[^/]+
+permissions: rw
+EOF
 
   for _ in 1 2 3 4 5; do
     local port
@@ -80,7 +110,8 @@ htpasswd_encryption = plain
 delay = 0
 
 [rights]
-type = owner_only
+type = from_file
+file = $state/rights
 
 [storage]
 filesystem_folder = $state/collections
@@ -108,6 +139,7 @@ EOF
         printf 'base_url=http://127.0.0.1:%s/\n' "$port"
         printf 'addressbook=/%s/contacts/\ncalendar=/%s/calendar/\n' "$user" "$user"
         printf 'tls_base_url=https://127.0.0.1:%s/\nca=%s\n' "$front" "$state/tls/ca.pem"
+        printf 'storage=%s\n' "$state/collections/collection-root"
       } >"$state/peer.env"
       return 0
     fi

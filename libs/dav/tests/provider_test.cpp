@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quorvane::dav {
@@ -329,6 +330,113 @@ TEST_F(ProviderFakeServer, RefusedCheckpointsAreConflicts) {
             provider_->sync_calendar(RemoteRef{account, calendar_url, std::nullopt}, c.checkpoint, {}));
         ASSERT_FALSE(synced.has_value());
         EXPECT_EQ(synced.error(), ProviderError::conflict());
+    }
+}
+
+std::string event_resource(const std::string& uid) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nSUMMARY:" + uid +
+           "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// Listings a broken or hostile server may send: each fails the synchronisation with its own error
+// and nothing else. The events stay readable one by one, and the checkpoint the failed call was
+// given still reads the whole calendar once the server answers properly again.
+TEST_F(ProviderFakeServer, BadListingsFailTheSynchronisationAndTheCalendarStaysReadable) {
+    serve_home(ok_response("/home/work/", calendar_type));
+    const auto resource = [](const std::string& uid, const std::string& etag) {
+        return FakeReply{.status = 200, .headers = {{"ETag", etag}}, .body = event_resource(uid)};
+    };
+    server_->route("GET", "/home/work/a.ics", resource("uid-a", "\"a1\""));
+    server_->route("GET", "/home/work/b.ics", resource("uid-b", "\"b1\""));
+    server_->route("GET", "/home/work/c.ics", resource("uid-c", "\"c1\""));
+    // Ends inside its event: no parser can read it.
+    server_->route("GET", "/home/work/broken.ics",
+                   FakeReply{.status = 200,
+                             .headers = {{"ETag", "\"x1\""}},
+                             .body = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:broken\r\n"});
+    const auto listed = [](std::initializer_list<std::pair<const char*, const char*>> items) {
+        std::string inner;
+        for (const auto& [href, etag] : items)
+            inner += ok_response(href, std::string("<d:getetag>") + etag + "</d:getetag>");
+        return inner;
+    };
+    std::mutex mutex;
+    FakeReply listing = answer(listed({{"/home/work/a.ics", "\"a1\""}, {"/home/work/b.ics", "\"b1\""}}));
+    server_->route("REPORT", "/home/work/", [&](const testing::ReceivedRequest&) {
+        std::lock_guard lock(mutex);
+        return listing;
+    });
+    const auto serve_listing = [&](FakeReply reply) {
+        std::lock_guard lock(mutex);
+        listing = std::move(reply);
+    };
+    ASSERT_TRUE(connect(settings(url("/dav/")), password()).has_value());
+    const RemoteRef calendar{account, url("/home/work/"), std::nullopt};
+    const auto sync = [&](std::optional<std::string> checkpoint) {
+        return runtime_.block_on(provider_->sync_calendar(calendar, std::move(checkpoint), {}));
+    };
+    auto first = sync(std::nullopt);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_EQ(first->created.size(), 2u);
+    // Another client changes b.ics after the first pass.
+    server_->route("GET", "/home/work/b.ics", resource("uid-b", "\"b2\""));
+
+    std::string fifty_megabytes = "<d:multistatus xmlns:d=\"DAV:\">";
+    const std::string one = ok_response("/home/work/a.ics", "<d:getetag>\"a1\"</d:getetag>");
+    while (fifty_megabytes.size() < 50u * 1024 * 1024)
+        fifty_megabytes += one;
+    fifty_megabytes += "</d:multistatus>";
+    const std::string good = listed({{"/home/work/a.ics", "\"a1\""}, {"/home/work/b.ics", "\"b2\""}});
+
+    const struct {
+        const char* name;
+        FakeReply reply;
+        ProviderError want;
+    } cases[] = {
+        {"doctype", FakeReply{.status = 207, .body = "<!DOCTYPE multistatus>" + multistatus(good)},
+         ProviderError::invalid("DAV DTDs are forbidden")},
+        {"undeclared_prefix",
+         FakeReply{.status = 207,
+                   .body = "<d:multistatus xmlns:d=\"DAV:\">" + good +
+                           "<x:response><d:href>/home/work/c.ics</d:href></x:response></d:multistatus>"},
+         ProviderError::invalid("Invalid DAV namespace")},
+        {"href_on_another_host",
+         answer(good + listed({{"https://evil.example.com/home/work/c.ics", "\"c1\""}})),
+         ProviderError::invalid("CalDAV returned an untrusted URL")},
+        {"href_over_plain_http", answer(good + listed({{"http://localhost/home/work/c.ics", "\"c1\""}})),
+         ProviderError::invalid("CalDAV returned an untrusted URL")},
+        {"href_outside_the_calendar", answer(good + listed({{"/home/other/c.ics", "\"c1\""}})),
+         ProviderError::invalid("CalDAV resource is outside its collection")},
+        {"fifty_megabytes_announced", FakeReply{.status = 207, .body = fifty_megabytes},
+         ProviderError::too_large(4'194'304)},
+        {"fifty_megabytes_chunked",
+         FakeReply{.status = 207, .body = fifty_megabytes, .framing = FakeReply::Framing::chunked},
+         ProviderError::too_large(4'194'304)},
+        {"event_that_does_not_parse", answer(good + listed({{"/home/work/broken.ics", "\"x1\""}})),
+         ProviderError::invalid("Invalid calendar resource")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_listing(c.reply);
+        auto refused = sync(first->checkpoint);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), c.want);
+
+        auto a = runtime_.block_on(
+            provider_->fetch_event_ical(RemoteRef{account, url("/home/work/a.ics"), "\"a1\""}));
+        ASSERT_TRUE(a.has_value()) << a.error().message();
+        EXPECT_EQ(*a, event_resource("uid-a"));
+
+        // The same checkpoint against a proper listing: b changed, c is new, nothing was lost.
+        serve_listing(answer(good + listed({{"/home/work/c.ics", "\"c1\""}})));
+        auto again = sync(first->checkpoint);
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+        ASSERT_EQ(again->created.size(), 1u);
+        EXPECT_EQ(again->created[0].uid, "uid-c");
+        ASSERT_EQ(again->updated.size(), 1u);
+        EXPECT_EQ(again->updated[0].uid, "uid-b");
+        EXPECT_TRUE(again->removed.empty());
     }
 }
 

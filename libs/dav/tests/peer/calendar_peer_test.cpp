@@ -9,6 +9,7 @@
 #include <quorvane/http/client.hpp>
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/peer_env.hpp>
+#include <quorvane/testing/radicale_storage.hpp>
 #include <quorvane/text/base64.hpp>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace quorvane::dav {
 namespace {
@@ -43,6 +46,7 @@ struct Peer {
     std::string ca_pem;
     std::string home;  // calendar home path, ending in "/"
     bool checks_passwords = true;
+    std::string storage;  // Radicale's storage folder, where tests make read-only calendars
 };
 
 std::optional<Peer> load_peer(const std::string& name) {
@@ -62,6 +66,7 @@ std::optional<Peer> load_peer(const std::string& name) {
     peer.ca_pem = pem.str();
     peer.home = name == "radicale" ? "/" + peer.user + "/" : (*env)["caldav_home"];
     peer.checks_passwords = name != "xandikos";
+    if (name == "radicale") peer.storage = (*env)["storage"];
     if (peer.origin.empty() || peer.ca_pem.empty() || peer.home.empty()) return std::nullopt;
     return peer;
 }
@@ -360,6 +365,79 @@ TEST_P(CalendarPeer, LargeCalendarIsReadWhole) {
     auto unchanged = sync(calendar, synced->checkpoint);
     ASSERT_TRUE(unchanged.has_value()) << unchanged.error().message();
     EXPECT_TRUE(unchanged->created.empty() && unchanged->updated.empty() && unchanged->removed.empty());
+}
+
+// A calendar the user may read but not change: listed as not writable, read like any other, and
+// every write refused by the provider itself, before the server would refuse it too. Radicale's
+// rights make one from a folder written into its storage; on Cyrus the owner takes away their own
+// write rights with an ACL request. Xandikos has no access control.
+TEST_P(CalendarPeer, ReadOnlyCalendarIsReadAndNeverWritten) {
+    std::string calendar;
+    if (peer_.name == "radicale") {
+        ASSERT_FALSE(peer_.storage.empty()) << "peer.env of radicale names no storage";
+        static std::atomic<int> counter{0};
+        const std::string name = "readonly-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        calendar = peer_.home + name + "/";
+        ASSERT_EQ(
+            testing::write_radicale_collection(peer_.storage, peer_.user + "/" + name,
+                                               "{\"tag\": \"VCALENDAR\", \"D:displayname\": \"readonly\", "
+                                               "\"C:supported-calendar-component-set\": \"VEVENT\"}",
+                                               {{"given.ics", event_text("uid-given", "Given")}}),
+            "");
+    } else if (peer_.name == "cyrus") {
+        calendar = make_calendar("readonly");
+        put_raw(calendar + "given.ics", event_text("uid-given", "Given"));
+        auto acl =
+            raw("ACL", calendar,
+                "<d:acl xmlns:d=\"DAV:\"><d:ace><d:principal><d:self/></d:principal><d:grant><d:privilege>"
+                "<d:read/></d:privilege></d:grant></d:ace></d:acl>",
+                {{"Content-Type", "application/xml; charset=utf-8"}});
+        ASSERT_EQ(acl.status, 200) << acl.body;
+    } else {
+        GTEST_SKIP() << peer_.name << " has no access control";
+    }
+    ASSERT_TRUE(connect(peer_.origin + peer_.home).has_value());
+
+    auto listed = runtime_.block_on(provider_->list_calendars());
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    auto found = std::find_if(listed->begin(), listed->end(),
+                              [&](const auto& c) { return c.remote.remote_id == peer_.origin + calendar; });
+    ASSERT_NE(found, listed->end());
+    EXPECT_EQ(found->name, "readonly");
+    EXPECT_FALSE(found->writable);
+
+    auto synced = sync(calendar, std::nullopt);
+    ASSERT_TRUE(synced.has_value()) << synced.error().message();
+    ASSERT_EQ(uids(synced->created), std::vector<std::string>{"uid-given"});
+    const RemoteRef given = synced->created.front().remote;
+    auto read = runtime_.block_on(provider_->fetch_event_ical(given));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, synced->created.front().ical);
+
+    const auto denied = ProviderError::auth(AuthKind::PermissionDenied);
+    const std::string text = event_text("uid-new", "New");
+    auto imported = runtime_.block_on(provider_->import_ical(calendar_ref(calendar), text, "uid-new"));
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error(), denied);
+    auto created =
+        runtime_.block_on(provider_->upsert_event(calendar_ref(calendar), text, std::nullopt, false));
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), denied);
+    auto replaced = runtime_.block_on(
+        provider_->upsert_event(calendar_ref(calendar), event_text("uid-given", "Changed"), given, false));
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error(), denied);
+    auto deleted = runtime_.block_on(provider_->delete_event(given, false));
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error(), denied);
+
+    // The server would have refused as well, and the calendar is as it was.
+    EXPECT_EQ(
+        raw("PUT", calendar + "other.ics", text, {{"Content-Type", "text/calendar; charset=utf-8"}}).status,
+        403);
+    auto again = sync(calendar, synced->checkpoint);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_TRUE(again->created.empty() && again->updated.empty() && again->removed.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CalendarPeer, ::testing::Values("radicale", "xandikos", "cyrus"),
