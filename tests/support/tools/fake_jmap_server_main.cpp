@@ -3,7 +3,10 @@
 // test CA, which is written to a file for the client to trust.
 //
 //   quorvane_fake_jmap_server --ca-out FILE [--user NAME --password SECRET] [--bearer TOKEN]
-//                             [--mailbox NAME:ROLE]...
+//                             [--mailbox NAME:ROLE]... [--refuse-uploads N]
+//
+// --refuse-uploads N answers the first N blob uploads with 413, as a server whose size limit a
+// message exceeds; later uploads of the same bytes are accepted.
 //
 // Once it listens it prints one line, "origin <origin> session <session URL>", and serves until its
 // standard input is closed (so it never outlives the test that started it) or it is terminated.
@@ -25,7 +28,7 @@ using quorvane::json::Value;
 
 int usage() {
     std::cerr << "usage: quorvane_fake_jmap_server --ca-out FILE [--user NAME --password SECRET] "
-                 "[--bearer TOKEN] [--mailbox NAME:ROLE]...\n";
+                 "[--bearer TOKEN] [--mailbox NAME:ROLE]... [--refuse-uploads N]\n";
     return 2;
 }
 
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
     std::string password = "secret";
     std::string bearer = "token-1";
     std::vector<std::string> mailboxes;
+    int refused_uploads = 0;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i + 1 >= args.size()) return usage();
@@ -67,6 +71,8 @@ int main(int argc, char** argv) {
             bearer = value;
         else if (args[i] == "--mailbox")
             mailboxes.push_back(value);
+        else if (args[i] == "--refuse-uploads")
+            refused_uploads = std::stoi(value);
         else
             return usage();
         ++i;
@@ -81,6 +87,9 @@ int main(int argc, char** argv) {
         s.bearer = bearer;
         for (std::size_t i = 0; i < mailboxes.size(); ++i)
             s.mailboxes.push_back(mailbox(i, mailboxes[i]));
+        for (int i = 0; i < refused_uploads; ++i)
+            s.faults[quorvane::testing::JmapScript::upload_path].push_back(
+                quorvane::testing::JmapFault{.reply = quorvane::testing::FakeReply{.status = 413}});
     });
     std::cout << "origin " << server->origin() << " session " << server->session_url() << std::endl;
 
