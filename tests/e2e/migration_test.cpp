@@ -291,6 +291,9 @@ class MigrationThroughTheWindow : public ::testing::Test {
     }
 
     static void TearDownTestSuite() {
+        // The program's own output (sanitizer reports among it) goes to the driver's log.
+        if (window_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+            std::fprintf(stderr, "---- program output ----\n%s\n", read_file(window_->log()).c_str());
         delete window_;
         window_ = nullptr;
         driver_ = nullptr;
@@ -332,11 +335,13 @@ class MigrationThroughTheWindow : public ::testing::Test {
         EXPECT_TRUE(window_->screenshot(settings.artefacts, "e2e-migration-" + name + ".png")) << name;
     }
 
-    // The run view of the one run, as the program answers the page.
-    static Value run_view() {
-        const Value answer = driver_->run_async(R"(const done = arguments[arguments.length - 1];
-window.webkit.messageHandlers.quorvane.postMessage(JSON.stringify({command: "migration_runs"}))
-  .then((r) => done(typeof r === "string" ? r : JSON.stringify(r)), (e) => done("rejected: " + e));)");
+    // The program's answer to one command posted through the page's bridge.
+    static Value call_page(const std::string& message) {
+        const Value answer = driver_->run_async(
+            R"(const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quorvane.postMessage()" +
+            quorvane::json::to_text(Value(message)) +
+            R"().then((r) => done(typeof r === "string" ? r : JSON.stringify(r)), (e) => done("rejected: " + e));)");
         if (!answer.is_string()) return Value();
         auto parsed = quorvane::json::from_text<Value>(*answer.as_string());
         return parsed ? *parsed : Value();
@@ -365,6 +370,54 @@ TEST_F(MigrationThroughTheWindow, SignsInToTheDestination) {
     press("Aanmelden");
     EXPECT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
     EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
+}
+
+// Wrong input on the source step: each attempt shows why on the screen, stays on the step and
+// stores nothing.
+TEST_F(MigrationThroughTheWindow, WrongSourceInputShowsWhyAndKeepsNothing) {
+    ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
+    driver_->click(driver_->element("option[value=Imap]"));
+    const std::string imaps = "localhost:" + dovecot_.at("imaps_port");
+    const std::string smtps = "localhost:" + smtp_.at("smtps_port");
+    const struct {
+        const char* name;
+        std::string email;
+        std::string server;
+        std::string password;
+        std::string shown;
+    } cases[] = {
+        {"wrong_password", user_ + "@localhost", imaps, "not the password", "Sign in required"},
+        // Nothing listens on port 1 of this machine.
+        {"unreachable_server", user_ + "@localhost", "localhost:1", dovecot_.at("spare_password"),
+         "Could not connect securely to incoming mail. Check the hostname or explicitly allow an unencrypted "
+         "connection."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill("E-mailadres", c.email);
+        fill("IMAP-server", c.server);
+        fill("SMTP-server", smtps);
+        fill("Gebruikersnaam", user_);
+        fill("Wachtwoord", c.password);
+        press("Aanmelden");
+        EXPECT_TRUE(window_->eventually("return document.querySelectorAll('[role=alert]').length > 0;", {},
+                                        std::chrono::seconds(90)))
+            << window_->page_text();
+        EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{Value(c.shown)})) << window_->page_text();
+        EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
+    }
+    // An address without a domain is refused by the form itself; nothing reaches the program.
+    fill("E-mailadres", user_);
+    fill("Wachtwoord", dovecot_.at("spare_password"));
+    press("Aanmelden");
+    EXPECT_EQ(driver_->run("return document.querySelector('input[type=email]').validity.valid;"),
+              Value(false));
+    EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
+    screenshot("02-source-refused");
+    // Only the destination is stored.
+    const Value accounts = call_page(R"({"command":"accounts_list"})");
+    ASSERT_NE(accounts["data"].as_array(), nullptr) << quorvane::json::to_text(accounts);
+    EXPECT_EQ(accounts["data"].as_array()->size(), 1u) << quorvane::json::to_text(accounts);
 }
 
 TEST_F(MigrationThroughTheWindow, AddsTheImapSource) {
