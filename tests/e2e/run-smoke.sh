@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Runs the program's end-to-end smoke test (smoke_test) in surroundings of its own, so that it never
-# touches the user's display, profile, keyring or session bus:
+# Runs one of the program's end-to-end drivers (smoke_test, migration_test) in surroundings of its
+# own, so that it never touches the user's display, profile, keyring or session bus:
 #   - an Xvfb display (chosen by Xvfb itself, no TCP);
 #   - gnome-keyring's Secret Service on a private D-Bus bus (tests/peers/gnome-keyring.sh);
 #   - XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR in a temporary folder, so
 #     the profile "vantrel-daderized-migration/profile-default" is created there.
 #
-#   run-smoke.sh <smoke_test binary> <program> <artefacts folder> [gtest arguments...]
+#   run-smoke.sh <driver binary> <program> <artefacts folder> [driver arguments...]
 set -euo pipefail
 
 test_binary=$1

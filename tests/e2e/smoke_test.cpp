@@ -2,19 +2,13 @@
 // started in WebKit's automation mode, under the display and private services that run-smoke.sh
 // sets up. One program instance serves every case, in the order written.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +23,15 @@
 #include "quorvane/sqlite/connection.hpp"
 #include "quorvane/testing/peer_env.hpp"
 #include "quorvane/testing/sqlite_rows.hpp"
-#include "quorvane/text/base64.hpp"
+#include "webdriver.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvane::e2e::output_of;
+using quorvane::e2e::read_file;
+using quorvane::e2e::spawn;
+using quorvane::e2e::Window;
 using quorvane::json::Value;
 
 struct Settings {
@@ -42,75 +40,6 @@ struct Settings {
     fs::path profile;
 };
 Settings settings;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A port nobody listens on right now, for the driver.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-pid_t spawn(const std::vector<std::string>& arguments, const fs::path& standard_error) {
-    std::vector<std::string> copy = arguments;
-    std::vector<char*> argv;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (std::freopen(standard_error.c_str(), "w", stderr) == nullptr) ::_exit(126);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// What `arguments` wrote to standard output, run without a shell; nullopt when it could not run or
-// did not exit with 0.
-std::optional<std::string> output_of(const std::vector<std::string>& arguments) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return std::nullopt;
-    std::vector<std::string> copy = arguments;
-    std::vector<char*> argv;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_ends[1], STDOUT_FILENO);
-        ::close(pipe_ends[0]);
-        ::close(pipe_ends[1]);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipe_ends[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe_ends[0]);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return out;
-}
 
 // The items of the private keyring's collection (run-smoke.sh names the keyring's state folder), as
 // their object paths; nullopt when the keyring could not be asked.
@@ -141,173 +70,33 @@ std::string store_rows(std::string_view sql) {
     return quorvane::testing::sqlite_rows(*connection, sql);
 }
 
-// ---- a small W3C WebDriver client over libcurl ----------------------------------------------------
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-struct Response {
-    long status = 0;
-    Value body;
-};
-
-class WebDriver {
-  public:
-    explicit WebDriver(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
-
-    Response request(std::string_view method, std::string_view path,
-                     std::optional<std::string> body = {}) const {
-        CURL* curl = curl_easy_init();
-        std::string received;
-        const std::string url = base_ + std::string(path);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        if (body) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-        }
-        Response response;
-        if (curl_easy_perform(curl) == CURLE_OK) {
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-            auto parsed = quorvane::json::from_text<Value>(received);
-            if (parsed) response.body = std::move(*parsed);
-        }
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        return response;
-    }
-
-    [[nodiscard]] bool ready() const {
-        const Response r = request("GET", "/status");
-        const Value* value = r.body.find("value");
-        return r.status == 200 && value != nullptr && (*value)["ready"].as_bool().value_or(false);
-    }
-
-    // The value of a session command; fails the test on a WebDriver error.
-    Value command(std::string_view method, std::string_view path,
-                  std::optional<std::string> body = {}) const {
-        const Response r = request(method, "/session/" + session + std::string(path), std::move(body));
-        EXPECT_EQ(r.status, 200) << method << " " << path << ": " << quorvane::json::to_text(r.body);
-        const Value* value = r.body.find("value");
-        return value != nullptr ? *value : Value();
-    }
-
-    // Runs `script` (an async script: its last argument is the callback) in the page.
-    Value run_async(std::string_view script) const {
-        Value::Object body;
-        body.emplace("script", Value(std::string(script)));
-        body.emplace("args", Value(Value::Array{}));
-        return command("POST", "/execute/async", quorvane::json::to_text(Value(std::move(body))));
-    }
-
-    Value run(std::string_view script, Value::Array args = {}) const {
-        Value::Object body;
-        body.emplace("script", Value(std::string(script)));
-        body.emplace("args", Value(std::move(args)));
-        return command("POST", "/execute/sync", quorvane::json::to_text(Value(std::move(body))));
-    }
-
-    // The form control that the label with exactly this text (spaces trimmed) names, as a WebDriver
-    // element id; empty when there is none.
-    std::string control_labelled(std::string_view label) const {
-        const Value found =
-            run("return [...document.querySelectorAll('label')]"
-                ".find((l) => l.textContent.trim() === arguments[0])?.control ?? null;",
-                Value::Array{Value(std::string(label))});
-        const Value* id = found.find(element_key);
-        return id != nullptr && id->is_string() ? *id->as_string() : std::string();
-    }
-
-    // The first element that matches the CSS selector, as a WebDriver element id; empty when none.
-    std::string element(std::string_view selector) const {
-        Value::Object body;
-        body.emplace("using", Value(std::string("css selector")));
-        body.emplace("value", Value(std::string(selector)));
-        const Response r = request("POST", "/session/" + session + "/element",
-                                   quorvane::json::to_text(Value(std::move(body))));
-        const Value* value = r.body.find("value");
-        const Value* id = value != nullptr ? value->find(element_key) : nullptr;
-        return r.status == 200 && id != nullptr && id->is_string() ? *id->as_string() : std::string();
-    }
-
-    // Types `text` into the element as keystrokes, after what it holds.
-    void type(const std::string& element_id, std::string_view text) const {
-        Value::Object body;
-        body.emplace("text", Value(std::string(text)));
-        command("POST", "/element/" + element_id + "/value", quorvane::json::to_text(Value(std::move(body))));
-    }
-
-    void click(const std::string& element_id) const {
-        command("POST", "/element/" + element_id + "/click", "{}");
-    }
-
-    static constexpr std::string_view element_key = "element-6066-11e4-a52e-4f735466cecf";
-
-    std::string session;
-
-  private:
-    std::string base_;
-};
-
 // ---- the shared program instance ------------------------------------------------------------------
 
 class ProgramUnderTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        const int port = free_port();
-        driver_log_ =
-            fs::path(::testing::TempDir()) / ("quorvane-webdriver-" + std::to_string(::getpid()) + ".log");
-        driver_pid_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, driver_log_);
-        driver_ = new WebDriver(port);
-        // Waiting for a process to come up is not a measurement; the bound only keeps a broken
-        // set-up from hanging the suite.
-        for (int i = 0; i < 300 && !driver_->ready(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(driver_->ready()) << read_file(driver_log_);
-
-        const std::string capabilities =
-            R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":)" +
-            quorvane::json::to_text(Value(settings.program)) + R"(,"args":["--automation"]}}}})";
-        const Response created = driver_->request("POST", "/session", capabilities);
-        ASSERT_EQ(created.status, 200) << quorvane::json::to_text(created.body) << "\n"
-                                       << read_file(driver_log_);
-        const Value& id = created.body["value"]["sessionId"];
-        ASSERT_TRUE(id.is_string());
-        driver_->session = *id.as_string();
+        std::string why;
+        window_ = Window::open(settings.program, why).release();
+        ASSERT_NE(window_, nullptr) << why;
+        driver_ = &window_->driver();
     }
 
     static void TearDownTestSuite() {
-        if (driver_ != nullptr && !driver_->session.empty())
-            driver_->request("DELETE", "/session/" + driver_->session);
-        if (driver_pid_ > 0) {
-            ::kill(driver_pid_, SIGTERM);
-            ::waitpid(driver_pid_, nullptr, 0);
-        }
-        delete driver_;
+        delete window_;
+        window_ = nullptr;
         driver_ = nullptr;
         curl_global_cleanup();
     }
 
     void SetUp() override {
-        if (driver_ == nullptr || driver_->session.empty()) GTEST_SKIP() << "no WebDriver session";
+        if (driver_ == nullptr) GTEST_SKIP() << "no WebDriver session";
     }
 
     // Waits until `condition` (a script returning a boolean) holds in the page; false when it never
     // did within a generous bound.
     static bool eventually(std::string_view condition, const Value::Array& args = {}) {
-        for (int i = 0; i < 300; ++i) {
-            if (driver_->run(condition, args).as_bool().value_or(false)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return window_->eventually(condition, args);
     }
 
     // Posts one call through the page's bridge, as the page's own bridge module does, and gives
@@ -330,20 +119,13 @@ window.webkit.messageHandlers.quorvane.postMessage()") +
         EXPECT_EQ(*parsed, *quorvane::json::from_text<Value>(expected)) << actual;
     }
 
-    static std::string page_text() {
-        const Value text = driver_->run("return document.body.innerText;");
-        return text.is_string() ? *text.as_string() : quorvane::json::to_text(text);
-    }
+    static std::string page_text() { return window_->page_text(); }
 
     // The texts of the alerts the page shows now.
-    static Value shown_alerts() {
-        return driver_->run(
-            "return [...document.querySelectorAll('[role=alert]')].map((a) => a.textContent.trim());");
-    }
+    static Value shown_alerts() { return window_->shown_alerts(); }
 
-    static inline WebDriver* driver_ = nullptr;
-    static inline pid_t driver_pid_ = -1;
-    static inline fs::path driver_log_;
+    static inline Window* window_ = nullptr;
+    static inline const quorvane::e2e::WebDriver* driver_ = nullptr;
 };
 
 TEST_F(ProgramUnderTest, TheWindowOpensOnTheEmbeddedFrontEnd) {
@@ -435,18 +217,8 @@ TEST_F(ProgramUnderTest, NavigationAwayFromTheProgramIsRefused) {
 }
 
 TEST_F(ProgramUnderTest, AScreenshotOfTheWindowIsKept) {
-    // The snapshot is of the last frame painted: wait until what the page shows now is drawn.
-    ASSERT_EQ(driver_->run_async(R"(const done = arguments[arguments.length - 1];
-requestAnimationFrame(() => requestAnimationFrame(() => done("painted")));)"),
-              Value("painted"));
-    const Value shot = driver_->command("GET", "/screenshot");
-    ASSERT_TRUE(shot.is_string());
-    const auto png = quorvane::text::base64_decode(
-        *shot.as_string(), quorvane::text::Base64Alphabet::standard, quorvane::text::Base64Padding::with);
-    ASSERT_TRUE(png);
-    ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
-    fs::create_directories(settings.artefacts);
-    std::ofstream(settings.artefacts / "e2e-window.png", std::ios::binary) << *png;
+    // The snapshot is of the last frame painted: the window waits until what the page shows is drawn.
+    EXPECT_TRUE(window_->screenshot(settings.artefacts, "e2e-window.png"));
 }
 
 TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {

@@ -13,7 +13,10 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -130,18 +133,37 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // The system store is the one the line protocols trust (platform/tls takes OpenSSL's default
+    // paths): curl's own bundle path is built in and ignores the standard variables that move it, so
+    // a store moved by SSL_CERT_FILE or SSL_CERT_DIR is handed to curl here.
+    const bool system_store = request_.trust_anchors.system_store;
+    const char* moved_file = std::getenv(X509_get_default_cert_file_env());
+    if (!system_store || (moved_file != nullptr && *moved_file == '\0')) moved_file = nullptr;
+    const char* moved_dir = std::getenv(X509_get_default_cert_dir_env());
+    if (!system_store || (moved_dir != nullptr && *moved_dir == '\0')) moved_dir = nullptr;
+
     // The extra anchors go in as a blob, which curl also compares when it reuses a connection, so a
-    // connection verified against other anchors is never handed to this request.
-    curl_blob anchors{.data = request_.trust_anchors.extra_pem.data(),
-                      .len = request_.trust_anchors.extra_pem.size(),
-                      .flags = CURL_BLOB_COPY};
-    if (!request_.trust_anchors.extra_pem.empty()) set(CURLOPT_CAINFO_BLOB, &anchors);
-    if (!request_.trust_anchors.system_store) {
+    // connection verified against other anchors is never handed to this request. A blob takes the
+    // place of the bundle file, so a moved file's certificates join the blob.
+    std::string pem = request_.trust_anchors.extra_pem;
+    if (!pem.empty() && moved_file != nullptr) {
+        std::ifstream in(moved_file, std::ios::binary);
+        pem.insert(0,
+                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "\n");
+    }
+    curl_blob anchors{.data = pem.data(), .len = pem.size(), .flags = CURL_BLOB_COPY};
+    if (!pem.empty()) set(CURLOPT_CAINFO_BLOB, &anchors);
+    if (!system_store) {
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    } else if (!request_.trust_anchors.extra_pem.empty()) {
-        // The blob replaces curl's bundle file; the system store then comes in as OpenSSL's directory.
-        set(CURLOPT_CAPATH, X509_get_default_cert_dir());
+    } else {
+        if (moved_file != nullptr) set(CURLOPT_CAINFO, moved_file);
+        if (moved_dir != nullptr) {
+            set(CURLOPT_CAPATH, moved_dir);
+        } else if (!pem.empty()) {
+            // The blob replaces curl's bundle file; the system store then comes in as OpenSSL's directory.
+            set(CURLOPT_CAPATH, X509_get_default_cert_dir());
+        }
     }
 
     for (const HostOverride& o : request_.host_overrides) {

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -685,6 +687,51 @@ TEST_F(HttpClient, VerifiesCertificatesAndTellsCertificateFailuresApart) {
     auto response = send(request);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, ErrorKind::tls) << response.error().detail;
+}
+
+// The system store is what the TLS library calls so, also when its standard variable moves it: a
+// CA named by SSL_CERT_FILE is trusted by requests that trust the system store, as by the line
+// protocols, and by no request that trusts only given anchors.
+TEST_F(HttpClient, TheSystemStoreFollowsTheStandardCertificateFile) {
+    const TestCa& ca = TestCa::instance();
+    auto server = FakeHttpServer::start_tls(ca.issue({"localhost"}, {"127.0.0.1"}));
+    server->route("GET", "/", FakeReply{.body = "secure"});
+    const std::string ca_file = ::testing::TempDir() + "/system-store-" + std::to_string(::getpid()) + ".pem";
+    std::ofstream(ca_file) << ca.certificate_pem();
+    const char* old = std::getenv("SSL_CERT_FILE");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    const struct {
+        const char* name;
+        tls::TrustAnchors anchors;
+        bool trusted;
+    } cases[] = {
+        {"system_store", tls::TrustAnchors::system(), true},
+        {"system_store_and_another_anchor",
+         tls::TrustAnchors{.system_store = true,
+                           .extra_pem = TestCa::self_signed({"other.test"}, {}).certificate_pem},
+         true},
+        {"only_another_anchor",
+         tls::TrustAnchors::only(TestCa::self_signed({"other.test"}, {}).certificate_pem), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get("https://localhost:" + std::to_string(server->port()) + "/");
+        request.trust_anchors = c.anchors;
+        auto response = send(request);
+        if (c.trusted) {
+            ASSERT_TRUE(response.has_value()) << response.error().detail;
+            EXPECT_EQ(response->body, "secure");
+        } else {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, ErrorKind::certificate) << response.error().detail;
+        }
+    }
+    if (saved)
+        ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove(ca_file);
 }
 
 TEST_F(HttpClient, HostOverrideKeepsTheNameForHostHeaderAndVerification) {

@@ -3,7 +3,10 @@
 // test CA, which is written to a file for the client to trust.
 //
 //   quorvane_fake_jmap_server --ca-out FILE [--user NAME --password SECRET] [--bearer TOKEN]
-//                             [--mailbox NAME:ROLE]... [--already-exists] [--quiet]
+//                             [--mailbox NAME:ROLE]... [--refuse-uploads N] [--already-exists] [--quiet]
+//
+// --refuse-uploads N answers the first N blob uploads with 413, as a server whose size limit a
+// message exceeds; later uploads of the same bytes are accepted.
 //
 // Once it listens it prints one line, "origin <origin> session <session URL>", and serves until its
 // standard input is closed (so it never outlives the test that started it) or it is terminated.
@@ -46,7 +49,8 @@ using quorvane::json::Value;
 
 int usage() {
     std::cerr << "usage: quorvane_fake_jmap_server --ca-out FILE [--user NAME --password SECRET] "
-                 "[--bearer TOKEN] [--mailbox NAME:ROLE]... [--already-exists] [--quiet]\n";
+                 "[--bearer TOKEN] [--mailbox NAME:ROLE]... [--refuse-uploads N] [--already-exists] "
+                 "[--quiet]\n";
     return 2;
 }
 
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> mailboxes;
     bool already_exists = false;
     auto watch = std::make_shared<Watch>();
+    int refused_uploads = 0;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--already-exists") {
@@ -173,6 +178,8 @@ int main(int argc, char** argv) {
             bearer = value;
         else if (args[i] == "--mailbox")
             mailboxes.push_back(value);
+        else if (args[i] == "--refuse-uploads")
+            refused_uploads = std::stoi(value);
         else
             return usage();
         ++i;
@@ -188,6 +195,9 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < mailboxes.size(); ++i)
             s.mailboxes.push_back(mailbox(i, mailboxes[i]));
         s.mail_store.report_already_exists = already_exists;
+        for (int i = 0; i < refused_uploads; ++i)
+            s.faults[quorvane::testing::JmapScript::upload_path].push_back(
+                quorvane::testing::JmapFault{.reply = quorvane::testing::FakeReply{.status = 413}});
     });
     // Every request goes through the script as before; API calls are also watched for writes, and
     // the armed kill happens after the write is in the store but before the client hears of it.

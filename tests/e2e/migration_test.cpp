@@ -1,0 +1,565 @@
+// End-to-end migrations through the program's window: WebKitWebDriver drives the real binary as a
+// person would, from the destination sign-in to the saved report, against the scripted JMAP
+// destination (a process of its own, trusted through the system's standard certificate file) and the
+// Dovecot and Postfix peers. The run-smoke.sh surroundings give it a display, a keyring and a profile
+// of its own; the cases share one program instance and run in the order written.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "quorvane/json/codec.hpp"
+#include "quorvane/json/value.hpp"
+#include "quorvane/testing/peer_env.hpp"
+#include "webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::e2e::output_of;
+using quorvane::e2e::read_file;
+using quorvane::e2e::WebDriver;
+using quorvane::e2e::Window;
+using quorvane::json::Value;
+
+struct Settings {
+    std::string program;
+    fs::path artefacts;
+    fs::path profile;
+    std::string jmap_server;
+};
+Settings settings;
+
+// The scripted destination as a child process: it serves until its standard input closes.
+class Destination {
+  public:
+    // Starts it with `arguments` after the CA file; nullopt when it did not say where it listens.
+    static std::unique_ptr<Destination> start(const fs::path& ca_file,
+                                              const std::vector<std::string>& arguments) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return nullptr;
+        std::vector<std::string> all = {settings.jmap_server, "--ca-out", ca_file.string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(to_child[0], STDIN_FILENO);
+            ::dup2(from_child[1], STDOUT_FILENO);
+            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+                ::close(fd);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        auto destination = std::unique_ptr<Destination>(new Destination());
+        destination->pid_ = pid;
+        destination->stdin_ = to_child[1];
+        std::string line;
+        char c = 0;
+        while (::read(from_child[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        ::close(from_child[0]);
+        std::istringstream words(line);
+        std::string origin_word;
+        std::string session_word;
+        words >> origin_word >> destination->origin >> session_word >> destination->session_url;
+        if (origin_word != "origin" || session_word != "session") return nullptr;
+        return destination;
+    }
+
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+    ~Destination() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+    // One JMAP request with the account's password, answered as JSON; null on any failure.
+    [[nodiscard]] Value call(const std::string& method_calls, const fs::path& ca_file) const {
+        CURL* curl = curl_easy_init();
+        std::string received;
+        const std::string url = origin + "/jmap/api";
+        const std::string body =
+            R"({"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"],"methodCalls":)" +
+            method_calls + "}";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERPWD, "user:secret");
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, quorvane::e2e::collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        const CURLcode done = curl_easy_perform(curl);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        if (done != CURLE_OK) return Value();
+        auto parsed = quorvane::json::from_text<Value>(received);
+        return parsed ? *parsed : Value();
+    }
+
+    std::string origin;
+    std::string session_url;
+
+  private:
+    Destination() = default;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+// ---- the source mailbox, written straight into Dovecot's Maildir ---------------------------------
+
+// A folder of the source: the name Dovecot lists (modified UTF-7, the Maildir++ folder name) and the
+// name the destination shows.
+struct SourceFolder {
+    std::string server_name;
+    std::string shown_name;
+};
+
+std::vector<SourceFolder> source_folders() {
+    std::vector<SourceFolder> folders = {{"INBOX", "INBOX"},
+                                         {"Gr&APwA3w-e", "Grüße"},
+                                         {"Caf&AOk-", "Café"},
+                                         {"&ZeVnLFgxVEo-", "日本報告"},
+                                         {"Projecten", "Projecten"}};
+    for (int i = static_cast<int>(folders.size()); i < 20; ++i)
+        folders.push_back({"Map " + std::to_string(i), "Map " + std::to_string(i)});
+    return folders;
+}
+
+// Messages per folder: the issue's full 2,000 messages by default; CI asks for fewer (each message
+// costs the IMAP source two sign-ins, which dominates the run's time).
+int messages_per_folder = 100;
+
+// The flags of the `i`th message of a folder in Maildir's letters (a and b are the keywords); nullopt
+// for a message still in new/, which Dovecot reports as \Recent and unread.
+std::optional<std::string> maildir_flags(int i) {
+    if (i % 5 == 4) return std::nullopt;
+    std::string flags;
+    if (i % 7 == 0) flags += "F";
+    if (i % 5 == 0) flags += "R";
+    if (i % 2 == 0) flags += "S";
+    if (i % 3 == 0) flags += "a";
+    if (i % 4 == 0) flags += "b";
+    return flags;
+}
+
+std::string message_text(const std::string& id, const std::string& subject) {
+    return "From: Bob <bob@peer.test>\r\nTo: Ivan <ivan@localhost>\r\nSubject: " + subject +
+           "\r\nDate: Mon, 13 Nov 2023 10:00:00 +0000\r\nMessage-ID: <" + id +
+           "@peer.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBericht " +
+           id + "\r\n";
+}
+
+// Fills `maildir` with 100 messages in each of the 20 folders: flags (\Seen, \Flagged, \Answered),
+// two keywords, some messages still \Recent (in new/), and one message that is also in Projecten.
+void fill_maildir(const fs::path& maildir) {
+    int n = 0;
+    for (const auto& folder : source_folders()) {
+        const fs::path dir = folder.server_name == "INBOX" ? maildir : maildir / ("." + folder.server_name);
+        for (const char* sub : {"cur", "new", "tmp"})
+            fs::create_directories(dir / sub);
+        // Keywords: Dovecot maps the letters a and b of a file name to these names.
+        std::ofstream(dir / "dovecot-keywords") << "0 Project\n1 $Label1\n";
+        for (int i = 0; i < messages_per_folder; ++i, ++n) {
+            const std::string id = "m" + std::to_string(n);
+            std::string text = message_text(id, folder.shown_name + " " + std::to_string(i));
+            if (folder.server_name == "Projecten" && i == 0) text = message_text("m0", "INBOX 0");
+            const std::string base = std::to_string(1700000000 + n) + ".M" + std::to_string(n) + "P1.e2e";
+            const auto flags = maildir_flags(i);
+            if (!flags)
+                std::ofstream(dir / "new" / base, std::ios::binary) << text;
+            else
+                std::ofstream(dir / "cur" / (base + ":2," + *flags), std::ios::binary) << text;
+        }
+    }
+    std::ofstream subscriptions(maildir / "subscriptions");
+    for (const auto& folder : source_folders())
+        if (folder.server_name != "INBOX") subscriptions << folder.server_name << "\n";
+}
+
+// What the source holds as Dovecot reports it: per folder its status (messages, UIDVALIDITY, UIDNEXT,
+// \Recent and unseen counts) and every message's UID, flags and content digest.
+std::string source_state(const std::map<std::string, std::string>& dovecot, const std::string& user) {
+    const fs::path config = fs::path(dovecot.at("ca")).parent_path() / "dovecot.conf";
+    const auto status = output_of({"doveadm", "-c", config.string(), "mailbox", "status", "-u", user,
+                                   "messages recent unseen uidvalidity uidnext", "*"});
+    const auto messages = output_of(
+        {"doveadm", "-c", config.string(), "fetch", "-u", user, "mailbox uid flags guid", "mailbox", "*"});
+    if (!status || !messages) return "doveadm failed";
+    return *status + *messages;
+}
+
+// The windows the display shows now, by X id.
+std::set<std::string> visible_windows() {
+    const auto windows = output_of({"xdotool", "search", "--onlyvisible", "--name", "."});
+    std::istringstream ids(windows.value_or(""));
+    std::set<std::string> all;
+    for (std::string id; ids >> id;)
+        all.insert(id);
+    return all;
+}
+
+// Answers the program's native save dialog with `path`, as keystrokes (WebDriver cannot reach a
+// native window): the dialog is the window that was not there `before`. Empty when it was answered,
+// else what went wrong.
+std::string save_dialog_answer(const std::set<std::string>& before, const fs::path& path) {
+    for (int i = 0; i < 100; ++i) {
+        for (const auto& id : visible_windows()) {
+            if (before.contains(id)) continue;
+            // Without a window manager the dialog gets the keyboard only when given it.
+            if (!output_of({"xdotool", "windowfocus", "--sync", id})) return "no focus";
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (!output_of(
+                    {"xdotool", "key", "--clearmodifiers", "ctrl+a", "type", "--delay", "5", path.string()}))
+                return "no keys";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (!output_of({"xdotool", "key", "Return"})) return "no return";
+            return "";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "no dialog";
+}
+
+// ---- the shared program instance ------------------------------------------------------------------
+
+class MigrationThroughTheWindow : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        dovecot_ = quorvane::testing::read_peer_env("QUORVANE_PEER_DOVECOT").value_or(Env{});
+        smtp_ = quorvane::testing::read_peer_env("QUORVANE_PEER_SMTP").value_or(Env{});
+        ASSERT_FALSE(dovecot_.empty() || smtp_.empty()) << "the peers are not running: run through ctest";
+
+        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-migration-" + std::to_string(::getpid()));
+        fs::create_directories(work_);
+        destination_ca_ = work_ / "destination-ca.pem";
+        // The first upload is refused as too large, as by a server with a lower size limit; the
+        // same message is accepted when the person retries it.
+        destination_ = Destination::start(destination_ca_, {"--user", "user", "--password", "secret",
+                                                            "--mailbox", "Inbox:inbox", "--mailbox",
+                                                            "Archive:archive", "--refuse-uploads", "1"})
+                           .release();
+        ASSERT_NE(destination_, nullptr);
+
+        // The program trusts the test servers as any program on this machine would: through the
+        // standard certificate file of the system's TLS library.
+        const fs::path trusted = work_ / "trusted.pem";
+        std::ofstream(trusted) << read_file(destination_ca_) << read_file(dovecot_.at("ca"))
+                               << read_file(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "ca.pem");
+        ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+
+        // The spare Dovecot user of this test, filled before the program starts.
+        user_ = "ivan";
+        const fs::path maildir = fs::path(dovecot_.at("home")) / user_ / "Maildir";
+        fill_maildir(maildir);
+        output_of({"chown", "-R", dovecot_.at("maildir_owner"), maildir.string()});
+        // Postfix reads its password file at every sign-in; the source's outgoing server is checked.
+        std::ofstream(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth/passwd", std::ios::app)
+            << user_ << ":{PLAIN}" << dovecot_.at("spare_password") << "::::::\n";
+        source_before_ = source_state(dovecot_, user_);
+
+        std::string why;
+        window_ = Window::open(settings.program, why).release();
+        ASSERT_NE(window_, nullptr) << why;
+        driver_ = &window_->driver();
+    }
+
+    static void TearDownTestSuite() {
+        // The program's own output (sanitizer reports among it) goes to the driver's log.
+        if (window_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+            std::fprintf(stderr, "---- program output ----\n%s\n", read_file(window_->log()).c_str());
+        delete window_;
+        window_ = nullptr;
+        driver_ = nullptr;
+        delete destination_;
+        destination_ = nullptr;
+        curl_global_cleanup();
+    }
+
+    void SetUp() override {
+        if (driver_ == nullptr) GTEST_SKIP() << "no WebDriver session";
+    }
+
+    // Replaces what the field labelled `label` holds with `text`, as keystrokes.
+    static void fill(std::string_view label, std::string_view text) {
+        const auto field = driver_->control_labelled(label);
+        ASSERT_FALSE(field.empty()) << label << "\n" << window_->page_text();
+        driver_->command("POST", "/element/" + field + "/clear", "{}");
+        driver_->type(field, text);
+    }
+
+    // Clicks the button whose text is exactly `text`.
+    static void press(std::string_view text) {
+        const Value found = driver_->run(
+            "return [...document.querySelectorAll('button')]"
+            ".find((b) => b.textContent.trim() === arguments[0] && !b.disabled) ?? null;",
+            Value::Array{Value(std::string(text))});
+        const Value* id = found.find(WebDriver::element_key);
+        ASSERT_TRUE(id != nullptr && id->is_string()) << text << "\n" << window_->page_text();
+        driver_->click(*id->as_string());
+    }
+
+    static bool shows_heading(std::string_view heading,
+                              std::chrono::seconds bound = std::chrono::seconds(60)) {
+        return window_->eventually("return document.querySelector('main h1')?.textContent === arguments[0];",
+                                   Value::Array{Value(std::string(heading))}, bound);
+    }
+
+    static void screenshot(const std::string& name) {
+        EXPECT_TRUE(window_->screenshot(settings.artefacts, "e2e-migration-" + name + ".png")) << name;
+    }
+
+    // The program's answer to one command posted through the page's bridge.
+    static Value call_page(const std::string& message) {
+        const Value answer = driver_->run_async(
+            R"(const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quorvane.postMessage()" +
+            quorvane::json::to_text(Value(message)) +
+            R"().then((r) => done(typeof r === "string" ? r : JSON.stringify(r)), (e) => done("rejected: " + e));)");
+        if (!answer.is_string()) return Value();
+        auto parsed = quorvane::json::from_text<Value>(*answer.as_string());
+        return parsed ? *parsed : Value();
+    }
+
+    using Env = std::map<std::string, std::string>;
+    static inline Env dovecot_;
+    static inline Env smtp_;
+    static inline std::string user_;
+    static inline fs::path work_;
+    static inline fs::path destination_ca_;
+    static inline std::string source_before_;
+    static inline Destination* destination_ = nullptr;
+    static inline Window* window_ = nullptr;
+    static inline const WebDriver* driver_ = nullptr;
+};
+
+TEST_F(MigrationThroughTheWindow, SignsInToTheDestination) {
+    ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
+    screenshot("01-destination");
+    driver_->click(driver_->control_labelled("Server handmatig instellen"));
+    fill("E-mailadres", "user@localhost");
+    fill("Daderized JMAP-adres", destination_->session_url);
+    fill("Gebruikersnaam", "user");
+    fill("Wachtwoord", "secret");
+    press("Aanmelden");
+    EXPECT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
+    EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
+}
+
+// Wrong input on the source step: each attempt shows why on the screen, stays on the step and
+// stores nothing.
+TEST_F(MigrationThroughTheWindow, WrongSourceInputShowsWhyAndKeepsNothing) {
+    ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
+    driver_->click(driver_->element("option[value=Imap]"));
+    const std::string imaps = "localhost:" + dovecot_.at("imaps_port");
+    const std::string smtps = "localhost:" + smtp_.at("smtps_port");
+    const struct {
+        const char* name;
+        std::string email;
+        std::string server;
+        std::string password;
+        std::string shown;
+    } cases[] = {
+        {"wrong_password", user_ + "@localhost", imaps, "not the password", "Sign in required"},
+        // Nothing listens on port 1 of this machine.
+        {"unreachable_server", user_ + "@localhost", "localhost:1", dovecot_.at("spare_password"),
+         "Could not connect securely to incoming mail. Check the hostname or explicitly allow an unencrypted "
+         "connection."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill("E-mailadres", c.email);
+        fill("IMAP-server", c.server);
+        fill("SMTP-server", smtps);
+        fill("Gebruikersnaam", user_);
+        fill("Wachtwoord", c.password);
+        press("Aanmelden");
+        EXPECT_TRUE(window_->eventually("return document.querySelectorAll('[role=alert]').length > 0;", {},
+                                        std::chrono::seconds(90)))
+            << window_->page_text();
+        EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{Value(c.shown)})) << window_->page_text();
+        EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
+    }
+    // An address without a domain is refused by the form itself; nothing reaches the program.
+    fill("E-mailadres", user_);
+    fill("Wachtwoord", dovecot_.at("spare_password"));
+    press("Aanmelden");
+    EXPECT_EQ(driver_->run("return document.querySelector('input[type=email]').validity.valid;"),
+              Value(false));
+    EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
+    screenshot("02-source-refused");
+    // Only the destination is stored.
+    const Value accounts = call_page(R"({"command":"accounts_list"})");
+    ASSERT_NE(accounts["data"].as_array(), nullptr) << quorvane::json::to_text(accounts);
+    EXPECT_EQ(accounts["data"].as_array()->size(), 1u) << quorvane::json::to_text(accounts);
+}
+
+TEST_F(MigrationThroughTheWindow, AddsTheImapSource) {
+    ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
+    driver_->click(driver_->element("option[value=Imap]"));
+    fill("E-mailadres", user_ + "@localhost");
+    screenshot("02-source");
+    fill("IMAP-server", "localhost:" + dovecot_.at("imaps_port"));
+    fill("SMTP-server", "localhost:" + smtp_.at("smtps_port"));
+    fill("Gebruikersnaam", user_);
+    fill("Wachtwoord", dovecot_.at("spare_password"));
+    press("Aanmelden");
+    EXPECT_TRUE(shows_heading("Wat wil je meenemen?")) << window_->page_text();
+    EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
+}
+
+TEST_F(MigrationThroughTheWindow, MigratesEveryFolderAndRetriesTheRefusedMessage) {
+    ASSERT_TRUE(shows_heading("Wat wil je meenemen?")) << window_->page_text();
+    // Every folder is offered, with its name decoded.
+    const std::string text = window_->page_text();
+    for (const auto& folder : source_folders())
+        EXPECT_NE(text.find(folder.shown_name), std::string::npos) << folder.shown_name << "\n" << text;
+    screenshot("03-selection");
+    press("Start migratie");
+
+    // Progress shows while the run goes on; it ends with the one refused message in the failures.
+    EXPECT_TRUE(window_->eventually("return document.querySelector('progress') !== null;"))
+        << window_->page_text();
+    screenshot("04-progress");
+    ASSERT_TRUE(window_->eventually("return document.querySelector('.failure-list li') !== null;", {},
+                                    std::chrono::seconds(600)))
+        << window_->page_text();
+    screenshot("05-failures");
+    const Value reasons = driver_->run(
+        "return [...document.querySelectorAll('.failure-reason')].map((r) => r.textContent.trim());");
+    ASSERT_EQ(reasons.as_array() ? reasons.as_array()->size() : 0u, 1u) << quorvane::json::to_text(reasons);
+    EXPECT_NE((*reasons.as_array())[0].as_string()->find("exceeds the limit"), std::string::npos)
+        << quorvane::json::to_text(reasons);
+
+    press("Mislukte onderdelen opnieuw proberen");
+    ASSERT_TRUE(
+        window_->eventually("return document.querySelector('.failure-list li') === null && "
+                            "[...document.querySelectorAll('button')].some((b) => "
+                            "b.textContent.trim() === 'Nieuwe migratie');",
+                            {}, std::chrono::seconds(300)))
+        << window_->page_text();
+    screenshot("06-completed");
+
+    // The report is saved where the person chooses, and tells the run ended without failures.
+    const fs::path report = work_ / "migratierapport.json";
+    const auto before = visible_windows();
+    press("Rapport opslaan");
+    ASSERT_EQ(save_dialog_answer(before, report), "");
+    for (int i = 0; i < 100 && !fs::exists(report); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto saved = quorvane::json::from_text<Value>(read_file(report));
+    screenshot("07-report-saved");
+    ASSERT_TRUE(saved) << read_file(report) << window_->page_text();
+    EXPECT_EQ((*saved)["failures"], Value(Value::Array{})) << read_file(report);
+    EXPECT_EQ((*saved)["run"]["state"], Value("completed")) << read_file(report);
+
+    // The destination holds every message with the source's flags and keywords; the one in two
+    // folders is in both.
+    std::map<std::string, std::size_t> want;
+    for (std::size_t folder = 0; folder < source_folders().size(); ++folder) {
+        for (int i = 0; i < messages_per_folder; ++i) {
+            ++want["messages"];
+            const std::string flags = maildir_flags(i).value_or("");
+            for (const auto& [letter, keyword] : std::map<char, std::string>{{'F', "$flagged"},
+                                                                             {'R', "$answered"},
+                                                                             {'S', "$seen"},
+                                                                             {'a', "project"},
+                                                                             {'b', "$label1"}})
+                if (flags.find(letter) != std::string::npos) ++want[keyword];
+        }
+    }
+    std::map<std::string, std::size_t> got;
+    std::set<std::string> twice_kept_in;
+    // One page of ids at a time, then those messages; the bound only keeps a broken answer from
+    // looping.
+    for (std::size_t position = 0, pages = 0; pages < 100; ++pages) {
+        const Value query =
+            destination_->call(R"([["Email/query",{"accountId":"A1","calculateTotal":true,"position":)" +
+                                   std::to_string(position) + R"(},"0"]])",
+                               destination_ca_);
+        const Value& found = query["methodResponses"][0][1];
+        const Value::Array* ids = found["ids"].as_array();
+        ASSERT_NE(ids, nullptr) << quorvane::json::to_text(query);
+        if (ids->empty()) break;
+        position += ids->size();
+        const Value answer = destination_->call(
+            R"([["Email/get",{"accountId":"A1","ids":)" + quorvane::json::to_text(found["ids"]) +
+                R"(,"properties":["keywords","mailboxIds","subject"]},"1"]])",
+            destination_ca_);
+        const Value::Array* list = answer["methodResponses"][0][1]["list"].as_array();
+        ASSERT_NE(list, nullptr) << quorvane::json::to_text(answer);
+        for (const Value& email : *list) {
+            ++got["messages"];
+            if (const auto* keywords = email["keywords"].as_object())
+                for (const auto& [keyword, set] : *keywords)
+                    if (set == Value(true)) ++got[keyword];
+            const auto* boxes = email["mailboxIds"].as_object();
+            if (email["subject"] == Value("INBOX 0") && boxes != nullptr)
+                for (const auto& [box, set] : *boxes)
+                    twice_kept_in.insert(box);
+        }
+        if (position >= found["total"].as_u64().value_or(0)) break;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(twice_kept_in.size(), 2u);
+    const Value boxes = destination_->call(
+        R"([["Mailbox/get",{"accountId":"A1","properties":["name"]},"0"]])", destination_ca_);
+    const std::string names = quorvane::json::to_text(boxes["methodResponses"][0][1]["list"]);
+    for (const auto& folder : source_folders()) {
+        if (folder.server_name == "INBOX") continue;
+        EXPECT_NE(names.find(quorvane::json::to_text(Value(folder.shown_name))), std::string::npos)
+            << folder.shown_name << " " << names;
+    }
+}
+
+TEST_F(MigrationThroughTheWindow, TheSourceIsUnchanged) {
+    EXPECT_EQ(source_state(dovecot_, user_), source_before_);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument.starts_with("--program=")) settings.program = argument.substr(10);
+        if (argument.starts_with("--artefacts=")) settings.artefacts = argument.substr(12);
+        if (argument.starts_with("--profile=")) settings.profile = argument.substr(10);
+        if (argument.starts_with("--jmap-server=")) settings.jmap_server = argument.substr(14);
+        if (argument.starts_with("--messages-per-folder="))
+            messages_per_folder = std::stoi(std::string(argument.substr(22)));
+    }
+    if (settings.program.empty() || settings.jmap_server.empty()) {
+        std::fprintf(
+            stderr,
+            "usage: migration_test --program=PATH --artefacts=DIR --profile=DIR --jmap-server=PATH\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
