@@ -63,29 +63,39 @@ seed_mailbox() {
   printf 'Archive\n' >"$maildir/subscriptions"
 }
 
-# The settings of QUORVANE_DOVECOT_HIGH_PERFORMANCE (Dovecot merges repeated service blocks).
-high_performance() {
-  local cores
-  cores=$(nproc)
+# Login and mail processes that stay and serve many connections (Dovecot's high-performance login
+# mode, and mail processes reused for up to 100 sign-ins), instead of a new login and a new mail
+# process per connection: how busy production hosts run it, and what keeps a test that opens a session
+# per message from spending its time in fork and exec. Every peer runs so.
+reused_processes() {
+  local spare=$1
   cat <<SERVICES
-maildir_very_dirty_syncs = yes
 service imap-login {
   service_count = 0
-  process_min_avail = $cores
+  process_min_avail = $spare
 }
 service pop3-login {
   service_count = 0
-  process_min_avail = $cores
+  process_min_avail = $spare
 }
 service imap {
   service_count = 100
-  process_min_avail = $cores
+  process_min_avail = $spare
 }
 service pop3 {
   service_count = 100
-  process_min_avail = $cores
+  process_min_avail = $spare
 }
 SERVICES
+}
+
+# The settings of QUORVANE_DOVECOT_HIGH_PERFORMANCE (Dovecot merges repeated service blocks): more
+# spare processes, and Maildir folders rescanned only when their directory changed unexpectedly
+# (maildir_very_dirty_syncs: right only where Dovecot alone delivers, so not for the tests, which
+# write Maildir files themselves).
+high_performance() {
+  printf 'maildir_very_dirty_syncs = yes\n'
+  reused_processes "$(nproc)"
 }
 
 start() {
@@ -223,6 +233,7 @@ service pop3-login {
 service anvil {
   chroot =
 }
+$(reused_processes 1)
 ${QUORVANE_DOVECOT_HIGH_PERFORMANCE:+$(high_performance)}
 service stats {
   unix_listener stats-reader {
