@@ -9,6 +9,7 @@
 // seconds rather than 10,000 APPENDs.
 
 #include "dovecot_mode.hpp"
+#include "mbsync_pull.hpp"
 #include "quorvane/imap/pages.hpp"
 #include "quorvane/imap/provider.hpp"
 
@@ -154,30 +155,18 @@ void BM_OursPagesAndFetches(benchmark::State& state) {
 void BM_MbsyncPull(benchmark::State& state) {
     auto& p = peer();
     for (auto _ : state) {
-        const fs::path target = p.state / "mbsync-target";
-        fs::remove_all(target);
-        fs::create_directories(target);
-        const fs::path config = p.state / "mbsyncrc";
-        std::ofstream(config)
-            << "IMAPAccount bench\nHost localhost\nPort " << p.env.values.at("imaps_port") << "\nUser "
-            << p.env.values.at("user3") << "\nPass " << p.env.values.at("password3")
-            << "\nSSLType IMAPS\nCertificateFile " << p.env.values.at("ca")
-            << "\n\nIMAPStore remote\nAccount bench\n\n"
-            << "MaildirStore local\nPath " << target.string() << "/\nInbox " << (target / "INBOX").string()
-            << "\n\n"
-            << "Channel pull\nFar :remote:\nNear :local:\nPatterns Bulk\nCreate Near\nSync Pull\n"
-            << "SyncState *\n";
-        const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(("mbsync -q -c " + config.string() + " pull").c_str());
-        mbsync_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (status != 0) {
+        const auto pull = bench::mbsync_pull(p.state,
+                                             {.port = p.env.values.at("imaps_port"),
+                                              .user = p.env.values.at("user3"),
+                                              .password = p.env.values.at("password3"),
+                                              .ca = p.env.values.at("ca")},
+                                             "Bulk");
+        mbsync_seconds = pull.seconds;
+        if (!pull.succeeded) {
             state.SkipWithError("mbsync failed (is isync installed?)");
             return;
         }
-        std::size_t files = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(target))
-            files += entry.is_regular_file() && entry.path().parent_path().filename() == "cur";
-        if (files != static_cast<std::size_t>(message_count)) {
+        if (pull.messages != static_cast<std::size_t>(message_count)) {
             state.SkipWithError("mbsync did not pull every message");
             return;
         }

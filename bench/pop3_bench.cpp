@@ -6,6 +6,7 @@
 // from tests/peers/dovecot.sh into a temporary folder, tuned as dovecot_mode.hpp says.
 
 #include "dovecot_mode.hpp"
+#include "mbsync_pull.hpp"
 
 #include <quorvane/pop3/provider.hpp>
 #include <quorvane/runtime/runtime.hpp>
@@ -211,22 +212,18 @@ void BM_Pop3MigrationBesideMbsync(benchmark::State& state) {
 
         // mbsync pulls the same INBOX over IMAPS into a fresh Maildir.
         testing::TempDir target("quorvane-mbsync");
-        const std::string config = target.file("mbsyncrc");
-        std::ofstream(config) << fmt::format(
-            "IMAPAccount peer\nHost localhost\nPort {}\nUser pop1\nPass {}\nSSLType IMAPS\nCertificateFile "
-            "{}\n\n"
-            "IMAPStore remote\nAccount peer\n\nMaildirStore local\nPath {}/\nInbox {}/inbox\n\n"
-            "Channel pull\nFar :remote:\nNear :local:\nPatterns INBOX\nSync Pull\nCreate Near\nSyncState *\n",
-            imap_relay.port(), password, dovecot.env.values["ca"], target.path().string(),
-            target.path().string());
         imap_relay.reset();
-        const auto mbsync_start = std::chrono::steady_clock::now();
-        if (std::system(("mbsync -q -c " + config + " pull").c_str()) != 0) {
+        const auto pull = bench::mbsync_pull(target.path(),
+                                             {.port = std::to_string(imap_relay.port()),
+                                              .user = "pop1",
+                                              .password = password,
+                                              .ca = dovecot.env.values["ca"]},
+                                             "INBOX");
+        if (!pull.succeeded) {
             state.SkipWithError("mbsync failed");
             return;
         }
-        mbsync_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - mbsync_start).count();
+        mbsync_seconds = pull.seconds;
         mbsync_bytes = imap_relay.server_bytes();
     }
     state.counters["messages"] = static_cast<double>(retrieved);
