@@ -1,6 +1,8 @@
 // The process the crash test kills: opens the journal and the two persistent accounts in the
-// directory it is given, starts or resumes the run and drives it to its end. Exit status 0 with the
-// run's final state on standard output, 1 with the failure on standard error.
+// directory it is given, starts or resumes the run and drives it to its end. Prints "journal open"
+// on standard output as soon as the journal is open (the test times its kills from there), then
+// exits with status 0 and the run's final state on standard output, or 1 with the failure on
+// standard error.
 //
 //   quorvane_migration_crash_child <directory>                  migrate
 //   quorvane_migration_crash_child <directory> --crash-after N  migrate; the destination kills the
@@ -46,7 +48,11 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     }
     quorvane::rt::Runtime runtime(2, 2);
-    auto finished = runtime.block_on(crash::migrate(dir, crash_after));
+    auto finished = runtime.block_on(crash::migrate(dir, crash_after, [] {
+        std::fwrite(crash::journal_open_report.data(), 1, crash::journal_open_report.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }));
     if (!finished) {
         std::fprintf(stderr, "%s\n", finished.error().c_str());
         return 1;

@@ -269,9 +269,11 @@ std::uint64_t seeded_items() {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> migrate(std::filesystem::path dir,
-                                                                 std::uint64_t crash_after_commits) {
+                                                                 std::uint64_t crash_after_commits,
+                                                                 std::function<void()> journal_opened) {
     auto journal = migration::journal::Journal::open((dir / "migration.db").string());
     if (!journal) co_return std::unexpected("opening the journal: " + journal.error().message());
+    if (journal_opened) journal_opened();
     auto accounts = open_accounts(dir, crash_after_commits);
     if (!accounts) co_return std::unexpected("opening the accounts: " + accounts.error());
 

@@ -7,6 +7,7 @@
 // same state: the test seeds it, the child process migrates it, the test checks the outcome.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ struct Accounts {
 // directory sees the same destination that way.
 inline constexpr std::string_view stores_duplicates_marker = "destination-stores-duplicates";
 
+// The line the child prints once its journal is open.
+inline constexpr std::string_view journal_open_report = "journal open";
+
 // Opens (creating when missing) the two accounts' files in `dir`. A destination that is to crash
 // the process after some committed writes gets `crash_after_commits` (0: never).
 [[nodiscard]] std::expected<Accounts, std::string> open_accounts(const std::filesystem::path& dir,
@@ -49,8 +53,9 @@ inline constexpr std::string_view stores_duplicates_marker = "destination-stores
 
 // The one run of the journal in `dir`: started (with every source collection selected) when the
 // journal has none yet, else the one it has. Then engine_step until the run is finished. Answers
-// the finished run's state, or the text of a failure the child cannot get past.
+// the finished run's state, or the text of a failure the child cannot get past. `journal_opened`,
+// when given, is called once the journal is open: the moment the process's own work begins.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> migrate(
-    std::filesystem::path dir, std::uint64_t crash_after_commits);
+    std::filesystem::path dir, std::uint64_t crash_after_commits, std::function<void()> journal_opened = {});
 
 }  // namespace quorvane::migration_crash

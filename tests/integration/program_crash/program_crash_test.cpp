@@ -368,6 +368,15 @@ std::string run_state() {
     return journal_rows("SELECT state||'/'||phase FROM runs");
 }
 
+// What the run has got to: its state, collections listed and items by state. Any change between
+// two reads is a committed step of the run.
+std::string journal_progress() {
+    return journal_rows("SELECT state||' '||phase||' '||inventory_complete FROM runs") + "\n" +
+           journal_rows("SELECT key||' '||coalesce(cursor,'')||' '||done FROM collections") + "\n" +
+           journal_rows(
+               "SELECT state||' '||count(*)||' '||total(target IS NOT NULL) FROM items GROUP BY state");
+}
+
 std::size_t verified_items() {
     const std::string rows = journal_rows("SELECT count(*) FROM items WHERE state='verified'");
     return rows.starts_with("error") ? 0 : std::stoul(rows);
@@ -460,6 +469,10 @@ struct Kills {
     std::size_t between_import_and_record = 0;
     std::size_t answers_checked = 0;
     int rounds_with_progress = 0;
+    // Timed kills after which the journal or the destination held more than before: the ones
+    // that found the program at work rather than still starting.
+    int timed_changing_journal = 0;
+    int timed_changing_destination = 0;
 };
 
 TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageOnceWithTheSourceUnchanged) {
@@ -499,6 +512,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     const fs::path log = settings.work / "program.log";
     bool finished_early = false;
     std::size_t verified_before = verified_items();
+    std::string progress_before = journal_progress();
     for (int round = 0; round < kill_rounds && !finished_early; ++round) {
         SCOPED_TRACE("kill round " + std::to_string(round));
         const bool timed = round % 2 == 0;
@@ -542,6 +556,12 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         const auto dumped = destination.dump();
         ASSERT_TRUE(dumped);
         const auto& answers = *(*dumped)["imports"].as_array();
+        const std::string progress = journal_progress();
+        if (timed && !finished_early) {
+            if (progress != progress_before) ++kills.timed_changing_journal;
+            if (answers.size() > kills.answers_checked) ++kills.timed_changing_destination;
+        }
+        progress_before = progress;
         std::size_t unrecorded = 0;
         for (std::size_t i = kills.answers_checked; i < answers.size(); ++i) {
             const std::string id = text_of(answers[i]["id"]);
@@ -558,7 +578,9 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         verified_before = verified_now;
         ASSERT_EQ(source_snapshot(*peer), before) << "the source changed";
     }
-    std::cout << "kills: " << kills.timed << " timed, " << kills.by_destination << " by the destination, "
+    std::cout << "kills: " << kills.timed << " timed (" << kills.timed_changing_journal
+              << " changing the journal, " << kills.timed_changing_destination
+              << " changing the destination), " << kills.by_destination << " by the destination, "
               << kills.between_import_and_record << " between an import and its record; progress in "
               << kills.rounds_with_progress << " rounds" << std::endl;
 
