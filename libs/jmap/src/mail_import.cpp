@@ -37,7 +37,7 @@ contracts::Async<std::string> upload(ConnectionRef connection, contracts::Shared
     if (!target) co_return std::unexpected(target.error());
     http::Request request = connection->client->request("POST", target->href(), transport::max_json_bytes);
     request.headers.push_back({"Content-Type", "message/rfc822"});
-    request.body = bytes.bytes();
+    request.shared_body = bytes.buffer();
     transport::authenticate(request, connection->credentials);
     auto answer = co_await transport::send_once(connection->client, std::move(request));
     if (!answer) co_return std::unexpected(transport::failure(answer.error(), transport::max_json_bytes));

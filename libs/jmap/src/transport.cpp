@@ -263,6 +263,12 @@ std::expected<std::string, ProviderError> body(const Answer& answer, std::uint64
     return answer.response.body;
 }
 
+std::expected<std::string, ProviderError> body(Answer&& answer, std::uint64_t limit, text::Instant now) {
+    if (auto ok = check_status(answer, now); !ok) return std::unexpected(ok.error());
+    if (answer.response.body.size() > limit) return std::unexpected(ProviderError::too_large(limit));
+    return std::move(answer.response.body);
+}
+
 std::expected<json::Value, ProviderError> json(const Answer& answer, text::Instant now) {
     auto bytes = body(answer, max_json_bytes, now);
     if (!bytes) return std::unexpected(bytes.error());
@@ -353,7 +359,7 @@ asio::awaitable<std::expected<std::string, ProviderError>> Connection::download(
     authenticate(request, credentials);
     auto answer = co_await send_safe(client, std::move(request));
     if (!answer) co_return std::unexpected(failure(answer.error(), limit));
-    auto bytes = body(*answer, limit, client->clock().now());
+    auto bytes = body(std::move(*answer), limit, client->clock().now());
     if (!bytes) co_return std::unexpected(bytes.error());
     if (expected_size && bytes->size() != *expected_size)
         co_return std::unexpected(protocol("Downloaded message size does not match server metadata"));

@@ -51,10 +51,14 @@ asio::awaitable<Outcome> send_once(std::shared_ptr<detail::Engine> engine, Reque
 asio::awaitable<Outcome> run(std::shared_ptr<detail::Engine> engine, Request request, LineHandler on_line,
                              HeadHandler on_head) {
     if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
+    // Without redirects to follow the request is needed only once: it goes to the transfer whole,
+    // its body not copied.
+    if (!request.follow_redirects)
+        co_return co_await send_once(engine, std::move(request), std::move(on_line), std::move(on_head));
     detail::RedirectChain chain(request);
     for (;;) {
         auto outcome = co_await send_once(engine, request, on_line, on_head);
-        if (!outcome || !request.follow_redirects) co_return outcome;
+        if (!outcome) co_return outcome;
         auto next = chain.next(request, *outcome);
         if (!next) co_return std::unexpected(next.error());
         if (!*next) co_return outcome;

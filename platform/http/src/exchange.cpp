@@ -176,16 +176,17 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
     }
 
     const std::string& method = request_.method;
-    const bool sends_body =
-        !request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    const std::string_view body = request_.content();
+    const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && request_.body.empty()) {
+    } else if (method == "GET" && body.empty()) {
         set(CURLOPT_HTTPGET, 1L);
     } else {
         if (sends_body) {
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-            set(CURLOPT_POSTFIELDS, request_.body.data());
+            // curl reads the body from the request, which outlives the transfer, without a copy.
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            set(CURLOPT_POSTFIELDS, body.data());
         }
         if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
     }

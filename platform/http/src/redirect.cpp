@@ -111,6 +111,7 @@ std::expected<std::optional<RedirectHop>, HttpError> next_hop(const Request& req
     if (to_get) {
         next.method = "GET";
         next.body.clear();
+        next.shared_body.reset();
         // Headers that describe the body go with it.
         std::erase_if(next.headers, [](const Header& h) {
             return h.name.size() >= 8 &&
@@ -118,7 +119,7 @@ std::expected<std::optional<RedirectHop>, HttpError> next_hop(const Request& req
         });
     }
     if (!hop.same_origin) {
-        const bool with_body = !next.body.empty();
+        const bool with_body = !next.content().empty();
         std::erase_if(next.headers, [with_body](const Header& h) {
             return !named_in(h.name, kept_across_origins) && !(with_body && named_in(h.name, kept_with_body));
         });

@@ -176,26 +176,32 @@ TEST_F(HttpClient, SendsMethodBodyAndHeadersAsGiven) {
     for (const auto& c : cases)
         server->route(c.method, "/m", FakeReply{.status = 200});
     std::size_t seen = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " with body '" + c.body + "'");
-        Request request{.method = c.method, .url = server->base_url() + "/m?q=%20", .body = c.body};
-        request.headers = {{"X-Token", "t0k"}, {"X-Empty", ""}};
-        auto response = send(request);
-        ASSERT_TRUE(response.has_value()) << response.error().detail;
-        EXPECT_EQ(response->status, 200);
-        const auto log = server->requests();
-        ASSERT_EQ(log.size(), ++seen);
-        const auto& received = log.back();
-        EXPECT_EQ(received.method, c.method);
-        EXPECT_EQ(received.target, "/m?q=%20");
-        EXPECT_EQ(received.body, c.body);
-        EXPECT_EQ(received.header("Content-Length"), c.content_length);
-        EXPECT_EQ(received.header("X-Token"), "t0k");
-        EXPECT_EQ(received.header("X-Empty"), "");
-        // curl's own additions that would change what servers see are suppressed.
-        EXPECT_EQ(received.header("Content-Type"), std::nullopt);
-        EXPECT_EQ(received.header("Expect"), std::nullopt);
-    }
+    // Once with the body the request owns, once with one it shares.
+    for (const bool shared : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " with body '" + c.body + "'" + (shared ? ", shared" : ""));
+            Request request{.method = c.method, .url = server->base_url() + "/m?q=%20", .body = c.body};
+            if (shared) {
+                request.shared_body = std::make_shared<const std::string>(std::move(request.body));
+                request.body.clear();
+            }
+            request.headers = {{"X-Token", "t0k"}, {"X-Empty", ""}};
+            auto response = send(request);
+            ASSERT_TRUE(response.has_value()) << response.error().detail;
+            EXPECT_EQ(response->status, 200);
+            const auto log = server->requests();
+            ASSERT_EQ(log.size(), ++seen);
+            const auto& received = log.back();
+            EXPECT_EQ(received.method, c.method);
+            EXPECT_EQ(received.target, "/m?q=%20");
+            EXPECT_EQ(received.body, c.body);
+            EXPECT_EQ(received.header("Content-Length"), c.content_length);
+            EXPECT_EQ(received.header("X-Token"), "t0k");
+            EXPECT_EQ(received.header("X-Empty"), "");
+            // curl's own additions that would change what servers see are suppressed.
+            EXPECT_EQ(received.header("Content-Type"), std::nullopt);
+            EXPECT_EQ(received.header("Expect"), std::nullopt);
+        }
 }
 
 TEST_F(HttpClient, KeepsTheConnectionForTheNextRequest) {
@@ -344,12 +350,16 @@ TEST_F(HttpClient, RedirectsToAnotherOriginCarryOnlyHarmlessHeaders) {
         std::string want_method;
         std::string want_body;
         std::vector<std::string> kept;
+        bool shared = false;  // the body in `shared_body`
     } cases[] = {
         {"same_origin_keeps_every_header", "GET", "/same", "GET", "", everything},
         {"other_origin_keeps_only_harmless_ones", "GET", "/away", "GET", "", harmless},
         {"back_on_the_first_origin_they_stay_dropped", "GET", "/away-and-back", "GET", "", harmless},
         {"307_keeps_method_body_and_its_type", "POST", "/repeat", "POST", "{\"a\":1}", harmless_and_type},
         {"303_drops_the_body_and_its_type", "POST", "/see-other", "GET", "", harmless},
+        {"307_keeps_a_shared_body_and_its_type", "POST", "/repeat", "POST", "{\"a\":1}", harmless_and_type,
+         true},
+        {"303_drops_a_shared_body_and_its_type", "POST", "/see-other", "GET", "", harmless, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,6 +379,10 @@ TEST_F(HttpClient, RedirectsToAnotherOriginCarryOnlyHarmlessHeaders) {
                                             .port = server->port(),
                                             .address = "127.0.0.1",
                                             .to_port = server->port()}}};
+        if (c.shared) {
+            request.shared_body = std::make_shared<const std::string>(std::move(request.body));
+            request.body.clear();
+        }
         auto response = send(request);
         ASSERT_TRUE(response.has_value()) << response.error().detail;
         EXPECT_EQ(response->body, "landed");

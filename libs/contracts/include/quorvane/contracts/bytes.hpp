@@ -35,6 +35,9 @@ class SharedBytes {
     }
     [[nodiscard]] std::size_t size() const { return bytes().size(); }
     [[nodiscard]] bool empty() const { return bytes().empty(); }
+    // The buffer itself, for a holder that keeps it alive on its own (an HTTP request body); null
+    // when empty.
+    [[nodiscard]] std::shared_ptr<const Bytes> buffer() const { return bytes_; }
 
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a.view() == b.view(); }
 

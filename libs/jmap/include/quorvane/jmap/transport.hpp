@@ -111,6 +111,10 @@ void authenticate(http::Request& request, const contracts::Credentials& credenti
 // The status check, then the body, which must not be longer than `limit`.
 [[nodiscard]] std::expected<std::string, ProviderError> body(const Answer& answer, std::uint64_t limit,
                                                              text::Instant now);
+// The same for an answer the caller is done with: the body is moved out rather than copied, so a
+// downloaded message is held once, not twice.
+[[nodiscard]] std::expected<std::string, ProviderError> body(Answer&& answer, std::uint64_t limit,
+                                                             text::Instant now);
 // body() with max_json_bytes, parsed as one JSON value.
 [[nodiscard]] std::expected<json::Value, ProviderError> json(const Answer& answer, text::Instant now);
 

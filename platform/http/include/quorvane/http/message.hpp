@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct Request {
     std::vector<Header> headers;
     // Sent with a Content-Length when not empty, and always for POST, PUT and PATCH (then maybe 0).
     std::string body;
+    // An immutable body that others hold too (a message upload of many megabytes): when set, it is
+    // sent in place of `body`, and a redirect hop or a resend shares it instead of copying it.
+    std::shared_ptr<const std::string> shared_body;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // The whole exchange, connecting included; zero means no limit (event streams run for long).
     std::chrono::milliseconds total_timeout{std::chrono::minutes(5)};
@@ -68,6 +72,11 @@ struct Request {
     // ErrorKind::outcome_unknown, and the caller decides whether and how to find out what happened.
     // A time-out after sending (ErrorKind::timeout) leaves the outcome just as open.
     bool repeatable = true;
+
+    // The bytes to send: `shared_body` when set, else `body`.
+    [[nodiscard]] std::string_view content() const {
+        return shared_body ? std::string_view(*shared_body) : std::string_view(body);
+    }
 };
 
 struct Response {
