@@ -9,11 +9,18 @@
 // WebDriver, calling the program's commands as its own page does) signs in to both accounts and
 // starts the migration, then the window is closed. Every later start is a plain start of the program.
 //
-// Rounds alternate between a kill after a random delay and a kill by the destination itself right
-// after its n-th committed write (before its answer reaches the program: the moment when the server
-// holds a message the journal does not know of yet). The seed is printed; QUORVANE_CRASH_SEED
-// replays the sequence. run-program-crash.sh sets up the display, the keyring, Dovecot and the
-// profile folder around this test.
+// Rounds alternate between a kill by the destination itself right after its n-th committed write
+// (before its answer reaches the program: the moment when the server holds a message the journal
+// does not know of yet) and a kill after a random delay. A timed kill's delay counts from the moment
+// the program holds its profile's lock, which it takes as it opens its accounts and journal: the
+// seconds a program takes to bring up its window before that would swallow most of a fixed delay,
+// and a kill then tests nothing. The delay is a random share of how long the previous round's
+// program worked from taking the lock until it died (a kill by the destination, since the rounds
+// alternate and those come first), so the timed kills spread over opening the profile,
+// connecting, listing and copying however fast the build is. The shares and the write counts come
+// from a seeded generator; the seed is printed, and QUORVANE_CRASH_SEED replays the sequence.
+// run-program-crash.sh sets up the display, the keyring, Dovecot and the profile folder around
+// this test.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -61,12 +68,18 @@ namespace {
 namespace fs = std::filesystem;
 using quorvane::json::Value;
 
-// Twenty kills, half timed and half by the destination; the range of a timed kill's delay (from
-// start-up, through connecting, into the copy) and of the writes before the destination kills.
+// Twenty kills, half by the destination and half timed; the range of the writes before the
+// destination kills; the fewest timed kills that must find the program at work (after them the
+// journal or the destination holds more than before), else the timed rounds proved nothing. About
+// six in ten do: a kill in the first second after the lock, while the program opens its accounts
+// and connects, leaves both as they were. Two keeps a run from failing by bad luck.
 constexpr int kill_rounds = 20;
-constexpr int shortest_delay_ms = 300;
-constexpr int longest_delay_ms = 8000;
 constexpr int most_writes = 4;
+constexpr int fewest_timed_kills_changing_something = 2;
+// How long a program may take to take its profile's lock before the test gives up on it.
+constexpr auto longest_start = std::chrono::seconds(120);
+
+using Clock = std::chrono::steady_clock;
 
 struct Settings {
     std::string program;
@@ -176,6 +189,16 @@ class Destination {
 
     [[nodiscard]] const std::string& session_url() const { return session_url_; }
 
+    // Forgets the writes reported so far; first_write() then tells when the next one was.
+    void mark() {
+        std::lock_guard lock(mutex_);
+        first_write_.reset();
+    }
+    std::optional<Clock::time_point> first_write() {
+        std::lock_guard lock(mutex_);
+        return first_write_;
+    }
+
     // Arms the destination to kill `victim` right after its n-th write from now (0 disarms).
     bool arm(pid_t victim, int writes) {
         return command("kill " + std::to_string(victim) + " after " + std::to_string(writes), "armed")
@@ -226,6 +249,7 @@ class Destination {
             pending.append(buffer, static_cast<std::size_t>(got));
             std::lock_guard lock(mutex_);
             for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                if (!first_write_ && pending.starts_with("write ")) first_write_ = Clock::now();
                 lines_.push_back(pending.substr(0, end));
                 pending.erase(0, end + 1);
             }
@@ -244,6 +268,7 @@ class Destination {
     std::condition_variable arrived_;
     std::deque<std::string> lines_;
     bool closed_ = false;
+    std::optional<Clock::time_point> first_write_;
     std::string session_url_;
 };
 
@@ -408,6 +433,41 @@ bool profile_released() {
     return false;
 }
 
+// Whether `pid` holds the flock on the profile's lock file, as the kernel's table of locks says.
+// Trying the lock from here instead could take it just as the starting program asks for it, and the
+// program would then refuse to run as a second instance.
+bool holds_profile_lock(pid_t pid) {
+    struct stat lock_file {};
+    if (::stat((settings.profile / "migration.lock").c_str(), &lock_file) != 0) return false;
+    // Lines read "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
+    const std::string holder = std::to_string(pid);
+    const std::string inode = ":" + std::to_string(lock_file.st_ino);
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, type, mode, access, owner, file;
+        words >> number >> type >> mode >> access >> owner >> file;
+        if (type == "FLOCK" && owner == holder && file.ends_with(inode)) return true;
+    }
+    return false;
+}
+
+// Waits until `program` holds its profile's lock: true then; false when it ended first (its status
+// is then in `status`) or took longer than any start should.
+bool profile_taken(pid_t program, std::optional<int>& status) {
+    for (const auto deadline = Clock::now() + longest_start; Clock::now() < deadline;) {
+        if (holds_profile_lock(program)) return true;
+        status = ended(program);
+        if (status) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::string in_ms(Clock::duration span) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
+}
+
 std::uint64_t pick_seed() {
     if (const char* given = std::getenv("QUORVANE_CRASH_SEED")) return std::strtoull(given, nullptr, 10);
     return std::random_device{}();
@@ -473,6 +533,7 @@ struct Kills {
     // that found the program at work rather than still starting.
     int timed_changing_journal = 0;
     int timed_changing_destination = 0;
+    int timed_changing_either = 0;
 };
 
 TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageOnceWithTheSourceUnchanged) {
@@ -505,7 +566,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
               << " replays them)" << std::endl;
     ::testing::Test::RecordProperty("crash_seed", std::to_string(seed_value));
     std::mt19937_64 prng(seed_value);
-    std::uniform_int_distribution<int> delay_ms(shortest_delay_ms, longest_delay_ms);
+    std::uniform_real_distribution<double> share_of_work(0.0, 1.0);
     std::uniform_int_distribution<int> writes(1, most_writes);
 
     Kills kills;
@@ -513,27 +574,46 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     bool finished_early = false;
     std::size_t verified_before = verified_items();
     std::string progress_before = journal_progress();
+    // How long the previous round's program worked, from taking the profile's lock until it died.
+    Clock::duration previous_work{};
     for (int round = 0; round < kill_rounds && !finished_early; ++round) {
         SCOPED_TRACE("kill round " + std::to_string(round));
-        const bool timed = round % 2 == 0;
+        const bool timed = round % 2 == 1;
+        destination.mark();
+        const auto spawned = Clock::now();
         const pid_t program = spawn({settings.program}, log);
         ASSERT_GT(program, 0);
         std::optional<int> status;
+        // Armed before the program can write anything: it takes the lock long before its first write.
+        if (!timed) {
+            ASSERT_TRUE(destination.arm(program, writes(prng)));
+        }
+        const bool locked = profile_taken(program, status);
+        const auto working_since = Clock::now();
+        if (!locked) {
+            if (!status) ::kill(program, SIGKILL);
+            if (!timed) {
+                ASSERT_TRUE(destination.arm(program, 0));
+            }
+            FAIL() << "the program was never seen holding its profile's lock\n" << read_file(log);
+        }
+        Clock::duration delay{};
         if (timed) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(prng));
-            while (!status && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            delay = std::chrono::duration_cast<Clock::duration>(previous_work * share_of_work(prng));
+            const auto until = working_since + delay;
+            while (!status && Clock::now() < until) {
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
                 status = ended(program);
             }
             if (!status) ::kill(program, SIGKILL);
         } else {
-            ASSERT_TRUE(destination.arm(program, writes(prng)));
             // The run may end before the destination sees that many writes; then nothing is left to
             // interrupt. The bound keeps a hung program from hanging the test.
-            for (int i = 0; i < 3000 && !status; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < 15000 && !status; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 status = ended(program);
-                if (!status && i % 20 == 19 && run_state() == "completed/finished") {
+                if (!status && i % 100 == 99 && run_state() == "completed/finished") {
                     finished_early = true;
                     ::kill(program, SIGKILL);
                 }
@@ -544,6 +624,8 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
                 FAIL() << "the destination's writes stopped\n" << read_file(log);
             }
         }
+        previous_work = Clock::now() - working_since;
+        const auto first_write = destination.first_write();
         if (!status) status = reap(program);
         ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status << "\n"
                                                                           << read_file(log);
@@ -557,10 +639,20 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         ASSERT_TRUE(dumped);
         const auto& answers = *(*dumped)["imports"].as_array();
         const std::string progress = journal_progress();
+        const bool journal_changed = progress != progress_before;
+        const bool destination_changed = answers.size() > kills.answers_checked;
         if (timed && !finished_early) {
-            if (progress != progress_before) ++kills.timed_changing_journal;
-            if (answers.size() > kills.answers_checked) ++kills.timed_changing_destination;
+            kills.timed_changing_journal += journal_changed;
+            kills.timed_changing_destination += destination_changed;
+            kills.timed_changing_either += journal_changed || destination_changed;
         }
+        // Where in the program's work the kill landed, for reading a failure or tuning the rounds.
+        std::cout << "round " << round << (timed ? " (timed): " : " (by the destination): ") << "lock after "
+                  << in_ms(working_since - spawned) << "; from it, "
+                  << (first_write ? "first write after " + in_ms(*first_write - working_since) : "no write")
+                  << (timed ? ", killed after " : ", died after ") << in_ms(timed ? delay : previous_work)
+                  << (journal_changed ? "; journal changed" : "; journal unchanged")
+                  << (destination_changed ? ", destination changed" : ", destination unchanged") << std::endl;
         progress_before = progress;
         std::size_t unrecorded = 0;
         for (std::size_t i = kills.answers_checked; i < answers.size(); ++i) {
@@ -580,9 +672,10 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     }
     std::cout << "kills: " << kills.timed << " timed (" << kills.timed_changing_journal
               << " changing the journal, " << kills.timed_changing_destination
-              << " changing the destination), " << kills.by_destination << " by the destination, "
-              << kills.between_import_and_record << " between an import and its record; progress in "
-              << kills.rounds_with_progress << " rounds" << std::endl;
+              << " changing the destination, " << kills.timed_changing_either << " either), "
+              << kills.by_destination << " by the destination, " << kills.between_import_and_record
+              << " between an import and its record; progress in " << kills.rounds_with_progress << " rounds"
+              << std::endl;
 
     // The last start: nobody touches the program; the run must end by itself.
     const pid_t last = spawn({settings.program}, log);
@@ -603,6 +696,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     EXPECT_EQ(kills.timed, kill_rounds / 2);
     EXPECT_EQ(kills.by_destination, kill_rounds / 2);
     EXPECT_GT(kills.rounds_with_progress, 0);
+    EXPECT_GE(kills.timed_changing_either, fewest_timed_kills_changing_something);
     EXPECT_GT(kills.between_import_and_record, 0U);
 
     // The journal: every message verified, none failed.
