@@ -335,18 +335,6 @@ class MigrationThroughTheWindow : public ::testing::Test {
         EXPECT_TRUE(window_->screenshot(settings.artefacts, "e2e-migration-" + name + ".png")) << name;
     }
 
-    // The program's answer to one command posted through the page's bridge.
-    static Value call_page(const std::string& message) {
-        const Value answer = driver_->run_async(
-            R"(const done = arguments[arguments.length - 1];
-window.webkit.messageHandlers.quorvane.postMessage()" +
-            quorvane::json::to_text(Value(message)) +
-            R"().then((r) => done(typeof r === "string" ? r : JSON.stringify(r)), (e) => done("rejected: " + e));)");
-        if (!answer.is_string()) return Value();
-        auto parsed = quorvane::json::from_text<Value>(*answer.as_string());
-        return parsed ? *parsed : Value();
-    }
-
     using Env = std::map<std::string, std::string>;
     static inline Env dovecot_;
     static inline Env smtp_;
@@ -415,7 +403,7 @@ TEST_F(MigrationThroughTheWindow, WrongSourceInputShowsWhyAndKeepsNothing) {
     EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
     screenshot("02-source-refused");
     // Only the destination is stored.
-    const Value accounts = call_page(R"({"command":"accounts_list"})");
+    const Value accounts = driver_->call(R"({"command":"accounts_list"})");
     ASSERT_NE(accounts["data"].as_array(), nullptr) << quorvane::json::to_text(accounts);
     EXPECT_EQ(accounts["data"].as_array()->size(), 1u) << quorvane::json::to_text(accounts);
 }

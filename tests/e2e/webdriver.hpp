@@ -178,6 +178,20 @@ class WebDriver {
         return command("POST", "/execute/sync", quorvane::json::to_text(Value(std::move(body))));
     }
 
+    // The program's answer to one command call (`{"command":...,"args":...}`) posted through the
+    // page's bridge exactly as the page's own bridge module posts it: {"status":"ok","data":...} or
+    // {"status":"error",...}; null when no answer came.
+    Value call(const std::string& message) const {
+        const Value answer = run_async(
+            R"(const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quorvane.postMessage()" +
+            quorvane::json::to_text(Value(message)) +
+            R"().then((r) => done(typeof r === "string" ? r : JSON.stringify(r)), (e) => done("rejected: " + e));)");
+        if (!answer.is_string()) return Value();
+        auto parsed = quorvane::json::from_text<Value>(*answer.as_string());
+        return parsed ? *parsed : Value();
+    }
+
     // The form control that the label with exactly this text (spaces trimmed) names, as a WebDriver
     // element id; empty when there is none.
     std::string control_labelled(std::string_view label) const {
@@ -224,12 +238,15 @@ class WebDriver {
 // starts the program. Closing it ends both.
 class Window {
   public:
-    // Starts the driver and a session on `program`; on failure, nullptr and the reason in `why`.
-    static std::unique_ptr<Window> open(const std::string& program, std::string& why) {
+    // Starts the driver and a session on `program`, the driver's and the program's output going to
+    // `log` (a file in the test's temporary folder when empty); on failure, nullptr and the reason in
+    // `why`.
+    static std::unique_ptr<Window> open(const std::string& program, std::string& why, fs::path log = {}) {
         auto window = std::unique_ptr<Window>(new Window());
         const int port = free_port();
-        window->log_ =
-            fs::path(::testing::TempDir()) / ("quorvane-webdriver-" + std::to_string(::getpid()) + ".log");
+        window->log_ = !log.empty() ? std::move(log)
+                                    : fs::path(::testing::TempDir()) /
+                                          ("quorvane-webdriver-" + std::to_string(::getpid()) + ".log");
         window->pid_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, window->log_);
         window->driver_ = std::make_unique<WebDriver>(port);
         // Waiting for a process to come up is not a measurement; the bound only keeps a broken
@@ -276,6 +293,13 @@ class Window {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (std::chrono::steady_clock::now() < until);
         return false;
+    }
+
+    // Waits until the page has loaded and its bridge to the program is there; false when it never
+    // was within the bound.
+    [[nodiscard]] bool page_loaded() const {
+        return eventually(
+            "return !!window.webkit?.messageHandlers?.quorvane && document.readyState === 'complete';");
     }
 
     [[nodiscard]] std::string page_text() const {

@@ -54,18 +54,20 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "e2e/webdriver.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
 #include "quorvane/sqlite/connection.hpp"
 #include "quorvane/testing/peer_env.hpp"
 #include "quorvane/testing/sqlite_rows.hpp"
-#include "webdriver.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvane::e2e::read_file;
 using quorvane::json::Value;
 
 // Twenty kills, half by the destination and half timed; the range of the writes before the
@@ -89,11 +91,6 @@ struct Settings {
     fs::path profile;
 };
 Settings settings;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string text_of(const Value& value) {
     const std::string* text = value.as_string();
@@ -479,10 +476,13 @@ std::uint64_t pick_seed() {
 // page does, then closes the window. The account ids, or a failure.
 void first_session(const std::string& session_url, const std::map<std::string, std::string>& peer,
                    const std::map<std::string, std::string>& smtp, const std::string& destination_password) {
-    quorvane::testing::WebDriverSession window;
-    ASSERT_TRUE(window.start(settings.program, settings.work / "webdriver.log")) << window.failure();
+    std::string why;
+    auto window = quorvane::e2e::Window::open(settings.program, why, settings.work / "webdriver.log");
+    ASSERT_NE(window, nullptr) << why;
+    ASSERT_TRUE(window->page_loaded()) << "the page never loaded\n" << read_file(window->log());
+    const quorvane::e2e::WebDriver& page = window->driver();
 
-    const Value destination = window.call(
+    const Value destination = page.call(
         R"({"command":"account_add","args":{"settings":{"kind":"Vantrel","email":"dest@localhost",)"
         R"("display_name":"Destination","colour":"#2f6db5","sync_window":"All","endpoints":{)"
         R"("jmap_session_url":)" +
@@ -492,7 +492,7 @@ void first_session(const std::string& session_url, const std::map<std::string, s
     ASSERT_EQ(text_of(destination["status"]), "ok") << quorvane::json::to_text(destination);
     const std::string target = text_of(destination["data"]["id"]);
 
-    const Value source = window.call(
+    const Value source = page.call(
         R"({"command":"account_add","args":{"settings":{"kind":"Imap","email":"alice@localhost",)"
         R"("display_name":"Alice","colour":"#2f6db5","sync_window":"All","endpoints":{)"
         R"("smtp_url":"smtps://localhost:)" +
@@ -503,8 +503,8 @@ void first_session(const std::string& session_url, const std::map<std::string, s
     ASSERT_EQ(text_of(source["status"]), "ok") << quorvane::json::to_text(source);
     const std::string from = text_of(source["data"]["id"]);
 
-    const Value catalog = window.call(R"({"command":"migration_catalog","args":{"source":")" + from +
-                                      R"(","target":")" + target + R"("}})");
+    const Value catalog = page.call(R"({"command":"migration_catalog","args":{"source":")" + from +
+                                    R"(","target":")" + target + R"("}})");
     ASSERT_EQ(text_of(catalog["status"]), "ok") << quorvane::json::to_text(catalog);
     Value::Array selections;
     for (const auto& collection : *catalog["data"]["collections"].as_array()) {
@@ -513,11 +513,11 @@ void first_session(const std::string& session_url, const std::map<std::string, s
     }
     ASSERT_EQ(selections.size(), 4U) << quorvane::json::to_text(catalog);
     const Value started =
-        window.call(R"({"command":"migration_start","args":{"source":")" + from + R"(","target":")" + target +
-                    R"(","selections":)" + quorvane::json::to_text(Value(std::move(selections))) + "}}");
+        page.call(R"({"command":"migration_start","args":{"source":")" + from + R"(","target":")" + target +
+                  R"(","selections":)" + quorvane::json::to_text(Value(std::move(selections))) + "}}");
     ASSERT_EQ(text_of(started["status"]), "ok") << quorvane::json::to_text(started);
     // The user closes the window while the run goes on.
-    window.stop();
+    window.reset();
     ASSERT_TRUE(profile_released()) << "the first session's program did not end";
 }
 
@@ -782,6 +782,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
         if (argument.starts_with("--program=")) settings.program = argument.substr(10);
@@ -797,5 +798,7 @@ int main(int argc, char** argv) {
                      "--profile=DIR\n");
         return 2;
     }
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    curl_global_cleanup();
+    return failed;
 }
