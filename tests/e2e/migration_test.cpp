@@ -57,7 +57,9 @@ class Destination {
         int to_child[2];
         int from_child[2];
         if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return nullptr;
-        std::vector<std::string> all = {settings.jmap_server, "--ca-out", ca_file.string()};
+        // --quiet: nobody reads its standard output after the first line (its write reports would
+        // meet a closed pipe).
+        std::vector<std::string> all = {settings.jmap_server, "--ca-out", ca_file.string(), "--quiet"};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& a : all)

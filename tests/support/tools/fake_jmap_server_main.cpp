@@ -148,6 +148,9 @@ Value dump(const quorvane::testing::JmapScript& s, const Watch& watch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A parent that stopped reading our reports must not end the server with SIGPIPE: the failed
+    // write is ignored and the server goes on serving.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string ca_out;
     std::string user = "user";
     std::string password = "secret";
