@@ -319,7 +319,7 @@ void seed_source(const std::map<std::string, std::string>& peer) {
     const fs::path maildir = fs::path(peer.at("home")) / peer.at("user") / "Maildir";
     std::mt19937 fill(20240101);
     const std::vector<std::pair<std::string, int>> folders = {
-        {"INBOX", 30}, {"Projects", 12}, {"Projects.2024", 8}, {"Archive", 10}};
+        {"INBOX", 60}, {"Projects", 24}, {"Projects.2024", 16}, {"Archive", 20}};
     const std::vector<std::string> flag_sets = {"S", "", "FS", "RS", "S", "F"};
     int n = 0;
     for (const auto& [folder, count] : folders) {
