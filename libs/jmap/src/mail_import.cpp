@@ -69,6 +69,24 @@ contracts::Async<bool> holds_bytes(ConnectionRef connection, const mapping::Wire
 
 namespace mail {
 
+contracts::Async<QueryPage> query_page(ConnectionRef connection, json::Value arguments,
+                                       std::optional<std::string> expected_state) {
+    std::string method = "Email/query";
+    auto answer = co_await connection->call(std::move(method), std::move(arguments));
+    if (!answer) co_return std::unexpected(answer.error());
+    const auto* state = answer->find("queryState");
+    if (state == nullptr || !state->is_string())
+        co_return std::unexpected(protocol("JMAP result field is missing"));
+    if (expected_state && *expected_state != *state->as_string())
+        co_return std::unexpected(ProviderError::conflict());
+    auto ids = mapping::strings(*answer, "ids");
+    if (!ids) co_return std::unexpected(ids.error());
+    const auto* total = answer->find("total");
+    if (total == nullptr || !total->is_u64())
+        co_return std::unexpected(protocol("JMAP query total is missing"));
+    co_return QueryPage{.ids = std::move(*ids), .total = *total->as_u64(), .state = *state->as_string()};
+}
+
 contracts::Async<contracts::Fingerprint> fingerprint_bytes(contracts::SharedBytes bytes) {
     auto work = [bytes]() -> std::expected<contracts::Fingerprint, ProviderError> {
         return contracts::Fingerprint::sha256(bytes.view());
@@ -91,26 +109,15 @@ contracts::Async<std::optional<RemoteRef>> find_duplicate(std::shared_ptr<JmapPr
                                                   {"filter", std::move(filter)},
                                                   {"limit", json::Value(probe_page)},
                                                   {"position", json::Value(position)}});
-        std::string method = "Email/query";
-        auto answer = co_await connection->call(std::move(method), std::move(arguments));
-        if (!answer) co_return std::unexpected(answer.error());
-        const auto* state = answer->find("queryState");
-        if (state == nullptr || !state->is_string())
-            co_return std::unexpected(protocol("JMAP result field is missing"));
-        if (!query_state)
-            query_state = *state->as_string();
-        else if (*query_state != *state->as_string())
-            co_return std::unexpected(ProviderError::conflict());
-        auto ids = mapping::strings(*answer, "ids");
-        if (!ids) co_return std::unexpected(ids.error());
-        const auto* total_value = answer->find("total");
-        if (total_value == nullptr || !total_value->is_u64())
-            co_return std::unexpected(protocol("JMAP query total is missing"));
-        const std::uint64_t total = *total_value->as_u64();
+        auto page = co_await query_page(connection, std::move(arguments), query_state);
+        if (!page) co_return std::unexpected(page.error());
+        if (!query_state) query_state = page->state;
+        const std::uint64_t total = page->total;
         if (total > candidate_limit)
             co_return std::unexpected(protocol("Too many fingerprint candidates; import was not attempted"));
-        const std::uint64_t page_size = ids->size();
-        auto records = co_await get_emails(provider, connection, std::move(*ids));
+        auto ids = std::move(page->ids);
+        const std::uint64_t page_size = ids.size();
+        auto records = co_await get_emails(provider, connection, std::move(ids));
         if (!records) co_return std::unexpected(records.error());
         for (const auto& record : *records) {
             if (record.size != length) continue;

@@ -155,28 +155,17 @@ contracts::Async<contracts::MailSyncBatch> sync_mailbox(std::shared_ptr<JmapProv
                                                       {"limit", json::Value(full_page)},
                                                       {"position", json::Value(added.size())},
                                                       {"sort", newest_first()}});
-            std::string method = "Email/query";
-            auto answer = co_await connection->call(std::move(method), std::move(arguments));
-            if (!answer) co_return std::unexpected(answer.error());
-            const auto* page_state = answer->find("queryState");
-            if (page_state == nullptr || !page_state->is_string())
-                co_return std::unexpected(protocol("JMAP result field is missing"));
-            if (!first_state)
-                first_state = *page_state->as_string();
-            else if (*first_state != *page_state->as_string())
-                co_return std::unexpected(ProviderError::conflict());
-            auto ids = mapping::strings(*answer, "ids");
-            if (!ids) co_return std::unexpected(ids.error());
-            const auto* total_value = answer->find("total");
-            if (total_value == nullptr || !total_value->is_u64())
-                co_return std::unexpected(protocol("JMAP query total is missing"));
-            const std::uint64_t total = *total_value->as_u64();
+            auto page = co_await mail::query_page(connection, std::move(arguments), first_state);
+            if (!page) co_return std::unexpected(page.error());
+            if (!first_state) first_state = page->state;
+            const std::uint64_t total = page->total;
+            const auto& ids = page->ids;
             if (total > full_limit)
                 co_return std::unexpected(
                     protocol("Sync window exceeds 50000 messages; choose a shorter window"));
-            if (ids->empty() && added.size() < total)
+            if (ids.empty() && added.size() < total)
                 co_return std::unexpected(protocol("JMAP query made no progress"));
-            added.insert(added.end(), ids->begin(), ids->end());
+            added.insert(added.end(), ids.begin(), ids.end());
             if (added.size() >= total) break;
         }
         query_state = *first_state;

@@ -38,6 +38,16 @@ contracts::Async<mapping::WireEmail> fetch_email(std::shared_ptr<JmapProvider> p
                                                  ConnectionRef connection, contracts::RemoteRef message);
 // The account's Email state, from an "Email/get" that asks for no record.
 contracts::Async<std::string> email_state(ConnectionRef connection);
+// One page of a listing by "Email/query": its ids and total, and the queryState it answered under.
+// Every page of one listing must answer under the state of its first: with `expected_state` given,
+// another state is Conflict.
+struct QueryPage {
+    std::vector<std::string> ids;
+    std::uint64_t total = 0;
+    std::string state;
+};
+contracts::Async<QueryPage> query_page(ConnectionRef connection, json::Value arguments,
+                                       std::optional<std::string> expected_state);
 // SHA-256 of the bytes, computed on the blocking pool.
 contracts::Async<contracts::Fingerprint> fingerprint_bytes(contracts::SharedBytes bytes);
 // A message of `mailbox` with exactly the request's bytes, found by size and then by fingerprint.
