@@ -13,19 +13,13 @@
 
 namespace quorvane::jmap {
 
+using calendar::conflict;
+using calendar::invalid;
 using contracts::ProviderError;
 using contracts::RemoteRef;
 using session::protocol;
 
 namespace {
-
-std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(protocol(text));
-}
-
-std::unexpected<ProviderError> conflict() {
-    return std::unexpected(ProviderError::conflict());
-}
 
 const std::string* string_member(const json::Value& object, std::string_view key) {
     const json::Value* member = object.find(key);

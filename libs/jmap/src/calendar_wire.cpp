@@ -17,6 +17,7 @@
 
 namespace quorvane::jmap {
 
+using calendar::invalid;
 using contracts::ProviderError;
 using session::protocol;
 
@@ -33,10 +34,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::unexpected<ProviderError> unsupported(std::string_view text) {
     return std::unexpected(ProviderError::unsupported(std::string(text)));
-}
-
-std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(protocol(text));
 }
 
 // Visits a component and everything nested in it, the component itself first.
@@ -159,6 +156,14 @@ void strip_tzid_parameters(json::Value& event, const std::optional<std::string>&
 }  // namespace calendar_wire
 
 namespace calendar {
+
+std::unexpected<ProviderError> invalid(std::string_view text) {
+    return std::unexpected(protocol(text));
+}
+
+std::unexpected<ProviderError> conflict() {
+    return std::unexpected(ProviderError::conflict());
+}
 
 json::Value content(json::Value value) {
     if (json::Value::Object* object = value.as_object())

@@ -10,6 +10,8 @@
 
 namespace quorvane::jmap {
 
+using calendar::conflict;
+using calendar::invalid;
 using contracts::AuthKind;
 using contracts::ImportOutcome;
 using contracts::ProviderError;
@@ -17,14 +19,6 @@ using contracts::RemoteRef;
 using session::protocol;
 
 namespace {
-
-std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(protocol(text));
-}
-
-std::unexpected<ProviderError> conflict() {
-    return std::unexpected(ProviderError::conflict());
-}
 
 bool in_calendar(const json::Value& event, std::string_view calendar_id) {
     const json::Value* ids = event.find("calendarIds");

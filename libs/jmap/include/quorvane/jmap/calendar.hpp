@@ -51,6 +51,11 @@ void strip_tzid_parameters(json::Value& event, const std::optional<std::string>&
 
 namespace calendar {
 
+// The two failures the calendar operations share: an answer of the server they cannot use (a
+// Protocol error with `text`), and a state that moved under them (Conflict).
+[[nodiscard]] std::unexpected<contracts::ProviderError> invalid(std::string_view text);
+[[nodiscard]] std::unexpected<contracts::ProviderError> conflict();
+
 // The capability every calendar method call names.
 inline constexpr std::string_view capability = "urn:ietf:params:jmap:calendars";
 inline constexpr std::string_view revision_prefix = "ical-v2:";
