@@ -1,5 +1,6 @@
 #include <quorvane/ews/discovery.hpp>
 
+#include <quorvane/dns/records.hpp>
 #include <quorvane/dns/resolver.hpp>
 #include <quorvane/http/client.hpp>
 #include <quorvane/runtime/blocking.hpp>
@@ -52,22 +53,6 @@ asio::awaitable<std::vector<url::Url>> lookup(std::string domain, Options option
 
 }  // namespace
 
-bool valid_domain(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = host.find('.', start);
-        const auto label =
-            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
 std::optional<std::string> email_domain(std::string_view email) {
     const auto at = email.rfind('@');
     if (at == std::string_view::npos || at == 0) return std::nullopt;
@@ -80,12 +65,12 @@ std::optional<std::string> email_domain(std::string_view email) {
             return std::nullopt;
     }
     const auto domain = email.substr(at + 1);
-    if (!valid_domain(domain)) return std::nullopt;
+    if (!dns::is_host_name(domain)) return std::nullopt;
     return std::string(domain);
 }
 
 std::optional<url::Url> candidate(std::string_view host, std::uint16_t port) {
-    if (port == 0 || !valid_domain(host)) return std::nullopt;
+    if (port == 0 || !dns::is_host_name(host)) return std::nullopt;
     auto parsed = url::Url::parse(fmt::format("https://{}:{}/EWS/Exchange.asmx", host, port));
     if (!parsed) return std::nullopt;
     return std::move(*parsed);

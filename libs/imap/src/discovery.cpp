@@ -2,6 +2,7 @@
 
 #include "discovery_join.hpp"
 
+#include <quorvane/dns/records.hpp>
 #include <quorvane/imap/discovery_probe.hpp>
 #include <quorvane/runtime/notify.hpp>
 #include <quorvane/runtime/timeout.hpp>
@@ -299,7 +300,7 @@ std::optional<std::string> domain(std::string_view email) {
     }
     if (!clean_address(email)) return std::nullopt;
     const auto host = email.substr(at + 1);
-    if (!discovery_dns::valid_host(host)) return std::nullopt;
+    if (!dns::is_host_name(host)) return std::nullopt;
     return std::string(host);
 }
 
@@ -318,7 +319,7 @@ std::optional<std::string> server_url(std::string_view type, const Server& serve
     else
         return std::nullopt;
     if (server.port == 0) return std::nullopt;
-    if (!discovery_dns::valid_host(server.hostname)) return std::nullopt;
+    if (!dns::is_host_name(server.hostname)) return std::nullopt;
     auto parsed = url::Url::parse(fmt::format("{}://{}:{}", scheme, server.hostname, server.port));
     if (!parsed) return std::nullopt;
     std::string text = parsed->href();

@@ -2,6 +2,7 @@
 
 #include "discovery_join.hpp"
 
+#include <quorvane/dns/records.hpp>
 #include <quorvane/dns/resolver.hpp>
 #include <quorvane/runtime/timeout.hpp>
 
@@ -62,25 +63,6 @@ asio::awaitable<Found> lookup_all(LookupOptions options, std::string domain) {
 
 }  // namespace
 
-bool valid_host(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = host.find('.', start);
-        const auto label =
-            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > 63) return false;
-        if (label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            const bool ok =
-                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-            if (!ok) return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
 std::vector<std::string> urls_from_records(std::vector<dns::SrvRecord> records, std::string_view scheme) {
     std::vector<std::string> urls;
     if (records.size() > max_records) return urls;
@@ -88,7 +70,7 @@ std::vector<std::string> urls_from_records(std::vector<dns::SrvRecord> records, 
         if (urls.size() >= max_group_urls) break;
         if (record.port == 0 || record.is_unavailable()) continue;
         const std::string host = strip_trailing_dots(record.target);
-        if (!valid_host(host)) continue;
+        if (!dns::is_host_name(host)) continue;
         std::string url = fmt::format("{}://{}:{}", scheme, host, record.port);
         if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
     }
@@ -109,7 +91,7 @@ std::vector<std::string> fallback_hosts(std::string_view domain, std::vector<dns
     });
     std::vector<std::string> hosts;
     auto add = [&hosts](std::string name) {
-        if (valid_host(name) && std::find(hosts.begin(), hosts.end(), name) == hosts.end()) {
+        if (dns::is_host_name(name) && std::find(hosts.begin(), hosts.end(), name) == hosts.end()) {
             hosts.push_back(std::move(name));
         }
     };

@@ -2,6 +2,7 @@
 
 #include "quorvane/jmap/session.hpp"
 
+#include <quorvane/dns/records.hpp>
 #include <quorvane/dns/resolver.hpp>
 #include <quorvane/runtime/timeout.hpp>
 
@@ -13,24 +14,6 @@
 namespace quorvane::jmap::discovery_dns {
 
 namespace {
-
-bool plain_host(std::string_view host) {
-    if (host.empty()) return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = host.find('.', start);
-        const auto label =
-            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            const bool ok =
-                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-            if (!ok) return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
 
 asio::awaitable<std::vector<std::string>> lookup(std::string domain, LookupOptions options) {
     dns::ResolverOptions resolver{
@@ -53,7 +36,7 @@ std::vector<std::string> ordered_urls(std::vector<dns::SrvRecord> records) {
         std::string target = record.target;
         while (!target.empty() && target.back() == '.')
             target.pop_back();
-        if (!plain_host(target)) continue;
+        if (!dns::is_host_name(target)) continue;
         auto checked = session::https_url(fmt::format("https://{}:{}/.well-known/jmap", target, record.port));
         if (!checked) continue;
         if (std::find(urls.begin(), urls.end(), checked->href()) == urls.end())

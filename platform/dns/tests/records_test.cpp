@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace quorvane::dns {
@@ -71,4 +72,36 @@ TEST(WeightedOrder, LowerPriorityAlwaysFirstAndWeightsDrawn) {
 }
 
 }  // namespace
+TEST(HostName, LettersDigitsAndHyphensInLabelsOfBoundedLength) {
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    const struct {
+        std::string host;
+        bool valid;
+    } cases[] = {
+        {"mail.example.com", true},
+        {"MX1.Example-Mail.test", true},
+        {"localhost", true},
+        {"a", true},
+        {label63 + ".test", true},
+        {name253, true},
+        {"", false},
+        {label63 + "a.test", false},
+        {name253 + "b", false},
+        {"-mail.test", false},
+        {"mail-.test", false},
+        {"mail..test", false},
+        {".test", false},
+        {"mail.test.", false},
+        {"mail_1.test", false},
+        {"mail.test/x", false},
+        {"m\xc3\xa4il.test", false},
+        {"10.0.0.1:993", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(is_host_name(c.host), c.valid);
+    }
+}
+
 }  // namespace quorvane::dns

@@ -52,8 +52,6 @@ struct Found {
 
 // The domain of a plain address, case kept; nothing otherwise.
 [[nodiscard]] std::optional<std::string> email_domain(std::string_view email);
-// At most 253 bytes of labels of 1 to 63 ASCII letters, digits and hyphens, no hyphen at either end.
-[[nodiscard]] bool valid_domain(std::string_view host);
 // "https://{host}:{port}/EWS/Exchange.asmx"; nothing for port 0 or a host that is no plain name.
 [[nodiscard]] std::optional<url::Url> candidate(std::string_view host, std::uint16_t port);
 // Candidates from SRV records: priority ascending, weight descending, answer order among equals; the

@@ -87,9 +87,6 @@ struct LookupOptions {
 // domain and the domain itself; at most 6 names, no duplicates.
 [[nodiscard]] std::vector<std::string> fallback_hosts(std::string_view domain, std::vector<dns::MxRecord> mx);
 
-// 1 to 253 bytes; labels of 1 to 63 ASCII letters, digits and hyphens, no hyphen at either end.
-[[nodiscard]] bool valid_host(std::string_view host);
-
 // Settings from the first URL of the first non-empty incoming group the kind admits and of the first
 // non-empty outgoing group; nothing when either is missing. `kind` nothing admits IMAP and POP3.
 [[nodiscard]] std::optional<discovery::AccountProposal> account_kind(

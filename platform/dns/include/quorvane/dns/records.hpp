@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::dns {
@@ -53,5 +54,10 @@ void sort_srv_by_priority_then_weight(std::vector<SrvRecord>& records);
 // Lowest preference first (RFC 5321 section 5.1: "the lowest-numbered records are the most
 // preferred"); equal preferences keep their answer order, where RFC 5321 would allow shuffling.
 void sort_mx_by_preference(std::vector<MxRecord>& records);
+
+// A host name as DNS answers may name one (RFC 1123): 1 to 253 bytes of labels of 1 to 63 ASCII
+// letters, digits and hyphens, no hyphen at either end of a label, no trailing dot. What a server
+// found through DNS or a discovery document must be before anything connects to it.
+[[nodiscard]] bool is_host_name(std::string_view host);
 
 }  // namespace quorvane::dns
