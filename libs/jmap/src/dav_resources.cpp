@@ -41,6 +41,18 @@ asio::awaitable<std::expected<transport::Answer, ProviderError>> send(Connection
     co_return std::move(*answer);
 }
 
+// A PROPFIND or REPORT with an XML body, at `depth`.
+asio::awaitable<std::expected<transport::Answer, ProviderError>> send_xml(ConnectionRef connection,
+                                                                          std::string method,
+                                                                          std::string href, std::string depth,
+                                                                          std::string body) {
+    http::Request request = connection->client->request(std::move(method), std::move(href), max_body_bytes);
+    request.headers.push_back({"Depth", std::move(depth)});
+    request.headers.push_back({"Content-Type", std::string(xml_content_type)});
+    request.body = std::move(body);
+    co_return co_await send(std::move(connection), std::move(request));
+}
+
 // A writable collection of the kind that holds `target` (directly, or as its own href).
 asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> writable_of_kind(
     ConnectionRef connection, bool tasks) {
@@ -108,11 +120,11 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
     if (!path_is_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
     const std::string prefix = base->href();
 
-    http::Request request = connection->client->request("REPORT", prefix, max_body_bytes);
-    request.headers.push_back({"Depth", "1"});
-    request.headers.push_back({"Content-Type", std::string(xml_content_type)});
-    request.body = std::string(tasks ? task_query_body : contact_query_body);
-    auto answer = co_await send(connection, std::move(request));
+    std::string method = "REPORT";
+    std::string depth = "1";
+    std::string query(tasks ? task_query_body : contact_query_body);
+    auto answer =
+        co_await send_xml(connection, std::move(method), prefix, std::move(depth), std::move(query));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto body = transport::body(*answer, max_body_bytes, connection->client->clock().now());
     if (!body) co_return std::unexpected(std::move(body.error()));
@@ -190,11 +202,12 @@ asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> sync_t
                                                                                      std::string collection) {
     auto base = connection->dav_url(collection);
     if (!base) co_return std::unexpected(std::move(base.error()));
-    http::Request request = connection->client->request("PROPFIND", base->href(), max_body_bytes);
-    request.headers.push_back({"Depth", "0"});
-    request.headers.push_back({"Content-Type", std::string(xml_content_type)});
-    request.body = "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:sync-token/></d:prop></d:propfind>";
-    auto answer = co_await send(connection, std::move(request));
+    std::string method = "PROPFIND";
+    std::string query = "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:sync-token/></d:prop></d:propfind>";
+    std::string depth = "0";
+    std::string href = base->href();
+    auto answer =
+        co_await send_xml(connection, std::move(method), std::move(href), std::move(depth), std::move(query));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto body = transport::body(*answer, max_body_bytes, connection->client->clock().now());
     if (!body) co_return std::unexpected(std::move(body.error()));
@@ -257,13 +270,14 @@ asio::awaitable<std::expected<std::optional<TokenDelta>, ProviderError>> changes
     auto base = connection->dav_url(collection);
     if (!base) co_return std::unexpected(std::move(base.error()));
     if (!usable_token(token)) co_return std::nullopt;
-    http::Request request = connection->client->request("REPORT", base->href(), max_body_bytes);
-    request.headers.push_back({"Depth", "0"});
-    request.headers.push_back({"Content-Type", std::string(xml_content_type)});
-    request.body = "<d:sync-collection xmlns:d=\"DAV:\"><d:sync-token>" + token +
-                   "</d:sync-token><d:sync-level>1</d:sync-level><d:prop><d:getetag/></d:prop>"
-                   "</d:sync-collection>";
-    auto answer = co_await send(connection, std::move(request));
+    std::string query = "<d:sync-collection xmlns:d=\"DAV:\"><d:sync-token>" + token +
+                        "</d:sync-token><d:sync-level>1</d:sync-level><d:prop><d:getetag/></d:prop>"
+                        "</d:sync-collection>";
+    std::string method = "REPORT";
+    std::string depth = "0";
+    std::string href = base->href();
+    auto answer =
+        co_await send_xml(connection, std::move(method), std::move(href), std::move(depth), std::move(query));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // A forgotten token is 403 or 409 with a precondition; a server without the report says 400,
     // 403, 405 or 501. Only a refused sign-in is the caller's failure.
