@@ -46,6 +46,14 @@ std::optional<ProviderError> set_error(const json::Value& answer, std::string_vi
     return transport::method_error(*entry);
 }
 
+// The arguments of a CalendarEvent/set that creates `event` in the calendar.
+json::Value::Object create_arguments(json::Value event, const std::string& calendar_id) {
+    (*event.as_object())["calendarIds"] = json::Value::Object{{calendar_id, json::Value(true)}};
+    json::Value::Object arguments;
+    arguments["create"] = json::Value::Object{{"quorvane", std::move(event)}};
+    return arguments;
+}
+
 }  // namespace
 
 contracts::Async<RemoteRef> JmapProvider::set_event(std::shared_ptr<const transport::Connection> connection,
@@ -96,11 +104,18 @@ contracts::Async<RemoteRef> JmapProvider::set_event(std::shared_ptr<const transp
             if (!converted) co_return std::unexpected(std::move(converted.error()));
             co_return std::move(converted->remote);
         }
-        (*event->as_object())["calendarIds"] = json::Value::Object{{calendar.remote_id, json::Value(true)}};
-        arguments["create"] = json::Value::Object{{"quorvane", std::move(*event)}};
+        arguments = create_arguments(std::move(*event), calendar.remote_id);
     }
-    arguments["sendSchedulingMessages"] = send_scheduling_messages;
+    co_return co_await store_event(std::move(connection), std::move(arguments), std::move(updated_id),
+                                   send_scheduling_messages);
+}
 
+contracts::Async<RemoteRef> JmapProvider::store_event(std::shared_ptr<const transport::Connection> connection,
+                                                      json::Value::Object arguments,
+                                                      std::optional<std::string> updated_id,
+                                                      bool send_scheduling_messages) {
+    auto self = shared_from_this();
+    arguments["sendSchedulingMessages"] = send_scheduling_messages;
     std::vector<std::string> needs{std::string(calendar::capability)};
     json::Value request(std::move(arguments));
     std::string method = "CalendarEvent/set";
@@ -161,8 +176,9 @@ contracts::Async<ImportOutcome> JmapProvider::import_ical(RemoteRef calendar, st
     auto found = co_await calendar::event_ids_for_uid(*connection, calendar.remote_id, expected_uid);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (found->empty()) {
-        auto created =
-            co_await set_event(*connection, std::move(calendar), std::move(ical), std::nullopt, false);
+        // The UID was looked up just now, under the write lock: the event is created at once.
+        auto arguments = create_arguments(std::move(*event), calendar.remote_id);
+        auto created = co_await store_event(*connection, std::move(arguments), std::nullopt, false);
         if (!created) co_return std::unexpected(std::move(created.error()));
         co_return ImportOutcome{contracts::ImportKind::Imported, std::move(*created)};
     }

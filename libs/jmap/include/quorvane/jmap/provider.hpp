@@ -188,6 +188,11 @@ class JmapProvider final : public contracts::Provider,
                                                      contracts::RemoteRef calendar, std::string ical,
                                                      std::optional<contracts::RemoteRef> existing,
                                                      bool send_scheduling_messages);
+    // Sends one CalendarEvent/set (a create named "quorvane", or the update of `updated_id`) and reads
+    // the stored event back.
+    contracts::Async<contracts::RemoteRef> store_event(
+        std::shared_ptr<const transport::Connection> connection, json::Value::Object arguments,
+        std::optional<std::string> updated_id, bool send_scheduling_messages);
 
     JmapProvider(contracts::LocalId account_id, asio::any_io_executor executor,
                  transport::ClientOptions options);
