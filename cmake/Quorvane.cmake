@@ -23,6 +23,14 @@ target_compile_options(quorvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wer
 target_compile_options(quorvane_warnings
   INTERFACE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict;-Wno-maybe-uninitialized>)
 
+# Options for the code of tests and benchmarks only, after the build's own. The sanitizer build compiles
+# them without optimisation or debug information (a quarter less time for half its compiling): their own
+# code is set-up and assertions, whose failures name their lines anyway, while the components they run
+# keep the build's optimisation and line tables.
+set(QUORVANE_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of test and benchmark code")
+add_library(quorvane_test_code INTERFACE)
+target_compile_options(quorvane_test_code INTERFACE ${QUORVANE_TEST_CODE_OPTIONS})
+
 # asio is used standalone, with coroutines; no Boost.
 add_library(quorvane_asio INTERFACE)
 target_compile_definitions(quorvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
@@ -101,7 +109,8 @@ function(quorvane_tests name)
   else()
     string(REGEX REPLACE "_peer$" "" component ${name})
   endif()
-  target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${component} ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvane_warnings)
+  target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${component} ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvane_warnings
+                        quorvane_test_code)
   # Header-only helpers of the test support (a temporary folder) serve every test executable.
   target_include_directories(quorvane_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   set(fixtures "")
