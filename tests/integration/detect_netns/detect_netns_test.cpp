@@ -1,9 +1,10 @@
 // Server detection on its real names and ports, as the program runs it: the command registry built
 // the way the program builds it (its own detection, every default untouched) and the detection entry
-// points with default options. run.sh starts this binary inside a network namespace of its own with
-// only loopback, where dnsmasq on port 53 is the system resolver, Dovecot and Postfix listen on the
-// standard mail ports, this process serves HTTPS on port 443, and the system's CA bundle holds the
-// test CAs. Outside that namespace (QUORVANE_NETNS_WEB unset) every case is skipped.
+// points with default options. tests/peers/netns.sh starts this binary inside a network namespace
+// of its own with only loopback, where dnsmasq on port 53 is the system resolver, Dovecot and
+// Postfix listen on the standard mail ports, this process serves HTTPS on port 443, and the
+// system's CA bundle holds the test CAs. Outside that namespace (QUORVANE_NETNS_WEB unset) every
+// case is skipped.
 
 #include "quorvane/app/core_access.hpp"
 #include "quorvane/app/registry.hpp"
@@ -120,7 +121,7 @@ class DetectionInNamespace : public ::testing::Test {
   protected:
     void SetUp() override {
         const char* web = std::getenv("QUORVANE_NETNS_WEB");
-        if (web == nullptr) GTEST_SKIP() << "runs only inside the network namespace that run.sh makes";
+        if (web == nullptr) GTEST_SKIP() << "runs only inside the network namespace that netns.sh makes";
         dovecot_log_ = std::string(std::getenv("QUORVANE_PEER_DOVECOT")) + "/dovecot.log";
         postfix_log_ = std::string(std::getenv("QUORVANE_PEER_SMTP")) + "/postfix.log";
         server_ = FakeHttpServer::start_tls(

@@ -1,42 +1,44 @@
 #!/usr/bin/env bash
-# Runs the detection test binary inside network, mount and PID namespaces of its own, where server
-# detection meets its real names and ports:
+# Runs a command inside network, mount and PID namespaces of its own, where server detection meets
+# its real names and ports (the detection test, and the program's window adding a source by
+# detection):
 #   - the network namespace holds only loopback, so nothing leaves it and the standard ports are free;
-#   - in the mount namespace /etc/resolv.conf names 127.0.0.1, where dnsmasq (tests/peers/dnsmasq.sh)
-#     answers the detect-*.test zones on port 53, and the system's CA bundle
-#     (/etc/ssl/certs/ca-certificates.crt, which libcurl and OpenSSL both read by default) holds only
-#     the test CAs: detection finds them the way it finds any CA;
-#   - Dovecot (dovecot.sh) listens on 143, 993, 110 and 995, Postfix (smtp.sh) on 587 and 465, and the
-#     test binary serves HTTPS on 443 with a certificate made here;
+#   - in the mount namespace /etc/resolv.conf names 127.0.0.1, where dnsmasq (dnsmasq.sh) answers the
+#     detect-*.test zones on port 53, and the system's CA bundle (/etc/ssl/certs/ca-certificates.crt,
+#     which libcurl and OpenSSL both read by default) holds only the test CAs: detection finds them
+#     the way it finds any CA;
+#   - Dovecot (dovecot.sh) listens on 143, 993, 110 and 995, Postfix (smtp.sh) on 587 and 465; a
+#     certificate for the zones' HTTPS names is made for a command that serves HTTPS on 443;
 #   - when the script ends, the PID namespace ends with it and takes every daemon along.
 #
-#   run.sh <test binary> [test arguments...]
+#   netns.sh <command> [arguments...]
 #
+# The command finds the peers' state directories in QUORVANE_PEER_DNSMASQ, QUORVANE_PEER_DOVECOT and
+# QUORVANE_PEER_SMTP, and the HTTPS certificate and key (server.pem, server.key) in QUORVANE_NETNS_WEB.
 # Without root, or where namespaces cannot be made, it prints why and exits with 77, which CTest
 # reports as skipped.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-peers=$(cd "$here/../../peers" && pwd)
 skipped=77
 
 if [ "${1:-}" = --inside ]; then
   shift
   state=$1
   shift
-  # shellcheck source=../../peers/peer_lib.sh
-  source "$peers/peer_lib.sh"
+  # shellcheck source=peer_lib.sh
+  source "$here/peer_lib.sh"
 
   ip link set lo up
   printf 'nameserver 127.0.0.1\n' >"$state/resolv.conf"
   mount --bind "$state/resolv.conf" /etc/resolv.conf
 
   export QUORVANE_PEER_STANDARD_PORTS=1
-  "$peers/dnsmasq.sh" start "$state/dnsmasq"
-  "$peers/dovecot.sh" start "$state/dovecot"
-  "$peers/smtp.sh" start "$state/smtp"
+  "$here/dnsmasq.sh" start "$state/dnsmasq"
+  "$here/dovecot.sh" start "$state/dovecot"
+  "$here/smtp.sh" start "$state/smtp"
 
-  # Every HTTPS name of the zones, on the one server of the test binary.
+  # Every HTTPS name of the zones, for the one server the command may run.
   make_ca "$state/web" detect-srv.test autoconfig.detect-srv.test exchange.detect-srv.test \
     autodiscover.detect-srv.test jmap.elsewhere.test detect-doc.test autoconfig.detect-doc.test \
     autoconfig.detect-autoconfig.test
@@ -50,14 +52,14 @@ if [ "${1:-}" = --inside ]; then
   QUORVANE_NETNS_WEB="$state/web" QUORVANE_PEER_DOVECOT="$state/dovecot" QUORVANE_PEER_SMTP="$state/smtp" \
     QUORVANE_PEER_DNSMASQ="$state/dnsmasq" "$@" || status=$?
 
-  "$peers/smtp.sh" stop "$state/smtp" || true
-  "$peers/dovecot.sh" stop "$state/dovecot" || true
-  "$peers/dnsmasq.sh" stop "$state/dnsmasq" || true
+  "$here/smtp.sh" stop "$state/smtp" || true
+  "$here/dovecot.sh" stop "$state/dovecot" || true
+  "$here/dnsmasq.sh" stop "$state/dnsmasq" || true
   exit "$status"
 fi
 
 if [ $# -lt 1 ]; then
-  echo "usage: $0 <test binary> [test arguments...]" >&2
+  echo "usage: $0 <command> [arguments...]" >&2
   exit 2
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -69,13 +71,13 @@ if ! unshare --net --mount --pid --fork --mount-proc true 2>/dev/null; then
   exit "$skipped"
 fi
 
-binary=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+command=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
-state=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-detect-netns.XXXXXX")
+state=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-netns.XXXXXX")
 # The daemons' unprivileged processes read their configuration below it.
 chmod 755 "$state"
 trap 'rm -rf "$state"' EXIT
 
 status=0
-unshare --net --mount --pid --fork --mount-proc "$here/run.sh" --inside "$state" "$binary" "$@" || status=$?
+unshare --net --mount --pid --fork --mount-proc "$here/netns.sh" --inside "$state" "$command" "$@" || status=$?
 exit "$status"
