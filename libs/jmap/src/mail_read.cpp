@@ -140,6 +140,26 @@ contracts::Async<std::string> email_state(ConnectionRef connection) {
 
 }  // namespace mail
 
+namespace {
+
+// A signed-in connection and the Email record of `message` on it: where every operation that downloads
+// a stored message starts.
+struct StoredEmail {
+    ConnectionRef connection;
+    mapping::WireEmail record;
+};
+
+contracts::Async<StoredEmail> stored_email(std::shared_ptr<JmapProvider> provider, RemoteRef message) {
+    if (auto ok = provider->check(message); !ok) co_return std::unexpected(ok.error());
+    auto connection = co_await provider->session();
+    if (!connection) co_return std::unexpected(connection.error());
+    auto record = co_await mail::fetch_email(provider, *connection, std::move(message));
+    if (!record) co_return std::unexpected(record.error());
+    co_return StoredEmail{std::move(*connection), std::move(*record)};
+}
+
+}  // namespace
+
 contracts::Async<std::vector<contracts::RemoteEnvelope>> JmapProvider::fetch_envelopes(
     RemoteRef folder, std::vector<std::string> message_ids) {
     auto self = shared(*this);
@@ -246,62 +266,47 @@ contracts::Async<contracts::MigrationPage> JmapProvider::migration_page(RemoteRe
 }
 
 contracts::Async<contracts::Bytes> JmapProvider::fetch_mime(RemoteRef message) {
-    auto self = shared(*this);
-    if (auto ok = check(message); !ok) co_return std::unexpected(ok.error());
-    auto connection = co_await session();
-    if (!connection) co_return std::unexpected(connection.error());
-    auto record = co_await mail::fetch_email(self, *connection, message);
-    if (!record) co_return std::unexpected(record.error());
-    co_return co_await (*connection)->download(record->blobId, record->size);
+    auto stored = co_await stored_email(shared(*this), std::move(message));
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return co_await stored->connection->download(stored->record.blobId, stored->record.size);
 }
 
 contracts::Async<contracts::Bytes> JmapProvider::fetch_part(RemoteRef message, std::string part_id) {
-    auto self = shared(*this);
-    if (auto ok = check(message); !ok) co_return std::unexpected(ok.error());
-    auto connection = co_await session();
-    if (!connection) co_return std::unexpected(connection.error());
-    auto record = co_await mail::fetch_email(self, *connection, message);
-    if (!record) co_return std::unexpected(record.error());
-    if (!record->attachments) co_return std::unexpected(ProviderError::not_found());
-    for (const auto& part : *record->attachments) {
+    auto stored = co_await stored_email(shared(*this), std::move(message));
+    if (!stored) co_return std::unexpected(stored.error());
+    if (!stored->record.attachments) co_return std::unexpected(ProviderError::not_found());
+    for (const auto& part : *stored->record.attachments) {
         if (!part.partId || *part.partId != part_id) continue;
         if (!part.blobId) co_return std::unexpected(ProviderError::not_found());
-        co_return co_await (*connection)->download(*part.blobId, part.size);
+        co_return co_await stored->connection->download(*part.blobId, part.size);
     }
     co_return std::unexpected(ProviderError::not_found());
 }
 
 contracts::Async<contracts::MimeExport> JmapProvider::export_mime(RemoteRef message) {
-    auto self = shared(*this);
-    if (auto ok = check(message); !ok) co_return std::unexpected(ok.error());
-    auto connection = co_await session();
-    if (!connection) co_return std::unexpected(connection.error());
-    auto record = co_await mail::fetch_email(self, *connection, message);
-    if (!record) co_return std::unexpected(record.error());
-    auto bytes = co_await (*connection)->download(record->blobId, record->size);
+    auto stored = co_await stored_email(shared(*this), std::move(message));
+    if (!stored) co_return std::unexpected(stored.error());
+    auto bytes = co_await stored->connection->download(stored->record.blobId, stored->record.size);
     if (!bytes) co_return std::unexpected(bytes.error());
-    co_return contracts::MimeExport{.mime = std::move(*bytes), .meta = meta_of(*record)};
+    co_return contracts::MimeExport{.mime = std::move(*bytes), .meta = meta_of(stored->record)};
 }
 
 contracts::Async<contracts::MimeExportWithMemberships> JmapProvider::export_mime_with_memberships(
     RemoteRef message, std::vector<RemoteRef> folders) {
-    auto self = shared(*this);
-    if (auto ok = check(message); !ok) co_return std::unexpected(ok.error());
     for (const auto& folder : folders)
         if (auto ok = check(folder); !ok) co_return std::unexpected(ok.error());
-    auto connection = co_await session();
-    if (!connection) co_return std::unexpected(connection.error());
-    auto record = co_await mail::fetch_email(self, *connection, message);
-    if (!record) co_return std::unexpected(record.error());
+    auto stored = co_await stored_email(shared(*this), std::move(message));
+    if (!stored) co_return std::unexpected(stored.error());
+    const auto& record = stored->record;
     std::vector<RemoteRef> memberships;
     for (const auto& folder : folders) {
-        const auto in = record->mailboxIds.find(folder.remote_id);
-        if (in != record->mailboxIds.end() && in->second) memberships.push_back(folder);
+        const auto in = record.mailboxIds.find(folder.remote_id);
+        if (in != record.mailboxIds.end() && in->second) memberships.push_back(folder);
     }
-    auto bytes = co_await (*connection)->download(record->blobId, record->size);
+    auto bytes = co_await stored->connection->download(record.blobId, record.size);
     if (!bytes) co_return std::unexpected(bytes.error());
     co_return contracts::MimeExportWithMemberships{
-        .message = contracts::MimeExport{.mime = std::move(*bytes), .meta = meta_of(*record)},
+        .message = contracts::MimeExport{.mime = std::move(*bytes), .meta = meta_of(record)},
         .memberships = std::move(memberships)};
 }
 
