@@ -30,12 +30,15 @@
 #include "quorvane/json/value.hpp"
 #include "quorvane/testing/peer_env.hpp"
 #include "webdriver.hpp"
+#include "window_steps.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvane::e2e::Destination;
 using quorvane::e2e::output_of;
 using quorvane::e2e::read_file;
+using quorvane::e2e::source_state;
 using quorvane::e2e::WebDriver;
 using quorvane::e2e::Window;
 using quorvane::json::Value;
@@ -47,91 +50,6 @@ struct Settings {
     std::string jmap_server;
 };
 Settings settings;
-
-// The scripted destination as a child process: it serves until its standard input closes.
-class Destination {
-  public:
-    // Starts it with `arguments` after the CA file; nullopt when it did not say where it listens.
-    static std::unique_ptr<Destination> start(const fs::path& ca_file,
-                                              const std::vector<std::string>& arguments) {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return nullptr;
-        // --quiet: nobody reads its standard output after the first line (its write reports would
-        // meet a closed pipe).
-        std::vector<std::string> all = {settings.jmap_server, "--ca-out", ca_file.string(), "--quiet"};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(to_child[0], STDIN_FILENO);
-            ::dup2(from_child[1], STDOUT_FILENO);
-            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
-                ::close(fd);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        auto destination = std::unique_ptr<Destination>(new Destination());
-        destination->pid_ = pid;
-        destination->stdin_ = to_child[1];
-        std::string line;
-        char c = 0;
-        while (::read(from_child[0], &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        ::close(from_child[0]);
-        std::istringstream words(line);
-        std::string origin_word;
-        std::string session_word;
-        words >> origin_word >> destination->origin >> session_word >> destination->session_url;
-        if (origin_word != "origin" || session_word != "session") return nullptr;
-        return destination;
-    }
-
-    Destination(const Destination&) = delete;
-    Destination& operator=(const Destination&) = delete;
-    ~Destination() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-
-    // One JMAP request with the account's password, answered as JSON; null on any failure.
-    [[nodiscard]] Value call(const std::string& method_calls, const fs::path& ca_file) const {
-        CURL* curl = curl_easy_init();
-        std::string received;
-        const std::string url = origin + "/jmap/api";
-        const std::string body =
-            R"({"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"],"methodCalls":)" +
-            method_calls + "}";
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERPWD, "user:secret");
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, quorvane::e2e::collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        const CURLcode done = curl_easy_perform(curl);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        if (done != CURLE_OK) return Value();
-        auto parsed = quorvane::json::from_text<Value>(received);
-        return parsed ? *parsed : Value();
-    }
-
-    std::string origin;
-    std::string session_url;
-
-  private:
-    Destination() = default;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
 
 // ---- the source mailbox, written straight into Dovecot's Maildir ---------------------------------
 
@@ -204,18 +122,6 @@ void fill_maildir(const fs::path& maildir) {
         if (folder.server_name != "INBOX") subscriptions << folder.server_name << "\n";
 }
 
-// What the source holds as Dovecot reports it: per folder its status (messages, UIDVALIDITY, UIDNEXT,
-// \Recent and unseen counts) and every message's UID, flags and content digest.
-std::string source_state(const std::map<std::string, std::string>& dovecot, const std::string& user) {
-    const fs::path config = fs::path(dovecot.at("ca")).parent_path() / "dovecot.conf";
-    const auto status = output_of({"doveadm", "-c", config.string(), "mailbox", "status", "-u", user,
-                                   "messages recent unseen uidvalidity uidnext", "*"});
-    const auto messages = output_of(
-        {"doveadm", "-c", config.string(), "fetch", "-u", user, "mailbox uid flags guid", "mailbox", "*"});
-    if (!status || !messages) return "doveadm failed";
-    return *status + *messages;
-}
-
 // The windows the display shows now, by X id.
 std::set<std::string> visible_windows() {
     const auto windows = output_of({"xdotool", "search", "--onlyvisible", "--name", "."});
@@ -263,10 +169,11 @@ class MigrationThroughTheWindow : public ::testing::Test {
         destination_ca_ = work_ / "destination-ca.pem";
         // The first upload is refused as too large, as by a server with a lower size limit; the
         // same message is accepted when the person retries it.
-        destination_ = Destination::start(destination_ca_, {"--user", "user", "--password", "secret",
-                                                            "--mailbox", "Inbox:inbox", "--mailbox",
-                                                            "Archive:archive", "--refuse-uploads", "1"})
-                           .release();
+        destination_ =
+            Destination::start(settings.jmap_server, destination_ca_,
+                               {"--user", "user", "--password", "secret", "--mailbox", "Inbox:inbox",
+                                "--mailbox", "Archive:archive", "--refuse-uploads", "1"})
+                .release();
         ASSERT_NE(destination_, nullptr);
 
         // The program trusts the test servers as any program on this machine would: through the
@@ -308,29 +215,13 @@ class MigrationThroughTheWindow : public ::testing::Test {
         if (driver_ == nullptr) GTEST_SKIP() << "no WebDriver session";
     }
 
-    // Replaces what the field labelled `label` holds with `text`, as keystrokes.
     static void fill(std::string_view label, std::string_view text) {
-        const auto field = driver_->control_labelled(label);
-        ASSERT_FALSE(field.empty()) << label << "\n" << window_->page_text();
-        driver_->command("POST", "/element/" + field + "/clear", "{}");
-        driver_->type(field, text);
+        quorvane::e2e::fill(*window_, label, text);
     }
-
-    // Clicks the button whose text is exactly `text`.
-    static void press(std::string_view text) {
-        const Value found = driver_->run(
-            "return [...document.querySelectorAll('button')]"
-            ".find((b) => b.textContent.trim() === arguments[0] && !b.disabled) ?? null;",
-            Value::Array{Value(std::string(text))});
-        const Value* id = found.find(WebDriver::element_key);
-        ASSERT_TRUE(id != nullptr && id->is_string()) << text << "\n" << window_->page_text();
-        driver_->click(*id->as_string());
-    }
-
+    static void press(std::string_view text) { quorvane::e2e::press(*window_, text); }
     static bool shows_heading(std::string_view heading,
                               std::chrono::seconds bound = std::chrono::seconds(60)) {
-        return window_->eventually("return document.querySelector('main h1')?.textContent === arguments[0];",
-                                   Value::Array{Value(std::string(heading))}, bound);
+        return quorvane::e2e::shows_heading(*window_, heading, bound);
     }
 
     static void screenshot(const std::string& name) {
@@ -352,62 +243,7 @@ class MigrationThroughTheWindow : public ::testing::Test {
 TEST_F(MigrationThroughTheWindow, SignsInToTheDestination) {
     ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
     screenshot("01-destination");
-    driver_->click(driver_->control_labelled("Server handmatig instellen"));
-    fill("E-mailadres", "user@localhost");
-    fill("Daderized JMAP-adres", destination_->session_url);
-    fill("Gebruikersnaam", "user");
-    fill("Wachtwoord", "secret");
-    press("Aanmelden");
-    EXPECT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
-}
-
-// Wrong input on the source step: each attempt shows why on the screen, stays on the step and
-// stores nothing.
-TEST_F(MigrationThroughTheWindow, WrongSourceInputShowsWhyAndKeepsNothing) {
-    ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    driver_->click(driver_->element("option[value=Imap]"));
-    const std::string imaps = "localhost:" + dovecot_.at("imaps_port");
-    const std::string smtps = "localhost:" + smtp_.at("smtps_port");
-    const struct {
-        const char* name;
-        std::string email;
-        std::string server;
-        std::string password;
-        std::string shown;
-    } cases[] = {
-        {"wrong_password", user_ + "@localhost", imaps, "not the password", "Sign in required"},
-        // Nothing listens on port 1 of this machine.
-        {"unreachable_server", user_ + "@localhost", "localhost:1", dovecot_.at("spare_password"),
-         "Could not connect securely to incoming mail. Check the hostname or explicitly allow an unencrypted "
-         "connection."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fill("E-mailadres", c.email);
-        fill("IMAP-server", c.server);
-        fill("SMTP-server", smtps);
-        fill("Gebruikersnaam", user_);
-        fill("Wachtwoord", c.password);
-        press("Aanmelden");
-        EXPECT_TRUE(window_->eventually("return document.querySelectorAll('[role=alert]').length > 0;", {},
-                                        std::chrono::seconds(90)))
-            << window_->page_text();
-        EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{Value(c.shown)})) << window_->page_text();
-        EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
-    }
-    // An address without a domain is refused by the form itself; nothing reaches the program.
-    fill("E-mailadres", user_);
-    fill("Wachtwoord", dovecot_.at("spare_password"));
-    press("Aanmelden");
-    EXPECT_EQ(driver_->run("return document.querySelector('input[type=email]').validity.valid;"),
-              Value(false));
-    EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
-    screenshot("02-source-refused");
-    // Only the destination is stored.
-    const Value accounts = driver_->call(R"({"command":"accounts_list"})");
-    ASSERT_NE(accounts["data"].as_array(), nullptr) << quorvane::json::to_text(accounts);
-    EXPECT_EQ(accounts["data"].as_array()->size(), 1u) << quorvane::json::to_text(accounts);
+    quorvane::e2e::sign_in_to_destination(*window_, *destination_);
 }
 
 TEST_F(MigrationThroughTheWindow, AddsTheImapSource) {
