@@ -183,6 +183,17 @@ class ExpiredFront {
                         "-startdate",  certificate_time(now - std::chrono::hours(48)),
                         "-enddate",    certificate_time(now - std::chrono::hours(24))}))
             return nullptr;
+        // The certificate's dates are its only fault: it is good for a TLS server named localhost
+        // when time is not looked at, and refused when it is.
+        const std::vector<std::string> verify = {
+            "openssl",  "verify",    "-CAfile",          (authority / "ca.pem").string(),
+            "-purpose", "sslserver", "-verify_hostname", "localhost"};
+        auto timeless = verify;
+        timeless.push_back("-no_check_time");
+        timeless.push_back(certificate.string());
+        auto timed = verify;
+        timed.push_back(certificate.string());
+        if (!output_of(timeless) || output_of(timed)) return nullptr;
         auto front = std::unique_ptr<ExpiredFront>(new ExpiredFront());
         front->port = quorvane::e2e::free_port();
         front->pid_ = quorvane::e2e::spawn({"python3", settings.tls_front, std::to_string(front->port),
