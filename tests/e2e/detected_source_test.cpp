@@ -199,9 +199,6 @@ class SourceFoundByDetection : public ::testing::Test {
 TEST_F(SourceFoundByDetection, SignsInToTheDestination) {
     ASSERT_TRUE(quorvane::e2e::shows_heading(window(), "Waar mag alles naartoe?")) << window_->page_text();
     quorvane::e2e::sign_in_to_destination(window(), *destination_);
-    EXPECT_TRUE(quorvane::e2e::shows_heading(window(), "Welk account wil je overzetten?"))
-        << window_->page_text();
-    EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
 }
 
 // Only the address is typed: the lookup fills in the servers and the user name for the person to

@@ -1,13 +1,13 @@
 #pragma once
-// What the migration drivers share beyond the WebDriver client: the scripted JMAP destination as a
-// child process, the steps a person takes in the window (typing into a labelled field, pressing a
-// button, waiting for a screen, signing in to the destination) and what Dovecot reports of a source
-// mailbox.
+// What the drivers that migrate through the window share: the scripted JMAP destination as a child
+// process, the state of a Dovecot mailbox as Dovecot reports it, and the steps a person takes in the
+// window (fill a labelled field, press a button, wait for a screen, sign in to the destination).
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,12 +24,11 @@
 
 namespace quorvane::e2e {
 
-// The scripted destination (`quorvane_fake_jmap_server`) as a child process: it serves until its
-// standard input closes. Its account is "user" with the password "secret".
+// The scripted destination as a child process: it serves until its standard input closes.
 class Destination {
   public:
-    // Starts `server` with `arguments` after the CA file; nullptr when it did not say where it
-    // listens.
+    // Starts the server binary `server` with `arguments` after the CA file; nullptr when it did not
+    // say where it listens.
     static std::unique_ptr<Destination> start(const std::string& server, const fs::path& ca_file,
                                               const std::vector<std::string>& arguments) {
         int to_child[2];
@@ -111,27 +110,41 @@ class Destination {
     int stdin_ = -1;
 };
 
-// ---- a person's steps in the window ---------------------------------------------------------------
+// What a Dovecot mailbox holds as Dovecot reports it: per folder its status (messages, UIDVALIDITY,
+// UIDNEXT, \Recent and unseen counts) and every message's UID, flags and content digest.
+inline std::string source_state(const std::map<std::string, std::string>& dovecot, const std::string& user) {
+    const fs::path config = fs::path(dovecot.at("ca")).parent_path() / "dovecot.conf";
+    const auto status = output_of({"doveadm", "-c", config.string(), "mailbox", "status", "-u", user,
+                                   "messages recent unseen uidvalidity uidnext", "*"});
+    const auto messages = output_of(
+        {"doveadm", "-c", config.string(), "fetch", "-u", user, "mailbox uid flags guid", "mailbox", "*"});
+    if (!status || !messages) return "doveadm failed";
+    return *status + *messages;
+}
+
+// ---- steps a person takes in the window -----------------------------------------------------------
 
 // Replaces what the field labelled `label` holds with `text`, as keystrokes.
 inline void fill(const Window& window, std::string_view label, std::string_view text) {
-    const WebDriver& driver = window.driver();
-    const auto field = driver.control_labelled(label);
+    const auto field = window.driver().control_labelled(label);
     ASSERT_FALSE(field.empty()) << label << "\n" << window.page_text();
-    driver.command("POST", "/element/" + field + "/clear", "{}");
-    driver.type(field, text);
+    window.driver().command("POST", "/element/" + field + "/clear", "{}");
+    window.driver().type(field, text);
 }
 
-// Clicks the enabled button whose text is exactly `text`.
+// Clicks the enabled button whose text is exactly `text`, scrolled into sight first as a person
+// would scroll to it: WebDriver scrolls only when the button's centre lies outside the window, so a
+// button that the scrolling pane cuts off (its centre under the footer) would count as hidden.
 inline void press(const Window& window, std::string_view text) {
-    const WebDriver& driver = window.driver();
-    const Value found = driver.run(
-        "return [...document.querySelectorAll('button')]"
-        ".find((b) => b.textContent.trim() === arguments[0] && !b.disabled) ?? null;",
+    const Value found = window.driver().run(
+        "const button = [...document.querySelectorAll('button')]"
+        ".find((b) => b.textContent.trim() === arguments[0] && !b.disabled);"
+        "button?.scrollIntoView({block: 'nearest'});"
+        "return button ?? null;",
         Value::Array{Value(std::string(text))});
     const Value* id = found.find(WebDriver::element_key);
     ASSERT_TRUE(id != nullptr && id->is_string()) << text << "\n" << window.page_text();
-    driver.click(*id->as_string());
+    window.driver().click(*id->as_string());
 }
 
 // Whether the screen with this heading shows within `bound` (which only keeps a broken run from
@@ -142,29 +155,18 @@ inline bool shows_heading(const Window& window, std::string_view heading,
                              Value::Array{Value(std::string(heading))}, bound);
 }
 
-// Signs in to the scripted destination from its first screen, its server typed in by hand.
+// Signs in to the scripted destination (user "user", password "secret") with its server entered by
+// hand, and expects the source step.
 inline void sign_in_to_destination(const Window& window, const Destination& destination) {
+    ASSERT_TRUE(shows_heading(window, "Waar mag alles naartoe?")) << window.page_text();
     window.driver().click(window.driver().control_labelled("Server handmatig instellen"));
     fill(window, "E-mailadres", "user@localhost");
     fill(window, "Daderized JMAP-adres", destination.session_url);
     fill(window, "Gebruikersnaam", "user");
     fill(window, "Wachtwoord", "secret");
     press(window, "Aanmelden");
-}
-
-// ---- the source -----------------------------------------------------------------------------------
-
-// What `user`'s mailbox holds as Dovecot (its peer.env in `dovecot`) reports it: per folder its
-// status (messages, UIDVALIDITY, UIDNEXT, \Recent and unseen counts) and every message's UID, flags
-// and content digest.
-inline std::string source_state(const std::map<std::string, std::string>& dovecot, const std::string& user) {
-    const fs::path config = fs::path(dovecot.at("ca")).parent_path() / "dovecot.conf";
-    const auto status = output_of({"doveadm", "-c", config.string(), "mailbox", "status", "-u", user,
-                                   "messages recent unseen uidvalidity uidnext", "*"});
-    const auto messages = output_of(
-        {"doveadm", "-c", config.string(), "fetch", "-u", user, "mailbox uid flags guid", "mailbox", "*"});
-    if (!status || !messages) return "doveadm failed";
-    return *status + *messages;
+    EXPECT_TRUE(shows_heading(window, "Welk account wil je overzetten?")) << window.page_text();
+    EXPECT_EQ(window.shown_alerts(), Value(Value::Array{})) << window.page_text();
 }
 
 }  // namespace quorvane::e2e

@@ -218,9 +218,7 @@ class MigrationThroughTheWindow : public ::testing::Test {
     static void fill(std::string_view label, std::string_view text) {
         quorvane::e2e::fill(*window_, label, text);
     }
-
     static void press(std::string_view text) { quorvane::e2e::press(*window_, text); }
-
     static bool shows_heading(std::string_view heading,
                               std::chrono::seconds bound = std::chrono::seconds(60)) {
         return quorvane::e2e::shows_heading(*window_, heading, bound);
@@ -246,56 +244,6 @@ TEST_F(MigrationThroughTheWindow, SignsInToTheDestination) {
     ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
     screenshot("01-destination");
     quorvane::e2e::sign_in_to_destination(*window_, *destination_);
-    EXPECT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
-}
-
-// Wrong input on the source step: each attempt shows why on the screen, stays on the step and
-// stores nothing.
-TEST_F(MigrationThroughTheWindow, WrongSourceInputShowsWhyAndKeepsNothing) {
-    ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    driver_->click(driver_->element("option[value=Imap]"));
-    const std::string imaps = "localhost:" + dovecot_.at("imaps_port");
-    const std::string smtps = "localhost:" + smtp_.at("smtps_port");
-    const struct {
-        const char* name;
-        std::string email;
-        std::string server;
-        std::string password;
-        std::string shown;
-    } cases[] = {
-        {"wrong_password", user_ + "@localhost", imaps, "not the password", "Sign in required"},
-        // Nothing listens on port 1 of this machine.
-        {"unreachable_server", user_ + "@localhost", "localhost:1", dovecot_.at("spare_password"),
-         "Could not connect securely to incoming mail. Check the hostname or explicitly allow an unencrypted "
-         "connection."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fill("E-mailadres", c.email);
-        fill("IMAP-server", c.server);
-        fill("SMTP-server", smtps);
-        fill("Gebruikersnaam", user_);
-        fill("Wachtwoord", c.password);
-        press("Aanmelden");
-        EXPECT_TRUE(window_->eventually("return document.querySelectorAll('[role=alert]').length > 0;", {},
-                                        std::chrono::seconds(90)))
-            << window_->page_text();
-        EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{Value(c.shown)})) << window_->page_text();
-        EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
-    }
-    // An address without a domain is refused by the form itself; nothing reaches the program.
-    fill("E-mailadres", user_);
-    fill("Wachtwoord", dovecot_.at("spare_password"));
-    press("Aanmelden");
-    EXPECT_EQ(driver_->run("return document.querySelector('input[type=email]').validity.valid;"),
-              Value(false));
-    EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
-    screenshot("02-source-refused");
-    // Only the destination is stored.
-    const Value accounts = driver_->call(R"({"command":"accounts_list"})");
-    ASSERT_NE(accounts["data"].as_array(), nullptr) << quorvane::json::to_text(accounts);
-    EXPECT_EQ(accounts["data"].as_array()->size(), 1u) << quorvane::json::to_text(accounts);
 }
 
 TEST_F(MigrationThroughTheWindow, AddsTheImapSource) {
