@@ -59,6 +59,13 @@ contracts::Async<void> JmapProvider::patch_emails(ConnectionRef connection, std:
     co_return std::expected<void, ProviderError>{};
 }
 
+contracts::Async<void> JmapProvider::patch_emails(std::vector<RemoteRef> messages, json::Value patch) {
+    auto self = shared(*this);
+    auto connection = co_await writable();
+    if (!connection) co_return std::unexpected(connection.error());
+    co_return co_await patch_emails(std::move(*connection), std::move(messages), std::move(patch));
+}
+
 contracts::Async<void> JmapProvider::set_flags(std::vector<RemoteRef> messages,
                                                contracts::FlagsPatch change) {
     auto self = shared(*this);
@@ -71,10 +78,7 @@ contracts::Async<void> JmapProvider::set_flags(std::vector<RemoteRef> messages,
     for (const auto& [flag, keyword] : flags)
         if (*flag)
             patch["keywords/" + mapping::pointer(keyword)] = **flag ? json::Value(true) : json::Value();
-    auto connection = co_await writable();
-    if (!connection) co_return std::unexpected(connection.error());
-    co_return co_await patch_emails(std::move(*connection), std::move(messages),
-                                    json::Value(std::move(patch)));
+    co_return co_await patch_emails(std::move(messages), json::Value(std::move(patch)));
 }
 
 contracts::Async<void> JmapProvider::set_keywords(std::vector<RemoteRef> messages,
@@ -92,10 +96,7 @@ contracts::Async<void> JmapProvider::set_keywords(std::vector<RemoteRef> message
         if (!checked) co_return std::unexpected(checked.error());
         patch["keywords/" + mapping::pointer(*checked)] = json::Value();
     }
-    auto connection = co_await writable();
-    if (!connection) co_return std::unexpected(connection.error());
-    co_return co_await patch_emails(std::move(*connection), std::move(messages),
-                                    json::Value(std::move(patch)));
+    co_return co_await patch_emails(std::move(messages), json::Value(std::move(patch)));
 }
 
 contracts::Async<std::vector<RemoteRef>> JmapProvider::copy_messages(std::vector<RemoteRef> messages,
@@ -104,12 +105,9 @@ contracts::Async<std::vector<RemoteRef>> JmapProvider::copy_messages(std::vector
     if (auto ok = check(target); !ok) co_return std::unexpected(ok.error());
     json::Value patch(
         json::Value::Object{{"mailboxIds/" + mapping::pointer(target.remote_id), json::Value(true)}});
-    auto connection = co_await writable();
-    if (!connection) co_return std::unexpected(connection.error());
-    std::vector<RemoteRef> copy = messages;
-    auto done = co_await patch_emails(std::move(*connection), std::move(messages), std::move(patch));
+    auto done = co_await patch_emails(messages, std::move(patch));
     if (!done) co_return std::unexpected(done.error());
-    co_return copy;
+    co_return messages;
 }
 
 contracts::Async<std::vector<RemoteRef>> JmapProvider::move_messages(std::vector<RemoteRef> messages,
@@ -118,12 +116,9 @@ contracts::Async<std::vector<RemoteRef>> JmapProvider::move_messages(std::vector
     if (auto ok = check(target); !ok) co_return std::unexpected(ok.error());
     json::Value patch(json::Value::Object{
         {"mailboxIds", json::Value(json::Value::Object{{target.remote_id, json::Value(true)}})}});
-    auto connection = co_await writable();
-    if (!connection) co_return std::unexpected(connection.error());
-    std::vector<RemoteRef> copy = messages;
-    auto done = co_await patch_emails(std::move(*connection), std::move(messages), std::move(patch));
+    auto done = co_await patch_emails(messages, std::move(patch));
     if (!done) co_return std::unexpected(done.error());
-    co_return copy;
+    co_return messages;
 }
 
 contracts::Async<void> JmapProvider::delete_messages(std::vector<RemoteRef> messages, bool permanently) {

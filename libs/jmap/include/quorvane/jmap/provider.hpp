@@ -116,6 +116,8 @@ class JmapProvider final : public contracts::Provider,
     // just before it.
     contracts::Async<void> patch_emails(std::shared_ptr<const transport::Connection> connection,
                                         std::vector<contracts::RemoteRef> messages, json::Value patch);
+    // The same on a writable session of its own.
+    contracts::Async<void> patch_emails(std::vector<contracts::RemoteRef> messages, json::Value patch);
 
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
 
