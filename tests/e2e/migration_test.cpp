@@ -26,112 +26,22 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "migration_window.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
 #include "quorvane/testing/peer_env.hpp"
-#include "webdriver.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvane::e2e::Destination;
 using quorvane::e2e::output_of;
 using quorvane::e2e::read_file;
+using quorvane::e2e::settings;
+using quorvane::e2e::source_state;
 using quorvane::e2e::WebDriver;
 using quorvane::e2e::Window;
 using quorvane::json::Value;
-
-struct Settings {
-    std::string program;
-    fs::path artefacts;
-    fs::path profile;
-    std::string jmap_server;
-};
-Settings settings;
-
-// The scripted destination as a child process: it serves until its standard input closes.
-class Destination {
-  public:
-    // Starts it with `arguments` after the CA file; nullopt when it did not say where it listens.
-    static std::unique_ptr<Destination> start(const fs::path& ca_file,
-                                              const std::vector<std::string>& arguments) {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return nullptr;
-        // --quiet: nobody reads its standard output after the first line (its write reports would
-        // meet a closed pipe).
-        std::vector<std::string> all = {settings.jmap_server, "--ca-out", ca_file.string(), "--quiet"};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(to_child[0], STDIN_FILENO);
-            ::dup2(from_child[1], STDOUT_FILENO);
-            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
-                ::close(fd);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        auto destination = std::unique_ptr<Destination>(new Destination());
-        destination->pid_ = pid;
-        destination->stdin_ = to_child[1];
-        std::string line;
-        char c = 0;
-        while (::read(from_child[0], &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        ::close(from_child[0]);
-        std::istringstream words(line);
-        std::string origin_word;
-        std::string session_word;
-        words >> origin_word >> destination->origin >> session_word >> destination->session_url;
-        if (origin_word != "origin" || session_word != "session") return nullptr;
-        return destination;
-    }
-
-    Destination(const Destination&) = delete;
-    Destination& operator=(const Destination&) = delete;
-    ~Destination() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-
-    // One JMAP request with the account's password, answered as JSON; null on any failure.
-    [[nodiscard]] Value call(const std::string& method_calls, const fs::path& ca_file) const {
-        CURL* curl = curl_easy_init();
-        std::string received;
-        const std::string url = origin + "/jmap/api";
-        const std::string body =
-            R"({"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"],"methodCalls":)" +
-            method_calls + "}";
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERPWD, "user:secret");
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, quorvane::e2e::collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        const CURLcode done = curl_easy_perform(curl);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        if (done != CURLE_OK) return Value();
-        auto parsed = quorvane::json::from_text<Value>(received);
-        return parsed ? *parsed : Value();
-    }
-
-    std::string origin;
-    std::string session_url;
-
-  private:
-    Destination() = default;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
 
 // ---- the source mailbox, written straight into Dovecot's Maildir ---------------------------------
 
@@ -204,53 +114,9 @@ void fill_maildir(const fs::path& maildir) {
         if (folder.server_name != "INBOX") subscriptions << folder.server_name << "\n";
 }
 
-// What the source holds as Dovecot reports it: per folder its status (messages, UIDVALIDITY, UIDNEXT,
-// \Recent and unseen counts) and every message's UID, flags and content digest.
-std::string source_state(const std::map<std::string, std::string>& dovecot, const std::string& user) {
-    const fs::path config = fs::path(dovecot.at("ca")).parent_path() / "dovecot.conf";
-    const auto status = output_of({"doveadm", "-c", config.string(), "mailbox", "status", "-u", user,
-                                   "messages recent unseen uidvalidity uidnext", "*"});
-    const auto messages = output_of(
-        {"doveadm", "-c", config.string(), "fetch", "-u", user, "mailbox uid flags guid", "mailbox", "*"});
-    if (!status || !messages) return "doveadm failed";
-    return *status + *messages;
-}
-
-// The windows the display shows now, by X id.
-std::set<std::string> visible_windows() {
-    const auto windows = output_of({"xdotool", "search", "--onlyvisible", "--name", "."});
-    std::istringstream ids(windows.value_or(""));
-    std::set<std::string> all;
-    for (std::string id; ids >> id;)
-        all.insert(id);
-    return all;
-}
-
-// Answers the program's native save dialog with `path`, as keystrokes (WebDriver cannot reach a
-// native window): the dialog is the window that was not there `before`. Empty when it was answered,
-// else what went wrong.
-std::string save_dialog_answer(const std::set<std::string>& before, const fs::path& path) {
-    for (int i = 0; i < 100; ++i) {
-        for (const auto& id : visible_windows()) {
-            if (before.contains(id)) continue;
-            // Without a window manager the dialog gets the keyboard only when given it.
-            if (!output_of({"xdotool", "windowfocus", "--sync", id})) return "no focus";
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (!output_of(
-                    {"xdotool", "key", "--clearmodifiers", "ctrl+a", "type", "--delay", "5", path.string()}))
-                return "no keys";
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (!output_of({"xdotool", "key", "Return"})) return "no return";
-            return "";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "no dialog";
-}
-
 // ---- the shared program instance ------------------------------------------------------------------
 
-class MigrationThroughTheWindow : public ::testing::Test {
+class MigrationThroughTheWindow : public quorvane::e2e::WindowSteps {
   protected:
     static void SetUpTestSuite() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -286,55 +152,16 @@ class MigrationThroughTheWindow : public ::testing::Test {
             << user_ << ":{PLAIN}" << dovecot_.at("spare_password") << "::::::\n";
         source_before_ = source_state(dovecot_, user_);
 
+        screenshot_prefix_ = "e2e-migration-";
         std::string why;
-        window_ = Window::open(settings.program, why).release();
-        ASSERT_NE(window_, nullptr) << why;
-        driver_ = &window_->driver();
+        ASSERT_TRUE(open_window(why)) << why;
     }
 
     static void TearDownTestSuite() {
-        // The program's own output (sanitizer reports among it) goes to the driver's log.
-        if (window_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            std::fprintf(stderr, "---- program output ----\n%s\n", read_file(window_->log()).c_str());
-        delete window_;
-        window_ = nullptr;
-        driver_ = nullptr;
+        close_window();
         delete destination_;
         destination_ = nullptr;
         curl_global_cleanup();
-    }
-
-    void SetUp() override {
-        if (driver_ == nullptr) GTEST_SKIP() << "no WebDriver session";
-    }
-
-    // Replaces what the field labelled `label` holds with `text`, as keystrokes.
-    static void fill(std::string_view label, std::string_view text) {
-        const auto field = driver_->control_labelled(label);
-        ASSERT_FALSE(field.empty()) << label << "\n" << window_->page_text();
-        driver_->command("POST", "/element/" + field + "/clear", "{}");
-        driver_->type(field, text);
-    }
-
-    // Clicks the button whose text is exactly `text`.
-    static void press(std::string_view text) {
-        const Value found = driver_->run(
-            "return [...document.querySelectorAll('button')]"
-            ".find((b) => b.textContent.trim() === arguments[0] && !b.disabled) ?? null;",
-            Value::Array{Value(std::string(text))});
-        const Value* id = found.find(WebDriver::element_key);
-        ASSERT_TRUE(id != nullptr && id->is_string()) << text << "\n" << window_->page_text();
-        driver_->click(*id->as_string());
-    }
-
-    static bool shows_heading(std::string_view heading,
-                              std::chrono::seconds bound = std::chrono::seconds(60)) {
-        return window_->eventually("return document.querySelector('main h1')?.textContent === arguments[0];",
-                                   Value::Array{Value(std::string(heading))}, bound);
-    }
-
-    static void screenshot(const std::string& name) {
-        EXPECT_TRUE(window_->screenshot(settings.artefacts, "e2e-migration-" + name + ".png")) << name;
     }
 
     using Env = std::map<std::string, std::string>;
@@ -345,21 +172,12 @@ class MigrationThroughTheWindow : public ::testing::Test {
     static inline fs::path destination_ca_;
     static inline std::string source_before_;
     static inline Destination* destination_ = nullptr;
-    static inline Window* window_ = nullptr;
-    static inline const WebDriver* driver_ = nullptr;
 };
 
 TEST_F(MigrationThroughTheWindow, SignsInToTheDestination) {
     ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
     screenshot("01-destination");
-    driver_->click(driver_->control_labelled("Server handmatig instellen"));
-    fill("E-mailadres", "user@localhost");
-    fill("Daderized JMAP-adres", destination_->session_url);
-    fill("Gebruikersnaam", "user");
-    fill("Wachtwoord", "secret");
-    press("Aanmelden");
-    EXPECT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
+    sign_in_to_destination(destination_->session_url);
 }
 
 // Wrong input on the source step: each attempt shows why on the screen, stays on the step and
@@ -441,29 +259,18 @@ TEST_F(MigrationThroughTheWindow, MigratesEveryFolderAndRetriesTheRefusedMessage
                                     std::chrono::seconds(600)))
         << window_->page_text();
     screenshot("05-failures");
-    const Value reasons = driver_->run(
-        "return [...document.querySelectorAll('.failure-reason')].map((r) => r.textContent.trim());");
+    const Value reasons = failure_reasons();
     ASSERT_EQ(reasons.as_array() ? reasons.as_array()->size() : 0u, 1u) << quorvane::json::to_text(reasons);
     EXPECT_NE((*reasons.as_array())[0].as_string()->find("exceeds the limit"), std::string::npos)
         << quorvane::json::to_text(reasons);
 
     press("Mislukte onderdelen opnieuw proberen");
-    ASSERT_TRUE(
-        window_->eventually("return document.querySelector('.failure-list li') === null && "
-                            "[...document.querySelectorAll('button')].some((b) => "
-                            "b.textContent.trim() === 'Nieuwe migratie');",
-                            {}, std::chrono::seconds(300)))
-        << window_->page_text();
+    ASSERT_TRUE(ends_without_failures(std::chrono::seconds(300))) << window_->page_text();
     screenshot("06-completed");
 
     // The report is saved where the person chooses, and tells the run ended without failures.
     const fs::path report = work_ / "migratierapport.json";
-    const auto before = visible_windows();
-    press("Rapport opslaan");
-    ASSERT_EQ(save_dialog_answer(before, report), "");
-    for (int i = 0; i < 100 && !fs::exists(report); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto saved = quorvane::json::from_text<Value>(read_file(report));
+    const auto saved = save_report(report);
     screenshot("07-report-saved");
     ASSERT_TRUE(saved) << read_file(report) << window_->page_text();
     EXPECT_EQ((*saved)["failures"], Value(Value::Array{})) << read_file(report);
@@ -538,18 +345,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
-        if (argument.starts_with("--program=")) settings.program = argument.substr(10);
-        if (argument.starts_with("--artefacts=")) settings.artefacts = argument.substr(12);
-        if (argument.starts_with("--profile=")) settings.profile = argument.substr(10);
-        if (argument.starts_with("--jmap-server=")) settings.jmap_server = argument.substr(14);
         if (argument.starts_with("--messages-per-folder="))
             messages_per_folder = std::stoi(std::string(argument.substr(22)));
     }
-    if (settings.program.empty() || settings.jmap_server.empty()) {
-        std::fprintf(
-            stderr,
-            "usage: migration_test --program=PATH --artefacts=DIR --profile=DIR --jmap-server=PATH\n");
-        return 2;
-    }
+    if (!quorvane::e2e::read_settings(argc, argv)) return 2;
     return RUN_ALL_TESTS();
 }
