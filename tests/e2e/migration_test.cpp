@@ -265,7 +265,10 @@ TEST_F(MigrationThroughTheWindow, MigratesEveryFolderAndRetriesTheRefusedMessage
         << quorvane::json::to_text(reasons);
 
     press("Mislukte onderdelen opnieuw proberen");
-    ASSERT_TRUE(ends_without_failures(std::chrono::seconds(300))) << window_->page_text();
+    // The retry starts as soon as the first failure shows, while the run may still be copying; the
+    // bound grows with the messages so that a full-size run under the sanitizers can end in it.
+    const auto bound = std::chrono::seconds(std::max(300, messages_per_folder * 20));
+    ASSERT_TRUE(ends_without_failures(bound)) << window_->page_text();
     screenshot("06-completed");
 
     // The report is saved where the person chooses, and tells the run ended without failures.
