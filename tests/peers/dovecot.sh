@@ -230,8 +230,14 @@ service pop3-login {
     ssl = yes
   }
 }
+# Every test signs in from 127.0.0.1, and several try wrong passwords on purpose: with Dovecot's
+# penalty per address (logins delayed up to 15 seconds after failures) one test's failures would slow
+# the sign-ins of every other test running at the same time. A failed login still waits its 2 seconds.
 service anvil {
   chroot =
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
 }
 $(reused_processes 1)
 ${QUORVANE_DOVECOT_HIGH_PERFORMANCE:+$(high_performance)}
