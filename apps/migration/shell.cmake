@@ -32,7 +32,15 @@ quorvane_component(program
        quorvane_asio fmt::fmt)
 target_include_directories(quorvane_program PUBLIC ${_shell_src})
 
-add_executable(vantrel-daderized-migration ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${_embedded_source})
+# With the undefined-behaviour sanitizer, one copy of the shared-pointer control block without its
+# dynamic type check goes first, so that the copy WebKit binds to is that one (see the source).
+set(_program_sources ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${_embedded_source})
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+  set(_interposition ${CMAKE_CURRENT_SOURCE_DIR}/src/sanitizer_interposition.cpp)
+  set_source_files_properties(${_interposition} PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
+  list(PREPEND _program_sources ${_interposition})
+endif()
+add_executable(vantrel-daderized-migration ${_program_sources})
 target_include_directories(vantrel-daderized-migration PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(vantrel-daderized-migration PRIVATE quorvane::program quorvane_warnings)
 

@@ -27,7 +27,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "migration_steps.hpp"
+#include "migration_window.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
 #include "quorvane/sqlite/connection.hpp"
@@ -43,13 +43,7 @@ using quorvane::e2e::read_file;
 using quorvane::e2e::Window;
 using quorvane::json::Value;
 
-struct Settings {
-    std::string program;
-    fs::path artefacts;
-    fs::path profile;
-    std::string jmap_server;
-};
-Settings settings;
+using quorvane::e2e::settings;
 
 // The address's domain has an MX record naming "localhost" and nothing else (tests/peers/dnsmasq.sh).
 constexpr std::string_view mail_domain = "detect-mx.test";
@@ -114,7 +108,7 @@ std::string store_rows(std::string_view sql) {
     return quorvane::testing::sqlite_rows(*connection, sql);
 }
 
-class SourceFoundByDetection : public ::testing::Test {
+class SourceFoundByDetection : public quorvane::e2e::WindowSteps {
   protected:
     static void SetUpTestSuite() {
         if (std::getenv("QUORVANE_NETNS_WEB") == nullptr) return;  // every case skips, see SetUp
@@ -127,10 +121,10 @@ class SourceFoundByDetection : public ::testing::Test {
         work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-detected-" + std::to_string(::getpid()));
         fs::create_directories(work_);
         destination_ca_ = work_ / "destination-ca.pem";
-        destination_ = Destination::start(settings.jmap_server, destination_ca_,
-                                          {"--user", "user", "--password", "secret", "--mailbox",
-                                           "Inbox:inbox", "--mailbox", "Archive:archive"})
-                           .release();
+        destination_ =
+            Destination::start(destination_ca_, {"--user", "user", "--password", "secret", "--mailbox",
+                                                 "Inbox:inbox", "--mailbox", "Archive:archive"})
+                .release();
         ASSERT_NE(destination_, nullptr);
         // The mail servers' CAs are in the system's bundle already; the destination made its own
         // just now, so the program is given both.
@@ -148,17 +142,13 @@ class SourceFoundByDetection : public ::testing::Test {
             << user_ << ":{PLAIN}" << dovecot_.at("spare_password") << "::::::\n";
         source_before_ = quorvane::e2e::source_state(dovecot_, user_);
 
+        screenshot_prefix_ = "e2e-detected-source-";
         std::string why;
-        window_ = Window::open(settings.program, why).release();
-        ASSERT_NE(window_, nullptr) << why;
+        ASSERT_TRUE(open_window(why)) << why;
     }
 
     static void TearDownTestSuite() {
-        // The program's own output (sanitizer reports among it) goes to the driver's log.
-        if (window_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            std::fprintf(stderr, "---- program output ----\n%s\n", read_file(window_->log()).c_str());
-        delete window_;
-        window_ = nullptr;
+        close_window();
         delete destination_;
         destination_ = nullptr;
         if (std::getenv("QUORVANE_NETNS_WEB") != nullptr) curl_global_cleanup();
@@ -167,10 +157,8 @@ class SourceFoundByDetection : public ::testing::Test {
     void SetUp() override {
         if (std::getenv("QUORVANE_NETNS_WEB") == nullptr)
             GTEST_SKIP() << "runs only inside the network namespace that tests/peers/netns.sh makes";
-        if (window_ == nullptr) GTEST_SKIP() << "no WebDriver session";
+        WindowSteps::SetUp();
     }
-
-    static const Window& window() { return *window_; }
 
     // What the field labelled `label` holds now; null when there is no such field.
     static Value shown_value(std::string_view label) {
@@ -178,10 +166,6 @@ class SourceFoundByDetection : public ::testing::Test {
             "return [...document.querySelectorAll('label')]"
             ".find((l) => l.textContent.trim() === arguments[0])?.control?.value ?? null;",
             Value::Array{Value(std::string(label))});
-    }
-
-    static void screenshot(const std::string& name) {
-        EXPECT_TRUE(window_->screenshot(settings.artefacts, "e2e-detected-source-" + name + ".png")) << name;
     }
 
     static std::string email() { return user_ + "@" + std::string(mail_domain); }
@@ -193,22 +177,20 @@ class SourceFoundByDetection : public ::testing::Test {
     static inline fs::path destination_ca_;
     static inline std::string source_before_;
     static inline Destination* destination_ = nullptr;
-    static inline Window* window_ = nullptr;
 };
 
 TEST_F(SourceFoundByDetection, SignsInToTheDestination) {
-    ASSERT_TRUE(quorvane::e2e::shows_heading(window(), "Waar mag alles naartoe?")) << window_->page_text();
-    quorvane::e2e::sign_in_to_destination(window(), *destination_);
+    ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
+    sign_in_to_destination(destination_->session_url);
 }
 
 // Only the address is typed: the lookup fills in the servers and the user name for the person to
 // check, the password is given, and the source is stored with exactly what was found.
 TEST_F(SourceFoundByDetection, AddsTheImapSourceWithTheFoundServers) {
-    ASSERT_TRUE(quorvane::e2e::shows_heading(window(), "Welk account wil je overzetten?"))
-        << window_->page_text();
+    ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
     window_->driver().click(window_->driver().element("option[value=Imap]"));
-    quorvane::e2e::fill(window(), "E-mailadres", email());
-    quorvane::e2e::press(window(), "Serverinstellingen zoeken");
+    fill("E-mailadres", email());
+    press("Serverinstellingen zoeken");
     ASSERT_TRUE(window_->eventually(
         "return [...document.querySelectorAll('[role=status]')].some((s) => s.textContent.trim() === "
         "'Server gevonden. Controleer of dit je oorspronkelijke server is voordat je aanmeldt.');",
@@ -231,10 +213,9 @@ TEST_F(SourceFoundByDetection, AddsTheImapSourceWithTheFoundServers) {
         EXPECT_EQ(shown_value(field.label), Value(field.shown));
     }
 
-    quorvane::e2e::fill(window(), "Wachtwoord", dovecot_.at("spare_password"));
-    quorvane::e2e::press(window(), "Aanmelden");
-    EXPECT_TRUE(quorvane::e2e::shows_heading(window(), "Wat wil je meenemen?", std::chrono::seconds(90)))
-        << window_->page_text();
+    fill("Wachtwoord", dovecot_.at("spare_password"));
+    press("Aanmelden");
+    EXPECT_TRUE(shows_heading("Wat wil je meenemen?", std::chrono::seconds(90))) << window_->page_text();
     EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
 
     // The stored source: the typed address and the servers detection found, nothing typed over them.
@@ -258,11 +239,11 @@ TEST_F(SourceFoundByDetection, AddsTheImapSourceWithTheFoundServers) {
 }
 
 TEST_F(SourceFoundByDetection, MigratesBothFolders) {
-    ASSERT_TRUE(quorvane::e2e::shows_heading(window(), "Wat wil je meenemen?")) << window_->page_text();
+    ASSERT_TRUE(shows_heading("Wat wil je meenemen?")) << window_->page_text();
     const std::string offered = window_->page_text();
     EXPECT_NE(offered.find("Archief"), std::string::npos) << offered;
     screenshot("02-selection");
-    quorvane::e2e::press(window(), "Start migratie");
+    press("Start migratie");
 
     // Whatever final state the run reaches, then that it is the complete one.
     ASSERT_TRUE(window_->eventually(
@@ -317,18 +298,6 @@ TEST_F(SourceFoundByDetection, TheSourceIsUnchanged) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument(argv[i]);
-        if (argument.starts_with("--program=")) settings.program = argument.substr(10);
-        if (argument.starts_with("--artefacts=")) settings.artefacts = argument.substr(12);
-        if (argument.starts_with("--profile=")) settings.profile = argument.substr(10);
-        if (argument.starts_with("--jmap-server=")) settings.jmap_server = argument.substr(14);
-    }
-    if (settings.program.empty() || settings.jmap_server.empty()) {
-        std::fprintf(
-            stderr,
-            "usage: detected_source_test --program=PATH --artefacts=DIR --profile=DIR --jmap-server=PATH\n");
-        return 2;
-    }
+    if (!quorvane::e2e::read_settings(argc, argv)) return 2;
     return RUN_ALL_TESTS();
 }

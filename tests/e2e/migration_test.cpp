@@ -26,11 +26,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "migration_steps.hpp"
+#include "migration_window.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
 #include "quorvane/testing/peer_env.hpp"
-#include "webdriver.hpp"
 
 namespace {
 
@@ -38,18 +37,11 @@ namespace fs = std::filesystem;
 using quorvane::e2e::Destination;
 using quorvane::e2e::output_of;
 using quorvane::e2e::read_file;
+using quorvane::e2e::settings;
 using quorvane::e2e::source_state;
 using quorvane::e2e::WebDriver;
 using quorvane::e2e::Window;
 using quorvane::json::Value;
-
-struct Settings {
-    std::string program;
-    fs::path artefacts;
-    fs::path profile;
-    std::string jmap_server;
-};
-Settings settings;
 
 // ---- the source mailbox, written straight into Dovecot's Maildir ---------------------------------
 
@@ -122,41 +114,9 @@ void fill_maildir(const fs::path& maildir) {
         if (folder.server_name != "INBOX") subscriptions << folder.server_name << "\n";
 }
 
-// The windows the display shows now, by X id.
-std::set<std::string> visible_windows() {
-    const auto windows = output_of({"xdotool", "search", "--onlyvisible", "--name", "."});
-    std::istringstream ids(windows.value_or(""));
-    std::set<std::string> all;
-    for (std::string id; ids >> id;)
-        all.insert(id);
-    return all;
-}
-
-// Answers the program's native save dialog with `path`, as keystrokes (WebDriver cannot reach a
-// native window): the dialog is the window that was not there `before`. Empty when it was answered,
-// else what went wrong.
-std::string save_dialog_answer(const std::set<std::string>& before, const fs::path& path) {
-    for (int i = 0; i < 100; ++i) {
-        for (const auto& id : visible_windows()) {
-            if (before.contains(id)) continue;
-            // Without a window manager the dialog gets the keyboard only when given it.
-            if (!output_of({"xdotool", "windowfocus", "--sync", id})) return "no focus";
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (!output_of(
-                    {"xdotool", "key", "--clearmodifiers", "ctrl+a", "type", "--delay", "5", path.string()}))
-                return "no keys";
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (!output_of({"xdotool", "key", "Return"})) return "no return";
-            return "";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "no dialog";
-}
-
 // ---- the shared program instance ------------------------------------------------------------------
 
-class MigrationThroughTheWindow : public ::testing::Test {
+class MigrationThroughTheWindow : public quorvane::e2e::WindowSteps {
   protected:
     static void SetUpTestSuite() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -169,11 +129,10 @@ class MigrationThroughTheWindow : public ::testing::Test {
         destination_ca_ = work_ / "destination-ca.pem";
         // The first upload is refused as too large, as by a server with a lower size limit; the
         // same message is accepted when the person retries it.
-        destination_ =
-            Destination::start(settings.jmap_server, destination_ca_,
-                               {"--user", "user", "--password", "secret", "--mailbox", "Inbox:inbox",
-                                "--mailbox", "Archive:archive", "--refuse-uploads", "1"})
-                .release();
+        destination_ = Destination::start(destination_ca_, {"--user", "user", "--password", "secret",
+                                                            "--mailbox", "Inbox:inbox", "--mailbox",
+                                                            "Archive:archive", "--refuse-uploads", "1"})
+                           .release();
         ASSERT_NE(destination_, nullptr);
 
         // The program trusts the test servers as any program on this machine would: through the
@@ -193,39 +152,16 @@ class MigrationThroughTheWindow : public ::testing::Test {
             << user_ << ":{PLAIN}" << dovecot_.at("spare_password") << "::::::\n";
         source_before_ = source_state(dovecot_, user_);
 
+        screenshot_prefix_ = "e2e-migration-";
         std::string why;
-        window_ = Window::open(settings.program, why).release();
-        ASSERT_NE(window_, nullptr) << why;
-        driver_ = &window_->driver();
+        ASSERT_TRUE(open_window(why)) << why;
     }
 
     static void TearDownTestSuite() {
-        // The program's own output (sanitizer reports among it) goes to the driver's log.
-        if (window_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            std::fprintf(stderr, "---- program output ----\n%s\n", read_file(window_->log()).c_str());
-        delete window_;
-        window_ = nullptr;
-        driver_ = nullptr;
+        close_window();
         delete destination_;
         destination_ = nullptr;
         curl_global_cleanup();
-    }
-
-    void SetUp() override {
-        if (driver_ == nullptr) GTEST_SKIP() << "no WebDriver session";
-    }
-
-    static void fill(std::string_view label, std::string_view text) {
-        quorvane::e2e::fill(*window_, label, text);
-    }
-    static void press(std::string_view text) { quorvane::e2e::press(*window_, text); }
-    static bool shows_heading(std::string_view heading,
-                              std::chrono::seconds bound = std::chrono::seconds(60)) {
-        return quorvane::e2e::shows_heading(*window_, heading, bound);
-    }
-
-    static void screenshot(const std::string& name) {
-        EXPECT_TRUE(window_->screenshot(settings.artefacts, "e2e-migration-" + name + ".png")) << name;
     }
 
     using Env = std::map<std::string, std::string>;
@@ -236,14 +172,12 @@ class MigrationThroughTheWindow : public ::testing::Test {
     static inline fs::path destination_ca_;
     static inline std::string source_before_;
     static inline Destination* destination_ = nullptr;
-    static inline Window* window_ = nullptr;
-    static inline const WebDriver* driver_ = nullptr;
 };
 
 TEST_F(MigrationThroughTheWindow, SignsInToTheDestination) {
     ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
     screenshot("01-destination");
-    quorvane::e2e::sign_in_to_destination(*window_, *destination_);
+    sign_in_to_destination(destination_->session_url);
 }
 
 TEST_F(MigrationThroughTheWindow, AddsTheImapSource) {
@@ -277,29 +211,21 @@ TEST_F(MigrationThroughTheWindow, MigratesEveryFolderAndRetriesTheRefusedMessage
                                     std::chrono::seconds(600)))
         << window_->page_text();
     screenshot("05-failures");
-    const Value reasons = driver_->run(
-        "return [...document.querySelectorAll('.failure-reason')].map((r) => r.textContent.trim());");
+    const Value reasons = failure_reasons();
     ASSERT_EQ(reasons.as_array() ? reasons.as_array()->size() : 0u, 1u) << quorvane::json::to_text(reasons);
     EXPECT_NE((*reasons.as_array())[0].as_string()->find("exceeds the limit"), std::string::npos)
         << quorvane::json::to_text(reasons);
 
     press("Mislukte onderdelen opnieuw proberen");
-    ASSERT_TRUE(
-        window_->eventually("return document.querySelector('.failure-list li') === null && "
-                            "[...document.querySelectorAll('button')].some((b) => "
-                            "b.textContent.trim() === 'Nieuwe migratie');",
-                            {}, std::chrono::seconds(300)))
-        << window_->page_text();
+    // The retry starts as soon as the first failure shows, while the run may still be copying; the
+    // bound grows with the messages so that a full-size run under the sanitizers can end in it.
+    const auto bound = std::chrono::seconds(std::max(300, messages_per_folder * 20));
+    ASSERT_TRUE(ends_without_failures(bound)) << window_->page_text();
     screenshot("06-completed");
 
     // The report is saved where the person chooses, and tells the run ended without failures.
     const fs::path report = work_ / "migratierapport.json";
-    const auto before = visible_windows();
-    press("Rapport opslaan");
-    ASSERT_EQ(save_dialog_answer(before, report), "");
-    for (int i = 0; i < 100 && !fs::exists(report); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto saved = quorvane::json::from_text<Value>(read_file(report));
+    const auto saved = save_report(report);
     screenshot("07-report-saved");
     ASSERT_TRUE(saved) << read_file(report) << window_->page_text();
     EXPECT_EQ((*saved)["failures"], Value(Value::Array{})) << read_file(report);
@@ -374,18 +300,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
-        if (argument.starts_with("--program=")) settings.program = argument.substr(10);
-        if (argument.starts_with("--artefacts=")) settings.artefacts = argument.substr(12);
-        if (argument.starts_with("--profile=")) settings.profile = argument.substr(10);
-        if (argument.starts_with("--jmap-server=")) settings.jmap_server = argument.substr(14);
         if (argument.starts_with("--messages-per-folder="))
             messages_per_folder = std::stoi(std::string(argument.substr(22)));
     }
-    if (settings.program.empty() || settings.jmap_server.empty()) {
-        std::fprintf(
-            stderr,
-            "usage: migration_test --program=PATH --artefacts=DIR --profile=DIR --jmap-server=PATH\n");
-        return 2;
-    }
+    if (!quorvane::e2e::read_settings(argc, argv)) return 2;
     return RUN_ALL_TESTS();
 }

@@ -28,7 +28,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "migration_steps.hpp"
+#include "migration_window.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
 #include "quorvane/testing/peer_env.hpp"
@@ -44,14 +44,10 @@ using quorvane::e2e::source_state;
 using quorvane::e2e::Window;
 using quorvane::json::Value;
 
-struct Settings {
-    std::string program;
-    fs::path artefacts;
-    fs::path profile;
-    std::string jmap_server;
-    std::string tls_front;
-};
-Settings settings;
+using quorvane::e2e::settings;
+
+// The TLS front (tests/peers/tls_front.py) that shows an expired certificate before Dovecot.
+std::string tls_front;
 
 using Env = std::map<std::string, std::string>;
 
@@ -113,6 +109,15 @@ std::string make_source_mailbox(const Env& dovecot, const fs::path& work) {
                                                    << "::::::userdb_mail=maildir:~/Maildir:LAYOUT=fs\n";
     std::ofstream(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth/passwd", std::ios::app)
         << user << ":{PLAIN}" << dovecot.at("spare_password") << "::::::\n";
+    // Dovecot reads its password file again when the file's time changes: written within the second
+    // of its last reading (another test signing in meanwhile), the new line goes unseen. The file is
+    // dated later until Dovecot knows the user.
+    for (int attempt = 1; !output_of({"doveadm", "-c", config, "user", std::string(user)}); ++attempt) {
+        if (attempt == 20) return "Dovecot does not know the added user";
+        fs::last_write_time(state / "passwd",
+                            fs::file_time_type::clock::now() + std::chrono::seconds(attempt));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     for (std::size_t depth = 1; depth <= long_folder_levels.size(); ++depth) {
         if (!output_of({"doveadm", "-c", config, "mailbox", "create", "-s", "-u", std::string(user),
                         long_folder_path(depth)}))
@@ -196,7 +201,7 @@ class ExpiredFront {
         if (!output_of(timeless) || output_of(timed)) return nullptr;
         auto front = std::unique_ptr<ExpiredFront>(new ExpiredFront());
         front->port = quorvane::e2e::free_port();
-        front->pid_ = quorvane::e2e::spawn({"python3", settings.tls_front, std::to_string(front->port),
+        front->pid_ = quorvane::e2e::spawn({"python3", tls_front, std::to_string(front->port),
                                             dovecot.at("imap_port"), certificate.string(), key.string()},
                                            folder / "tls-front.log");
         // Waiting for the front to listen is not a measurement; the bound only keeps a broken
@@ -229,7 +234,7 @@ class ExpiredFront {
 
 // ---- the shared program instance ------------------------------------------------------------------
 
-class WrongInputThroughTheWindow : public ::testing::Test {
+class WrongInputThroughTheWindow : public quorvane::e2e::WindowSteps {
   protected:
     static void SetUpTestSuite() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -240,10 +245,9 @@ class WrongInputThroughTheWindow : public ::testing::Test {
         work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-wrong-input-" + std::to_string(::getpid()));
         fs::create_directories(work_);
         destination_ca_ = work_ / "destination-ca.pem";
-        destination_ =
-            Destination::start(settings.jmap_server, destination_ca_,
-                               {"--user", "user", "--password", "secret", "--mailbox", "Inbox:inbox"})
-                .release();
+        destination_ = Destination::start(destination_ca_, {"--user", "user", "--password", "secret",
+                                                            "--mailbox", "Inbox:inbox"})
+                           .release();
         ASSERT_NE(destination_, nullptr);
 
         // The program trusts the test servers as any program on this machine would: through the
@@ -257,36 +261,16 @@ class WrongInputThroughTheWindow : public ::testing::Test {
         ASSERT_EQ(made, "");
         source_before_ = source_state(dovecot_, std::string(user));
 
+        screenshot_prefix_ = "e2e-wrong-input-";
         std::string why;
-        window_ = Window::open(settings.program, why).release();
-        ASSERT_NE(window_, nullptr) << why;
+        ASSERT_TRUE(open_window(why)) << why;
     }
 
     static void TearDownTestSuite() {
-        // The program's own output (sanitizer reports among it) goes to the driver's log.
-        if (window_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            std::fprintf(stderr, "---- program output ----\n%s\n", read_file(window_->log()).c_str());
-        delete window_;
-        window_ = nullptr;
+        close_window();
         delete destination_;
         destination_ = nullptr;
         curl_global_cleanup();
-    }
-
-    void SetUp() override {
-        if (window_ == nullptr) GTEST_SKIP() << "no WebDriver session";
-    }
-
-    static void fill(std::string_view label, std::string_view text) {
-        quorvane::e2e::fill(*window_, label, text);
-    }
-    static void press(std::string_view text) { quorvane::e2e::press(*window_, text); }
-    static bool shows_heading(std::string_view heading,
-                              std::chrono::seconds bound = std::chrono::seconds(60)) {
-        return quorvane::e2e::shows_heading(*window_, heading, bound);
-    }
-    static void screenshot(const std::string& name) {
-        EXPECT_TRUE(window_->screenshot(settings.artefacts, "e2e-wrong-input-" + name + ".png")) << name;
     }
 
     // Fills the IMAP source form with the given values, for this driver's user.
@@ -310,11 +294,10 @@ class WrongInputThroughTheWindow : public ::testing::Test {
     static inline fs::path destination_ca_;
     static inline std::string source_before_;
     static inline Destination* destination_ = nullptr;
-    static inline Window* window_ = nullptr;
 };
 
 TEST_F(WrongInputThroughTheWindow, SignsInToTheDestination) {
-    quorvane::e2e::sign_in_to_destination(*window_, *destination_);
+    sign_in_to_destination(destination_->session_url);
 }
 
 // Each refused attempt shows why on the screen, stays on the step, and stores nothing; the next
@@ -447,19 +430,13 @@ TEST_F(WrongInputThroughTheWindow, TheSourceIsUnchanged) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (!quorvane::e2e::read_settings(argc, argv)) return 2;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
-        if (argument.starts_with("--program=")) settings.program = argument.substr(10);
-        if (argument.starts_with("--artefacts=")) settings.artefacts = argument.substr(12);
-        if (argument.starts_with("--profile=")) settings.profile = argument.substr(10);
-        if (argument.starts_with("--jmap-server=")) settings.jmap_server = argument.substr(14);
-        if (argument.starts_with("--tls-front=")) settings.tls_front = argument.substr(12);
+        if (argument.starts_with("--tls-front=")) tls_front = argument.substr(12);
     }
-    if (settings.program.empty() || settings.jmap_server.empty() || settings.tls_front.empty()) {
-        std::fprintf(
-            stderr,
-            "usage: wrong_input_test --program=PATH --artefacts=DIR --profile=DIR --jmap-server=PATH "
-            "--tls-front=PATH\n");
+    if (tls_front.empty()) {
+        std::fprintf(stderr, "usage: wrong_input_test ... --tls-front=PATH\n");
         return 2;
     }
     return RUN_ALL_TESTS();

@@ -12,7 +12,7 @@
 # the ports are 143, 993, 110 and 995 (peer_lib.sh).
 # The mailbox of `user`: INBOX with three messages and the folder Archive with two; `user2` starts
 # empty; `user3` starts empty too and is the account whose Maildir the reading tests fill directly
-# (maildir3 is its path; files put there must belong to maildir_owner). The users pop1 to pop8 (one
+# (maildir3 is its path; files put there must belong to maildir_owner). The users pop1 to pop9 (one
 # password, pop_password) start empty, one per POP3 test that fills or changes its own mailbox on
 # disk while the server runs. The folders Outgoing, Binned, Everything, Starred, Kept, Unwanted and
 # Unsent carry special-use attributes when they exist; none exists at the start.
@@ -130,7 +130,7 @@ start() {
     printf '%s:{PLAIN}%s::::::\n' "$spare" "$spare_password" >>"$state/passwd"
     mkdir -p "$state/home/$spare/Maildir"/{cur,new,tmp}
   done
-  local pop_password pop_users=8
+  local pop_password pop_users=9
   pop_password="pop-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   for i in $(seq 1 "$pop_users"); do
     printf 'pop%s:{PLAIN}%s::::::\n' "$i" "$pop_password" >>"$state/passwd"
@@ -230,8 +230,14 @@ service pop3-login {
     ssl = yes
   }
 }
+# Every test signs in from 127.0.0.1, and several try wrong passwords on purpose: with Dovecot's
+# penalty per address (logins delayed up to 15 seconds after failures) one test's failures would slow
+# the sign-ins of every other test running at the same time. A failed login still waits its 2 seconds.
 service anvil {
   chroot =
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
 }
 $(reused_processes 1)
 ${QUORVANE_DOVECOT_HIGH_PERFORMANCE:+$(high_performance)}

@@ -4,7 +4,8 @@
 # system configuration is used.
 #   radicale.sh start <state-dir>   starts it and writes <state-dir>/port, user, password, peer.env
 #   radicale.sh stop <state-dir>    stops it
-# peer.env (key=value lines): host, port, user, password, base_url, addressbook, calendar, and
+# peer.env (key=value lines): host, port, user, password, user2, password2, base_url, addressbook,
+# calendar, and
 # tls_base_url and ca: the same server behind a TLS front (tls_front.py), https://127.0.0.1:<port>/
 # with a certificate of the CA in <ca>, for clients that speak only https; storage: the folder of
 # the collection root, where /<user>/x/ is the folder <storage>/<user>/x.
@@ -16,6 +17,9 @@
 # More collections can be made with MKCOL (address books) or MKCALENDAR; the user may read and write
 # only below /<user>/, except that a collection directly below it whose name begins with
 # "readonly" may only be read (the user cannot make one; a test makes its folder in the storage).
+# user2 is a second user whose home starts empty and that only the end-to-end test of the program
+# fills (through the storage): that test lists every collection of a home, and the collections the
+# other tests make in the first user's home at the same time must not appear in its list.
 # A wrong password gets 401 at once (no pause).
 # Tests may also fill a collection by writing its folder into the storage (a ".Radicale.props" file
 # beside the items, one "<name>.ics" or "<name>.vcf" file each), which Radicale serves as if the
@@ -33,6 +37,7 @@ peer_init "$@"
 
 radicale_bin=$(command -v radicale || echo /usr/bin/radicale)
 user=quorvane
+user2=quorvane2
 
 stop() {
   stop_pid_file "$state/front.pid"
@@ -68,9 +73,10 @@ start() {
   make_collection "$user/contacts" VADDRESSBOOK Contacts
   make_collection "$user/calendar" VCALENDAR Calendar
 
-  local password
+  local password password2
   password=$(python3 -c 'import secrets; print(secrets.token_hex(12))')
-  (umask 077 && printf '%s:%s\n' "$user" "$password" >"$state/users")
+  password2=$(python3 -c 'import secrets; print(secrets.token_hex(12))')
+  (umask 077 && printf '%s:%s\n%s:%s\n' "$user" "$password" "$user2" "$password2" >"$state/users")
   # The rules of Radicale's own owner_only, plus read-only calendars for the tests that need one;
   # the first section whose patterns match decides.
   cat >"$state/rights" <<'EOF'
@@ -136,6 +142,7 @@ EOF
       (umask 077 && printf '%s\n' "$password" >"$state/password")
       {
         printf 'host=127.0.0.1\nport=%s\nuser=%s\npassword=%s\n' "$port" "$user" "$password"
+        printf 'user2=%s\npassword2=%s\n' "$user2" "$password2"
         printf 'base_url=http://127.0.0.1:%s/\n' "$port"
         printf 'addressbook=/%s/contacts/\ncalendar=/%s/calendar/\n' "$user" "$user"
         printf 'tls_base_url=https://127.0.0.1:%s/\nca=%s\n' "$front" "$state/tls/ca.pem"

@@ -4,9 +4,17 @@
 //
 //   quorvane_fake_jmap_server --ca-out FILE [--user NAME --password SECRET] [--bearer TOKEN]
 //                             [--mailbox NAME:ROLE]... [--refuse-uploads N] [--already-exists] [--quiet]
+//                             [--calendar NAME]... [--addressbook NAME]... [--task-list NAME]...
+//                             [--dav-forward URL --dav-user NAME --dav-password SECRET]
 //
 // --refuse-uploads N answers the first N blob uploads with 413, as a server whose size limit a
 // message exceeds; later uploads of the same bytes are accepted.
+//
+// --calendar adds a writable calendar (JMAP for Calendars). --addressbook and --task-list add a
+// writable CardDAV address book or CalDAV task list on the same origin, as the workspace account
+// keeps its contacts and tasks: the n-th of each at /dav/home/book-<n>/ and /dav/home/tasks-<n>/.
+// --dav-forward passes every DAV request on to a real CardDAV/CalDAV server (a plain HTTP root) with
+// that server's own credentials instead.
 //
 // Once it listens it prints one line, "origin <origin> session <session URL>", and serves until its
 // standard input is closed (so it never outlives the test that started it) or it is terminated.
@@ -19,7 +27,9 @@
 //   kill <pid> after <n>   SIGKILL process <pid> right after the n-th write from now has been
 //                          committed, before its answer leaves ("armed"); n = 0 disarms
 //   dump                   "dump <JSON>": mailboxes, messages (digest of their bytes, mailboxes,
-//                          keywords) and every import answer in order
+//                          keywords), every import answer in order, the calendar events as stored
+//                          ("events") and the resources of each DAV collection by path ("dav":
+//                          path -> resource name -> text)
 //   origin <origin>        the session names URLs under this origin from now on, for a client
 //                          that reaches the server through a relay ("origin <origin>")
 // and, unless `--quiet`, the server reports each committed write as it happens: "write <count>".
@@ -50,7 +60,8 @@ using quorvane::json::Value;
 int usage() {
     std::cerr << "usage: quorvane_fake_jmap_server --ca-out FILE [--user NAME --password SECRET] "
                  "[--bearer TOKEN] [--mailbox NAME:ROLE]... [--refuse-uploads N] [--already-exists] "
-                 "[--quiet]\n";
+                 "[--quiet] [--calendar NAME]... [--addressbook NAME]... [--task-list NAME]... "
+                 "[--dav-forward URL --dav-user NAME --dav-password SECRET]\n";
     return 2;
 }
 
@@ -140,9 +151,21 @@ Value dump(const quorvane::testing::JmapScript& s, const Watch& watch) {
     for (const auto& answer : watch.imports)
         imports.push_back(Value(
             Value::Object{{"id", Value(answer.id)}, {"alreadyPresent", Value(answer.already_present)}}));
+    Value::Array events;
+    for (const auto& [_, event] : s.calendar_store.events)
+        events.push_back(event);
+    Value::Object dav;
+    for (const auto& [path, collection] : s.dav_store.collections) {
+        Value::Object resources;
+        for (const auto& [name, resource] : collection.resources)
+            resources.emplace(name, Value(resource.text));
+        dav.emplace(path, Value(std::move(resources)));
+    }
     return Value(Value::Object{{"mailboxes", Value(Value::Array(s.mailboxes))},
                                {"messages", Value(std::move(messages))},
-                               {"imports", Value(std::move(imports))}});
+                               {"imports", Value(std::move(imports))},
+                               {"events", Value(std::move(events))},
+                               {"dav", Value(std::move(dav))}});
 }
 
 }  // namespace
@@ -156,6 +179,10 @@ int main(int argc, char** argv) {
     std::string password = "secret";
     std::string bearer = "token-1";
     std::vector<std::string> mailboxes;
+    std::vector<std::string> calendars;
+    std::vector<std::string> addressbooks;
+    std::vector<std::string> task_lists;
+    quorvane::testing::DavUpstream upstream;
     bool already_exists = false;
     auto watch = std::make_shared<Watch>();
     int refused_uploads = 0;
@@ -183,6 +210,18 @@ int main(int argc, char** argv) {
             mailboxes.push_back(value);
         else if (args[i] == "--refuse-uploads")
             refused_uploads = std::stoi(value);
+        else if (args[i] == "--calendar")
+            calendars.push_back(value);
+        else if (args[i] == "--addressbook")
+            addressbooks.push_back(value);
+        else if (args[i] == "--task-list")
+            task_lists.push_back(value);
+        else if (args[i] == "--dav-forward")
+            upstream.base_url = value;
+        else if (args[i] == "--dav-user")
+            upstream.user = value;
+        else if (args[i] == "--dav-password")
+            upstream.password = value;
         else
             return usage();
         ++i;
@@ -198,6 +237,29 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < mailboxes.size(); ++i)
             s.mailboxes.push_back(mailbox(i, mailboxes[i]));
         s.mail_store.report_already_exists = already_exists;
+        if (!calendars.empty())
+            s.extra_capabilities["urn:ietf:params:jmap:calendars"] = Value(Value::Object{});
+        for (std::size_t i = 0; i < calendars.size(); ++i)
+            s.calendar_store.calendars.push_back(quorvane::testing::JmapCalendarStore::calendar(
+                "C" + std::to_string(i + 1), calendars[i], true));
+        // The account finds its contacts and tasks on DAV only when the session names contacts.
+        if (!addressbooks.empty() || !task_lists.empty() || !upstream.base_url.empty())
+            s.extra_capabilities["urn:ietf:params:jmap:contacts"] = Value(Value::Object{});
+        const auto collection = [&](const std::string& name, std::size_t index, bool addressbook) {
+            quorvane::testing::FakeDavCollection made;
+            made.displayname = name;
+            made.addressbook = addressbook;
+            if (!addressbook) made.components = {"VTODO"};
+            s.dav_store.enabled = true;
+            s.dav_store.collections[std::string(quorvane::testing::JmapDavStore::home) +
+                                    (addressbook ? "book-" : "tasks-") + std::to_string(index + 1) + "/"] =
+                std::move(made);
+        };
+        for (std::size_t i = 0; i < addressbooks.size(); ++i)
+            collection(addressbooks[i], i, true);
+        for (std::size_t i = 0; i < task_lists.size(); ++i)
+            collection(task_lists[i], i, false);
+        if (!upstream.base_url.empty()) s.dav_store.forward_to(upstream);
         for (int i = 0; i < refused_uploads; ++i)
             s.faults[quorvane::testing::JmapScript::upload_path].push_back(
                 quorvane::testing::JmapFault{.reply = quorvane::testing::FakeReply{.status = 413}});
