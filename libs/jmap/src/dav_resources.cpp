@@ -12,6 +12,7 @@
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
 
+#include <algorithm>
 #include <utility>
 
 template <>
@@ -131,6 +132,11 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
     auto responses = connection->dav_responses(*body);
     if (!responses) co_return std::unexpected(std::move(responses.error()));
     body->clear();
+    // A collection over the bound fails as it would after reading its resources, without reading them.
+    const auto listed =
+        std::ranges::count_if(*responses, [&](const auto& entry) { return entry.first != prefix; });
+    if (static_cast<std::size_t>(listed) > max_resources)
+        co_return std::unexpected(protocol("Duplicate or excessive DAV resources"));
 
     Listing listing;
     std::uint64_t fetched = 0;

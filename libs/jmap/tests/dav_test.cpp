@@ -363,6 +363,20 @@ TEST_F(DavFakeServer, SyncAgainstCheckpoint) {
               ProviderError::conflict());
 }
 
+TEST_F(DavFakeServer, ACollectionOverTheBoundFailsBeforeAnyResourceIsRead) {
+    connect();
+    server_->script([](JmapScript& s) {
+        for (std::size_t i = 0; i <= dav::max_resources; ++i)
+            s.dav_store.store(book, fmt::format("{}.vcf", i), card(std::to_string(i), "x"));
+    });
+    const std::size_t gets = count("GET");
+    auto listed = run(provider_->sync_addressbook(ref(book), std::nullopt));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(),
+              "Invalid data or provider response: Duplicate or excessive DAV resources");
+    EXPECT_EQ(count("GET"), gets);
+}
+
 TEST_F(DavFakeServer, WritesAreConditional) {
     connect();
     auto written = run(provider_->upsert_task(ref(list), todo("abc", "A"), std::nullopt));
