@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "maildir_name.hpp"
 #include "mbsync_pull.hpp"
 
 #include <arpa/inet.h>
@@ -255,9 +256,9 @@ struct Peer {
             const std::size_t attachment = i % 2000 == 7 ? attachment_bytes : 0;
             const std::string m = message_text(i, size, attachment);
             const fs::path& dir = folders[i % 20 < 12 ? 0 : i % 20 < 17 ? 1 : 2];
-            const fs::path file = dir / "cur" /
-                                  (std::to_string(1'600'000'000 + i) + ".M" + std::to_string(i) +
-                                   "P1.bench,S=" + std::to_string(m.size()) + ":2," + (i % 3 ? "S" : ""));
+            const fs::path file =
+                dir / "cur" /
+                (bench::maildir_base_name(i) + ",S=" + std::to_string(m.size()) + ":2," + (i % 3 ? "S" : ""));
             std::ofstream(file, std::ios::binary) << m;
             (void)::chown(file.c_str(), uid, gid);
             mailbox_bytes += m.size();
