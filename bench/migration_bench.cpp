@@ -8,13 +8,16 @@
 // The mailbox: QUORVANE_BENCH_MESSAGES messages (10,000 by default) over INBOX, Archive and
 // Projects, mostly a few kilobytes with some tens to hundreds of kilobytes, and one message in 2,000
 // carrying a 10 MB attachment: about 200 MB at 10,000. Dovecot is started by tests/peers/dovecot.sh
-// into a temporary state folder and the mailbox is written straight into its Maildir; the scripted
-// server runs as a process of its own (its store is not our memory). bench/run-migration-bench.sh
-// runs this at several sizes and once more with 20 ms of added latency; QUORVANE_BENCH_LABEL names
-// such a run in the printed line. The latency comes from a network namespace whose loopback carries
-// a netem delay where the kernel has netem; where it has not, QUORVANE_BENCH_DELAY_MS makes every
-// connection (ours and mbsync's, to both servers) go through a relay in this process that holds
-// each chunk that many milliseconds in each direction, as the netem delay on loopback does.
+// into a temporary state folder, tuned as dovecot_mode.hpp says (as the other mail benchmarks run
+// it; with Dovecot's defaults every session that reads a message of these seeded folders rescans the
+// whole folder, about 20 ms at 10,000 messages), and the mailbox is written straight into its
+// Maildir; the scripted server runs as a process of its own (its store is not our memory).
+// bench/run-migration-bench.sh runs this at several sizes and once more with 20 ms of added latency;
+// QUORVANE_BENCH_LABEL names such a run in the printed line. The latency comes from a network
+// namespace whose loopback carries a netem delay where the kernel has netem; where it has not,
+// QUORVANE_BENCH_DELAY_MS makes every connection (ours and mbsync's, to both servers) go through a
+// relay in this process that holds each chunk that many milliseconds in each direction, as the netem
+// delay on loopback does.
 
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/jmap/provider.hpp>
@@ -27,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dovecot_mode.hpp"
 #include "maildir_name.hpp"
 #include "mbsync_pull.hpp"
 
@@ -206,6 +210,7 @@ std::string message_text(int n, std::size_t size, std::size_t attachment) {
 
 struct Peer {
     fs::path state;
+    std::string mode = bench::prepare_dovecot_mode();
     testing::PeerEnv env;
     std::uint64_t mailbox_bytes = 0;
 
@@ -453,7 +458,8 @@ void BM_Ratio(benchmark::State& state) {
                   << message_count / ours_seconds << " msg/s), mbsync pull " << mbsync_seconds << " s ("
                   << message_count / mbsync_seconds << " msg/s), ratio (ours / mbsync) "
                   << ours_seconds / mbsync_seconds << ", our peak RSS during the migration "
-                  << ours_peak_kib / 1024 << " MiB\n";
+                  << ours_peak_kib / 1024 << " MiB\n"
+                  << peer().mode << "\n";
     }
 }
 
