@@ -37,6 +37,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -226,6 +227,9 @@ struct Peer {
         ::setenv("QUORVANE_BENCH_PEER", (state / "dovecot").c_str(), 1);
         env = *testing::load_peer_env("QUORVANE_BENCH_PEER");
         seed();
+        // Writing the mailbox leaves tens of megabytes of freed heap that the allocator keeps; hand it
+        // back so that the migration's peak resident memory is the migration's own.
+        ::malloc_trim(0);
     }
     ~Peer() {
         const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
