@@ -8,9 +8,13 @@
 // Xandikos: the state folder named by QUORVANE_PEER_XANDIKOS (tests/peers/xandikos.sh start <dir>)
 // when set; otherwise the benchmark starts tests/peers/xandikos.sh itself in a temporary folder and
 // stops it at the end. The contacts already present are committed straight into Xandikos's git
-// repository of the address book before the first request.
+// repository of the address book before the first request. The book must stay within the DAV
+// client's limit of 10,000 resources, past which every listing fails: at 10,000 the fill leaves room
+// for the benchmark's own writes (the warm-up import, the bare PUTs and the measured imports), so the
+// book holds exactly 10,000 contacts after the last import.
 
 #include <quorvane/http/client.hpp>
+#include <quorvane/jmap/dav.hpp>
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
@@ -22,6 +26,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +43,12 @@
 namespace {
 
 using namespace quorvane;
+
+constexpr int iterations = 50;  // of each measured benchmark
+
+// Contacts written into one book by the benchmark itself: the warm-up import, the bare PUTs and the
+// measured imports.
+constexpr std::size_t own_writes = 1 + 2 * iterations;
 
 std::string card(std::string_view uid) {
     return fmt::format(
@@ -90,10 +101,12 @@ struct Book {
         if (made.status != 201) throw std::runtime_error("MKCOL failed");
         // Filled straight into Xandikos's store: a collection is a git repository with one file per
         // resource, so the cards are written there and committed at once (one commit instead of one
-        // per PUT, which took some twenty minutes for 10,000). Xandikos reads the repository on each
-        // request; every import measured below goes to it over HTTP.
+        // per PUT, which took some twenty minutes for 10,000). Xandikos reads the repository's whole
+        // index on each request (about 0.3 s per GET at 10,000, however the repository was filled);
+        // every import measured below goes to it over HTTP.
         const std::string folder = fmt::format("{}/data{}", std::getenv("QUORVANE_PEER_XANDIKOS"), path);
-        for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t filled = std::min(size, jmap::dav::max_resources - own_writes);
+        for (std::size_t i = 0; i < filled; ++i) {
             const std::string uid = fmt::format("fill-{}", i);
             std::ofstream(fmt::format("{}{}.vcf", folder, uid), std::ios::binary) << card(uid);
         }
@@ -125,7 +138,7 @@ struct Book {
         // the measured ones follow it.
         if (!import("warm-up")) throw std::runtime_error("first import failed");
         // That listing read every card through Xandikos: the filled ones are served.
-        if (requests() < size) throw std::runtime_error("the filled cards are not all listed");
+        if (requests() < filled) throw std::runtime_error("the filled cards are not all listed");
     }
 
     http::Response raw(std::string method, const std::string& target, std::string body, std::string type,
@@ -203,7 +216,17 @@ void BM_Import(benchmark::State& state) {
         state.counters["ratio_to_tenth_size"] = total / n / small->second;
 }
 
-BENCHMARK(BM_BarePut)->Arg(1000)->Arg(10000)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Import)->Arg(1000)->Arg(10000)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePut)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(iterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Import)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(iterations)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

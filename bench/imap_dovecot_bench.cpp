@@ -9,6 +9,7 @@
 // seconds rather than 10,000 APPENDs.
 
 #include "dovecot_mode.hpp"
+#include "maildir_name.hpp"
 #include "mbsync_pull.hpp"
 #include "quorvane/imap/pages.hpp"
 #include "quorvane/imap/provider.hpp"
@@ -89,9 +90,8 @@ struct Peer {
                             "@bench.test>\r\n\r\n";
             while (m.size() < message_bytes)
                 m += "A line of an ordinary message body, number " + std::to_string(m.size()) + ".\r\n";
-            const fs::path file = dir / "cur" /
-                                  (std::to_string(1'600'000'000 + i) + ".B" + std::to_string(i) +
-                                   "P1.bench,S=" + std::to_string(m.size()) + ":2,S");
+            const fs::path file =
+                dir / "cur" / (bench::maildir_base_name(i) + ",S=" + std::to_string(m.size()) + ":2,S");
             std::ofstream(file, std::ios::binary) << m;
             (void)::chown(file.c_str(), uid, gid);
             folder_bytes += m.size();

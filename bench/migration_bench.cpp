@@ -8,13 +8,16 @@
 // The mailbox: QUORVANE_BENCH_MESSAGES messages (10,000 by default) over INBOX, Archive and
 // Projects, mostly a few kilobytes with some tens to hundreds of kilobytes, and one message in 2,000
 // carrying a 10 MB attachment: about 200 MB at 10,000. Dovecot is started by tests/peers/dovecot.sh
-// into a temporary state folder and the mailbox is written straight into its Maildir; the scripted
-// server runs as a process of its own (its store is not our memory). bench/run-migration-bench.sh
-// runs this at several sizes and once more with 20 ms of added latency; QUORVANE_BENCH_LABEL names
-// such a run in the printed line. The latency comes from a network namespace whose loopback carries
-// a netem delay where the kernel has netem; where it has not, QUORVANE_BENCH_DELAY_MS makes every
-// connection (ours and mbsync's, to both servers) go through a relay in this process that holds
-// each chunk that many milliseconds in each direction, as the netem delay on loopback does.
+// into a temporary state folder, tuned as dovecot_mode.hpp says (as the other mail benchmarks run
+// it; with Dovecot's defaults every session that reads a message of these seeded folders rescans the
+// whole folder, about 20 ms at 10,000 messages), and the mailbox is written straight into its
+// Maildir; the scripted server runs as a process of its own (its store is not our memory).
+// bench/run-migration-bench.sh runs this at several sizes and once more with 20 ms of added latency;
+// QUORVANE_BENCH_LABEL names such a run in the printed line. The latency comes from a network
+// namespace whose loopback carries a netem delay where the kernel has netem; where it has not,
+// QUORVANE_BENCH_DELAY_MS makes every connection (ours and mbsync's, to both servers) go through a
+// relay in this process that holds each chunk that many milliseconds in each direction, as the netem
+// delay on loopback does.
 
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/jmap/provider.hpp>
@@ -27,11 +30,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dovecot_mode.hpp"
+#include "maildir_name.hpp"
 #include "mbsync_pull.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -205,6 +211,7 @@ std::string message_text(int n, std::size_t size, std::size_t attachment) {
 
 struct Peer {
     fs::path state;
+    std::string mode = bench::prepare_dovecot_mode();
     testing::PeerEnv env;
     std::uint64_t mailbox_bytes = 0;
 
@@ -220,6 +227,9 @@ struct Peer {
         ::setenv("QUORVANE_BENCH_PEER", (state / "dovecot").c_str(), 1);
         env = *testing::load_peer_env("QUORVANE_BENCH_PEER");
         seed();
+        // Writing the mailbox leaves tens of megabytes of freed heap that the allocator keeps; hand it
+        // back so that the migration's peak resident memory is the migration's own.
+        ::malloc_trim(0);
     }
     ~Peer() {
         const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
@@ -255,9 +265,9 @@ struct Peer {
             const std::size_t attachment = i % 2000 == 7 ? attachment_bytes : 0;
             const std::string m = message_text(i, size, attachment);
             const fs::path& dir = folders[i % 20 < 12 ? 0 : i % 20 < 17 ? 1 : 2];
-            const fs::path file = dir / "cur" /
-                                  (std::to_string(1'600'000'000 + i) + ".M" + std::to_string(i) +
-                                   "P1.bench,S=" + std::to_string(m.size()) + ":2," + (i % 3 ? "S" : ""));
+            const fs::path file =
+                dir / "cur" /
+                (bench::maildir_base_name(i) + ",S=" + std::to_string(m.size()) + ":2," + (i % 3 ? "S" : ""));
             std::ofstream(file, std::ios::binary) << m;
             (void)::chown(file.c_str(), uid, gid);
             mailbox_bytes += m.size();
@@ -452,7 +462,8 @@ void BM_Ratio(benchmark::State& state) {
                   << message_count / ours_seconds << " msg/s), mbsync pull " << mbsync_seconds << " s ("
                   << message_count / mbsync_seconds << " msg/s), ratio (ours / mbsync) "
                   << ours_seconds / mbsync_seconds << ", our peak RSS during the migration "
-                  << ours_peak_kib / 1024 << " MiB\n";
+                  << ours_peak_kib / 1024 << " MiB\n"
+                  << peer().mode << "\n";
     }
 }
 
