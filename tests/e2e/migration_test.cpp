@@ -119,28 +119,12 @@ void fill_maildir(const fs::path& maildir) {
 class MigrationThroughTheWindow : public quorvane::e2e::WindowSteps {
   protected:
     static void SetUpTestSuite() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        dovecot_ = quorvane::testing::read_peer_env("QUORVANE_PEER_DOVECOT").value_or(Env{});
-        smtp_ = quorvane::testing::read_peer_env("QUORVANE_PEER_SMTP").value_or(Env{});
-        ASSERT_FALSE(dovecot_.empty() || smtp_.empty()) << "the peers are not running: run through ctest";
-
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-migration-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
-        destination_ca_ = work_ / "destination-ca.pem";
         // The first upload is refused as too large, as by a server with a lower size limit; the
         // same message is accepted when the person retries it.
-        destination_ = Destination::start(destination_ca_, {"--user", "user", "--password", "secret",
-                                                            "--mailbox", "Inbox:inbox", "--mailbox",
-                                                            "Archive:archive", "--refuse-uploads", "1"})
-                           .release();
-        ASSERT_NE(destination_, nullptr);
-
-        // The program trusts the test servers as any program on this machine would: through the
-        // standard certificate file of the system's TLS library.
-        const fs::path trusted = work_ / "trusted.pem";
-        std::ofstream(trusted) << read_file(destination_ca_) << read_file(dovecot_.at("ca"))
-                               << read_file(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "ca.pem");
-        ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+        start_with_mail_peers(
+            "migration", {"--user", "user", "--password", "secret", "--mailbox", "Inbox:inbox", "--mailbox",
+                          "Archive:archive", "--refuse-uploads", "1"});
+        if (HasFatalFailure()) return;
 
         // The spare Dovecot user of this test, filled before the program starts.
         user_ = "ivan";
@@ -157,21 +141,10 @@ class MigrationThroughTheWindow : public quorvane::e2e::WindowSteps {
         ASSERT_TRUE(open_window(why)) << why;
     }
 
-    static void TearDownTestSuite() {
-        close_window();
-        delete destination_;
-        destination_ = nullptr;
-        curl_global_cleanup();
-    }
+    static void TearDownTestSuite() { stop_with_mail_peers(); }
 
-    using Env = std::map<std::string, std::string>;
-    static inline Env dovecot_;
-    static inline Env smtp_;
     static inline std::string user_;
-    static inline fs::path work_;
-    static inline fs::path destination_ca_;
     static inline std::string source_before_;
-    static inline Destination* destination_ = nullptr;
 };
 
 TEST_F(MigrationThroughTheWindow, SignsInToTheDestination) {

@@ -26,6 +26,7 @@
 
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
+#include "quorvane/testing/peer_env.hpp"
 #include "webdriver.hpp"
 
 namespace quorvane::e2e {
@@ -212,6 +213,38 @@ class WindowSteps : public ::testing::Test {
         return window_ != nullptr;
     }
 
+    using Env = std::map<std::string, std::string>;
+
+    // The start every suite against the mail peers shares: Dovecot's and Postfix's settings, a work
+    // folder named after `name`, the scripted destination started with `arguments`, and the test
+    // servers trusted as any program on this machine would trust them: through the standard certificate
+    // file of the system's TLS library. The caller checks HasFatalFailure() after it.
+    static void start_with_mail_peers(const std::string& name, const std::vector<std::string>& arguments) {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        dovecot_ = quorvane::testing::read_peer_env("QUORVANE_PEER_DOVECOT").value_or(Env{});
+        smtp_ = quorvane::testing::read_peer_env("QUORVANE_PEER_SMTP").value_or(Env{});
+        ASSERT_FALSE(dovecot_.empty() || smtp_.empty()) << "the peers are not running: run through ctest";
+
+        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-" + name + "-" + std::to_string(::getpid()));
+        fs::create_directories(work_);
+        destination_ca_ = work_ / "destination-ca.pem";
+        destination_ = Destination::start(destination_ca_, arguments).release();
+        ASSERT_NE(destination_, nullptr);
+
+        const fs::path trusted = work_ / "trusted.pem";
+        std::ofstream(trusted) << read_file(destination_ca_) << read_file(dovecot_.at("ca"))
+                               << read_file(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "ca.pem");
+        ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+    }
+
+    // The end of a suite that started with start_with_mail_peers.
+    static void stop_with_mail_peers() {
+        close_window();
+        delete destination_;
+        destination_ = nullptr;
+        curl_global_cleanup();
+    }
+
     static void close_window() {
         // The program's own output (sanitizer reports among it) goes to the driver's log.
         if (window_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0)
@@ -307,6 +340,11 @@ class WindowSteps : public ::testing::Test {
 
     static inline Window* window_ = nullptr;
     static inline const WebDriver* driver_ = nullptr;
+    static inline Env dovecot_;
+    static inline Env smtp_;
+    static inline fs::path work_;
+    static inline fs::path destination_ca_;
+    static inline Destination* destination_ = nullptr;
     static inline std::string screenshot_prefix_ = "e2e-";
 };
 

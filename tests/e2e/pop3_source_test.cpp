@@ -88,25 +88,10 @@ std::string lasting_state(const std::string& state) {
 class Pop3SourceThroughTheWindow : public quorvane::e2e::WindowSteps {
   protected:
     static void SetUpTestSuite() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        dovecot_ = quorvane::testing::read_peer_env("QUORVANE_PEER_DOVECOT").value_or(Env{});
-        smtp_ = quorvane::testing::read_peer_env("QUORVANE_PEER_SMTP").value_or(Env{});
-        ASSERT_FALSE(dovecot_.empty() || smtp_.empty()) << "the peers are not running: run through ctest";
-
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-pop3-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
-        destination_ca_ = work_ / "destination-ca.pem";
         // The first upload is refused as too large; the same message is accepted when retried.
-        destination_ =
-            Destination::start(destination_ca_, {"--user", "user", "--password", "secret", "--mailbox",
-                                                 "Inbox:inbox", "--refuse-uploads", "1"})
-                .release();
-        ASSERT_NE(destination_, nullptr);
-
-        const fs::path trusted = work_ / "trusted.pem";
-        std::ofstream(trusted) << read_file(destination_ca_) << read_file(dovecot_.at("ca"))
-                               << read_file(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "ca.pem");
-        ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+        start_with_mail_peers("pop3", {"--user", "user", "--password", "secret", "--mailbox", "Inbox:inbox",
+                                       "--refuse-uploads", "1"});
+        if (HasFatalFailure()) return;
 
         // pop9 is this test's own POP3 mailbox, filled on disk before the program starts.
         const fs::path maildir = fs::path(dovecot_.at("home")) / user_ / "Maildir";
@@ -123,12 +108,7 @@ class Pop3SourceThroughTheWindow : public quorvane::e2e::WindowSteps {
         ASSERT_TRUE(open_window(why)) << why;
     }
 
-    static void TearDownTestSuite() {
-        close_window();
-        delete destination_;
-        destination_ = nullptr;
-        curl_global_cleanup();
-    }
+    static void TearDownTestSuite() { stop_with_mail_peers(); }
 
     // Fills the POP3 source's fields of the source step, with `password`.
     static void fill_source(const std::string& password) {
@@ -140,14 +120,8 @@ class Pop3SourceThroughTheWindow : public quorvane::e2e::WindowSteps {
         fill("Wachtwoord", password);
     }
 
-    using Env = std::map<std::string, std::string>;
-    static inline Env dovecot_;
-    static inline Env smtp_;
     static inline const std::string user_ = "pop9";
-    static inline fs::path work_;
-    static inline fs::path destination_ca_;
     static inline std::string source_before_;
-    static inline Destination* destination_ = nullptr;
 };
 
 TEST_F(Pop3SourceThroughTheWindow, SignsInToTheDestination) {
