@@ -14,10 +14,13 @@
 // does not know of yet) and a kill after a random delay. A timed kill's delay counts from the moment
 // the program holds its profile's lock, which it takes as it opens its accounts and journal: the
 // seconds a program takes to bring up its window before that would swallow most of a fixed delay,
-// and a kill then tests nothing. The delay is a random share of how long the previous round's
-// program worked from taking the lock until it died (a kill by the destination, since the rounds
-// alternate and those come first), so the timed kills spread over opening the profile,
-// connecting, listing and copying however fast the build is. The shares and the write counts come
+// and a kill then tests nothing. The delay is measured on the previous round's program (a kill by the
+// destination, since the rounds alternate and those come first): its first write came some time
+// after it took the lock, and it died some time after that. Each delay is that first write's time
+// plus a random share, from -0.5 to 1, of the span from the first write to the death, so about a
+// third of the timed kills land while the program opens the profile, connects and lists, and the rest
+// while it copies, however fast the build is; writes come quickly once copying starts, and a share of
+// the whole span would mostly land before them. The shares and the write counts come
 // from a seeded generator; the seed is printed, and QUORVANE_CRASH_SEED replays the sequence.
 // run-program-crash.sh sets up the display, the keyring, Dovecot and the profile folder around
 // this test.
@@ -566,7 +569,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
               << " replays them)" << std::endl;
     ::testing::Test::RecordProperty("crash_seed", std::to_string(seed_value));
     std::mt19937_64 prng(seed_value);
-    std::uniform_real_distribution<double> share_of_work(0.0, 1.0);
+    std::uniform_real_distribution<double> share_of_copying(-0.5, 1.0);
     std::uniform_int_distribution<int> writes(1, most_writes);
 
     Kills kills;
@@ -574,7 +577,8 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     bool finished_early = false;
     std::size_t verified_before = verified_items();
     std::string progress_before = journal_progress();
-    // How long the previous round's program worked, from taking the profile's lock until it died.
+    // When the previous round's program wrote first and when it died, counted from its taking the lock.
+    Clock::duration previous_first_write{};
     Clock::duration previous_work{};
     for (int round = 0; round < kill_rounds && !finished_early; ++round) {
         SCOPED_TRACE("kill round " + std::to_string(round));
@@ -599,7 +603,10 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         }
         Clock::duration delay{};
         if (timed) {
-            delay = std::chrono::duration_cast<Clock::duration>(previous_work * share_of_work(prng));
+            const auto copying = previous_work - previous_first_write;
+            delay = std::max(Clock::duration::zero(),
+                             previous_first_write + std::chrono::duration_cast<Clock::duration>(
+                                                        copying * share_of_copying(prng)));
             const auto until = working_since + delay;
             while (!status && Clock::now() < until) {
                 std::this_thread::sleep_for(
@@ -626,6 +633,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         }
         previous_work = Clock::now() - working_since;
         const auto first_write = destination.first_write();
+        previous_first_write = first_write ? *first_write - working_since : Clock::duration::zero();
         if (!status) status = reap(program);
         ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status << "\n"
                                                                           << read_file(log);
