@@ -238,14 +238,10 @@ class DavSourcesThroughTheWindow : public quorvane::e2e::WindowSteps {
         EXPECT_EQ((*saved)["run"]["state"], Value("completed")) << read_file(report);
     }
 
-    using Env = std::map<std::string, std::string>;
     static inline Env radicale_;
     static inline fs::path home_;
-    static inline fs::path work_;
-    static inline fs::path destination_ca_;
     static inline std::map<std::string, std::string> source_before_;
     static inline const std::string front_password_ = "front-" + std::to_string(::getpid());
-    static inline Destination* destination_ = nullptr;
     static inline Destination* front_ = nullptr;
 };
 

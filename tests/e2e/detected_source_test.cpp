@@ -170,13 +170,8 @@ class SourceFoundByDetection : public quorvane::e2e::WindowSteps {
 
     static std::string email() { return user_ + "@" + std::string(mail_domain); }
 
-    using Env = std::map<std::string, std::string>;
-    static inline Env dovecot_;
     static inline std::string user_;
-    static inline fs::path work_;
-    static inline fs::path destination_ca_;
     static inline std::string source_before_;
-    static inline Destination* destination_ = nullptr;
 };
 
 TEST_F(SourceFoundByDetection, SignsInToTheDestination) {
