@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,24 @@ inline pid_t spawn(const std::vector<std::string>& arguments, const fs::path& st
         ::_exit(127);
     }
     return pid;
+}
+
+// Whether a process that `parent` started is still alive (a zombie counts as gone), read from /proc.
+inline bool has_live_child(pid_t parent) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto after_name = stat.rfind(')');
+        if (after_name == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + after_name + 1, " %c %ld", &state, &ppid) != 2) continue;
+        if (ppid == parent && state != 'Z') return true;
+    }
+    return false;
 }
 
 // What `arguments` wrote to standard output, run without a shell; nullopt when it could not run or
@@ -276,6 +295,12 @@ class Window {
     ~Window() {
         if (driver_ && !driver_->session.empty()) driver_->request("DELETE", "/session/" + driver_->session);
         if (pid_ > 0) {
+            // The driver ends the program once the session is gone, on a thread of its own that may
+            // get to it only after the driver has answered; a driver ended before that leaves the
+            // program running, window and all. The bound only keeps a broken driver from hanging the
+            // suite.
+            for (int i = 0; i < 300 && has_live_child(pid_); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }

@@ -519,9 +519,23 @@ void first_session(const std::string& session_url, const std::map<std::string, s
         page.call(R"({"command":"migration_start","args":{"source":")" + from + R"(","target":")" + target +
                   R"(","selections":)" + quorvane::json::to_text(Value(std::move(selections))) + "}}");
     ASSERT_EQ(text_of(started["status"]), "ok") << quorvane::json::to_text(started);
-    // The user closes the window while the run goes on.
+    // The user closes the window while the run goes on, as the page's own close button does. The
+    // program must end by itself: ending the WebDriver session would kill it instead, and would do
+    // so only if the driver got to it before the driver itself was ended.
+    const auto closing = Clock::now();
+    // The script returns before the call is posted; its answer may still be lost with the window.
+    const Value close_script(Value::Object{
+        {"script", Value("const call = arguments[0];"
+                         "setTimeout(() => window.webkit.messageHandlers.quorvane.postMessage(call), 0);"
+                         "return true;")},
+        {"args", Value(Value::Array{Value(R"({"command":"plugin:window|close"})")})}});
+    (void)page.request("POST", "/session/" + page.session + "/execute/sync",
+                       quorvane::json::to_text(close_script));
+    const bool released = profile_released();
+    std::cout << "first session: profile " << (released ? "released " : "still held ")
+              << in_ms(Clock::now() - closing) << " after the window was closed" << std::endl;
+    ASSERT_TRUE(released) << "the first session's program did not end after its window was closed";
     window.reset();
-    ASSERT_TRUE(profile_released()) << "the first session's program did not end";
 }
 
 // ---- the test -----------------------------------------------------------------------------------
