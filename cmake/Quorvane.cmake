@@ -153,6 +153,23 @@ else()
   set(QUORVANE_PROGRAM_TESTS OFF)
 endif()
 
+# quorvane_fuzz_library(<name> SOURCES ... [HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...])
+# The static library fuzz_lib_<name>: the product sources (paths under the project root) that fuzz
+# targets run, compiled once for all of them. A whole component would bring its transport and all it
+# links (TLS, HTTP, DNS, the runtime) into the fuzz build, which its readers never call. HEADERS names
+# components (quorvane_<component>) whose public headers these sources include, with the headers of
+# all those components link, without compiling or linking any of their code.
+function(quorvane_fuzz_library name)
+  cmake_parse_arguments(arg "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  list(TRANSFORM arg_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
+  add_library(fuzz_lib_${name} STATIC ${arg_SOURCES})
+  foreach(component IN LISTS arg_HEADERS)
+    target_include_directories(fuzz_lib_${name}
+      PUBLIC $<TARGET_PROPERTY:quorvane_${component},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  target_link_libraries(fuzz_lib_${name} PUBLIC ${arg_DEPS} PRIVATE quorvane_warnings ${arg_PRIVATE_DEPS})
+endfunction()
+
 # quorvane_fuzz_target(<name> SOURCE <file> DEPS ... [CORPUS <dir>])
 # A libFuzzer target fuzz_<name>; the CTest test fuzz-smoke-<name> runs it for a short,
 # bounded time over its seed corpus so every CI run exercises it.

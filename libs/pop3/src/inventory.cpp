@@ -154,14 +154,6 @@ Result<Pop3Inventory> parse_inventory(std::string_view uidl_body, std::string_vi
     return inventory;
 }
 
-asio::awaitable<Result<Pop3Inventory>> inventory(Pop3Stream& stream) {
-    auto uidl = co_await stream.multiline("UIDL", listing_limit);
-    if (!uidl) co_return std::unexpected(uidl.error());
-    auto list = co_await stream.multiline("LIST", listing_limit);
-    if (!list) co_return std::unexpected(list.error());
-    co_return parse_inventory(*uidl, *list);
-}
-
 std::string inventory_signature(const Pop3Inventory& inventory) {
     return signature_of(inventory, nullptr);
 }
@@ -334,14 +326,6 @@ Result<contracts::RemoteEnvelope> header_envelope(std::string header_block,
     if (text::is_valid_utf8(header_block)) received = received_date(header_block);
     envelope.received_at = received ? *received : envelope.sent_at ? *envelope.sent_at : now;
     return envelope;
-}
-
-asio::awaitable<Result<contracts::RemoteEnvelope>> fetch_header(Pop3Stream& stream,
-                                                                contracts::RemoteRef folder, std::string uid,
-                                                                InventoryEntry entry, text::Instant now) {
-    auto block = co_await stream.multiline("TOP " + std::to_string(entry.number) + " 0", header_limit);
-    if (!block) co_return std::unexpected(block.error());
-    co_return header_envelope(std::move(*block), folder, uid, entry.size, now);
 }
 
 }  // namespace quorvane::pop3

@@ -15,10 +15,6 @@ bool starts_with_credential_command(std::string_view command) {
 
 }  // namespace
 
-ProviderError protocol(std::string text) {
-    return ProviderError::invalid(std::move(text));
-}
-
 Pop3Stream::~Pop3Stream() {
     close();
 }
