@@ -100,6 +100,9 @@ endfunction()
 # namespace, nor bring in a using-directive that the next file could trip over.
 option(QUORVANE_TEST_UNITY "Compile each test executable's sources as a few combined files" OFF)
 set(QUORVANE_TEST_UNITY_SIZE 10 CACHE STRING "Most test sources in one combined file")
+if(QUORVANE_TEST_UNITY AND NOT QUORVANE_TEST_UNITY_SIZE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "QUORVANE_TEST_UNITY_SIZE must be a positive number, not '${QUORVANE_TEST_UNITY_SIZE}'")
+endif()
 
 # quorvane_test_unity_sources(<target> <out-var> <sources>...)
 # Replaces the .cpp files among <sources> by combined files in the current binary folder, at most
