@@ -226,6 +226,18 @@ function(quorvane_tests name)
   endif()
 endfunction()
 
+# quorvane_test_path(<target> <macro> <path>)
+# Gives the test or benchmark executable <target> the path of a file of the checkout or of the build (a
+# generator expression such as $<TARGET_FILE:...> is fine) as the macro <macro>: a string literal
+# relative to the executable's own folder, which the code turns into an absolute path with
+# quorvane::testing::beside_executable() (tests/support/include/quorvane/testing/build_path.hpp). An
+# absolute path in a compile definition differs between two checkouts of one commit, so ccache would
+# miss every file of the target there (a whole combined file of tests at once); the relative path is
+# the same wherever the checkout lies, as long as the build folder keeps its place inside it.
+function(quorvane_test_path target macro path)
+  target_compile_definitions(${target} PRIVATE ${macro}="$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>")
+endfunction()
+
 # True in test builds that run the program's own tests (the front end's, the window's smoke test):
 # every test build but ThreadSanitizer's, which runs only the tests labelled tsan.
 if(QUORVANE_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
