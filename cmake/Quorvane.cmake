@@ -66,7 +66,13 @@ target_compile_options(quorvane_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mis
 # headers under include/ and the alias quorvane::<name>.
 function(quorvane_component name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(quorvane_${name} STATIC ${arg_SOURCES})
+  add_library(quorvane_${name} STATIC)
+  if(QUORVANE_COMPONENT_UNITY)
+    quorvane_unity_sources(quorvane_${name} sources ${QUORVANE_COMPONENT_UNITY_SIZE} "quorvane_component()" ${arg_SOURCES})
+  else()
+    set(sources ${arg_SOURCES})
+  endif()
+  target_sources(quorvane_${name} PRIVATE ${sources})
   add_library(quorvane::${name} ALIAS quorvane_${name})
   target_include_directories(quorvane_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(quorvane_${name} PUBLIC ${arg_DEPS} PRIVATE quorvane_warnings ${arg_PRIVATE_DEPS})
@@ -92,31 +98,47 @@ function(quorvane_peer name)
   set_property(GLOBAL PROPERTY quorvane_peer_state_${name} ${state})
 endfunction()
 
-# Combined test sources. Each test file spends most of its compile time parsing the same asio, GoogleTest
-# and standard headers and instantiating the same templates; compiling a test executable as a few files
-# that each include several of its sources does that once per combined file (about half the time under
-# the sanitizers). The sanitizer preset turns it on; the other builds compile file by file. Test files of
-# one executable therefore must not define the same name at file scope, not even in an anonymous
-# namespace, nor bring in a using-directive that the next file could trip over.
+# Combined sources. Each source file spends much of its compile time parsing the same asio, GoogleTest
+# and standard headers and instantiating the same templates; compiling a target as a few files that each
+# include several of its sources does that once per combined file (about half the time under the
+# sanitizers). The sanitizer preset turns it on, for test executables and for the components' libraries
+# apart; the other builds compile file by file. Source files of one target therefore must not define
+# the same name at file scope, not even in an anonymous namespace (a same-named helper of another
+# signature would silently join the overload set), nor bring in a using-directive at namespace scope
+# that the next file could trip over.
 option(QUORVANE_TEST_UNITY "Compile each test executable's sources as a few combined files" OFF)
 set(QUORVANE_TEST_UNITY_SIZE 10 CACHE STRING "Most test sources in one combined file")
-if(QUORVANE_TEST_UNITY AND NOT QUORVANE_TEST_UNITY_SIZE MATCHES "^[1-9][0-9]*$")
-  message(FATAL_ERROR "QUORVANE_TEST_UNITY_SIZE must be a positive number, not '${QUORVANE_TEST_UNITY_SIZE}'")
-endif()
+option(QUORVANE_COMPONENT_UNITY "Compile each component library's sources as a few combined files" OFF)
+set(QUORVANE_COMPONENT_UNITY_SIZE 8 CACHE STRING "Most component sources in one combined file")
+foreach(kind TEST COMPONENT)
+  if(QUORVANE_${kind}_UNITY AND NOT QUORVANE_${kind}_UNITY_SIZE MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "QUORVANE_${kind}_UNITY_SIZE must be a positive number, not '${QUORVANE_${kind}_UNITY_SIZE}'")
+  endif()
+endforeach()
 
-# quorvane_test_unity_sources(<target> <out-var> <sources>...)
-# Replaces the .cpp files among <sources> by combined files in the current binary folder, at most
-# QUORVANE_TEST_UNITY_SIZE sources each, spread evenly. CMake's own unity build is not used: its files
-# include the sources by absolute path, which puts this checkout's folder into __FILE__ and the
-# preprocessed text, so a second checkout of the same commit would miss every ccache entry. These files
-# include the sources by their path relative to the combined file, and are rewritten only when their text
-# changes, so the same commit in another folder gives the same files and the same compile commands.
-function(quorvane_test_unity_sources target out)
+# quorvane_unity_sources(<target> <out-var> <size> <caller> <sources>...)
+# Replaces the .cpp files among <sources> by combined files in the current binary folder, at most <size>
+# sources each, spread evenly; <caller> names the function that asks in their first line. Generated
+# sources and sources with compile settings of their own stay apart. CMake's own unity build is not
+# used: its files include the sources by absolute path, which puts this checkout's folder into __FILE__
+# and the preprocessed text, so a second checkout of the same commit would miss every ccache entry.
+# These files include the sources by their path relative to the combined file, and are rewritten only
+# when their text changes, so the same commit in another folder gives the same files and the same
+# compile commands.
+function(quorvane_unity_sources target out size caller)
   set(cpp "")
   set(others "")
   foreach(source IN LISTS ARGN)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE absolute)
-    if(absolute MATCHES "\\.cpp$")
+    set(own_settings "")
+    foreach(property GENERATED COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${absolute} ${property})
+      if(value)
+        set(own_settings ${property})
+      endif()
+    endforeach()
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${absolute} generated)
+    if(absolute MATCHES "\\.cpp$" AND NOT own_settings AND NOT generated)
       list(APPEND cpp ${absolute})
     else()
       list(APPEND others ${source})
@@ -128,7 +150,11 @@ function(quorvane_test_unity_sources target out)
     return()
   endif()
   # As few combined files as the size allows, the sources spread evenly over them.
-  math(EXPR files "(${count} + ${QUORVANE_TEST_UNITY_SIZE} - 1) / ${QUORVANE_TEST_UNITY_SIZE}")
+  set(what "")
+  if(caller STREQUAL "quorvane_tests()")
+    set(what "test ")
+  endif()
+  math(EXPR files "(${count} + ${size} - 1) / ${size}")
   set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity)
   set(combined "")
   set(index 0)
@@ -136,7 +162,7 @@ function(quorvane_test_unity_sources target out)
     # Sources left over divided by the files left over, rounded up.
     math(EXPR remaining_files "${files} - ${file} + 1")
     math(EXPR take "(${count} - ${index} + ${remaining_files} - 1) / ${remaining_files}")
-    set(text "// Generated by quorvane_tests(): several test sources compiled as one.\n")
+    set(text "// Generated by ${caller}: several ${what}sources compiled as one.\n")
     foreach(n RANGE 1 ${take})
       list(GET cpp ${index} source)
       file(RELATIVE_PATH relative ${folder} ${source})
@@ -159,6 +185,10 @@ function(quorvane_test_unity_sources target out)
   if(stale)
     file(REMOVE ${stale})
   endif()
+  # In a combined file every source is an included file, so GCC takes the coroutine frames and lambdas
+  # a source builds from its own anonymous-namespace types for a header's and warns that other files
+  # could not share them. Only the combined file ever sees them.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set(${out} ${combined} ${others} PARENT_SCOPE)
 endfunction()
 
@@ -173,18 +203,13 @@ function(quorvane_tests name)
     return()
   endif()
   cmake_parse_arguments(arg "" "COMPONENT" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
+  add_executable(quorvane_${name}_tests)
   if(QUORVANE_TEST_UNITY)
-    quorvane_test_unity_sources(quorvane_${name}_tests sources ${arg_SOURCES})
+    quorvane_unity_sources(quorvane_${name}_tests sources ${QUORVANE_TEST_UNITY_SIZE} "quorvane_tests()" ${arg_SOURCES})
   else()
     set(sources ${arg_SOURCES})
   endif()
-  add_executable(quorvane_${name}_tests ${sources})
-  if(QUORVANE_TEST_UNITY)
-    # In a combined file every test source is an included file, so GCC takes the coroutine frames and
-    # lambdas a test builds from its own anonymous-namespace types for a header's and warns that other
-    # files could not share them. Only the combined file ever sees them.
-    target_compile_options(quorvane_${name}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  endif()
+  target_sources(quorvane_${name}_tests PRIVATE ${sources})
   if(arg_COMPONENT)
     set(component ${arg_COMPONENT})
   else()
