@@ -17,6 +17,7 @@
 #include <quorvane/jmap/dav.hpp>
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/peer_env.hpp>
 #include <quorvane/testing/temp_dir.hpp>
@@ -37,7 +38,7 @@
 #include <string>
 
 #ifndef QUORVANE_SOURCE_DIR
-#error "QUORVANE_SOURCE_DIR names the source tree (for tests/peers/xandikos.sh)"
+#error "QUORVANE_SOURCE_DIR names the source tree, relative to this executable (for tests/peers/xandikos.sh)"
 #endif
 
 namespace {
@@ -66,17 +67,19 @@ class Xandikos {
     std::string plain;  // "http://127.0.0.1:<port>", no trailing "/"
     ~Xandikos() {
         if (own_)
-            (void)std::system(
-                fmt::format("{}/tests/peers/xandikos.sh stop {}", QUORVANE_SOURCE_DIR, own_->path().string())
-                    .c_str());
+            (void)std::system(fmt::format("{}/tests/peers/xandikos.sh stop {}",
+                                          quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string(),
+                                          own_->path().string())
+                                  .c_str());
     }
 
   private:
     Xandikos() {
         if (std::getenv("QUORVANE_PEER_XANDIKOS") == nullptr) {
             own_.emplace();
-            const std::string start = fmt::format("{}/tests/peers/xandikos.sh start {}", QUORVANE_SOURCE_DIR,
-                                                  own_->path().string());
+            const std::string start = fmt::format(
+                "{}/tests/peers/xandikos.sh start {}",
+                quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string(), own_->path().string());
             if (std::system(start.c_str()) != 0) throw std::runtime_error("xandikos did not start");
             ::setenv("QUORVANE_PEER_XANDIKOS", own_->path().c_str(), 1);
         }

@@ -15,6 +15,7 @@
 #include "quorvane/imap/provider.hpp"
 
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
 #include <benchmark/benchmark.h>
@@ -60,14 +61,16 @@ struct Peer {
     Peer() {
         state = fs::temp_directory_path() / ("quorvane-imap-bench-" + std::to_string(::getpid()));
         fs::create_directories(state);
-        const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
+        const std::string script =
+            quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
         if (std::system((script + " start " + state.string() + " >/dev/null").c_str()) != 0) std::abort();
         ::setenv("QUORVANE_BENCH_PEER", state.c_str(), 1);
         env = *testing::load_peer_env("QUORVANE_BENCH_PEER");
         seed();
     }
     ~Peer() {
-        const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
+        const std::string script =
+            quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
         (void)std::system((script + " stop " + state.string() + " >/dev/null").c_str());
         fs::remove_all(state);
     }

@@ -26,6 +26,7 @@
 #include <quorvane/migration/journal.hpp>
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
 #include <benchmark/benchmark.h>
@@ -221,7 +222,8 @@ struct Peer {
         // Dovecot's mail processes may run as another user: they must reach its folder.
         fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-        const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
+        const std::string script =
+            quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
         if (std::system((script + " start " + (state / "dovecot").string() + " >/dev/null").c_str()) != 0)
             std::abort();
         ::setenv("QUORVANE_BENCH_PEER", (state / "dovecot").c_str(), 1);
@@ -232,7 +234,8 @@ struct Peer {
         ::malloc_trim(0);
     }
     ~Peer() {
-        const std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
+        const std::string script =
+            quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
         (void)std::system((script + " stop " + (state / "dovecot").string() + " >/dev/null").c_str());
         fs::remove_all(state);
     }
@@ -289,6 +292,7 @@ struct Destination {
 
     Destination() {
         const fs::path ca = peer().state / "destination-ca.pem";
+        const std::string server = quorvane::testing::beside_executable(QUORVANE_FAKE_JMAP_SERVER).string();
         int to_server[2];
         int from_server[2];
         if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) std::abort();
@@ -296,8 +300,8 @@ struct Destination {
         if (pid == 0) {
             ::dup2(to_server[0], STDIN_FILENO);
             ::dup2(from_server[1], STDOUT_FILENO);
-            ::execl(QUORVANE_FAKE_JMAP_SERVER, QUORVANE_FAKE_JMAP_SERVER, "--ca-out", ca.c_str(), "--quiet",
-                    "--mailbox", "Inbox:inbox", "--mailbox", "Archive:archive", nullptr);
+            ::execl(server.c_str(), server.c_str(), "--ca-out", ca.c_str(), "--quiet", "--mailbox",
+                    "Inbox:inbox", "--mailbox", "Archive:archive", nullptr);
             ::_exit(127);
         }
         ::close(to_server[0]);

@@ -10,6 +10,7 @@
 
 #include <quorvane/pop3/provider.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/peer_env.hpp>
 #include <quorvane/testing/temp_dir.hpp>
 
@@ -141,7 +142,8 @@ struct Dovecot {
     std::string mode = bench::prepare_dovecot_mode();
     testing::TempDir dir{"quorvane-pop3-bench"};
     testing::PeerEnv env;
-    std::string script = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/dovecot.sh";
+    std::string script =
+        quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
 
     Dovecot() {
         // The mail processes run as the dovecot user when started as root: they must reach the homes.

@@ -58,10 +58,9 @@ file(GLOB _program_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell-tes
 if(_program_tests)
   quorvane_tests(program SOURCES ${_program_tests})
   if(TARGET quorvane_program_tests)
-    target_compile_definitions(quorvane_program_tests PRIVATE
-      QUORVANE_TSC="${PROJECT_SOURCE_DIR}/tools/typescript/node_modules/.bin/tsc"
-      QUORVANE_CHECKED_IN_BINDINGS="${CMAKE_CURRENT_SOURCE_DIR}/frontend/src/bindings.ts"
-      QUORVANE_PROGRAM="$<TARGET_FILE:vantrel-daderized-migration>")
+    quorvane_test_path(quorvane_program_tests QUORVANE_TSC ${PROJECT_SOURCE_DIR}/tools/typescript/node_modules/.bin/tsc)
+    quorvane_test_path(quorvane_program_tests QUORVANE_CHECKED_IN_BINDINGS ${CMAKE_CURRENT_SOURCE_DIR}/frontend/src/bindings.ts)
+    quorvane_test_path(quorvane_program_tests QUORVANE_PROGRAM $<TARGET_FILE:vantrel-daderized-migration>)
     add_dependencies(quorvane_program_tests vantrel-daderized-migration)
   endif()
 endif()

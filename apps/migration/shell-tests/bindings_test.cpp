@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvane/contracts/type_description.hpp"
+#include "quorvane/testing/build_path.hpp"
 
 extern char** environ;
 
@@ -158,13 +159,14 @@ TEST(BindingsText, RefusesNamesTheFileCannotCarry) {
 TEST(Bindings, TheCheckedInFileIsTheGeneratedOne) {
     const auto text = bindings_text(app::command_table());
     ASSERT_TRUE(text) << text.error();
-    const std::string checked_in = read_file(QUORVANE_CHECKED_IN_BINDINGS);
+    const fs::path checked_in_path = quorvane::testing::beside_executable(QUORVANE_CHECKED_IN_BINDINGS);
+    const std::string checked_in = read_file(checked_in_path);
     EXPECT_EQ(*text, checked_in) << "regenerate with: vantrel-daderized-migration --export-bindings "
-                                 << QUORVANE_CHECKED_IN_BINDINGS;
+                                 << checked_in_path.string();
 }
 
 TEST(Bindings, TheTypeScriptCompilerAcceptsThem) {
-    const fs::path tsc = QUORVANE_TSC;
+    const fs::path tsc = quorvane::testing::beside_executable(QUORVANE_TSC);
     if (!fs::exists(tsc))
         GTEST_SKIP() << "TypeScript compiler not installed at " << tsc << " (scripts/install-deps)";
     const auto text = bindings_text(app::command_table());
@@ -233,7 +235,7 @@ Outcome run_program(const std::vector<std::string>& arguments, const fs::path& f
     // GTK's and GLib's own allocations that live until the process ends are not ours to report.
     environment.push_back("ASAN_OPTIONS=detect_leaks=0");
 
-    std::vector<std::string> argv_text{QUORVANE_PROGRAM};
+    std::vector<std::string> argv_text{quorvane::testing::beside_executable(QUORVANE_PROGRAM).string()};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : argv_text)

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::contracts {
+namespace quorvane::contracts::account_guard_test {
 namespace {
 
 LocalId id(std::int64_t value) {
@@ -67,4 +67,4 @@ TEST(CheckAccount, RefusesEveryReferenceOfAnotherAccount) {
 }
 
 }  // namespace
-}  // namespace quorvane::contracts
+}  // namespace quorvane::contracts::account_guard_test

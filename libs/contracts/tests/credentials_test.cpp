@@ -12,7 +12,7 @@
 
 #include "quorvane/json/json.hpp"
 
-namespace quorvane::contracts {
+namespace quorvane::contracts::credentials_test {
 namespace {
 
 // Nothing turns credentials into text: no JSON writer, no formatter, no stream operator.
@@ -204,4 +204,4 @@ TEST(SecretString, DestructionWipesTheInObjectBuffer) {
 }
 
 }  // namespace
-}  // namespace quorvane::contracts
+}  // namespace quorvane::contracts::credentials_test

@@ -9,7 +9,7 @@
 #include "quorvane/json/json.hpp"
 #include "record_json_support.hpp"
 
-namespace quorvane::contracts {
+namespace quorvane::contracts::event_transfer_plan_test {
 namespace {
 
 using testing::from_text_outcome;
@@ -154,4 +154,4 @@ TEST(EventTransferPlan, Usability) {
 }
 
 }  // namespace
-}  // namespace quorvane::contracts
+}  // namespace quorvane::contracts::event_transfer_plan_test

@@ -8,7 +8,7 @@
 #include "quorvane/json/json.hpp"
 #include "record_json_support.hpp"
 
-namespace quorvane::contracts {
+namespace quorvane::contracts::message_test {
 namespace {
 
 using testing::from_text_outcome;
@@ -208,4 +208,4 @@ TEST(Importance, Json) {
 }
 
 }  // namespace
-}  // namespace quorvane::contracts
+}  // namespace quorvane::contracts::message_test

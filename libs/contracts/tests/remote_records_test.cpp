@@ -8,7 +8,7 @@
 #include "quorvane/json/json.hpp"
 #include "record_json_support.hpp"
 
-namespace quorvane::contracts {
+namespace quorvane::contracts::remote_records_test {
 namespace {
 
 using testing::from_text_outcome;
@@ -210,4 +210,4 @@ TEST(FlagsPatch, AppliedToChangesOnlyPresentMembers) {
 }
 
 }  // namespace
-}  // namespace quorvane::contracts
+}  // namespace quorvane::contracts::remote_records_test

@@ -10,7 +10,7 @@
 #include "quorvane/json/json.hpp"
 #include "record_json_support.hpp"
 
-namespace quorvane::contracts {
+namespace quorvane::contracts::transfer_plan_test {
 namespace {
 
 using testing::from_text_outcome;
@@ -247,4 +247,4 @@ TEST(TransferPlan, ReadsIntoTheRecordFields) {
 }
 
 }  // namespace
-}  // namespace quorvane::contracts
+}  // namespace quorvane::contracts::transfer_plan_test

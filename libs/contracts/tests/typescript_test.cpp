@@ -16,6 +16,7 @@
 #include "quorvane/contracts/folder.hpp"
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/json/json.hpp"
+#include "quorvane/testing/build_path.hpp"
 
 // ---------------------------------------------------------------------------------------------
 // Test-only types that exercise what the shared records do not: a type that refers to itself,
@@ -431,7 +432,7 @@ TEST(TypeScript, TwoTypesUnderOneNameAreRefused) {
 
 std::filesystem::path tsc_path() {
 #ifdef QUORVANE_TSC
-    return QUORVANE_TSC;
+    return quorvane::testing::beside_executable(QUORVANE_TSC);
 #else
     // This file sits at libs/contracts/tests/ under the repository root, where tools/typescript
     // keeps the pinned compiler.

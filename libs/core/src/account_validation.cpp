@@ -25,7 +25,7 @@ std::unexpected<CoreError> refuse(std::string_view message) {
     return std::unexpected(CoreError::invalid(std::string(message)));
 }
 
-bool is_control(char32_t c) {
+bool is_control_code_point(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
@@ -35,7 +35,7 @@ bool is_plausible_email(std::string_view email) {
     std::string_view rest = email;
     while (!rest.empty()) {
         const auto c = text::decode_next(rest);
-        if (!c || is_control(*c)) return false;
+        if (!c || is_control_code_point(*c)) return false;
     }
     return true;
 }

@@ -17,7 +17,7 @@ namespace {
 
 using ProviderResult = std::expected<std::shared_ptr<contracts::Provider>, CoreError>;
 
-CoreError lost(std::string_view text) {
+CoreError worker_lost(std::string_view text) {
     return CoreError::invalid(std::string(text));
 }
 
@@ -69,7 +69,7 @@ asio::awaitable<ProviderResult> build_gmail(Core core, contracts::LocalId accoun
 
     auto read = [store = core.store, account] { return store::google::google_identity(store, account); };
     auto identity = co_await rt::blocking(std::move(read));
-    if (!identity) co_return std::unexpected(lost(account_worker_stopped));
+    if (!identity) co_return std::unexpected(worker_lost(account_worker_stopped));
     if (!*identity) co_return std::unexpected(to_core_error(identity->error()));
     if (!**identity || (**identity)->client_id != runtime->client_id())
         co_return std::unexpected(
@@ -116,7 +116,7 @@ asio::awaitable<ProviderResult> migration_provider(Core core, contracts::LocalId
         return store::accounts::set_connected(store, account, info);
     };
     auto recorded = co_await rt::blocking(std::move(record));
-    if (!recorded) co_return std::unexpected(lost(storage_worker_stopped));
+    if (!recorded) co_return std::unexpected(worker_lost(storage_worker_stopped));
     if (!*recorded) co_return std::unexpected(to_core_error(recorded->error()));
     co_return provider;
 }

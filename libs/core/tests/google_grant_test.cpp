@@ -7,7 +7,7 @@
 #include "quorvane/core/google_client_config.hpp"
 #include "test_support.hpp"
 
-namespace quorvane::core::google_oauth {
+namespace quorvane::core::google_oauth::google_grant_test {
 namespace {
 
 using testing::ok;
@@ -173,4 +173,4 @@ TEST(GoogleGrant, Errors) {
 }
 
 }  // namespace
-}  // namespace quorvane::core::google_oauth
+}  // namespace quorvane::core::google_oauth::google_grant_test

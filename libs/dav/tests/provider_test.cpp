@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-namespace quorvane::dav {
+namespace quorvane::dav::provider_test {
 namespace {
 
 using contracts::AccountKind;
@@ -497,4 +497,4 @@ TEST(ResourceUid, OneUidPerResource) {
 }
 
 }  // namespace
-}  // namespace quorvane::dav
+}  // namespace quorvane::dav::provider_test

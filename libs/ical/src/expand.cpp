@@ -36,7 +36,7 @@ constexpr std::int64_t day_seconds = 86'400;
 // a zone may even move its clock by a whole day (Samoa skipped 30 December 2011).
 constexpr std::int64_t nominal_slack_seconds = 2 * day_seconds;
 
-ProviderError invalid(std::string_view text) {
+ProviderError invalid_expansion(std::string_view text) {
     return ProviderError::invalid(std::string(text));
 }
 
@@ -53,7 +53,7 @@ struct LookBack {
 };
 
 std::expected<LookBack, ProviderError> look_back(const EventSpan& span) {
-    const auto overflow = [] { return std::unexpected(invalid("Event duration overflow")); };
+    const auto overflow = [] { return std::unexpected(invalid_expansion("Event duration overflow")); };
     LookBack back;
     if (const auto* exact = std::get_if<EventSpan::Exact>(&span.form)) {
         back = {exact->seconds, exact->nanoseconds};
@@ -85,7 +85,7 @@ std::expected<text::Instant, ProviderError> lower_bound(text::Instant range_star
     if (seconds < text::Instant::min_unix_seconds)
         return *text::Instant::from_unix(text::Instant::min_unix_seconds);
     const auto lower = text::Instant::from_unix(seconds, static_cast<std::uint32_t>(nanoseconds));
-    if (!lower) return std::unexpected(invalid("Occurrence range overflow"));
+    if (!lower) return std::unexpected(invalid_expansion("Occurrence range overflow"));
     return *lower;
 }
 
@@ -99,7 +99,7 @@ struct Series {
 // Some producers write a rule whose UNTIL lies before DTSTART. RFC 5545 leaves that rule without
 // instances, but the expander refuses the whole set; read the set without such rules instead.
 std::expected<Series, ProviderError> read_without_stale_rules(std::string_view text) {
-    const auto refused = [] { return std::unexpected(invalid(unsupported_set)); };
+    const auto refused = [] { return std::unexpected(invalid_expansion(unsupported_set)); };
     std::string rebuilt;
     std::vector<std::string_view> rule_texts;
     while (!text.empty()) {
@@ -142,7 +142,7 @@ std::expected<Series, ProviderError> read_series(std::string_view text) {
     auto set = RecurrenceSet::parse(text);
     if (set) return Series{std::move(*set), true};
     if (set.error().kind == RecurrenceError::Kind::UntilBeforeStart) return read_without_stale_rules(text);
-    return std::unexpected(invalid(unsupported_set));
+    return std::unexpected(invalid_expansion(unsupported_set));
 }
 
 // The candidate starts of a series: every instant of its set from the look-back bound up to
@@ -156,7 +156,7 @@ std::expected<std::vector<text::Instant>, ProviderError> list_series(const IcalE
     const auto lower = lower_bound(range_start, *back);
     if (!lower) return std::unexpected(lower.error());
     const auto upper = range_end.plus(std::chrono::nanoseconds{-1});
-    if (!upper) return std::unexpected(invalid("Occurrence range overflow"));
+    if (!upper) return std::unexpected(invalid_expansion("Occurrence range overflow"));
 
     const auto series = read_series(event.recurrence_text);
     if (!series) return std::unexpected(series.error());
@@ -169,7 +169,7 @@ std::expected<std::vector<text::Instant>, ProviderError> list_series(const IcalE
     RecurrenceListing listing = series->set.list(*lower, *upper, drop_start ? cap + 1 : cap);
     if (drop_start) std::erase(listing.instants, start);
     if (listing.stop != RecurrenceListing::Stop::Complete || listing.instants.size() >= cap)
-        return std::unexpected(invalid("Recurrence limit reached; request a smaller range"));
+        return std::unexpected(invalid_expansion("Recurrence limit reached; request a smaller range"));
     return std::move(listing.instants);
 }
 
@@ -179,7 +179,7 @@ std::expected<std::vector<Occurrence>, ProviderError> expand(std::span<const Ica
                                                              text::Instant range_start,
                                                              text::Instant range_end, std::uint16_t limit) {
     if (limit == 0 || range_end <= range_start)
-        return std::unexpected(invalid("Invalid occurrence range or limit"));
+        return std::unexpected(invalid_expansion("Invalid occurrence range or limit"));
     for (const IcalEvent& event : events)
         if (event.range_or_exrule)
             return std::unexpected(ProviderError::unsupported("Range overrides or legacy EXRULE recurrence"));
@@ -232,7 +232,8 @@ std::expected<std::vector<Occurrence>, ProviderError> expand(std::span<const Ica
                 occurrence.recurrence_id_line = write_recurrence_id(id_template, occurrence.recurrence_id);
             occurrences.push_back(std::move(occurrence));
             if (occurrences.size() > limit)
-                return std::unexpected(invalid("Occurrence limit reached; request a smaller range"));
+                return std::unexpected(
+                    invalid_expansion("Occurrence limit reached; request a smaller range"));
         }
     }
     std::stable_sort(occurrences.begin(), occurrences.end(),

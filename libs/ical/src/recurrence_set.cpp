@@ -28,18 +28,18 @@ constexpr std::int64_t bound_margin = 2 * 86'400;
 // The last second of 9999-12-31, on any clock: expansion ends there.
 constexpr std::int64_t last_local_second = text::Instant::max_unix_seconds;
 
-constexpr std::int64_t day_seconds = 86'400;
+constexpr std::int64_t seconds_per_day = 86'400;
 
-RecurrenceError invalid(std::string message) {
+RecurrenceError invalid_rule(std::string message) {
     return RecurrenceError{Kind::Invalid, std::move(message)};
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+std::int64_t floor_divide(std::int64_t a, std::int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
-    return -floor_div(-a, b);
+    return -floor_divide(-a, b);
 }
 
 // ---- civil dates ------------------------------------------------------------------------------
@@ -181,7 +181,7 @@ std::optional<RecurrenceUntil> parse_until(std::string_view text) {
     if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 ||
         *day > month_length(*year, *month))
         return std::nullopt;
-    const std::int64_t midnight = days_from_civil(*year, *month, *day) * day_seconds;
+    const std::int64_t midnight = days_from_civil(*year, *month, *day) * seconds_per_day;
     if (text.size() == 8) return RecurrenceUntil{RecurrenceUntil::Form::Date, midnight};
     if (text[8] != 'T' && text[8] != 't') return std::nullopt;
     const auto hour = digits(9, 2);
@@ -212,43 +212,49 @@ std::expected<void, RecurrenceError> check_rule(const RecurrenceRule& rule) {
         });
     };
     if (rule.interval < 1 || rule.interval > max_interval)
-        return std::unexpected(invalid("Invalid recurrence INTERVAL"));
-    if (rule.count && *rule.count == 0) return std::unexpected(invalid("Invalid recurrence COUNT"));
-    if (rule.count && rule.until) return std::unexpected(invalid("Recurrence rule has both COUNT and UNTIL"));
-    if (!within(rule.by_second, 0, 60, false)) return std::unexpected(invalid("Invalid recurrence BYSECOND"));
-    if (!within(rule.by_minute, 0, 59, false)) return std::unexpected(invalid("Invalid recurrence BYMINUTE"));
-    if (!within(rule.by_hour, 0, 23, false)) return std::unexpected(invalid("Invalid recurrence BYHOUR"));
+        return std::unexpected(invalid_rule("Invalid recurrence INTERVAL"));
+    if (rule.count && *rule.count == 0) return std::unexpected(invalid_rule("Invalid recurrence COUNT"));
+    if (rule.count && rule.until)
+        return std::unexpected(invalid_rule("Recurrence rule has both COUNT and UNTIL"));
+    if (!within(rule.by_second, 0, 60, false))
+        return std::unexpected(invalid_rule("Invalid recurrence BYSECOND"));
+    if (!within(rule.by_minute, 0, 59, false))
+        return std::unexpected(invalid_rule("Invalid recurrence BYMINUTE"));
+    if (!within(rule.by_hour, 0, 23, false))
+        return std::unexpected(invalid_rule("Invalid recurrence BYHOUR"));
     if (!within(rule.by_month_day, 1, 31, true))
-        return std::unexpected(invalid("Invalid recurrence BYMONTHDAY"));
+        return std::unexpected(invalid_rule("Invalid recurrence BYMONTHDAY"));
     if (!within(rule.by_year_day, 1, 366, true))
-        return std::unexpected(invalid("Invalid recurrence BYYEARDAY"));
-    if (!within(rule.by_week_no, 1, 53, true)) return std::unexpected(invalid("Invalid recurrence BYWEEKNO"));
-    if (!within(rule.by_month, 1, 12, false)) return std::unexpected(invalid("Invalid recurrence BYMONTH"));
+        return std::unexpected(invalid_rule("Invalid recurrence BYYEARDAY"));
+    if (!within(rule.by_week_no, 1, 53, true))
+        return std::unexpected(invalid_rule("Invalid recurrence BYWEEKNO"));
+    if (!within(rule.by_month, 1, 12, false))
+        return std::unexpected(invalid_rule("Invalid recurrence BYMONTH"));
     if (!within(rule.by_set_pos, 1, 366, true))
-        return std::unexpected(invalid("Invalid recurrence BYSETPOS"));
+        return std::unexpected(invalid_rule("Invalid recurrence BYSETPOS"));
     for (const WeekdayNum& d : rule.by_day) {
         if (d.ordinal < -53 || d.ordinal > 53 || static_cast<int>(d.day) < 0 || static_cast<int>(d.day) > 6)
-            return std::unexpected(invalid("Invalid recurrence BYDAY"));
+            return std::unexpected(invalid_rule("Invalid recurrence BYDAY"));
     }
     const bool numbered_day = std::any_of(rule.by_day.begin(), rule.by_day.end(),
                                           [](const WeekdayNum& d) { return d.ordinal != 0; });
     const Frequency f = rule.frequency;
     if (numbered_day && f != Frequency::Monthly && f != Frequency::Yearly)
-        return std::unexpected(invalid("BYDAY with a number needs FREQ=MONTHLY or YEARLY"));
+        return std::unexpected(invalid_rule("BYDAY with a number needs FREQ=MONTHLY or YEARLY"));
     if (numbered_day && f == Frequency::Yearly && !rule.by_week_no.empty())
-        return std::unexpected(invalid("BYDAY with a number cannot be used with BYWEEKNO"));
+        return std::unexpected(invalid_rule("BYDAY with a number cannot be used with BYWEEKNO"));
     if (!rule.by_month_day.empty() && f == Frequency::Weekly)
-        return std::unexpected(invalid("BYMONTHDAY cannot be used with FREQ=WEEKLY"));
+        return std::unexpected(invalid_rule("BYMONTHDAY cannot be used with FREQ=WEEKLY"));
     if (!rule.by_year_day.empty() &&
         (f == Frequency::Daily || f == Frequency::Weekly || f == Frequency::Monthly))
-        return std::unexpected(invalid("BYYEARDAY cannot be used with FREQ=DAILY, WEEKLY or MONTHLY"));
+        return std::unexpected(invalid_rule("BYYEARDAY cannot be used with FREQ=DAILY, WEEKLY or MONTHLY"));
     if (!rule.by_week_no.empty() && f != Frequency::Yearly)
-        return std::unexpected(invalid("BYWEEKNO needs FREQ=YEARLY"));
+        return std::unexpected(invalid_rule("BYWEEKNO needs FREQ=YEARLY"));
     const bool other_by = !rule.by_second.empty() || !rule.by_minute.empty() || !rule.by_hour.empty() ||
                           !rule.by_day.empty() || !rule.by_month_day.empty() || !rule.by_year_day.empty() ||
                           !rule.by_week_no.empty() || !rule.by_month.empty();
     if (!rule.by_set_pos.empty() && !other_by)
-        return std::unexpected(invalid("BYSETPOS needs another BY rule part"));
+        return std::unexpected(invalid_rule("BYSETPOS needs another BY rule part"));
     return {};
 }
 
@@ -259,7 +265,7 @@ std::expected<void, RecurrenceError> check_rule(const RecurrenceRule& rule) {
 std::optional<std::int64_t> to_utc(const TimeZone& zone, std::int64_t local) {
     const LocalResolution r = zone.resolve(local);
     if (r.kind != LocalResolution::Kind::Gap) return r.earlier;
-    const auto before = text::Instant::from_unix(local - day_seconds);
+    const auto before = text::Instant::from_unix(local - seconds_per_day);
     if (!before) return std::nullopt;
     return local - zone.offset_at(*before).count();
 }
@@ -278,9 +284,9 @@ class RuleWalk {
     };
 
     RuleWalk(const RecurrenceRule& rule, const RecurrenceStart& start) : rule_(rule), start_(start) {
-        start_day_ = floor_div(start.local_seconds, day_seconds);
+        start_day_ = floor_divide(start.local_seconds, seconds_per_day);
         start_civil_ = civil_from_days(start_day_);
-        const std::int64_t tod = start.local_seconds - start_day_ * day_seconds;
+        const std::int64_t tod = start.local_seconds - start_day_ * seconds_per_day;
         const int hour = static_cast<int>(tod / 3'600);
         const int minute = static_cast<int>(tod / 60 % 60);
         const int second = static_cast<int>(tod % 60);
@@ -339,11 +345,11 @@ class RuleWalk {
                 step_ = interval;
                 break;
             case Frequency::Hourly:
-                base_ = floor_div(start.local_seconds, 3'600) * 3'600;
+                base_ = floor_divide(start.local_seconds, 3'600) * 3'600;
                 step_ = 3'600 * interval;
                 break;
             case Frequency::Minutely:
-                base_ = floor_div(start.local_seconds, 60) * 60;
+                base_ = floor_divide(start.local_seconds, 60) * 60;
                 step_ = 60 * interval;
                 break;
             case Frequency::Secondly:
@@ -390,7 +396,8 @@ class RuleWalk {
                 if (rule_.until) {
                     const RecurrenceUntil& u = *rule_.until;
                     if (u.form == RecurrenceUntil::Form::Local && local > u.seconds) return out;
-                    if (u.form == RecurrenceUntil::Form::Date && local >= u.seconds + day_seconds) return out;
+                    if (u.form == RecurrenceUntil::Form::Date && local >= u.seconds + seconds_per_day)
+                        return out;
                 }
                 if (rule_.count) {
                     // The start counts as the first instance even when the rule does not produce it.
@@ -426,26 +433,26 @@ class RuleWalk {
             case RecurrenceUntil::Form::Local:
                 return until.seconds < lower_local;
             case RecurrenceUntil::Form::Date:
-                return until.seconds + day_seconds < lower_local;
+                return until.seconds + seconds_per_day < lower_local;
         }
         return false;
     }
 
     // The index of the period holding a wall-clock time (may be negative before the start).
     std::int64_t period_index_of(std::int64_t local) const {
-        const std::int64_t day = floor_div(local, day_seconds);
+        const std::int64_t day = floor_divide(local, seconds_per_day);
         switch (rule_.frequency) {
             case Frequency::Yearly:
-                return floor_div(civil_from_days(day).year - base_, step_);
+                return floor_divide(civil_from_days(day).year - base_, step_);
             case Frequency::Monthly: {
                 const CivilDay c = civil_from_days(day);
-                return floor_div(std::int64_t{c.year} * 12 + (c.month - 1) - base_, step_);
+                return floor_divide(std::int64_t{c.year} * 12 + (c.month - 1) - base_, step_);
             }
             case Frequency::Weekly:
             case Frequency::Daily:
-                return floor_div(day - base_, step_);
+                return floor_divide(day - base_, step_);
             default:
-                return floor_div(local - base_, step_);
+                return floor_divide(local - base_, step_);
         }
     }
 
@@ -454,17 +461,17 @@ class RuleWalk {
             case Frequency::Yearly: {
                 const std::int64_t year = base_ + k * step_;
                 if (year > 9999) return std::numeric_limits<std::int64_t>::max();
-                return days_from_civil(static_cast<int>(year), 1, 1) * day_seconds;
+                return days_from_civil(static_cast<int>(year), 1, 1) * seconds_per_day;
             }
             case Frequency::Monthly: {
                 const std::int64_t month = base_ + k * step_;
                 if (month / 12 > 9999) return std::numeric_limits<std::int64_t>::max();
                 return days_from_civil(static_cast<int>(month / 12), static_cast<int>(month % 12) + 1, 1) *
-                       day_seconds;
+                       seconds_per_day;
             }
             case Frequency::Weekly:
             case Frequency::Daily:
-                return (base_ + k * step_) * day_seconds;
+                return (base_ + k * step_) * seconds_per_day;
             default:
                 return base_ + k * step_;
         }
@@ -525,14 +532,14 @@ class RuleWalk {
 
     void add_day(std::int64_t day, std::vector<std::int64_t>& out) const {
         for (int t : times_)
-            out.push_back(day * day_seconds + t);
+            out.push_back(day * seconds_per_day + t);
     }
 
     // The candidates of period k in wall-clock order; `next_k` may be moved past periods that
     // cannot match (a sub-daily rule on a day its BY parts exclude).
     void collect(std::int64_t k, std::vector<std::int64_t>& out, std::int64_t& next_k) const {
         const std::int64_t start = period_start_local(k);
-        const std::int64_t first_day = floor_div(start, day_seconds);
+        const std::int64_t first_day = floor_divide(start, seconds_per_day);
         switch (rule_.frequency) {
             case Frequency::Yearly:
             case Frequency::Monthly: {
@@ -558,17 +565,17 @@ class RuleWalk {
         }
         // Sub-daily: the period is one hour, minute or second (times INTERVAL) starting at `start`.
         if (!day_matches(civil_from_days(first_day), first_day)) {
-            next_k = first_period_from((first_day + 1) * day_seconds, k);
+            next_k = first_period_from((first_day + 1) * seconds_per_day, k);
             return;
         }
-        const std::int64_t tod = start - first_day * day_seconds;
+        const std::int64_t tod = start - first_day * seconds_per_day;
         const int hour = static_cast<int>(tod / 3'600);
         const int minute = static_cast<int>(tod / 60 % 60);
         const int second = static_cast<int>(tod % 60);
         const auto has = [](const std::vector<int>& values, int v) {
             return values.empty() || std::binary_search(values.begin(), values.end(), v);
         };
-        const std::int64_t hour_start = first_day * day_seconds + hour * 3'600;
+        const std::int64_t hour_start = first_day * seconds_per_day + hour * 3'600;
         if (!has(by_hour_, hour)) {
             next_k = first_period_from(hour_start + 3'600, k);
             return;
@@ -642,15 +649,16 @@ std::expected<RecurrenceRule, RecurrenceError> parse_recurrence_rule(std::string
         // Some producers end the value with a semicolon; an empty part says nothing.
         if (part.empty()) continue;
         const auto equals = part.find('=');
-        if (equals == std::string_view::npos) return std::unexpected(invalid("Invalid recurrence rule part"));
+        if (equals == std::string_view::npos)
+            return std::unexpected(invalid_rule("Invalid recurrence rule part"));
         std::string name(part.substr(0, equals));
         for (char& ch : name)
             if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
         const std::string_view value = part.substr(equals + 1);
         if (std::find(seen.begin(), seen.end(), name) != seen.end())
-            return std::unexpected(invalid("Recurrence rule part is repeated"));
+            return std::unexpected(invalid_rule("Recurrence rule part is repeated"));
         seen.push_back(name);
-        const auto bad = [&] { return std::unexpected(invalid("Invalid recurrence " + name)); };
+        const auto bad = [&] { return std::unexpected(invalid_rule("Invalid recurrence " + name)); };
         const auto numbers = [&](std::vector<int>& out, int low, int high, bool negative_ok) {
             auto list = parse_number_list(value, low, high, negative_ok);
             if (!list) return false;
@@ -702,10 +710,10 @@ std::expected<RecurrenceRule, RecurrenceError> parse_recurrence_rule(std::string
             if (!day) return bad();
             rule.week_start = *day;
         } else {
-            return std::unexpected(invalid("Unknown recurrence rule part"));
+            return std::unexpected(invalid_rule("Unknown recurrence rule part"));
         }
     }
-    if (!has_frequency) return std::unexpected(invalid("Recurrence rule has no FREQ"));
+    if (!has_frequency) return std::unexpected(invalid_rule("Recurrence rule has no FREQ"));
     if (auto checked = check_rule(rule); !checked) return std::unexpected(checked.error());
     return rule;
 }
@@ -724,7 +732,7 @@ std::expected<void, RecurrenceError> validate_recurrence_rule(const RecurrenceRu
                 before = u.seconds < start.local_seconds;
                 break;
             case RecurrenceUntil::Form::Date:
-                before = u.seconds + day_seconds <= start.local_seconds;
+                before = u.seconds + seconds_per_day <= start.local_seconds;
                 break;
         }
         if (before)
@@ -751,7 +759,8 @@ std::expected<RecurrenceSet, RecurrenceError> RecurrenceSet::parse(std::string_v
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return std::unexpected(invalid("Invalid recurrence set line"));
+        if (colon == std::string_view::npos)
+            return std::unexpected(invalid_rule("Invalid recurrence set line"));
         const std::string_view head = line.substr(0, colon);
         const std::string_view value = line.substr(colon + 1);
         if (head == "RRULE") {
@@ -761,30 +770,30 @@ std::expected<RecurrenceSet, RecurrenceError> RecurrenceSet::parse(std::string_v
             for (std::string_view piece : split(value, ',')) {
                 const auto seconds = parse_stamp(piece, true);
                 const auto instant = seconds ? text::Instant::from_unix(*seconds) : std::nullopt;
-                if (!instant) return std::unexpected(invalid("Invalid recurrence date"));
+                if (!instant) return std::unexpected(invalid_rule("Invalid recurrence date"));
                 into.push_back(*instant);
             }
         } else if (head == "DTSTART" || head.starts_with("DTSTART;TZID=")) {
-            if (start) return std::unexpected(invalid("Recurrence set needs exactly one DTSTART"));
+            if (start) return std::unexpected(invalid_rule("Recurrence set needs exactly one DTSTART"));
             RecurrenceStart s;
             const bool utc = head == "DTSTART";
             if (!utc) {
                 const auto zone = TimeZone::find(head.substr(13));
-                if (!zone) return std::unexpected(invalid("Unknown recurrence time zone"));
+                if (!zone) return std::unexpected(invalid_rule("Unknown recurrence time zone"));
                 s.zone = *zone;
             }
             const auto local = parse_stamp(value, utc);
             const auto at = local ? to_utc(s.zone, *local) : std::nullopt;
             const auto instant = at ? text::Instant::from_unix(*at) : std::nullopt;
-            if (!instant) return std::unexpected(invalid("Invalid recurrence DTSTART"));
+            if (!instant) return std::unexpected(invalid_rule("Invalid recurrence DTSTART"));
             s.local_seconds = *local;
             s.instant = *instant;
             start = s;
         } else {
-            return std::unexpected(invalid("Invalid recurrence set line"));
+            return std::unexpected(invalid_rule("Invalid recurrence set line"));
         }
     }
-    if (!start) return std::unexpected(invalid("Recurrence set needs exactly one DTSTART"));
+    if (!start) return std::unexpected(invalid_rule("Recurrence set needs exactly one DTSTART"));
     set.start_ = *start;
     for (std::string_view rule_text : rule_texts) {
         auto rule = parse_recurrence_rule(rule_text, set.start_);

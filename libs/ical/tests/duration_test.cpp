@@ -10,7 +10,7 @@
 #include "quorvane/contracts/provider_error.hpp"
 #include "quorvane/text/instant.hpp"
 
-namespace quorvane::ical {
+namespace quorvane::ical::duration_test {
 namespace {
 
 using contracts::ProviderError;
@@ -264,4 +264,4 @@ TEST(DurationTest, DaysAreCalendarDaysAndHoursAreElapsed) {
 }
 
 }  // namespace
-}  // namespace quorvane::ical
+}  // namespace quorvane::ical::duration_test

@@ -13,7 +13,7 @@
 #include "quorvane/ical/parse.hpp"
 #include "quorvane/text/instant.hpp"
 
-namespace quorvane::ical {
+namespace quorvane::ical::expand_test {
 namespace {
 
 using contracts::ProviderError;
@@ -528,4 +528,4 @@ TEST(ExpandTest, RefusesSpansTooLongToLookBackOver) {
 }
 
 }  // namespace
-}  // namespace quorvane::ical
+}  // namespace quorvane::ical::expand_test

@@ -9,7 +9,7 @@
 #include "quorvane/ical/reader.hpp"
 #include "quorvane/text/instant.hpp"
 
-namespace quorvane::ical {
+namespace quorvane::ical::metadata_test {
 namespace {
 
 using contracts::Address;
@@ -342,4 +342,4 @@ TEST(MetadataTest, StopsAtTheFirstFailureInOrder) {
 }
 
 }  // namespace
-}  // namespace quorvane::ical
+}  // namespace quorvane::ical::metadata_test

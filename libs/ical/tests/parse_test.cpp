@@ -9,7 +9,7 @@
 #include "quorvane/contracts/provider_error.hpp"
 #include "quorvane/text/instant.hpp"
 
-namespace quorvane::ical {
+namespace quorvane::ical::parse_test {
 namespace {
 
 using contracts::ProviderError;
@@ -638,4 +638,4 @@ TEST(ParseTest, ReadsEventsThatUseARecognisedEmbeddedZone) {
 }
 
 }  // namespace
-}  // namespace quorvane::ical
+}  // namespace quorvane::ical::parse_test

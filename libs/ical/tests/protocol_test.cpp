@@ -9,7 +9,7 @@
 #include "quorvane/contracts/provider_error.hpp"
 #include "quorvane/ical/document.hpp"
 
-namespace quorvane::ical {
+namespace quorvane::ical::protocol_test {
 namespace {
 
 using contracts::ProviderError;
@@ -197,4 +197,4 @@ TEST(ZoneRenames, PairsParametersAtAnyDepth) {
 }
 
 }  // namespace
-}  // namespace quorvane::ical
+}  // namespace quorvane::ical::protocol_test

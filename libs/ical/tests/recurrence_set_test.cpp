@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvane/testing/build_path.hpp"
 #include "quorvane/text/instant.hpp"
 
 namespace quorvane::ical {
@@ -580,8 +581,9 @@ TEST(RecurrenceSetTest, AgreesWithPythonDateutil) {
         for (const OracleCase& c : oracle_cases)
             out << c.name << '\n' << c.lower << '\n' << c.upper << '\n' << c.set << "\n%%\n";
     }
-    const std::string command =
-        std::string(QUORVANE_PYTHON) + " " + QUORVANE_RRULE_ORACLE + " " + input + " > " + output;
+    const std::string command = std::string(QUORVANE_PYTHON) + " " +
+                                quorvane::testing::beside_executable(QUORVANE_RRULE_ORACLE).string() + " " +
+                                input + " > " + output;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     std::map<std::string, std::string, std::less<>> answers;

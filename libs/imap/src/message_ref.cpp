@@ -13,7 +13,7 @@ std::unexpected<contracts::ProviderError> invalid_reference() {
     return std::unexpected(contracts::ProviderError::invalid("Invalid IMAP message reference"));
 }
 
-std::optional<std::uint32_t> read_u32(json::TextReader& reader) {
+std::optional<std::uint32_t> read_uint32(json::TextReader& reader) {
     auto number = reader.read_number("a number");
     if (!number || number->type != json::Number::Type::unsigned_integer ||
         number->unsigned_value > std::numeric_limits<std::uint32_t>::max()) {
@@ -55,7 +55,7 @@ std::expected<MessageRef, contracts::ProviderError> parse_message_id(std::string
     for (std::uint32_t* slot : {&ref.uidvalidity, &ref.uid}) {
         next = reader.has_next_element();
         if (!next || !*next) return invalid_reference();
-        const auto value = read_u32(reader);
+        const auto value = read_uint32(reader);
         if (!value) return invalid_reference();
         *slot = *value;
     }

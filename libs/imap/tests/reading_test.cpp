@@ -12,7 +12,7 @@
 
 #include <numeric>
 
-namespace quorvane::imap::mail {
+namespace quorvane::imap::mail::reading_test {
 namespace {
 
 using contracts::ProviderError;
@@ -119,4 +119,4 @@ TEST(SearchKey, CleansQuotesBackslashesAndLineEnds) {
 }
 
 }  // namespace
-}  // namespace quorvane::imap::mail
+}  // namespace quorvane::imap::mail::reading_test

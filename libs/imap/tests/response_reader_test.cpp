@@ -2,6 +2,8 @@
 
 #include "response_dump.hpp"
 
+#include <quorvane/testing/build_path.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,7 +59,8 @@ Outcome read_all(std::string_view input, std::size_t piece, ReaderLimits limits 
 
 std::vector<std::filesystem::path> fixtures() {
     std::vector<std::filesystem::path> out;
-    for (const auto& entry : std::filesystem::directory_iterator(QUORVANE_IMAP_TEST_DATA "/imap")) {
+    for (const auto& entry : std::filesystem::directory_iterator(
+             quorvane::testing::beside_executable(QUORVANE_IMAP_TEST_DATA "/imap"))) {
         if (entry.path().extension() == ".txt") out.push_back(entry.path());
     }
     std::sort(out.begin(), out.end());
@@ -115,7 +118,8 @@ TEST(ResponseReader, LiteralRemainingTellsWhatToRead) {
 
 TEST(ResponseReader, FieldsOfTheCommonResponses) {
     ResponseReader reader;
-    reader.feed(read_file(QUORVANE_IMAP_TEST_DATA "/imap/fetch-literals.txt"));
+    reader.feed(
+        read_file(quorvane::testing::beside_executable(QUORVANE_IMAP_TEST_DATA "/imap/fetch-literals.txt")));
     Response r;
     ASSERT_EQ(reader.next(r), Step::response);
     const auto& first = std::get<data::Fetch>(r);

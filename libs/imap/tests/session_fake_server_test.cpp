@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::imap {
+namespace quorvane::imap::session_fake_server_test {
 namespace {
 
 using contracts::ProviderError;
@@ -309,4 +309,4 @@ TEST(ServerName, Forms) {
 }
 
 }  // namespace
-}  // namespace quorvane::imap
+}  // namespace quorvane::imap::session_fake_server_test

@@ -1,6 +1,8 @@
 #include "quorvane/imap/smtp_reply.hpp"
 #include "quorvane/imap/smtp_command.hpp"
 
+#include <quorvane/testing/build_path.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,7 +48,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(ReplyReader, PostfixConversationAnySplit) {
-    const std::string input = read_file(QUORVANE_IMAP_TEST_DATA "/smtp/postfix-submission.txt");
+    const std::string input = read_file(
+        quorvane::testing::beside_executable(QUORVANE_IMAP_TEST_DATA "/smtp/postfix-submission.txt"));
     const Outcome whole = read_all(input, input.size());
     ASSERT_FALSE(whole.error);
     EXPECT_EQ(read_all(input, 1), whole);

@@ -29,7 +29,7 @@ namespace {
 
 using session::protocol;
 
-bool path_is_collection(const url::Url& url) {
+bool names_collection(const url::Url& url) {
     const std::string path = url.path();
     return !path.empty() && path.back() == '/';
 }
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
                                                                        bool tasks) {
     auto base = connection->dav_url(collection);
     if (!base) co_return std::unexpected(std::move(base.error()));
-    if (!path_is_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+    if (!names_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
     const std::string prefix = base->href();
 
     std::string method = "REPORT";
@@ -302,7 +302,7 @@ asio::awaitable<std::expected<DavChanges, ProviderError>> sync_collection(
     // The collection path is checked before the checkpoint, as a listing would.
     auto base = connection->dav_url(collection);
     if (!base) co_return std::unexpected(std::move(base.error()));
-    if (!path_is_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+    if (!names_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
     std::optional<Checkpoint> previous;
     if (checkpoint) {
         previous = read_checkpoint(*checkpoint, collection);
@@ -325,7 +325,7 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
     if (!allowed) co_return std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied));
     auto base = connection->dav_url(collection);
     if (!base) co_return std::unexpected(std::move(base.error()));
-    if (!path_is_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+    if (!names_collection(*base)) co_return std::unexpected(protocol("Invalid DAV collection path"));
 
     url::Url target = *base;
     if (existing) {

@@ -18,7 +18,7 @@ using session::protocol;
 
 namespace {
 
-json::Value id_array(const std::vector<std::string>& ids) {
+json::Value email_id_array(const std::vector<std::string>& ids) {
     json::Value::Array out;
     out.reserve(ids.size());
     for (const auto& id : ids)
@@ -98,7 +98,7 @@ contracts::Async<std::vector<mapping::WireEmail>> get_emails(std::shared_ptr<Jma
             if (auto ok = provider->check(RemoteRef{provider->account_id(), id, std::nullopt}); !ok)
                 co_return std::unexpected(ok.error());
         json::Value arguments(
-            json::Value::Object{{"ids", id_array(part)}, {"properties", email_properties()}});
+            json::Value::Object{{"ids", email_id_array(part)}, {"properties", email_properties()}});
         std::string method = "Email/get";
         auto answer = co_await connection->call(std::move(method), std::move(arguments));
         if (!answer) co_return std::unexpected(answer.error());

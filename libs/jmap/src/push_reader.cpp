@@ -9,7 +9,7 @@
 namespace quorvane::jmap::push {
 
 namespace {
-ProviderError protocol(std::string_view text) {
+ProviderError invalid_stream(std::string_view text) {
     return ProviderError::invalid(std::string(text));
 }
 }  // namespace
@@ -22,7 +22,7 @@ std::expected<bool, ProviderError> EventReader::line(std::string_view line) {
         event_data_.clear();
         return std::unexpected(std::move(e));
     };
-    if (!text::is_valid_utf8(line)) return fail(protocol("Mail push stream is not UTF-8"));
+    if (!text::is_valid_utf8(line)) return fail(invalid_stream("Mail push stream is not UTF-8"));
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);
     if (line.empty()) {
@@ -30,7 +30,7 @@ std::expected<bool, ProviderError> EventReader::line(std::string_view line) {
         const std::string data = std::exchange(event_data_, {});
         if (name != "state" || data.empty()) return false;
         auto value = json::from_text<json::Value>(data);
-        if (!value) return fail(protocol("Malformed mail push event"));
+        if (!value) return fail(invalid_stream("Malformed mail push event"));
         const auto* changed = value->find("changed");
         const auto* account = changed != nullptr ? changed->find(account_id_) : nullptr;
         if (account == nullptr || !account->is_object()) return false;
@@ -46,7 +46,7 @@ std::expected<bool, ProviderError> EventReader::line(std::string_view line) {
         event_name_ = std::string(value);
     } else if (field == "data") {
         if (event_data_.size() + value.size() >= max_event_bytes)
-            return fail(protocol("Mail push event exceeds its size limit"));
+            return fail(invalid_stream("Mail push event exceeds its size limit"));
         event_data_ += value;
         event_data_ += '\n';
     }
@@ -70,7 +70,7 @@ StreamReader::Items StreamReader::feed(std::string_view chunk) {
     }
     if (!fits) {
         failed_ = true;
-        items.error = protocol("Mail push line exceeds its size limit");
+        items.error = invalid_stream("Mail push line exceeds its size limit");
     }
     return items;
 }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvane::jmap {
+namespace quorvane::jmap::dav_test {
 namespace {
 
 using contracts::ProviderError;
@@ -429,4 +429,4 @@ TEST_F(DavFakeServer, ReferencesAreCheckedBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace quorvane::jmap
+}  // namespace quorvane::jmap::dav_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::jmap {
+namespace quorvane::jmap::mapping_test {
 namespace {
 
 using contracts::ProviderError;
@@ -171,4 +171,4 @@ TEST(Mapping, TextStringsRecordId) {
 }
 
 }  // namespace
-}  // namespace quorvane::jmap
+}  // namespace quorvane::jmap::mapping_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::jmap {
+namespace quorvane::jmap::provider_test {
 namespace {
 
 using contracts::AuthKind;
@@ -208,4 +208,4 @@ TEST_F(ProviderFakeServer, CheckAndPushRefuseForeignReferences) {
 }
 
 }  // namespace
-}  // namespace quorvane::jmap
+}  // namespace quorvane::jmap::provider_test

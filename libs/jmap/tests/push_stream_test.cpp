@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::jmap {
+namespace quorvane::jmap::push_stream_test {
 namespace {
 
 using contracts::ProviderError;
@@ -123,4 +123,4 @@ TEST_F(PushFakeServer, OverlongLineEndsTheStream) {
 }
 
 }  // namespace
-}  // namespace quorvane::jmap
+}  // namespace quorvane::jmap::push_stream_test

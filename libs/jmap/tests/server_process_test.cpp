@@ -5,6 +5,7 @@
 #include "quorvane/jmap/provider.hpp"
 
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -76,8 +77,9 @@ contracts::Credentials password(std::string user, std::string secret) {
 TEST(ScriptedServerProcess, ServesSignInAndMailboxesToAProviderOfAnotherProcess) {
     testing::TempDir dir;
     const auto ca = (dir.path() / "ca.pem").string();
-    ServerProcess server({QUORVANE_FAKE_JMAP_SERVER, "--ca-out", ca, "--user", "ann", "--password", "pw-1",
-                          "--mailbox", "Inbox:inbox", "--mailbox", "Archive:archive"});
+    ServerProcess server({quorvane::testing::beside_executable(QUORVANE_FAKE_JMAP_SERVER).string(),
+                          "--ca-out", ca, "--user", "ann", "--password", "pw-1", "--mailbox", "Inbox:inbox",
+                          "--mailbox", "Archive:archive"});
     std::istringstream words(server.line());
     std::string origin_word, origin, session_word, session_url;
     words >> origin_word >> origin >> session_word >> session_url;

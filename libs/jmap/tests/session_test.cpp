@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace quorvane::jmap {
+namespace quorvane::jmap::session_test {
 namespace {
 
 using contracts::ProviderError;
@@ -234,4 +234,4 @@ TEST(SessionTemplate, Expansion) {
 }
 
 }  // namespace
-}  // namespace quorvane::jmap
+}  // namespace quorvane::jmap::session_test

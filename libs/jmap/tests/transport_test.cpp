@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace quorvane::jmap {
+namespace quorvane::jmap::transport_test {
 namespace {
 
 using contracts::AuthKind;
@@ -474,4 +474,4 @@ TEST_F(TransportFakeServer, Downloads) {
 }
 
 }  // namespace
-}  // namespace quorvane::jmap
+}  // namespace quorvane::jmap::transport_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::jmap {
+namespace quorvane::jmap::wire_test {
 namespace {
 
 using mapping::WireEmail;
@@ -170,4 +170,4 @@ TEST(Autoconfig, ShapeRefusals) {
 }
 
 }  // namespace
-}  // namespace quorvane::jmap
+}  // namespace quorvane::jmap::wire_test

@@ -18,9 +18,9 @@ using journal::PendingItem;
 using model::DataKind;
 
 template <class T>
-using Result = std::expected<T, Error>;
+using VerifyResult = std::expected<T, Error>;
 
-bool same_ref(const RemoteRef& a, const RemoteRef& b) {
+bool same_remote_ref(const RemoteRef& a, const RemoteRef& b) {
     return a.account_id == b.account_id && a.remote_id == b.remote_id;
 }
 
@@ -41,8 +41,9 @@ bool same_meta(const contracts::MessageMeta& source, const contracts::MessageMet
     });
 }
 
-asio::awaitable<Result<void>> verify_mail(const PendingItem& item, const std::vector<RemoteRef>& destinations,
-                                          EngineContext& context) {
+asio::awaitable<VerifyResult<void>> verify_mail(const PendingItem& item,
+                                                const std::vector<RemoteRef>& destinations,
+                                                EngineContext& context) {
     auto* mail = context.destination->mail();
     if (!mail) co_return std::unexpected(invalid("Mail destination unavailable"));
     const RemoteRef& target = *item.target;
@@ -61,7 +62,7 @@ asio::awaitable<Result<void>> verify_mail(const PendingItem& item, const std::ve
     // here. A folder that already holds it is skipped, so repeating this is harmless.
     for (const auto& folder : destinations) {
         if (std::ranges::any_of(exported->memberships,
-                                [&](const RemoteRef& m) { return same_ref(m, folder); }))
+                                [&](const RemoteRef& m) { return same_remote_ref(m, folder); }))
             continue;
         auto failed = [](contracts::ProviderError error) {
             return std::unexpected(provider_step(std::move(error), side::destination, operation::membership));
@@ -79,12 +80,12 @@ asio::awaitable<Result<void>> verify_mail(const PendingItem& item, const std::ve
         });
         if (!shown) co_return std::unexpected(invalid("Destination folder membership could not be verified"));
     }
-    co_return Result<void>{};
+    co_return VerifyResult<void>{};
 }
 
 // The stored text of a calendar event, contact or task at `target`.
-asio::awaitable<Result<std::string>> export_resource(DataKind kind, const RemoteRef& target,
-                                                     EngineContext& context) {
+asio::awaitable<VerifyResult<std::string>> export_resource(DataKind kind, const RemoteRef& target,
+                                                           EngineContext& context) {
     std::expected<std::string, contracts::ProviderError> exported;
     switch (kind) {
         case DataKind::Calendar: {
@@ -114,7 +115,7 @@ asio::awaitable<Result<std::string>> export_resource(DataKind kind, const Remote
     co_return std::move(*exported);
 }
 
-asio::awaitable<Result<void>> compare_resource(const PendingItem& item, EngineContext& context) {
+asio::awaitable<VerifyResult<void>> compare_resource(const PendingItem& item, EngineContext& context) {
     auto exported = co_await export_resource(item.kind, *item.target, context);
     if (!exported) co_return std::unexpected(std::move(exported.error()));
     if (!item.payload) co_return std::unexpected(invalid("Missing staged resource"));
@@ -134,8 +135,9 @@ bool repairable(const Error& failure) {
 
 // Repairs the event only when the journal proves the migration created it from this very payload
 // at this very place: an event someone else made or changed is never overwritten.
-asio::awaitable<Result<void>> repair_event(PendingItem& item, const RemoteRef& primary, Error first,
-                                           EngineContext& context, const std::string& run, const Plan& plan) {
+asio::awaitable<VerifyResult<void>> repair_event(PendingItem& item, const RemoteRef& primary, Error first,
+                                                 EngineContext& context, const std::string& run,
+                                                 const Plan& plan) {
     // A named query: GCC 12 destroys an aggregate temporary inside an awaited call twice.
     journal::CalendarReceiptQuery query{.run = run,
                                         .key = item.key,
@@ -158,7 +160,7 @@ asio::awaitable<Result<void>> repair_event(PendingItem& item, const RemoteRef& p
         co_return std::unexpected(
             provider_step(std::move(repaired.error()), side::destination, operation::repair));
     if (!*repaired) co_return std::unexpected(std::move(first));
-    if (!same_ref(**repaired, *item.target))
+    if (!same_remote_ref(**repaired, *item.target))
         co_return std::unexpected(invalid("Calendar repair changed the destination identity"));
     item.target = std::move(**repaired);
     auto recorded =

@@ -67,7 +67,7 @@ Result<RunRow> read_run_row(sqlite::Connection& connection, const std::string& r
     return out;
 }
 
-bool is_final(std::string_view state) {
+bool is_final_state(std::string_view state) {
     return state == "completed" || state == "completed_with_errors" || state == "cancelled";
 }
 
@@ -228,8 +228,9 @@ Result<std::vector<model::Failure>> failed_items_locked(Locked& locked, const st
 Result<model::RunView> read_run_view(Locked& locked, const std::string& run) {
     auto row = read_run_row(locked.connection, run);
     if (!row) return std::unexpected(row.error());
-    auto plan = plan_of_run(locked, row->id,
-                            is_final(row->state) ? Journal::PlanSlot::Viewed : Journal::PlanSlot::Unfinished);
+    auto plan =
+        plan_of_run(locked, row->id,
+                    is_final_state(row->state) ? Journal::PlanSlot::Viewed : Journal::PlanSlot::Unfinished);
     if (!plan) return std::unexpected(plan.error());
     model::RunView view{.id = run, .source = (*plan)->source, .target = (*plan)->target};
     view.state = std::move(row->state);

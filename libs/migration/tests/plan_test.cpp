@@ -8,7 +8,7 @@
 #include "quorvane/runtime/runtime.hpp"
 #include "quorvane/testing/fake_provider.hpp"
 
-namespace quorvane::migration::catalog {
+namespace quorvane::migration::catalog::plan_test {
 namespace {
 
 using contracts::Account;
@@ -312,4 +312,4 @@ TEST(DistinctMailboxes, AsksTheSourceFirstAndStopsAtItsFailure) {
 }
 
 }  // namespace
-}  // namespace quorvane::migration::catalog
+}  // namespace quorvane::migration::catalog::plan_test

@@ -14,7 +14,7 @@ namespace {
 struct GFree {
     void operator()(char* text) const { g_free(text); }
 };
-struct Unref {
+struct UnrefObject {
     void operator()(gpointer object) const {
         if (object != nullptr) g_object_unref(object);
     }
@@ -218,7 +218,8 @@ std::vector<contracts::Address> header_addresses(GMimeHeader* header) {
     std::vector<contracts::Address> out;
     const auto raw = decodable_value(header);
     if (!raw) return out;
-    std::unique_ptr<InternetAddressList, Unref> list(internet_address_list_parse(nullptr, raw->c_str()));
+    std::unique_ptr<InternetAddressList, UnrefObject> list(
+        internet_address_list_parse(nullptr, raw->c_str()));
     add_addresses(list.get(), out, 0);
     return out;
 }
@@ -271,13 +272,13 @@ std::optional<std::string> header_parameter(GMimeHeader* header, const char* par
     if (raw == nullptr) return std::nullopt;
     std::optional<std::string> value;
     if (g_ascii_strcasecmp(g_mime_header_get_name(header), "Content-Disposition") == 0) {
-        std::unique_ptr<GMimeContentDisposition, Unref> disposition(
+        std::unique_ptr<GMimeContentDisposition, UnrefObject> disposition(
             g_mime_content_disposition_parse(nullptr, raw));
         if (!disposition) return std::nullopt;
         const char* v = g_mime_content_disposition_get_parameter(disposition.get(), parameter);
         if (v != nullptr) value = valid_utf8(v);
     } else {
-        std::unique_ptr<GMimeContentType, Unref> type(g_mime_content_type_parse(nullptr, raw));
+        std::unique_ptr<GMimeContentType, UnrefObject> type(g_mime_content_type_parse(nullptr, raw));
         if (!type) return std::nullopt;
         const char* v = g_mime_content_type_get_parameter(type.get(), parameter);
         if (v != nullptr) value = valid_utf8(v);

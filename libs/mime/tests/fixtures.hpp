@@ -1,6 +1,8 @@
 #pragma once
 // Loading the small sample messages under data/mime, each named after what it shows.
 
+#include <quorvane/testing/build_path.hpp>
+
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -12,7 +14,7 @@
 namespace quorvane::mime::testing {
 
 inline std::string fixture(std::string_view name) {
-    const std::string path = std::string(QUORVANE_MIME_TEST_DATA) + "/" + std::string(name);
+    const std::string path = (quorvane::testing::beside_executable(QUORVANE_MIME_TEST_DATA) / name).string();
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("missing fixture " + path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -10,7 +10,7 @@
 #include "quorvane/mime/html_text.hpp"
 #include "quorvane/mime/parts.hpp"
 
-namespace quorvane::mime {
+namespace quorvane::mime::parse_test {
 namespace {
 
 using contracts::Address;
@@ -341,4 +341,4 @@ TEST(MimeParse, RefusesBytesThatHoldNoMessage) {
 }
 
 }  // namespace
-}  // namespace quorvane::mime
+}  // namespace quorvane::mime::parse_test

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::pop3 {
+namespace quorvane::pop3::provider_fake_server_test {
 namespace {
 
 using contracts::ProviderError;
@@ -382,4 +382,4 @@ TEST_F(Pop3AgainstFakeServer, NothingBeforeConnectAndNoServerForLocalAnswers) {
 }
 
 }  // namespace
-}  // namespace quorvane::pop3
+}  // namespace quorvane::pop3::provider_fake_server_test

@@ -17,10 +17,6 @@
 
 namespace quorvane::store::testing {
 
-inline contracts::LocalId id(std::int64_t value) {
-    return *contracts::LocalId::from_row_id(value);
-}
-
 inline contracts::AccountSettings settings_of(contracts::AccountKind kind, std::string email) {
     return contracts::AccountSettings{.kind = kind,
                                       .email = std::move(email),

@@ -4,11 +4,11 @@
 
 #include "statements_fixture.hpp"
 
-namespace quorvane::store::records {
+namespace quorvane::store::records::address_books_test {
 namespace {
 
-using testing::id;
-using testing::ProfileStore;
+using store::testing::id;
+using store::testing::ProfileStore;
 
 TEST(AddressBooks, ListedInAscendingIdWithTheAccountAskedFor) {
     ProfileStore profile;
@@ -68,4 +68,4 @@ TEST(AddressBooks, OneUnreadableRowFailsTheListing) {
 }
 
 }  // namespace
-}  // namespace quorvane::store::records
+}  // namespace quorvane::store::records::address_books_test

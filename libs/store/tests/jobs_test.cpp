@@ -8,13 +8,13 @@
 
 #include <string>
 
-namespace quorvane::store::records {
+namespace quorvane::store::records::jobs_test {
 namespace {
 
-using testing::digest;
-using testing::drain;
-using testing::id;
-using testing::ProfileStore;
+using store::testing::digest;
+using store::testing::drain;
+using store::testing::id;
+using store::testing::ProfileStore;
 
 constexpr std::string_view source_2 =
     R"({"account_id":"2","folder_ids":["10"],"calendar_ids":[],"addressbook_ids":[],"recursive":false})";
@@ -232,4 +232,4 @@ TEST(Jobs, FinishImportItemFailureLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace quorvane::store::records
+}  // namespace quorvane::store::records::jobs_test

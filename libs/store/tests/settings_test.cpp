@@ -7,7 +7,7 @@
 namespace quorvane::store::records {
 namespace {
 
-using testing::ProfileStore;
+using store::testing::ProfileStore;
 
 TEST(Settings, RemoveDeletesOneKeyQuietlyAndTwiceIsFine) {
     ProfileStore profile;
@@ -18,7 +18,7 @@ TEST(Settings, RemoveDeletesOneKeyQuietlyAndTwiceIsFine) {
         EXPECT_TRUE(remove_setting(profile.store(), "a.one"));
         EXPECT_EQ(profile.rows("SELECT key FROM settings WHERE key LIKE 'a.%'"), "a.two");
     }
-    EXPECT_TRUE(testing::drain(changes).empty());
+    EXPECT_TRUE(store::testing::drain(changes).empty());
 }
 
 TEST(Settings, PutReplacesAndReadAnswersNoneWithoutRow) {

@@ -21,10 +21,6 @@
 
 namespace quorvane::store::testing {
 
-inline contracts::LocalId id(std::int64_t value) {
-    return *contracts::LocalId::from_row_id(value);
-}
-
 // A fingerprint whose 32 bytes are all `fill`, and its SQL literal.
 inline contracts::Fingerprint digest(std::uint8_t fill) {
     contracts::Fingerprint value;

@@ -2,11 +2,13 @@
 // Helpers of the store's tests: a private profile folder, queries rendered as text, and the sqlite3
 // command-line shell as a second process on the same database.
 
+#include <quorvane/contracts/identity.hpp>
 #include <quorvane/sqlite/connection.hpp>
 #include <quorvane/store/connection_settings.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +25,11 @@
 namespace quorvane::store::testing {
 
 using quorvane::testing::TempDir;
+
+// The id of table row `value`; the tests' row ids are always valid ones.
+inline contracts::LocalId id(std::int64_t value) {
+    return *contracts::LocalId::from_row_id(value);
+}
 
 // A configured connection of its own to `database` (as the start-up connection is prepared).
 inline sqlite::Connection open_database(const std::filesystem::path& database) {

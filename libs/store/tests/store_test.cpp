@@ -15,7 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-namespace quorvane::store {
+namespace quorvane::store::store_test {
 namespace {
 
 using testing::open_database;
@@ -303,4 +303,4 @@ TEST(StoreOpen, InterruptedSynchronisationIsRecountedAndItsMarkerDropped) {
 }
 
 }  // namespace
-}  // namespace quorvane::store
+}  // namespace quorvane::store::store_test

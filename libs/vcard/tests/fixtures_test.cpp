@@ -4,6 +4,8 @@
 
 #include "quorvane/vcard/card.hpp"
 
+#include <quorvane/testing/build_path.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +25,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> fixture_cards() {
     std::vector<std::filesystem::path> cards;
-    for (const auto& entry : std::filesystem::directory_iterator(QUORVANE_VCARD_TEST_DATA)) {
+    for (const auto& entry : std::filesystem::directory_iterator(
+             quorvane::testing::beside_executable(QUORVANE_VCARD_TEST_DATA))) {
         if (entry.path().extension() == ".vcf") cards.push_back(entry.path());
     }
     std::sort(cards.begin(), cards.end());
@@ -54,7 +57,8 @@ TEST(Fixtures, MatchTheirGoldenOutput) {
 }
 
 TEST(Fixtures, ThreeZeroGroupedCardFields) {
-    auto card = parse(read_file(std::filesystem::path(QUORVANE_VCARD_TEST_DATA) / "v30-grouped-photo.vcf"));
+    auto card = parse(
+        read_file(quorvane::testing::beside_executable(QUORVANE_VCARD_TEST_DATA) / "v30-grouped-photo.vcf"));
     ASSERT_TRUE(card.has_value()) << card.error().message();
     EXPECT_EQ(card->display_name, "Marit Vos");
     EXPECT_EQ(card->family, "Vos");
@@ -69,7 +73,8 @@ TEST(Fixtures, ThreeZeroGroupedCardFields) {
 }
 
 TEST(Fixtures, FourZeroCardFields) {
-    auto card = parse(read_file(std::filesystem::path(QUORVANE_VCARD_TEST_DATA) / "v40-folded-utf8.vcf"));
+    auto card = parse(
+        read_file(quorvane::testing::beside_executable(QUORVANE_VCARD_TEST_DATA) / "v40-folded-utf8.vcf"));
     ASSERT_TRUE(card.has_value()) << card.error().message();
     EXPECT_EQ(card->uid, "urn:uuid:0b6f3d7e-1c2a-4e5f-9a8b-7c6d5e4f3a2b");
     EXPECT_EQ(card->display_name, "Zo\xC3\xAB G\xC3\xBCnther-\xC3\x85str\xC3\xB6m");

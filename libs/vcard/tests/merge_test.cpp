@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::vcard {
+namespace quorvane::vcard::merge_test {
 namespace {
 
 using contracts::ProviderError;
@@ -135,4 +135,4 @@ TEST(MergeEdit, RefusesStoredLinesWithoutSeparator) {
 }
 
 }  // namespace
-}  // namespace quorvane::vcard
+}  // namespace quorvane::vcard::merge_test

@@ -105,7 +105,8 @@ TEST(Serialise, RoundTripsLineBreaksAtEveryFoldPosition) {
     for (const auto& b : breaks) {
         for (const std::string& filler : fillers) {
             for (std::size_t before = 0; before < 230; before += filler.size()) {
-                SCOPED_TRACE(testing::Message() << b.name << " filler " << filler.size() << " at " << before);
+                SCOPED_TRACE(::testing::Message()
+                             << b.name << " filler " << filler.size() << " at " << before);
                 std::string head;
                 for (std::size_t n = 0; n < before; n += filler.size())
                     head += filler;

@@ -23,14 +23,14 @@ namespace {
 constexpr std::array<std::string_view, 3> kept_across_origins = {"Accept", "Accept-Language", "User-Agent"};
 constexpr std::array<std::string_view, 1> kept_with_body = {"Content-Type"};
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
 }
 
 bool named_in(std::string_view name, std::span<const std::string_view> names) {
-    return std::ranges::any_of(names, [name](std::string_view n) { return same_ignoring_case(name, n); });
+    return std::ranges::any_of(names, [name](std::string_view n) { return equal_ignoring_case(name, n); });
 }
 
 struct UrlFree {
@@ -115,7 +115,7 @@ std::expected<std::optional<RedirectHop>, HttpError> next_hop(const Request& req
         // Headers that describe the body go with it.
         std::erase_if(next.headers, [](const Header& h) {
             return h.name.size() >= 8 &&
-                   same_ignoring_case(std::string_view(h.name).substr(0, 8), "Content-");
+                   equal_ignoring_case(std::string_view(h.name).substr(0, 8), "Content-");
         });
     }
     if (!hop.same_origin) {

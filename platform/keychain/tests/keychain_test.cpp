@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace quorvane::keychain {
+namespace quorvane::keychain::keychain_test {
 namespace {
 
 const ItemId item{"quorvane", "quorvane/profile-0/3/credentials-v1"};
@@ -47,4 +47,4 @@ TEST(AsyncKeychain, LostTaskIsTheWorkerStoppedError) {
 }
 
 }  // namespace
-}  // namespace quorvane::keychain
+}  // namespace quorvane::keychain::keychain_test

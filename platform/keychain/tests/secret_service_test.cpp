@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace quorvane::keychain {
+namespace quorvane::keychain::secret_service_test {
 namespace {
 
 const ItemId item{"quorvane", "quorvane/profile-0/4/credentials-v1"};
@@ -62,4 +62,4 @@ TEST_F(NoSessionBus, UnstorableInputIsRefusedBeforeConnecting) {
 }
 
 }  // namespace
-}  // namespace quorvane::keychain
+}  // namespace quorvane::keychain::secret_service_test

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::rt {
+namespace quorvane::rt::rw_lock_test {
 namespace {
 
 using Mode = RwLock::Mode;
@@ -197,4 +197,4 @@ TEST(RwLock, StressKeepsWritersExclusive) {
 }
 
 }  // namespace
-}  // namespace quorvane::rt
+}  // namespace quorvane::rt::rw_lock_test

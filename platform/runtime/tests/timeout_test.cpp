@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quorvane::rt {
+namespace quorvane::rt::timeout_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(WithTimeout, CancellingTheCallerCancelsTheWorkAndTheWatchdog) {
 }
 
 }  // namespace
-}  // namespace quorvane::rt
+}  // namespace quorvane::rt::timeout_test

@@ -19,7 +19,7 @@ constexpr std::string_view invalid_rfc2822 = "invalid RFC 2822 date-time";
 constexpr std::string_view unknown_zone = "unknown time zone";
 constexpr std::string_view day_name_mismatch = "day name does not match the date";
 
-std::unexpected<DateError> fail(std::string_view message) {
+std::unexpected<DateError> parse_failure(std::string_view message) {
     return std::unexpected(DateError{std::string(message)});
 }
 
@@ -29,7 +29,7 @@ std::unexpected<DateError> fail(std::string_view message) {
 bool is_wsp(char c) {
     return c == ' ' || c == '\t';
 }
-bool is_digit(char c) {
+bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool is_alpha(char c) {
@@ -90,7 +90,7 @@ bool skip_required_cfws(std::string_view& rest) {
     return skip_cfws(rest) == Skip::skipped;
 }
 
-bool consume(std::string_view& rest, char c) {
+bool consume_char(std::string_view& rest, char c) {
     if (rest.empty() || rest.front() != c) return false;
     rest.remove_prefix(1);
     return true;
@@ -113,7 +113,7 @@ struct Number {
 std::optional<Number> read_number(std::string_view& rest, std::size_t min_digits, std::size_t max_digits) {
     constexpr unsigned saturation = 1'000'000;
     Number number;
-    while (number.digits < rest.size() && is_digit(rest[number.digits])) {
+    while (number.digits < rest.size() && is_ascii_digit(rest[number.digits])) {
         number.value =
             std::min(number.value * 10 + static_cast<unsigned>(rest[number.digits] - '0'), saturation);
         ++number.digits;
@@ -175,12 +175,12 @@ struct Rfc2822Fields {
 std::expected<Rfc2822Fields, DateError> read_rfc2822(std::string_view rest) {
     Rfc2822Fields fields;
     civil::LocalDateTime& local = fields.local;
-    const auto syntax_error = fail(invalid_rfc2822);
+    const auto syntax_error = parse_failure(invalid_rfc2822);
 
     if (!skip_optional_cfws(rest)) return syntax_error;
     if (!rest.empty() && is_alpha(rest.front())) {
         fields.weekday = index_of(day_names, read_word(rest));
-        if (!fields.weekday || !skip_optional_cfws(rest) || !consume(rest, ',') ||
+        if (!fields.weekday || !skip_optional_cfws(rest) || !consume_char(rest, ',') ||
             !skip_optional_cfws(rest)) {
             return syntax_error;
         }
@@ -200,7 +200,7 @@ std::expected<Rfc2822Fields, DateError> read_rfc2822(std::string_view rest) {
     local.date = {full_year, *month + 1, day->value};
 
     const auto hour = read_number(rest, 2, 2);
-    if (!hour || !skip_optional_cfws(rest) || !consume(rest, ':') || !skip_optional_cfws(rest)) {
+    if (!hour || !skip_optional_cfws(rest) || !consume_char(rest, ':') || !skip_optional_cfws(rest)) {
         return syntax_error;
     }
     const auto minute = read_number(rest, 2, 2);
@@ -210,7 +210,7 @@ std::expected<Rfc2822Fields, DateError> read_rfc2822(std::string_view rest) {
     // The seconds are optional, and the white space before them could also be the one before the
     // zone, so look ahead from a saved cursor.
     std::string_view after_minute = rest;
-    if (skip_optional_cfws(after_minute) && consume(after_minute, ':')) {
+    if (skip_optional_cfws(after_minute) && consume_char(after_minute, ':')) {
         if (!skip_optional_cfws(after_minute)) return syntax_error;
         const auto second = read_number(after_minute, 2, 2);
         if (!second) return syntax_error;
@@ -231,7 +231,7 @@ std::expected<Rfc2822Fields, DateError> read_rfc2822(std::string_view rest) {
         const std::string_view word = read_word(rest);
         if (word.empty()) return syntax_error;
         const auto offset = named_zone_offset(word);
-        if (!offset) return fail(unknown_zone);
+        if (!offset) return parse_failure(unknown_zone);
         local.offset_seconds = std::int64_t{*offset} * 60;
     }
     if (!skip_optional_cfws(rest) || !rest.empty()) return syntax_error;
@@ -244,15 +244,15 @@ std::expected<Instant, DateError> parse_rfc2822(std::string_view text) {
     const auto fields = read_rfc2822(text);
     if (!fields) return std::unexpected(fields.error());
     const civil::LocalDateTime& local = fields->local;
-    if (!civil::is_valid_date(local.date)) return fail(civil::invalid_date);
+    if (!civil::is_valid_date(local.date)) return parse_failure(civil::invalid_date);
     if (fields->weekday && *fields->weekday != civil::weekday_from_days(civil::days_from_civil(local.date))) {
-        return fail(day_name_mismatch);
+        return parse_failure(day_name_mismatch);
     }
     // Section 3.3 allows second 60 for a leap second. POSIX time, which Instant counts, has no
     // place for it, so it lands on the first second of the next minute.
-    if (local.hour > 23 || local.minute > 59 || local.second > 60) return fail(civil::invalid_time);
+    if (local.hour > 23 || local.minute > 59 || local.second > 60) return parse_failure(civil::invalid_time);
     // Section 3.3 bounds only the minutes of a zone; any two-digit hour is accepted.
-    if (fields->offset_minutes > 59) return fail(civil::invalid_offset);
+    if (fields->offset_minutes > 59) return parse_failure(civil::invalid_offset);
     return civil::to_instant(local);
 }
 

@@ -46,7 +46,7 @@ bool is_forbidden_domain_byte(unsigned char c) {
     return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string lowered_ascii(std::string_view s) {
     std::string out(s);
     for (auto& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -55,7 +55,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool starts_with_ace(std::string_view label) {
-    return label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--";
+    return label.size() >= 4 && lowered_ascii(label.substr(0, 4)) == "xn--";
 }
 
 // libidn2 on one label: the UTS #46 mapping (case folding, width, ...) and the IDNA2008 checks; also
@@ -108,12 +108,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         if (!first) out += '.';
         first = false;
         if (is_ascii(label) && !starts_with_ace(label)) {
-            out += ascii_lower(label);
+            out += lowered_ascii(label);
             continue;
         }
-        auto ascii = label_to_ascii(is_ascii(label) ? ascii_lower(label) : label);
+        auto ascii = label_to_ascii(is_ascii(label) ? lowered_ascii(label) : label);
         if (!ascii) return std::nullopt;
-        out += ascii_lower(*ascii);
+        out += lowered_ascii(*ascii);
     }
     if (out.empty()) return std::nullopt;
     return out;
@@ -193,7 +193,7 @@ std::string serialise_ipv4(std::uint32_t address) {
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-bool is_digit(int c) {
+bool is_ascii_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
@@ -240,8 +240,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
                         return std::nullopt;
                     }
                 }
-                if (!is_digit(at(p))) return std::nullopt;
-                while (is_digit(at(p))) {
+                if (!is_ascii_digit(at(p))) return std::nullopt;
+                while (is_ascii_digit(at(p))) {
                     const unsigned number = static_cast<unsigned>(at(p) - '0');
                     if (!ipv4_part) {
                         ipv4_part = number;

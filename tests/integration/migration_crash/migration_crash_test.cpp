@@ -53,6 +53,7 @@
 #include "quorvane/json/codec.hpp"
 #include "quorvane/migration/journal.hpp"
 #include "quorvane/runtime/runtime.hpp"
+#include "quorvane/testing/build_path.hpp"
 #include "quorvane/testing/temp_dir.hpp"
 #include "scenario.hpp"
 
@@ -86,7 +87,7 @@ struct Child {
 };
 
 Child spawn_child(const std::filesystem::path& dir, std::uint64_t crash_after_commits = 0) {
-    std::string program = QUORVANE_CRASH_CHILD;
+    std::string program = quorvane::testing::beside_executable(QUORVANE_CRASH_CHILD).string();
     std::string argument = dir.string();
     std::string option = "--crash-after";
     std::string count = std::to_string(crash_after_commits);
@@ -253,7 +254,8 @@ void seed_accounts(const std::filesystem::path& dir) {
 void run_child_to_end(const std::filesystem::path& dir, Clock::duration& worked,
                       std::uint64_t crash_after_commits = 0) {
     Child child = spawn_child(dir, crash_after_commits);
-    ASSERT_GT(child.pid, 0) << "cannot start " << QUORVANE_CRASH_CHILD;
+    ASSERT_GT(child.pid, 0) << "cannot start "
+                            << quorvane::testing::beside_executable(QUORVANE_CRASH_CHILD).string();
     const bool opened = journal_opened(child);
     const auto from = Clock::now();
     if (!opened) ::kill(child.pid, SIGKILL);
@@ -303,7 +305,8 @@ void migrate_with_kills(const std::filesystem::path& dir, Kills& kills) {
         const bool timed = round % 2 == 0;
         const double share = timed ? share_of_work(prng) : 0.0;
         Child child = spawn_child(dir, timed ? 0 : commits(prng));
-        ASSERT_GT(child.pid, 0) << "cannot start " << QUORVANE_CRASH_CHILD;
+        ASSERT_GT(child.pid, 0) << "cannot start "
+                                << quorvane::testing::beside_executable(QUORVANE_CRASH_CHILD).string();
         // The clock starts when the child has opened its journal; a child that ends before that
         // is looked at below like any other.
         const bool opened = journal_opened(child);

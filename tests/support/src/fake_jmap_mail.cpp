@@ -94,8 +94,8 @@ std::vector<std::pair<std::string, std::string>> header_fields(std::string_view 
     return out;
 }
 
-std::optional<std::string> header(const std::vector<std::pair<std::string, std::string>>& fields,
-                                  std::string_view name) {
+std::optional<std::string> header_field(const std::vector<std::pair<std::string, std::string>>& fields,
+                                        std::string_view name) {
     for (const auto& [n, v] : fields)
         if (n == name) return v;
     return std::nullopt;
@@ -132,13 +132,13 @@ json::Value email_record(const JmapScript& script, const JmapMailStore::Email& e
     const std::string_view raw = blob == script.blobs.end() ? std::string_view() : blob->second;
     const auto fields = header_fields(raw);
     json::Value message_id;
-    if (auto id = header(fields, "message-id")) {
+    if (auto id = header_field(fields, "message-id")) {
         std::string v = *id;
         std::erase(v, '<');
         std::erase(v, '>');
         message_id = json::Value(Array{json::Value(v)});
     }
-    const auto subject = header(fields, "subject");
+    const auto subject = header_field(fields, "subject");
     return json::Value(Object{{"id", json::Value(e.id)},
                               {"blobId", json::Value(e.blob_id)},
                               {"threadId", json::Value(e.thread_id)},
@@ -147,11 +147,11 @@ json::Value email_record(const JmapScript& script, const JmapMailStore::Email& e
                               {"size", json::Value(e.size)},
                               {"receivedAt", json::Value(e.received_at)},
                               {"messageId", std::move(message_id)},
-                              {"from", addresses(header(fields, "from"))},
-                              {"to", addresses(header(fields, "to"))},
-                              {"cc", addresses(header(fields, "cc"))},
-                              {"bcc", addresses(header(fields, "bcc"))},
-                              {"replyTo", addresses(header(fields, "reply-to"))},
+                              {"from", addresses(header_field(fields, "from"))},
+                              {"to", addresses(header_field(fields, "to"))},
+                              {"cc", addresses(header_field(fields, "cc"))},
+                              {"bcc", addresses(header_field(fields, "bcc"))},
+                              {"replyTo", addresses(header_field(fields, "reply-to"))},
                               {"subject", subject ? json::Value(*subject) : json::Value()},
                               {"sentAt", json::Value()},
                               {"hasAttachment", json::Value(false)},
@@ -413,8 +413,8 @@ bool mailbox_exists(const JmapScript& script, std::string_view id) {
 }
 
 // Applies one PatchObject (RFC 8620 5.3) to an Email; the SetError type when it cannot be applied.
-std::optional<std::string> apply_patch(const JmapScript& script, JmapMailStore::Email& e,
-                                       const json::Value& patch) {
+std::optional<std::string> apply_email_patch(const JmapScript& script, JmapMailStore::Email& e,
+                                             const json::Value& patch) {
     if (!patch.is_object()) return "invalidPatch";
     JmapMailStore::Email changed = e;
     for (const auto& [path, value] : *patch.as_object()) {
@@ -465,7 +465,7 @@ Object email_set_changes(JmapScript& script, const json::Value* update, const js
                 not_updated[id] = set_error("notFound");
                 continue;
             }
-            if (auto failed = apply_patch(script, *e, patch)) {
+            if (auto failed = apply_email_patch(script, *e, patch)) {
                 not_updated[id] = set_error(*failed);
                 continue;
             }

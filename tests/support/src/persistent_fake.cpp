@@ -60,7 +60,7 @@ PersistentCollectionKind kind_of(std::string_view name) {
 // The UID property of iCalendar or vCard text, unfolded lines only; empty when there is none. For
 // a recurring series with overridden instances every component carries the series' UID, so the
 // first one names the whole object.
-std::string uid_of(std::string_view text) {
+std::string uid_in(std::string_view text) {
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -204,7 +204,7 @@ std::expected<RemoteRef, std::string> PersistentFake::add_entry(std::string coll
                                                                 std::string text) {
     std::lock_guard lock(mutex_);
     auto done = run(connection_, "INSERT INTO entries(id,collection,uid,text) VALUES(?1,?2,?3,?4)", id,
-                    collection, uid_of(text), text);
+                    collection, uid_in(text), text);
     if (!done) return std::unexpected(done.error().message);
     return ref(std::move(id));
 }
@@ -859,7 +859,7 @@ Async<ImportOutcome> PersistentFake::import_vtodo(RemoteRef list, std::string vt
     auto self = shared_from_this();
     if (auto own = check_account(options_.account, list); !own) co_return std::unexpected(own.error());
     // Tasks travel without a separate UID; a task whose text names one is the same task again.
-    co_return store_entry(PersistentCollectionKind::TaskList, list, vtodo, uid_of(vtodo));
+    co_return store_entry(PersistentCollectionKind::TaskList, list, vtodo, uid_in(vtodo));
 }
 
 Async<RemoteRef> PersistentFake::upsert_task(RemoteRef /*list*/, std::string /*vtodo*/,

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvane::testing {
+namespace quorvane::testing::fake_line_server_test {
 namespace {
 
 using Transcript = std::vector<std::string>;
@@ -104,4 +104,4 @@ TEST(FakeLineServer, EachConnectionReplaysTheScript) {
 }
 
 }  // namespace
-}  // namespace quorvane::testing
+}  // namespace quorvane::testing::fake_line_server_test

@@ -6,7 +6,7 @@
 
 #include "quorvane/runtime/runtime.hpp"
 
-namespace quorvane::testing {
+namespace quorvane::testing::fake_provider_test {
 namespace {
 
 using namespace contracts;
@@ -218,4 +218,4 @@ TEST(FakeProvider, SyncReportsChangesSinceTheCheckpoint) {
 }
 
 }  // namespace
-}  // namespace quorvane::testing
+}  // namespace quorvane::testing::fake_provider_test

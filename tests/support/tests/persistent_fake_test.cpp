@@ -11,7 +11,7 @@
 #include "quorvane/runtime/runtime.hpp"
 #include "quorvane/testing/temp_dir.hpp"
 
-namespace quorvane::testing {
+namespace quorvane::testing::persistent_fake_test {
 namespace {
 
 using namespace contracts;
@@ -253,4 +253,4 @@ TEST_F(PersistentFakeTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace quorvane::testing
+}  // namespace quorvane::testing::persistent_fake_test

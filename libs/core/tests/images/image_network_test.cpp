@@ -18,7 +18,7 @@
 
 #include "../test_support.hpp"
 
-namespace quorvane::core::images {
+namespace quorvane::core::images::image_network_test {
 namespace {
 
 using ::quorvane::testing::FakeHttpServer;
@@ -198,4 +198,4 @@ TEST(ImageDownloadError, IsOneFinalRecord) {
 }
 
 }  // namespace
-}  // namespace quorvane::core::images
+}  // namespace quorvane::core::images::image_network_test
