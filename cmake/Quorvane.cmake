@@ -101,7 +101,7 @@ endfunction()
 # Combined sources. Each source file spends much of its compile time parsing the same asio, GoogleTest
 # and standard headers and instantiating the same templates; compiling a target as a few files that each
 # include several of its sources does that once per combined file (about half the time under the
-# sanitizers). The sanitizer preset turns it on, for test executables and for the components' libraries
+# sanitizers). The sanitizer presets turn it on, for test executables and for the components' libraries
 # apart; the other builds compile file by file. Source files of one target therefore must not define
 # the same name at file scope, not even in an anonymous namespace (a same-named helper of another
 # signature would silently join the overload set), nor bring in a using-directive at namespace scope
