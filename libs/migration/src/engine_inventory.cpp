@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane/contracts/remote_records.hpp"
 #include "quorvane/ical/task.hpp"
 #include "quorvane/text/instant.hpp"
 
@@ -22,13 +23,9 @@ using model::DataKind;
 constexpr std::string_view did_not_advance = "Source inventory did not advance";
 constexpr std::string_view cyclic = "Source folder hierarchy is cyclic or too deep";
 
-bool same_ref(const RemoteRef& a, const RemoteRef& b) {
-    return a.account_id == b.account_id && a.remote_id == b.remote_id;
-}
-
 bool same_parent(const std::optional<RemoteRef>& a, const std::optional<RemoteRef>& b) {
     if (!a || !b) return !a && !b;
-    return same_ref(*a, *b);
+    return contracts::same_remote_object(*a, *b);
 }
 
 // Everything a calendar can hold: the listing is asked for all events, whenever they fall.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane/contracts/remote_records.hpp"
 #include "quorvane/migration/verification.hpp"
 
 namespace quorvane::migration::engine {
@@ -19,10 +20,6 @@ using model::DataKind;
 
 template <class T>
 using VerifyResult = std::expected<T, Error>;
-
-bool same_remote_ref(const RemoteRef& a, const RemoteRef& b) {
-    return a.account_id == b.account_id && a.remote_id == b.remote_id;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -62,7 +59,7 @@ asio::awaitable<VerifyResult<void>> verify_mail(const PendingItem& item,
     // here. A folder that already holds it is skipped, so repeating this is harmless.
     for (const auto& folder : destinations) {
         if (std::ranges::any_of(exported->memberships,
-                                [&](const RemoteRef& m) { return same_remote_ref(m, folder); }))
+                                [&](const RemoteRef& m) { return contracts::same_remote_object(m, folder); }))
             continue;
         auto failed = [](contracts::ProviderError error) {
             return std::unexpected(provider_step(std::move(error), side::destination, operation::membership));
@@ -160,7 +157,7 @@ asio::awaitable<VerifyResult<void>> repair_event(PendingItem& item, const Remote
         co_return std::unexpected(
             provider_step(std::move(repaired.error()), side::destination, operation::repair));
     if (!*repaired) co_return std::unexpected(std::move(first));
-    if (!same_remote_ref(**repaired, *item.target))
+    if (!contracts::same_remote_object(**repaired, *item.target))
         co_return std::unexpected(invalid("Calendar repair changed the destination identity"));
     item.target = std::move(**repaired);
     auto recorded =

@@ -8,6 +8,8 @@
 
 #include "quorvane/migration/journal.hpp"
 
+#include "quorvane/contracts/remote_records.hpp"
+
 #include "journal_statements.hpp"
 
 namespace quorvane::migration::journal {
@@ -45,15 +47,12 @@ Result<Candidate> read_candidate(Locked& locked, const sqlite::Statement& statem
     return Candidate{*run, std::move(*source), std::move(*target), std::move(*plan)};
 }
 
-bool same_object(const RemoteRef& a, const RemoteRef& b) {
-    return a.account_id == b.account_id && a.remote_id == b.remote_id;
-}
-
 // Same account pair, same source object, and a target in the current destination account.
 bool same_origin(const Candidate& candidate, const RemoteRef& source, contracts::LocalId plan_source,
                  contracts::LocalId plan_target) {
     return candidate.plan->source == plan_source && candidate.plan->target == plan_target &&
-           same_object(candidate.source, source) && candidate.target.account_id == plan_target;
+           contracts::same_remote_object(candidate.source, source) &&
+           candidate.target.account_id == plan_target;
 }
 
 constexpr std::string_view memberships_of_item =
@@ -79,7 +78,9 @@ Result<bool> written_into_any(Locked& locked, std::int64_t run, const std::strin
     for (const auto& text : texts) {
         auto collection = detail::decode<model::Collection>(text);
         if (!collection) return std::unexpected(collection.error());
-        if (destination && collection->target && same_object(*collection->target, *destination)) found = true;
+        if (destination && collection->target &&
+            contracts::same_remote_object(*collection->target, *destination))
+            found = true;
     }
     return found;
 }
@@ -99,7 +100,7 @@ Result<bool> written_into_calendar(Locked& locked, std::int64_t run, const std::
         auto collection = detail::decode<model::Collection>(*data);
         if (!collection) return std::unexpected(collection.error());
         if (collection->kind == model::DataKind::Calendar && collection->target &&
-            same_object(*collection->target, destination)) {
+            contracts::same_remote_object(*collection->target, destination)) {
             return true;
         }
     }
