@@ -12,6 +12,8 @@
 #include <cwctype>
 #include <utility>
 
+#include "ascii_case.hpp"
+
 namespace quorvane::imap {
 namespace mail {
 namespace {
@@ -64,14 +66,6 @@ constexpr SpecialUse special_uses[] = {
     {"\\Trash", FolderRole::Trash},
 };
 
-// Attribute names are case-insensitive atoms (RFC 3501 flag-extension); servers write them as above.
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 // The Unicode lower-case mapping of valid UTF-8 text. glibc's C.UTF-8 locale carries the Unicode
 // simple case mapping whatever locale the program runs in; the one character whose full mapping
 // differs from its simple one (U+0130, capital I with dot above) is mapped here.
@@ -98,17 +92,19 @@ std::string to_lower(std::string_view text) {
 }
 
 bool is_noselect(const protocol::data::List& entry) {
-    return std::any_of(entry.flags.begin(), entry.flags.end(),
-                       [](const std::string& f) { return iequals_ascii(f, "\\Noselect"); });
+    return std::any_of(entry.flags.begin(), entry.flags.end(), [](const std::string& f) {
+        return detail::equals_ignoring_ascii_case(f, "\\Noselect");
+    });
 }
 
 }  // namespace
 
 std::optional<FolderRole> folder_role(const std::vector<std::string>& attributes,
                                       std::string_view full_path) {
+    // Attribute names are case-insensitive atoms (RFC 3501 flag-extension); servers write them as above.
     for (const auto& attribute : attributes) {
         for (const auto& use : special_uses)
-            if (iequals_ascii(attribute, use.attribute)) return use.role;
+            if (detail::equals_ignoring_ascii_case(attribute, use.attribute)) return use.role;
     }
     const auto cut = full_path.find_last_of("/.");
     const std::string last = to_lower(cut == std::string_view::npos ? full_path : full_path.substr(cut + 1));

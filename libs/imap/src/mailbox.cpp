@@ -7,18 +7,13 @@
 #include <chrono>
 #include <utility>
 
+#include "ascii_case.hpp"
+
 namespace quorvane::imap::mail {
 namespace {
 
 using contracts::ProviderError;
 using protocol::data::Fetch;
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 bool digits(std::string_view text, int& out) {
     if (text.empty()) return false;
@@ -106,9 +101,9 @@ std::pair<contracts::Flags, std::vector<std::string>> fetch_flags(const Fetch& f
         } else if (flag == "\\Draft") {
             flags.draft = true;
         } else if (flag == "\\Recent" || flag == "\\*") {
-        } else if (equals_ignoring_ascii_case(flag, "$junk")) {
+        } else if (detail::equals_ignoring_ascii_case(flag, "$junk")) {
             flags.junk = true;
-        } else if (equals_ignoring_ascii_case(flag, "$forwarded")) {
+        } else if (detail::equals_ignoring_ascii_case(flag, "$forwarded")) {
             flags.forwarded = true;
         } else {
             keywords.push_back(flag);
@@ -131,7 +126,7 @@ std::optional<text::Instant> parse_internal_date(std::string_view text) {
         text[17] != ' ' || (text[18] != '+' && text[18] != '-'))
         return std::nullopt;
     const auto month = std::find_if(months.begin(), months.end(), [&](std::string_view m) {
-        return equals_ignoring_ascii_case(m, text.substr(0, 3));
+        return detail::equals_ignoring_ascii_case(m, text.substr(0, 3));
     });
     int day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
     if (month == months.end() || !digits(day_text, day) || !digits(text.substr(4, 4), year) ||
