@@ -178,7 +178,9 @@ TEST_F(SmtpFakeServer, SilentPlainServerTimesOut) {
         return runtime_.block_on(
             smtp_connect({"localhost", server.port(), Security::Plain}, password(), test_transport(clock)));
     });
-    clock->wait_for_sleepers(2);
+    // The connect's own timer ends with the sign-in limit: advance only once the greeting is awaited
+    // (its read timer runs far longer), or the two would race to answer.
+    clock->wait_for_sleepers_beyond(smtp_sign_in_limit);
     clock->advance(smtp_sign_in_limit);
     auto session = pending.get();
     ASSERT_FALSE(session);

@@ -118,4 +118,13 @@ void ManualClock::wait_for_sleepers(std::size_t count) const {
     state_->sleepers_changed.wait(lock, [&] { return state_->waiters.size() >= count; });
 }
 
+void ManualClock::wait_for_sleepers_beyond(std::chrono::nanoseconds span, std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    state_->sleepers_changed.wait(lock, [&] {
+        const auto after =
+            state_->steady + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+        return state_->waiters.count_if([&](const auto& waiter) { return waiter.request > after; }) >= count;
+    });
+}
+
 }  // namespace quorvane::rt

@@ -74,6 +74,24 @@ TEST(ManualClock, AdvanceWakesDueSleepersInDeadlineOrder) {
     EXPECT_EQ(clock->sleepers(), 0u);
 }
 
+TEST(ManualClock, WaitsForSleepersEndingBeyondASpanFromNow) {
+    Runtime runtime(2, 1);
+    auto clock = std::make_shared<ManualClock>();
+    Spawned<bool> short_sleep(runtime, sleep(clock, 10s));
+    clock->wait_for_sleepers(1);
+    Spawned<bool> long_sleep(runtime, sleep(clock, 30s));
+    clock->wait_for_sleepers_beyond(20s);
+    EXPECT_EQ(clock->sleepers(), 2u);
+
+    // The span counts from the clock's present: 15 s on, the long sleep still ends beyond 10 s.
+    clock->advance(15s);
+    EXPECT_TRUE(short_sleep.get());
+    clock->wait_for_sleepers_beyond(10s);
+    EXPECT_EQ(clock->sleepers(), 1u);
+    clock->advance(15s);
+    EXPECT_TRUE(long_sleep.get());
+}
+
 TEST(ManualClock, SleepOfZeroOrLessCompletesAtOnce) {
     Runtime runtime(2, 1);
     auto clock = std::make_shared<ManualClock>();

@@ -60,6 +60,9 @@ class ManualClock final : public Clock {
     // Blocks the calling thread, which must not be one of the runtime's, until at least `count` sleeps
     // are pending: a test advances time only once the coroutine it drives is actually asleep.
     void wait_for_sleepers(std::size_t count) const;
+    // Blocks likewise until at least `count` pending sleeps end later than `span` from now: lets a test
+    // tell a long timer it waits for apart from a short one that is still pending on the way there.
+    void wait_for_sleepers_beyond(std::chrono::nanoseconds span, std::size_t count = 1) const;
 
   private:
     std::shared_ptr<detail::ManualClockState> state_;

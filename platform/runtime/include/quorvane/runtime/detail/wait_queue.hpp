@@ -41,6 +41,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -194,6 +195,11 @@ class WaitQueue {
 
     [[nodiscard]] bool empty() const { return waiters_.empty(); }
     [[nodiscard]] std::size_t size() const { return waiters_.size(); }
+    template <class Pred>
+    [[nodiscard]] std::size_t count_if(Pred pred) const {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(waiters_, [&](const auto& entry) { return pred(entry.second); }));
+    }
     [[nodiscard]] Waiter& front() { return waiters_.begin()->second; }
 
     Waiter pop_front() {
