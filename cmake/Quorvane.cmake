@@ -193,7 +193,7 @@ function(quorvane_unity_sources target out size caller)
 endfunction()
 
 # quorvane_tests(<name> SOURCES ... [COMPONENT <component>] [DEPS ...] [LABELS ...] [PEERS ...])
-# One GoogleTest executable quorvane_<name>_tests; every test case becomes a CTest test. PEERS
+# One GoogleTest executable quorvane_<name>_tests; every test suite becomes a CTest test. PEERS
 # names quorvane_peer fixtures every case of the executable needs; keep peer tests in their own
 # executable (quorvane_tests(<name>_peer ...)) so the unit tests run without servers. The executable
 # links quorvane::<name> (with a trailing _peer removed), or quorvane::<component> when COMPONENT is
@@ -215,7 +215,7 @@ function(quorvane_tests name)
   else()
     string(REGEX REPLACE "_peer$" "" component ${name})
   endif()
-  target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${component} ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvane_warnings
+  target_link_libraries(quorvane_${name}_tests PRIVATE quorvane::${component} ${arg_DEPS} GTest::gtest GTest::gmock quorvane_gtest_main quorvane_warnings
                         quorvane_test_code)
   # Header-only helpers of the test support (a temporary folder) serve every test executable.
   target_include_directories(quorvane_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
@@ -231,16 +231,15 @@ function(quorvane_tests name)
     list(APPEND fixtures peer-${peer})
     list(APPEND environment QUORVANE_PEER_${variable}=${state})
   endforeach()
-  gtest_discover_tests(quorvane_${name}_tests DISCOVERY_MODE PRE_TEST)
+  quorvane_test_suites(quorvane_${name}_tests)
   if(fixtures)
-    # gtest_discover_tests splits list-valued PROPERTIES apart, so two peers would reach no test.
-    # A CTest include file read after the discovered list sets them on every case instead.
+    # A CTest include file read after the suites' list sets the peers on every suite.
     set(script ${CMAKE_CURRENT_BINARY_DIR}/quorvane_${name}_tests_peers.cmake)
     file(WRITE ${script}
          "set_tests_properties(\${quorvane_${name}_tests_TESTS} PROPERTIES FIXTURES_REQUIRED [==[${fixtures}]==] ENVIRONMENT [==[${environment}]==])\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
-  # Labels go on the folder: gtest_discover_tests cannot pass a list-valued property through.
+  # Labels go on the folder, which gives them to every suite.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${name} ${arg_LABELS})
   # The ThreadSanitizer build compiles only the executables labelled tsan (target tsan_all).
   if(tsan IN_LIST arg_LABELS)
@@ -249,6 +248,20 @@ function(quorvane_tests name)
     endif()
     add_dependencies(tsan_all quorvane_${name}_tests)
   endif()
+endfunction()
+
+# quorvane_test_suites(<target>)
+# Registers every GoogleTest suite of the test executable <target> as one CTest test "<Suite>.*", listed
+# when ctest starts (cmake/QuorvaneSuites.cmake); <target>_TESTS names them for include files added
+# after this one.
+function(quorvane_test_suites target)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+       "include([==[${PROJECT_SOURCE_DIR}/cmake/QuorvaneSuites.cmake]==])
+quorvane_register_suites(${target} [==[$<TARGET_FILE:${target}>]==]
+                         [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # quorvane_test_path(<target> <macro> <path>)

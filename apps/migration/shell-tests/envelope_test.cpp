@@ -21,7 +21,7 @@ app::Answer failed(const core::CoreError& error) {
     return app::Failure{json::to_value(error)};
 }
 
-TEST(Envelope, SuccessBodiesAndErrorValuesReachThePageExactly) {
+TEST(ProgramEnvelope, SuccessBodiesAndErrorValuesReachThePageExactly) {
     struct Case {
         std::string_view name;
         app::Answer answer;
@@ -45,7 +45,7 @@ TEST(Envelope, SuccessBodiesAndErrorValuesReachThePageExactly) {
     }
 }
 
-TEST(Envelope, MigrationErrorsArriveWithTheCodeOfTheirProviderFailure) {
+TEST(ProgramEnvelope, MigrationErrorsArriveWithTheCodeOfTheirProviderFailure) {
     struct Case {
         std::string_view name;
         migration::Error error;

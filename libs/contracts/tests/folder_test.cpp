@@ -60,7 +60,7 @@ TEST(FolderRole, RefusesOtherSpellings) {
     }
 }
 
-TEST(FolderCounts, Json) {
+TEST(FolderCountsRecord, Json) {
     const struct {
         const char* name;
         std::string_view input;

@@ -112,7 +112,7 @@ TEST(RemoteEnvelope, SameEnvelopeComparesOnlyMessageAndFolder) {
     }
 }
 
-TEST(SmtpEnvelope, Json) {
+TEST(SmtpEnvelopeRecord, Json) {
     const struct {
         const char* name;
         std::string_view text;

@@ -62,7 +62,7 @@ std::string privileges(std::initializer_list<const char*> names) {
     return set + "</d:current-user-privilege-set>";
 }
 
-class ProviderFakeServer : public ::testing::Test {
+class DavProviderFakeServer : public ::testing::Test {
   protected:
     void SetUp() override {
         server_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
@@ -107,7 +107,7 @@ class ProviderFakeServer : public ::testing::Test {
     std::shared_ptr<DavProvider> provider_;
 };
 
-TEST_F(ProviderFakeServer, ConnectRefusesBadSettingsBeforeAnyRequest) {
+TEST_F(DavProviderFakeServer, ConnectRefusesBadSettingsBeforeAnyRequest) {
     const std::string port = std::to_string(server_->port());
     AccountSettings imap = settings(url("/dav/"));
     imap.kind = AccountKind::Imap;
@@ -149,7 +149,7 @@ TEST_F(ProviderFakeServer, ConnectRefusesBadSettingsBeforeAnyRequest) {
     EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(ProviderFakeServer, WrongPasswordIsSignInRequiredAndLeavesTheProviderDisconnected) {
+TEST_F(DavProviderFakeServer, WrongPasswordIsSignInRequiredAndLeavesTheProviderDisconnected) {
     serve_home(ok_response("/home/work/", calendar_type));
     ASSERT_TRUE(connect(settings(url("/dav/")), password()).has_value());
     server_->route("PROPFIND", "/dav/", FakeReply{.status = 401, .headers = {{"WWW-Authenticate", "Basic"}}});
@@ -162,7 +162,7 @@ TEST_F(ProviderFakeServer, WrongPasswordIsSignInRequiredAndLeavesTheProviderDisc
     EXPECT_EQ(listed.error(), ProviderError::auth(AuthKind::SignInRequired));
 }
 
-TEST_F(ProviderFakeServer, DiscoveryKeepsEventCalendarsAndReadsTheirProperties) {
+TEST_F(DavProviderFakeServer, DiscoveryKeepsEventCalendarsAndReadsTheirProperties) {
     serve_home(ok_response("/home/work/", calendar_type + privileges({"read", "write"}) +
                                               "<d:displayname>  Work  </d:displayname>" +
                                               components({"VEVENT", "VTODO"})) +
@@ -212,7 +212,7 @@ TEST_F(ProviderFakeServer, DiscoveryKeepsEventCalendarsAndReadsTheirProperties) 
     }
 }
 
-TEST_F(ProviderFakeServer, WithoutPrincipalOrHomeTheBaseUrlIsSearched) {
+TEST_F(DavProviderFakeServer, WithoutPrincipalOrHomeTheBaseUrlIsSearched) {
     server_->route("PROPFIND", "/dav/", [](const testing::ReceivedRequest& r) {
         if (r.header("Depth") == "0")
             return answer(ok_response(
@@ -233,14 +233,14 @@ TEST_F(ProviderFakeServer, WithoutPrincipalOrHomeTheBaseUrlIsSearched) {
     }
 }
 
-TEST_F(ProviderFakeServer, OnlyTaskCalendarsFailTheConnection) {
+TEST_F(DavProviderFakeServer, OnlyTaskCalendarsFailTheConnection) {
     serve_home(ok_response("/home/tasks/", calendar_type + components({"VTODO"})));
     auto connected = connect(settings(url("/dav/")), password());
     ASSERT_FALSE(connected.has_value());
     EXPECT_EQ(connected.error(), ProviderError::unsupported("No VEVENT calendars at the CalDAV URL"));
 }
 
-TEST_F(ProviderFakeServer, HomeOffTheOriginFailsDiscovery) {
+TEST_F(DavProviderFakeServer, HomeOffTheOriginFailsDiscovery) {
     server_->route("PROPFIND", "/dav/",
                    answer(ok_response("/dav/",
                                       "<c:calendar-home-set><d:href>https://evil.example.com/home/</d:href>"
@@ -250,7 +250,7 @@ TEST_F(ProviderFakeServer, HomeOffTheOriginFailsDiscovery) {
     EXPECT_EQ(connected.error(), ProviderError::invalid("CalDAV returned an untrusted URL"));
 }
 
-TEST_F(ProviderFakeServer, RefusalsBeforeAnyRequest) {
+TEST_F(DavProviderFakeServer, RefusalsBeforeAnyRequest) {
     const RemoteRef calendar{account, url("/home/work/"), std::nullopt};
     const RemoteRef foreign{*LocalId::from_row_id(8), url("/home/work/"), std::nullopt};
     const RemoteRef event{account, url("/home/work/a.ics"), "\"1\""};
@@ -301,7 +301,7 @@ TEST_F(ProviderFakeServer, RefusalsBeforeAnyRequest) {
     EXPECT_EQ(server_->requests().size(), before);
 }
 
-TEST_F(ProviderFakeServer, RefusedCheckpointsAreConflicts) {
+TEST_F(DavProviderFakeServer, RefusedCheckpointsAreConflicts) {
     serve_home(ok_response("/home/work/", calendar_type));
     ASSERT_TRUE(connect(settings(url("/dav/")), password()).has_value());
     const std::string calendar_url = url("/home/work/");
@@ -342,7 +342,7 @@ std::string event_resource(const std::string& uid) {
 // Listings a broken or hostile server may send: each fails the synchronisation with its own error
 // and nothing else. The events stay readable one by one, and the checkpoint the failed call was
 // given still reads the whole calendar once the server answers properly again.
-TEST_F(ProviderFakeServer, BadListingsFailTheSynchronisationAndTheCalendarStaysReadable) {
+TEST_F(DavProviderFakeServer, BadListingsFailTheSynchronisationAndTheCalendarStaysReadable) {
     serve_home(ok_response("/home/work/", calendar_type));
     const auto resource = [](const std::string& uid, const std::string& etag) {
         return FakeReply{.status = 200, .headers = {{"ETag", etag}}, .body = event_resource(uid)};
@@ -440,7 +440,7 @@ TEST_F(ProviderFakeServer, BadListingsFailTheSynchronisationAndTheCalendarStaysR
     }
 }
 
-TEST(Checkpoint, WritesCompactlyInByteOrderAndReadsBack) {
+TEST(DavCheckpoint, WritesCompactlyInByteOrderAndReadsBack) {
     const Checkpoint checkpoint{"https://h/cal/",
                                 {{"https://h/cal/b.ics", "\"2\""}, {"https://h/cal/B.ics", "\"1\""}}};
     const std::string text = write_checkpoint(checkpoint);
@@ -453,7 +453,7 @@ TEST(Checkpoint, WritesCompactlyInByteOrderAndReadsBack) {
     EXPECT_EQ(write_checkpoint({"c", {}}), "{\"calendar\":\"c\",\"etags\":{}}");
 }
 
-TEST(Checkpoint, ListingEtags) {
+TEST(DavCheckpoint, ListingEtags) {
     const struct {
         const char* name;
         std::string value;

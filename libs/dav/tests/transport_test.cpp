@@ -22,7 +22,7 @@ using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::TestCa;
 
-class TransportFakeServer : public ::testing::Test {
+class DavTransportFakeServer : public ::testing::Test {
   protected:
     void SetUp() override {
         server_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
@@ -59,7 +59,7 @@ class TransportFakeServer : public ::testing::Test {
     std::shared_ptr<const Session> session_;
 };
 
-TEST_F(TransportFakeServer, SendsBasicCredentialsThenTheCallersHeadersInOrder) {
+TEST_F(DavTransportFakeServer, SendsBasicCredentialsThenTheCallersHeadersInOrder) {
     server_->route("REPORT", "/cal/", FakeReply{.status = 207, .body = "ok"});
     auto answer = send("REPORT", "/cal/", {{"Depth", "1"}, {"X-Twice", "a"}, {"X-Twice", "b"}}, "<body/>");
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
@@ -78,7 +78,7 @@ TEST_F(TransportFakeServer, SendsBasicCredentialsThenTheCallersHeadersInOrder) {
     EXPECT_EQ(twice, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(TransportFakeServer, FollowsThreeRedirectsAndRefusesTheFourth) {
+TEST_F(DavTransportFakeServer, FollowsThreeRedirectsAndRefusesTheFourth) {
     server_->route("GET", "/a", redirect(301, "/b"));
     server_->route("GET", "/b", redirect(302, "/c"));
     server_->route("GET", "/c", redirect(307, "/d"));
@@ -95,7 +95,7 @@ TEST_F(TransportFakeServer, FollowsThreeRedirectsAndRefusesTheFourth) {
     EXPECT_EQ(server_->requests().size(), 8u);
 }
 
-TEST_F(TransportFakeServer, RedirectTargetsMustPassTheOriginGuard) {
+TEST_F(DavTransportFakeServer, RedirectTargetsMustPassTheOriginGuard) {
     const std::string port = std::to_string(server_->port());
     const struct {
         const char* name;
@@ -125,7 +125,7 @@ TEST_F(TransportFakeServer, RedirectTargetsMustPassTheOriginGuard) {
     }
 }
 
-TEST_F(TransportFakeServer, RelativeLocationResolvesAgainstTheRedirectedUrl) {
+TEST_F(DavTransportFakeServer, RelativeLocationResolvesAgainstTheRedirectedUrl) {
     server_->route("GET", "/cal/deep/here", redirect(301, "../moved"));
     server_->route("GET", "/cal/moved", FakeReply{.status = 200, .body = "moved"});
     auto answer = send("GET", "/cal/deep/here");
@@ -133,7 +133,7 @@ TEST_F(TransportFakeServer, RelativeLocationResolvesAgainstTheRedirectedUrl) {
     EXPECT_EQ(answer->body, "moved");
 }
 
-TEST_F(TransportFakeServer, RedirectOutsideTheBasePathOnTheSameOriginIsFollowed) {
+TEST_F(DavTransportFakeServer, RedirectOutsideTheBasePathOnTheSameOriginIsFollowed) {
     server_->route("GET", "/cal/", redirect(301, "/elsewhere/"));
     server_->route("GET", "/elsewhere/", FakeReply{.status = 200, .body = "there"});
     auto answer = send("GET", "/cal/");
@@ -141,7 +141,7 @@ TEST_F(TransportFakeServer, RedirectOutsideTheBasePathOnTheSameOriginIsFollowed)
     EXPECT_EQ(answer->body, "there");
 }
 
-TEST_F(TransportFakeServer, SeeOtherRepeatsMethodHeadersAndBody) {
+TEST_F(DavTransportFakeServer, SeeOtherRepeatsMethodHeadersAndBody) {
     server_->route("PROPFIND", "/old/", redirect(303, "/new/"));
     server_->route("PROPFIND", "/new/", FakeReply{.status = 207, .body = "<multistatus/>"});
     auto answer = send("PROPFIND", "/old/", {{"Depth", "0"}}, "<propfind/>");
@@ -154,7 +154,7 @@ TEST_F(TransportFakeServer, SeeOtherRepeatsMethodHeadersAndBody) {
     EXPECT_EQ(requests[1].header("Depth"), "0");
 }
 
-TEST_F(TransportFakeServer, RequestOffTheConfiguredOriginIsNeverSent) {
+TEST_F(DavTransportFakeServer, RequestOffTheConfiguredOriginIsNeverSent) {
     auto answer = runtime_.block_on(request(
         session_, "GET", *url::Url::parse("https://127.0.0.1:" + std::to_string(server_->port()) + "/cal/"),
         {}, std::nullopt));
@@ -163,7 +163,7 @@ TEST_F(TransportFakeServer, RequestOffTheConfiguredOriginIsNeverSent) {
     EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(TransportFakeServer, StatusesBecomeTheirErrors) {
+TEST_F(DavTransportFakeServer, StatusesBecomeTheirErrors) {
     const struct {
         int status;
         ProviderError want;
@@ -189,7 +189,7 @@ TEST_F(TransportFakeServer, StatusesBecomeTheirErrors) {
     }
 }
 
-TEST_F(TransportFakeServer, BodyBoundIsInclusive) {
+TEST_F(DavTransportFakeServer, BodyBoundIsInclusive) {
     server_->route("REPORT", "/exact", FakeReply{.status = 207, .body = std::string(4'194'304, 'x')});
     server_->route("REPORT", "/over", FakeReply{.status = 207, .body = std::string(4'194'305, 'x')});
     // Only the head is sent: the announced length alone must stop the reading.
@@ -209,7 +209,7 @@ TEST_F(TransportFakeServer, BodyBoundIsInclusive) {
     }
 }
 
-TEST_F(TransportFakeServer, FetchNeedsAStrongMatchingEtagAndUtf8) {
+TEST_F(DavTransportFakeServer, FetchNeedsAStrongMatchingEtagAndUtf8) {
     auto resource = [](std::vector<testing::FakeHeader> headers, std::string body) {
         return FakeReply{.status = 200, .headers = std::move(headers), .body = std::move(body)};
     };
@@ -250,7 +250,7 @@ TEST_F(TransportFakeServer, FetchNeedsAStrongMatchingEtagAndUtf8) {
     }
 }
 
-TEST_F(TransportFakeServer, ClientFailuresAreNetworkErrors) {
+TEST_F(DavTransportFakeServer, ClientFailuresAreNetworkErrors) {
     server_->route("GET", "/slow", FakeReply{.status = 200, .delay = std::chrono::seconds(3)});
     session_ = make_session(server_->base_url() + "/",
                             ConnectionOptions{.total_timeout = std::chrono::milliseconds(300)});

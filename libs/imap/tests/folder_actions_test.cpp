@@ -132,7 +132,7 @@ TEST(FolderActions, BeneathAndLeaf) {
     EXPECT_EQ(leaf("a/", "/"), "");
 }
 
-TEST(SmtpEnvelope, MailboxRule) {
+TEST(SmtpEnvelopeRules, MailboxRule) {
     const struct {
         const char* address;
         bool ok;

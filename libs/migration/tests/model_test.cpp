@@ -361,7 +361,7 @@ TEST(Catalog, Writes) {
     EXPECT_EQ(json::from_text<Catalog>(text), catalog);
 }
 
-TEST(TypeDescriptions, NamesModuleAndFieldOrder) {
+TEST(MigrationTypeDescriptions, NamesModuleAndFieldOrder) {
     const auto run = contracts::Describe<RunView>::describe();
     EXPECT_EQ(run.name, "RunView");
     EXPECT_EQ(run.module_path, "quorvane_migration::model");

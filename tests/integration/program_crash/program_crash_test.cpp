@@ -613,7 +613,11 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
             if (!timed) {
                 ASSERT_TRUE(destination.arm(program, 0));
             }
-            FAIL() << "the program was never seen holding its profile's lock\n" << read_file(log);
+            FAIL() << "the program was never seen holding its profile's lock ("
+                   << (status ? "it ended with wait status " + std::to_string(*status)
+                              : "it was still starting after " + in_ms(longest_start))
+                   << ")\n"
+                   << read_file(log);
         }
         Clock::duration delay{};
         if (timed) {
