@@ -198,11 +198,13 @@ endfunction()
 # executable (quorvane_tests(<name>_peer ...)) so the unit tests run without servers. The executable
 # links quorvane::<name> (with a trailing _peer removed), or quorvane::<component> when COMPONENT is
 # given: for a further executable of a component, such as one labelled tsan in a folder of its own.
+# COST, about the seconds the executable's longest suite takes, makes CTest start its suites among the
+# first when it has no timings of an earlier run (a fresh clone), instead of leaving them for the end.
 function(quorvane_tests name)
   if(NOT QUORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "COMPONENT" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
+  cmake_parse_arguments(arg "" "COMPONENT;COST" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
   add_executable(quorvane_${name}_tests)
   if(QUORVANE_TEST_UNITY)
     quorvane_unity_sources(quorvane_${name}_tests sources ${QUORVANE_TEST_UNITY_SIZE} "quorvane_tests()" ${arg_SOURCES})
@@ -232,11 +234,17 @@ function(quorvane_tests name)
     list(APPEND environment QUORVANE_PEER_${variable}=${state})
   endforeach()
   quorvane_test_suites(quorvane_${name}_tests)
+  # A CTest include file read after the suites' list sets the peers and the cost on every suite.
+  set(properties "")
   if(fixtures)
-    # A CTest include file read after the suites' list sets the peers on every suite.
-    set(script ${CMAKE_CURRENT_BINARY_DIR}/quorvane_${name}_tests_peers.cmake)
-    file(WRITE ${script}
-         "set_tests_properties(\${quorvane_${name}_tests_TESTS} PROPERTIES FIXTURES_REQUIRED [==[${fixtures}]==] ENVIRONMENT [==[${environment}]==])\n")
+    string(APPEND properties " FIXTURES_REQUIRED [==[${fixtures}]==] ENVIRONMENT [==[${environment}]==]")
+  endif()
+  if(arg_COST)
+    string(APPEND properties " COST ${arg_COST}")
+  endif()
+  if(properties)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/quorvane_${name}_tests_properties.cmake)
+    file(WRITE ${script} "set_tests_properties(\${quorvane_${name}_tests_TESTS} PROPERTIES${properties})\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
   # Labels go on the folder, which gives them to every suite.

@@ -41,5 +41,5 @@ if(QUORVANE_PROGRAM_TESTS)
                    --artefacts ${CMAKE_BINARY_DIR}/artefacts
                    --chromium ${QUORVANE_CHROMIUM}
            WORKING_DIRECTORY ${QUORVANE_FRONTEND_SOURCE_DIR})
-  set_tests_properties(frontend_screens PROPERTIES LABELS frontend)
+  set_tests_properties(frontend_screens PROPERTIES LABELS frontend COST 60)
 endif()
