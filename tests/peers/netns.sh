@@ -32,6 +32,11 @@ if [ "${1:-}" = --inside ]; then
   ip link set lo up
   printf 'nameserver 127.0.0.1\n' >"$state/resolv.conf"
   mount --bind "$state/resolv.conf" /etc/resolv.conf
+  # An X server started in here (the window's tests run one) must not share the machine's X socket
+  # folder: its abstract socket lives in this network namespace, so it takes display 0 even while a
+  # server outside holds it, and would replace and then delete that server's socket file.
+  [ -d /tmp/.X11-unix ] || install -d -m 1777 /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 
   export QUORVANE_PEER_STANDARD_PORTS=1
   "$here/dnsmasq.sh" start "$state/dnsmasq"

@@ -452,6 +452,20 @@ bool holds_profile_lock(pid_t pid) {
     return false;
 }
 
+// Where every thread of `pid` stands, as gdb shows it; for a program that stopped making progress.
+std::string thread_stacks(pid_t pid) {
+    const std::string command = "timeout 60 gdb -p " + std::to_string(pid) +
+                                " -batch -nx -ex 'thread apply all bt 12' 2>&1 | grep -E '^(Thread|#)'";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out.empty() ? "(no stacks: gdb is missing or could not attach)\n" : out;
+}
+
 // Waits until `program` holds its profile's lock: true then; false when it ended first (its status
 // is then in `status`) or took longer than any start should.
 bool profile_taken(pid_t program, std::optional<int>& status) {
@@ -609,6 +623,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         const bool locked = profile_taken(program, status);
         const auto working_since = Clock::now();
         if (!locked) {
+            const std::string stacks = status ? std::string() : thread_stacks(program);
             if (!status) ::kill(program, SIGKILL);
             if (!timed) {
                 ASSERT_TRUE(destination.arm(program, 0));
@@ -617,7 +632,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
                    << (status ? "it ended with wait status " + std::to_string(*status)
                               : "it was still starting after " + in_ms(longest_start))
                    << ")\n"
-                   << read_file(log);
+                   << read_file(log) << stacks;
         }
         Clock::duration delay{};
         if (timed) {
