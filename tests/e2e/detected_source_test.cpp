@@ -138,8 +138,8 @@ class SourceFoundByDetection : public quorvane::e2e::WindowSteps {
         const fs::path maildir = fs::path(dovecot_.at("home")) / user_ / "Maildir";
         fill_maildir(maildir);
         quorvane::e2e::output_of({"chown", "-R", dovecot_.at("maildir_owner"), maildir.string()});
-        std::ofstream(smtp_state / "auth/passwd", std::ios::app)
-            << user_ << ":{PLAIN}" << dovecot_.at("spare_password") << "::::::\n";
+        quorvane::testing::add_password_line(smtp_state / "auth/passwd",
+                                             user_ + ":{PLAIN}" + dovecot_.at("spare_password") + "::::::");
         source_before_ = quorvane::e2e::source_state(dovecot_, user_);
 
         screenshot_prefix_ = "e2e-detected-source-";

@@ -131,9 +131,9 @@ class MigrationThroughTheWindow : public quorvane::e2e::WindowSteps {
         const fs::path maildir = fs::path(dovecot_.at("home")) / user_ / "Maildir";
         fill_maildir(maildir);
         output_of({"chown", "-R", dovecot_.at("maildir_owner"), maildir.string()});
-        // Postfix reads its password file at every sign-in; the source's outgoing server is checked.
-        std::ofstream(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth/passwd", std::ios::app)
-            << user_ << ":{PLAIN}" << dovecot_.at("spare_password") << "::::::\n";
+        // The source's outgoing server is checked too: Postfix must know the user.
+        quorvane::testing::add_password_line(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth/passwd",
+                                             user_ + ":{PLAIN}" + dovecot_.at("spare_password") + "::::::");
         source_before_ = source_state(dovecot_, user_);
 
         screenshot_prefix_ = "e2e-migration-";

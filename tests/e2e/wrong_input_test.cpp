@@ -107,8 +107,9 @@ std::string make_source_mailbox(const Env& dovecot, const fs::path& work) {
     const std::string config = (state / "dovecot.conf").string();
     std::ofstream(state / "passwd", std::ios::app) << user << ":{PLAIN}" << dovecot.at("spare_password")
                                                    << "::::::userdb_mail=maildir:~/Maildir:LAYOUT=fs\n";
-    std::ofstream(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth/passwd", std::ios::app)
-        << user << ":{PLAIN}" << dovecot.at("spare_password") << "::::::\n";
+    quorvane::testing::add_password_line(
+        fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth/passwd",
+        std::string(user) + ":{PLAIN}" + dovecot.at("spare_password") + "::::::");
     // Dovecot reads its password file again when the file's time changes: written within the second
     // of its last reading (another test signing in meanwhile), the new line goes unseen. The file is
     // dated later until Dovecot knows the user.

@@ -63,9 +63,8 @@ class ImapWritePeers : public ::testing::Test {
                                            contracts::ConnectInfo* info = nullptr) {
         const std::string user = words(peer.values.at("spare_users")).at(index);
         const std::string password = peer.values.at("spare_password");
-        // Postfix's own authentication reads its password file on every sign-in.
-        std::ofstream(std::string(std::getenv("QUORVANE_PEER_SMTP")) + "/auth/passwd", std::ios::app)
-            << user << ":{PLAIN}" << password << "::::::\n";
+        testing::add_password_line(std::string(std::getenv("QUORVANE_PEER_SMTP")) + "/auth/passwd",
+                                   user + ":{PLAIN}" + password + "::::::");
         contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
                                             .email = user + "@localhost",
                                             .display_name = user,

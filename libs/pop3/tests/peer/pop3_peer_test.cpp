@@ -288,9 +288,8 @@ class Pop3SmtpPeer : public Pop3Peer {
         auto env = testing::load_peer_env("QUORVANE_PEER_SMTP");
         if (!env) GTEST_SKIP() << "the SMTP peer is not running: run this test through ctest";
         smtp_ = std::move(*env);
-        // Postfix's own authentication reads its password file on every sign-in.
-        std::ofstream(std::string(std::getenv("QUORVANE_PEER_SMTP")) + "/auth/passwd", std::ios::app)
-            << user_ << ":{PLAIN}" << peer_.values.at("pop_password") << "::::::\n";
+        testing::add_password_line(std::string(std::getenv("QUORVANE_PEER_SMTP")) + "/auth/passwd",
+                                   user_ + ":{PLAIN}" + peer_.values.at("pop_password") + "::::::");
     }
 
     [[nodiscard]] imap::connection::Transport transport() const {

@@ -6,13 +6,16 @@
 #include <stdlib.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace quorvane::testing {
 
@@ -65,6 +68,15 @@ inline bool use_peer_session_bus(const std::string& key = "bus_address") {
     if (address == env->end()) return false;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address->second.c_str(), 1);
     return true;
+}
+
+// Adds `line` to a Dovecot password file (a peer's own, or the one Postfix's sign-in asks). Dovecot
+// looks at the file at most once a second, so a user added within the second of another sign-in stays
+// unknown until the next one: returns once the clock has moved into the next second.
+inline void add_password_line(const std::filesystem::path& file, const std::string& line) {
+    std::ofstream(file, std::ios::app) << line << '\n';
+    const auto next_second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::this_thread::sleep_until(next_second + std::chrono::milliseconds(10));
 }
 
 }  // namespace quorvane::testing
