@@ -2,12 +2,18 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quorvane::http::detail {
 namespace {
@@ -28,12 +34,52 @@ HttpError engine_error(std::string detail) {
 
 }  // namespace
 
+// A transfer's completion holds the coroutine that awaits it, and that coroutine holds the client and
+// so the engine: while a transfer is unfinished, the engine and the coroutine keep each other alive.
+// The transfer's end or its cancellation breaks that circle, but neither comes once the execution
+// context has stopped (a stream the server holds open, or a cancellation still queued at the
+// shutdown). So the context's shutdown, when no handler can run any more, drops every engine's
+// unfinished transfers, as it drops its own pending operations: the suspended coroutines are
+// destroyed and the engines with them.
+class Engine::Registry final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+
+    explicit Registry(asio::execution_context& context) : service(context) {}
+
+    void add(std::weak_ptr<Engine> engine) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(engines_, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
+        engines_.push_back(std::move(engine));
+    }
+
+  private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Engine>> engines;
+        {
+            std::lock_guard lock(mutex_);
+            engines.swap(engines_);
+        }
+        for (const auto& weak : engines) {
+            if (auto engine = weak.lock()) engine->abandon();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Engine>> engines_;
+};
+
+asio::execution_context::id Engine::Registry::id;
+
 Engine::Watch::~Watch() {
     if (descriptor.is_open()) (void)descriptor.release();
 }
 
 std::shared_ptr<Engine> Engine::create(asio::any_io_executor executor) {
-    return std::shared_ptr<Engine>(new Engine(std::move(executor)));
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    auto engine = std::shared_ptr<Engine>(new Engine(std::move(executor)));
+    asio::use_service<Registry>(context).add(engine);
+    return engine;
 }
 
 Engine::Engine(asio::any_io_executor executor) : strand_(asio::make_strand(executor)), timer_(strand_) {
@@ -47,8 +93,8 @@ Engine::Engine(asio::any_io_executor executor) : strand_(asio::make_strand(execu
 }
 
 Engine::~Engine() {
-    // No strand handler can run now: each one holds the engine while it runs. Transfers are left only
-    // when the runtime was torn down under suspended requests.
+    // No strand handler can run now: each one holds the engine while it runs. Transfers are normally
+    // gone by now (finished, cancelled, or abandoned at the context's shutdown); this is a last resort.
     if (multi_ != nullptr) {
         for (auto& [id, transfer] : transfers_)
             curl_multi_remove_handle(multi_, transfer->easy.get());
@@ -109,6 +155,17 @@ void Engine::abort(std::uint64_t id) {
     auto resume = std::move(transfer->resume);
     transfer.reset();
     resume(std::unexpected(HttpError{.kind = ErrorKind::cancelled, .detail = {}}));
+}
+
+void Engine::abandon() {
+    // Runs at the context's shutdown, when no strand handler runs any more. The completions are
+    // dropped uncalled: there is nothing left to resume the awaiting coroutines on.
+    auto abandoned = std::exchange(transfers_, {});
+    if (multi_ != nullptr) {
+        for (auto& [id, transfer] : abandoned)
+            curl_multi_remove_handle(multi_, transfer->easy.get());
+    }
+    abandoned.clear();
 }
 
 int Engine::on_socket(CURL* /*easy*/, curl_socket_t socket, int what, void* self, void* /*socket_data*/) {

@@ -42,6 +42,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void cancel(std::uint64_t id);
 
   private:
+    // Lets go of unfinished transfers when the engine's execution context shuts down (engine.cpp).
+    class Registry;
+
     struct Transfer {
         Transfer(std::uint64_t id, Request request, LineHandler on_line, HeadHandler on_head, Resume resume)
             : id(id),
@@ -77,6 +80,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     void begin(std::uint64_t id, Request request, LineHandler on_line, HeadHandler on_head, Resume resume);
     void abort(std::uint64_t id);
+    void abandon();
     void watch(curl_socket_t socket, int what);
     void forget(curl_socket_t socket);
     void arm(const std::shared_ptr<Watch>& w, curl_socket_t socket, int direction);

@@ -10,6 +10,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -880,6 +882,54 @@ TEST_F(HttpClient, CancellationRemovesTheRequest) {
     auto after = send(get(server->base_url() + "/after"));
     ASSERT_TRUE(after.has_value()) << after.error().detail;
     EXPECT_EQ(after->body, "fine");
+}
+
+// Holds a streamed request open until its runtime goes away; `token` lives exactly as long as the
+// coroutine's frame.
+asio::awaitable<void> await_held_stream(Client client, Request request, std::shared_ptr<int> token,
+                                        std::shared_ptr<std::promise<void>> head_seen) {
+    (void)token;
+    HeadHandler on_head = [head_seen](const Response&) {
+        head_seen->set_value();
+        return true;
+    };
+    LineHandler on_line = [](std::string_view) { return true; };
+    (void)co_await client.stream_lines(std::move(request), std::move(on_line), std::move(on_head));
+}
+
+TEST_F(HttpClient, RuntimeTeardownFreesARequestStillInFlight) {
+    // The suspended coroutine holds the client, whose engine holds the coroutine's completion until
+    // the transfer ends; the answer here never ends, so only the runtime's teardown can let go of both.
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/events",
+                  FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                            .framing = FakeReply::Framing::chunked,
+                            .fragments = {"data: one\n"},
+                            .hold = true});
+    Request request = get(server->base_url() + "/events");
+    request.total_timeout = 0ms;
+    // A coroutine is unwound through its own executor: the io_context's queue, or a strand's.
+    for (const bool on_strand : {false, true}) {
+        SCOPED_TRACE(on_strand ? "strand" : "io_context");
+        auto token = std::make_shared<int>(0);
+        const std::weak_ptr<int> frame_alive = token;
+        auto head_seen = std::make_shared<std::promise<void>>();
+        auto head_future = head_seen->get_future();
+        {
+            rt::Runtime runtime(2, 1);
+            {
+                Client client(runtime.executor());
+                auto held = await_held_stream(client, request, std::move(token), std::move(head_seen));
+                if (on_strand) {
+                    asio::co_spawn(asio::make_strand(runtime.executor()), std::move(held), asio::detached);
+                } else {
+                    asio::co_spawn(runtime.executor(), std::move(held), asio::detached);
+                }
+            }
+            head_future.wait();
+        }
+        EXPECT_TRUE(frame_alive.expired());
+    }
 }
 
 }  // namespace
