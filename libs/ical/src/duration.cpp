@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <quorvane/text/ascii.hpp>
 #include "text_helpers.hpp"
 
 namespace quorvane::ical {
@@ -24,10 +26,6 @@ constexpr std::string_view end_in_gap = "Event end falls in a daylight-saving ga
 // Elapsed seconds added to an end are held to what a millisecond count in 64 bits can carry.
 constexpr std::int64_t max_elapsed_seconds = 9'223'372'036'854'775;
 constexpr std::uint64_t max_days = 2'147'483'647;
-
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // A non-empty run of digits; nullopt when it does not fit in 64 bits.
 std::optional<std::uint64_t> to_number(std::string_view run) {
@@ -57,7 +55,8 @@ std::expected<EventSpan, ProviderError> parse_duration(std::string_view text, co
     // Week form: digits then "W", nothing else.
     if (text.back() == 'W') {
         const std::string_view run = text.substr(0, text.size() - 1);
-        if (run.empty() || !std::all_of(run.begin(), run.end(), is_ascii_digit)) return invalid(malformed);
+        if (run.empty() || !std::all_of(run.begin(), run.end(), text::is_ascii_digit))
+            return invalid(malformed);
         const auto weeks = to_number(run);
         if (!weeks || *weeks > std::numeric_limits<std::uint64_t>::max() / 7)
             return invalid(duration_overflow);
@@ -79,7 +78,7 @@ std::expected<EventSpan, ProviderError> parse_duration(std::string_view text, co
             continue;
         }
         const std::size_t start = pos;
-        while (pos < text.size() && is_ascii_digit(text[pos]))
+        while (pos < text.size() && text::is_ascii_digit(text[pos]))
             ++pos;
         if (pos == start || pos == text.size()) return invalid(malformed);  // no digits, or no designator
         std::size_t designator = designator_count;

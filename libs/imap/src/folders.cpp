@@ -4,6 +4,7 @@
 #include "quorvane/imap/mailbox.hpp"
 #include "quorvane/imap/provider.hpp"
 
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/utf8.hpp>
 
 #include <locale.h>
@@ -11,8 +12,6 @@
 #include <clocale>
 #include <cwctype>
 #include <utility>
-
-#include "ascii_case.hpp"
 
 namespace quorvane::imap {
 namespace mail {
@@ -93,7 +92,7 @@ std::string to_lower(std::string_view text) {
 
 bool is_noselect(const protocol::data::List& entry) {
     return std::any_of(entry.flags.begin(), entry.flags.end(), [](const std::string& f) {
-        return detail::equals_ignoring_ascii_case(f, "\\Noselect");
+        return text::equals_ignoring_ascii_case(f, "\\Noselect");
     });
 }
 
@@ -104,7 +103,7 @@ std::optional<FolderRole> folder_role(const std::vector<std::string>& attributes
     // Attribute names are case-insensitive atoms (RFC 3501 flag-extension); servers write them as above.
     for (const auto& attribute : attributes) {
         for (const auto& use : special_uses)
-            if (detail::equals_ignoring_ascii_case(attribute, use.attribute)) return use.role;
+            if (text::equals_ignoring_ascii_case(attribute, use.attribute)) return use.role;
     }
     const auto cut = full_path.find_last_of("/.");
     const std::string last = to_lower(cut == std::string_view::npos ? full_path : full_path.substr(cut + 1));

@@ -2,12 +2,12 @@
 
 #include "quorvane/imap/provider.hpp"
 
+#include <quorvane/text/ascii.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
-
-#include "ascii_case.hpp"
 
 namespace quorvane::imap::mail {
 namespace {
@@ -101,9 +101,9 @@ std::pair<contracts::Flags, std::vector<std::string>> fetch_flags(const Fetch& f
         } else if (flag == "\\Draft") {
             flags.draft = true;
         } else if (flag == "\\Recent" || flag == "\\*") {
-        } else if (detail::equals_ignoring_ascii_case(flag, "$junk")) {
+        } else if (text::equals_ignoring_ascii_case(flag, "$junk")) {
             flags.junk = true;
-        } else if (detail::equals_ignoring_ascii_case(flag, "$forwarded")) {
+        } else if (text::equals_ignoring_ascii_case(flag, "$forwarded")) {
             flags.forwarded = true;
         } else {
             keywords.push_back(flag);
@@ -126,7 +126,7 @@ std::optional<text::Instant> parse_internal_date(std::string_view text) {
         text[17] != ' ' || (text[18] != '+' && text[18] != '-'))
         return std::nullopt;
     const auto month = std::find_if(months.begin(), months.end(), [&](std::string_view m) {
-        return detail::equals_ignoring_ascii_case(m, text.substr(0, 3));
+        return text::equals_ignoring_ascii_case(m, text.substr(0, 3));
     });
     int day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
     if (month == months.end() || !digits(day_text, day) || !digits(text.substr(4, 4), year) ||

@@ -11,6 +11,7 @@
 #include <quorvane/json/codec.hpp>
 #include <quorvane/json/reader.hpp>
 #include <quorvane/json/writer.hpp>
+#include <quorvane/text/ascii.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -22,15 +23,6 @@ using contracts::ProviderError;
 using session::protocol;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto up = [](char c) {
-                   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-               };
-               return up(x) == up(y);
-           });
-}
 
 std::unexpected<ProviderError> unsupported(std::string_view text) {
     return std::unexpected(ProviderError::unsupported(std::string(text)));
@@ -61,25 +53,28 @@ std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
         serialised = std::move(*written);
     }  // the parsed document is released before the second reading
     auto tree = ical::read_calendar(serialised);
-    if (!tree || !iequals(tree->name, "VCALENDAR")) return invalid("Invalid iCalendar resource");
+    if (!tree || !text::equals_ignoring_ascii_case(tree->name, "VCALENDAR"))
+        return invalid("Invalid iCalendar resource");
 
     std::size_t masters = 0;
     std::optional<std::string> series_uid;
     auto shape = walk(*tree, [&](const ical::Component& component) -> std::expected<void, ProviderError> {
         const std::string_view name = component.name;
-        if (iequals(name, "VTODO") || iequals(name, "VJOURNAL") || iequals(name, "VFREEBUSY") ||
-            iequals(name, "VAVAILABILITY"))
+        if (text::equals_ignoring_ascii_case(name, "VTODO") ||
+            text::equals_ignoring_ascii_case(name, "VJOURNAL") ||
+            text::equals_ignoring_ascii_case(name, "VFREEBUSY") ||
+            text::equals_ignoring_ascii_case(name, "VAVAILABILITY"))
             return unsupported("Only calendar events can be imported here");
-        if (!iequals(name, "VEVENT")) return {};
+        if (!text::equals_ignoring_ascii_case(name, "VEVENT")) return {};
         const ical::Property* uid = nullptr;
         std::size_t uids = 0;
         bool recurrence_id = false;
         for (const ical::Property& property : component.properties) {
-            if (iequals(property.name, "UID")) {
+            if (text::equals_ignoring_ascii_case(property.name, "UID")) {
                 ++uids;
                 uid = &property;
             }
-            recurrence_id = recurrence_id || iequals(property.name, "RECURRENCE-ID");
+            recurrence_id = recurrence_id || text::equals_ignoring_ascii_case(property.name, "RECURRENCE-ID");
         }
         // The reader keeps every value as text, so a UID is always a text value here.
         if (uids != 1) return invalid("Calendar event must have one UID");
@@ -145,8 +140,9 @@ void strip_tzid_parameters(json::Value& event, const std::optional<std::string>&
         if (entry == properties->end() || !entry->second.is_object()) continue;
         const auto parameters = entry->second.as_object()->find("parameters");
         if (parameters == entry->second.as_object()->end() || !parameters->second.is_object()) continue;
-        std::erase_if(*parameters->second.as_object(),
-                      [](const auto& parameter) { return iequals(parameter.first, "TZID"); });
+        std::erase_if(*parameters->second.as_object(), [](const auto& parameter) {
+            return text::equals_ignoring_ascii_case(parameter.first, "TZID");
+        });
     }
     if (const auto it = object->find("recurrenceOverrides"); it != object->end() && it->second.is_object())
         for (auto& [key, value] : *it->second.as_object())

@@ -9,6 +9,7 @@
 
 #include "quorvane/contracts/remote_records.hpp"
 #include "quorvane/migration/verification.hpp"
+#include "quorvane/text/ascii.hpp"
 
 namespace quorvane::migration::engine {
 
@@ -21,20 +22,15 @@ using model::DataKind;
 template <class T>
 using VerifyResult = std::expected<T, Error>;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Servers may store the received time with a different precision and add keywords of their own;
 // neither makes the copy a different message.
 bool same_meta(const contracts::MessageMeta& source, const contracts::MessageMeta& destination) {
     if (source.flags != destination.flags) return false;
     if (source.received_at.unix_seconds() != destination.received_at.unix_seconds()) return false;
     return std::ranges::all_of(source.keywords, [&](const std::string& keyword) {
-        return std::ranges::any_of(destination.keywords,
-                                   [&](const std::string& other) { return ascii_iequal(keyword, other); });
+        return std::ranges::any_of(destination.keywords, [&](const std::string& other) {
+            return text::equals_ignoring_ascii_case(keyword, other);
+        });
     });
 }
 

@@ -3,6 +3,7 @@
 #include <quorvane/json/reader.hpp>
 #include <quorvane/json/writer.hpp>
 #include <quorvane/mime/parse.hpp>
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/utf8.hpp>
 
 #include <charconv>
@@ -97,17 +98,6 @@ std::string signature_of(const Pop3Inventory& inventory, const std::string* last
     json::Writer writer(out);
     write_uids(writer, inventory, last);
     return contracts::Fingerprint::sha256(out).hex();
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::string_view trim_blank(std::string_view s) {
@@ -302,7 +292,9 @@ std::optional<text::Instant> received_date(std::string_view header_text) {
         }
     }
     for (const auto& header : headers) {
-        if (header.size() < 9 || !ascii_iequals(std::string_view(header).substr(0, 9), "received:")) continue;
+        if (header.size() < 9 ||
+            !text::equals_ignoring_ascii_case(std::string_view(header).substr(0, 9), "received:"))
+            continue;
         const auto semicolon = header.rfind(';');
         if (semicolon == std::string::npos) continue;
         const auto date = text::trim_white_space(std::string_view(header).substr(semicolon + 1));

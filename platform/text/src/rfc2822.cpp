@@ -1,6 +1,7 @@
 // parse_rfc2822, declared in instant.hpp: the date-time of RFC 2822 section 3.3 with the obsolete
 // forms of section 4.3, which mail and HTTP headers still carry.
 
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/text/instant.hpp"
 
 #include "civil.hpp"
@@ -28,9 +29,6 @@ std::unexpected<DateError> parse_failure(std::string_view message) {
 
 bool is_wsp(char c) {
     return c == ' ' || c == '\t';
-}
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
 }
 bool is_alpha(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');

@@ -6,6 +6,7 @@
 #include <quorvane/url/percent.hpp>
 #include "sets.hpp"
 
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/utf8.hpp>
 
 extern "C" {
@@ -46,16 +47,8 @@ bool is_forbidden_domain_byte(unsigned char c) {
     return is_forbidden_host_byte(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-std::string lowered_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool starts_with_ace(std::string_view label) {
-    return label.size() >= 4 && lowered_ascii(label.substr(0, 4)) == "xn--";
+    return label.size() >= 4 && text::ascii_lower(label.substr(0, 4)) == "xn--";
 }
 
 // libidn2 on one label: the UTS #46 mapping (case folding, width, ...) and the IDNA2008 checks; also
@@ -108,12 +101,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         if (!first) out += '.';
         first = false;
         if (is_ascii(label) && !starts_with_ace(label)) {
-            out += lowered_ascii(label);
+            out += text::ascii_lower(label);
             continue;
         }
-        auto ascii = label_to_ascii(is_ascii(label) ? lowered_ascii(label) : label);
+        auto ascii = label_to_ascii(is_ascii(label) ? text::ascii_lower(label) : label);
         if (!ascii) return std::nullopt;
-        out += lowered_ascii(*ascii);
+        out += text::ascii_lower(*ascii);
     }
     if (out.empty()) return std::nullopt;
     return out;
