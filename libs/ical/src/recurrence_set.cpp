@@ -7,6 +7,7 @@
 #include <ostream>
 #include <utility>
 
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/text/instant.hpp"
 
 namespace quorvane::ical {
@@ -85,15 +86,6 @@ int month_length(int year, int month) {
 
 // ---- RRULE text ---------------------------------------------------------------------------------
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char x = (a[i] >= 'a' && a[i] <= 'z') ? static_cast<char>(a[i] - 32) : a[i];
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
 std::optional<std::int64_t> parse_integer(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -112,7 +104,7 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 std::optional<Weekday> parse_weekday(std::string_view text) {
     static constexpr std::array<std::string_view, 7> names = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (iequals(text, names[i])) return static_cast<Weekday>(i);
+        if (text::equals_ignoring_ascii_case(text, names[i])) return static_cast<Weekday>(i);
     return std::nullopt;
 }
 
@@ -198,7 +190,7 @@ std::optional<Frequency> parse_frequency(std::string_view text) {
     static constexpr std::array<std::string_view, 7> names = {"SECONDLY", "MINUTELY", "HOURLY", "DAILY",
                                                               "WEEKLY",   "MONTHLY",  "YEARLY"};
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (iequals(text, names[i])) return static_cast<Frequency>(i);
+        if (text::equals_ignoring_ascii_case(text, names[i])) return static_cast<Frequency>(i);
     return std::nullopt;
 }
 
@@ -216,22 +208,24 @@ std::expected<void, RecurrenceError> check_rule(const RecurrenceRule& rule) {
     if (rule.count && *rule.count == 0) return std::unexpected(invalid_rule("Invalid recurrence COUNT"));
     if (rule.count && rule.until)
         return std::unexpected(invalid_rule("Recurrence rule has both COUNT and UNTIL"));
-    if (!within(rule.by_second, 0, 60, false))
-        return std::unexpected(invalid_rule("Invalid recurrence BYSECOND"));
-    if (!within(rule.by_minute, 0, 59, false))
-        return std::unexpected(invalid_rule("Invalid recurrence BYMINUTE"));
-    if (!within(rule.by_hour, 0, 23, false))
-        return std::unexpected(invalid_rule("Invalid recurrence BYHOUR"));
-    if (!within(rule.by_month_day, 1, 31, true))
-        return std::unexpected(invalid_rule("Invalid recurrence BYMONTHDAY"));
-    if (!within(rule.by_year_day, 1, 366, true))
-        return std::unexpected(invalid_rule("Invalid recurrence BYYEARDAY"));
-    if (!within(rule.by_week_no, 1, 53, true))
-        return std::unexpected(invalid_rule("Invalid recurrence BYWEEKNO"));
-    if (!within(rule.by_month, 1, 12, false))
-        return std::unexpected(invalid_rule("Invalid recurrence BYMONTH"));
-    if (!within(rule.by_set_pos, 1, 366, true))
-        return std::unexpected(invalid_rule("Invalid recurrence BYSETPOS"));
+    const struct {
+        const std::vector<int>& values;
+        int low, high;
+        bool negative_ok;
+        const char* error;
+    } ranges[] = {
+        {rule.by_second, 0, 60, false, "Invalid recurrence BYSECOND"},
+        {rule.by_minute, 0, 59, false, "Invalid recurrence BYMINUTE"},
+        {rule.by_hour, 0, 23, false, "Invalid recurrence BYHOUR"},
+        {rule.by_month_day, 1, 31, true, "Invalid recurrence BYMONTHDAY"},
+        {rule.by_year_day, 1, 366, true, "Invalid recurrence BYYEARDAY"},
+        {rule.by_week_no, 1, 53, true, "Invalid recurrence BYWEEKNO"},
+        {rule.by_month, 1, 12, false, "Invalid recurrence BYMONTH"},
+        {rule.by_set_pos, 1, 366, true, "Invalid recurrence BYSETPOS"},
+    };
+    for (const auto& r : ranges) {
+        if (!within(r.values, r.low, r.high, r.negative_ok)) return std::unexpected(invalid_rule(r.error));
+    }
     for (const WeekdayNum& d : rule.by_day) {
         if (d.ordinal < -53 || d.ordinal > 53 || static_cast<int>(d.day) < 0 || static_cast<int>(d.day) > 6)
             return std::unexpected(invalid_rule("Invalid recurrence BYDAY"));
