@@ -203,11 +203,13 @@ endfunction()
 # given: for a further executable of a component, such as one labelled tsan in a folder of its own.
 # COST, about the seconds the executable's longest suite takes, makes CTest start its suites among the
 # first when it has no timings of an earlier run (a fresh clone), instead of leaving them for the end.
+# RESOURCE_LOCK names what its suites must not share with any other test holding the same name (a
+# server account whose contents they change or list whole): CTest runs them one at a time.
 function(quorvane_tests name)
   if(NOT QUORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "COMPONENT;COST" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
+  cmake_parse_arguments(arg "" "COMPONENT;COST;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
   add_executable(quorvane_${name}_tests)
   quorvane_unity_sources(quorvane_${name}_tests sources TEST ${arg_SOURCES})
   target_sources(quorvane_${name}_tests PRIVATE ${sources})
@@ -233,13 +235,16 @@ function(quorvane_tests name)
     list(APPEND environment QUORVANE_PEER_${variable}=${state})
   endforeach()
   quorvane_test_suites(quorvane_${name}_tests)
-  # A CTest include file read after the suites' list sets the peers and the cost on every suite.
+  # A CTest include file read after the suites' list sets the peers, the cost and the lock on every suite.
   set(properties "")
   if(fixtures)
     string(APPEND properties " FIXTURES_REQUIRED [==[${fixtures}]==] ENVIRONMENT [==[${environment}]==]")
   endif()
   if(arg_COST)
     string(APPEND properties " COST ${arg_COST}")
+  endif()
+  if(arg_RESOURCE_LOCK)
+    string(APPEND properties " RESOURCE_LOCK ${arg_RESOURCE_LOCK}")
   endif()
   if(properties)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/quorvane_${name}_tests_properties.cmake)
