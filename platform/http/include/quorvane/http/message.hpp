@@ -3,6 +3,7 @@
 // asynchronous client and the blocking one take and return these; neither reads anything from the
 // environment (no proxy variables, no netrc, no cookie files).
 
+#include <quorvane/tls/reach.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
 #include <chrono>
@@ -21,16 +22,7 @@ struct Header {
     friend bool operator==(const Header&, const Header&) = default;
 };
 
-// Sends connections for `host`:`port` to `address`:`to_port` instead of resolving the host, while
-// the URL, the Host header and TLS name verification keep the original host. This is how tests point
-// a client at a loopback server without touching the names a provider uses.
-struct HostOverride {
-    std::string host;
-    std::uint16_t port = 443;
-    std::string address = "127.0.0.1";
-    std::uint16_t to_port = 0;
-    friend bool operator==(const HostOverride&, const HostOverride&) = default;
-};
+using HostOverride = tls::HostOverride;
 
 struct Request {
     std::string method = "GET";
