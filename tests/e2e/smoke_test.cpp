@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -204,6 +205,48 @@ document.body.appendChild(script);
 setTimeout(() => report(null), 5000);)");
     ASSERT_TRUE(outcome.is_string());
     EXPECT_EQ(*outcome.as_string(), R"({"ran":false,"blocked":"script-src-elem"})");
+}
+
+TEST_F(ProgramUnderTest, ThePolicyRefusesABaseAndAFormTarget) {
+    const Value outcome = driver_->run_async(R"(const done = arguments[arguments.length - 1];
+const seen = [];
+document.addEventListener("securitypolicyviolation", (e) => {
+  seen.push(e.effectiveDirective);
+  if (seen.length === 2) done(JSON.stringify(seen.sort()));
+});
+const base = document.createElement("base");
+base.href = "https://example.org/";
+document.head.appendChild(base);
+const form = document.createElement("form");
+form.action = "app://localhost/elsewhere";
+form.method = "post";
+document.body.appendChild(form);
+form.submit();
+setTimeout(() => done(JSON.stringify(seen.sort())), 5000);)");
+    ASSERT_TRUE(outcome.is_string());
+    EXPECT_EQ(*outcome.as_string(), R"(["base-uri","form-action"])");
+    const Value url = driver_->command("GET", "/url");
+    ASSERT_TRUE(url.is_string());
+    EXPECT_FALSE(url.as_string()->ends_with("/elsewhere")) << *url.as_string();
+}
+
+TEST_F(ProgramUnderTest, TheWebProcessRunsInItsSandbox) {
+    std::vector<quorvane::e2e::Descendant> web_processes;
+    for (auto& process : quorvane::e2e::descendants(window_->driver_pid()))
+        if (process.process.command == "WebKitWebProces") web_processes.push_back(std::move(process));
+    ASSERT_FALSE(web_processes.empty()) << "no web process below the driver";
+    for (const auto& web : web_processes) {
+        std::string lineage;
+        for (const auto& name : web.lineage)
+            lineage += name + " / ";
+        EXPECT_NE(std::find(web.lineage.begin(), web.lineage.end(), "bwrap"), web.lineage.end()) << lineage;
+        // Confined to a mount namespace of its own: the profile and the session bus are out of view.
+        std::error_code ec;
+        const auto ours = fs::read_symlink("/proc/self/ns/mnt", ec);
+        const auto its = fs::read_symlink("/proc/" + std::to_string(web.process.pid) + "/ns/mnt", ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_NE(ours, its) << lineage;
+    }
 }
 
 TEST_F(ProgramUnderTest, NavigationAwayFromTheProgramIsRefused) {

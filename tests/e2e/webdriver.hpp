@@ -71,22 +71,66 @@ inline pid_t spawn(const std::vector<std::string>& arguments, const fs::path& st
     return pid;
 }
 
-// Whether a process that `parent` started is still alive (a zombie counts as gone), read from /proc.
-inline bool has_live_child(pid_t parent) {
+// One line of the process table, read from /proc/<pid>/stat.
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string command;  // the kernel's name of it, at most 15 bytes
+    char state = 0;
+};
+
+inline std::vector<ProcessEntry> process_table() {
+    std::vector<ProcessEntry> table;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
         const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
         const auto after_name = stat.rfind(')');
-        if (after_name == std::string::npos) continue;
-        char state = 0;
+        if (open == std::string::npos || after_name == std::string::npos || after_name < open) continue;
+        ProcessEntry row;
         long ppid = 0;
-        if (std::sscanf(stat.c_str() + after_name + 1, " %c %ld", &state, &ppid) != 2) continue;
-        if (ppid == parent && state != 'Z') return true;
+        if (std::sscanf(stat.c_str() + after_name + 1, " %c %ld", &row.state, &ppid) != 2) continue;
+        row.pid = static_cast<pid_t>(std::stol(name));
+        row.parent = static_cast<pid_t>(ppid);
+        row.command = stat.substr(open + 1, after_name - open - 1);
+        table.push_back(std::move(row));
     }
+    return table;
+}
+
+// Whether a process that `parent` started is still alive (a zombie counts as gone).
+inline bool has_live_child(pid_t parent) {
+    for (const auto& row : process_table())
+        if (row.parent == parent && row.state != 'Z') return true;
     return false;
+}
+
+// Every live process below `ancestor`, with the chain of commands from `ancestor`'s child down to it
+// ("WebKitWebDriver" is not in it; "quorvane-migrati", "bwrap", "WebKitWebProces" might be).
+struct Descendant {
+    ProcessEntry process;
+    std::vector<std::string> lineage;
+};
+
+inline std::vector<Descendant> descendants(pid_t ancestor) {
+    const auto table = process_table();
+    std::vector<Descendant> found;
+    std::vector<Descendant> frontier{{ProcessEntry{.pid = ancestor}, {}}};
+    while (!frontier.empty()) {
+        const Descendant at = std::move(frontier.back());
+        frontier.pop_back();
+        for (const auto& row : table) {
+            if (row.parent != at.process.pid || row.state == 'Z') continue;
+            Descendant child{row, at.lineage};
+            child.lineage.push_back(row.command);
+            frontier.push_back(child);
+            found.push_back(std::move(child));
+        }
+    }
+    return found;
 }
 
 // What `arguments` wrote to standard output, run without a shell; nullopt when it could not run or
@@ -307,6 +351,8 @@ class Window {
     }
 
     [[nodiscard]] const WebDriver& driver() const { return *driver_; }
+    // The driver process; the program and its web processes run below it.
+    [[nodiscard]] pid_t driver_pid() const { return pid_; }
 
     // Waits until `condition` (a script returning a boolean) holds in the page; false when it never
     // did within `bound`, which only keeps a broken run from hanging the suite.

@@ -330,6 +330,10 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Shel
 
     // The page keeps all its state in memory; nothing of it is worth a website data store on disk.
     state->web_context = webkit_web_context_new_ephemeral();
+    // The page shows what servers sent (folder names, error texts): its web process runs confined
+    // by bubblewrap, with no view of the profile or the session bus. Set before any web process
+    // starts, which is why it comes first.
+    webkit_web_context_set_sandbox_enabled(state->web_context, TRUE);
     webkit_web_context_register_uri_scheme(state->web_context, app_scheme.data(), serve_request, state.get(),
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);

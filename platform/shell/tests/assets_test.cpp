@@ -26,8 +26,8 @@ constexpr std::string_view page = "<!doctype html><html lang=\"nl\"><div id=\"ro
 constexpr std::string_view script = "console.log('front end');";
 constexpr std::string_view style = "body{margin:0}";
 constexpr std::string_view base_policy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: "
-    "http://ipc.localhost";
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; base-uri 'none'; "
+    "form-action 'none'";
 
 // A small front end: the entry page, its module and its style sheet.
 struct Frontend {

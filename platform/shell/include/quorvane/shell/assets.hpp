@@ -31,10 +31,11 @@ struct AssetTable {
 };
 
 // The policy every answer of the scheme carries. It admits nothing from outside the program: the
-// page reaches its back end only through the command bridge.
+// page reaches its back end only through the command bridge (a script message handler, which no
+// source list governs), and it can neither rebase its links nor submit a form anywhere.
 inline constexpr std::string_view content_security_policy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src ipc: http://ipc.localhost";
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; base-uri 'none'; "
+    "form-action 'none'";
 
 // The policy an HTML page goes out with: the base policy plus "script-src" holding 'self' and the
 // hashes, in their order.
