@@ -2,9 +2,13 @@
 
 #include <quorvane/ical/date_time.hpp>
 #include <quorvane/ical/duration.hpp>
+#include <quorvane/ical/recurrence_set.hpp>
 #include <quorvane/ical/time_zone.hpp>
 #include <quorvane/ical/windows_zones.hpp>
 #include <quorvane/json/codec.hpp>
+#include <quorvane/text/ascii.hpp>
+#include <quorvane/text/civil.hpp>
+#include <quorvane/text/instant.hpp>
 
 #include <fmt/format.h>
 
@@ -24,89 +28,21 @@ using ical::Parameter;
 using ical::Property;
 using Object = json::Value::Object;
 using Array = json::Value::Array;
+using Form = ical::DateTimeValue::Form;
 
 // ---- names and parameters -------------------------------------------------------------------
 
-char upper_char(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = upper_char(c);
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return upper_char(x) == upper_char(y); });
-}
-
-std::string_view unquoted(std::string_view value) {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        return value.substr(1, value.size() - 2);
-    return value;
-}
-
-// RFC 6868: ^' is a double quote, ^n a line feed, ^^ a caret.
-std::string caret_decoded(std::string_view value) {
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '^' && i + 1 < value.size()) {
-            const char next = value[i + 1];
-            if (next == '\'' || next == 'n' || next == '^') {
-                out += next == '\'' ? '"' : next == 'n' ? '\n' : '^';
-                ++i;
-                continue;
-            }
-        }
-        out += value[i];
-    }
-    return out;
-}
-
-// A parameter value as it must be written: caret escapes, and double quotes around a value that
-// holds a separator.
-std::string parameter_value(std::string_view text) {
-    std::string out;
-    bool quote = false;
-    for (const char c : text) {
-        if (c == '^') {
-            out += "^^";
-        } else if (c == '"') {
-            out += "^'";
-        } else if (c == '\n') {
-            out += "^n";
-        } else if (c != '\r') {
-            out += c;
-            quote = quote || c == ',' || c == ';' || c == ':';
-        }
-    }
-    return quote ? "\"" + out + "\"" : out;
-}
-
+// The first parameter of this name in any letter case: the tree keeps names as the source wrote them.
 const Parameter* find_parameter(const Property& property, std::string_view name) {
     for (const Parameter& parameter : property.parameters)
-        if (iequals(parameter.name, name)) return &parameter;
+        if (text::equals_ignoring_ascii_case(parameter.name, name)) return &parameter;
     return nullptr;
 }
 
 std::optional<std::string> param_text(const Property& property, std::string_view name) {
     const Parameter* parameter = find_parameter(property, name);
     if (parameter == nullptr || !parameter->value) return std::nullopt;
-    return caret_decoded(unquoted(*parameter->value));
-}
-
-bool starts_with_icase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+    return ical::read_parameter_value(*parameter->value);
 }
 
 // ---- JSON shorthands --------------------------------------------------------------------------
@@ -187,8 +123,9 @@ std::optional<Component> component_of_raw(const json::Value& value, std::size_t 
 Object parameters_except(const Property& property, std::initializer_list<std::string_view> expressed) {
     Object out;
     for (const Parameter& parameter : property.parameters) {
-        if (std::any_of(expressed.begin(), expressed.end(),
-                        [&](std::string_view name) { return iequals(parameter.name, name); }))
+        if (std::any_of(expressed.begin(), expressed.end(), [&](std::string_view name) {
+                return text::equals_ignoring_ascii_case(parameter.name, name);
+            }))
             continue;
         out.emplace(parameter.name, parameter.value ? json::Value(*parameter.value) : json::Value());
     }
@@ -207,115 +144,25 @@ void add_parameters(Property& property, const Object* parameters) {
 
 // ---- dates and times --------------------------------------------------------------------------
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return Civil{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
-std::optional<unsigned> digits(std::string_view text) {
-    unsigned value = 0;
-    if (text.empty()) return std::nullopt;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value;
-}
-
-std::optional<std::int64_t> local_of(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi,
-                                     unsigned s) {
-    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    const std::int64_t days = days_from_civil(y, mo, d);
-    if (civil_from_days(days).day != d) return std::nullopt;
-    return days * 86400 + h * 3600 + mi * 60 + std::min(s, 59u);
-}
-
-// One iCalendar DATE or DATE-TIME value as wall-clock seconds.
-struct Stamp {
-    bool date = false;
-    bool utc = false;
-    std::int64_t local = 0;
-};
-
-std::optional<Stamp> read_stamp(std::string_view text) {
-    if (text.size() < 8) return std::nullopt;
-    const auto y = digits(text.substr(0, 4));
-    const auto mo = digits(text.substr(4, 2));
-    const auto d = digits(text.substr(6, 2));
-    if (text.size() < 8 || !y || !mo || !d) return std::nullopt;
-    if (text.size() == 8) {
-        auto local = local_of(*y, *mo, *d, 0, 0, 0);
-        if (!local) return std::nullopt;
-        return Stamp{true, false, *local};
-    }
-    if ((text.size() != 15 && text.size() != 16) || text[8] != 'T') return std::nullopt;
-    if (text.size() == 16 && text[15] != 'Z') return std::nullopt;
-    const auto h = digits(text.substr(9, 2));
-    const auto mi = digits(text.substr(11, 2));
-    const auto s = digits(text.substr(13, 2));
-    if (!h || !mi || !s) return std::nullopt;
-    auto local = local_of(*y, *mo, *d, *h, *mi, *s);
-    if (!local) return std::nullopt;
-    return Stamp{false, text.size() == 16, *local};
-}
-
-// "YYYY-MM-DDTHH:MM:SS", the JSCalendar LocalDateTime; "Z" appended makes a UTCDateTime.
+// "YYYY-MM-DDTHH:MM:SS", the JSCalendar LocalDateTime; "Z" appended makes a UTCDateTime. It is RFC
+// 5545's DATE-TIME with RFC 3339's separators, read through ical::read_date_time_value so that both
+// accept the same dates and times.
 std::string js_local(std::int64_t local) {
-    const Civil c = civil_from_days(floor_div(local, 86400));
-    const std::int64_t rest = local - floor_div(local, 86400) * 86400;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, rest / 3600,
-                       rest / 60 % 60, rest % 60);
+    const auto [day, second] = text::civil::day_and_second(local);
+    const text::civil::Date date = text::civil::civil_from_days(day);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, second / 3600,
+                       second / 60 % 60, second % 60);
 }
 
-std::optional<std::int64_t> read_js_local(std::string_view text) {
-    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':')
+std::optional<std::int64_t> read_js_local(std::string_view local) {
+    if (local.size() != 19 || local[4] != '-' || local[7] != '-' || local[13] != ':' || local[16] != ':')
         return std::nullopt;
-    const auto y = digits(text.substr(0, 4));
-    const auto mo = digits(text.substr(5, 2));
-    const auto d = digits(text.substr(8, 2));
-    const auto h = digits(text.substr(11, 2));
-    const auto mi = digits(text.substr(14, 2));
-    const auto s = digits(text.substr(17, 2));
-    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-    return local_of(*y, *mo, *d, *h, *mi, *s);
-}
-
-std::string ical_date(std::int64_t local) {
-    const Civil c = civil_from_days(floor_div(local, 86400));
-    return fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day);
-}
-
-std::string ical_date_time(std::int64_t local) {
-    const std::int64_t rest = local - floor_div(local, 86400) * 86400;
-    return fmt::format("{}T{:02}{:02}{:02}", ical_date(local), rest / 3600, rest / 60 % 60, rest % 60);
+    std::string date_time;  // YYYYMMDDTHHMMSS
+    for (std::size_t i = 0; i < local.size(); ++i)
+        if (i != 4 && i != 7 && i != 13 && i != 16) date_time += local[i];
+    const auto value = ical::read_date_time_value(date_time);
+    if (!value || value->form != Form::Local) return std::nullopt;
+    return value->seconds;
 }
 
 // How the times of one event are written: a date, UTC ("Z"), a wall-clock time of a zone, or floating.
@@ -355,11 +202,11 @@ std::optional<std::string> zone_parameter(const Property& property) {
 }
 
 // The frame a date property of the source is written in.
-Frame frame_of(const Property& property, const Stamp& stamp) {
+Frame frame_of(const Property& property, const ical::DateTimeValue& value) {
     Frame frame;
-    frame.date = stamp.date;
-    frame.utc = stamp.utc;
-    if (!stamp.date && !stamp.utc) {
+    frame.date = value.form == Form::Date;
+    frame.utc = value.form == Form::Utc;
+    if (value.form == Form::Local) {
         frame.zone = zone_parameter(property);
         frame.tzid_form = frame.zone == "Etc/UTC";
     }
@@ -367,13 +214,14 @@ Frame frame_of(const Property& property, const Stamp& stamp) {
 }
 
 // The moment a value of a date property stands for, as a wall-clock time of `target`.
-std::optional<std::int64_t> local_for(const Property& property, const Stamp& stamp, const Frame& target) {
-    if (target.date) return floor_div(stamp.local, 86400) * 86400;
-    if (stamp.date) return stamp.local;
-    const Frame own = frame_of(property, stamp);
-    if (!own.utc && !own.zone && !target.utc && !target.zone) return stamp.local;  // floating to floating
+std::optional<std::int64_t> local_for(const Property& property, const ical::DateTimeValue& value,
+                                      const Frame& target) {
+    if (target.date) return value.seconds - text::civil::day_and_second(value.seconds).second;
+    if (value.form == Form::Date) return value.seconds;
+    const Frame own = frame_of(property, value);
+    if (!own.utc && !own.zone && !target.utc && !target.zone) return value.seconds;  // floating to floating
     const Frame source = own.utc || own.zone ? own : target;
-    const auto instant = instant_of(stamp.local, source);
+    const auto instant = instant_of(value.seconds, source);
     if (!instant) return std::nullopt;
     return local_in(*instant, target);
 }
@@ -394,25 +242,26 @@ struct Length {
 };
 
 // "P1W", "P2DT3H", "PT0S" (RFC 8984 Duration, a leading "+" tolerated); no fractions.
-std::optional<Length> read_duration(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.size() < 2 || text.front() != 'P') return std::nullopt;
-    text.remove_prefix(1);
+std::optional<Length> read_duration(std::string_view duration) {
+    if (!duration.empty() && duration.front() == '+') duration.remove_prefix(1);
+    if (duration.size() < 2 || duration.front() != 'P') return std::nullopt;
+    duration.remove_prefix(1);
     Length length;
     bool in_time = false;
     bool any = false;
-    while (!text.empty()) {
-        if (text.front() == 'T') {
+    while (!duration.empty()) {
+        if (duration.front() == 'T') {
             if (in_time) return std::nullopt;
             in_time = true;
-            text.remove_prefix(1);
+            duration.remove_prefix(1);
             continue;
         }
         std::uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec != std::errc{} || end == text.data() + text.size() || n > 100'000'000) return std::nullopt;
+        const auto [end, ec] = std::from_chars(duration.data(), duration.data() + duration.size(), n);
+        if (ec != std::errc{} || end == duration.data() + duration.size() || n > 100'000'000)
+            return std::nullopt;
         const char unit = *end;
-        text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+        duration.remove_prefix(static_cast<std::size_t>(end - duration.data()) + 1);
         any = true;
         const auto count = static_cast<std::int64_t>(n);
         if (!in_time && unit == 'W')
@@ -434,18 +283,6 @@ std::optional<Length> read_duration(std::string_view text) {
 
 // ---- recurrence rules -------------------------------------------------------------------------
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t at = text.find(separator, start);
-        out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return out;
-}
-
 std::optional<std::int64_t> signed_number(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     std::int64_t n = 0;
@@ -454,11 +291,8 @@ std::optional<std::int64_t> signed_number(std::string_view text) {
     return n;
 }
 
-constexpr std::string_view week_days[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-
 bool is_week_day(std::string_view day) {
-    return std::any_of(std::begin(week_days), std::end(week_days),
-                       [&](std::string_view d) { return iequals(d, day); });
+    return ical::parse_weekday(day).has_value();
 }
 
 struct NumberList {
@@ -470,37 +304,37 @@ constexpr NumberList number_lists[] = {{"BYMONTHDAY", "byMonthDay"}, {"BYYEARDAY
                                        {"BYMINUTE", "byMinute"},     {"BYSECOND", "bySecond"},
                                        {"BYSETPOS", "bySetPosition"}};
 
-std::optional<json::Value> rule_of(std::string_view text, const Frame& frame) {
+std::optional<json::Value> rule_of(std::string_view rule_value, const Frame& frame) {
     Object rule{{"@type", json::Value("RecurrenceRule")}};
-    for (const std::string_view part : split(text, ';')) {
+    for (const std::string_view part : text::split(rule_value, ';')) {
         if (part.empty()) continue;
         const std::size_t eq = part.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
-        const std::string name = upper(part.substr(0, eq));
+        const std::string name = text::ascii_upper(part.substr(0, eq));
         const std::string_view value = part.substr(eq + 1);
         if (name == "FREQ") {
-            rule["frequency"] = lower(value);
+            rule["frequency"] = text::ascii_lower(value);
         } else if (name == "INTERVAL" || name == "COUNT") {
             const auto n = signed_number(value);
             if (!n || *n < 1) return std::nullopt;
             rule[name == "COUNT" ? "count" : "interval"] = *n;
         } else if (name == "UNTIL") {
-            const auto stamp = read_stamp(value);
-            if (!stamp) return std::nullopt;
-            std::int64_t local = stamp->local;
-            if (stamp->utc && !frame.date) {
-                local = local_in(stamp->local, frame);
+            const auto until = ical::read_date_time_value(value);
+            if (!until) return std::nullopt;
+            std::int64_t local = until->seconds;
+            if (until->form == Form::Utc && !frame.date) {
+                local = local_in(until->seconds, frame);
             }
             rule["until"] = js_local(local);
         } else if (name == "WKST") {
             if (!is_week_day(value)) return std::nullopt;
-            rule["firstDayOfWeek"] = lower(value);
+            rule["firstDayOfWeek"] = text::ascii_lower(value);
         } else if (name == "BYDAY") {
             Array days;
-            for (const std::string_view item : split(value, ',')) {
+            for (const std::string_view item : text::split(value, ',')) {
                 if (item.size() < 2 || !is_week_day(item.substr(item.size() - 2))) return std::nullopt;
                 Object day{{"@type", json::Value("NDay")},
-                           {"day", json::Value(lower(item.substr(item.size() - 2)))}};
+                           {"day", json::Value(text::ascii_lower(item.substr(item.size() - 2)))}};
                 if (item.size() > 2) {
                     const auto nth = signed_number(item.substr(0, item.size() - 2));
                     if (!nth) return std::nullopt;
@@ -511,17 +345,17 @@ std::optional<json::Value> rule_of(std::string_view text, const Frame& frame) {
             rule["byDay"] = std::move(days);
         } else if (name == "BYMONTH") {
             Array months;
-            for (const std::string_view item : split(value, ','))
+            for (const std::string_view item : text::split(value, ','))
                 months.emplace_back(std::string(item));
             rule["byMonth"] = std::move(months);
         } else if (name == "RSCALE" || name == "SKIP") {
-            rule[name == "RSCALE" ? "rscale" : "skip"] = lower(value);
+            rule[name == "RSCALE" ? "rscale" : "skip"] = text::ascii_lower(value);
         } else {
             const auto list = std::find_if(std::begin(number_lists), std::end(number_lists),
                                            [&](const NumberList& l) { return l.part == name; });
             if (list == std::end(number_lists)) return std::nullopt;
             Array numbers;
-            for (const std::string_view item : split(value, ',')) {
+            for (const std::string_view item : text::split(value, ',')) {
                 const auto n = signed_number(item);
                 if (!n) return std::nullopt;
                 numbers.emplace_back(*n);
@@ -543,34 +377,34 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
     if (rule == nullptr) return std::nullopt;
     const std::string* frequency = member_string(*rule, "frequency");
     if (frequency == nullptr) return std::nullopt;
-    std::string out = "FREQ=" + upper(*frequency);
-    const auto add = [&out](std::string_view name, std::string_view text) {
+    std::string out = "FREQ=" + text::ascii_upper(*frequency);
+    const auto add = [&out](std::string_view name, std::string_view part) {
         out += ';';
         out += name;
         out += '=';
-        out += text;
+        out += part;
     };
     for (const auto& [member, part] : {std::pair{"interval", "INTERVAL"}, std::pair{"count", "COUNT"}}) {
         if (const auto it = rule->find(member); it != rule->end()) {
-            const auto text = integer_text(it->second);
-            if (!text) return std::nullopt;
-            add(part, *text);
+            const auto number = integer_text(it->second);
+            if (!number) return std::nullopt;
+            add(part, *number);
         }
     }
     if (const std::string* until = member_string(*rule, "until")) {
         const auto local = read_js_local(*until);
         if (!local) return std::nullopt;
         if (frame.date) {
-            add("UNTIL", ical_date(*local));
+            add("UNTIL", ical::format_local_date(*local));
         } else if (!frame.utc && !frame.zone) {
-            add("UNTIL", ical_date_time(*local));
+            add("UNTIL", ical::format_local_date_time(*local));
         } else {
             const auto instant = instant_of(*local, frame);
             if (!instant) return std::nullopt;
-            add("UNTIL", ical_date_time(*instant) + "Z");
+            add("UNTIL", ical::format_local_date_time(*instant) + "Z");
         }
     }
-    if (const std::string* day = member_string(*rule, "firstDayOfWeek")) add("WKST", upper(*day));
+    if (const std::string* day = member_string(*rule, "firstDayOfWeek")) add("WKST", text::ascii_upper(*day));
     if (const auto it = rule->find("byDay"); it != rule->end() && it->second.is_array()) {
         std::string days;
         for (const json::Value& entry : *it->second.as_array()) {
@@ -579,11 +413,11 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
             if (day == nullptr) return std::nullopt;
             if (!days.empty()) days += ',';
             if (const auto nth = nday->find("nthOfPeriod"); nth != nday->end()) {
-                const auto text = integer_text(nth->second);
-                if (!text) return std::nullopt;
-                days += *text;
+                const auto number = integer_text(nth->second);
+                if (!number) return std::nullopt;
+                days += *number;
             }
-            days += upper(*day);
+            days += text::ascii_upper(*day);
         }
         add("BYDAY", days);
     }
@@ -601,15 +435,15 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
         if (it == rule->end() || !it->second.is_array()) continue;
         std::string numbers;
         for (const json::Value& entry : *it->second.as_array()) {
-            const auto text = integer_text(entry);
-            if (!text) return std::nullopt;
+            const auto number = integer_text(entry);
+            if (!number) return std::nullopt;
             if (!numbers.empty()) numbers += ',';
-            numbers += *text;
+            numbers += *number;
         }
         add(list.part, numbers);
     }
-    if (const std::string* rscale = member_string(*rule, "rscale")) add("RSCALE", upper(*rscale));
-    if (const std::string* skip = member_string(*rule, "skip")) add("SKIP", upper(*skip));
+    if (const std::string* rscale = member_string(*rule, "rscale")) add("RSCALE", text::ascii_upper(*rscale));
+    if (const std::string* skip = member_string(*rule, "skip")) add("SKIP", text::ascii_upper(*skip));
     return out;
 }
 
@@ -638,16 +472,16 @@ std::optional<std::string_view> translate(std::string_view from,
 }
 
 Object participant_of(const Property& property) {
-    const bool organizer = iequals(property.name, "ORGANIZER");
+    const bool organizer = text::equals_ignoring_ascii_case(property.name, "ORGANIZER");
     Object out{{"@type", json::Value("Participant")}};
-    if (starts_with_icase(property.value, "mailto:")) {
+    if (text::starts_with_ignoring_ascii_case(property.value, "mailto:")) {
         out["sendTo"] = Object{{"imip", json::Value(property.value)}};
         out["email"] = property.value.substr(7);
     } else {
         out["sendTo"] = Object{{"other", json::Value(property.value)}};
     }
     if (auto name = param_text(property, "CN")) out["name"] = std::move(*name);
-    if (auto kind = param_text(property, "CUTYPE")) out["kind"] = lower(*kind);
+    if (auto kind = param_text(property, "CUTYPE")) out["kind"] = text::ascii_lower(*kind);
     if (organizer) {
         out["roles"] = Object{{"owner", json::Value(true)}};
         return out;
@@ -662,7 +496,8 @@ Object participant_of(const Property& property) {
         if (role == "OPT-PARTICIPANT") roles["optional"] = true;
     }
     out["roles"] = std::move(roles);
-    if (auto status = param_text(property, "PARTSTAT")) out["participationStatus"] = lower(*status);
+    if (auto status = param_text(property, "PARTSTAT"))
+        out["participationStatus"] = text::ascii_lower(*status);
     if (auto rsvp = param_text(property, "RSVP")) out["expectReply"] = *rsvp == "TRUE";
     return out;
 }
@@ -684,9 +519,10 @@ std::vector<Property> participant_properties(const Object& participant) {
     const auto common = [&](std::string name) {
         Property property{std::move(name), {}, address};
         if (const std::string* cn = member_string(participant, "name"))
-            property.parameters.push_back(Parameter{"CN", parameter_value(*cn)});
+            property.parameters.push_back(Parameter{"CN", ical::write_parameter_value(*cn)});
         if (const std::string* kind = member_string(participant, "kind"))
-            property.parameters.push_back(Parameter{"CUTYPE", parameter_value(upper(*kind))});
+            property.parameters.push_back(
+                Parameter{"CUTYPE", ical::write_parameter_value(text::ascii_upper(*kind))});
         return property;
     };
     if (has("owner")) out.push_back(common("ORGANIZER"));
@@ -699,7 +535,8 @@ std::vector<Property> participant_properties(const Object& participant) {
         else if (has("informational") && !has("attendee"))
             attendee.parameters.push_back(Parameter{"ROLE", "NON-PARTICIPANT"});
         if (const std::string* status = member_string(participant, "participationStatus"))
-            attendee.parameters.push_back(Parameter{"PARTSTAT", parameter_value(upper(*status))});
+            attendee.parameters.push_back(
+                Parameter{"PARTSTAT", ical::write_parameter_value(text::ascii_upper(*status))});
         if (const auto it = participant.find("expectReply"); it != participant.end() && it->second.is_bool())
             attendee.parameters.push_back(Parameter{"RSVP", *it->second.as_bool() ? "TRUE" : "FALSE"});
         out.push_back(std::move(attendee));
@@ -719,7 +556,7 @@ std::vector<Property> location_properties(const Object& location) {
 
 bool binary_attachment(const Property& property) {
     const auto encoding = param_text(property, "ENCODING");
-    return encoding && iequals(*encoding, "BASE64");
+    return encoding && text::equals_ignoring_ascii_case(*encoding, "BASE64");
 }
 
 Object link_of(const Property& property) {
@@ -741,17 +578,18 @@ std::vector<Property> link_properties(const Object& link) {
     if (href == nullptr) return {};
     Property property{"ATTACH", {}, *href};
     const std::string* type = member_string(link, "contentType");
-    if (type) property.parameters.push_back(Parameter{"FMTTYPE", parameter_value(*type)});
+    if (type) property.parameters.push_back(Parameter{"FMTTYPE", ical::write_parameter_value(*type)});
     if (const std::string* title = member_string(link, "title"))
-        property.parameters.push_back(Parameter{"FILENAME", parameter_value(*title)});
+        property.parameters.push_back(Parameter{"FILENAME", ical::write_parameter_value(*title)});
     if (const auto it = link.find("size"); it != link.end())
-        if (const auto text = integer_text(it->second))
-            property.parameters.push_back(Parameter{"SIZE", *text});
+        if (const auto size = integer_text(it->second))
+            property.parameters.push_back(Parameter{"SIZE", *size});
     const std::size_t base64 = href->find(";base64,");
     if (href->starts_with("data:") && base64 != std::string::npos) {
         property.value = href->substr(base64 + 8);
         if (type == nullptr)
-            property.parameters.push_back(Parameter{"FMTTYPE", parameter_value(href->substr(5, base64 - 5))});
+            property.parameters.push_back(
+                Parameter{"FMTTYPE", ical::write_parameter_value(href->substr(5, base64 - 5))});
         property.parameters.push_back(Parameter{"ENCODING", "BASE64"});
         property.parameters.push_back(Parameter{"VALUE", "BINARY"});
     }
@@ -763,8 +601,8 @@ Object virtual_location_of(const Property& property) {
     if (auto label = param_text(property, "LABEL")) out["name"] = std::move(*label);
     if (auto features = param_text(property, "FEATURE")) {
         Object set;
-        for (const std::string_view feature : split(*features, ','))
-            if (!feature.empty()) set[lower(feature)] = true;
+        for (const std::string_view feature : text::split(*features, ','))
+            if (!feature.empty()) set[text::ascii_lower(feature)] = true;
         out["features"] = std::move(set);
     }
     return out;
@@ -779,12 +617,13 @@ std::vector<Property> virtual_location_properties(const Object& location) {
         for (const auto& [feature, on] : *features) {
             if (on.as_bool() != true) continue;
             if (!list.empty()) list += ',';
-            list += upper(feature);
+            list += text::ascii_upper(feature);
         }
-        if (!list.empty()) property.parameters.push_back(Parameter{"FEATURE", parameter_value(list)});
+        if (!list.empty())
+            property.parameters.push_back(Parameter{"FEATURE", ical::write_parameter_value(list)});
     }
     if (const std::string* name = member_string(location, "name"))
-        property.parameters.push_back(Parameter{"LABEL", parameter_value(*name)});
+        property.parameters.push_back(Parameter{"LABEL", ical::write_parameter_value(*name)});
     return {std::move(property)};
 }
 
@@ -793,19 +632,23 @@ Object alert_of(const Component& alarm) {
     const Property* action = nullptr;
     const Property* trigger = nullptr;
     for (const Property& property : alarm.properties) {
-        if (action == nullptr && iequals(property.name, "ACTION")) action = &property;
-        if (trigger == nullptr && iequals(property.name, "TRIGGER")) trigger = &property;
+        if (action == nullptr && text::equals_ignoring_ascii_case(property.name, "ACTION"))
+            action = &property;
+        if (trigger == nullptr && text::equals_ignoring_ascii_case(property.name, "TRIGGER"))
+            trigger = &property;
     }
-    out["action"] = action != nullptr && iequals(action->value, "EMAIL") ? "email" : "display";
+    out["action"] =
+        action != nullptr && text::equals_ignoring_ascii_case(action->value, "EMAIL") ? "email" : "display";
     if (trigger == nullptr) {
         out["trigger"] = Object{{"@type", json::Value("UnknownTrigger")}};
         return out;
     }
     const auto value_type = param_text(*trigger, "VALUE");
-    if (const auto stamp = read_stamp(trigger->value);
-        stamp && stamp->utc && (!value_type || iequals(*value_type, "DATE-TIME"))) {
+    if (const auto stamp = ical::read_date_time_value(trigger->value);
+        stamp && stamp->form == Form::Utc &&
+        (!value_type || text::equals_ignoring_ascii_case(*value_type, "DATE-TIME"))) {
         out["trigger"] = Object{{"@type", json::Value("AbsoluteTrigger")},
-                                {"when", json::Value(js_local(stamp->local) + "Z")}};
+                                {"when", json::Value(js_local(stamp->seconds) + "Z")}};
         return out;
     }
     std::string_view offset = trigger->value;
@@ -814,7 +657,8 @@ Object alert_of(const Component& alarm) {
     out["trigger"] =
         Object{{"@type", json::Value("OffsetTrigger")},
                {"offset", json::Value(offset)},
-               {"relativeTo", json::Value(related && iequals(*related, "END") ? "end" : "start")}};
+               {"relativeTo",
+                json::Value(related && text::equals_ignoring_ascii_case(*related, "END") ? "end" : "start")}};
     return out;
 }
 
@@ -830,8 +674,8 @@ std::optional<Component> alarm_component(const Object& alert) {
         if (when == nullptr || when->size() != 20 || when->back() != 'Z') return std::nullopt;
         const auto local = read_js_local(std::string_view(*when).substr(0, 19));
         if (!local) return std::nullopt;
-        alarm.properties.push_back(
-            Property{"TRIGGER", {Parameter{"VALUE", "DATE-TIME"}}, ical_date_time(*local) + "Z"});
+        alarm.properties.push_back(Property{
+            "TRIGGER", {Parameter{"VALUE", "DATE-TIME"}}, ical::format_local_date_time(*local) + "Z"});
     } else if (type != nullptr && *type == "OffsetTrigger") {
         const std::string* offset = member_string(*trigger, "offset");
         if (offset == nullptr) return std::nullopt;
@@ -900,7 +744,7 @@ std::optional<Converted> convert_event(const Component& vevent) {
     Object overrides;
     std::set<std::string, std::less<>> seen;
     Frame frame;
-    std::optional<Stamp> start;
+    std::optional<ical::DateTimeValue> start;
     const Property* end = nullptr;
     std::vector<const Property*> dated;  // RDATE and EXDATE, read once the frame is known
     std::size_t next_id = 1;
@@ -917,7 +761,7 @@ std::optional<Converted> convert_event(const Component& vevent) {
     };
 
     for (const Property& property : vevent.properties) {
-        const std::string name = upper(property.name);
+        const std::string name = text::ascii_upper(property.name);
         const bool first = !seen.contains(name);
         seen.insert(name);
         const auto simple = [&](std::string_view member, json::Value value) {
@@ -931,11 +775,11 @@ std::optional<Converted> convert_event(const Component& vevent) {
         } else if (first && name == "DESCRIPTION") {
             simple("description", json::Value(property.value));
         } else if (first && name == "DTSTART") {
-            start = read_stamp(property.value);
+            start = ical::read_date_time_value(property.value);
             if (!start) return std::nullopt;
             frame = frame_of(property, *start);
-            event["start"] = js_local(start->local);
-            if (start->date) event["showWithoutTime"] = true;
+            event["start"] = js_local(start->seconds);
+            if (start->form == Form::Date) event["showWithoutTime"] = true;
             if (frame.utc) event["timeZone"] = "Etc/UTC";
             if (frame.zone) event["timeZone"] = *frame.zone;
             keep_parameters("start", property, {"VALUE"});
@@ -947,15 +791,15 @@ std::optional<Converted> convert_event(const Component& vevent) {
         } else if (first && name == "DTEND") {
             end = &property;
         } else if (first && name == "DURATION") {
-            std::string_view text = property.value;
-            if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-            if (!read_duration(text)) return std::nullopt;
-            simple("duration", json::Value(text));
+            std::string_view duration = property.value;
+            if (!duration.empty() && duration.front() == '+') duration.remove_prefix(1);
+            if (!read_duration(duration)) return std::nullopt;
+            simple("duration", json::Value(duration));
         } else if (first && name == "RECURRENCE-ID") {
-            const auto stamp = read_stamp(property.value);
+            const auto stamp = ical::read_date_time_value(property.value);
             if (!stamp) return std::nullopt;
             const Frame own = frame_of(property, *stamp);
-            event["recurrenceId"] = js_local(stamp->local);
+            event["recurrenceId"] = js_local(stamp->seconds);
             if (own.utc) event["recurrenceIdTimeZone"] = "Etc/UTC";
             if (own.zone) event["recurrenceIdTimeZone"] = *own.zone;
             keep_parameters("recurrenceId", property, {"VALUE"});
@@ -974,14 +818,15 @@ std::optional<Converted> convert_event(const Component& vevent) {
             simple(name == "PRIORITY" ? "priority" : "sequence", json::Value(*signed_number(property.value)));
         } else if (first && name == "COLOR") {
             simple("color", json::Value(property.value));
-        } else if (first && (name == "CREATED" || name == "LAST-MODIFIED") && read_stamp(property.value) &&
-                   read_stamp(property.value)->utc) {
+        } else if (first && (name == "CREATED" || name == "LAST-MODIFIED") &&
+                   ical::read_date_time_value(property.value) &&
+                   ical::read_date_time_value(property.value)->form == Form::Utc) {
             simple(name == "CREATED" ? "created" : "updated",
-                   json::Value(js_local(read_stamp(property.value)->local) + "Z"));
+                   json::Value(js_local(ical::read_date_time_value(property.value)->seconds) + "Z"));
         } else if (name == "ORGANIZER" || name == "ATTENDEE") {
             participants[id_of(next_id++)] =
                 with_source(participant_of(property), raw_property(property), "property");
-            if (name == "ORGANIZER" && starts_with_icase(property.value, "mailto:"))
+            if (name == "ORGANIZER" && text::starts_with_ignoring_ascii_case(property.value, "mailto:"))
                 event["replyTo"] = Object{{"imip", json::Value(property.value)}};
         } else if (name == "LOCATION") {
             locations[id_of(next_id++)] =
@@ -998,16 +843,16 @@ std::optional<Converted> convert_event(const Component& vevent) {
     if (!start || !event.contains("uid")) return std::nullopt;
 
     if (end != nullptr) {
-        const auto stamp = read_stamp(end->value);
-        if (!stamp || stamp->date != start->date) return std::nullopt;
+        const auto stamp = ical::read_date_time_value(end->value);
+        if (!stamp || (stamp->form == Form::Date) != (start->form == Form::Date)) return std::nullopt;
         const Frame end_frame = frame_of(*end, *stamp);
-        if (start->date) {
-            const std::int64_t days = (stamp->local - start->local) / 86400;
+        if (start->form == Form::Date) {
+            const std::int64_t days = (stamp->seconds - start->seconds) / 86400;
             if (days < 0) return std::nullopt;
             event["duration"] = fmt::format("P{}D", days);
         } else {
-            const auto from = instant_of(start->local, frame);
-            const auto to = instant_of(stamp->local, end_frame.utc || end_frame.zone ? end_frame : frame);
+            const auto from = instant_of(start->seconds, frame);
+            const auto to = instant_of(stamp->seconds, end_frame.utc || end_frame.zone ? end_frame : frame);
             if (!from || !to || *to < *from) return std::nullopt;
             event["duration"] = exact_duration(*to - *from);
             const std::optional<std::string> end_zone =
@@ -1023,7 +868,7 @@ std::optional<Converted> convert_event(const Component& vevent) {
     }
 
     for (const Property* property : dated) {
-        const std::string name = upper(property->name);
+        const std::string name = text::ascii_upper(property->name);
         if (name == "RRULE" || name == "EXRULE") {
             auto rule = rule_of(property->value, frame);
             if (!rule) return std::nullopt;
@@ -1031,9 +876,9 @@ std::optional<Converted> convert_event(const Component& vevent) {
             continue;
         }
         const auto type = param_text(*property, "VALUE");
-        if (type && iequals(*type, "PERIOD")) return std::nullopt;
-        for (const std::string_view item : split(property->value, ',')) {
-            const auto stamp = read_stamp(item);
+        if (type && text::equals_ignoring_ascii_case(*type, "PERIOD")) return std::nullopt;
+        for (const std::string_view item : text::split(property->value, ',')) {
+            const auto stamp = ical::read_date_time_value(item);
             if (!stamp) return std::nullopt;
             const auto local = local_for(*property, *stamp, frame);
             if (!local) return std::nullopt;
@@ -1044,7 +889,7 @@ std::optional<Converted> convert_event(const Component& vevent) {
     }
 
     for (const Component& sub : vevent.components) {
-        if (iequals(sub.name, "VALARM"))
+        if (text::equals_ignoring_ascii_case(sub.name, "VALARM"))
             alerts[id_of(next_id++)] = with_source(alert_of(sub), raw_component(sub), "component");
         else
             raw_components.push_back(raw_component(sub));
@@ -1086,7 +931,7 @@ Object patch_of(const Object& master, const Object& instance) {
 std::optional<Object> apply_patch(Object base, const Object& patch) {
     for (const auto& [path, value] : patch) {
         std::vector<std::string> steps;
-        for (const std::string_view step : split(path, '/')) {
+        for (const std::string_view step : text::split(path, '/')) {
             std::string token;
             for (std::size_t i = 0; i < step.size(); ++i) {
                 if (step[i] == '~' && i + 1 < step.size() && (step[i + 1] == '0' || step[i + 1] == '1')) {
@@ -1116,8 +961,9 @@ std::optional<Object> apply_patch(Object base, const Object& patch) {
 std::optional<json::Value> series_of(const std::vector<const Component*>& vevents) {
     const Component* master_component = nullptr;
     for (const Component* vevent : vevents) {
-        const bool has_id = std::any_of(vevent->properties.begin(), vevent->properties.end(),
-                                        [](const Property& p) { return iequals(p.name, "RECURRENCE-ID"); });
+        const bool has_id = std::any_of(
+            vevent->properties.begin(), vevent->properties.end(),
+            [](const Property& p) { return text::equals_ignoring_ascii_case(p.name, "RECURRENCE-ID"); });
         if (!has_id && master_component == nullptr) master_component = vevent;
     }
     if (master_component == nullptr) {
@@ -1137,10 +983,10 @@ std::optional<json::Value> series_of(const std::vector<const Component*>& vevent
         if (!instance) return std::nullopt;
         const Property* recurrence_id = nullptr;
         for (const Property& property : vevent->properties)
-            if (recurrence_id == nullptr && iequals(property.name, "RECURRENCE-ID"))
+            if (recurrence_id == nullptr && text::equals_ignoring_ascii_case(property.name, "RECURRENCE-ID"))
                 recurrence_id = &property;
         if (recurrence_id == nullptr) return std::nullopt;  // a second master
-        const auto stamp = read_stamp(recurrence_id->value);
+        const auto stamp = ical::read_date_time_value(recurrence_id->value);
         if (!stamp) return std::nullopt;
         const auto local = local_for(*recurrence_id, *stamp, master->frame);
         if (!local) return std::nullopt;
@@ -1171,8 +1017,9 @@ const Object* converted_parameters(const Object& event, std::string_view member)
 
 bool has_tzid(const Object* parameters) {
     if (parameters == nullptr) return false;
-    return std::any_of(parameters->begin(), parameters->end(),
-                       [](const auto& entry) { return iequals(entry.first, "TZID"); });
+    return std::any_of(parameters->begin(), parameters->end(), [](const auto& entry) {
+        return text::equals_ignoring_ascii_case(entry.first, "TZID");
+    });
 }
 
 // A date property with these wall-clock values written in `frame`.
@@ -1181,16 +1028,18 @@ Property date_property(std::string name, const std::vector<std::int64_t>& locals
     Property property{std::move(name), {}, {}};
     add_parameters(property, parameters);
     if (frame.date) {
-        if (!std::any_of(property.parameters.begin(), property.parameters.end(),
-                         [](const Parameter& p) { return iequals(p.name, "VALUE"); }))
+        if (!std::any_of(property.parameters.begin(), property.parameters.end(), [](const Parameter& p) {
+                return text::equals_ignoring_ascii_case(p.name, "VALUE");
+            }))
             property.parameters.push_back(Parameter{"VALUE", "DATE"});
     } else if (frame.zone && !has_tzid(parameters)) {
         property.parameters.insert(property.parameters.begin(),
-                                   Parameter{"TZID", parameter_value(*frame.zone)});
+                                   Parameter{"TZID", ical::write_parameter_value(*frame.zone)});
     }
     for (const std::int64_t local : locals) {
         if (!property.value.empty()) property.value += ',';
-        property.value += frame.date ? ical_date(local) : ical_date_time(local) + (frame.utc ? "Z" : "");
+        property.value += frame.date ? ical::format_local_date(local)
+                                     : ical::format_local_date_time(local) + (frame.utc ? "Z" : "");
     }
     return property;
 }
@@ -1215,9 +1064,9 @@ void add_translated(const Object& event, std::string_view member, std::string_vi
                     const std::pair<std::string_view, std::string_view> (&table)[N], Component& out) {
     const std::string* value = member_string(event, member);
     if (value == nullptr) return;
-    const auto text = translate(*value, table, false);
-    if (!text) return;
-    Property property{std::string(name), {}, std::string(*text)};
+    const auto translated = translate(*value, table, false);
+    if (!translated) return;
+    Property property{std::string(name), {}, std::string(*translated)};
     add_parameters(property, converted_parameters(event, member));
     out.properties.push_back(std::move(property));
 }
@@ -1294,9 +1143,9 @@ std::optional<Component> write_event(const Object& event, const Frame* master_fr
         const auto it = event.find(member);
         if (it == event.end() || !it->second.is_array()) continue;
         for (const json::Value& rule : *it->second.as_array()) {
-            auto text = rule_text(rule, frame);
-            if (!text) return std::nullopt;
-            out.properties.push_back(Property{name, {}, std::move(*text)});
+            auto written = rule_text(rule, frame);
+            if (!written) return std::nullopt;
+            out.properties.push_back(Property{name, {}, std::move(*written)});
         }
     }
     if (rdates != nullptr && !rdates->empty())
@@ -1318,8 +1167,8 @@ std::optional<Component> write_event(const Object& event, const Frame* master_fr
     for (const auto& [member, name] :
          {std::pair{"priority", "PRIORITY"}, std::pair{"sequence", "SEQUENCE"}}) {
         if (const auto it = event.find(member); it != event.end())
-            if (const auto text = integer_text(it->second)) {
-                Property property{name, {}, *text};
+            if (const auto number = integer_text(it->second)) {
+                Property property{name, {}, *number};
                 add_parameters(property, converted_parameters(event, member));
                 out.properties.push_back(std::move(property));
             }
@@ -1329,7 +1178,7 @@ std::optional<Component> write_event(const Object& event, const Frame* master_fr
         const std::string* value = member_string(event, member);
         if (value == nullptr || value->size() < 20 || value->back() != 'Z') continue;
         if (const auto local = read_js_local(std::string_view(*value).substr(0, 19)))
-            out.properties.push_back(Property{name, {}, ical_date_time(*local) + "Z"});
+            out.properties.push_back(Property{name, {}, ical::format_local_date_time(*local) + "Z"});
     }
 
     write_entries(event, "locations", location_of, location_properties, out.properties);
@@ -1420,10 +1269,10 @@ std::optional<json::Value> from_icalendar(const Component& vcalendar) {
     std::vector<std::string> order;
     std::vector<std::vector<const Component*>> series;
     for (const Component& component : vcalendar.components) {
-        if (!iequals(component.name, "VEVENT")) continue;
+        if (!text::equals_ignoring_ascii_case(component.name, "VEVENT")) continue;
         const Property* uid = nullptr;
         for (const Property& property : component.properties)
-            if (uid == nullptr && iequals(property.name, "UID")) uid = &property;
+            if (uid == nullptr && text::equals_ignoring_ascii_case(property.name, "UID")) uid = &property;
         if (uid == nullptr) return std::nullopt;
         const auto at = std::find(order.begin(), order.end(), uid->value);
         if (at == order.end()) {
