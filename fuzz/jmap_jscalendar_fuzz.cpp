@@ -1,4 +1,4 @@
-// Fuzz target of the JSCalendar reader and its conversion to iCalendar (libs/jmap jscalendar.cpp).
+// Fuzz target of the JSCalendar reader and its conversion to iCalendar (libs/jmap jscalendar_*.cpp).
 //
 // Whatever object the reader accepts either fails to convert or becomes a calendar whose written
 // text the iCalendar reader reads back; that calendar then converts to JSCalendar again without

@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 #include "quorvane/ical/windows_zones.hpp"
+#include "quorvane/text/civil.hpp"
 #include "text_helpers.hpp"
 
 namespace quorvane::ical {
@@ -51,17 +53,21 @@ std::optional<std::int64_t> midnight(std::string_view yyyymmdd) {
     return std::int64_t{date::sys_days{ymd}.time_since_epoch().count()} * 86'400;
 }
 
-// Local seconds of a YYYYMMDDTHHMMSS value, or nullopt. A leap second (60) is not accepted: the
-// zone database counts none, so it would name the first second of the next minute.
-std::optional<std::int64_t> local_timestamp(std::string_view text) {
+// The zone database counts no leap seconds, so a second of 60 would name the first second of the
+// next minute. An instant refuses it; a wall-clock value read as written takes the second before.
+enum class LeapSecond { refused, previous };
+
+// Local seconds of a YYYYMMDDTHHMMSS value, or nullopt.
+std::optional<std::int64_t> local_timestamp(std::string_view text, LeapSecond leap_second) {
     if (text.size() != 15 || text[8] != 'T') return std::nullopt;
     const auto day = midnight(text.substr(0, 8));
     const auto hour = digits(text, 9, 2);
     const auto minute = digits(text, 11, 2);
     const auto second = digits(text, 13, 2);
-    if (!day || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59)
+    const unsigned last_second = leap_second == LeapSecond::previous ? 60 : 59;
+    if (!day || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > last_second)
         return std::nullopt;
-    return *day + *hour * 3'600 + *minute * 60 + *second;
+    return *day + *hour * 3'600 + *minute * 60 + std::min(*second, 59u);
 }
 
 const Parameter* first_parameter(const Property& property, std::string_view name) {
@@ -93,7 +99,7 @@ std::expected<text::Instant, ProviderError> parse_date_time(const Property& prop
         std::string_view stamp = value;
         while (!stamp.empty() && stamp.back() == 'Z')
             stamp.remove_suffix(1);
-        local = local_timestamp(stamp);
+        local = local_timestamp(stamp, LeapSecond::refused);
     }
     if (!local) return invalid(malformed);
 
@@ -114,6 +120,30 @@ std::expected<text::Instant, ProviderError> parse_date_time(const Property& prop
     return *instant;
 }
 
+std::optional<DateTimeValue> read_date_time_value(std::string_view text) {
+    if (text.size() == 8) {
+        const auto day = midnight(text);
+        if (!day) return std::nullopt;
+        return DateTimeValue{DateTimeValue::Form::Date, *day};
+    }
+    const bool utc = text.size() == 16 && text.back() == 'Z';
+    const auto local = local_timestamp(utc ? text.substr(0, 15) : text, LeapSecond::previous);
+    if (!local) return std::nullopt;
+    return DateTimeValue{utc ? DateTimeValue::Form::Utc : DateTimeValue::Form::Local, *local};
+}
+
+std::string format_local_date(std::int64_t local_seconds) {
+    const text::civil::Date date =
+        text::civil::civil_from_days(text::civil::day_and_second(local_seconds).day);
+    return fmt::format("{:04}{:02}{:02}", date.year, date.month, date.day);
+}
+
+std::string format_local_date_time(std::int64_t local_seconds) {
+    const std::int64_t second = text::civil::day_and_second(local_seconds).second;
+    return fmt::format("{}T{:02}{:02}{:02}", format_local_date(local_seconds), second / 3'600,
+                       second / 60 % 60, second % 60);
+}
+
 std::optional<std::string_view> tzid_parameter(const Property& property) {
     const Parameter* tzid = first_parameter(property, "TZID");
     if (tzid == nullptr || !tzid->value) return std::nullopt;
@@ -123,21 +153,44 @@ std::optional<std::string_view> tzid_parameter(const Property& property) {
 std::optional<std::string> parameter_text(const Property& property, std::string_view name) {
     const Parameter* parameter = first_parameter(property, name);
     if (parameter == nullptr || !parameter->value) return std::nullopt;
-    const std::string_view raw = without_quotes(*parameter->value);
+    return read_parameter_value(without_quotes(*parameter->value));
+}
+
+std::string read_parameter_value(std::string_view written) {
+    if (written.size() >= 2 && written.front() == '"' && written.back() == '"')
+        written = written.substr(1, written.size() - 2);
     std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '^' && i + 1 < raw.size()) {
-            const char next = raw[i + 1];
+    out.reserve(written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '^' && i + 1 < written.size()) {
+            const char next = written[i + 1];
             if (next == '\'' || next == '^' || next == 'n') {
                 out += next == '\'' ? '"' : next == 'n' ? '\n' : '^';
                 ++i;
                 continue;
             }
         }
-        out += raw[i];
+        out += written[i];
     }
     return out;
+}
+
+std::string write_parameter_value(std::string_view text) {
+    std::string out;
+    bool quote = false;
+    for (const char c : text) {
+        if (c == '^') {
+            out += "^^";
+        } else if (c == '"') {
+            out += "^'";
+        } else if (c == '\n') {
+            out += "^n";
+        } else if (c != '\r') {
+            out += c;
+            quote = quote || c == ',' || c == ';' || c == ':';
+        }
+    }
+    return quote ? "\"" + out + "\"" : out;
 }
 
 }  // namespace quorvane::ical

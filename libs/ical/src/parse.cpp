@@ -6,13 +6,13 @@
 #include <utility>
 #include <variant>
 
-#include "local_format.hpp"
 #include "parse_names.hpp"
 #include "quorvane/ical/date_time.hpp"
 #include "quorvane/ical/duration.hpp"
 #include "quorvane/ical/embedded_zones.hpp"
 #include "quorvane/ical/metadata.hpp"
 #include "quorvane/ical/reader.hpp"
+#include "quorvane/text/ascii.hpp"
 #include "text_helpers.hpp"
 
 namespace quorvane::ical {
@@ -36,7 +36,7 @@ constexpr detail::NestingRules calendar_nesting{
 };
 
 std::string format_utc(text::Instant instant) {
-    return detail::format_local_date_time(instant.unix_seconds()) + "Z";
+    return format_local_date_time(instant.unix_seconds()) + "Z";
 }
 
 // Calls `each` with every comma-separated item of `value`; empty items included.
@@ -105,7 +105,7 @@ std::expected<std::string, ProviderError> build_recurrence_text(const Component&
                         text += "DTSTART;TZID=";
                         text += event_zone.name();
                         text += ':';
-                        text += detail::format_local_date_time(event_zone.local_seconds(*instant));
+                        text += format_local_date_time(event_zone.local_seconds(*instant));
                     } else {
                         text += property.name;
                         text += ':';
@@ -278,7 +278,7 @@ std::expected<CalendarDocument, ProviderError> parse_with_names(std::string_view
     // Component names are case-insensitive (RFC 5545 section 2), as the reader already takes them.
     const std::string unfolded = unfold(text);
     const std::string_view envelope = trimmed(unfolded);
-    if (!starts_with_ignoring_case(envelope, "BEGIN:VCALENDAR") ||
+    if (!text::starts_with_ignoring_ascii_case(envelope, "BEGIN:VCALENDAR") ||
         !ends_with_ignoring_case(envelope, "END:VCALENDAR"))
         return invalid("Expected one complete VCALENDAR");
     if (auto nesting = check_nesting(unfolded, calendar_nesting); !nesting)

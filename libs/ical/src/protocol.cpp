@@ -6,22 +6,14 @@
 #include "quorvane/ical/document.hpp"
 #include "quorvane/ical/edits.hpp"
 #include "quorvane/ical/embedded_zones.hpp"
+#include "quorvane/text/ascii.hpp"
+#include "text_helpers.hpp"
 
 namespace quorvane::ical {
 namespace protocol {
 namespace {
 
-std::string_view without_quotes(std::string_view value) {
-    while (!value.empty() && value.front() == '"')
-        value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"')
-        value.remove_suffix(1);
-    return value;
-}
-
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+using detail::without_quotes;
 
 void collect_renames(const Component& read, const Component& renamed, ZoneRenames& renames) {
     const std::size_t properties = std::min(read.properties.size(), renamed.properties.size());
@@ -47,7 +39,7 @@ void examine_parameter(std::string_view line, std::size_t start, std::size_t end
     if (segment.size() < 5 || segment.find('=') != 4) return;
     static constexpr std::string_view tzid = "TZID";
     for (std::size_t i = 0; i < tzid.size(); ++i)
-        if (ascii_upper(segment[i]) != tzid[i]) return;
+        if (text::ascii_upper(segment[i]) != tzid[i]) return;
     const auto found = renames.find(without_quotes(segment.substr(5)));
     if (found == renames.end()) return;
     out.push_back(TzidReplacement{start + 5, end, found->second});

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/text/utf8.hpp"
 
 namespace quorvane::ical {
@@ -13,16 +14,6 @@ namespace {
 // Real producers write a handful of parameters per property. Each costs far more memory than its
 // few bytes of text, so without a cap a hostile line of ";a;a;a..." would multiply its size.
 constexpr std::size_t max_parameters = 256;
-
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_upper(x) == ascii_upper(y);
-           });
-}
 
 bool is_white(char c) {
     return c == ' ' || c == '\t';
@@ -240,14 +231,13 @@ void append_property(std::string& out, const Property& property) {
 }  // namespace
 
 bool is_text_valued(const Property& property) {
-    std::string upper(property.name);
-    std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
+    const std::string upper = text::ascii_upper(property.name);
     if (std::binary_search(raw_valued.begin(), raw_valued.end(), upper)) return false;
     const auto value_type =
         std::find_if(property.parameters.begin(), property.parameters.end(),
-                     [](const Parameter& p) { return equals_ignoring_case(p.name, "VALUE"); });
+                     [](const Parameter& p) { return text::equals_ignoring_ascii_case(p.name, "VALUE"); });
     return value_type == property.parameters.end() || !value_type->value ||
-           equals_ignoring_case(*value_type->value, "TEXT");
+           text::equals_ignoring_ascii_case(*value_type->value, "TEXT");
 }
 
 std::string unfold(std::string_view text) {
@@ -298,17 +288,18 @@ std::expected<Component, ReadError> read_calendar(std::string_view text) {
         if (!property) return fail(std::move(property.error()));
         if (calendar) return fail("Text after END:VCALENDAR");
 
-        const bool begins = equals_ignoring_case(property->name, "BEGIN");
-        const bool ends = equals_ignoring_case(property->name, "END");
+        const bool begins = text::equals_ignoring_ascii_case(property->name, "BEGIN");
+        const bool ends = text::equals_ignoring_ascii_case(property->name, "END");
         if ((begins || ends) && property->value.empty()) return fail("Missing component name");
-        if (open.empty() && !(begins && equals_ignoring_case(property->value, "VCALENDAR")))
+        if (open.empty() && !(begins && text::equals_ignoring_ascii_case(property->value, "VCALENDAR")))
             return fail("Expected BEGIN:VCALENDAR");
 
         if (begins) {
             if (open.size() >= max_component_depth) return fail("Component nesting too deep");
             open.push_back(Component{std::move(property->value), {}, {}});
         } else if (ends) {
-            if (!equals_ignoring_case(property->value, open.back().name)) return fail("Mismatched END");
+            if (!text::equals_ignoring_ascii_case(property->value, open.back().name))
+                return fail("Mismatched END");
             Component done = std::move(open.back());
             open.pop_back();
             if (open.empty())

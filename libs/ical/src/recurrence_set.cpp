@@ -7,6 +7,7 @@
 #include <ostream>
 #include <utility>
 
+#include "quorvane/ical/date_time.hpp"
 #include "quorvane/text/ascii.hpp"
 #include "quorvane/text/instant.hpp"
 
@@ -78,12 +79,6 @@ CivilDay civil_from_days(std::int64_t days) {
     return c;
 }
 
-int month_length(int year, int month) {
-    using namespace std::chrono;
-    return static_cast<int>(static_cast<unsigned>(
-        (std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} / last).day()));
-}
-
 // ---- RRULE text ---------------------------------------------------------------------------------
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
@@ -101,31 +96,12 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::optional<Weekday> parse_weekday(std::string_view text) {
-    static constexpr std::array<std::string_view, 7> names = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (text::equals_ignoring_ascii_case(text, names[i])) return static_cast<Weekday>(i);
-    return std::nullopt;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t from = 0;
-    while (true) {
-        const auto at = text.find(separator, from);
-        pieces.push_back(
-            text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-        if (at == std::string_view::npos) return pieces;
-        from = at + 1;
-    }
-}
-
 // A list of integers whose magnitudes lie in [low, high]; negative values (counting from the end)
 // only where `negative_ok`.
 std::optional<std::vector<int>> parse_number_list(std::string_view text, int low, int high,
                                                   bool negative_ok) {
     std::vector<int> values;
-    for (std::string_view piece : split(text, ',')) {
+    for (std::string_view piece : text::split(text, ',')) {
         const auto n = parse_integer(piece);
         if (!n) return std::nullopt;
         const std::int64_t magnitude = *n < 0 ? -*n : *n;
@@ -139,7 +115,7 @@ std::optional<std::vector<int>> parse_number_list(std::string_view text, int low
 
 std::optional<std::vector<WeekdayNum>> parse_by_day(std::string_view text) {
     std::vector<WeekdayNum> values;
-    for (std::string_view piece : split(text, ',')) {
+    for (std::string_view piece : text::split(text, ',')) {
         if (piece.size() < 2) return std::nullopt;
         WeekdayNum entry;
         const auto day = parse_weekday(piece.substr(piece.size() - 2));
@@ -156,34 +132,19 @@ std::optional<std::vector<WeekdayNum>> parse_by_day(std::string_view text) {
     return values;
 }
 
-// YYYYMMDD, YYYYMMDDTHHMMSS or YYYYMMDDTHHMMSSZ.
+// YYYYMMDD, YYYYMMDDTHHMMSS or YYYYMMDDTHHMMSSZ, "T" and "Z" in either letter case.
 std::optional<RecurrenceUntil> parse_until(std::string_view text) {
-    const auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') return std::nullopt;
-            v = v * 10 + (text[i] - '0');
-        }
-        return v;
-    };
-    if (text.size() != 8 && text.size() != 15 && text.size() != 16) return std::nullopt;
-    const auto year = digits(0, 4);
-    const auto month = digits(4, 2);
-    const auto day = digits(6, 2);
-    if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 ||
-        *day > month_length(*year, *month))
-        return std::nullopt;
-    const std::int64_t midnight = days_from_civil(*year, *month, *day) * seconds_per_day;
-    if (text.size() == 8) return RecurrenceUntil{RecurrenceUntil::Form::Date, midnight};
-    if (text[8] != 'T' && text[8] != 't') return std::nullopt;
-    const auto hour = digits(9, 2);
-    const auto minute = digits(11, 2);
-    const auto second = digits(13, 2);
-    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    const std::int64_t at = midnight + *hour * 3'600 + *minute * 60 + std::min(*second, 59);
-    if (text.size() == 15) return RecurrenceUntil{RecurrenceUntil::Form::Local, at};
-    if (text[15] != 'Z' && text[15] != 'z') return std::nullopt;
-    return RecurrenceUntil{RecurrenceUntil::Form::Utc, at};
+    const auto value = read_date_time_value(text::ascii_upper(text));
+    if (!value) return std::nullopt;
+    switch (value->form) {
+        case DateTimeValue::Form::Date:
+            return RecurrenceUntil{RecurrenceUntil::Form::Date, value->seconds};
+        case DateTimeValue::Form::Local:
+            return RecurrenceUntil{RecurrenceUntil::Form::Local, value->seconds};
+        case DateTimeValue::Form::Utc:
+            break;
+    }
+    return RecurrenceUntil{RecurrenceUntil::Form::Utc, value->seconds};
 }
 
 std::optional<Frequency> parse_frequency(std::string_view text) {
@@ -635,19 +596,24 @@ std::optional<std::int64_t> parse_stamp(std::string_view text, bool utc) {
 
 }  // namespace
 
+std::optional<Weekday> parse_weekday(std::string_view text) {
+    static constexpr std::array<std::string_view, 7> names = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (text::equals_ignoring_ascii_case(text, names[i])) return static_cast<Weekday>(i);
+    return std::nullopt;
+}
+
 std::expected<RecurrenceRule, RecurrenceError> parse_recurrence_rule(std::string_view text) {
     RecurrenceRule rule;
     bool has_frequency = false;
     std::vector<std::string> seen;
-    for (std::string_view part : split(text, ';')) {
+    for (std::string_view part : text::split(text, ';')) {
         // Some producers end the value with a semicolon; an empty part says nothing.
         if (part.empty()) continue;
         const auto equals = part.find('=');
         if (equals == std::string_view::npos)
             return std::unexpected(invalid_rule("Invalid recurrence rule part"));
-        std::string name(part.substr(0, equals));
-        for (char& ch : name)
-            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+        const std::string name = text::ascii_upper(part.substr(0, equals));
         const std::string_view value = part.substr(equals + 1);
         if (std::find(seen.begin(), seen.end(), name) != seen.end())
             return std::unexpected(invalid_rule("Recurrence rule part is repeated"));
@@ -749,7 +715,7 @@ std::expected<RecurrenceSet, RecurrenceError> RecurrenceSet::parse(std::string_v
     RecurrenceSet set;
     std::optional<RecurrenceStart> start;
     std::vector<std::string_view> rule_texts;
-    for (std::string_view line : split(text, '\n')) {
+    for (std::string_view line : text::split(text, '\n')) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         const auto colon = line.find(':');
@@ -761,7 +727,7 @@ std::expected<RecurrenceSet, RecurrenceError> RecurrenceSet::parse(std::string_v
             rule_texts.push_back(value);
         } else if (head == "RDATE" || head == "EXDATE") {
             auto& into = head == "RDATE" ? set.dates_ : set.exclusions_;
-            for (std::string_view piece : split(value, ',')) {
+            for (std::string_view piece : text::split(value, ',')) {
                 const auto seconds = parse_stamp(piece, true);
                 const auto instant = seconds ? text::Instant::from_unix(*seconds) : std::nullopt;
                 if (!instant) return std::unexpected(invalid_rule("Invalid recurrence date"));

@@ -4,42 +4,23 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/text/ascii.hpp"
+
 namespace quorvane::ical::detail {
 
 std::unexpected<contracts::ProviderError> invalid(std::string_view text) {
     return std::unexpected(contracts::ProviderError::invalid(std::string(text)));
 }
 
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = ascii_upper(c);
-    return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_upper(x) == ascii_upper(y);
-           });
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
-}
-
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
-           equals_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+           text::equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 void upper_case_names(Component& root, NameCase which) {
     const auto upper = [](std::string& name) {
         for (char& c : name)
-            c = ascii_upper(c);
+            c = text::ascii_upper(c);
     };
     // Explicit stack: callers may pass trees deeper than the reader would build.
     std::vector<Component*> pending{&root};
@@ -61,8 +42,8 @@ void upper_case_names(Component& root, NameCase which) {
 
 bool is_period_valued(const Property& property) {
     return std::any_of(property.parameters.begin(), property.parameters.end(), [](const Parameter& p) {
-        return equals_ignoring_case(p.name, "VALUE") && p.value &&
-               equals_ignoring_case(without_quotes(*p.value), "PERIOD");
+        return text::equals_ignoring_ascii_case(p.name, "VALUE") && p.value &&
+               text::equals_ignoring_ascii_case(without_quotes(*p.value), "PERIOD");
     });
 }
 
@@ -120,11 +101,11 @@ std::expected<void, contracts::ProviderError> check_nesting(std::string_view unf
         while (rules.skip_indent && !line.empty() && (line.front() == ' ' || line.front() == '\t'))
             line.remove_prefix(1);
         // The reader takes BEGIN and END in any letter case, so the scan that bounds its work must too.
-        if (starts_with_ignoring_case(line, "BEGIN:")) {
+        if (text::starts_with_ignoring_ascii_case(line, "BEGIN:")) {
             ++depth;
             ++begins;
             if (depth > rules.max_depth || begins > rules.max_components) return invalid(rules.too_many);
-        } else if (starts_with_ignoring_case(line, "END:")) {
+        } else if (text::starts_with_ignoring_ascii_case(line, "END:")) {
             if (depth == 0) return invalid(rules.unbalanced);
             --depth;
         }

@@ -15,11 +15,8 @@ namespace quorvane::ical::detail {
 
 [[nodiscard]] std::unexpected<contracts::ProviderError> invalid(std::string_view text);
 
-// Names are case-insensitive ASCII (RFC 5545 section 2); values are not, so these serve names only.
-[[nodiscard]] char ascii_upper(char c);
-[[nodiscard]] std::string ascii_upper(std::string_view text);
-[[nodiscard]] bool equals_ignoring_case(std::string_view a, std::string_view b);
-[[nodiscard]] bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+// Names are case-insensitive ASCII (RFC 5545 section 2); values are not, so this serves names only.
+// The other comparisons are platform/text's (quorvane/text/ascii.hpp).
 [[nodiscard]] bool ends_with_ignoring_case(std::string_view text, std::string_view suffix);
 
 // Which names of a tree upper_case_names rewrites.

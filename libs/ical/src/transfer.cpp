@@ -9,6 +9,7 @@
 
 #include "text_helpers.hpp"
 
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/text/instant.hpp"
 
 namespace quorvane::ical {
@@ -87,19 +88,19 @@ class EventScanner {
         for (; next_line_ < lines_.size(); ++next_line_) {
             const edits::Line& line = lines_[next_line_];
             const std::string_view content = line.text;
-            if (detail::starts_with_ignoring_case(content, "BEGIN:")) {
+            if (text::starts_with_ignoring_ascii_case(content, "BEGIN:")) {
                 const std::string_view name = content.substr(6);
                 if (target_depth != 0 && open_.size() == target_depth) {
                     nested_start = line.start;
                     nested_name = std::string(name);
                 }
                 const bool directly_in_calendar = open_.size() == 1 && open_.front() == "VCALENDAR";
-                open_.push_back(detail::ascii_upper(name));
+                open_.push_back(text::ascii_upper(name));
                 if (directly_in_calendar && open_.back() == "VEVENT") target_depth = open_.size();
                 continue;
             }
-            if (detail::starts_with_ignoring_case(content, "END:")) {
-                if (open_.empty() || !detail::equals_ignoring_case(open_.back(), content.substr(4)))
+            if (text::starts_with_ignoring_ascii_case(content, "END:")) {
+                if (open_.empty() || !text::equals_ignoring_ascii_case(open_.back(), content.substr(4)))
                     return std::unexpected(ProviderError::invalid("Invalid calendar nesting for edit"));
                 const bool closes_target = target_depth != 0 && open_.size() == target_depth;
                 open_.pop_back();

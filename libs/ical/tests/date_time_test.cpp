@@ -178,5 +178,78 @@ TEST(DateTimeTest, ParameterText) {
     }
 }
 
+TEST(DateTimeTest, ReadsValuesAsWritten) {
+    using Form = DateTimeValue::Form;
+    const struct {
+        const char* name;
+        std::string_view text;
+        std::optional<DateTimeValue> expected;
+    } cases[] = {
+        {"date", "20240229", DateTimeValue{Form::Date, 1'709'164'800}},
+        {"local", "20240506T100000", DateTimeValue{Form::Local, 1'714'989'600}},
+        {"utc", "20240506T100000Z", DateTimeValue{Form::Utc, 1'714'989'600}},
+        {"before 1970", "19691231T235959", DateTimeValue{Form::Local, -1}},
+        {"leap second is the one before", "20161231T235960Z", DateTimeValue{Form::Utc, 1'483'228'799}},
+        {"no leap day", "20230229", std::nullopt},
+        {"month 13", "20241301", std::nullopt},
+        {"hour 24", "20240506T240000", std::nullopt},
+        {"second 61", "20240506T100061", std::nullopt},
+        {"lower-case t", "20240506t100000", std::nullopt},
+        {"lower-case z", "20240506T100000z", std::nullopt},
+        {"offset instead of Z", "20240506T100000+", std::nullopt},
+        {"short", "2024050", std::nullopt},
+        {"date and hour", "20240506T10", std::nullopt},
+        {"sign", "+2024050", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_date_time_value(c.text), c.expected);
+    }
+}
+
+TEST(DateTimeTest, FormatsLocalSeconds) {
+    const struct {
+        std::int64_t seconds;
+        std::string_view date;
+        std::string_view date_time;
+    } cases[] = {
+        {0, "19700101", "19700101T000000"},
+        {1'714'989'659, "20240506", "20240506T100059"},
+        {-1, "19691231", "19691231T235959"},
+        {text::Instant::min_unix_seconds, "00000101", "00000101T000000"},
+        // An all-day event of 14 million days ends in a year the zone database never reaches.
+        {(10'957 + 95 * 146'097) * std::int64_t{86'400}, "400000101", "400000101T000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(format_local_date(c.seconds), c.date);
+        EXPECT_EQ(format_local_date_time(c.seconds), c.date_time);
+    }
+}
+
+TEST(DateTimeTest, WritesParameterValuesThatReadBack) {
+    const struct {
+        const char* name;
+        std::string_view text;
+        std::string_view written;
+    } cases[] = {
+        {"plain", "Ann Lee", "Ann Lee"},
+        {"separators are quoted", "Lee, Ann: chair; 2", "\"Lee, Ann: chair; 2\""},
+        {"quotes caret and line feed escaped", "Jim \"JJ\" ^\nSmith", "Jim ^'JJ^' ^^^nSmith"},
+        {"carriage return dropped", "a\r\nb", "a^nb"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write_parameter_value(c.text), c.written);
+        std::string expected(c.text);
+        std::erase(expected, '\r');
+        EXPECT_EQ(read_parameter_value(c.written), expected);
+    }
+    // Only one pair of quotes is taken off: what remains is part of the value.
+    EXPECT_EQ(read_parameter_value("\"\"Ann\"\""), "\"Ann\"");
+    EXPECT_EQ(read_parameter_value("\"Ann"), "\"Ann");
+}
+
 }  // namespace
 }  // namespace quorvane::ical

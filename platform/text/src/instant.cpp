@@ -1,6 +1,6 @@
 #include "quorvane/text/instant.hpp"
 
-#include "civil.hpp"
+#include "local_date_time.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -200,14 +200,7 @@ std::expected<Instant, DateError> parse_rfc3339(std::string_view text) {
 }
 
 std::string format_rfc3339(Instant instant) {
-    const std::int64_t seconds = instant.unix_seconds();
-    // Floor division, so that instants before 1970 fall on the earlier day.
-    std::int64_t days = seconds / civil::seconds_per_day;
-    std::int64_t second_of_day = seconds % civil::seconds_per_day;
-    if (second_of_day < 0) {
-        second_of_day += civil::seconds_per_day;
-        --days;
-    }
+    const auto [days, second_of_day] = civil::day_and_second(instant.unix_seconds());
     const civil::Date date = civil::civil_from_days(days);
 
     std::string out;

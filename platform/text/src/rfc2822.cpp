@@ -4,7 +4,7 @@
 #include "quorvane/text/ascii.hpp"
 #include "quorvane/text/instant.hpp"
 
-#include "civil.hpp"
+#include "local_date_time.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "quorvane/text/instant.hpp"
 
-#include "../src/civil.hpp"
+#include "quorvane/text/civil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,6 +260,39 @@ TEST(Civil, LeapYears) {
         SCOPED_TRACE(c.year);
         EXPECT_EQ(civil::is_leap_year(c.year), c.leap);
         EXPECT_EQ(civil::days_in_month(c.year, 2), c.leap ? 29u : 28u);
+    }
+}
+
+// Wall-clock times outside the years an Instant holds (a long all-day event's end) still convert;
+// 400 Gregorian years are always 146'097 days.
+TEST(Civil, YearsBeyondInstants) {
+    const struct {
+        civil::Date date;
+        std::int64_t days;
+    } cases[] = {
+        {{2000, 1, 1}, 10'957},
+        {{40'000, 1, 1}, 10'957 + 95 * 146'097},
+        {{-398'000, 1, 1}, 10'957 - 1'000 * 146'097},
+        {{-1, 12, 31}, -719'529},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date.year);
+        EXPECT_EQ(civil::days_from_civil(c.date), c.days);
+        EXPECT_EQ(civil::civil_from_days(c.days), c.date);
+    }
+}
+
+TEST(Civil, DayAndSecondRoundsDown) {
+    const struct {
+        std::int64_t seconds;
+        civil::DayAndSecond want;
+    } cases[] = {
+        {0, {0, 0}},        {86'399, {0, 86'399}}, {86'400, {1, 0}},
+        {-1, {-1, 86'399}}, {-86'400, {-1, 0}},    {-86'401, {-2, 86'399}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(civil::day_and_second(c.seconds), c.want);
     }
 }
 

@@ -47,6 +47,9 @@ enum class Frequency { Secondly, Minutely, Hourly, Daily, Weekly, Monthly, Yearl
 // Monday first, as ISO 8601 counts; WKST defaults to it.
 enum class Weekday { Monday, Tuesday, Wednesday, Thursday, Friday, Saturday, Sunday };
 
+// A weekday as RFC 5545 names it in BYDAY and WKST ("MO" .. "SU"), in any letter case.
+[[nodiscard]] std::optional<Weekday> parse_weekday(std::string_view text);
+
 // One BYDAY entry: a weekday, optionally the nth (or, negative, nth from last) of the month or
 // year; 0 means every such weekday.
 struct WeekdayNum {

@@ -1,11 +1,12 @@
 #pragma once
 // ASCII character tests and case mapping for protocol words (flags, attributes, header names, digits
 // of dates and numbers): letters A-Z and a-z alone change case, every other byte stays as it is,
-// whatever locale the program runs in.
+// whatever locale the program runs in. Also the split of a list of such words at a separator.
 
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::text {
 
@@ -23,9 +24,37 @@ namespace quorvane::text {
     return out;
 }
 
+[[nodiscard]] constexpr char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+[[nodiscard]] inline std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](char c) { return ascii_upper(c); });
+    return out;
+}
+
 [[nodiscard]] constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+[[nodiscard]] constexpr bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+// Every piece between separators, empty ones included: "a,,b," gives "a", "", "b", "", and an
+// empty text one empty piece. The views point into `text`.
+[[nodiscard]] inline std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find(separator, from);
+        pieces.push_back(
+            text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return pieces;
+        from = at + 1;
+    }
 }
 
 }  // namespace quorvane::text

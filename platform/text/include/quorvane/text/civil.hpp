@@ -1,20 +1,11 @@
 #pragma once
-// Calendar arithmetic shared by the RFC 3339 and RFC 2822 readers and the RFC 3339 writer: the
-// proleptic Gregorian calendar mapped to days since 1970-01-01, and the date errors both readers
-// report. Private to platform/text.
+// Calendar arithmetic: the proleptic Gregorian calendar mapped to days since 1970-01-01 and back.
+// Years are 64-bit, so the conversions hold far beyond the years 0000 to 9999 that an Instant
+// supports; wall-clock times of any zone ("local seconds") are split into days the same way.
 
 #include <cstdint>
-#include <expected>
-#include <string_view>
-
-#include "quorvane/text/instant.hpp"
 
 namespace quorvane::text::civil {
-
-inline constexpr std::string_view invalid_date = "invalid calendar date";
-inline constexpr std::string_view invalid_time = "invalid time of day";
-inline constexpr std::string_view invalid_offset = "invalid time zone offset";
-inline constexpr std::string_view out_of_range = "date-time out of range";
 
 inline constexpr std::int64_t seconds_per_day = 86'400;
 
@@ -75,22 +66,21 @@ struct Date {
     return static_cast<unsigned>(((days % 7) + 7 + 4) % 7);
 }
 
-// A validated local date and time of day with its offset from UTC (local minus UTC).
-struct LocalDateTime {
-    Date date;
-    unsigned hour = 0;
-    unsigned minute = 0;
-    unsigned second = 0;  // 60 is allowed here and lands on the next minute, as in POSIX time
-    std::uint32_t nanoseconds = 0;
-    std::int64_t offset_seconds = 0;
+// Seconds since 1970-01-01T00:00:00 on some clock as the day they fall on and the second of that
+// day. Division rounds toward zero in C++, so times before 1970 are moved to the earlier day.
+struct DayAndSecond {
+    std::int64_t day = 0;     // days since 1970-01-01
+    std::int64_t second = 0;  // 0..86'399
+    friend bool operator==(const DayAndSecond&, const DayAndSecond&) = default;
 };
 
-[[nodiscard]] inline std::expected<Instant, DateError> to_instant(const LocalDateTime& local) {
-    const std::int64_t seconds = days_from_civil(local.date) * seconds_per_day + local.hour * 3'600 +
-                                 local.minute * 60 + local.second - local.offset_seconds;
-    auto instant = Instant::from_unix(seconds, local.nanoseconds);
-    if (!instant) return std::unexpected(DateError{std::string(out_of_range)});
-    return *instant;
+[[nodiscard]] constexpr DayAndSecond day_and_second(std::int64_t seconds) {
+    DayAndSecond out{seconds / seconds_per_day, seconds % seconds_per_day};
+    if (out.second < 0) {
+        out.second += seconds_per_day;
+        --out.day;
+    }
+    return out;
 }
 
 }  // namespace quorvane::text::civil

@@ -1,0 +1,132 @@
+// Parameters, JSON shorthands and the raw forms of what the JSCalendar conversion keeps verbatim.
+#include "jscalendar_detail.hpp"
+
+#include <quorvane/ical/date_time.hpp>
+#include <quorvane/text/ascii.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace quorvane::jmap::jscalendar::detail {
+
+const Parameter* find_parameter(const Property& property, std::string_view name) {
+    for (const Parameter& parameter : property.parameters)
+        if (text::equals_ignoring_ascii_case(parameter.name, name)) return &parameter;
+    return nullptr;
+}
+
+std::optional<std::string> param_text(const Property& property, std::string_view name) {
+    const Parameter* parameter = find_parameter(property, name);
+    if (parameter == nullptr || !parameter->value) return std::nullopt;
+    return ical::read_parameter_value(*parameter->value);
+}
+
+const std::string* member_string(const Object& object, std::string_view key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : it->second.as_string();
+}
+
+const Object* member_object(const Object& object, std::string_view key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : it->second.as_object();
+}
+
+bool member_true(const Object& object, std::string_view key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->second.as_bool() == true;
+}
+
+std::optional<std::int64_t> signed_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+}
+
+std::optional<std::string> integer_text(const json::Value& value) {
+    if (const auto n = value.as_i64()) return std::to_string(*n);
+    return std::nullopt;
+}
+
+json::Value raw_property(const Property& property) {
+    Array parameters;
+    for (const Parameter& parameter : property.parameters)
+        parameters.emplace_back(Array{json::Value(parameter.name),
+                                      parameter.value ? json::Value(*parameter.value) : json::Value()});
+    return json::Value(
+        Array{json::Value(property.name), json::Value(std::move(parameters)), json::Value(property.value)});
+}
+
+std::optional<Property> property_of_raw(const json::Value& value) {
+    const Array* parts = value.as_array();
+    if (parts == nullptr || parts->size() != 3 || !(*parts)[0].is_string() || !(*parts)[2].is_string() ||
+        !(*parts)[1].is_array())
+        return std::nullopt;
+    Property property{*(*parts)[0].as_string(), {}, *(*parts)[2].as_string()};
+    for (const json::Value& entry : *(*parts)[1].as_array()) {
+        const Array* pair = entry.as_array();
+        if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_string() ||
+            !((*pair)[1].is_string() || (*pair)[1].is_null()))
+            return std::nullopt;
+        property.parameters.push_back(Parameter{
+            *(*pair)[0].as_string(),
+            (*pair)[1].is_null() ? std::nullopt : std::optional<std::string>(*(*pair)[1].as_string())});
+    }
+    return property;
+}
+
+json::Value raw_component(const Component& component) {
+    Array properties;
+    for (const Property& property : component.properties)
+        properties.push_back(raw_property(property));
+    Array components;
+    for (const Component& sub : component.components)
+        components.push_back(raw_component(sub));
+    return json::Value(Array{json::Value(component.name), json::Value(std::move(properties)),
+                             json::Value(std::move(components))});
+}
+
+std::optional<Component> component_of_raw(const json::Value& value, std::size_t depth) {
+    const Array* parts = value.as_array();
+    if (depth > ical::max_component_depth || parts == nullptr || parts->size() != 3 ||
+        !(*parts)[0].is_string() || !(*parts)[1].is_array() || !(*parts)[2].is_array())
+        return std::nullopt;
+    Component component{*(*parts)[0].as_string(), {}, {}};
+    for (const json::Value& entry : *(*parts)[1].as_array()) {
+        auto property = property_of_raw(entry);
+        if (!property) return std::nullopt;
+        component.properties.push_back(std::move(*property));
+    }
+    for (const json::Value& entry : *(*parts)[2].as_array()) {
+        auto sub = component_of_raw(entry, depth + 1);
+        if (!sub) return std::nullopt;
+        component.components.push_back(std::move(*sub));
+    }
+    return component;
+}
+
+Object parameters_except(const Property& property, std::initializer_list<std::string_view> expressed) {
+    Object out;
+    for (const Parameter& parameter : property.parameters) {
+        if (std::any_of(expressed.begin(), expressed.end(), [&](std::string_view name) {
+                return text::equals_ignoring_ascii_case(parameter.name, name);
+            }))
+            continue;
+        out.emplace(parameter.name, parameter.value ? json::Value(*parameter.value) : json::Value());
+    }
+    return out;
+}
+
+void add_parameters(Property& property, const Object* parameters) {
+    if (parameters == nullptr) return;
+    for (const auto& [name, value] : *parameters) {
+        if (value.is_null())
+            property.parameters.push_back(Parameter{name, std::nullopt});
+        else if (const std::string* text = value.as_string())
+            property.parameters.push_back(Parameter{name, *text});
+    }
+}
+
+}  // namespace quorvane::jmap::jscalendar::detail

@@ -1,0 +1,56 @@
+#include "quorvane/text/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+namespace quorvane::text {
+namespace {
+
+// Only A-Z and a-z change: bytes of UTF-8 sequences and the punctuation between the two letter
+// ranges ("[" and "{") stay as they are.
+TEST(AsciiCase, MapsLettersOnly) {
+    EXPECT_EQ(ascii_upper("mailto:Ann@Example.org"), "MAILTO:ANN@EXAMPLE.ORG");
+    EXPECT_EQ(ascii_lower("X-WR-CALNAME"), "x-wr-calname");
+    EXPECT_EQ(ascii_upper("[\xc3\xa9]{}"), "[\xc3\xa9]{}");
+    EXPECT_EQ(ascii_lower("[\xc3\x89]{}"), "[\xc3\x89]{}");
+    const struct {
+        const char* name;
+        std::string_view text;
+        std::string_view prefix;
+        bool equal;
+        bool starts;
+    } cases[] = {
+        {"same_word", "Mailto:", "MAILTO:", true, true},
+        {"prefix", "MAILTO:ann@example.org", "mailto:", false, true},
+        {"shorter_text", "mail", "mailto:", false, false},
+        {"bracket_is_not_brace", "[", "{", false, false},
+        {"empty_prefix", "VEVENT", "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(equals_ignoring_ascii_case(c.text, c.prefix), c.equal);
+        EXPECT_EQ(starts_with_ignoring_ascii_case(c.text, c.prefix), c.starts);
+    }
+}
+
+TEST(AsciiSplit, KeepsEmptyPieces) {
+    const struct {
+        std::string_view text;
+        char separator;
+        std::vector<std::string_view> pieces;
+    } cases[] = {
+        {"MO,WE,FR", ',', {"MO", "WE", "FR"}},
+        {"", ',', {""}},
+        {",", ',', {"", ""}},
+        {"FREQ=DAILY;;COUNT=2;", ';', {"FREQ=DAILY", "", "COUNT=2", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(split(c.text, c.separator), c.pieces);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::text
