@@ -244,35 +244,34 @@ TEST_F(DavFakeServer, NoDavAtAllLeavesConnectWithoutContacts) {
 
 TEST_F(DavFakeServer, FourthRedirectFailsAndWellKnownFallsBackToDav) {
     auto c = connection();
-    server_->script([&](JmapScript& s) {
-        for (const char* path : {"/.well-known/carddav", "/r1", "/r2", "/r3"}) {
-            std::string next =
-                std::string(path) == "/r3"
-                    ? "/r4"
-                    : (std::string(path) == "/r2" ? "/r3" : (std::string(path) == "/r1" ? "/r2" : "/r1"));
-            s.faults[path].push_back(testing::JmapFault{
-                .reply = testing::FakeReply{.status = 307, .headers = {{"Location", next}}}});
-        }
-    });
+    for (const char* path : {"/.well-known/carddav", "/r1", "/r2", "/r3"}) {
+        std::string next =
+            std::string(path) == "/r3"
+                ? "/r4"
+                : (std::string(path) == "/r2" ? "/r3" : (std::string(path) == "/r1" ? "/r2" : "/r1"));
+        server_->http().queue_fault(
+            path,
+            testing::FakeFault{.reply = testing::FakeReply{.status = 307, .headers = {{"Location", next}}}});
+    }
     auto answer = run(dav::propfind(c, "/.well-known/carddav", "0"));
     EXPECT_EQ(answer.error(), ProviderError::invalid("Too many DAV discovery redirects"));
 
     // Three redirects are followed: the third lands on the principal.
-    server_->script([&](JmapScript& s) {
-        s.faults["/r1"].push_back(
-            testing::JmapFault{.reply = testing::FakeReply{.status = 302, .headers = {{"Location", "/r2"}}}});
-        s.faults["/r2"].push_back(testing::JmapFault{
-            .reply = testing::FakeReply{.status = 308, .headers = {{"Location", "/dav/principal/"}}}});
-    });
+    server_->http().queue_fault(
+        "/r1",
+        testing::FakeFault{.reply = testing::FakeReply{.status = 302, .headers = {{"Location", "/r2"}}}});
+    server_->http().queue_fault(
+        "/r2", testing::FakeFault{
+                   .reply = testing::FakeReply{.status = 308, .headers = {{"Location", "/dav/principal/"}}}});
     auto followed = run(dav::propfind(c, "/.well-known/carddav", "0"));
     ASSERT_TRUE(followed) << followed.error().message();
     EXPECT_EQ(followed->size(), 1u);
 
     // A redirect off the origin is refused, which makes discovery fall back to "/dav/".
-    server_->script([&](JmapScript& s) {
-        s.faults["/.well-known/carddav"].push_back(testing::JmapFault{
+    server_->http().queue_fault(
+        "/.well-known/carddav",
+        testing::FakeFault{
             .reply = testing::FakeReply{.status = 301, .headers = {{"Location", "https://example.org/p/"}}}});
-    });
     auto found = run(dav::collections(c));
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->size(), 2u);

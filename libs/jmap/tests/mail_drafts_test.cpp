@@ -6,7 +6,7 @@ namespace {
 using contracts::ProviderError;
 using contracts::SharedBytes;
 using contracts::SmtpEnvelope;
-using testing::JmapFault;
+using testing::FakeFault;
 using testing::JmapScript;
 
 using MailDraftsFakeServer = MailFakeServer;
@@ -174,12 +174,9 @@ TEST_F(MailSubmissionFakeServer, ALostSubmissionAnswerIsReportedAsUnknown) {
     clear();
     ASSERT_TRUE(run(provider_->send(SharedBytes(message("counted")), envelope({"bob@example.com"}), false)));
     const std::size_t requests = calls().size();
-    server_->script([&](JmapScript& s) {
-        auto& api = s.faults[JmapScript::api_path];
-        for (std::size_t i = 1; i < requests; ++i)
-            api.push_back(JmapFault{});
-        api.push_back(JmapFault{.delay = std::chrono::milliseconds(1500)});
-    });
+    for (std::size_t i = 1; i < requests; ++i)
+        server_->http().queue_fault(JmapScript::api_path, FakeFault{});
+    server_->http().queue_fault(JmapScript::api_path, FakeFault{.delay = std::chrono::milliseconds(1500)});
     clear();
     auto unknown = run(provider_->send(SharedBytes(message("lost")), envelope({"bob@example.com"}), false));
     ASSERT_FALSE(unknown);

@@ -8,7 +8,7 @@ namespace {
 
 using contracts::ImportKind;
 using contracts::ProviderError;
-using testing::JmapFault;
+using testing::FakeFault;
 using testing::JmapScript;
 
 using MailImportFakeServer = MailFakeServer;
@@ -63,12 +63,9 @@ TEST_F(MailImportFakeServer, RetryAfterALostImportAnswerFindsTheStoredCopy) {
     connect();
     // The third request to the API is the import: the server stores the message, the answer
     // arrives after the client gave up.
-    server_->script([](JmapScript& s) {
-        auto& api = s.faults[JmapScript::api_path];
-        api.push_back(JmapFault{});
-        api.push_back(JmapFault{});
-        api.push_back(JmapFault{.delay = std::chrono::milliseconds(1500)});
-    });
+    server_->http().queue_fault(JmapScript::api_path, FakeFault{});
+    server_->http().queue_fault(JmapScript::api_path, FakeFault{});
+    server_->http().queue_fault(JmapScript::api_path, FakeFault{.delay = std::chrono::milliseconds(1500)});
     const std::string bytes = message("lost");
     auto lost = run(provider_->import_mime(ref("inbox"), import_of(bytes)));
     ASSERT_FALSE(lost);
@@ -195,7 +192,7 @@ TEST_F(MailImportFakeServer, UnusualBytesAreImportedExactlyOrRefusedWhole) {
 TEST_F(MailImportFakeServer, ServerAnswersThatEndTheImport) {
     struct Case {
         const char* name;
-        std::function<void(JmapScript&)> fault;
+        std::function<void(testing::FakeJmapServer&)> fault;
         std::function<void(const ProviderError&)> check;
     };
     const auto text = [](std::string expected) {
@@ -203,51 +200,64 @@ TEST_F(MailImportFakeServer, ServerAnswersThatEndTheImport) {
     };
     const Case cases[] = {
         {"state moved before the import",
-         [](JmapScript& s) {
-             s.method_faults["Email/import"].push_back({.error = parse_json(R"({"type":"stateMismatch"})")});
+         [](testing::FakeJmapServer& server) {
+             server.script([](JmapScript& s) {
+                 s.method_faults["Email/import"].push_back(
+                     {.error = parse_json(R"({"type":"stateMismatch"})")});
+             });
          },
          [](const ProviderError& e) { EXPECT_TRUE(e.get_if<ProviderError::Conflict>()); }},
         {"over quota",
-         [](JmapScript& s) {
-             s.method_faults["Email/import"].push_back(
-                 {.method_responses = parse_json(
-                      R"([["Email/import",{"accountId":"A1","notCreated":{"qv":{"type":"overQuota"}}},"qv0"]])")});
+         [](testing::FakeJmapServer& server) {
+             server.script([](JmapScript& s) {
+                 s.method_faults["Email/import"].push_back(
+                     {.method_responses = parse_json(
+                          R"([["Email/import",{"accountId":"A1","notCreated":{"qv":{"type":"overQuota"}}},"qv0"]])")});
+             });
          },
          text("Account storage quota is exceeded")},
         {"no created entry",
-         [](JmapScript& s) {
-             s.method_faults["Email/import"].push_back(
-                 {.method_responses =
-                      parse_json(R"([["Email/import",{"accountId":"A1","created":{}},"qv0"]])")});
+         [](testing::FakeJmapServer& server) {
+             server.script([](JmapScript& s) {
+                 s.method_faults["Email/import"].push_back(
+                     {.method_responses =
+                          parse_json(R"([["Email/import",{"accountId":"A1","created":{}},"qv0"]])")});
+             });
          },
          text("Import returned no created message")},
         {"too many candidates",
-         [](JmapScript& s) {
-             s.method_faults["Email/query"].push_back(
-                 {.method_responses = parse_json(
-                      R"([["Email/query",{"accountId":"A1","queryState":"q","ids":[],"total":1001},"qv0"]])")});
+         [](testing::FakeJmapServer& server) {
+             server.script([](JmapScript& s) {
+                 s.method_faults["Email/query"].push_back(
+                     {.method_responses = parse_json(
+                          R"([["Email/query",{"accountId":"A1","queryState":"q","ids":[],"total":1001},"qv0"]])")});
+             });
          },
          text("Too many fingerprint candidates; import was not attempted")},
         {"probe without progress",
-         [](JmapScript& s) {
-             s.method_faults["Email/query"].push_back(
-                 {.method_responses = parse_json(
-                      R"([["Email/query",{"accountId":"A1","queryState":"q","ids":[],"total":450},"qv0"]])")});
+         [](testing::FakeJmapServer& server) {
+             server.script([](JmapScript& s) {
+                 s.method_faults["Email/query"].push_back(
+                     {.method_responses = parse_json(
+                          R"([["Email/query",{"accountId":"A1","queryState":"q","ids":[],"total":450},"qv0"]])")});
+             });
          },
          text("JMAP fingerprint query made no progress")},
         {"upload for another account",
-         [](JmapScript& s) {
-             s.faults[JmapScript::upload_path].push_back(JmapFault{
-                 .reply = testing::FakeReply{
-                     .status = 201,
-                     .headers = {{"Content-Type", "application/json"}},
-                     .body = R"({"accountId":"A2","blobId":"B9","size":1,"type":"message/rfc822"})"}});
+         [](testing::FakeJmapServer& server) {
+             server.http().queue_fault(
+                 JmapScript::upload_path,
+                 FakeFault{
+                     .reply = testing::FakeReply{
+                         .status = 201,
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = R"({"accountId":"A2","blobId":"B9","size":1,"type":"message/rfc822"})"}});
          },
          text("Upload response does not match the message or account")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server_->script(c.fault);
+        c.fault(*server_);
         auto result = run(provider_->import_mime(ref("inbox"), import_of(message(c.name))));
         ASSERT_FALSE(result);
         c.check(result.error());
@@ -259,9 +269,7 @@ TEST_F(MailImportFakeServer, ServerAnswersThatEndTheImport) {
 TEST_F(MailImportFakeServer, ImportsOfOneAccountRunOneAfterTheOther) {
     // Unserialised, both would probe before either stored, and the second import would fail on the
     // moved state; one after the other, the second finds the first's copy.
-    server_->script([](JmapScript& s) {
-        s.faults[JmapScript::upload_path].push_back(JmapFault{.delay = std::chrono::milliseconds(200)});
-    });
+    server_->http().queue_fault(JmapScript::upload_path, FakeFault{.delay = std::chrono::milliseconds(200)});
     const std::string bytes = message("together");
     using Result = std::optional<std::expected<contracts::ImportOutcome, ProviderError>>;
     const auto import = [](std::shared_ptr<JmapProvider> p, contracts::RemoteRef target,

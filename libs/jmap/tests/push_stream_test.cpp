@@ -66,48 +66,52 @@ TEST_F(PushFakeServer, OpensBeforeAnyEventArrives) {
 }
 
 TEST_F(PushFakeServer, OpeningRefusals) {
+    const auto content_type = [](std::string type) {
+        return [type](testing::FakeJmapServer& server) {
+            server.script([&](JmapScript& s) { s.event_content_type = type; });
+        };
+    };
+    const auto events_fault = [](testing::FakeReply reply) {
+        return [reply](testing::FakeJmapServer& server) {
+            server.http().queue_fault(JmapScript::events_path, testing::FakeFault{.reply = reply});
+        };
+    };
     const struct {
         const char* name;
-        std::function<void(JmapScript&)> change;
+        std::function<void(testing::FakeJmapServer&)> change;
         ProviderError want;
     } cases[] = {
-        {"json_type", [](JmapScript& s) { s.event_content_type = "application/json"; },
+        {"json_type", content_type("application/json"),
          ProviderError::invalid("Mail push endpoint returned an unexpected content type")},
-        {"upper_case_type", [](JmapScript& s) { s.event_content_type = "TEXT/EVENT-STREAM"; },
+        {"upper_case_type", content_type("TEXT/EVENT-STREAM"),
          ProviderError::invalid("Mail push endpoint returned an unexpected content type")},
-        {"signed_out", [](JmapScript& s) { s.basic.reset(); },
-         ProviderError::auth(contracts::AuthKind::SignInRequired)},
-        {"throttled",
-         [](JmapScript& s) {
-             s.faults[JmapScript::events_path].push_back({.reply = testing::FakeReply{.status = 503}});
+        {"signed_out",
+         [](testing::FakeJmapServer& server) {
+             auto sign_in = server.http().sign_in();
+             sign_in->basic.reset();
+             server.http().require(std::move(*sign_in));
          },
+         ProviderError::auth(contracts::AuthKind::SignInRequired)},
+        {"throttled", events_fault(testing::FakeReply{.status = 503}),
          ProviderError(ProviderError::Throttled{
              .server = "localhost", .http_status = 503, .retry_after = std::chrono::seconds(60)})},
         // A head cut short before its Content-Type: curl reports the answer as ended, without the type.
-        {"cut_head",
-         [](JmapScript& s) {
-             s.faults[JmapScript::events_path].push_back(
-                 {.reply = testing::FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Ty"}});
-         },
+        {"cut_head", events_fault(testing::FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Ty"}),
          ProviderError::invalid("Mail push endpoint returned an unexpected content type")},
-        {"server_gone",
-         [](JmapScript& s) {
-             s.faults[JmapScript::events_path].push_back(
-                 {.reply = testing::FakeReply{.raw = "garbage\r\n\r\n"}});
-         },
+        {"server_gone", events_fault(testing::FakeReply{.raw = "garbage\r\n\r\n"}),
          ProviderError::network("Cannot open mail push connection")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         JmapScript saved;
-        server_->script([&](JmapScript& s) {
-            saved = s;
-            c.change(s);
-        });
+        server_->script([&](JmapScript& s) { saved = s; });
+        const auto signed_in = server_->http().sign_in();
+        c.change(*server_);
         auto stream = subscribe();
         ASSERT_FALSE(stream);
         EXPECT_EQ(stream.error(), c.want);
         server_->script([&](JmapScript& s) { s = saved; });
+        server_->http().require(*signed_in);
     }
 }
 

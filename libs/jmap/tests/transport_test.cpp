@@ -13,8 +13,8 @@ namespace {
 
 using contracts::AuthKind;
 using contracts::ProviderError;
+using testing::FakeFault;
 using testing::FakeReply;
-using testing::JmapFault;
 using testing::JmapScript;
 
 json::Value parse(std::string_view text) {
@@ -35,8 +35,7 @@ class TransportFakeServer : public JmapFakeServerTest {
         return run(c->call(std::move(method), std::move(args), std::move(caps)));
     }
     void fault(std::string path, FakeReply reply) {
-        server_->script(
-            [&](JmapScript& s) { s.faults[path].push_back(JmapFault{.reply = std::move(reply)}); });
+        server_->http().queue_fault(std::move(path), FakeFault{.reply = std::move(reply)});
     }
 };
 
@@ -179,7 +178,7 @@ TEST_F(TransportFakeServer, Resends) {
             EXPECT_EQ(r.error(), ProviderError::network("Mail server connection failed"));
         }
         // Drain what is left of the queue for the next case.
-        server_->script([](JmapScript& s) { s.faults.clear(); });
+        server_->http().clear_faults();
         EXPECT_EQ(server_->requests_to(JmapScript::api_path).size() - before, c.requests);
     }
 }
@@ -213,7 +212,7 @@ TEST_F(TransportFakeServer, WritesReachTheServerOnceWhenAReusedConnectionDiesUna
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), ProviderError::network("Mail server connection failed"));
         }
-        server_->script([](JmapScript& s) { s.faults.clear(); });
+        server_->http().clear_faults();
     }
 }
 
@@ -222,9 +221,7 @@ TEST_F(TransportFakeServer, TimeoutsAreResentAndNamed) {
     o.total_timeout = std::chrono::milliseconds(300);
     auto c = connection(o);
     for (int i = 0; i < 3; ++i)
-        server_->script([](JmapScript& s) {
-            s.faults[JmapScript::api_path].push_back(JmapFault{.delay = std::chrono::seconds(2)});
-        });
+        server_->http().queue_fault(JmapScript::api_path, FakeFault{.delay = std::chrono::seconds(2)});
     auto r = run(c->call("Mailbox/get", empty_object(), {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ProviderError::network("Mail server request timed out"));

@@ -12,12 +12,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <quorvane/text/base64.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -85,6 +88,34 @@ struct Route {
     FakeHttpServer::Handler handler;
 };
 
+// Whether `scope` names `path`: the path itself, a prefix ending in '*', or "*" for every path.
+bool in_scope(std::string_view scope, std::string_view path) {
+    if (scope.ends_with('*')) return path.starts_with(scope.substr(0, scope.size() - 1));
+    return scope == path;
+}
+
+// The entry of `scopes` that decides for `path` among those `usable` accepts: the one naming the path
+// itself, else the longest prefix; end() when none names it.
+template <class Scopes, class Usable>
+auto deciding_scope(Scopes& scopes, std::string_view path, Usable usable) {
+    auto best = scopes.end();
+    for (auto it = scopes.begin(); it != scopes.end(); ++it) {
+        if (!in_scope(it->first, path) || !usable(it->second)) continue;
+        if (it->first == path) return it;
+        if (best == scopes.end() || it->first.size() > best->first.size()) best = it;
+    }
+    return best;
+}
+
+// Ends the connection with RST: a zero linger time makes close() abort it.
+template <class Stream>
+void reset_connection(Stream& stream) {
+    asio::error_code ec;
+    auto& socket = stream.lowest_layer();
+    (void)socket.set_option(asio::socket_base::linger(true, 0), ec);
+    (void)socket.close(ec);
+}
+
 // The request head: request line and header fields (RFC 9112 section 3 and 5).
 bool parse_head(std::string_view head, ReceivedRequest& request) {
     const auto line_end = head.find("\r\n");
@@ -132,6 +163,19 @@ std::optional<std::string> ReceivedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
+bool FakeSignIn::accepts(const ReceivedRequest& request) const {
+    const auto header = request.header("authorization");
+    if (!header) return false;
+    if (bearer && *header == "Bearer " + *bearer) return true;
+    if (basic) {
+        const std::string pair = basic->first + ":" + basic->second;
+        if (*header ==
+            "Basic " + text::base64_encode(pair, text::Base64Alphabet::standard, text::Base64Padding::with))
+            return true;
+    }
+    return false;
+}
+
 struct FakeHttpServer::State {
     // Declared before the io_context: the TLS streams of suspended conversations refer to it until
     // the io_context has destroyed them.
@@ -145,6 +189,9 @@ struct FakeHttpServer::State {
     mutable std::condition_variable arrived;
     std::map<std::pair<std::string, std::string>, Route> routes;
     Route fallback;
+    // By scope; an empty requirement lets anyone in.
+    std::map<std::string, std::optional<FakeSignIn>> sign_ins;
+    std::map<std::string, std::deque<FakeFault>> faults;
     std::vector<ReceivedRequest> log;
     std::size_t connections = 0;
 
@@ -159,8 +206,11 @@ struct FakeHttpServer::State {
         io.reset();
     }
 
+    // A queued fault first, then the sign-in, then the route.
     FakeReply answer_for(ReceivedRequest request) {
         Route route;
+        std::optional<FakeFault> fault;
+        std::optional<FakeSignIn> sign_in;
         {
             std::lock_guard lock(mutex);
             log.push_back(request);
@@ -170,10 +220,28 @@ struct FakeHttpServer::State {
                 route = it->second;
             else
                 route = fallback;
+            if (auto queued = deciding_scope(faults, path, [](const auto& q) { return !q.empty(); });
+                queued != faults.end()) {
+                fault = std::move(queued->second.front());
+                queued->second.pop_front();
+            }
+            if (auto required = deciding_scope(sign_ins, path, [](const auto&) { return true; });
+                required != sign_ins.end())
+                sign_in = required->second;
         }
         arrived.notify_all();
-        if (!route.handler) return FakeReply{.status = 404};
-        return route.handler(request);
+        const std::chrono::milliseconds delay = fault ? fault->delay : std::chrono::milliseconds(0);
+        FakeReply reply;
+        if (fault && fault->reply)
+            reply = std::move(*fault->reply);
+        else if (sign_in && !sign_in->accepts(request))
+            reply = sign_in->refusal;
+        else if (route.handler)
+            reply = route.handler(request);
+        else
+            reply = FakeReply{.status = 404};
+        reply.delay += delay;
+        return reply;
     }
 
     asio::awaitable<void> accept_loop() {
@@ -294,7 +362,12 @@ struct FakeHttpServer::State {
             if (!delayed) co_return;
             if (reply.drop) co_return;
             if (!reply.raw.empty()) {
-                (void)co_await send(stream, reply.raw);
+                const bool sent = co_await send(stream, reply.raw);
+                if (sent && reply.reset) reset_connection(stream);
+                co_return;
+            }
+            if (reply.reset) {
+                reset_connection(stream);
                 co_return;
             }
             const bool closing =
@@ -394,6 +467,47 @@ void FakeHttpServer::route(std::string method, std::string path, Handler handler
 void FakeHttpServer::fallback(Handler handler) {
     std::lock_guard lock(state_->mutex);
     state_->fallback = Route{std::move(handler)};
+}
+
+void FakeHttpServer::require(FakeSignIn sign_in, std::string scope) {
+    std::lock_guard lock(state_->mutex);
+    state_->sign_ins[std::move(scope)] = std::move(sign_in);
+}
+
+void FakeHttpServer::require_basic(std::string user, std::string password, std::string scope) {
+    std::lock_guard lock(state_->mutex);
+    auto& required = state_->sign_ins[std::move(scope)];
+    if (!required) required.emplace();
+    required->basic = std::pair{std::move(user), std::move(password)};
+}
+
+void FakeHttpServer::require_bearer(std::string token, std::string scope) {
+    std::lock_guard lock(state_->mutex);
+    auto& required = state_->sign_ins[std::move(scope)];
+    if (!required) required.emplace();
+    required->bearer = std::move(token);
+}
+
+void FakeHttpServer::allow_anonymous(std::string scope) {
+    std::lock_guard lock(state_->mutex);
+    state_->sign_ins[std::move(scope)].reset();
+}
+
+std::optional<FakeSignIn> FakeHttpServer::sign_in(std::string_view scope) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->sign_ins.find(std::string(scope));
+    if (found == state_->sign_ins.end()) return std::nullopt;
+    return found->second;
+}
+
+void FakeHttpServer::queue_fault(std::string scope, FakeFault fault) {
+    std::lock_guard lock(state_->mutex);
+    state_->faults[std::move(scope)].push_back(std::move(fault));
+}
+
+void FakeHttpServer::clear_faults() {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.clear();
 }
 
 std::vector<ReceivedRequest> FakeHttpServer::requests() const {

@@ -1,7 +1,6 @@
 #include "quorvane/testing/fake_jmap_server.hpp"
 
 #include <quorvane/json/codec.hpp>
-#include <quorvane/text/base64.hpp>
 
 #include <fmt/format.h>
 
@@ -128,19 +127,6 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
     return json::Value(json::Value::Array{json::Value(name), method->second(script, args), id});
 }
 
-bool signed_in(const JmapScript& script, const ReceivedRequest& request) {
-    const auto header = request.header("authorization");
-    if (!header) return false;
-    if (script.bearer && *header == "Bearer " + *script.bearer) return true;
-    if (script.basic) {
-        const std::string pair = script.basic->first + ":" + script.basic->second;
-        if (*header ==
-            "Basic " + text::base64_encode(pair, text::Base64Alphabet::standard, text::Base64Padding::with))
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 json::Value JmapScript::session() const {
@@ -171,7 +157,7 @@ json::Value JmapScript::session() const {
         {"capabilities", json::Value(std::move(capabilities))},
         {"accounts", json::Value(json::Value::Object{{account_id, json::Value(std::move(account))}})},
         {"primaryAccounts", json::Value(std::move(primary))},
-        {"username", json::Value(basic ? basic->first : std::string("user"))},
+        {"username", json::Value(username)},
         {"apiUrl", json::Value(url(api_url, api_path))},
         {"uploadUrl", json::Value(url(upload_url, std::string(upload_path) + "?account={accountId}"))},
         {"downloadUrl",
@@ -186,88 +172,72 @@ json::Value JmapScript::session() const {
 
 FakeReply JmapScript::answer(const ReceivedRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
-    std::chrono::milliseconds delay{0};
-    if (auto queued = faults.find(path); queued != faults.end() && !queued->second.empty()) {
-        JmapFault fault = std::move(queued->second.front());
-        queued->second.pop_front();
-        if (fault.reply) {
-            fault.reply->delay += fault.delay;
-            return *fault.reply;
-        }
-        delay = fault.delay;
-    }
-    FakeReply reply = [&]() -> FakeReply {
-        if (!signed_in(*this, request)) {
-            FakeReply r = problem(401, "about:blank");
-            if (!www_authenticate.empty()) r.headers.push_back({"WWW-Authenticate", www_authenticate});
-            return r;
-        }
-        if (path == session_path && request.method == "GET") {
-            if (session_text)
-                return FakeReply{
-                    .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = *session_text};
-            return json_reply(200, session());
-        }
-        if (path == api_path && request.method == "POST") {
-            auto body = json::from_text<json::Value>(request.body);
-            if (!body || !body->is_object() || !(*body)["methodCalls"].is_array() ||
-                !(*body)["using"].is_array())
-                return problem(400, "urn:ietf:params:jmap:error:notRequest");
-            json::Value::Array responses;
-            for (const auto& call : *(*body)["methodCalls"].as_array()) {
-                const auto* triple = call.as_array();
-                if (triple == nullptr || triple->size() != 3)
-                    return problem(400, "urn:ietf:params:jmap:error:notRequest");
-                const std::string name = call[0].as_string() ? *call[0].as_string() : "";
-                auto queued = method_faults.find(name);
-                if (queued != method_faults.end() && !queued->second.empty() &&
-                    queued->second.front().method_responses) {
-                    json::Value whole = *queued->second.front().method_responses;
-                    queued->second.pop_front();
-                    return json_reply(200,
-                                      json::Value(json::Value::Object{{"methodResponses", std::move(whole)},
-                                                                      {"sessionState", json::Value(state)}}));
-                }
-                responses.push_back(invoke(*this, call));
-            }
-            return json_reply(
-                200, json::Value(json::Value::Object{{"methodResponses", json::Value(std::move(responses))},
-                                                     {"sessionState", json::Value(state)}}));
-        }
-        if (path == upload_path && request.method == "POST") {
-            const std::string blob = fmt::format("B{}", blobs.size() + 1);
-            blobs[blob] = request.body;
-            return json_reply(201, json::Value(json::Value::Object{
-                                       {"accountId", json::Value(account_id)},
-                                       {"blobId", json::Value(blob)},
-                                       {"type", json::Value(request.header("content-type").value_or(""))},
-                                       {"size", json::Value(request.body.size())}}));
-        }
-        if (path == download_path && request.method == "GET") {
-            const auto blob = blobs.find(query_value(request.target, "blob"));
-            if (blob == blobs.end()) return problem(404, "about:blank");
+    if (path == session_path && request.method == "GET") {
+        if (session_text)
             return FakeReply{
-                .status = 200, .headers = {{"Content-Type", "message/rfc822"}}, .body = blob->second};
+                .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = *session_text};
+        return json_reply(200, session());
+    }
+    if (path == api_path && request.method == "POST") {
+        auto body = json::from_text<json::Value>(request.body);
+        if (!body || !body->is_object() || !(*body)["methodCalls"].is_array() || !(*body)["using"].is_array())
+            return problem(400, "urn:ietf:params:jmap:error:notRequest");
+        json::Value::Array responses;
+        for (const auto& call : *(*body)["methodCalls"].as_array()) {
+            const auto* triple = call.as_array();
+            if (triple == nullptr || triple->size() != 3)
+                return problem(400, "urn:ietf:params:jmap:error:notRequest");
+            const std::string name = call[0].as_string() ? *call[0].as_string() : "";
+            auto queued = method_faults.find(name);
+            if (queued != method_faults.end() && !queued->second.empty() &&
+                queued->second.front().method_responses) {
+                json::Value whole = *queued->second.front().method_responses;
+                queued->second.pop_front();
+                return json_reply(200,
+                                  json::Value(json::Value::Object{{"methodResponses", std::move(whole)},
+                                                                  {"sessionState", json::Value(state)}}));
+            }
+            responses.push_back(invoke(*this, call));
         }
-        if (path == events_path && request.method == "GET") {
-            return FakeReply{.status = 200,
-                             .headers = {{"Content-Type", event_content_type}, {"Cache-Control", "no-cache"}},
-                             .framing = FakeReply::Framing::chunked,
-                             .fragments = event_fragments,
-                             .fragment_delay = fragment_delay,
-                             .hold = !events_end};
-        }
-        if (auto dav = dav_store.answer(request, path)) return std::move(*dav);
-        return problem(404, "about:blank");
-    }();
-    reply.delay += delay;
-    return reply;
+        return json_reply(
+            200, json::Value(json::Value::Object{{"methodResponses", json::Value(std::move(responses))},
+                                                 {"sessionState", json::Value(state)}}));
+    }
+    if (path == upload_path && request.method == "POST") {
+        const std::string blob = fmt::format("B{}", blobs.size() + 1);
+        blobs[blob] = request.body;
+        return json_reply(201, json::Value(json::Value::Object{
+                                   {"accountId", json::Value(account_id)},
+                                   {"blobId", json::Value(blob)},
+                                   {"type", json::Value(request.header("content-type").value_or(""))},
+                                   {"size", json::Value(request.body.size())}}));
+    }
+    if (path == download_path && request.method == "GET") {
+        const auto blob = blobs.find(query_value(request.target, "blob"));
+        if (blob == blobs.end()) return problem(404, "about:blank");
+        return FakeReply{
+            .status = 200, .headers = {{"Content-Type", "message/rfc822"}}, .body = blob->second};
+    }
+    if (path == events_path && request.method == "GET") {
+        return FakeReply{.status = 200,
+                         .headers = {{"Content-Type", event_content_type}, {"Cache-Control", "no-cache"}},
+                         .framing = FakeReply::Framing::chunked,
+                         .fragments = event_fragments,
+                         .fragment_delay = fragment_delay,
+                         .hold = !events_end};
+    }
+    if (auto dav = dav_store.answer(request, path)) return std::move(*dav);
+    return problem(404, "about:blank");
 }
 
 std::unique_ptr<FakeJmapServer> FakeJmapServer::start() {
     std::unique_ptr<FakeJmapServer> server(new FakeJmapServer());
     server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
     server->script_->origin = server->http_->base_url();
+    FakeSignIn sign_in{.basic = std::pair<std::string, std::string>{"user", "secret"}, .bearer = "token-1"};
+    sign_in.refusal = problem(401, "about:blank");
+    sign_in.refusal.headers.push_back({"WWW-Authenticate", "Basic realm=\"jmap\", Bearer realm=\"jmap\""});
+    server->http_->require(std::move(sign_in));
     auto handler = [mutex = server->mutex_, script = server->script_](const ReceivedRequest& request) {
         std::lock_guard lock(*mutex);
         return script->answer(request);

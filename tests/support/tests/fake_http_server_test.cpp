@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace quorvane::testing {
 namespace {
@@ -35,6 +36,12 @@ class RawClient {
         asio::error_code ec;
         asio::read(socket_, buffer_, ec);
         return take(buffer_.size());
+    }
+    // The same, and how the connection ended.
+    std::pair<std::string, asio::error_code> read_to_end_with_error() {
+        asio::error_code ec;
+        asio::read(socket_, buffer_, ec);
+        return {take(buffer_.size()), ec};
     }
 
   private:
@@ -102,6 +109,110 @@ TEST(FakeHttpServer, LogsRequestsAndKeepsConnectionsAlive) {
     EXPECT_EQ(log[0].connection, 1u);
     EXPECT_EQ(log[1].connection, 1u);
     EXPECT_EQ(server->connections(), 1u);
+}
+
+// One request with "Connection: close" and the whole answer.
+std::string exchange(const FakeHttpServer& server, const std::string& path,
+                     const std::string& authorization = "") {
+    RawClient client(server.port());
+    std::string head = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!authorization.empty()) head += "Authorization: " + authorization + "\r\n";
+    client.write(head + "\r\n");
+    return client.read_to_end();
+}
+
+const std::string refused = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string answered = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+TEST(FakeHttpServer, SignInIsDecidedByTheMostSpecificScope) {
+    auto server = FakeHttpServer::start_plain();
+    for (const char* path : {"/api/mail", "/api/token", "/other"})
+        server->route("GET", path, FakeReply{});
+    server->require_basic("user", "pass");  // "dXNlcjpwYXNz"
+    server->require_bearer("t1", "/api/*");
+    server->allow_anonymous("/api/token");
+    server->require(
+        FakeSignIn{.bearer = "t2",
+                   .refusal = FakeReply{.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}}},
+        "/api/mail");
+    const struct {
+        const char* name;
+        const char* path;
+        const char* authorization;
+        std::string answer;
+    } cases[] = {
+        {"basic_everywhere", "/other", "Basic dXNlcjpwYXNz", answered},
+        {"nothing_sent", "/other", "", refused},
+        {"wrong_password", "/other", "Basic dXNlcjpwYXNzMg==", refused},
+        {"prefix_takes_its_own", "/api/x", "Bearer t1",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"prefix_refuses_the_wider", "/api/x", "Basic dXNlcjpwYXNz", refused},
+        {"anonymous_path", "/api/token", "", answered},
+        {"path_before_prefix", "/api/mail", "Bearer t2", answered},
+        {"own_refusal", "/api/mail", "Bearer t1",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\nConnection: "
+         "close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(*server, c.path, c.authorization), c.answer);
+    }
+    EXPECT_EQ(server->sign_in("/api/*")->bearer, "t1");
+    EXPECT_FALSE(server->sign_in("/api/token"));
+}
+
+TEST(FakeHttpServer, QueuedFaultsComeBeforeSignInOnePerRequest) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/dav/a", FakeReply{.body = "a"});
+    server->require_basic("user", "pass");
+    server->queue_fault("/dav/*",
+                        FakeFault{.reply = FakeReply{.status = 503, .headers = {{"Retry-After", "5"}}}});
+    server->queue_fault("/dav/a", FakeFault{.reply = FakeReply{.raw = "raw"}});
+    server->queue_fault("/dav/a", FakeFault{.delay = std::chrono::milliseconds(1)});
+    const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\na";
+    const struct {
+        const char* name;
+        const char* authorization;
+        std::string answer;
+    } cases[] = {
+        {"path_first", "", "raw"},
+        // A delay alone keeps the server's own answer, the sign-in check included.
+        {"delay_only", "", refused},
+        {"then_prefix", "",
+         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: "
+         "close\r\n\r\n"},
+        {"queue_empty", "", refused},
+        {"signed_in", "Basic dXNlcjpwYXNz", a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(*server, "/dav/a", c.authorization), c.answer);
+    }
+    server->queue_fault("/dav/a", FakeFault{.reply = FakeReply{.raw = "cleared"}});
+    server->clear_faults();
+    EXPECT_EQ(exchange(*server, "/dav/a", "Basic dXNlcjpwYXNz"), a);
+}
+
+TEST(FakeHttpServer, ResetsTheConnectionBeforeOrAfterRawBytes) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/before", FakeReply{.reset = true});
+    server->route("GET", "/mid",
+                  FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .reset = true});
+    const struct {
+        const char* path;
+        std::string bytes;
+    } cases[] = {
+        {"/before", ""},
+        {"/mid", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RawClient client(server->port());
+        client.write(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto [bytes, ending] = client.read_to_end_with_error();
+        EXPECT_EQ(bytes, c.bytes);
+        EXPECT_EQ(ending, asio::error::connection_reset);
+    }
 }
 
 }  // namespace

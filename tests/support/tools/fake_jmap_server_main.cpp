@@ -232,8 +232,7 @@ int main(int argc, char** argv) {
         << quorvane::testing::TestCa::instance().certificate_pem();
     auto server = quorvane::testing::FakeJmapServer::start();
     server->script([&](quorvane::testing::JmapScript& s) {
-        s.basic = std::pair{user, password};
-        s.bearer = bearer;
+        s.username = user;
         for (std::size_t i = 0; i < mailboxes.size(); ++i)
             s.mailboxes.push_back(mailbox(i, mailboxes[i]));
         s.mail_store.report_already_exists = already_exists;
@@ -260,12 +259,16 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < task_lists.size(); ++i)
             collection(task_lists[i], i, false);
         if (!upstream.base_url.empty()) s.dav_store.forward_to(upstream);
-        for (int i = 0; i < refused_uploads; ++i)
-            s.faults[quorvane::testing::JmapScript::upload_path].push_back(
-                quorvane::testing::JmapFault{.reply = quorvane::testing::FakeReply{.status = 413}});
     });
-    // Every request goes through the script as before; API calls are also watched for writes, and
-    // the armed kill happens after the write is in the store but before the client hears of it.
+    server->http().require_basic(user, password);
+    server->http().require_bearer(bearer);
+    for (int i = 0; i < refused_uploads; ++i)
+        server->http().queue_fault(
+            quorvane::testing::JmapScript::upload_path,
+            quorvane::testing::FakeFault{.reply = quorvane::testing::FakeReply{.status = 413}});
+    // Every request goes through the sign-in, the faults and the script as before; API calls are also
+    // watched for writes, and the armed kill happens after the write is in the store but before the
+    // client hears of it.
     auto* raw = server.get();
     auto watched = [raw, watch](const quorvane::testing::ReceivedRequest& request) {
         quorvane::testing::FakeReply reply;

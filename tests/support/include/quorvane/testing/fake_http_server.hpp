@@ -1,9 +1,14 @@
 #pragma once
 // An HTTP/1.1 server in the test process, on loopback with a port the system chooses, plain or over TLS
 // with a certificate of the test CA. Tests script it by route (method and path): status, headers, body,
-// a delay before answering, chunked and streamed bodies, connections dropped without an answer, raw
-// bytes for malformed answers. It keeps connections alive between requests and logs every request.
-// It runs on its own thread, independent of the runtime under test.
+// a delay before answering, chunked and streamed bodies, connections dropped or reset without an
+// answer, raw bytes for malformed answers. It keeps connections alive between requests and logs every
+// request. It runs on its own thread, independent of the runtime under test.
+//
+// Beside the routes, two facilities every scripted server needs, by scope of paths: the sign-in a
+// request must carry (Basic or Bearer credentials, checked before the route), and queued faults that
+// take the place of the next answers (a status with Retry-After, a reset, a delay, ...). A scripted
+// service (JMAP, and the like) is then only its routes on this one server.
 
 #include <quorvane/testing/test_ca.hpp>
 
@@ -15,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::testing {
@@ -57,6 +63,28 @@ struct FakeReply {
     bool drop = false;   // close the connection without answering
     bool close = false;  // answer with "Connection: close" and close afterwards
     std::string raw;  // when not empty: these bytes are sent instead of an answer, then the connection closes
+    // End the connection with a TCP reset (RST) instead of an orderly close: without answering, or
+    // right after `raw` (a head and part of a body, say) has been sent.
+    bool reset = false;
+};
+
+// A scripted failure for one request: a whole answer in place of the server's own (a status with its
+// headers, a dropped or reset connection, raw bytes, with its own delay), or, without `reply`, only a
+// delay before the server's own answer.
+struct FakeFault {
+    std::optional<FakeReply> reply;
+    std::chrono::milliseconds delay{0};
+};
+
+// What a request must carry in its Authorization header: Basic with `basic`'s user and password
+// (RFC 7617) or Bearer with `bearer` (RFC 6750), either when both are set, nothing when neither is.
+// Any other request is answered with `refusal`.
+struct FakeSignIn {
+    std::optional<std::pair<std::string, std::string>> basic;
+    std::optional<std::string> bearer;
+    FakeReply refusal{.status = 401};
+
+    [[nodiscard]] bool accepts(const ReceivedRequest& request) const;
 };
 
 class FakeHttpServer {
@@ -86,6 +114,27 @@ class FakeHttpServer {
 
     // Answers every request that no route names (any method, any path) with `handler`.
     void fallback(Handler handler);
+
+    // Sign-in and faults apply to a scope of paths (targets without their query): one path
+    // ("/jmap/api"), a prefix ending in '*' ("/dav/*"), or "*" for every path. Where several scopes
+    // name a path, the path itself comes first, then the longest prefix.
+    //
+    // Requests for `scope` must sign in as `sign_in` says; checked after faults, before the route.
+    void require(FakeSignIn sign_in, std::string scope = "*");
+    // Sets the Basic or Bearer credentials `scope` accepts, keeping what else it accepts; a scope
+    // without a requirement gets one with a plain 401 refusal.
+    void require_basic(std::string user, std::string password, std::string scope = "*");
+    void require_bearer(std::string token, std::string scope = "*");
+    // Requests for `scope` need no sign-in, whatever a wider scope requires (a token endpoint beside
+    // an API, say).
+    void allow_anonymous(std::string scope);
+    // The requirement set for exactly `scope`, if any.
+    [[nodiscard]] std::optional<FakeSignIn> sign_in(std::string_view scope = "*") const;
+
+    // Queues `fault` for `scope`: each request takes the first fault queued for its scope, whatever
+    // its method, before the sign-in check.
+    void queue_fault(std::string scope, FakeFault fault);
+    void clear_faults();
 
     [[nodiscard]] std::vector<ReceivedRequest> requests() const;
     [[nodiscard]] std::size_t connections() const;

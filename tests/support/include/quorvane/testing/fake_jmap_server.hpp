@@ -2,11 +2,13 @@
 // A scripted JMAP server (RFC 8620 core, a few RFC 8621 mail methods) written for tests, FakeJmapServer,
 // on the in-process HTTPS server of fake_http_server.hpp with a certificate of the test CA.
 //
-// Two layers. JmapScript is the whole state as plain values (session, accounts, records, credentials,
-// faults): a test sets it before or between requests, and nothing in it depends on the process or on
-// the HTTP server, so the same script can drive a server in another process (tools/fake_jmap_server).
-// JmapScript::answer() is the server's behaviour: one received request in, one reply out. The HTTP
-// layer only routes requests to it and keeps the request log.
+// Two layers. JmapScript is the whole JMAP state as plain values (session, accounts, records,
+// method-level faults): a test sets it before or between requests, and nothing in it depends on the
+// process or on the HTTP server, so the same script can drive a server in another process
+// (tools/fake_jmap_server). JmapScript::answer() is the server's behaviour: one received request in,
+// one reply out. The HTTP layer routes requests to it, keeps the request log and, as for any scripted
+// server, checks the sign-in and plays queued HTTP faults first (fake_http_server.hpp): the server
+// accepts Basic "user"/"secret" and Bearer "token-1" until a test sets other credentials on http().
 //
 // Extending it: a method is one entry of the dispatcher in fake_jmap_server.cpp (name -> function of
 // the script and the arguments); new records get a list in JmapScript beside `mailboxes`; a new front
@@ -30,13 +32,6 @@
 
 namespace quorvane::testing {
 
-// A fault for the next request of one path: either a whole HTTP reply in place of the server's own
-// (status, headers, body, drop, raw bytes, delay), or only a delay before the real answer.
-struct JmapFault {
-    std::optional<FakeReply> reply;
-    std::chrono::milliseconds delay{0};
-};
-
 struct JmapScript {
     // Paths the server answers; the URLs in the session are absolute and built from `origin`.
     static constexpr const char* session_path = "/jmap/session";
@@ -45,14 +40,8 @@ struct JmapScript {
     static constexpr const char* download_path = "/jmap/download";
     static constexpr const char* events_path = "/jmap/events";
 
-    std::string origin;  // "https://localhost:<port>", set by the server
-
-    // Sign-in. Both are accepted unless cleared; a wrong or missing header gets 401 with
-    // `www_authenticate` (no header when empty).
-    std::optional<std::pair<std::string, std::string>> basic =
-        std::pair<std::string, std::string>{"user", "secret"};
-    std::optional<std::string> bearer = "token-1";
-    std::string www_authenticate = "Basic realm=\"jmap\", Bearer realm=\"jmap\"";
+    std::string origin;             // "https://localhost:<port>", set by the server
+    std::string username = "user";  // as the session names it
 
     // The session resource.
     std::string account_id = "A1";
@@ -94,9 +83,6 @@ struct JmapScript {
     };
     std::map<std::string, std::deque<MethodFault>> method_faults;
 
-    // HTTP level: queued faults per path, one taken per request.
-    std::map<std::string, std::deque<JmapFault>> faults;
-
     // The event stream: fragments written one by one (the chunk boundaries the client sees) after the
     // head, `fragment_delay` apart; the answer stays open afterwards unless `events_end`.
     std::vector<std::string> event_fragments;
@@ -106,7 +92,7 @@ struct JmapScript {
 
     // The session resource as this script describes it.
     [[nodiscard]] json::Value session() const;
-    // The whole behaviour of the server for one request (faults and delays included).
+    // The behaviour of the server for one signed-in request that no HTTP fault took.
     [[nodiscard]] FakeReply answer(const ReceivedRequest& request);
 };
 
