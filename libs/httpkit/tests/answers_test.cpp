@@ -54,7 +54,7 @@ ProviderError throttled(std::uint16_t status, bool server_delay, std::chrono::mi
                                     .retry_after = delay};
 }
 
-class Answers : public ::testing::Test {
+class AnswerReading : public ::testing::Test {
   protected:
     std::expected<http::Response, http::HttpError> get(const std::string& path, std::uint64_t limit = 1000,
                                                        Transport* through = nullptr) {
@@ -71,7 +71,7 @@ class Answers : public ::testing::Test {
         Profile{}};
 };
 
-TEST_F(Answers, StatusTableAndRetryAfter) {
+TEST_F(AnswerReading, StatusTableAndRetryAfter) {
     const auto now = *text::parse_rfc2822("Sun, 06 Nov 1994 08:49:37 GMT");
     const struct {
         const char* name;
@@ -115,7 +115,7 @@ TEST_F(Answers, StatusTableAndRetryAfter) {
     }
 }
 
-TEST_F(Answers, BodiesAreBoundedAndJsonIsReadWhole) {
+TEST_F(AnswerReading, BodiesAreBoundedAndJsonIsReadWhole) {
     server_->route("GET", "/ten", FakeReply{.body = "0123456789"});
     server_->route("GET", "/json", FakeReply{.body = R"({"a":[1,2]})"});
     server_->route("GET", "/trailing", FakeReply{.body = R"({"a":1} x)"});
@@ -154,7 +154,7 @@ TEST_F(Answers, BodiesAreBoundedAndJsonIsReadWhole) {
     EXPECT_EQ(send_failure(over.error(), NetworkTexts{.other = "failed"}, 4), ProviderError::too_large(4));
 }
 
-TEST_F(Answers, FailuresToGetAnAnswerTakeTheProvidersTexts) {
+TEST_F(AnswerReading, FailuresToGetAnAnswerTakeTheProvidersTexts) {
     const NetworkTexts texts{
         .other = "failed", .timeout = "slow", .tls = "untrusted", .connect = "unreachable"};
     const NetworkTexts one_text{.other = "failed"};

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,20 +24,11 @@ using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::TestCa;
 
+// In the order of the enumeration.
 std::string refusal_name(Refusal refusal) {
-    switch (refusal) {
-        case Refusal::too_many_redirects:
-            return "too_many_redirects";
-        case Refusal::no_location:
-            return "no_location";
-        case Refusal::invalid_location:
-            return "invalid_location";
-        case Refusal::scheme:
-            return "scheme";
-        case Refusal::origin:
-            break;
-    }
-    return "origin";
+    constexpr std::array<const char*, 5> names = {"too_many_redirects", "no_location", "invalid_location",
+                                                  "scheme", "origin"};
+    return names.at(static_cast<std::size_t>(refusal));
 }
 
 FakeReply moved(int status, std::string location) {
@@ -63,13 +55,13 @@ class RedirectWalk : public ::testing::Test {
             if (!refused.empty() && url.href() == refused) co_return std::unexpected(std::string("checked"));
             co_return std::expected<void, std::string>{};
         };
-        auto transport = transport_;
-        SendHop<std::string> send =
-            [transport](Hop hop) -> asio::awaitable<std::expected<http::Response, std::string>> {
-            auto answer = co_await transport->send(std::move(hop.request));
-            if (!answer) co_return std::unexpected(std::string("network"));
-            co_return std::move(*answer);
-        };
+        return walk_checked(path, rules, std::move(request), std::move(check));
+    }
+
+    std::expected<Walked, std::string> walk_checked(const std::string& path, RedirectRules rules,
+                                                    http::Request request, CheckHop<std::string> check) {
+        SendHop<std::string> send = send_through<std::string>(
+            transport_, [](const http::HttpError&) { return std::string("network"); });
         Refuse<std::string> refuse = &refusal_name;
         return runtime_.block_on(walk<std::string>(*url::Url::parse(here(path)), std::move(request), rules,
                                                    std::move(check), std::move(send), std::move(refuse)));
@@ -148,6 +140,24 @@ TEST_F(RedirectWalk, FollowsOrRefusesByTheRules) {
         EXPECT_EQ(walked->response.status, c.status);
         EXPECT_EQ(walked->url.href(), c.final_url);
     }
+}
+
+// A provider's URL rule judges the URLs redirects name, never the first, which is the caller's.
+TEST_F(RedirectWalk, UrlRuleJudgesRedirectTargets) {
+    server_->route("GET", "/same", moved(302, "/final"));
+    const auto refuse_all = [](std::string_view href) -> std::expected<url::Url, std::string> {
+        return std::unexpected("rule refused " + std::string(href));
+    };
+    const auto accept_all = [](std::string_view href) -> std::expected<url::Url, std::string> {
+        return *url::Url::parse(href);
+    };
+    auto refused = walk_checked("/same", RedirectRules{}, get(), redirect_targets<std::string>(refuse_all));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "rule refused " + here("/final"));
+    EXPECT_EQ(server_->requests().size(), 1u);
+    auto accepted = walk_checked("/same", RedirectRules{}, get(), redirect_targets<std::string>(accept_all));
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    EXPECT_EQ(accepted->response.body, "here");
 }
 
 // On a hop to another origin only the headers the rule keeps go along; on the same origin all do,

@@ -14,13 +14,16 @@
 // a redirect without Location as final, and lives in the platform layer, below this kit.
 
 #include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/http/error.hpp>
 #include <quorvane/http/message.hpp>
+#include <quorvane/httpkit/transport.hpp>
 #include <quorvane/url/url.hpp>
 
 #include <asio/awaitable.hpp>
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -127,6 +130,32 @@ template <class E>
         if (!*next) co_return Walked{.response = std::move(*answer), .url = std::move(hop.url)};
         hop = std::move(**next);
     }
+}
+
+// A check of the URLs redirects name (the first URL is the caller's own): each must pass `rule`, a
+// provider's URL rule, whose error is the check's.
+template <class E>
+[[nodiscard]] CheckHop<E> redirect_targets(
+    std::function<std::expected<url::Url, E>(std::string_view href)> rule) {
+    return [rule = std::move(rule)](url::Url url, int redirects) -> asio::awaitable<std::expected<void, E>> {
+        if (redirects > 0) {
+            auto checked = rule(url.href());
+            if (!checked) co_return std::unexpected(std::move(checked.error()));
+        }
+        co_return std::expected<void, E>{};
+    };
+}
+
+// Sends each hop through `transport`; a failure to get an answer is `failure`'s error.
+template <class E>
+[[nodiscard]] SendHop<E> send_through(std::shared_ptr<const Transport> transport,
+                                      std::function<E(const http::HttpError&)> failure) {
+    return [transport = std::move(transport),
+            failure = std::move(failure)](Hop hop) -> asio::awaitable<std::expected<http::Response, E>> {
+        auto answer = co_await transport->send(std::move(hop.request));
+        if (!answer) co_return std::unexpected(failure(answer.error()));
+        co_return std::move(*answer);
+    };
 }
 
 // Refusals as Invalid with a provider's texts (copied: they need not outlive the call).
