@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quorvane/httpkit/redirects.hpp"
 #include "quorvane/url/url.hpp"
 
 namespace quorvane::core::images {
@@ -31,10 +32,6 @@ std::string resolvable_host(const url::Url& url) {
     return host;
 }
 
-bool is_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The media type of a Content-Type value ("image/png; charset=x" gives "image/png") when it is one of
 // the accepted ones.
 std::optional<std::string> accepted_type(std::string_view value) {
@@ -50,6 +47,15 @@ std::optional<std::string> accepted_type(std::string_view value) {
     if (std::ranges::find(accepted_types, type) == accepted_types.end()) return std::nullopt;
     return type;
 }
+
+// Redirects are followed by the walker of the HTTP kit: only the five that name the image elsewhere,
+// to https only, any origin. Every hop, the first included, passes the public-network check first.
+constexpr httpkit::RedirectRules image_redirects{.statuses = httpkit::RedirectStatuses::elsewhere,
+                                                 .max_redirects = ImageLoader::max_redirects,
+                                                 .limit_check = httpkit::LimitCheck::on_redirect,
+                                                 .scheme = httpkit::SchemeRule::https_only,
+                                                 .origin = httpkit::OriginRule::any,
+                                                 .plain_location = false};
 
 }  // namespace
 
@@ -86,10 +92,13 @@ asio::awaitable<std::expected<std::shared_ptr<const Image>, CoreError>> ImageLoa
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const Image>, CoreError>> ImageLoader::download(url::Url url) {
-    for (int hop = 0;; ++hop) {
-        if (!is_loadable(url)) co_return std::unexpected(image_download_error());
-        const std::uint16_t port = url.port_or_known_default().value_or(443);
-        auto addresses = co_await network_->resolve(resolvable_host(url), port);
+    // The addresses the check of a hop accepted, which its request connects to.
+    auto accepted = std::make_shared<Addresses>();
+    httpkit::CheckHop<CoreError> check =
+        [this, accepted](url::Url hop, int) -> asio::awaitable<std::expected<void, CoreError>> {
+        if (!is_loadable(hop)) co_return std::unexpected(image_download_error());
+        const std::uint16_t port = hop.port_or_known_default().value_or(443);
+        auto addresses = co_await network_->resolve(resolvable_host(hop), port);
         if (!addresses) co_return std::unexpected(addresses.error());
         // Whatever network answered, no more addresses than the public one would give.
         if (addresses->size() > max_resolved_addresses) addresses->resize(max_resolved_addresses);
@@ -98,26 +107,27 @@ asio::awaitable<std::expected<std::shared_ptr<const Image>, CoreError>> ImageLoa
         const bool all_public = std::ranges::all_of(
             *addresses, [this](const asio::ip::tcp::endpoint& e) { return accepts_(e.address()); });
         if (addresses->empty() || !all_public) co_return std::unexpected(image_download_error());
-
-        auto response = co_await network_->get(url, std::move(*addresses));
-        if (!response) co_return std::unexpected(response.error());
-
-        if (is_redirect(response->status)) {
-            const auto location = response->header("Location");
-            if (hop >= max_redirects || !location) co_return std::unexpected(image_download_error());
-            auto next = url.join(*location);
-            if (!next) co_return std::unexpected(image_download_error());
-            url = std::move(*next);
-            continue;
-        }
-        if (response->status != 200) co_return std::unexpected(image_download_error());
-        const auto content_type = response->header("Content-Type");
-        auto type = content_type ? accepted_type(*content_type) : std::nullopt;
-        if (!type || response->body.empty() || response->body.size() > max_image_bytes)
-            co_return std::unexpected(image_download_error());
-        co_return std::make_shared<const Image>(
-            Image{.content_type = std::move(*type), .bytes = std::move(response->body)});
-    }
+        *accepted = std::move(*addresses);
+        co_return std::expected<void, CoreError>{};
+    };
+    httpkit::SendHop<CoreError> send =
+        [this, accepted](httpkit::Hop hop) -> asio::awaitable<std::expected<http::Response, CoreError>> {
+        co_return co_await network_->get(std::move(hop.url), std::move(*accepted));
+    };
+    httpkit::Refuse<CoreError> refuse = [](httpkit::Refusal) { return image_download_error(); };
+    http::Request request;
+    request.method = "GET";
+    auto walked = co_await httpkit::walk<CoreError>(std::move(url), std::move(request), image_redirects,
+                                                    std::move(check), std::move(send), std::move(refuse));
+    if (!walked) co_return std::unexpected(std::move(walked.error()));
+    http::Response& response = walked->response;
+    if (response.status != 200) co_return std::unexpected(image_download_error());
+    const auto content_type = response.header("Content-Type");
+    auto type = content_type ? accepted_type(*content_type) : std::nullopt;
+    if (!type || response.body.empty() || response.body.size() > max_image_bytes)
+        co_return std::unexpected(image_download_error());
+    co_return std::make_shared<const Image>(
+        Image{.content_type = std::move(*type), .bytes = std::move(response.body)});
 }
 
 std::shared_ptr<const Image> ImageLoader::cached(const std::string& url) const {

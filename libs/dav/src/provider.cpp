@@ -39,13 +39,12 @@ contracts::CapabilitySet dav_capabilities() {
     return capabilities;
 }
 
-DavProvider::DavProvider(contracts::LocalId account_id, asio::any_io_executor executor,
-                         ConnectionOptions options)
-    : account_id_(account_id), executor_(std::move(executor)), options_(std::move(options)) {}
+DavProvider::DavProvider(contracts::LocalId account_id, asio::any_io_executor executor, tls::Reach reach)
+    : account_id_(account_id), executor_(std::move(executor)), reach_(std::move(reach)) {}
 
 std::shared_ptr<DavProvider> DavProvider::create(contracts::LocalId account_id,
-                                                 asio::any_io_executor executor, ConnectionOptions options) {
-    return std::shared_ptr<DavProvider>(new DavProvider(account_id, std::move(executor), std::move(options)));
+                                                 asio::any_io_executor executor, tls::Reach reach) {
+    return std::shared_ptr<DavProvider>(new DavProvider(account_id, std::move(executor), std::move(reach)));
 }
 
 contracts::AccountKind DavProvider::kind() const noexcept {
@@ -84,7 +83,7 @@ contracts::Async<contracts::ConnectInfo> DavProvider::connect(contracts::Account
 
     auto session =
         std::make_shared<const Session>(Session{std::move(*base), std::string(password->username.reveal()),
-                                                password->password, http::Client(executor_), options_});
+                                                password->password, make_transport(executor_, reach_)});
     auto calendars = co_await discover(session);
     if (!calendars) co_return std::unexpected(std::move(calendars.error()));
     if (calendars->empty())

@@ -1,10 +1,9 @@
 #include <quorvane/dav/transport.hpp>
 
 #include <quorvane/dav/origin.hpp>
-#include <quorvane/text/base64.hpp>
+#include <quorvane/httpkit/answers.hpp>
 #include <quorvane/text/utf8.hpp>
 
-#include <algorithm>
 #include <utility>
 
 namespace quorvane::dav {
@@ -14,108 +13,81 @@ namespace {
 using contracts::AuthKind;
 using contracts::ProviderError;
 
-std::string basic_authorization(const Session& session) {
-    std::string pair = session.username;
-    pair += ':';
-    pair += session.password.reveal();
-    std::string value =
-        "Basic " + text::base64_encode(pair, text::Base64Alphabet::standard, text::Base64Padding::with);
-    std::fill(pair.begin(), pair.end(), '\0');
-    return value;
+const httpkit::StatusTable& status_table() {
+    static const httpkit::StatusTable table(
+        {
+            httpkit::on_status(401, ProviderError::auth(AuthKind::SignInRequired)),
+            httpkit::on_status(403, ProviderError::auth(AuthKind::PermissionDenied)),
+            httpkit::on_status(404, ProviderError::not_found()),
+            httpkit::on_status(412, ProviderError::conflict()),
+        },
+        ProviderError::invalid("CalDAV server rejected the request"));
+    return table;
 }
+
+constexpr httpkit::NetworkTexts network_texts{.other = "CalDAV connection failed",
+                                              .timeout = "CalDAV request timed out"};
+
+constexpr httpkit::RedirectTexts redirect_texts{.too_many_redirects = "Too many CalDAV redirects",
+                                                .no_location = "CalDAV redirect lacks location",
+                                                .invalid_location = "Invalid CalDAV redirect",
+                                                .scheme = "CalDAV returned an untrusted URL",
+                                                .origin = "CalDAV returned an untrusted URL"};
 
 }  // namespace
 
-bool is_header_text(std::string_view value) {
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-    }
-    return true;
-}
-
-asio::awaitable<std::expected<Redirected, ProviderError>> follow_redirects(url::Url target, SendHop send,
-                                                                           TrustHop trust,
-                                                                           RedirectTexts texts, int limit) {
-    url::Url current = std::move(target);
-    for (int redirects = 0;; ++redirects) {
-        auto response = co_await send(current);
-        if (!response) co_return std::unexpected(std::move(response.error()));
-        if (response->status < 300 || response->status > 399)
-            co_return Redirected{std::move(*response), std::move(current)};
-        if (redirects == limit)
-            co_return std::unexpected(ProviderError::invalid(std::string(texts.too_many)));
-        const auto location = response->header("Location");
-        if (!location || !is_header_text(*location))
-            co_return std::unexpected(ProviderError::invalid(std::string(texts.no_location)));
-        // Relative to the URL that was redirected, not to the configured one.
-        auto resolved = url::Url::parse(*location, current);
-        if (!resolved) co_return std::unexpected(ProviderError::invalid(std::string(texts.invalid)));
-        auto next = trust(resolved->href());
-        if (!next) co_return std::unexpected(std::move(next.error()));
-        current = std::move(*next);
-    }
+httpkit::Transport make_transport(asio::any_io_executor executor, tls::Reach reach) {
+    return httpkit::Transport(std::move(executor), std::move(reach),
+                              httpkit::Profile{.user_agent = {},
+                                               .connect_timeout = default_connect_timeout,
+                                               .total_timeout = default_total_timeout});
 }
 
 ProviderError network(const http::HttpError& error) {
-    if (error.kind == http::ErrorKind::too_large) return ProviderError::too_large(max_response_bytes);
-    if (error.kind == http::ErrorKind::timeout) return ProviderError::network("CalDAV request timed out");
-    return ProviderError::network("CalDAV connection failed");
+    return httpkit::send_failure(error, network_texts, max_response_bytes);
 }
 
 asio::awaitable<std::expected<http::Response, ProviderError>> request(std::shared_ptr<const Session> session,
                                                                       std::string method, url::Url target,
                                                                       Headers headers,
                                                                       std::optional<std::string> body) {
-    SendHop send = [session, method, headers,
-                    body](url::Url current) -> asio::awaitable<std::expected<http::Response, ProviderError>> {
+    http::Request outgoing = session->transport.request(std::move(method), target.href(), max_response_bytes);
+    outgoing.headers.push_back(
+        {"Authorization", httpkit::basic_authorization(session->username, session->password.reveal())});
+    outgoing.headers.insert(outgoing.headers.end(), headers.begin(), headers.end());
+    if (body) outgoing.body = std::move(*body);
+    // The first URL is the caller's; each one a redirect names must pass the provider's URL rule.
+    // Neither may leave the configured origin.
+    httpkit::CheckHop<ProviderError> check =
+        [session](url::Url current, int redirects) -> asio::awaitable<std::expected<void, ProviderError>> {
+        if (redirects > 0) {
+            auto next = trusted(session->base, current.href());
+            if (!next) co_return std::unexpected(std::move(next.error()));
+        }
         if (!url::same_origin(current, session->base))
             co_return std::unexpected(ProviderError::invalid("CalDAV request left configured origin"));
-        http::Request outgoing;
-        outgoing.method = method;
-        outgoing.url = current.href();
-        outgoing.headers.push_back({"Authorization", basic_authorization(*session)});
-        outgoing.headers.insert(outgoing.headers.end(), headers.begin(), headers.end());
-        if (body) outgoing.body = *body;
-        outgoing.connect_timeout = session->options.connect_timeout;
-        outgoing.total_timeout = session->options.total_timeout;
-        outgoing.max_response_bytes = max_response_bytes;
-        outgoing.follow_redirects = false;
-        outgoing.trust_anchors = session->options.trust_anchors;
-        outgoing.host_overrides = session->options.host_overrides;
-        auto response = co_await session->client.send(std::move(outgoing));
-        if (!response) co_return std::unexpected(network(response.error()));
-        co_return std::move(*response);
+        co_return std::expected<void, ProviderError>{};
     };
-    TrustHop trust = [session](std::string_view href) { return trusted(session->base, href); };
-    auto answered = co_await follow_redirects(std::move(target), std::move(send), std::move(trust));
+    httpkit::SendHop<ProviderError> send = httpkit::send_through<ProviderError>(
+        std::shared_ptr<const httpkit::Transport>(session, &session->transport), &network);
+    httpkit::Refuse<ProviderError> refuse = httpkit::refuse_as_invalid(redirect_texts);
+    auto answered =
+        co_await httpkit::walk<ProviderError>(std::move(target), std::move(outgoing), redirect_rules,
+                                              std::move(check), std::move(send), std::move(refuse));
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     co_return std::move(answered->response);
 }
 
 std::optional<ProviderError> status_error(int status) {
-    if (status >= 200 && status <= 299) return std::nullopt;
-    switch (status) {
-        case 401:
-            return ProviderError::auth(AuthKind::SignInRequired);
-        case 403:
-            return ProviderError::auth(AuthKind::PermissionDenied);
-        case 404:
-            return ProviderError::not_found();
-        case 412:
-            return ProviderError::conflict();
-        default:
-            return ProviderError::invalid("CalDAV server rejected the request");
-    }
+    auto checked = status_table().check(http::Response{.status = status, .headers = {}, .body = {}}, {}, {});
+    if (checked) return std::nullopt;
+    return std::move(checked.error());
 }
 
 std::expected<std::string, ProviderError> read_body(http::Response response) {
-    if (auto error = status_error(response.status)) return std::unexpected(std::move(*error));
-    // The client refuses a longer body while reading it (network() turns that into TooLarge); this
-    // holds the bound for any response handed in.
-    if (response.body.size() > max_response_bytes)
-        return std::unexpected(ProviderError::too_large(max_response_bytes));
-    return std::move(response.body);
+    // The client refuses a longer body while reading it (network() turns that into TooLarge); the
+    // bound holds for any response handed in.
+    return httpkit::read_body(status_table(), std::move(response), {}, max_response_bytes, {});
 }
 
 asio::awaitable<std::expected<Resource, ProviderError>> fetch(std::shared_ptr<const Session> session,

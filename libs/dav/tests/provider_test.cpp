@@ -66,9 +66,9 @@ class DavProviderFakeServer : public ::testing::Test {
   protected:
     void SetUp() override {
         server_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
-        provider_ = DavProvider::create(account, runtime_.executor(),
-                                        ConnectionOptions{.trust_anchors = tls::TrustAnchors::only(
-                                                              TestCa::instance().certificate_pem())});
+        provider_ = DavProvider::create(
+            account, runtime_.executor(),
+            tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem())});
     }
 
     std::string url(const std::string& path) const { return server_->base_url() + path; }

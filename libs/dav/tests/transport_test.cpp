@@ -29,11 +29,11 @@ class DavTransportFakeServer : public ::testing::Test {
         session_ = make_session(server_->base_url() + "/cal/");
     }
 
-    std::shared_ptr<const Session> make_session(const std::string& base, ConnectionOptions options = {}) {
-        options.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+    std::shared_ptr<const Session> make_session(const std::string& base, tls::Reach reach = {}) {
+        reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
         return std::make_shared<const Session>(
             Session{*url::Url::parse(base), "alice", contracts::SecretString("s3cret:pw"),
-                    http::Client(runtime_.executor()), std::move(options)});
+                    make_transport(runtime_.executor(), std::move(reach))});
     }
 
     url::Url at(const std::string& path) const { return *url::Url::parse(server_->base_url() + path); }
@@ -252,8 +252,8 @@ TEST_F(DavTransportFakeServer, FetchNeedsAStrongMatchingEtagAndUtf8) {
 
 TEST_F(DavTransportFakeServer, ClientFailuresAreNetworkErrors) {
     server_->route("GET", "/slow", FakeReply{.status = 200, .delay = std::chrono::seconds(3)});
-    session_ = make_session(server_->base_url() + "/",
-                            ConnectionOptions{.total_timeout = std::chrono::milliseconds(300)});
+    session_ =
+        make_session(server_->base_url() + "/", tls::Reach{.total_timeout = std::chrono::milliseconds(300)});
     auto slow = send("GET", "/slow");
     ASSERT_FALSE(slow.has_value());
     EXPECT_EQ(slow.error(), ProviderError::network("CalDAV request timed out"));
@@ -267,7 +267,7 @@ TEST_F(DavTransportFakeServer, ClientFailuresAreNetworkErrors) {
     // silently accepted one.
     auto untrusting = std::make_shared<const Session>(
         Session{*url::Url::parse(server_->base_url() + "/"), "a", contracts::SecretString("b"),
-                http::Client(runtime_.executor()), ConnectionOptions{}});
+                make_transport(runtime_.executor(), tls::Reach{})});
     auto refused = runtime_.block_on(request(untrusting, "GET", at("/x"), {}, std::nullopt));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ProviderError::network("CalDAV connection failed"));

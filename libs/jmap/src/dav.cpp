@@ -5,6 +5,7 @@
 #include <quorvane/dav/multistatus.hpp>
 #include <quorvane/dav/origin.hpp>
 #include <quorvane/dav/transport.hpp>
+#include <quorvane/httpkit/redirects.hpp>
 #include <quorvane/text/utf8.hpp>
 
 #include <utility>
@@ -17,9 +18,13 @@ namespace {
 using session::protocol;
 
 constexpr quorvane::dav::UrlTexts url_texts{.invalid = "Invalid DAV URL", .untrusted = "Untrusted DAV URL"};
-constexpr quorvane::dav::RedirectTexts redirect_texts{.too_many = "Too many DAV discovery redirects",
-                                                      .no_location = "DAV redirect has no destination",
-                                                      .invalid = "Invalid DAV redirect"};
+// A PROPFIND follows redirects as the CalDAV provider does; a hop off the API's origin is refused in
+// the words of the URL rule (dav_url), which checks the rest of each hop.
+constexpr httpkit::RedirectTexts redirect_texts{.too_many_redirects = "Too many DAV discovery redirects",
+                                                .no_location = "DAV redirect has no destination",
+                                                .invalid_location = "Invalid DAV redirect",
+                                                .scheme = url_texts.untrusted,
+                                                .origin = url_texts.untrusted};
 
 }  // namespace
 
@@ -120,21 +125,20 @@ asio::awaitable<std::expected<Responses, ProviderError>> propfind(ConnectionRef 
                                                                   std::string depth) {
     auto start = connection->dav_url(href);
     if (!start) co_return std::unexpected(std::move(start.error()));
-    quorvane::dav::SendHop send =
-        [connection,
-         depth](url::Url current) -> asio::awaitable<std::expected<http::Response, ProviderError>> {
-        http::Request request = connection->client->request("PROPFIND", current.href(), max_body_bytes);
-        request.headers.push_back({"Depth", depth});
-        request.headers.push_back({"Content-Type", std::string(xml_content_type)});
-        request.body = std::string(propfind_body);
-        transport::authenticate(request, connection->credentials);
-        auto answer = co_await transport::send_once(connection->client, std::move(request));
-        if (!answer) co_return std::unexpected(transport::failure(answer.error(), max_body_bytes));
-        co_return std::move(answer->response);
-    };
-    quorvane::dav::TrustHop trust = [connection](std::string_view next) { return connection->dav_url(next); };
-    auto answered = co_await quorvane::dav::follow_redirects(std::move(*start), std::move(send),
-                                                             std::move(trust), redirect_texts, max_redirects);
+    http::Request request = connection->client->request("PROPFIND", start->href(), max_body_bytes);
+    request.headers.push_back({"Depth", std::move(depth)});
+    request.headers.push_back({"Content-Type", std::string(xml_content_type)});
+    request.body = std::string(propfind_body);
+    transport::authenticate(request, connection->credentials);
+    httpkit::CheckHop<ProviderError> check = httpkit::redirect_targets<ProviderError>(
+        [connection](std::string_view next) { return connection->dav_url(next); });
+    httpkit::SendHop<ProviderError> send = httpkit::send_through<ProviderError>(
+        connection->client,
+        [](const http::HttpError& error) { return transport::failure(error, max_body_bytes); });
+    httpkit::Refuse<ProviderError> refuse = httpkit::refuse_as_invalid(redirect_texts);
+    auto answered = co_await httpkit::walk<ProviderError>(std::move(*start), std::move(request),
+                                                          quorvane::dav::redirect_rules, std::move(check),
+                                                          std::move(send), std::move(refuse));
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     const transport::Answer answer{std::move(answered->response), answered->url.href()};
     auto body = transport::body(answer, max_body_bytes, connection->client->clock().now());

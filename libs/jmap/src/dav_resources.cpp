@@ -5,7 +5,7 @@
 
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/dav/origin.hpp>
-#include <quorvane/dav/transport.hpp>
+#include <quorvane/httpkit/answers.hpp>
 #include <quorvane/ical/task.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/json/record.hpp>
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
     auto answer = co_await send(connection, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::optional<std::string> etag;
-    if (auto header = answer->response.header("ETag"); header && quorvane::dav::is_header_text(*header))
+    if (auto header = answer->response.header("ETag"); header && httpkit::is_field_text(*header))
         etag = std::string(*header);
     auto body = transport::body(*answer, max_body_bytes, connection->client->clock().now());
     if (!body) co_return std::unexpected(std::move(body.error()));

@@ -4,6 +4,8 @@
 #include "quorvane/jmap/session.hpp"
 #include "quorvane/jmap/wire.hpp"
 
+#include <quorvane/httpkit/answers.hpp>
+#include <quorvane/httpkit/redirects.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/text/utf8.hpp>
 
@@ -14,41 +16,42 @@ using session::protocol;
 
 namespace {
 
-bool tab_or_visible(std::string_view value) {
-    for (char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 32 || u > 126)) return false;
-    }
-    return true;
-}
+// Any 3xx is a redirect, only to https; its Location and URL are checked before the limit, so that
+// the sixth redirect to a refused URL is reported as that.
+constexpr httpkit::RedirectRules discovery_redirects{.statuses = httpkit::RedirectStatuses::any_3xx,
+                                                     .max_redirects = max_redirects,
+                                                     .limit_check = httpkit::LimitCheck::before_request,
+                                                     .scheme = httpkit::SchemeRule::https_only,
+                                                     .origin = httpkit::OriginRule::any};
+constexpr httpkit::RedirectTexts discovery_redirect_texts{
+    .too_many_redirects = "Too many account discovery redirects",
+    .no_location = "Discovery redirect has no destination",
+    .invalid_location = "Invalid discovery redirect",
+    .scheme = "Endpoints must use HTTPS without embedded credentials or fragments",
+    .origin = {},
+};
 
 }  // namespace
 
 asio::awaitable<std::expected<transport::Answer, ProviderError>> fetch(
     std::shared_ptr<transport::HttpsClient> client, url::Url url) {
-    url::Url current = std::move(url);
-    for (int requests = 0;; ++requests) {
-        if (requests == max_redirects + 1)
-            co_return std::unexpected(protocol("Too many account discovery redirects"));
-        http::Request request = client->request("GET", current.href(), transport::max_json_bytes);
-        request.headers.push_back({"Accept", "application/json"});
-        auto answer = co_await transport::send_once(client, std::move(request));
-        if (!answer && answer.error().kind == http::ErrorKind::too_large) {
+    http::Request request = client->request("GET", url.href(), transport::max_json_bytes);
+    request.headers.push_back({"Accept", "application/json"});
+    // Each URL a redirect names must be an endpoint the provider would take.
+    httpkit::CheckHop<ProviderError> check = httpkit::redirect_targets<ProviderError>(&session::https_url);
+    httpkit::SendHop<ProviderError> send =
+        httpkit::send_through<ProviderError>(std::move(client), [](const http::HttpError& error) {
             // The body is bounded while it is received; reading it is read_json's, which reports this.
-            co_return std::unexpected(ProviderError::too_large(transport::max_json_bytes));
-        }
-        if (!answer) co_return std::unexpected(ProviderError::network("Account discovery connection failed"));
-        const int status = answer->response.status;
-        if (status < 300 || status > 399) co_return std::move(*answer);
-        const auto location = answer->response.header("location");
-        if (!location || !tab_or_visible(*location))
-            co_return std::unexpected(protocol("Discovery redirect has no destination"));
-        auto next = url::Url::parse(*location, current);
-        if (!next) co_return std::unexpected(protocol("Invalid discovery redirect"));
-        auto checked = session::https_url(next->href());
-        if (!checked) co_return std::unexpected(checked.error());
-        current = std::move(*checked);
-    }
+            if (error.kind == http::ErrorKind::too_large)
+                return ProviderError::too_large(transport::max_json_bytes);
+            return ProviderError::network("Account discovery connection failed");
+        });
+    httpkit::Refuse<ProviderError> refuse = httpkit::refuse_as_invalid(discovery_redirect_texts);
+    auto walked =
+        co_await httpkit::walk<ProviderError>(std::move(url), std::move(request), discovery_redirects,
+                                              std::move(check), std::move(send), std::move(refuse));
+    if (!walked) co_return std::unexpected(std::move(walked.error()));
+    co_return transport::Answer{std::move(walked->response), walked->url.href()};
 }
 
 std::expected<json::Value, ProviderError> read_json(const transport::Answer& answer, text::Instant now) {
@@ -66,7 +69,8 @@ asio::awaitable<std::optional<ProbeResult>> probe(url::Url url, std::string emai
     const int status = answer->response.status;
     if (status == 401) {
         std::string challenge;
-        if (auto value = answer->response.header("www-authenticate"); value && tab_or_visible(*value)) {
+        if (auto value = answer->response.header("www-authenticate");
+            value && httpkit::is_field_text(*value)) {
             challenge = std::string(*value);
             for (char& c : challenge)
                 c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;

@@ -3,8 +3,8 @@
 #include "quorvane/jmap/answers.hpp"
 
 #include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/httpkit/answers.hpp>
 #include <quorvane/json/codec.hpp>
-#include <quorvane/text/base64.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/url/url.hpp>
 
@@ -20,14 +20,6 @@ using contracts::Credentials;
 using session::protocol;
 
 namespace {
-
-bool visible_ascii(std::string_view value) {
-    for (char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-    }
-    return true;
-}
 
 bool has_control(std::string_view text) {
     std::string_view rest = text;
@@ -54,7 +46,7 @@ bool upload_quota(const http::Response& response) {
         for (char& c : lower)
             c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
         if (lower != "ratelimit-policy") continue;
-        if (header.value.size() > max_policy_bytes || !visible_ascii(header.value)) continue;
+        if (header.value.size() > max_policy_bytes || !httpkit::is_field_text(header.value)) continue;
         std::string_view rest = header.value;
         for (;;) {
             const auto comma = rest.find(',');
@@ -68,35 +60,46 @@ bool upload_quota(const http::Response& response) {
     return false;
 }
 
+httpkit::Profile jmap_profile() {
+    return httpkit::Profile{.user_agent = std::string(user_agent),
+                            .connect_timeout = default_connect_timeout,
+                            .total_timeout = default_total_timeout};
+}
+
+// The table of check_status.
+const httpkit::StatusTable& status_table() {
+    static const httpkit::StatusTable table(
+        {
+            httpkit::on_statuses(300, 399,
+                                 protocol("JMAP redirect requires an explicitly configured endpoint")),
+            httpkit::on_status(401, ProviderError::auth(AuthKind::SignInRequired)),
+            httpkit::on_status(403, ProviderError::auth(AuthKind::PermissionDenied)),
+            httpkit::on_status(404, ProviderError::not_found()),
+            httpkit::on_status(409, ProviderError::conflict()),
+            httpkit::on_status(412, ProviderError::conflict()),
+            httpkit::on_status(413, ProviderError::too_large(max_blob_bytes)),
+            httpkit::on_status(
+                429, httpkit::Throttle{.fallback_delay = default_retry_delay, .upload_quota = &upload_quota}),
+            httpkit::on_status(503, httpkit::Throttle{.fallback_delay = default_retry_delay}),
+            httpkit::on_statuses(500, 599, ProviderError::network("Mail server is temporarily unavailable")),
+        },
+        protocol("Mail server rejected the request"));
+    return table;
+}
+
+constexpr httpkit::NetworkTexts network_texts{
+    .other = "Mail server connection failed",
+    .timeout = "Mail server request timed out",
+    .tls = "Cannot establish a trusted HTTPS connection to the mail server",
+    .connect = "Could not connect to the mail server",
+};
+
 }  // namespace
 
 HttpsClient::HttpsClient(asio::any_io_executor executor, ClientOptions options)
-    : client_(std::move(executor)),
-      options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : rt::default_clock()) {}
-
-http::Request HttpsClient::request(std::string method, std::string url, std::uint64_t max_body) const {
-    http::Request r;
-    r.method = std::move(method);
-    r.url = std::move(url);
-    r.headers.push_back({"User-Agent", std::string(user_agent)});
-    r.connect_timeout = options_.connect_timeout;
-    r.total_timeout = options_.total_timeout;
-    r.max_response_bytes = max_body;
-    r.follow_redirects = false;
-    r.trust_anchors = options_.trust_anchors;
-    r.host_overrides = options_.host_overrides;
-    return r;
-}
-
-asio::awaitable<std::expected<http::Response, http::HttpError>> HttpsClient::send(
-    http::Request request) const {
-    return client_.send(std::move(request));
-}
-
-asio::awaitable<std::expected<http::Response, http::HttpError>> HttpsClient::stream_lines(
-    http::Request request, http::LineHandler on_line, http::HeadHandler on_head) const {
-    return client_.stream_lines(std::move(request), std::move(on_line), std::move(on_head));
+    : httpkit::Transport(std::move(executor), options, jmap_profile()), options_(std::move(options)) {
+    options_.connect_timeout = connect_timeout();
+    options_.total_timeout = total_timeout();
 }
 
 std::expected<std::shared_ptr<HttpsClient>, ProviderError> client(asio::any_io_executor executor,
@@ -121,57 +124,11 @@ std::expected<void, ProviderError> validate_credentials(const Credentials& crede
 }
 
 void authenticate(http::Request& request, const Credentials& credentials) {
-    if (const auto* bearer = credentials.get_if<Credentials::Bearer>()) {
-        request.headers.push_back({"Authorization", "Bearer " + std::string(bearer->access_token.reveal())});
-    } else if (const auto* password = credentials.get_if<Credentials::Password>()) {
-        std::string pair(password->username.reveal());
-        pair += ':';
-        pair += password->password.reveal();
-        request.headers.push_back(
-            {"Authorization", "Basic " + text::base64_encode(pair, text::Base64Alphabet::standard,
-                                                             text::Base64Padding::with)});
-        std::fill(pair.begin(), pair.end(), '\0');
-    }
+    httpkit::authorize(request, credentials);
 }
 
 std::expected<void, ProviderError> check_status(const Answer& answer, text::Instant now) {
-    const int status = answer.response.status;
-    if (status >= 200 && status <= 299) return {};
-    if (status >= 300 && status <= 399)
-        return std::unexpected(protocol("JMAP redirect requires an explicitly configured endpoint"));
-    switch (status) {
-        case 401:
-            return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
-        case 403:
-            return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
-        case 404:
-            return std::unexpected(ProviderError::not_found());
-        case 409:
-        case 412:
-            return std::unexpected(ProviderError::conflict());
-        case 413:
-            return std::unexpected(ProviderError::too_large(max_blob_bytes));
-        case 429:
-        case 503: {
-            std::optional<std::string_view> value = answer.response.header("retry-after");
-            if (value && !visible_ascii(*value)) value.reset();
-            const auto retry = contracts::provider_retry_after(value, now, default_retry_delay);
-            ProviderError::Throttled throttled{.server = std::nullopt,
-                                               .http_status = static_cast<std::uint16_t>(status),
-                                               .server_delay = retry.server_delay,
-                                               .upload_quota = status == 429 && upload_quota(answer.response),
-                                               .retry_after = retry.delay};
-            if (auto u = url::Url::parse(answer.url);
-                u && u->host().kind != url::HostKind::none && u->host().kind != url::HostKind::empty)
-                throttled.server = u->host().text;
-            return std::unexpected(ProviderError(std::move(throttled)));
-        }
-        default:
-            break;
-    }
-    if (status >= 500 && status <= 599)
-        return std::unexpected(ProviderError::network("Mail server is temporarily unavailable"));
-    return std::unexpected(protocol("Mail server rejected the request"));
+    return status_table().check(answer.response, answer.url, now);
 }
 
 ProviderError method_error(const json::Value& error) {
@@ -202,40 +159,16 @@ bool read_only_method(std::string_view method) {
 }
 
 bool tls_failure(const http::HttpError& failure) {
-    return failure.kind == http::ErrorKind::tls || failure.kind == http::ErrorKind::certificate;
+    return httpkit::tls_failure(failure);
 }
 
 ProviderError network(const http::HttpError& failure) {
-    if (failure.kind == http::ErrorKind::timeout)
-        return ProviderError::network("Mail server request timed out");
-    if (tls_failure(failure))
-        return ProviderError::network("Cannot establish a trusted HTTPS connection to the mail server");
-    if (failure.kind == http::ErrorKind::connect)
-        return ProviderError::network("Could not connect to the mail server");
-    return ProviderError::network("Mail server connection failed");
+    return httpkit::network_error(failure, network_texts);
 }
 
 ProviderError failure(const http::HttpError& f, std::uint64_t limit) {
-    if (f.kind == http::ErrorKind::too_large) return ProviderError::too_large(limit);
-    return network(f);
+    return httpkit::send_failure(f, network_texts, limit);
 }
-
-namespace {
-
-// Resending helps only when no answer came at all for a reason that may pass.
-bool worth_resending(const http::HttpError& failure) {
-    switch (failure.kind) {
-        case http::ErrorKind::connect:
-        case http::ErrorKind::timeout:
-        case http::ErrorKind::transfer:
-        case http::ErrorKind::malformed:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<Answer, http::HttpError>> send_once(std::shared_ptr<HttpsClient> client,
                                                                   http::Request request) {
@@ -247,34 +180,27 @@ asio::awaitable<std::expected<Answer, http::HttpError>> send_once(std::shared_pt
 
 asio::awaitable<std::expected<Answer, http::HttpError>> send_safe(std::shared_ptr<HttpsClient> client,
                                                                   http::Request request) {
-    const std::chrono::milliseconds waits[] = {client->options().first_resend_wait,
-                                               client->options().second_resend_wait};
-    for (int attempt = 0;; ++attempt) {
-        http::Request copy = request;
-        auto answer = co_await send_once(client, std::move(copy));
-        if (answer || attempt == 2 || !worth_resending(answer.error())) co_return answer;
-        co_await client->clock().sleep(waits[attempt]);
-    }
+    std::string url = request.url;
+    std::vector<std::chrono::milliseconds> waits{client->options().first_resend_wait,
+                                                 client->options().second_resend_wait};
+    std::shared_ptr<const httpkit::Transport> transport = std::move(client);
+    auto response =
+        co_await httpkit::send_resending(std::move(transport), std::move(request), std::move(waits));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    co_return Answer{std::move(*response), std::move(url)};
 }
 
 std::expected<std::string, ProviderError> body(const Answer& answer, std::uint64_t limit, text::Instant now) {
-    if (auto ok = check_status(answer, now); !ok) return std::unexpected(ok.error());
-    if (answer.response.body.size() > limit) return std::unexpected(ProviderError::too_large(limit));
-    return answer.response.body;
+    return httpkit::read_body(status_table(), answer.response, answer.url, limit, now);
 }
 
 std::expected<std::string, ProviderError> body(Answer&& answer, std::uint64_t limit, text::Instant now) {
-    if (auto ok = check_status(answer, now); !ok) return std::unexpected(ok.error());
-    if (answer.response.body.size() > limit) return std::unexpected(ProviderError::too_large(limit));
-    return std::move(answer.response.body);
+    return httpkit::read_body(status_table(), std::move(answer.response), answer.url, limit, now);
 }
 
 std::expected<json::Value, ProviderError> json(const Answer& answer, text::Instant now) {
-    auto bytes = body(answer, max_json_bytes, now);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto value = json::from_text<json::Value>(*bytes);
-    if (!value) return std::unexpected(protocol("Server returned invalid JSON"));
-    return std::move(*value);
+    return httpkit::read_json(status_table(), answer.response, answer.url, max_json_bytes, now,
+                              "Server returned invalid JSON");
 }
 
 std::expected<std::string, ProviderError> Connection::envelope(

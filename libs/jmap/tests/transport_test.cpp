@@ -251,7 +251,8 @@ TEST_F(TransportFakeServer, ConnectionRefusedAndDefaults) {
     EXPECT_EQ(transport::network(answer.error()),
               ProviderError::network("Could not connect to the mail server"));
 
-    const transport::ClientOptions product;
+    // The options as a client built with the product's takes them.
+    const transport::ClientOptions product = make_client(transport::ClientOptions{})->options();
     EXPECT_EQ(product.first_resend_wait, std::chrono::milliseconds(250));
     EXPECT_EQ(product.second_resend_wait, std::chrono::milliseconds(750));
     EXPECT_EQ(product.connect_timeout, std::chrono::seconds(10));

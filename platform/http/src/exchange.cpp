@@ -105,8 +105,9 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.total_timeout.count()));
     if (request_.stall_timeout.count() > 0) {
-        // Less than one byte a second over the whole window: nothing arrived.
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        // Averaged over the whole window; at one byte a second, nothing arrived.
+        set(CURLOPT_LOW_SPEED_LIMIT,
+            static_cast<long>(std::max<std::uint32_t>(request_.stall_bytes_per_second, 1)));
         set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request_.stall_timeout.count()));
     }
     // A declared length over the bound fails before the body is read; a streamed body has no total.

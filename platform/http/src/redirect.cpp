@@ -5,10 +5,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,21 +14,10 @@
 namespace quorvane::http::detail {
 namespace {
 
-// The headers a caller's request keeps on a hop to another origin. None of them can carry a secret
-// (as Authorization, Cookie, an API key or a signature can), and a server needs them to answer in the
-// form the caller reads: the media types and languages it accepts, and who asks. Content-Type goes
-// along only with a body it describes, where the hop keeps method and body (kept_with_body).
-constexpr std::array<std::string_view, 3> kept_across_origins = {"Accept", "Accept-Language", "User-Agent"};
-constexpr std::array<std::string_view, 1> kept_with_body = {"Content-Type"};
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
-}
-
-bool named_in(std::string_view name, std::span<const std::string_view> names) {
-    return std::ranges::any_of(names, [name](std::string_view n) { return equal_ignoring_case(name, n); });
 }
 
 struct UrlFree {
@@ -120,9 +107,8 @@ std::expected<std::optional<RedirectHop>, HttpError> next_hop(const Request& req
     }
     if (!hop.same_origin) {
         const bool with_body = !next.content().empty();
-        std::erase_if(next.headers, [with_body](const Header& h) {
-            return !named_in(h.name, kept_across_origins) && !(with_body && named_in(h.name, kept_with_body));
-        });
+        std::erase_if(next.headers,
+                      [with_body](const Header& h) { return !kept_across_origins(h.name, with_body); });
     }
     if (!check_request(next)) return std::unexpected(refused("the redirect target is not a valid URL"));
     return hop;

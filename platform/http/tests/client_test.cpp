@@ -817,6 +817,34 @@ TEST_F(HttpClient, StalledTransferTimesOut) {
     EXPECT_EQ(response.error().kind, ErrorKind::timeout) << response.error().detail;
 }
 
+// A body that keeps trickling in is no stall at one byte a second, but is one when the request asks
+// for a rate it never reaches.
+TEST_F(HttpClient, StallRateIsTheCallers) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/trickle",
+                  FakeReply{.fragments = std::vector<std::string>(12, "8 bytes."), .fragment_delay = 250ms});
+    const struct {
+        const char* name;
+        std::uint32_t bytes_per_second;
+        bool answered;
+    } cases[] = {
+        {"anything_moving", 1, true},
+        {"too_slow", 1024, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get(server->base_url() + "/trickle");
+        request.stall_timeout = 1s;
+        request.stall_bytes_per_second = c.bytes_per_second;
+        request.total_timeout = 60s;
+        auto response = send(request);
+        ASSERT_EQ(response.has_value(), c.answered);
+        if (!c.answered) {
+            EXPECT_EQ(response.error().kind, ErrorKind::timeout) << response.error().detail;
+        }
+    }
+}
+
 TEST_F(HttpClient, IgnoresProxyVariables) {
     const TestCa& ca = TestCa::instance();
     auto plain = FakeHttpServer::start_plain();

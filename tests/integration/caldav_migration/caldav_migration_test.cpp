@@ -134,8 +134,7 @@ class CaldavMigration : public EngineTest {
         user_ = v["user"];
 
         auto source = dav::DavProvider::create(
-            id(1), runtime_.executor(),
-            dav::ConnectionOptions{.trust_anchors = tls::TrustAnchors::only(env->ca_pem)});
+            id(1), runtime_.executor(), tls::Reach{.trust_anchors = tls::TrustAnchors::only(env->ca_pem)});
         contracts::AccountSettings settings{.kind = contracts::AccountKind::CalDav,
                                             .sync_window = contracts::SyncWindow::All{}};
         settings.endpoints.emplace("caldav_url", origin + "/");

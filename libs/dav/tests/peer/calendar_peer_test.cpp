@@ -86,9 +86,7 @@ class CalendarPeer : public ::testing::TestWithParam<std::string> {
         provider_ = DavProvider::create(account, runtime_.executor(), options());
     }
 
-    ConnectionOptions options() const {
-        return ConnectionOptions{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)};
-    }
+    tls::Reach options() const { return tls::Reach{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)}; }
 
     AccountSettings settings(const std::string& caldav_url) const {
         AccountSettings s{.kind = AccountKind::CalDav, .sync_window = contracts::SyncWindow::All{}};

@@ -38,7 +38,7 @@ class DavProvider final : public contracts::Provider, public contracts::Calendar
   public:
     [[nodiscard]] static std::shared_ptr<DavProvider> create(contracts::LocalId account_id,
                                                              asio::any_io_executor executor,
-                                                             ConnectionOptions options = {});
+                                                             tls::Reach reach = {});
 
     [[nodiscard]] contracts::AccountKind kind() const noexcept override;
     contracts::Async<contracts::ConnectInfo> connect(contracts::AccountSettings settings,
@@ -73,7 +73,7 @@ class DavProvider final : public contracts::Provider, public contracts::Calendar
     [[nodiscard]] contracts::RemoteRef remote(const url::Url& target, std::optional<std::string> etag) const;
 
   private:
-    DavProvider(contracts::LocalId account_id, asio::any_io_executor executor, ConnectionOptions options);
+    DavProvider(contracts::LocalId account_id, asio::any_io_executor executor, tls::Reach reach);
 
     contracts::Async<url::Url> writable_calendar(std::shared_ptr<const Session> session,
                                                  contracts::RemoteRef calendar);
@@ -85,7 +85,7 @@ class DavProvider final : public contracts::Provider, public contracts::Calendar
 
     contracts::LocalId account_id_;
     asio::any_io_executor executor_;
-    ConnectionOptions options_;
+    tls::Reach reach_;
     rt::RwLock session_lock_;
     std::shared_ptr<const Session> session_;  // guarded by session_lock_
 };

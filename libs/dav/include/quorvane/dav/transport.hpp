@@ -1,23 +1,25 @@
 #pragma once
-// The transport of the CalDAV provider: one request with Basic authentication whose redirects are
-// followed here, one hop at a time and never off the configured origin; the reading of an answer
-// into its body or a provider error; and the download of one resource with its strong ETag.
-// Nothing here keeps state between calls: a Session is read-only once built.
+// The transport of the CalDAV provider, a configuration of the HTTP provider kit: one request with
+// Basic authentication whose redirects are followed by the kit's walker, one hop at a time and never
+// off the configured origin; the reading of an answer into its body or a provider error; and the
+// download of one resource with its strong ETag. Nothing here keeps state between calls: a Session
+// is read-only once built.
 
 #include <quorvane/contracts/credentials.hpp>
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/http/client.hpp>
 #include <quorvane/http/error.hpp>
 #include <quorvane/http/message.hpp>
-#include <quorvane/tls/trust_anchors.hpp>
+#include <quorvane/httpkit/redirects.hpp>
+#include <quorvane/httpkit/transport.hpp>
+#include <quorvane/tls/reach.hpp>
 #include <quorvane/url/url.hpp>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,16 +31,22 @@ namespace quorvane::dav {
 inline constexpr std::uint64_t max_response_bytes = 4'194'304;
 // Redirects followed for one request; at most max_redirects + 1 requests are sent.
 inline constexpr int max_redirects = 3;
+// How both DAV clients of the program follow redirects: any 3xx is one, every hop stays https on the
+// origin of the first URL (their URL rule, trusted(), words the refusal), and one redirect too many
+// fails as soon as it arrives.
+inline constexpr httpkit::RedirectRules redirect_rules{.statuses = httpkit::RedirectStatuses::any_3xx,
+                                                       .max_redirects = max_redirects,
+                                                       .limit_check = httpkit::LimitCheck::on_redirect,
+                                                       .scheme = httpkit::SchemeRule::https_only,
+                                                       .origin = httpkit::OriginRule::first_only};
 
-// How requests reach the network. The defaults are the product's; tests trust their own CA and
-// point host names at loopback servers.
-struct ConnectionOptions {
-    tls::TrustAnchors trust_anchors = tls::TrustAnchors::system();
-    std::vector<http::HostOverride> host_overrides;
-    // A stalled server must end in a failure the caller can retry, not a hung migration.
-    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-    std::chrono::milliseconds total_timeout{std::chrono::minutes(5)};
-};
+// The provider's limits where the caller's tls::Reach sets none: a stalled server must end in a
+// failure the caller can retry, not a hung migration.
+inline constexpr std::chrono::seconds default_connect_timeout{30};
+inline constexpr std::chrono::minutes default_total_timeout{5};
+
+// The transport of one account: `reach` with the provider's limits, no user agent.
+[[nodiscard]] httpkit::Transport make_transport(asio::any_io_executor executor, tls::Reach reach = {});
 
 // The connected state of a provider: the configured URL (https, a host, no credentials, query or
 // fragment) and the account's password credentials.
@@ -46,8 +54,7 @@ struct Session {
     url::Url base;
     std::string username;
     contracts::SecretString password;
-    http::Client client;
-    ConnectionOptions options;
+    httpkit::Transport transport;
 };
 
 using Headers = std::vector<http::Header>;
@@ -59,7 +66,8 @@ using Headers = std::vector<http::Header>;
 // Sends `method` to `target` with the Basic credentials of the session, then `headers` in order,
 // then `body` when given, and follows redirects (every status 300-399) itself: the same method,
 // headers and body again, to the Location resolved against the URL that was redirected, which must
-// pass trusted(). Answers the first response that is not a redirect, whatever its status.
+// pass trusted(). At most max_redirects are followed. Answers the first response that is not a
+// redirect, whatever its status.
 // Failures (Invalid): "CalDAV request left configured origin" (nothing is sent), "Too many CalDAV
 // redirects", "CalDAV redirect lacks location", "Invalid CalDAV redirect", trusted()'s texts; and
 // network() failures.
@@ -74,31 +82,6 @@ using Headers = std::vector<http::Header>;
 
 // The body of a 2xx answer, or the error its status stands for; over max_response_bytes TooLarge.
 [[nodiscard]] std::expected<std::string, contracts::ProviderError> read_body(http::Response response);
-
-// Redirects followed by hand, shared by both DAV clients of the program: each hop is sent by the
-// caller's `send` (which sets method, headers, body and credentials), and each Location is
-// resolved against the URL that was redirected and must pass the caller's `trust`. The first
-// answer outside 300-399 is given, whatever its status, with the URL it answers. More than
-// `limit` redirects in a row fail with `too_many`; a missing Location or one that is not visible
-// ASCII with `no_location`; one that does not parse with `invalid`. The defaults are the CalDAV
-// provider's.
-struct RedirectTexts {
-    std::string_view too_many = "Too many CalDAV redirects";
-    std::string_view no_location = "CalDAV redirect lacks location";
-    std::string_view invalid = "Invalid CalDAV redirect";
-};
-struct Redirected {
-    http::Response response;
-    url::Url url;
-};
-using SendHop =
-    std::function<asio::awaitable<std::expected<http::Response, contracts::ProviderError>>(url::Url)>;
-using TrustHop = std::function<std::expected<url::Url, contracts::ProviderError>(std::string_view href)>;
-[[nodiscard]] asio::awaitable<std::expected<Redirected, contracts::ProviderError>> follow_redirects(
-    url::Url target, SendHop send, TrustHop trust, RedirectTexts texts = {}, int limit = max_redirects);
-
-// True when the header value holds only visible ASCII and tabs.
-[[nodiscard]] bool is_header_text(std::string_view value);
 
 struct Resource {
     std::string text;  // UTF-8

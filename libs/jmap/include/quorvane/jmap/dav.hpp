@@ -4,8 +4,9 @@
 // (client, credentials, status mapping, body bounds); nothing DAV-specific is stored in it, so the
 // collections are discovered again by each operation that needs them.
 //
-// The XML reader, multistatus walk, URL check and redirect loop are shared with the CalDAV source
-// provider (quorvane_dav); this client gives them its own texts and bounds.
+// The XML reader, multistatus walk and URL check are shared with the CalDAV source provider
+// (quorvane_dav), the redirect walker with every HTTP provider (quorvane_httpkit); this client gives
+// them its own texts and bounds.
 
 #include "quorvane/jmap/transport.hpp"
 
@@ -42,7 +43,6 @@ inline constexpr std::uint64_t max_body_bytes = 4194304;   // one answer body, o
 inline constexpr std::size_t max_resources = 10000;        // one listing, one checkpoint
 inline constexpr std::uint64_t max_sync_bytes = 67108864;  // texts fetched by one listing
 inline constexpr std::size_t max_checkpoint_bytes = 4194304;
-inline constexpr int max_redirects = 3;  // per PROPFIND
 
 // The texts this client reports refused XML, URLs and redirects with.
 [[nodiscard]] const quorvane::dav::XmlTexts& xml_texts();
@@ -104,7 +104,8 @@ struct DavChanges {
 
 using ConnectionRef = std::shared_ptr<const transport::Connection>;
 
-// One PROPFIND with the fixed body, following up to three redirects inside the trusted origin.
+// One PROPFIND with the fixed body, following redirects as the CalDAV provider does
+// (quorvane::dav::redirect_rules: up to three, inside the trusted origin).
 [[nodiscard]] asio::awaitable<std::expected<Responses, ProviderError>> propfind(ConnectionRef connection,
                                                                                 std::string href,
                                                                                 std::string depth);

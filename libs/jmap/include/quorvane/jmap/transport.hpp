@@ -1,9 +1,9 @@
 #pragma once
-// The HTTPS layer between the workspace provider and its server: the shared client, credentials,
-// the mapping of HTTP statuses, JMAP method errors and network failures to the provider error, safe
-// resending, bounded body reading, and the two exchanges every JMAP operation is built from: one
-// method call on the API URL and one blob download. No state of its own: what an account needs
-// travels in its Connection.
+// The HTTPS layer between the workspace provider and its server, a configuration of the HTTP
+// provider kit: the shared client, credentials, the status table, JMAP method errors and network
+// failures as the provider reports them, safe resending, bounded body reading, and the two exchanges
+// every JMAP operation is built from: one method call on the API URL and one blob download. No state
+// of its own: what an account needs travels in its Connection.
 
 #include "quorvane/jmap/session.hpp"
 
@@ -13,9 +13,10 @@
 #include <quorvane/http/client.hpp>
 #include <quorvane/http/error.hpp>
 #include <quorvane/http/message.hpp>
+#include <quorvane/httpkit/transport.hpp>
 #include <quorvane/json/value.hpp>
 #include <quorvane/runtime/clock.hpp>
-#include <quorvane/tls/trust_anchors.hpp>
+#include <quorvane/tls/reach.hpp>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -40,41 +41,29 @@ inline constexpr std::chrono::seconds default_retry_delay{60};
 // The longest "ratelimit-policy" value looked into; longer ones are skipped unread.
 inline constexpr std::size_t max_policy_bytes = 8192;
 
-// What the client is built with. The product takes the defaults; tests trust their own CA and point
-// host names at loopback servers.
-struct ClientOptions {
-    tls::TrustAnchors trust_anchors = tls::TrustAnchors::system();
-    std::vector<http::HostOverride> host_overrides;
-    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-    std::chrono::milliseconds total_timeout{std::chrono::seconds(45)};
-    // The waits between resends; the product's are 250 ms and 750 ms.
+// The provider's limits where the reach sets none.
+inline constexpr std::chrono::seconds default_connect_timeout{10};
+inline constexpr std::chrono::seconds default_total_timeout{45};
+
+// What the client is built with: how it reaches the server (the product takes the defaults; tests
+// trust their own CA and point host names at loopback servers), and the waits between resends.
+struct ClientOptions : tls::Reach {
+    // The product's are 250 ms and 750 ms.
     std::chrono::milliseconds first_resend_wait{250};
     std::chrono::milliseconds second_resend_wait{750};
-    // Clock for the resend waits and the dates of Retry-After; the system clock when null.
-    std::shared_ptr<rt::Clock> clock;
 };
 
-// The shared HTTPS client of an account (or of one discovery): safe to use from several tasks.
-class HttpsClient {
+// The shared HTTPS client of an account (or of one discovery): the kit's transport with the
+// provider's user agent and limits. Safe to use from several tasks.
+class HttpsClient : public httpkit::Transport {
   public:
     HttpsClient(asio::any_io_executor executor, ClientOptions options);
 
-    // A request with the client's settings: user agent, trust anchors, overrides, time-outs.
-    // `max_body` bounds the answer's body.
-    [[nodiscard]] http::Request request(std::string method, std::string url, std::uint64_t max_body) const;
-
-    [[nodiscard]] asio::awaitable<std::expected<http::Response, http::HttpError>> send(
-        http::Request request) const;
-    [[nodiscard]] asio::awaitable<std::expected<http::Response, http::HttpError>> stream_lines(
-        http::Request request, http::LineHandler on_line, http::HeadHandler on_head) const;
-
+    // The options as the client uses them: time-outs the caller left unset hold the provider's.
     [[nodiscard]] const ClientOptions& options() const { return options_; }
-    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
 
   private:
-    http::Client client_;
     ClientOptions options_;
-    std::shared_ptr<rt::Clock> clock_;
 };
 
 // An answer together with the URL it answers (redirects are never followed, so the one requested).

@@ -40,6 +40,10 @@ struct Request {
     // bound. Whole seconds, the unit curl measures a stalled transfer in. curl averages the rate over
     // its last few seconds, so a stall right after data arrived is noticed up to about six seconds late.
     std::chrono::seconds stall_timeout{0};
+    // With stall_timeout: a transfer moving fewer bytes a second than this, on average over
+    // stall_timeout, has stalled too. 1 means that nothing arrived; a large transfer asks for more, so
+    // that a link too slow to ever finish ends as well.
+    std::uint32_t stall_bytes_per_second = 1;
     // Bound of the response body; for a streamed body, of each line. A larger answer fails with
     // ErrorKind::too_large instead of being buffered.
     std::uint64_t max_response_bytes = 64ull * 1024 * 1024;
@@ -70,6 +74,13 @@ struct Request {
         return shared_body ? std::string_view(*shared_body) : std::string_view(body);
     }
 };
+
+// Whether a request header goes along when a followed redirect leads to another origin. None of the
+// headers kept can carry a secret (as Authorization, Cookie, an API key or a signature can), and a
+// server needs them to answer in the form the caller reads: the media types and languages it
+// accepts, and who asks. Content-Type goes along only `with_body`, when the hop keeps the body it
+// describes.
+[[nodiscard]] bool kept_across_origins(std::string_view header_name, bool with_body);
 
 struct Response {
     int status = 0;
