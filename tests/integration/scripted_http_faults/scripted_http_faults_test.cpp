@@ -223,12 +223,12 @@ tls::TrustAnchors test_ca() {
 // server and trusting the test CA, and makes one exchange. Construction is here alone.
 
 Outcome caldav_source_fetch(ScriptedFaultsOverHttpTransports& cell, bool stalls) {
-    dav::ConnectionOptions options;
-    options.trust_anchors = test_ca();
-    if (stalls) options.total_timeout = short_timeout;
+    tls::Reach reach;
+    reach.trust_anchors = test_ca();
+    if (stalls) reach.total_timeout = short_timeout;
     auto session = std::make_shared<const dav::Session>(
         dav::Session{*url::Url::parse(cell.url(caldav_base)), "user", contracts::SecretString("secret"),
-                     http::Client(cell.runtime_.executor()), std::move(options)});
+                     dav::make_transport(cell.runtime_.executor(), std::move(reach))});
     return outcome_of(
         cell.run(dav::fetch(session, *url::Url::parse(cell.url(caldav_resource)), std::nullopt)));
 }
