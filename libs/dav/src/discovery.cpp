@@ -12,14 +12,15 @@ namespace {
 using contracts::ProviderError;
 
 // The first href directly inside the first property {ns}name, if that property has one.
-std::optional<std::string> property_href(const Node& props, std::string_view ns, std::string_view name) {
-    const Node* property = props.child(ns, name);
+std::optional<std::string> property_href(const xml::Element& props, std::string_view ns,
+                                         std::string_view name) {
+    const xml::Element* property = props.child(ns, name);
     if (property == nullptr) return std::nullopt;
     return property->value(dav_namespace, "href");
 }
 
-bool is_calendar(const Node& props) {
-    const Node* type = props.child(dav_namespace, "resourcetype");
+bool is_calendar(const xml::Element& props) {
+    const xml::Element* type = props.child(dav_namespace, "resourcetype");
     if (type == nullptr) return false;
     for (const auto& child : type->children) {
         if (child.contains(caldav_namespace, "calendar")) return true;
@@ -29,19 +30,19 @@ bool is_calendar(const Node& props) {
 
 // A collection that announces its component set holds events only when VEVENT is in it; one that
 // announces nothing may hold anything (RFC 4791 section 5.2.3).
-bool holds_events(const Node& props) {
-    const Node* set = props.child(caldav_namespace, "supported-calendar-component-set");
+bool holds_events(const xml::Element& props) {
+    const xml::Element* set = props.child(caldav_namespace, "supported-calendar-component-set");
     if (set == nullptr) return true;
     for (const auto& comp : set->children) {
         if (!comp.is(caldav_namespace, "comp")) continue;
-        const std::string* name = comp.attribute("name");
+        const std::string* name = comp.attribute("", "name");
         if (name != nullptr && *name == "VEVENT") return true;
     }
     return false;
 }
 
-bool grants(const Node& props, std::string_view privilege) {
-    const Node* set = props.child(dav_namespace, "current-user-privilege-set");
+bool grants(const xml::Element& props, std::string_view privilege) {
+    const xml::Element* set = props.child(dav_namespace, "current-user-privilege-set");
     if (set == nullptr) return false;
     for (const auto& child : set->children) {
         if (child.contains(dav_namespace, privilege)) return true;
@@ -101,7 +102,7 @@ asio::awaitable<std::expected<std::vector<DavCalendar>, ProviderError>> discover
         auto found = co_await propfind(session, home, "1");
         if (!found) co_return std::unexpected(std::move(found.error()));
         for (const auto& response : *found) {
-            const Node& props = response.props;
+            const xml::Element& props = response.props;
             if (!is_calendar(props) || !holds_events(props)) continue;
             const std::string path = response.url.path();
             if (path.empty() || path.back() != '/') continue;

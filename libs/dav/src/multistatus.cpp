@@ -1,14 +1,10 @@
 #include <quorvane/dav/multistatus.hpp>
 
-#include <quorvane/dav/origin.hpp>
-
 #include <utility>
 
 namespace quorvane::dav {
 
 namespace {
-
-using contracts::ProviderError;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -28,60 +24,42 @@ std::string_view second_word(std::string_view line) {
     return {};
 }
 
-Node properties_of(const Node& response) {
-    Node props;
+xml::Element properties_of(const xml::Element& response) {
+    xml::Element props;
     for (const auto& propstat : response.children) {
         if (!propstat.is(dav_namespace, "propstat")) continue;
         const auto status = propstat.value(dav_namespace, "status");
         if (!status || second_word(*status) != "200") continue;
-        const Node* prop = propstat.child(dav_namespace, "prop");
+        const xml::Element* prop = propstat.child(dav_namespace, "prop");
         if (prop == nullptr) continue;
         props.children.insert(props.children.end(), prop->children.begin(), prop->children.end());
     }
     return props;
 }
 
-// Walks the response elements of `body` in document order, handing each href and its properties
-// to `take`; the first failure, of the body or of `take`, ends the walk.
-template <class Take>
-std::expected<void, ProviderError> walk(std::string_view body, const XmlTexts& texts, Take take) {
-    auto root = read_dav_xml(body, texts);
-    if (!root) return std::unexpected(std::move(root.error()));
-    if (!root->is(dav_namespace, "multistatus"))
-        return std::unexpected(ProviderError::invalid(std::string(texts.multistatus)));
+}  // namespace
+
+std::expected<void, BodyError> for_each_response(std::string_view body,
+                                                 const std::function<bool(RawResponse)>& take) {
+    auto root = read_dav_xml(body);
+    if (!root) return std::unexpected(root.error());
+    if (!root->is(dav_namespace, "multistatus")) return std::unexpected(BodyError::not_multistatus);
     for (const auto& response : root->children) {
         if (!response.is(dav_namespace, "response")) continue;
         auto href = response.value(dav_namespace, "href");
-        if (!href) return std::unexpected(ProviderError::invalid(std::string(texts.missing_href)));
-        if (auto taken = take(std::move(*href), properties_of(response)); !taken) return taken;
+        if (!href) return std::unexpected(BodyError::missing_href);
+        if (!take(RawResponse{std::move(*href), properties_of(response)})) break;
     }
     return {};
 }
 
-}  // namespace
-
-std::expected<std::vector<RawResponse>, ProviderError> read_multistatus(std::string_view body,
-                                                                        const XmlTexts& texts) {
+std::expected<std::vector<RawResponse>, BodyError> read_multistatus(std::string_view body) {
     std::vector<RawResponse> found;
-    auto walked = walk(body, texts, [&](std::string href, Node props) -> std::expected<void, ProviderError> {
-        found.push_back(RawResponse{std::move(href), std::move(props)});
-        return {};
+    auto walked = for_each_response(body, [&](RawResponse response) {
+        found.push_back(std::move(response));
+        return true;
     });
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    return found;
-}
-
-std::expected<std::vector<DavResponse>, ProviderError> responses(const url::Url& base,
-                                                                 std::string_view body) {
-    std::vector<DavResponse> found;
-    auto walked =
-        walk(body, XmlTexts{}, [&](std::string href, Node props) -> std::expected<void, ProviderError> {
-            auto url = trusted(base, href);
-            if (!url) return std::unexpected(std::move(url.error()));
-            found.push_back(DavResponse{std::move(*url), std::move(props)});
-            return {};
-        });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked) return std::unexpected(walked.error());
     return found;
 }
 

@@ -1,3 +1,4 @@
+#include <quorvane/dav/caldav_xml.hpp>
 #include <quorvane/dav/multistatus.hpp>
 
 #include <gtest/gtest.h>
@@ -112,9 +113,9 @@ TEST(Multistatus, PropstatsMergeInOrderAndMissingPartsGiveNothing) {
     auto read = responses(base, body);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     ASSERT_EQ(read->size(), 2u);
-    const Node& props = (*read)[0].props;
-    EXPECT_TRUE(props.name.empty());
-    EXPECT_TRUE(props.namespace_uri.empty());
+    const xml::Element& props = (*read)[0].props;
+    EXPECT_TRUE(props.name.local.empty());
+    EXPECT_TRUE(props.name.namespace_uri.empty());
     ASSERT_EQ(props.children.size(), 3u);
     EXPECT_TRUE(props.children[0].is(dav_namespace, "displayname"));
     EXPECT_TRUE(props.children[1].is(dav_namespace, "resourcetype"));
@@ -154,7 +155,7 @@ TEST(Multistatus, DocumentShapeRefusals) {
 TEST(Multistatus, RawReadingKeepsTheHrefText) {
     auto read =
         read_multistatus(multistatus(response(" https://evil.example.com/x ", "") + response("/a", "")));
-    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_TRUE(read.has_value()) << static_cast<int>(read.error());
     ASSERT_EQ(read->size(), 2u);
     EXPECT_EQ((*read)[0].href, "https://evil.example.com/x");
     EXPECT_EQ((*read)[1].href, "/a");

@@ -146,7 +146,7 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
         if (href == prefix) continue;
         if (!href.starts_with(prefix))
             co_return std::unexpected(protocol("DAV query returned an item outside the collection"));
-        const Node* getetag = prop.child(dav_ns, "getetag");
+        const xml::Element* getetag = prop.child(dav_ns, "getetag");
         std::optional<std::string> listed;
         if (getetag != nullptr) listed = std::string(text::trim_white_space(getetag->text));
         auto etag = revision(listed);
@@ -229,14 +229,14 @@ asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> sync_t
 
 std::expected<std::optional<TokenDelta>, ProviderError> read_token_delta(
     const transport::Connection& connection, std::string_view prefix, std::string_view body) {
-    auto root = quorvane::dav::read_dav_xml(body, xml_texts());
+    auto root = quorvane::dav::read_dav_xml(body);
     if (!root || !root->is(dav_ns, "multistatus")) return std::nullopt;
     TokenDelta delta;
     auto token = root->value(dav_ns, "sync-token");
     if (!token || !usable_token(*token)) return std::nullopt;
     delta.token = std::move(*token);
     std::set<std::string> seen;
-    for (const Node& response : root->children) {
+    for (const xml::Element& response : root->children) {
         if (!response.is(dav_ns, "response")) continue;
         auto href = response.value(dav_ns, "href");
         if (!href) return std::nullopt;
@@ -256,11 +256,11 @@ std::expected<std::optional<TokenDelta>, ProviderError> read_token_delta(
             continue;
         }
         std::optional<std::string> etag;
-        for (const Node& propstat : response.children) {
+        for (const xml::Element& propstat : response.children) {
             if (!propstat.is(dav_ns, "propstat") ||
                 status_code(propstat.value(dav_ns, "status").value_or(std::string())) != 200)
                 continue;
-            if (const Node* prop = propstat.child(dav_ns, "prop"))
+            if (const xml::Element* prop = propstat.child(dav_ns, "prop"))
                 if (auto value = prop->value(dav_ns, "getetag")) etag = std::move(value);
         }
         auto usable = revision(etag);

@@ -202,8 +202,8 @@ TEST_F(DavFakeServer, ResponseWalkKeepsOnlySuccessfulProperties) {
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].first, server_->origin() + "/a/");
     ASSERT_EQ((*read)[0].second.children.size(), 2u);
-    EXPECT_EQ((*read)[0].second.children[0].name, "displayname");
-    EXPECT_EQ((*read)[0].second.children[1].name, "getetag");
+    EXPECT_EQ((*read)[0].second.children[0].name.local, "displayname");
+    EXPECT_EQ((*read)[0].second.children[1].name.local, "getetag");
 }
 
 TEST_F(DavFakeServer, RevisionAcceptsStrongTagsOnly) {

@@ -5,7 +5,7 @@
 // that loses its write privilege or disappears is seen at the next operation.
 
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/dav/multistatus.hpp>
+#include <quorvane/dav/caldav_xml.hpp>
 #include <quorvane/dav/transport.hpp>
 
 #include <asio/awaitable.hpp>

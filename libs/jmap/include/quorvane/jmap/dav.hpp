@@ -5,7 +5,7 @@
 // collections are discovered again by each operation that needs them.
 //
 // The XML reader, multistatus walk, URL check and redirect loop are shared with the CalDAV source
-// provider (quorvane_dav); this client gives them its own texts and bounds.
+// provider (quorvane_dav); this client reports their refusals with its own texts.
 
 #include "quorvane/jmap/transport.hpp"
 
@@ -29,9 +29,8 @@
 
 namespace quorvane::jmap::dav {
 
-using Node = quorvane::dav::Node;
 // (href written out in full, the successful properties of that response)
-using Responses = std::vector<std::pair<std::string, Node>>;
+using Responses = std::vector<std::pair<std::string, xml::Element>>;
 
 inline constexpr std::string_view dav_ns = "DAV:";
 inline constexpr std::string_view caldav_ns = "urn:ietf:params:xml:ns:caldav";
@@ -44,8 +43,11 @@ inline constexpr std::uint64_t max_sync_bytes = 67108864;  // texts fetched by o
 inline constexpr std::size_t max_checkpoint_bytes = 4194304;
 inline constexpr int max_redirects = 3;  // per PROPFIND
 
-// The texts this client reports refused XML, URLs and redirects with.
-[[nodiscard]] const quorvane::dav::XmlTexts& xml_texts();
+// A refused answer body as this client reports it, all Invalid: "Invalid DAV XML", "Invalid DAV
+// entity", "DAV DTDs are not permitted", "Unknown DAV namespace", "Invalid DAV attribute", "DAV XML
+// exceeds limits", "Incomplete DAV XML", "Invalid DAV document" (no element at all, or text where
+// the document belongs), "Expected DAV multistatus", "Missing DAV href".
+[[nodiscard]] ProviderError refused_xml(quorvane::dav::BodyError error);
 
 // The fixed request bodies.
 inline constexpr std::string_view propfind_body =
