@@ -155,8 +155,8 @@ contracts::Async<contracts::CalendarChanges> DavProvider::sync_calendar(RemoteRe
     // Only an absent checkpoint starts from nothing; a refused one asks the caller to start over.
     std::optional<Checkpoint> previous;
     if (checkpoint) {
-        previous = read_checkpoint(*checkpoint);
-        if (!previous || previous->calendar != calendar_text)
+        previous = read_checkpoint(*checkpoint, calendar_checkpoint_member);
+        if (!previous || previous->collection != calendar_text)
             co_return std::unexpected(ProviderError::conflict());
     }
 
@@ -201,7 +201,7 @@ contracts::Async<contracts::CalendarChanges> DavProvider::sync_calendar(RemoteRe
             if (!next.etags.contains(url_text)) changes.removed.push_back(url_text);
         }
     }
-    changes.checkpoint = write_checkpoint(next);
+    changes.checkpoint = write_checkpoint(next, calendar_checkpoint_member);
     co_return changes;
 }
 

@@ -315,14 +315,15 @@ TEST_F(DavProviderFakeServer, RefusedCheckpointsAreConflicts) {
         {"empty", ""},
         {"white_space", "  "},
         {"not_json", "calendar"},
-        {"other_calendar", write_checkpoint({url("/home/other/"), {}})},
+        {"other_calendar", write_checkpoint({url("/home/other/"), {}}, calendar_checkpoint_member)},
         {"no_etags", "{\"calendar\":\"" + calendar_url + "\"}"},
         {"calendar_twice",
          "{\"calendar\":\"" + calendar_url + "\",\"calendar\":\"" + calendar_url + "\",\"etags\":{}}"},
         {"etags_not_strings", "{\"calendar\":\"" + calendar_url + "\",\"etags\":{\"a\":1}}"},
-        {"trailing_text", write_checkpoint({calendar_url, {}}) + "x"},
-        {"too_many_etags", write_checkpoint(many)},
-        {"too_long", write_checkpoint({calendar_url, {}}) + std::string(4'194'305, ' ')},
+        {"trailing_text", write_checkpoint({calendar_url, {}}, calendar_checkpoint_member) + "x"},
+        {"too_many_etags", write_checkpoint(many, calendar_checkpoint_member)},
+        {"too_long",
+         write_checkpoint({calendar_url, {}}, calendar_checkpoint_member) + std::string(4'194'305, ' ')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,14 +444,15 @@ TEST_F(DavProviderFakeServer, BadListingsFailTheSynchronisationAndTheCalendarSta
 TEST(DavCheckpoint, WritesCompactlyInByteOrderAndReadsBack) {
     const Checkpoint checkpoint{"https://h/cal/",
                                 {{"https://h/cal/b.ics", "\"2\""}, {"https://h/cal/B.ics", "\"1\""}}};
-    const std::string text = write_checkpoint(checkpoint);
+    const std::string text = write_checkpoint(checkpoint, calendar_checkpoint_member);
     EXPECT_EQ(text,
               "{\"calendar\":\"https://h/cal/\",\"etags\":{\"https://h/cal/B.ics\":\"\\\"1\\\"\","
               "\"https://h/cal/b.ics\":\"\\\"2\\\"\"}}");
-    EXPECT_EQ(read_checkpoint(text), checkpoint);
-    EXPECT_EQ(read_checkpoint(" {\"x\":[1,{\"y\":null}],\"etags\":{},\"calendar\":\"c\"} "),
+    EXPECT_EQ(read_checkpoint(text, calendar_checkpoint_member), checkpoint);
+    EXPECT_EQ(read_checkpoint(" {\"x\":[1,{\"y\":null}],\"etags\":{},\"calendar\":\"c\"} ",
+                              calendar_checkpoint_member),
               (Checkpoint{"c", {}}));
-    EXPECT_EQ(write_checkpoint({"c", {}}), "{\"calendar\":\"c\",\"etags\":{}}");
+    EXPECT_EQ(write_checkpoint({"c", {}}, calendar_checkpoint_member), "{\"calendar\":\"c\",\"etags\":{}}");
 }
 
 TEST(DavCheckpoint, ListingEtags) {

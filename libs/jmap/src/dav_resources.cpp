@@ -7,21 +7,11 @@
 #include <quorvane/dav/origin.hpp>
 #include <quorvane/dav/transport.hpp>
 #include <quorvane/ical/task.hpp>
-#include <quorvane/json/codec.hpp>
-#include <quorvane/json/record.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
 
 #include <algorithm>
 #include <utility>
-
-template <>
-struct quorvane::json::Codec<quorvane::jmap::dav::Checkpoint> : RecordCodec<quorvane::jmap::dav::Checkpoint> {
-    using T = quorvane::jmap::dav::Checkpoint;
-    static constexpr std::string_view name = "Checkpoint";
-    static constexpr auto fields = std::tuple{field("collection", &T::collection), field("etags", &T::etags)};
-    static constexpr UnknownFields unknown_fields = UnknownFields::refuse;
-};
 
 namespace quorvane::jmap::dav {
 
@@ -67,15 +57,10 @@ asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> writab
 
 }  // namespace
 
-std::expected<std::string, ProviderError> write_checkpoint(const Checkpoint& checkpoint) {
-    return json::to_text(checkpoint);
-}
-
 std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_view collection) {
-    if (text.size() > max_checkpoint_bytes) return std::nullopt;
-    auto read = json::from_text<Checkpoint>(text);
-    if (!read || read->collection != collection || read->etags.size() > max_resources) return std::nullopt;
-    return std::move(*read);
+    auto read = quorvane::dav::read_checkpoint(text, checkpoint_member);
+    if (!read || read->collection != collection) return std::nullopt;
+    return read;
 }
 
 bool same_content(std::string_view sent, std::string_view stored, bool tasks) {
@@ -171,9 +156,8 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
     if (previous)
         for (const auto& [href, etag] : previous->etags)
             if (!listing.etags.contains(href)) listing.changes.removed.push_back(href);
-    auto written = write_checkpoint(Checkpoint{collection, listing.etags});
-    if (!written) co_return std::unexpected(protocol("Cannot serialize DAV checkpoint"));
-    listing.changes.checkpoint = std::move(*written);
+    listing.changes.checkpoint =
+        quorvane::dav::write_checkpoint(Checkpoint{collection, listing.etags}, checkpoint_member);
     co_return listing;
 }
 

@@ -428,5 +428,17 @@ TEST_F(DavFakeServer, ReferencesAreCheckedBeforeAnyRequest) {
               ProviderError::not_found());
 }
 
+// The form every stored checkpoint of this client has, now written and read by the code both DAV
+// clients share, under this client's member name.
+TEST(JmapDavCheckpoint, StoredFormReadsBackAndIsWrittenTheSame) {
+    const std::string stored =
+        R"({"collection":"https://h/book/","etags":{"https://h/book/B.vcf":"\"1\"","https://h/book/a.vcf":"\"2\""}})";
+    const dav::Checkpoint checkpoint{"https://h/book/",
+                                     {{"https://h/book/a.vcf", "\"2\""}, {"https://h/book/B.vcf", "\"1\""}}};
+    EXPECT_EQ(dav::read_checkpoint(stored, "https://h/book/"), checkpoint);
+    EXPECT_EQ(quorvane::dav::write_checkpoint(checkpoint, dav::checkpoint_member), stored);
+    EXPECT_EQ(dav::read_checkpoint(stored, "https://h/list/"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvane::jmap::dav_test

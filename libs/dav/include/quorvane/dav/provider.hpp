@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::dav {
@@ -30,6 +31,9 @@ namespace quorvane::dav {
 // text does not parse; the parser's own text is not passed on), "Calendar resource has no event",
 // "Calendar resource contains mixed UIDs".
 [[nodiscard]] std::expected<std::string, contracts::ProviderError> resource_uid(std::string_view ical);
+
+// The member that names the calendar in this provider's checkpoints (checkpoint.hpp).
+inline constexpr std::string_view calendar_checkpoint_member = "calendar";
 
 // The fixed capabilities of every CalDAV account: calendars, exchanged as native iCalendar.
 [[nodiscard]] contracts::CapabilitySet dav_capabilities();

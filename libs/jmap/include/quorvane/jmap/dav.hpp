@@ -11,6 +11,7 @@
 
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/dav/checkpoint.hpp>
 #include <quorvane/dav/xml_body.hpp>
 
 #include <asio/awaitable.hpp>
@@ -37,11 +38,11 @@ inline constexpr std::string_view caldav_ns = "urn:ietf:params:xml:ns:caldav";
 inline constexpr std::string_view carddav_ns = "urn:ietf:params:xml:ns:carddav";
 
 // Bounds (all inclusive).
-inline constexpr std::uint64_t max_body_bytes = 4194304;   // one answer body, one PUT
-inline constexpr std::size_t max_resources = 10000;        // one listing, one checkpoint
+inline constexpr std::uint64_t max_body_bytes = 4194304;  // one answer body, one PUT
+// One listing, and so one checkpoint (whose reader holds it to the same bound).
+inline constexpr std::size_t max_resources = quorvane::dav::max_listed_resources;
 inline constexpr std::uint64_t max_sync_bytes = 67108864;  // texts fetched by one listing
-inline constexpr std::size_t max_checkpoint_bytes = 4194304;
-inline constexpr int max_redirects = 3;  // per PROPFIND
+inline constexpr int max_redirects = 3;                    // per PROPFIND
 
 // A refused answer body as this client reports it, all Invalid: "Invalid DAV XML", "Invalid DAV
 // entity", "DAV DTDs are not permitted", "Unknown DAV namespace", "Invalid DAV attribute", "DAV XML
@@ -79,13 +80,11 @@ struct DavCollection {
     friend bool operator==(const DavCollection&, const DavCollection&) = default;
 };
 
-// The listing checkpoint handed to callers as JSON text: {"collection":...,"etags":{href:etag}}.
-struct Checkpoint {
-    std::string collection;
-    std::map<std::string, std::string> etags;
-    friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
-};
-[[nodiscard]] std::expected<std::string, ProviderError> write_checkpoint(const Checkpoint& checkpoint);
+// The listing checkpoint handed to callers as JSON text, written and read as the CalDAV provider's
+// (quorvane/dav/checkpoint.hpp) with the collection under "collection":
+// {"collection":...,"etags":{href:etag}}.
+using Checkpoint = quorvane::dav::Checkpoint;
+inline constexpr std::string_view checkpoint_member = "collection";
 // The checkpoint, or nullopt when the text is unusable for `collection` (too long, unreadable, of
 // another collection, too many entries).
 [[nodiscard]] std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_view collection);
