@@ -1,4 +1,5 @@
-// Fuzz target of the DAV multistatus reader (libs/dav).
+// Fuzz target of the DAV multistatus reader (libs/webdav) and the CalDAV provider's reading of it
+// (libs/dav).
 //
 // For every input:
 // 1. the raw reading and the CalDAV provider's resolved reading agree: a refused body fails both, the
@@ -12,8 +13,8 @@
 // 4. properties are only ever nameless holders, and no element lies deeper than the reader's bound.
 
 #include "quorvane/dav/caldav_xml.hpp"
-#include "quorvane/dav/multistatus.hpp"
-#include "quorvane/dav/origin.hpp"
+#include "quorvane/webdav/multistatus.hpp"
+#include "quorvane/webdav/origin.hpp"
 #include "quorvane/xml/reader.hpp"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ std::size_t depth_of(const xml::Element& element) {
 }
 
 bool url_refusal(const contracts::ProviderError& error) {
-    const dav::UrlTexts texts;
+    const webdav::UrlTexts texts;
     return error == contracts::ProviderError::invalid(std::string(texts.invalid)) ||
            error == contracts::ProviderError::invalid(std::string(texts.untrusted));
 }
@@ -45,20 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const url::Url base = *url::Url::parse("https://dav.example.com/calendars/user/");
     const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-    auto raw = dav::read_multistatus(body);
+    auto raw = webdav::read_multistatus(body);
     auto resolved = dav::responses(base, body);
     if (!raw) {
-        const dav::BodyError code = raw.error();
-        if ((code == dav::BodyError::empty || code == dav::BodyError::not_xml) && xml::reaches_a_tag(body))
+        const webdav::BodyError code = raw.error();
+        if ((code == webdav::BodyError::empty || code == webdav::BodyError::not_xml) &&
+            xml::reaches_a_tag(body))
             std::abort();
         if (resolved) std::abort();
         if (resolved.error() == dav::refused_body(code)) return 0;
-        if (code != dav::BodyError::missing_href || !url_refusal(resolved.error())) std::abort();
+        if (code != webdav::BodyError::missing_href || !url_refusal(resolved.error())) std::abort();
         return 0;
     }
     if (!resolved) {
         for (const auto& response : *raw) {
-            auto url = dav::trusted(base, response.href);
+            auto url = webdav::trusted(base, response.href);
             if (url) continue;
             if (url.error() != resolved.error()) std::abort();
             return 0;
@@ -68,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (raw->size() != resolved->size()) std::abort();
     for (const auto& response : *resolved) {
         if (!url::same_origin(response.url, base) || response.url.scheme() != "https") std::abort();
-        auto again = dav::trusted(base, response.url.href());
+        auto again = webdav::trusted(base, response.url.href());
         if (!again || again->href() != response.url.href()) std::abort();
         if (!response.props.name.local.empty() || !response.props.name.namespace_uri.empty()) std::abort();
-        if (depth_of(response.props) > dav::max_body_depth) std::abort();
+        if (depth_of(response.props) > webdav::max_body_depth) std::abort();
     }
     return 0;
 }

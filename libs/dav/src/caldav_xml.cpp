@@ -1,6 +1,6 @@
 #include <quorvane/dav/caldav_xml.hpp>
 
-#include <quorvane/dav/origin.hpp>
+#include <quorvane/webdav/origin.hpp>
 
 #include <optional>
 #include <string>
@@ -14,7 +14,8 @@ using contracts::ProviderError;
 
 }  // namespace
 
-ProviderError refused_body(BodyError error) {
+ProviderError refused_body(webdav::BodyError error) {
+    using webdav::BodyError;
     const auto invalid = [](std::string_view text) { return ProviderError::invalid(std::string(text)); };
     switch (error) {
         case BodyError::malformed:
@@ -47,8 +48,8 @@ std::expected<std::vector<DavResponse>, ProviderError> responses(const url::Url&
                                                                  std::string_view body) {
     std::vector<DavResponse> found;
     std::optional<ProviderError> untrusted;
-    auto walked = for_each_response(body, [&](RawResponse response) {
-        auto url = trusted(base, response.href);
+    auto walked = webdav::for_each_response(body, [&](webdav::RawResponse response) {
+        auto url = webdav::trusted(base, response.href);
         if (!url) {
             untrusted = std::move(url.error());
             return false;

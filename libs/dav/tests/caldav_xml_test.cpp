@@ -56,7 +56,7 @@ TEST(CalDavXml, Refusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto read = read_dav_xml(c.body);
+        auto read = webdav::read_dav_xml(c.body);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(refused_body(read.error()), ProviderError::invalid(c.want));
     }
@@ -72,37 +72,38 @@ TEST(CalDavXml, FiftyMegabyteBodyIsRefusedByItsSize) {
     while (body.size() < 50u * 1024 * 1024)
         body += response;
     body += "</d:multistatus>";
-    auto read = read_dav_xml(body);
+    auto read = webdav::read_dav_xml(body);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(refused_body(read.error()), ProviderError::invalid("DAV XML exceeds limits"));
 }
 
 TEST(CalDavXml, RequestBodiesAreTheFixedTexts) {
     EXPECT_EQ(propfind_body.size(), 247u);
-    auto propfind = read_dav_xml(propfind_body);
+    auto propfind = webdav::read_dav_xml(propfind_body);
     ASSERT_TRUE(propfind.has_value()) << static_cast<int>(propfind.error());
-    ASSERT_TRUE(propfind->is(dav_namespace, "propfind"));
-    const xml::Element* prop = propfind->child(dav_namespace, "prop");
+    ASSERT_TRUE(propfind->is(webdav::dav_namespace, "propfind"));
+    const xml::Element* prop = propfind->child(webdav::dav_namespace, "prop");
     ASSERT_NE(prop, nullptr);
     const std::pair<std::string_view, std::string_view> asked[] = {
-        {dav_namespace, "current-user-principal"},
-        {caldav_namespace, "calendar-home-set"},
-        {dav_namespace, "resourcetype"},
-        {dav_namespace, "displayname"},
-        {dav_namespace, "current-user-privilege-set"},
-        {caldav_namespace, "supported-calendar-component-set"}};
+        {webdav::dav_namespace, "current-user-principal"},
+        {webdav::caldav_namespace, "calendar-home-set"},
+        {webdav::dav_namespace, "resourcetype"},
+        {webdav::dav_namespace, "displayname"},
+        {webdav::dav_namespace, "current-user-privilege-set"},
+        {webdav::caldav_namespace, "supported-calendar-component-set"}};
     ASSERT_EQ(prop->children.size(), std::size(asked));
     for (std::size_t i = 0; i < std::size(asked); ++i)
         EXPECT_TRUE(prop->children[i].is(asked[i].first, asked[i].second)) << i;
 
-    auto query = read_dav_xml(calendar_query_body);
+    auto query = webdav::read_dav_xml(calendar_query_body);
     ASSERT_TRUE(query.has_value()) << static_cast<int>(query.error());
-    EXPECT_TRUE(query->is(caldav_namespace, "calendar-query"));
-    EXPECT_TRUE(query->child(dav_namespace, "prop")->child(dav_namespace, "getetag") != nullptr);
+    EXPECT_TRUE(query->is(webdav::caldav_namespace, "calendar-query"));
+    EXPECT_TRUE(query->child(webdav::dav_namespace, "prop")->child(webdav::dav_namespace, "getetag") !=
+                nullptr);
     const xml::Element* calendar =
-        query->child(caldav_namespace, "filter")->child(caldav_namespace, "comp-filter");
+        query->child(webdav::caldav_namespace, "filter")->child(webdav::caldav_namespace, "comp-filter");
     EXPECT_EQ(*calendar->attribute("", "name"), "VCALENDAR");
-    EXPECT_EQ(*calendar->child(caldav_namespace, "comp-filter")->attribute("", "name"), "VEVENT");
+    EXPECT_EQ(*calendar->child(webdav::caldav_namespace, "comp-filter")->attribute("", "name"), "VEVENT");
     EXPECT_EQ(calendar_query_body.find(' ', calendar_query_body.find("<d:prop>")),
               calendar_query_body.find(" name=\"VCALENDAR\""));  // no white space between elements
 }

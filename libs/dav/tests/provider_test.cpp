@@ -2,8 +2,8 @@
 // CalDAV, not a real server): connection checks, discovery rules and the refusals that come before
 // any request. The real servers are in tests/peer/.
 
-#include <quorvane/dav/checkpoint.hpp>
 #include <quorvane/dav/provider.hpp>
+#include <quorvane/webdav/checkpoint.hpp>
 
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
@@ -67,8 +67,8 @@ class DavProviderFakeServer : public ::testing::Test {
     void SetUp() override {
         server_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
         provider_ = DavProvider::create(account, runtime_.executor(),
-                                        ConnectionOptions{.trust_anchors = tls::TrustAnchors::only(
-                                                              TestCa::instance().certificate_pem())});
+                                        webdav::ConnectionOptions{.trust_anchors = tls::TrustAnchors::only(
+                                                                      TestCa::instance().certificate_pem())});
     }
 
     std::string url(const std::string& path) const { return server_->base_url() + path; }
@@ -305,7 +305,7 @@ TEST_F(DavProviderFakeServer, RefusedCheckpointsAreConflicts) {
     serve_home(ok_response("/home/work/", calendar_type));
     ASSERT_TRUE(connect(settings(url("/dav/")), password()).has_value());
     const std::string calendar_url = url("/home/work/");
-    Checkpoint many{calendar_url, {}};
+    webdav::Checkpoint many{calendar_url, {}};
     for (int i = 0; i < 10'001; ++i)
         many.etags.emplace(calendar_url + std::to_string(i) + ".ics", "\"1\"");
     const struct {
@@ -315,15 +315,15 @@ TEST_F(DavProviderFakeServer, RefusedCheckpointsAreConflicts) {
         {"empty", ""},
         {"white_space", "  "},
         {"not_json", "calendar"},
-        {"other_calendar", write_checkpoint({url("/home/other/"), {}}, calendar_checkpoint_member)},
+        {"other_calendar", webdav::write_checkpoint({url("/home/other/"), {}}, calendar_checkpoint_member)},
         {"no_etags", "{\"calendar\":\"" + calendar_url + "\"}"},
         {"calendar_twice",
          "{\"calendar\":\"" + calendar_url + "\",\"calendar\":\"" + calendar_url + "\",\"etags\":{}}"},
         {"etags_not_strings", "{\"calendar\":\"" + calendar_url + "\",\"etags\":{\"a\":1}}"},
-        {"trailing_text", write_checkpoint({calendar_url, {}}, calendar_checkpoint_member) + "x"},
-        {"too_many_etags", write_checkpoint(many, calendar_checkpoint_member)},
-        {"too_long",
-         write_checkpoint({calendar_url, {}}, calendar_checkpoint_member) + std::string(4'194'305, ' ')},
+        {"trailing_text", webdav::write_checkpoint({calendar_url, {}}, calendar_checkpoint_member) + "x"},
+        {"too_many_etags", webdav::write_checkpoint(many, calendar_checkpoint_member)},
+        {"too_long", webdav::write_checkpoint({calendar_url, {}}, calendar_checkpoint_member) +
+                         std::string(4'194'305, ' ')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,17 +442,18 @@ TEST_F(DavProviderFakeServer, BadListingsFailTheSynchronisationAndTheCalendarSta
 }
 
 TEST(DavCheckpoint, WritesCompactlyInByteOrderAndReadsBack) {
-    const Checkpoint checkpoint{"https://h/cal/",
-                                {{"https://h/cal/b.ics", "\"2\""}, {"https://h/cal/B.ics", "\"1\""}}};
-    const std::string text = write_checkpoint(checkpoint, calendar_checkpoint_member);
+    const webdav::Checkpoint checkpoint{"https://h/cal/",
+                                        {{"https://h/cal/b.ics", "\"2\""}, {"https://h/cal/B.ics", "\"1\""}}};
+    const std::string text = webdav::write_checkpoint(checkpoint, calendar_checkpoint_member);
     EXPECT_EQ(text,
               "{\"calendar\":\"https://h/cal/\",\"etags\":{\"https://h/cal/B.ics\":\"\\\"1\\\"\","
               "\"https://h/cal/b.ics\":\"\\\"2\\\"\"}}");
-    EXPECT_EQ(read_checkpoint(text, calendar_checkpoint_member), checkpoint);
-    EXPECT_EQ(read_checkpoint(" {\"x\":[1,{\"y\":null}],\"etags\":{},\"calendar\":\"c\"} ",
-                              calendar_checkpoint_member),
-              (Checkpoint{"c", {}}));
-    EXPECT_EQ(write_checkpoint({"c", {}}, calendar_checkpoint_member), "{\"calendar\":\"c\",\"etags\":{}}");
+    EXPECT_EQ(webdav::read_checkpoint(text, calendar_checkpoint_member), checkpoint);
+    EXPECT_EQ(webdav::read_checkpoint(" {\"x\":[1,{\"y\":null}],\"etags\":{},\"calendar\":\"c\"} ",
+                                      calendar_checkpoint_member),
+              (webdav::Checkpoint{"c", {}}));
+    EXPECT_EQ(webdav::write_checkpoint({"c", {}}, calendar_checkpoint_member),
+              "{\"calendar\":\"c\",\"etags\":{}}");
 }
 
 TEST(DavCheckpoint, ListingEtags) {
@@ -473,7 +474,7 @@ TEST(DavCheckpoint, ListingEtags) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(listing_etag(c.value), c.want);
+        EXPECT_EQ(webdav::listing_etag(c.value), c.want);
     }
 }
 

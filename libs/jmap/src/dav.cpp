@@ -2,10 +2,10 @@
 
 #include "quorvane/jmap/dav.hpp"
 
-#include <quorvane/dav/multistatus.hpp>
-#include <quorvane/dav/origin.hpp>
-#include <quorvane/dav/transport.hpp>
 #include <quorvane/text/utf8.hpp>
+#include <quorvane/webdav/multistatus.hpp>
+#include <quorvane/webdav/origin.hpp>
+#include <quorvane/webdav/transport.hpp>
 
 #include <utility>
 #include <variant>
@@ -16,20 +16,21 @@ namespace {
 
 using session::protocol;
 
-constexpr quorvane::dav::UrlTexts url_texts{.invalid = "Invalid DAV URL", .untrusted = "Untrusted DAV URL"};
-constexpr quorvane::dav::RedirectTexts redirect_texts{.too_many = "Too many DAV discovery redirects",
-                                                      .no_location = "DAV redirect has no destination",
-                                                      .invalid = "Invalid DAV redirect"};
+constexpr quorvane::webdav::UrlTexts url_texts{.invalid = "Invalid DAV URL",
+                                               .untrusted = "Untrusted DAV URL"};
+constexpr quorvane::webdav::RedirectTexts redirect_texts{.too_many = "Too many DAV discovery redirects",
+                                                         .no_location = "DAV redirect has no destination",
+                                                         .invalid = "Invalid DAV redirect"};
 
 }  // namespace
 
 std::expected<url::Url, ProviderError> transport::Connection::dav_url(std::string_view href) const {
-    return quorvane::dav::trusted(session.api_url, href, url_texts);
+    return quorvane::webdav::trusted(session.api_url, href, url_texts);
 }
 
 std::expected<std::vector<std::pair<std::string, xml::Element>>, ProviderError>
 transport::Connection::dav_responses(std::string_view body) const {
-    auto raw = quorvane::dav::read_multistatus(body);
+    auto raw = quorvane::webdav::read_multistatus(body);
     if (!raw) return std::unexpected(dav::refused_xml(raw.error()));
     std::vector<std::pair<std::string, xml::Element>> pairs;
     pairs.reserve(raw->size());
@@ -43,8 +44,8 @@ transport::Connection::dav_responses(std::string_view body) const {
 
 namespace dav {
 
-ProviderError refused_xml(quorvane::dav::BodyError error) {
-    using quorvane::dav::BodyError;
+ProviderError refused_xml(quorvane::webdav::BodyError error) {
+    using quorvane::webdav::BodyError;
     const auto invalid = [](std::string_view text) { return ProviderError::invalid(std::string(text)); };
     switch (error) {
         case BodyError::malformed:
@@ -75,7 +76,7 @@ ProviderError refused_xml(quorvane::dav::BodyError error) {
 }
 
 std::expected<std::string, ProviderError> revision(const std::optional<std::string>& etag) {
-    if (!etag || !quorvane::dav::is_strong_etag(*etag)) return std::unexpected(ProviderError::conflict());
+    if (!etag || !quorvane::webdav::is_strong_etag(*etag)) return std::unexpected(ProviderError::conflict());
     return *etag;
 }
 
@@ -134,7 +135,7 @@ asio::awaitable<std::expected<Responses, ProviderError>> propfind(ConnectionRef 
                                                                   std::string depth) {
     auto start = connection->dav_url(href);
     if (!start) co_return std::unexpected(std::move(start.error()));
-    quorvane::dav::SendHop send =
+    quorvane::webdav::SendHop send =
         [connection,
          depth](url::Url current) -> asio::awaitable<std::expected<http::Response, ProviderError>> {
         http::Request request = connection->client->request("PROPFIND", current.href(), max_body_bytes);
@@ -146,9 +147,11 @@ asio::awaitable<std::expected<Responses, ProviderError>> propfind(ConnectionRef 
         if (!answer) co_return std::unexpected(transport::failure(answer.error(), max_body_bytes));
         co_return std::move(answer->response);
     };
-    quorvane::dav::TrustHop trust = [connection](std::string_view next) { return connection->dav_url(next); };
-    auto answered = co_await quorvane::dav::follow_redirects(std::move(*start), std::move(send),
-                                                             std::move(trust), redirect_texts, max_redirects);
+    quorvane::webdav::TrustHop trust = [connection](std::string_view next) {
+        return connection->dav_url(next);
+    };
+    auto answered = co_await quorvane::webdav::follow_redirects(
+        std::move(*start), std::move(send), std::move(trust), redirect_texts, max_redirects);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     const transport::Answer answer{std::move(answered->response), answered->url.href()};
     auto body = transport::body(answer, max_body_bytes, connection->client->clock().now());

@@ -4,11 +4,11 @@
 #include "quorvane/jmap/dav.hpp"
 
 #include <quorvane/contracts/identity.hpp>
-#include <quorvane/dav/origin.hpp>
-#include <quorvane/dav/transport.hpp>
 #include <quorvane/ical/task.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
+#include <quorvane/webdav/origin.hpp>
+#include <quorvane/webdav/transport.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> writab
 }  // namespace
 
 std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_view collection) {
-    auto read = quorvane::dav::read_checkpoint(text, checkpoint_member);
+    auto read = quorvane::webdav::read_checkpoint(text, checkpoint_member);
     if (!read || read->collection != collection) return std::nullopt;
     return read;
 }
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
     auto answer = co_await send(connection, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::optional<std::string> etag;
-    if (auto header = answer->response.header("ETag"); header && quorvane::dav::is_header_text(*header))
+    if (auto header = answer->response.header("ETag"); header && quorvane::webdav::is_header_text(*header))
         etag = std::string(*header);
     auto body = transport::body(*answer, max_body_bytes, connection->client->clock().now());
     if (!body) co_return std::unexpected(std::move(body.error()));
@@ -157,7 +157,7 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
         for (const auto& [href, etag] : previous->etags)
             if (!listing.etags.contains(href)) listing.changes.removed.push_back(href);
     listing.changes.checkpoint =
-        quorvane::dav::write_checkpoint(Checkpoint{collection, listing.etags}, checkpoint_member);
+        quorvane::webdav::write_checkpoint(Checkpoint{collection, listing.etags}, checkpoint_member);
     co_return listing;
 }
 
@@ -213,7 +213,7 @@ asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> sync_t
 
 std::expected<std::optional<TokenDelta>, ProviderError> read_token_delta(
     const transport::Connection& connection, std::string_view prefix, std::string_view body) {
-    auto root = quorvane::dav::read_dav_xml(body);
+    auto root = quorvane::webdav::read_dav_xml(body);
     if (!root || !root->is(dav_ns, "multistatus")) return std::nullopt;
     TokenDelta delta;
     auto token = root->value(dav_ns, "sync-token");

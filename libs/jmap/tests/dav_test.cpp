@@ -436,7 +436,7 @@ TEST(JmapDavCheckpoint, StoredFormReadsBackAndIsWrittenTheSame) {
     const dav::Checkpoint checkpoint{"https://h/book/",
                                      {{"https://h/book/a.vcf", "\"2\""}, {"https://h/book/B.vcf", "\"1\""}}};
     EXPECT_EQ(dav::read_checkpoint(stored, "https://h/book/"), checkpoint);
-    EXPECT_EQ(quorvane::dav::write_checkpoint(checkpoint, dav::checkpoint_member), stored);
+    EXPECT_EQ(quorvane::webdav::write_checkpoint(checkpoint, dav::checkpoint_member), stored);
     EXPECT_EQ(dav::read_checkpoint(stored, "https://h/list/"), std::nullopt);
 }
 

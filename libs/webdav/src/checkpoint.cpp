@@ -1,12 +1,12 @@
-#include <quorvane/dav/checkpoint.hpp>
+#include <quorvane/webdav/checkpoint.hpp>
 
-#include <quorvane/dav/origin.hpp>
 #include <quorvane/json/reader.hpp>
 #include <quorvane/json/writer.hpp>
+#include <quorvane/webdav/origin.hpp>
 
 #include <utility>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 std::string write_checkpoint(const Checkpoint& checkpoint, std::string_view member) {
     std::string out;
@@ -76,4 +76,4 @@ std::optional<std::string> listing_etag(std::string_view value) {
     return "\"" + std::string(value) + "\"";
 }
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

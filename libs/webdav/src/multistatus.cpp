@@ -1,8 +1,8 @@
-#include <quorvane/dav/multistatus.hpp>
+#include <quorvane/webdav/multistatus.hpp>
 
 #include <utility>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::expected<std::vector<RawResponse>, BodyError> read_multistatus(std::string_
     return found;
 }
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

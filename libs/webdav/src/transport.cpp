@@ -1,13 +1,13 @@
-#include <quorvane/dav/transport.hpp>
+#include <quorvane/webdav/transport.hpp>
 
-#include <quorvane/dav/origin.hpp>
 #include <quorvane/text/base64.hpp>
 #include <quorvane/text/utf8.hpp>
+#include <quorvane/webdav/origin.hpp>
 
 #include <algorithm>
 #include <utility>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 namespace {
 
@@ -138,4 +138,4 @@ asio::awaitable<std::expected<Resource, ProviderError>> fetch(std::shared_ptr<co
     co_return Resource{std::move(*body), std::move(received)};
 }
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

@@ -1,11 +1,11 @@
-#include <quorvane/dav/xml_body.hpp>
+#include <quorvane/webdav/xml_body.hpp>
 
 #include <quorvane/xml/error.hpp>
 #include <quorvane/xml/reader.hpp>
 
 #include <utility>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::expected<xml::Element, BodyError> read_dav_xml(std::string_view body) {
     return std::move(*root);
 }
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

@@ -1,10 +1,10 @@
-#include <quorvane/dav/xml_body.hpp>
+#include <quorvane/webdav/xml_body.hpp>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 namespace {
 
 std::string nested(std::size_t depth) {
@@ -108,4 +108,4 @@ TEST(DavXml, AttributesKeepExpandedNames) {
 }
 
 }  // namespace
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

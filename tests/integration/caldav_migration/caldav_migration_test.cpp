@@ -135,7 +135,7 @@ class CaldavMigration : public EngineTest {
 
         auto source = dav::DavProvider::create(
             id(1), runtime_.executor(),
-            dav::ConnectionOptions{.trust_anchors = tls::TrustAnchors::only(env->ca_pem)});
+            webdav::ConnectionOptions{.trust_anchors = tls::TrustAnchors::only(env->ca_pem)});
         contracts::AccountSettings settings{.kind = contracts::AccountKind::CalDav,
                                             .sync_window = contracts::SyncWindow::All{}};
         settings.endpoints.emplace("caldav_url", origin + "/");

@@ -4,9 +4,9 @@
 // configured URL.
 
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/dav/multistatus.hpp>
-#include <quorvane/dav/xml_body.hpp>
 #include <quorvane/url/url.hpp>
+#include <quorvane/webdav/multistatus.hpp>
+#include <quorvane/webdav/xml_body.hpp>
 
 #include <expected>
 #include <string_view>
@@ -37,10 +37,10 @@ inline constexpr std::string_view calendar_query_body =
 //   "Incomplete DAV XML"        cut off inside an element, or no element at all
 //   "Expected DAV multistatus"  another document element than DAV:multistatus
 //   "DAV response lacks href"   a response element without href
-[[nodiscard]] contracts::ProviderError refused_body(BodyError error);
+[[nodiscard]] contracts::ProviderError refused_body(webdav::BodyError error);
 
 struct DavResponse {
-    url::Url url;  // the href resolved against the base URL and accepted by trusted()
+    url::Url url;  // the href resolved against the base URL and accepted by webdav::trusted()
     xml::Element props;
     friend bool operator==(const DavResponse&, const DavResponse&) = default;
 };

@@ -13,8 +13,8 @@
 #include <quorvane/contracts/calendar_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/dav/discovery.hpp>
-#include <quorvane/dav/transport.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
+#include <quorvane/webdav/transport.hpp>
 
 #include <asio/any_io_executor.hpp>
 
@@ -42,7 +42,7 @@ class DavProvider final : public contracts::Provider, public contracts::Calendar
   public:
     [[nodiscard]] static std::shared_ptr<DavProvider> create(contracts::LocalId account_id,
                                                              asio::any_io_executor executor,
-                                                             ConnectionOptions options = {});
+                                                             webdav::ConnectionOptions options = {});
 
     [[nodiscard]] contracts::AccountKind kind() const noexcept override;
     contracts::Async<contracts::ConnectInfo> connect(contracts::AccountSettings settings,
@@ -68,7 +68,7 @@ class DavProvider final : public contracts::Provider, public contracts::Calendar
                                                            std::string expected_uid) override;
 
     // The current session, or Auth(SignInRequired) before a successful connect.
-    contracts::Async<std::shared_ptr<const Session>> session();
+    contracts::Async<std::shared_ptr<const webdav::Session>> session();
     // The URL a reference of this account names (Auth(PermissionDenied) for another account's,
     // then trusted()'s refusals).
     [[nodiscard]] std::expected<url::Url, contracts::ProviderError> check(
@@ -77,21 +77,23 @@ class DavProvider final : public contracts::Provider, public contracts::Calendar
     [[nodiscard]] contracts::RemoteRef remote(const url::Url& target, std::optional<std::string> etag) const;
 
   private:
-    DavProvider(contracts::LocalId account_id, asio::any_io_executor executor, ConnectionOptions options);
+    DavProvider(contracts::LocalId account_id, asio::any_io_executor executor,
+                webdav::ConnectionOptions options);
 
-    contracts::Async<url::Url> writable_calendar(std::shared_ptr<const Session> session,
+    contracts::Async<url::Url> writable_calendar(std::shared_ptr<const webdav::Session> session,
                                                  contracts::RemoteRef calendar);
-    contracts::Async<contracts::RemoteRef> put_event(std::shared_ptr<const Session> session, url::Url target,
-                                                     std::string ical, http::Header condition);
-    contracts::Async<contracts::RemoteRef> upsert_in_session(std::shared_ptr<const Session> session,
+    contracts::Async<contracts::RemoteRef> put_event(std::shared_ptr<const webdav::Session> session,
+                                                     url::Url target, std::string ical,
+                                                     http::Header condition);
+    contracts::Async<contracts::RemoteRef> upsert_in_session(std::shared_ptr<const webdav::Session> session,
                                                              contracts::RemoteRef calendar, std::string ical,
                                                              std::optional<contracts::RemoteRef> existing);
 
     contracts::LocalId account_id_;
     asio::any_io_executor executor_;
-    ConnectionOptions options_;
+    webdav::ConnectionOptions options_;
     rt::RwLock session_lock_;
-    std::shared_ptr<const Session> session_;  // guarded by session_lock_
+    std::shared_ptr<const webdav::Session> session_;  // guarded by session_lock_
 };
 
 }  // namespace quorvane::dav

@@ -4,15 +4,16 @@
 // (client, credentials, status mapping, body bounds); nothing DAV-specific is stored in it, so the
 // collections are discovered again by each operation that needs them.
 //
-// The XML reader, multistatus walk, URL check and redirect loop are shared with the CalDAV source
-// provider (quorvane_dav); this client reports their refusals with its own texts.
+// The XML reader, multistatus walk, URL check, redirect loop and listing checkpoint are the WebDAV
+// pieces it shares with the CalDAV source provider (quorvane_webdav); this client reports their
+// refusals with its own texts.
 
 #include "quorvane/jmap/transport.hpp"
 
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/dav/checkpoint.hpp>
-#include <quorvane/dav/xml_body.hpp>
+#include <quorvane/webdav/checkpoint.hpp>
+#include <quorvane/webdav/xml_body.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -40,7 +41,7 @@ inline constexpr std::string_view carddav_ns = "urn:ietf:params:xml:ns:carddav";
 // Bounds (all inclusive).
 inline constexpr std::uint64_t max_body_bytes = 4194304;  // one answer body, one PUT
 // One listing, and so one checkpoint (whose reader holds it to the same bound).
-inline constexpr std::size_t max_resources = quorvane::dav::max_listed_resources;
+inline constexpr std::size_t max_resources = quorvane::webdav::max_listed_resources;
 inline constexpr std::uint64_t max_sync_bytes = 67108864;  // texts fetched by one listing
 inline constexpr int max_redirects = 3;                    // per PROPFIND
 
@@ -48,7 +49,7 @@ inline constexpr int max_redirects = 3;                    // per PROPFIND
 // entity", "DAV DTDs are not permitted", "Unknown DAV namespace", "Invalid DAV attribute", "DAV XML
 // exceeds limits", "Incomplete DAV XML", "Invalid DAV document" (no element at all, or text where
 // the document belongs), "Expected DAV multistatus", "Missing DAV href".
-[[nodiscard]] ProviderError refused_xml(quorvane::dav::BodyError error);
+[[nodiscard]] ProviderError refused_xml(quorvane::webdav::BodyError error);
 
 // The fixed request bodies.
 inline constexpr std::string_view propfind_body =
@@ -81,9 +82,9 @@ struct DavCollection {
 };
 
 // The listing checkpoint handed to callers as JSON text, written and read as the CalDAV provider's
-// (quorvane/dav/checkpoint.hpp) with the collection under "collection":
+// (quorvane/webdav/checkpoint.hpp) with the collection under "collection":
 // {"collection":...,"etags":{href:etag}}.
-using Checkpoint = quorvane::dav::Checkpoint;
+using Checkpoint = quorvane::webdav::Checkpoint;
 inline constexpr std::string_view checkpoint_member = "collection";
 // The checkpoint, or nullopt when the text is unusable for `collection` (too long, unreadable, of
 // another collection, too many entries).

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 inline constexpr std::size_t max_checkpoint_bytes = 4'194'304;
 inline constexpr std::size_t max_listed_resources = 10'000;
@@ -43,4 +43,4 @@ struct Checkpoint {
 // longer, other characters).
 [[nodiscard]] std::optional<std::string> listing_etag(std::string_view value);
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

@@ -4,7 +4,7 @@
 // any other status (404 for a property the collection does not have, 403 for one we may not read)
 // are left out, so a caller sees a property exactly when it has a value.
 
-#include <quorvane/dav/xml_body.hpp>
+#include <quorvane/webdav/xml_body.hpp>
 
 #include <expected>
 #include <functional>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 // One response element before its href is resolved.
 struct RawResponse {
@@ -31,4 +31,4 @@ struct RawResponse {
 [[nodiscard]] std::expected<void, BodyError> for_each_response(std::string_view body,
                                                                const std::function<bool(RawResponse)>& take);
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

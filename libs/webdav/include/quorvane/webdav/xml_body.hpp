@@ -12,7 +12,7 @@
 #include <expected>
 #include <string_view>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 inline constexpr std::string_view dav_namespace = "DAV:";
 inline constexpr std::string_view caldav_namespace = "urn:ietf:params:xml:ns:caldav";
@@ -44,4 +44,4 @@ enum class BodyError : std::uint8_t {
 // The document element of `body`, read under the bounds above.
 [[nodiscard]] std::expected<xml::Element, BodyError> read_dav_xml(std::string_view body);
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav
