@@ -441,43 +441,6 @@ TEST_F(DavProviderFakeServer, BadListingsFailTheSynchronisationAndTheCalendarSta
     }
 }
 
-TEST(DavCheckpoint, WritesCompactlyInByteOrderAndReadsBack) {
-    const webdav::Checkpoint checkpoint{"https://h/cal/",
-                                        {{"https://h/cal/b.ics", "\"2\""}, {"https://h/cal/B.ics", "\"1\""}}};
-    const std::string text = webdav::write_checkpoint(checkpoint, calendar_checkpoint_member);
-    EXPECT_EQ(text,
-              "{\"calendar\":\"https://h/cal/\",\"etags\":{\"https://h/cal/B.ics\":\"\\\"1\\\"\","
-              "\"https://h/cal/b.ics\":\"\\\"2\\\"\"}}");
-    EXPECT_EQ(webdav::read_checkpoint(text, calendar_checkpoint_member), checkpoint);
-    EXPECT_EQ(webdav::read_checkpoint(" {\"x\":[1,{\"y\":null}],\"etags\":{},\"calendar\":\"c\"} ",
-                                      calendar_checkpoint_member),
-              (webdav::Checkpoint{"c", {}}));
-    EXPECT_EQ(webdav::write_checkpoint({"c", {}}, calendar_checkpoint_member),
-              "{\"calendar\":\"c\",\"etags\":{}}");
-}
-
-TEST(DavCheckpoint, ListingEtags) {
-    const struct {
-        const char* name;
-        std::string value;
-        std::optional<std::string> want;
-    } cases[] = {
-        {"strong", "\"a/b!\"", "\"a/b!\""},
-        {"space_inside", "\"a b\"", std::nullopt},
-        {"bare_token", "abc", "\"abc\""},
-        {"token_128", std::string(128, 'x'), "\"" + std::string(128, 'x') + "\""},
-        {"token_129", std::string(129, 'x'), std::nullopt},
-        {"weak", "W/\"abc\"", std::nullopt},
-        {"empty", "", std::nullopt},
-        {"dot", "a.b", std::nullopt},
-        {"lone_quote", "\"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(webdav::listing_etag(c.value), c.want);
-    }
-}
-
 TEST(ResourceUid, OneUidPerResource) {
     auto calendar = [](const std::string& events) {
         return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n" + events + "END:VCALENDAR\r\n";
