@@ -3,28 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace quorvane::dav {
 namespace {
 
 using contracts::ProviderError;
 
-std::string nested_elements(std::size_t depth) {
-    std::string doc;
-    for (std::size_t i = 0; i < depth; ++i)
-        doc += "<d:e xmlns:d=\"DAV:\">";
-    for (std::size_t i = 0; i < depth; ++i)
-        doc += "</d:e>";
-    return doc;
-}
-
-// A document element holding count - 1 empty children: `count` elements in all.
-std::string document_of(std::size_t count) {
-    std::string doc = "<r>";
-    doc.reserve(count * 4 + 8);
-    for (std::size_t i = 1; i < count; ++i)
-        doc += "<e/>";
-    return doc + "</r>";
+std::string times(std::size_t count, std::string_view piece) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
+    return out;
 }
 
 TEST(CalDavXml, Refusals) {
@@ -48,8 +38,8 @@ TEST(CalDavXml, Refusals) {
         {"undeclared_attribute_prefix", "<m x:a=\"1\"/>", "Invalid DAV namespace"},
         {"unknown_entity", "<m>&nbsp;</m>", "Invalid DAV entity"},
         {"duplicate_attribute", "<m a=\"1\" a=\"2\"/>", "Invalid DAV attribute"},
-        {"depth_33", nested_elements(33), "DAV XML exceeds limits"},
-        {"elements_100001", document_of(100'001), "DAV XML exceeds limits"},
+        {"depth_33", times(33, "<d:e xmlns:d=\"DAV:\">") + times(33, "</d:e>"), "DAV XML exceeds limits"},
+        {"elements_100001", "<r>" + times(100'000, "<e/>") + "</r>", "DAV XML exceeds limits"},
         {"empty_body", "", "Incomplete DAV XML"},
         {"only_white_space", " \n ", "Incomplete DAV XML"},
         {"cut_off", "<d:multistatus xmlns:d=\"DAV:\"><d:response>", "Incomplete DAV XML"},
