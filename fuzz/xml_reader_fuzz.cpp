@@ -5,7 +5,8 @@
 //    byte) must get the same verdict, and on success the same events;
 // 2. a successful read must be balanced, stay within the limits, carry only valid UTF-8, no empty
 //    local name and no two Text events in a row;
-// 3. the tree builder must agree with the reader's verdict.
+// 3. the tree builder must agree with the reader's verdict;
+// 4. a document that reads reaches a tag.
 
 #include "quorvane/text/utf8.hpp"
 #include "quorvane/xml/reader.hpp"
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.has_value() != chunks.has_value()) std::abort();
     if (whole) {
         check_events(*whole);
+        if (!reaches_a_tag(text)) std::abort();
         if (*chunks != *whole) std::abort();
     }
     const auto tree = parse_document(text, limits);

@@ -4,9 +4,9 @@
 #include <quorvane/dav/provider.hpp>
 
 #include <quorvane/contracts/account_guard.hpp>
-#include <quorvane/dav/origin.hpp>
 #include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/transfer.hpp>
+#include <quorvane/webdav/origin.hpp>
 
 #include <utility>
 
@@ -40,7 +40,7 @@ bool has_collection_path(const url::Url& target) {
 
 }  // namespace
 
-contracts::Async<url::Url> DavProvider::writable_calendar(std::shared_ptr<const Session> session,
+contracts::Async<url::Url> DavProvider::writable_calendar(std::shared_ptr<const webdav::Session> session,
                                                           RemoteRef calendar) {
     auto target = check(session->base, calendar);
     if (!target) co_return std::unexpected(std::move(target.error()));
@@ -54,22 +54,24 @@ contracts::Async<url::Url> DavProvider::writable_calendar(std::shared_ptr<const 
     co_return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
 }
 
-contracts::Async<RemoteRef> DavProvider::put_event(std::shared_ptr<const Session> session, url::Url target,
-                                                   std::string ical, http::Header condition) {
-    if (ical.size() > max_response_bytes)
-        co_return std::unexpected(ProviderError::too_large(max_response_bytes));
-    Headers headers{{"Content-Type", "text/calendar; charset=utf-8"}, std::move(condition)};
-    auto answer = co_await request(session, "PUT", target, std::move(headers), ical);
+contracts::Async<RemoteRef> DavProvider::put_event(std::shared_ptr<const webdav::Session> session,
+                                                   url::Url target, std::string ical,
+                                                   http::Header condition) {
+    if (ical.size() > webdav::max_response_bytes)
+        co_return std::unexpected(ProviderError::too_large(webdav::max_response_bytes));
+    webdav::Headers headers{{"Content-Type", "text/calendar; charset=utf-8"}, std::move(condition)};
+    auto answer = co_await webdav::request(session, "PUT", target, std::move(headers), ical);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (auto body = read_body(std::move(*answer)); !body) co_return std::unexpected(std::move(body.error()));
+    if (auto body = webdav::read_body(std::move(*answer)); !body)
+        co_return std::unexpected(std::move(body.error()));
 
-    auto stored = co_await fetch(session, target, std::nullopt);
+    auto stored = co_await webdav::fetch(session, target, std::nullopt);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (!holds_same_event(ical, stored->text)) co_return std::unexpected(ProviderError::conflict());
     co_return remote(target, std::move(stored->etag));
 }
 
-contracts::Async<RemoteRef> DavProvider::upsert_in_session(std::shared_ptr<const Session> session,
+contracts::Async<RemoteRef> DavProvider::upsert_in_session(std::shared_ptr<const webdav::Session> session,
                                                            RemoteRef calendar, std::string ical,
                                                            std::optional<RemoteRef> existing) {
     auto calendar_url = co_await writable_calendar(session, std::move(calendar));
@@ -84,7 +86,7 @@ contracts::Async<RemoteRef> DavProvider::upsert_in_session(std::shared_ptr<const
         if (!resolved) co_return std::unexpected(std::move(resolved.error()));
         if (!is_inside(resolved->href(), calendar_url->href()))
             co_return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
-        auto revision = strong_etag(existing->remote_rev);
+        auto revision = webdav::strong_etag(existing->remote_rev);
         if (!revision) co_return std::unexpected(ProviderError::conflict());
         target = std::move(*resolved);
         condition = {"If-Match", std::move(*revision)};
@@ -99,7 +101,7 @@ contracts::Async<RemoteRef> DavProvider::upsert_in_session(std::shared_ptr<const
     auto written = co_await put_event(session, target, ical, std::move(condition));
     if (written || !written.error().get_if<ProviderError::Conflict>()) co_return written;
     // The precondition failed or the server holds other text: done already when it holds ours.
-    auto current = co_await fetch(session, target, std::nullopt);
+    auto current = co_await webdav::fetch(session, target, std::nullopt);
     if (!current) co_return std::unexpected(std::move(current.error()));
     if (!holds_same_event(ical, current->text)) co_return std::unexpected(ProviderError::conflict());
     co_return remote(target, std::move(current->etag));
@@ -121,7 +123,7 @@ contracts::Async<std::string> DavProvider::fetch_event_ical(RemoteRef event) {
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto target = check((*session)->base, event);
     if (!target) co_return std::unexpected(std::move(target.error()));
-    auto fetched = co_await fetch(*session, std::move(*target), event.remote_rev);
+    auto fetched = co_await webdav::fetch(*session, std::move(*target), event.remote_rev);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     co_return std::move(fetched->text);
 }
@@ -143,7 +145,7 @@ contracts::Async<contracts::ImportOutcome> DavProvider::import_ical(RemoteRef ca
     auto target = calendar_url->join(contracts::Fingerprint::sha256(*uid).hex() + ".ics");
     if (!target) co_return std::unexpected(ProviderError::invalid("Invalid calendar resource path"));
 
-    auto present = co_await fetch(*session, *target, std::nullopt);
+    auto present = co_await webdav::fetch(*session, *target, std::nullopt);
     if (present) {
         if (!holds_same_event(ical, present->text)) co_return std::unexpected(ProviderError::conflict());
         co_return contracts::ImportOutcome{contracts::ImportKind::AlreadyPresent,
@@ -163,7 +165,7 @@ contracts::Async<void> DavProvider::delete_event(RemoteRef event, bool notify) {
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto target = check((*session)->base, event);
     if (!target) co_return std::unexpected(std::move(target.error()));
-    auto revision = strong_etag(event.remote_rev);
+    auto revision = webdav::strong_etag(event.remote_rev);
     if (!revision) co_return std::unexpected(ProviderError::conflict());
 
     auto calendars = co_await discover(*session);
@@ -173,12 +175,14 @@ contracts::Async<void> DavProvider::delete_event(RemoteRef event, bool notify) {
         inside_writable = inside_writable || (known.writable && is_inside(target->href(), known.url));
     if (!inside_writable) co_return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
 
-    Headers headers;
+    webdav::Headers headers;
     headers.push_back(http::Header{"If-Match", *revision});
-    auto answer = co_await request(*session, "DELETE", std::move(*target), std::move(headers), std::nullopt);
+    auto answer =
+        co_await webdav::request(*session, "DELETE", std::move(*target), std::move(headers), std::nullopt);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->status == 404) co_return std::expected<void, ProviderError>{};  // gone already
-    if (auto body = read_body(std::move(*answer)); !body) co_return std::unexpected(std::move(body.error()));
+    if (auto body = webdav::read_body(std::move(*answer)); !body)
+        co_return std::unexpected(std::move(body.error()));
     co_return std::expected<void, ProviderError>{};
 }
 

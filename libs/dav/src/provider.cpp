@@ -1,9 +1,9 @@
 #include <quorvane/dav/provider.hpp>
 
 #include <quorvane/contracts/account_guard.hpp>
-#include <quorvane/dav/checkpoint.hpp>
-#include <quorvane/dav/origin.hpp>
 #include <quorvane/ical/parse.hpp>
+#include <quorvane/webdav/checkpoint.hpp>
+#include <quorvane/webdav/origin.hpp>
 
 #include <map>
 #include <utility>
@@ -81,9 +81,9 @@ contracts::Async<contracts::ConnectInfo> DavProvider::connect(contracts::Account
     if (password == nullptr || password->username.empty() || password->password.empty())
         co_return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
 
-    auto session =
-        std::make_shared<const Session>(Session{std::move(*base), std::string(password->username.reveal()),
-                                                password->password, make_transport(executor_, reach_)});
+    auto session = std::make_shared<const webdav::Session>(
+        webdav::Session{std::move(*base), std::string(password->username.reveal()), password->password,
+                        webdav::make_transport(executor_, reach_)});
     auto calendars = co_await discover(session);
     if (!calendars) co_return std::unexpected(std::move(calendars.error()));
     if (calendars->empty())
@@ -96,7 +96,7 @@ contracts::Async<contracts::ConnectInfo> DavProvider::connect(contracts::Account
     co_return contracts::ConnectInfo{dav_capabilities(), {}};
 }
 
-contracts::Async<std::shared_ptr<const Session>> DavProvider::session() {
+contracts::Async<std::shared_ptr<const webdav::Session>> DavProvider::session() {
     auto guard = co_await session_lock_.read();
     if (!guard || !session_) co_return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
     co_return session_;
@@ -104,7 +104,7 @@ contracts::Async<std::shared_ptr<const Session>> DavProvider::session() {
 
 std::expected<url::Url, ProviderError> DavProvider::check(const url::Url& base, const RemoteRef& ref) const {
     if (auto own = contracts::check_account(account_id_, ref); !own) return std::unexpected(own.error());
-    return trusted(base, ref.remote_id);
+    return webdav::trusted(base, ref.remote_id);
 }
 
 RemoteRef DavProvider::remote(const url::Url& target, std::optional<std::string> etag) const {
@@ -152,34 +152,34 @@ contracts::Async<contracts::CalendarChanges> DavProvider::sync_calendar(RemoteRe
     if (!discovered) co_return std::unexpected(ProviderError::not_found());
 
     // Only an absent checkpoint starts from nothing; a refused one asks the caller to start over.
-    std::optional<Checkpoint> previous;
+    std::optional<webdav::Checkpoint> previous;
     if (checkpoint) {
-        previous = read_checkpoint(*checkpoint);
-        if (!previous || previous->calendar != calendar_text)
+        previous = webdav::read_checkpoint(*checkpoint, calendar_checkpoint_member);
+        if (!previous || previous->collection != calendar_text)
             co_return std::unexpected(ProviderError::conflict());
     }
 
-    Headers headers{{"Depth", "1"}, {"Content-Type", "application/xml"}};
-    auto answer = co_await request(*session, "REPORT", *calendar_url, std::move(headers),
-                                   std::string(calendar_query_body));
+    webdav::Headers headers{{"Depth", "1"}, {"Content-Type", "application/xml"}};
+    auto answer = co_await webdav::request(*session, "REPORT", *calendar_url, std::move(headers),
+                                           std::string(calendar_query_body));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto body = read_body(std::move(*answer));
+    auto body = webdav::read_body(std::move(*answer));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto listed = responses((*session)->base, *body);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
 
     contracts::CalendarChanges changes;
-    Checkpoint next{calendar_text, {}};
+    webdav::Checkpoint next{calendar_text, {}};
     for (const auto& resource : *listed) {
         std::string url_text = resource.url.href();
         if (url_text.size() <= calendar_text.size() ||
             url_text.compare(0, calendar_text.size(), calendar_text) != 0)
             co_return std::unexpected(ProviderError::invalid("CalDAV resource is outside its collection"));
-        const auto getetag = resource.props.value(dav_namespace, "getetag");
+        const auto getetag = resource.props.value(webdav::dav_namespace, "getetag");
         if (!getetag) co_return std::unexpected(ProviderError::invalid("CalDAV resource lacks ETag"));
-        auto etag = listing_etag(*getetag);
+        auto etag = webdav::listing_etag(*getetag);
         if (!etag) co_return std::unexpected(ProviderError::invalid("CalDAV resource lacks a usable ETag"));
-        if (!next.etags.emplace(url_text, *etag).second || next.etags.size() > max_listed_resources)
+        if (!next.etags.emplace(url_text, *etag).second || next.etags.size() > webdav::max_listed_resources)
             co_return std::unexpected(ProviderError::invalid("Duplicate or excessive CalDAV resources"));
 
         std::optional<std::string> known;
@@ -187,7 +187,7 @@ contracts::Async<contracts::CalendarChanges> DavProvider::sync_calendar(RemoteRe
             if (auto at = previous->etags.find(url_text); at != previous->etags.end()) known = at->second;
         }
         if (known && *known == *etag) continue;
-        auto fetched = co_await fetch(*session, resource.url, *etag);
+        auto fetched = co_await webdav::fetch(*session, resource.url, *etag);
         if (!fetched) co_return std::unexpected(std::move(fetched.error()));
         auto uid = resource_uid(fetched->text);
         if (!uid) co_return std::unexpected(std::move(uid.error()));
@@ -200,7 +200,7 @@ contracts::Async<contracts::CalendarChanges> DavProvider::sync_calendar(RemoteRe
             if (!next.etags.contains(url_text)) changes.removed.push_back(url_text);
         }
     }
-    changes.checkpoint = write_checkpoint(next);
+    changes.checkpoint = webdav::write_checkpoint(next, calendar_checkpoint_member);
     co_return changes;
 }
 

@@ -1,4 +1,5 @@
-#include <quorvane/dav/multistatus.hpp>
+#include <quorvane/dav/caldav_xml.hpp>
+#include <quorvane/webdav/multistatus.hpp>
 
 #include <gtest/gtest.h>
 
@@ -112,14 +113,14 @@ TEST(Multistatus, PropstatsMergeInOrderAndMissingPartsGiveNothing) {
     auto read = responses(base, body);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     ASSERT_EQ(read->size(), 2u);
-    const Node& props = (*read)[0].props;
-    EXPECT_TRUE(props.name.empty());
-    EXPECT_TRUE(props.namespace_uri.empty());
+    const xml::Element& props = (*read)[0].props;
+    EXPECT_TRUE(props.name.local.empty());
+    EXPECT_TRUE(props.name.namespace_uri.empty());
     ASSERT_EQ(props.children.size(), 3u);
-    EXPECT_TRUE(props.children[0].is(dav_namespace, "displayname"));
-    EXPECT_TRUE(props.children[1].is(dav_namespace, "resourcetype"));
-    EXPECT_TRUE(props.children[2].is(dav_namespace, "getetag"));
-    EXPECT_FALSE(props.contains(caldav_namespace, "calendar-home-set"));
+    EXPECT_TRUE(props.children[0].is(webdav::dav_namespace, "displayname"));
+    EXPECT_TRUE(props.children[1].is(webdav::dav_namespace, "resourcetype"));
+    EXPECT_TRUE(props.children[2].is(webdav::dav_namespace, "getetag"));
+    EXPECT_FALSE(props.contains(webdav::caldav_namespace, "calendar-home-set"));
     EXPECT_EQ((*read)[1].url.href(), "https://dav.example.com/cal/gone.ics");
     EXPECT_TRUE((*read)[1].props.children.empty());
 }
@@ -152,9 +153,9 @@ TEST(Multistatus, DocumentShapeRefusals) {
 }
 
 TEST(Multistatus, RawReadingKeepsTheHrefText) {
-    auto read =
-        read_multistatus(multistatus(response(" https://evil.example.com/x ", "") + response("/a", "")));
-    ASSERT_TRUE(read.has_value()) << read.error().message();
+    auto read = webdav::read_multistatus(
+        multistatus(response(" https://evil.example.com/x ", "") + response("/a", "")));
+    ASSERT_TRUE(read.has_value()) << static_cast<int>(read.error());
     ASSERT_EQ(read->size(), 2u);
     EXPECT_EQ((*read)[0].href, "https://evil.example.com/x");
     EXPECT_EQ((*read)[1].href, "/a");

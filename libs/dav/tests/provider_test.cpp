@@ -2,8 +2,8 @@
 // CalDAV, not a real server): connection checks, discovery rules and the refusals that come before
 // any request. The real servers are in tests/peer/.
 
-#include <quorvane/dav/checkpoint.hpp>
 #include <quorvane/dav/provider.hpp>
+#include <quorvane/webdav/checkpoint.hpp>
 
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
@@ -305,7 +305,7 @@ TEST_F(DavProviderFakeServer, RefusedCheckpointsAreConflicts) {
     serve_home(ok_response("/home/work/", calendar_type));
     ASSERT_TRUE(connect(settings(url("/dav/")), password()).has_value());
     const std::string calendar_url = url("/home/work/");
-    Checkpoint many{calendar_url, {}};
+    webdav::Checkpoint many{calendar_url, {}};
     for (int i = 0; i < 10'001; ++i)
         many.etags.emplace(calendar_url + std::to_string(i) + ".ics", "\"1\"");
     const struct {
@@ -315,14 +315,15 @@ TEST_F(DavProviderFakeServer, RefusedCheckpointsAreConflicts) {
         {"empty", ""},
         {"white_space", "  "},
         {"not_json", "calendar"},
-        {"other_calendar", write_checkpoint({url("/home/other/"), {}})},
+        {"other_calendar", webdav::write_checkpoint({url("/home/other/"), {}}, calendar_checkpoint_member)},
         {"no_etags", "{\"calendar\":\"" + calendar_url + "\"}"},
         {"calendar_twice",
          "{\"calendar\":\"" + calendar_url + "\",\"calendar\":\"" + calendar_url + "\",\"etags\":{}}"},
         {"etags_not_strings", "{\"calendar\":\"" + calendar_url + "\",\"etags\":{\"a\":1}}"},
-        {"trailing_text", write_checkpoint({calendar_url, {}}) + "x"},
-        {"too_many_etags", write_checkpoint(many)},
-        {"too_long", write_checkpoint({calendar_url, {}}) + std::string(4'194'305, ' ')},
+        {"trailing_text", webdav::write_checkpoint({calendar_url, {}}, calendar_checkpoint_member) + "x"},
+        {"too_many_etags", webdav::write_checkpoint(many, calendar_checkpoint_member)},
+        {"too_long", webdav::write_checkpoint({calendar_url, {}}, calendar_checkpoint_member) +
+                         std::string(4'194'305, ' ')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,41 +438,6 @@ TEST_F(DavProviderFakeServer, BadListingsFailTheSynchronisationAndTheCalendarSta
         ASSERT_EQ(again->updated.size(), 1u);
         EXPECT_EQ(again->updated[0].uid, "uid-b");
         EXPECT_TRUE(again->removed.empty());
-    }
-}
-
-TEST(DavCheckpoint, WritesCompactlyInByteOrderAndReadsBack) {
-    const Checkpoint checkpoint{"https://h/cal/",
-                                {{"https://h/cal/b.ics", "\"2\""}, {"https://h/cal/B.ics", "\"1\""}}};
-    const std::string text = write_checkpoint(checkpoint);
-    EXPECT_EQ(text,
-              "{\"calendar\":\"https://h/cal/\",\"etags\":{\"https://h/cal/B.ics\":\"\\\"1\\\"\","
-              "\"https://h/cal/b.ics\":\"\\\"2\\\"\"}}");
-    EXPECT_EQ(read_checkpoint(text), checkpoint);
-    EXPECT_EQ(read_checkpoint(" {\"x\":[1,{\"y\":null}],\"etags\":{},\"calendar\":\"c\"} "),
-              (Checkpoint{"c", {}}));
-    EXPECT_EQ(write_checkpoint({"c", {}}), "{\"calendar\":\"c\",\"etags\":{}}");
-}
-
-TEST(DavCheckpoint, ListingEtags) {
-    const struct {
-        const char* name;
-        std::string value;
-        std::optional<std::string> want;
-    } cases[] = {
-        {"strong", "\"a/b!\"", "\"a/b!\""},
-        {"space_inside", "\"a b\"", std::nullopt},
-        {"bare_token", "abc", "\"abc\""},
-        {"token_128", std::string(128, 'x'), "\"" + std::string(128, 'x') + "\""},
-        {"token_129", std::string(129, 'x'), std::nullopt},
-        {"weak", "W/\"abc\"", std::nullopt},
-        {"empty", "", std::nullopt},
-        {"dot", "a.b", std::nullopt},
-        {"lone_quote", "\"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(listing_etag(c.value), c.want);
     }
 }
 

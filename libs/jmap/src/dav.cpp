@@ -2,11 +2,11 @@
 
 #include "quorvane/jmap/dav.hpp"
 
-#include <quorvane/dav/multistatus.hpp>
-#include <quorvane/dav/origin.hpp>
-#include <quorvane/dav/transport.hpp>
 #include <quorvane/httpkit/redirects.hpp>
 #include <quorvane/text/utf8.hpp>
+#include <quorvane/webdav/multistatus.hpp>
+#include <quorvane/webdav/origin.hpp>
+#include <quorvane/webdav/transport.hpp>
 
 #include <utility>
 #include <variant>
@@ -17,7 +17,8 @@ namespace {
 
 using session::protocol;
 
-constexpr quorvane::dav::UrlTexts url_texts{.invalid = "Invalid DAV URL", .untrusted = "Untrusted DAV URL"};
+constexpr quorvane::webdav::UrlTexts url_texts{.invalid = "Invalid DAV URL",
+                                               .untrusted = "Untrusted DAV URL"};
 // A PROPFIND follows redirects as the CalDAV provider does; a hop off the API's origin is refused in
 // the words of the URL rule (dav_url), which checks the rest of each hop.
 constexpr httpkit::RedirectTexts redirect_texts{.too_many_redirects = "Too many DAV discovery redirects",
@@ -29,14 +30,14 @@ constexpr httpkit::RedirectTexts redirect_texts{.too_many_redirects = "Too many 
 }  // namespace
 
 std::expected<url::Url, ProviderError> transport::Connection::dav_url(std::string_view href) const {
-    return quorvane::dav::trusted(session.api_url, href, url_texts);
+    return quorvane::webdav::trusted(session.api_url, href, url_texts);
 }
 
-std::expected<std::vector<std::pair<std::string, quorvane::dav::Node>>, ProviderError>
+std::expected<std::vector<std::pair<std::string, xml::Element>>, ProviderError>
 transport::Connection::dav_responses(std::string_view body) const {
-    auto raw = quorvane::dav::read_multistatus(body, dav::xml_texts());
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    std::vector<std::pair<std::string, quorvane::dav::Node>> pairs;
+    auto raw = quorvane::webdav::read_multistatus(body);
+    if (!raw) return std::unexpected(dav::refused_xml(raw.error()));
+    std::vector<std::pair<std::string, xml::Element>> pairs;
     pairs.reserve(raw->size());
     for (auto& response : *raw) {
         auto url = dav_url(response.href);
@@ -48,36 +49,50 @@ transport::Connection::dav_responses(std::string_view body) const {
 
 namespace dav {
 
-const quorvane::dav::XmlTexts& xml_texts() {
-    static const quorvane::dav::XmlTexts texts{
-        .invalid_xml = "Invalid DAV XML",
-        .entity = "Invalid DAV entity",
-        .doctype = "DAV DTDs are not permitted",
-        .prefix = "Unknown DAV namespace",
-        .attribute = "Invalid DAV attribute",
-        .limits = "DAV XML exceeds limits",
-        .incomplete = "Incomplete DAV XML",
-        .no_document = "Invalid DAV document",
-        .nesting = "Invalid DAV XML nesting",
-        .multistatus = "Expected DAV multistatus",
-        .missing_href = "Missing DAV href",
-    };
-    return texts;
+ProviderError refused_xml(quorvane::webdav::BodyError error) {
+    using quorvane::webdav::BodyError;
+    const auto invalid = [](std::string_view text) { return ProviderError::invalid(std::string(text)); };
+    switch (error) {
+        case BodyError::malformed:
+            return invalid("Invalid DAV XML");
+        case BodyError::incomplete:
+            return invalid("Incomplete DAV XML");
+        case BodyError::empty:
+        case BodyError::not_xml:
+            return invalid("Invalid DAV document");
+        case BodyError::entity:
+            return invalid("Invalid DAV entity");
+        case BodyError::doctype:
+            return invalid("DAV DTDs are not permitted");
+        case BodyError::unbound_prefix:
+            return invalid("Unknown DAV namespace");
+        case BodyError::duplicate_attribute:
+            return invalid("Invalid DAV attribute");
+        case BodyError::too_deep:
+        case BodyError::too_many_elements:
+        case BodyError::too_large:
+            return invalid("DAV XML exceeds limits");
+        case BodyError::not_multistatus:
+            return invalid("Expected DAV multistatus");
+        case BodyError::missing_href:
+            return invalid("Missing DAV href");
+    }
+    return invalid("Invalid DAV XML");
 }
 
 std::expected<std::string, ProviderError> revision(const std::optional<std::string>& etag) {
-    if (!etag || !quorvane::dav::is_strong_etag(*etag)) return std::unexpected(ProviderError::conflict());
+    if (!etag || !quorvane::webdav::is_strong_etag(*etag)) return std::unexpected(ProviderError::conflict());
     return *etag;
 }
 
 namespace {
 
-const Node* first_child(const Node& node, std::string_view ns, std::string_view name) {
+const xml::Element* first_child(const xml::Element& node, std::string_view ns, std::string_view name) {
     return node.child(ns, name);
 }
 
 // Whether one of `element`'s children is, or holds, {ns}name.
-bool child_contains(const Node* element, std::string_view ns, std::string_view name) {
+bool child_contains(const xml::Element* element, std::string_view ns, std::string_view name) {
     if (element == nullptr) return false;
     for (const auto& child : element->children)
         if (child.contains(ns, name)) return true;
@@ -89,20 +104,20 @@ std::string trimmed(std::string_view text) {
 }
 
 // The trimmed text of the first {DAV:}href inside the first {ns}name of `prop`.
-std::optional<std::string> href_inside(const Node& prop, std::string_view ns, std::string_view name) {
-    const Node* holder = first_child(prop, ns, name);
+std::optional<std::string> href_inside(const xml::Element& prop, std::string_view ns, std::string_view name) {
+    const xml::Element* holder = first_child(prop, ns, name);
     if (holder == nullptr) return std::nullopt;
-    const Node* href = first_child(*holder, dav_ns, "href");
+    const xml::Element* href = first_child(*holder, dav_ns, "href");
     if (href == nullptr) return std::nullopt;
     return trimmed(href->text);
 }
 
-bool names_vtodo(const Node& prop) {
-    const Node* set = first_child(prop, caldav_ns, "supported-calendar-component-set");
+bool names_vtodo(const xml::Element& prop) {
+    const xml::Element* set = first_child(prop, caldav_ns, "supported-calendar-component-set");
     if (set == nullptr) return false;
     for (const auto& comp : set->children) {
         if (!comp.is(caldav_ns, "comp")) continue;
-        const std::string* name = comp.attribute("name");
+        const std::string* name = comp.attribute("", "name");
         if (name != nullptr && *name == "VTODO") return true;
     }
     return false;
@@ -137,7 +152,7 @@ asio::awaitable<std::expected<Responses, ProviderError>> propfind(ConnectionRef 
         [](const http::HttpError& error) { return transport::failure(error, max_body_bytes); });
     httpkit::Refuse<ProviderError> refuse = httpkit::refuse_as_invalid(redirect_texts);
     auto answered = co_await httpkit::walk<ProviderError>(std::move(*start), std::move(request),
-                                                          quorvane::dav::redirect_rules, std::move(check),
+                                                          quorvane::webdav::redirect_rules, std::move(check),
                                                           std::move(send), std::move(refuse));
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     const transport::Answer answer{std::move(answered->response), answered->url.href()};
@@ -183,7 +198,7 @@ asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> collec
             auto listed = co_await propfind(connection, home, "1");
             if (!listed) co_return std::unexpected(std::move(listed.error()));
             for (const auto& [href, prop] : *listed) {
-                const Node* type = first_child(prop, dav_ns, "resourcetype");
+                const xml::Element* type = first_child(prop, dav_ns, "resourcetype");
                 const bool address_book = child_contains(type, carddav_ns, "addressbook");
                 const bool calendar = child_contains(type, caldav_ns, "calendar");
                 const bool task_list = calendar && names_vtodo(prop);
@@ -196,10 +211,10 @@ asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> collec
                 if (!url) co_return std::unexpected(std::move(url.error()));
                 if (!path_is_collection(*url))
                     co_return std::unexpected(protocol("Invalid DAV collection path"));
-                const Node* privileges = first_child(prop, dav_ns, "current-user-privilege-set");
+                const xml::Element* privileges = first_child(prop, dav_ns, "current-user-privilege-set");
                 const bool writable =
                     child_contains(privileges, dav_ns, "write") || child_contains(privileges, dav_ns, "all");
-                const Node* display = first_child(prop, dav_ns, "displayname");
+                const xml::Element* display = first_child(prop, dav_ns, "displayname");
                 found.push_back(DavCollection{
                     .href = href,
                     .name = display != nullptr ? trimmed(display->text) : std::string("Unnamed collection"),

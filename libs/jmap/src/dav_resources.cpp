@@ -4,24 +4,15 @@
 #include "quorvane/jmap/dav.hpp"
 
 #include <quorvane/contracts/identity.hpp>
-#include <quorvane/dav/origin.hpp>
 #include <quorvane/httpkit/answers.hpp>
 #include <quorvane/ical/task.hpp>
-#include <quorvane/json/codec.hpp>
-#include <quorvane/json/record.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
+#include <quorvane/webdav/origin.hpp>
+#include <quorvane/webdav/transport.hpp>
 
 #include <algorithm>
 #include <utility>
-
-template <>
-struct quorvane::json::Codec<quorvane::jmap::dav::Checkpoint> : RecordCodec<quorvane::jmap::dav::Checkpoint> {
-    using T = quorvane::jmap::dav::Checkpoint;
-    static constexpr std::string_view name = "Checkpoint";
-    static constexpr auto fields = std::tuple{field("collection", &T::collection), field("etags", &T::etags)};
-    static constexpr UnknownFields unknown_fields = UnknownFields::refuse;
-};
 
 namespace quorvane::jmap::dav {
 
@@ -67,15 +58,10 @@ asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> writab
 
 }  // namespace
 
-std::expected<std::string, ProviderError> write_checkpoint(const Checkpoint& checkpoint) {
-    return json::to_text(checkpoint);
-}
-
 std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_view collection) {
-    if (text.size() > max_checkpoint_bytes) return std::nullopt;
-    auto read = json::from_text<Checkpoint>(text);
-    if (!read || read->collection != collection || read->etags.size() > max_resources) return std::nullopt;
-    return std::move(*read);
+    auto read = quorvane::webdav::read_checkpoint(text, checkpoint_member);
+    if (!read || read->collection != collection) return std::nullopt;
+    return read;
 }
 
 bool same_content(std::string_view sent, std::string_view stored, bool tasks) {
@@ -146,7 +132,7 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
         if (href == prefix) continue;
         if (!href.starts_with(prefix))
             co_return std::unexpected(protocol("DAV query returned an item outside the collection"));
-        const Node* getetag = prop.child(dav_ns, "getetag");
+        const xml::Element* getetag = prop.child(dav_ns, "getetag");
         std::optional<std::string> listed;
         if (getetag != nullptr) listed = std::string(text::trim_white_space(getetag->text));
         auto etag = revision(listed);
@@ -171,9 +157,8 @@ asio::awaitable<std::expected<Listing, ProviderError>> list_collection(Connectio
     if (previous)
         for (const auto& [href, etag] : previous->etags)
             if (!listing.etags.contains(href)) listing.changes.removed.push_back(href);
-    auto written = write_checkpoint(Checkpoint{collection, listing.etags});
-    if (!written) co_return std::unexpected(protocol("Cannot serialize DAV checkpoint"));
-    listing.changes.checkpoint = std::move(*written);
+    listing.changes.checkpoint =
+        quorvane::webdav::write_checkpoint(Checkpoint{collection, listing.etags}, checkpoint_member);
     co_return listing;
 }
 
@@ -229,14 +214,14 @@ asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> sync_t
 
 std::expected<std::optional<TokenDelta>, ProviderError> read_token_delta(
     const transport::Connection& connection, std::string_view prefix, std::string_view body) {
-    auto root = quorvane::dav::read_dav_xml(body, xml_texts());
+    auto root = quorvane::webdav::read_dav_xml(body);
     if (!root || !root->is(dav_ns, "multistatus")) return std::nullopt;
     TokenDelta delta;
     auto token = root->value(dav_ns, "sync-token");
     if (!token || !usable_token(*token)) return std::nullopt;
     delta.token = std::move(*token);
     std::set<std::string> seen;
-    for (const Node& response : root->children) {
+    for (const xml::Element& response : root->children) {
         if (!response.is(dav_ns, "response")) continue;
         auto href = response.value(dav_ns, "href");
         if (!href) return std::nullopt;
@@ -256,11 +241,11 @@ std::expected<std::optional<TokenDelta>, ProviderError> read_token_delta(
             continue;
         }
         std::optional<std::string> etag;
-        for (const Node& propstat : response.children) {
+        for (const xml::Element& propstat : response.children) {
             if (!propstat.is(dav_ns, "propstat") ||
                 status_code(propstat.value(dav_ns, "status").value_or(std::string())) != 200)
                 continue;
-            if (const Node* prop = propstat.child(dav_ns, "prop"))
+            if (const xml::Element* prop = propstat.child(dav_ns, "prop"))
                 if (auto value = prop->value(dav_ns, "getetag")) etag = std::move(value);
         }
         auto usable = revision(etag);

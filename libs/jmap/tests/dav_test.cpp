@@ -202,8 +202,8 @@ TEST_F(DavFakeServer, ResponseWalkKeepsOnlySuccessfulProperties) {
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].first, server_->origin() + "/a/");
     ASSERT_EQ((*read)[0].second.children.size(), 2u);
-    EXPECT_EQ((*read)[0].second.children[0].name, "displayname");
-    EXPECT_EQ((*read)[0].second.children[1].name, "getetag");
+    EXPECT_EQ((*read)[0].second.children[0].name.local, "displayname");
+    EXPECT_EQ((*read)[0].second.children[1].name.local, "getetag");
 }
 
 TEST_F(DavFakeServer, RevisionAcceptsStrongTagsOnly) {
@@ -425,6 +425,18 @@ TEST_F(DavFakeServer, ReferencesAreCheckedBeforeAnyRequest) {
     long_id.pop_back();
     EXPECT_EQ(run(provider_->export_vcard(RemoteRef{account, long_id, std::nullopt})).error(),
               ProviderError::not_found());
+}
+
+// The form every stored checkpoint of this client has, now written and read by the code both DAV
+// clients share, under this client's member name.
+TEST(JmapDavCheckpoint, StoredFormReadsBackAndIsWrittenTheSame) {
+    const std::string stored =
+        R"({"collection":"https://h/book/","etags":{"https://h/book/B.vcf":"\"1\"","https://h/book/a.vcf":"\"2\""}})";
+    const dav::Checkpoint checkpoint{"https://h/book/",
+                                     {{"https://h/book/a.vcf", "\"2\""}, {"https://h/book/B.vcf", "\"1\""}}};
+    EXPECT_EQ(dav::read_checkpoint(stored, "https://h/book/"), checkpoint);
+    EXPECT_EQ(quorvane::webdav::write_checkpoint(checkpoint, dav::checkpoint_member), stored);
+    EXPECT_EQ(dav::read_checkpoint(stored, "https://h/list/"), std::nullopt);
 }
 
 }  // namespace

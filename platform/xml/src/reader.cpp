@@ -249,4 +249,25 @@ std::expected<std::vector<Event>, XmlError> read_events(std::string_view documen
     return events;
 }
 
+bool reaches_a_tag(std::string_view document) {
+    if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
+    for (;;) {
+        const auto first = document.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return false;
+        document.remove_prefix(first);
+        if (document.front() != '<') return false;
+        std::string_view close;
+        if (document.starts_with("<!--")) {
+            close = "-->";
+        } else if (document.starts_with("<?")) {
+            close = "?>";
+        } else {
+            return true;
+        }
+        const auto end = document.find(close, 2);
+        if (end == std::string_view::npos) return false;
+        document.remove_prefix(end + close.size());
+    }
+}
+
 }  // namespace quorvane::xml

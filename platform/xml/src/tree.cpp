@@ -1,5 +1,7 @@
 #include <quorvane/xml/tree.hpp>
 
+#include <quorvane/text/utf8.hpp>
+
 #include <utility>
 #include <variant>
 
@@ -30,6 +32,26 @@ const std::string* Element::attribute(std::string_view namespace_uri, std::strin
         if (a.name.local == local && a.name.namespace_uri == namespace_uri) return &a.value;
     }
     return nullptr;
+}
+
+std::optional<std::string> Element::value(std::string_view namespace_uri, std::string_view local) const {
+    const Element* found = child(namespace_uri, local);
+    if (found == nullptr) return std::nullopt;
+    return std::string(text::trim_white_space(found->text));
+}
+
+bool Element::contains(std::string_view namespace_uri, std::string_view local) const {
+    // Depth first, without recursion: a parsed tree is as deep as its Limits allow, but a caller may
+    // build a deeper one.
+    std::vector<const Element*> pending{this};
+    while (!pending.empty()) {
+        const Element* element = pending.back();
+        pending.pop_back();
+        if (element->is(namespace_uri, local)) return true;
+        for (auto it = element->children.rbegin(); it != element->children.rend(); ++it)
+            pending.push_back(&*it);
+    }
+    return false;
 }
 
 std::expected<Element, XmlError> parse_document(std::string_view document, Limits limits) {

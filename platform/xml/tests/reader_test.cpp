@@ -256,6 +256,35 @@ TEST(Reader, InvalidUtf8SplitAcrossChunksIsFound) {
     }
 }
 
+// The reader calls an empty body and one cut off inside its document element both incomplete, and
+// text and a broken document both malformed; reaches_a_tag tells those without any document apart.
+TEST(Reader, ReachesATagOnlyPastCommentsAndProcessingInstructions) {
+    const struct {
+        const char* name;
+        std::string document;
+        bool reaches;
+    } cases[] = {
+        {"empty", "", false},
+        {"blank", " \r\n\t", false},
+        {"byte_order_mark_only", "\xEF\xBB\xBF ", false},
+        {"text", "HTTP/1.1 207", false},
+        {"text_before_element", "x<a/>", false},
+        {"comments_and_declaration", "<?xml version=\"1.0\"?> <!-- a --><?pi x?>\n", false},
+        {"unclosed_comment", "<!-- <a/>", false},
+        {"unclosed_instruction", "<?xml <a/>", false},
+        {"element", "<a/>", true},
+        {"element_cut_off", "<a", true},
+        {"after_byte_order_mark_and_comment", "\xEF\xBB\xBF<!-- -->\n<d:m xmlns:d=\"DAV:\">", true},
+        {"end_tag", "</a>", true},
+        {"doctype", "<!DOCTYPE a><a/>", true},
+        {"cdata", "<![CDATA[x]]>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reaches_a_tag(c.document), c.reaches);
+    }
+}
+
 TEST(Reader, ErrorsAreSticky) {
     Reader reader;
     ASSERT_TRUE(reader.feed("<a>").has_value());

@@ -68,6 +68,31 @@ TEST(Tree, AttributesAndOwnText) {
     EXPECT_EQ(root->children[0].text, "inner");
 }
 
+TEST(Tree, ValueTrimsAndTellsEmptyFromMissing) {
+    auto read = parse_document(
+        "<r xmlns=\"DAV:\"><displayname> \n Work\tcalendar \n</displayname><empty/><second>2</second>"
+        "<second>3</second><nbsp>\xC2\xA0x\xC2\xA0</nbsp></r>");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->value("DAV:", "displayname"), "Work\tcalendar");
+    EXPECT_EQ(read->value("DAV:", "empty"), "");
+    EXPECT_EQ(read->value("DAV:", "missing"), std::nullopt);
+    EXPECT_EQ(read->value("urn:other", "displayname"), std::nullopt);
+    EXPECT_EQ(read->value("DAV:", "second"), "2");
+    EXPECT_EQ(read->value("DAV:", "nbsp"), "x");  // Unicode white space, not only ASCII
+}
+
+TEST(Tree, ContainsLooksAtEveryDescendant) {
+    const std::string_view caldav = "urn:ietf:params:xml:ns:caldav";
+    auto read = parse_document(
+        "<d:resourcetype xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:collection/>"
+        "<x:wrap xmlns:x=\"urn:vendor\"><c:calendar/></x:wrap></d:resourcetype>");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_TRUE(read->contains(caldav, "calendar"));
+    EXPECT_TRUE(read->contains("DAV:", "resourcetype"));  // the element itself counts
+    EXPECT_FALSE(read->contains("DAV:", "calendar"));
+    EXPECT_FALSE(read->contains(caldav, "addressbook"));
+}
+
 TEST(Tree, ReaderErrorsPassThrough) {
     auto root = parse_document("<!DOCTYPE r><r/>");
     ASSERT_FALSE(root.has_value());

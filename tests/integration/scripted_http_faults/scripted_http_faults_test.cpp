@@ -9,7 +9,6 @@
 #include <quorvane/core/core_error.hpp>
 #include <quorvane/core/image_loader.hpp>
 #include <quorvane/core/image_network.hpp>
-#include <quorvane/dav/transport.hpp>
 #include <quorvane/jmap/dav.hpp>
 #include <quorvane/jmap/session.hpp>
 #include <quorvane/jmap/transport.hpp>
@@ -19,6 +18,7 @@
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
 #include <quorvane/text/instant.hpp>
+#include <quorvane/webdav/transport.hpp>
 
 #include <gtest/gtest.h>
 
@@ -226,11 +226,11 @@ Outcome caldav_source_fetch(ScriptedFaultsOverHttpTransports& cell, bool stalls)
     tls::Reach reach;
     reach.trust_anchors = test_ca();
     if (stalls) reach.total_timeout = short_timeout;
-    auto session = std::make_shared<const dav::Session>(
-        dav::Session{*url::Url::parse(cell.url(caldav_base)), "user", contracts::SecretString("secret"),
-                     dav::make_transport(cell.runtime_.executor(), std::move(reach))});
+    auto session = std::make_shared<const webdav::Session>(
+        webdav::Session{*url::Url::parse(cell.url(caldav_base)), "user", contracts::SecretString("secret"),
+                        webdav::make_transport(cell.runtime_.executor(), std::move(reach))});
     return outcome_of(
-        cell.run(dav::fetch(session, *url::Url::parse(cell.url(caldav_resource)), std::nullopt)));
+        cell.run(webdav::fetch(session, *url::Url::parse(cell.url(caldav_resource)), std::nullopt)));
 }
 
 std::shared_ptr<const jmap::transport::Connection> jmap_connection(ScriptedFaultsOverHttpTransports& cell,
@@ -289,7 +289,7 @@ Outcome image_load(ScriptedFaultsOverHttpTransports& cell, bool stalls) {
 }
 
 const Transport transports[] = {
-    {"caldav_source", caldav_resource, dav::max_response_bytes, &caldav_source_fetch,
+    {"caldav_source", caldav_resource, webdav::max_response_bytes, &caldav_source_fetch,
      &FaultRow::caldav_source},
     {"jmap_call", JmapScript::api_path, jmap::transport::max_json_bytes, &jmap_method_call,
      &FaultRow::jmap_call},

@@ -3,8 +3,8 @@
 // makes its own calendars (MKCALENDAR) so that tests never see each other's events; changes "by
 // someone else" between synchronisations are made with plain requests beside the provider.
 
-#include <quorvane/dav/origin.hpp>
 #include <quorvane/dav/provider.hpp>
+#include <quorvane/webdav/origin.hpp>
 
 #include <quorvane/http/client.hpp>
 #include <quorvane/runtime/runtime.hpp>
@@ -239,7 +239,7 @@ TEST_P(CalendarPeer, SynchronisesCreatesChangesAndDeletesBetweenPasses) {
     EXPECT_TRUE(first->updated.empty());
     EXPECT_TRUE(first->removed.empty());
     for (const auto& event : first->created) {
-        EXPECT_TRUE(is_strong_etag(*event.remote.remote_rev)) << *event.remote.remote_rev;
+        EXPECT_TRUE(webdav::is_strong_etag(*event.remote.remote_rev)) << *event.remote.remote_rev;
         EXPECT_NE(event.ical.find("UID:" + event.uid), std::string::npos);
     }
 

@@ -5,8 +5,8 @@
 // that loses its write privilege or disappears is seen at the next operation.
 
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/dav/multistatus.hpp>
-#include <quorvane/dav/transport.hpp>
+#include <quorvane/dav/caldav_xml.hpp>
+#include <quorvane/webdav/transport.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -27,10 +27,10 @@ struct DavCalendar {
 // PROPFIND of `target` with the six discovery properties at `depth` ("0" or "1"); any 2xx answer
 // is read as a multistatus.
 [[nodiscard]] asio::awaitable<std::expected<std::vector<DavResponse>, contracts::ProviderError>> propfind(
-    std::shared_ptr<const Session> session, url::Url target, std::string depth);
+    std::shared_ptr<const webdav::Session> session, url::Url target, std::string depth);
 
 // The calendars that hold events, each URL once, in ascending byte order of the URL text.
 [[nodiscard]] asio::awaitable<std::expected<std::vector<DavCalendar>, contracts::ProviderError>> discover(
-    std::shared_ptr<const Session> session);
+    std::shared_ptr<const webdav::Session> session);
 
 }  // namespace quorvane::dav

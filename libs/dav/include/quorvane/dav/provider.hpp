@@ -13,8 +13,8 @@
 #include <quorvane/contracts/calendar_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/dav/discovery.hpp>
-#include <quorvane/dav/transport.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
+#include <quorvane/webdav/transport.hpp>
 
 #include <asio/any_io_executor.hpp>
 
@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::dav {
@@ -30,6 +31,9 @@ namespace quorvane::dav {
 // text does not parse; the parser's own text is not passed on), "Calendar resource has no event",
 // "Calendar resource contains mixed UIDs".
 [[nodiscard]] std::expected<std::string, contracts::ProviderError> resource_uid(std::string_view ical);
+
+// The member that names the calendar in this provider's checkpoints (checkpoint.hpp).
+inline constexpr std::string_view calendar_checkpoint_member = "calendar";
 
 // The fixed capabilities of every CalDAV account: calendars, exchanged as native iCalendar.
 [[nodiscard]] contracts::CapabilitySet dav_capabilities();
@@ -64,7 +68,7 @@ class DavProvider final : public contracts::Provider, public contracts::Calendar
                                                            std::string expected_uid) override;
 
     // The current session, or Auth(SignInRequired) before a successful connect.
-    contracts::Async<std::shared_ptr<const Session>> session();
+    contracts::Async<std::shared_ptr<const webdav::Session>> session();
     // The URL a reference of this account names (Auth(PermissionDenied) for another account's,
     // then trusted()'s refusals).
     [[nodiscard]] std::expected<url::Url, contracts::ProviderError> check(
@@ -75,11 +79,12 @@ class DavProvider final : public contracts::Provider, public contracts::Calendar
   private:
     DavProvider(contracts::LocalId account_id, asio::any_io_executor executor, tls::Reach reach);
 
-    contracts::Async<url::Url> writable_calendar(std::shared_ptr<const Session> session,
+    contracts::Async<url::Url> writable_calendar(std::shared_ptr<const webdav::Session> session,
                                                  contracts::RemoteRef calendar);
-    contracts::Async<contracts::RemoteRef> put_event(std::shared_ptr<const Session> session, url::Url target,
-                                                     std::string ical, http::Header condition);
-    contracts::Async<contracts::RemoteRef> upsert_in_session(std::shared_ptr<const Session> session,
+    contracts::Async<contracts::RemoteRef> put_event(std::shared_ptr<const webdav::Session> session,
+                                                     url::Url target, std::string ical,
+                                                     http::Header condition);
+    contracts::Async<contracts::RemoteRef> upsert_in_session(std::shared_ptr<const webdav::Session> session,
                                                              contracts::RemoteRef calendar, std::string ical,
                                                              std::optional<contracts::RemoteRef> existing);
 
@@ -87,7 +92,7 @@ class DavProvider final : public contracts::Provider, public contracts::Calendar
     asio::any_io_executor executor_;
     tls::Reach reach_;
     rt::RwLock session_lock_;
-    std::shared_ptr<const Session> session_;  // guarded by session_lock_
+    std::shared_ptr<const webdav::Session> session_;  // guarded by session_lock_
 };
 
 }  // namespace quorvane::dav

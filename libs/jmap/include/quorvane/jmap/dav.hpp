@@ -4,15 +4,16 @@
 // (client, credentials, status mapping, body bounds); nothing DAV-specific is stored in it, so the
 // collections are discovered again by each operation that needs them.
 //
-// The XML reader, multistatus walk and URL check are shared with the CalDAV source provider
-// (quorvane_dav), the redirect walker with every HTTP provider (quorvane_httpkit); this client gives
-// them its own texts and bounds.
+// The XML reader, multistatus walk, URL check and listing checkpoint are the WebDAV pieces it shares
+// with the CalDAV source provider (quorvane_webdav), the redirect walker with every HTTP provider
+// (quorvane_httpkit); this client reports their refusals with its own texts and bounds.
 
 #include "quorvane/jmap/transport.hpp"
 
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/dav/xml_body.hpp>
+#include <quorvane/webdav/checkpoint.hpp>
+#include <quorvane/webdav/xml_body.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -30,22 +31,24 @@
 
 namespace quorvane::jmap::dav {
 
-using Node = quorvane::dav::Node;
 // (href written out in full, the successful properties of that response)
-using Responses = std::vector<std::pair<std::string, Node>>;
+using Responses = std::vector<std::pair<std::string, xml::Element>>;
 
 inline constexpr std::string_view dav_ns = "DAV:";
 inline constexpr std::string_view caldav_ns = "urn:ietf:params:xml:ns:caldav";
 inline constexpr std::string_view carddav_ns = "urn:ietf:params:xml:ns:carddav";
 
 // Bounds (all inclusive).
-inline constexpr std::uint64_t max_body_bytes = 4194304;   // one answer body, one PUT
-inline constexpr std::size_t max_resources = 10000;        // one listing, one checkpoint
+inline constexpr std::uint64_t max_body_bytes = 4194304;  // one answer body, one PUT
+// One listing, and so one checkpoint (whose reader holds it to the same bound).
+inline constexpr std::size_t max_resources = quorvane::webdav::max_listed_resources;
 inline constexpr std::uint64_t max_sync_bytes = 67108864;  // texts fetched by one listing
-inline constexpr std::size_t max_checkpoint_bytes = 4194304;
 
-// The texts this client reports refused XML, URLs and redirects with.
-[[nodiscard]] const quorvane::dav::XmlTexts& xml_texts();
+// A refused answer body as this client reports it, all Invalid: "Invalid DAV XML", "Invalid DAV
+// entity", "DAV DTDs are not permitted", "Unknown DAV namespace", "Invalid DAV attribute", "DAV XML
+// exceeds limits", "Incomplete DAV XML", "Invalid DAV document" (no element at all, or text where
+// the document belongs), "Expected DAV multistatus", "Missing DAV href".
+[[nodiscard]] ProviderError refused_xml(quorvane::webdav::BodyError error);
 
 // The fixed request bodies.
 inline constexpr std::string_view propfind_body =
@@ -77,13 +80,11 @@ struct DavCollection {
     friend bool operator==(const DavCollection&, const DavCollection&) = default;
 };
 
-// The listing checkpoint handed to callers as JSON text: {"collection":...,"etags":{href:etag}}.
-struct Checkpoint {
-    std::string collection;
-    std::map<std::string, std::string> etags;
-    friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
-};
-[[nodiscard]] std::expected<std::string, ProviderError> write_checkpoint(const Checkpoint& checkpoint);
+// The listing checkpoint handed to callers as JSON text, written and read as the CalDAV provider's
+// (quorvane/webdav/checkpoint.hpp) with the collection under "collection":
+// {"collection":...,"etags":{href:etag}}.
+using Checkpoint = quorvane::webdav::Checkpoint;
+inline constexpr std::string_view checkpoint_member = "collection";
 // The checkpoint, or nullopt when the text is unusable for `collection` (too long, unreadable, of
 // another collection, too many entries).
 [[nodiscard]] std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_view collection);

@@ -9,7 +9,6 @@
 
 #include <quorvane/contracts/credentials.hpp>
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/dav/xml_body.hpp>
 #include <quorvane/http/client.hpp>
 #include <quorvane/http/error.hpp>
 #include <quorvane/http/message.hpp>
@@ -17,6 +16,7 @@
 #include <quorvane/json/value.hpp>
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/tls/reach.hpp>
+#include <quorvane/xml/tree.hpp>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -129,7 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // (same origin as the API URL, https, no query, fragment or user information, no encoded
     // separator in the path), and the response pairs of a multistatus body (dav.cpp).
     [[nodiscard]] std::expected<url::Url, ProviderError> dav_url(std::string_view href) const;
-    [[nodiscard]] std::expected<std::vector<std::pair<std::string, quorvane::dav::Node>>, ProviderError>
+    [[nodiscard]] std::expected<std::vector<std::pair<std::string, quorvane::xml::Element>>, ProviderError>
     dav_responses(std::string_view body) const;
 
     const Session session;

@@ -101,4 +101,11 @@ class Reader {
 [[nodiscard]] std::expected<std::vector<Event>, XmlError> read_events(std::string_view document,
                                                                       Limits limits = {});
 
+// Whether `document` gets as far as a tag other than a comment or a processing instruction, after an
+// optional byte order mark and white space. One that does not (empty, blank, comments only, text
+// where the document element belongs) holds no XML document at all: the reader calls it incomplete
+// or malformed like a document broken further on, and a caller that answers "no document" for it
+// tells the two apart with this.
+[[nodiscard]] bool reaches_a_tag(std::string_view document);
+
 }  // namespace quorvane::xml

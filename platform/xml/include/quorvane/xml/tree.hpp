@@ -7,6 +7,7 @@
 #include <quorvane/xml/reader.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,15 @@ struct Element {
     // Every child named {namespace_uri}local, in document order.
     [[nodiscard]] std::vector<const Element*> children_named(std::string_view namespace_uri,
                                                              std::string_view local) const;
-    // The value of the attribute {namespace_uri}local, or nullptr.
+    // The value of the attribute {namespace_uri}local, or nullptr. An unprefixed attribute is in no
+    // namespace (""), whatever the default namespace is.
     [[nodiscard]] const std::string* attribute(std::string_view namespace_uri, std::string_view local) const;
+    // The text of the first child named {namespace_uri}local, trimmed of Unicode white space at both
+    // ends: an empty child gives the empty text, a missing one nullopt.
+    [[nodiscard]] std::optional<std::string> value(std::string_view namespace_uri,
+                                                   std::string_view local) const;
+    // True when this element or any element below it is named {namespace_uri}local.
+    [[nodiscard]] bool contains(std::string_view namespace_uri, std::string_view local) const;
 
     friend bool operator==(const Element&, const Element&) = default;
 };

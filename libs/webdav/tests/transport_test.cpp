@@ -1,7 +1,7 @@
 // The transport against the test support's scripted HTTPS server (a fake written from HTTP, not a
 // CalDAV server): redirects, the origin guard, statuses, body bounds and resource downloads.
 
-#include <quorvane/dav/transport.hpp>
+#include <quorvane/webdav/transport.hpp>
 
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 namespace {
 
 using contracts::AuthKind;
@@ -274,4 +274,4 @@ TEST_F(DavTransportFakeServer, ClientFailuresAreNetworkErrors) {
 }
 
 }  // namespace
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

@@ -1,12 +1,12 @@
-#include <quorvane/dav/transport.hpp>
+#include <quorvane/webdav/transport.hpp>
 
-#include <quorvane/dav/origin.hpp>
 #include <quorvane/httpkit/answers.hpp>
 #include <quorvane/text/utf8.hpp>
+#include <quorvane/webdav/origin.hpp>
 
 #include <utility>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 namespace {
 
@@ -110,4 +110,4 @@ asio::awaitable<std::expected<Resource, ProviderError>> fetch(std::shared_ptr<co
     co_return Resource{std::move(*body), std::move(received)};
 }
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

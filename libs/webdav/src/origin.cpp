@@ -1,8 +1,8 @@
-#include <quorvane/dav/origin.hpp>
+#include <quorvane/webdav/origin.hpp>
 
 #include <array>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::optional<std::string> strong_etag(const std::optional<std::string>& value) 
     return std::nullopt;
 }
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

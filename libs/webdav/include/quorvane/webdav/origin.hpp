@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 // `href` (absolute, or relative to `base`) resolved against `base`, when it keeps the origin of
 // `base`, is https, carries no user name, password, query or fragment, and has no encoded slash,
@@ -36,4 +36,4 @@ struct UrlTexts {
 // `value` when it is a strong ETag, else nullopt.
 [[nodiscard]] std::optional<std::string> strong_etag(const std::optional<std::string>& value);
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

@@ -1,19 +1,19 @@
-#include <quorvane/dav/checkpoint.hpp>
+#include <quorvane/webdav/checkpoint.hpp>
 
-#include <quorvane/dav/origin.hpp>
 #include <quorvane/json/reader.hpp>
 #include <quorvane/json/writer.hpp>
+#include <quorvane/webdav/origin.hpp>
 
 #include <utility>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
-std::string write_checkpoint(const Checkpoint& checkpoint) {
+std::string write_checkpoint(const Checkpoint& checkpoint, std::string_view member) {
     std::string out;
     json::Writer writer(out);
     writer.begin_object();
-    writer.key("calendar");
-    writer.string(checkpoint.calendar);
+    writer.key(member);
+    writer.string(checkpoint.collection);
     writer.key("etags");
     writer.begin_object();
     for (const auto& [url, etag] : checkpoint.etags) {
@@ -25,23 +25,23 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
     return out;
 }
 
-std::optional<Checkpoint> read_checkpoint(std::string_view text) {
+std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_view member) {
     if (text.size() > max_checkpoint_bytes) return std::nullopt;
     json::TextReader reader(text);
     if (!reader.begin_object("a checkpoint")) return std::nullopt;
     Checkpoint checkpoint;
-    bool has_calendar = false;
+    bool has_collection = false;
     bool has_etags = false;
     for (;;) {
         auto key = reader.next_key();
         if (!key) return std::nullopt;
         if (!*key) break;
-        if (**key == "calendar") {
-            if (has_calendar) return std::nullopt;
-            has_calendar = true;
-            auto calendar = reader.read_string("the calendar URL");
-            if (!calendar) return std::nullopt;
-            checkpoint.calendar = std::string(*calendar);
+        if (**key == member) {
+            if (has_collection) return std::nullopt;
+            has_collection = true;
+            auto collection = reader.read_string("the collection URL");
+            if (!collection) return std::nullopt;
+            checkpoint.collection = std::string(*collection);
         } else if (**key == "etags") {
             if (has_etags) return std::nullopt;
             has_etags = true;
@@ -61,7 +61,7 @@ std::optional<Checkpoint> read_checkpoint(std::string_view text) {
             return std::nullopt;
         }
     }
-    if (!reader.finish() || !has_calendar || !has_etags) return std::nullopt;
+    if (!reader.finish() || !has_collection || !has_etags) return std::nullopt;
     return checkpoint;
 }
 
@@ -76,4 +76,4 @@ std::optional<std::string> listing_etag(std::string_view value) {
     return "\"" + std::string(value) + "\"";
 }
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::dav {
+namespace quorvane::webdav {
 
 // Answer bodies are held whole; this bounds each one (inclusive).
 inline constexpr std::uint64_t max_response_bytes = 4'194'304;
@@ -95,4 +95,4 @@ struct Resource {
 [[nodiscard]] asio::awaitable<std::expected<Resource, contracts::ProviderError>> fetch(
     std::shared_ptr<const Session> session, url::Url target, std::optional<std::string> expected_etag);
 
-}  // namespace quorvane::dav
+}  // namespace quorvane::webdav
