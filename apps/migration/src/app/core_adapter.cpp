@@ -15,6 +15,7 @@
 #include "quorvane/core/settings.hpp"
 #include "quorvane/core/vault.hpp"
 #include "quorvane/detect/detection.hpp"
+#include "quorvane/providers/default_factory.hpp"
 
 namespace quorvane::app {
 
@@ -94,7 +95,7 @@ class RealCore final : public CoreAccess {
 asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>> open_real_core(
     std::filesystem::path profile_dir, std::optional<core::google_oauth::GoogleClientConfig> google) {
     const bool google_configured = google.has_value();
-    auto factory = std::make_shared<core::DefaultProviderFactory>(co_await asio::this_coro::executor);
+    auto factory = std::make_shared<providers::DefaultProviderFactory>(co_await asio::this_coro::executor);
     core::OpenOptions options;
     options.migration = core::MigrationInput{std::move(google)};
     options.profile_dir = std::move(profile_dir);
