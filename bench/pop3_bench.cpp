@@ -175,8 +175,8 @@ void BM_Pop3MigrationBesideMbsync(benchmark::State& state) {
     for (auto _ : state) {
         auto provider = pop3::Pop3Provider::create(
             *contracts::LocalId::from_row_id(1),
-            imap::connection::Transport{.trust_anchors = product_trust(dovecot.env.ca_pem),
-                                        .connect_address = "127.0.0.1"});
+            mailconn::connection::Transport{.trust_anchors = product_trust(dovecot.env.ca_pem),
+                                            .connect_address = "127.0.0.1"});
         contracts::AccountSettings settings{
             .kind = contracts::AccountKind::Pop3,
             .sync_window = contracts::SyncWindow::All{},

@@ -2,8 +2,8 @@
 
 #include "discovery_join.hpp"
 
-#include <quorvane/imap/endpoint.hpp>
-#include <quorvane/imap/smtp_reply.hpp>
+#include <quorvane/mailconn/endpoint.hpp>
+#include <quorvane/mailconn/smtp_reply.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/tls/connection.hpp>
 
@@ -70,15 +70,16 @@ struct Reader {
 
 struct Target {
     tls::ConnectOptions options;
-    connection::Security security = connection::Security::ImplicitTls;
+    mailconn::connection::Security security = mailconn::connection::Security::ImplicitTls;
 };
 
-Target target_of(const connection::Endpoint& endpoint, const ProbeOptions& options, std::size_t max_line) {
+Target target_of(const mailconn::connection::Endpoint& endpoint, const ProbeOptions& options,
+                 std::size_t max_line) {
     Target target;
     target.security = endpoint.security;
     target.options.host = endpoint.host;
     target.options.port = endpoint.port;
-    target.options.security = endpoint.security == connection::Security::ImplicitTls
+    target.options.security = endpoint.security == mailconn::connection::Security::ImplicitTls
                                   ? tls::Security::implicit_tls
                                   : tls::Security::plain;
     target.options.trust_anchors = options.trust_anchors;
@@ -130,7 +131,7 @@ asio::awaitable<Result<bool>> imap_command(Reader& reader, std::string tag, std:
 }
 
 asio::awaitable<Result<void>> check_imap(Target target) {
-    const bool starttls = target.security == connection::Security::StartTls;
+    const bool starttls = target.security == mailconn::connection::Security::StartTls;
     auto opened = co_await open(std::move(target));
     if (!opened) co_return std::unexpected(opened.error());
     Reader reader{*opened};
@@ -147,8 +148,8 @@ asio::awaitable<Result<void>> check_imap(Target target) {
 }
 
 // SMTP: one reply, its continuation lines joined.
-asio::awaitable<Result<smtp::Reply>> smtp_reply(Reader& reader) {
-    smtp::Reply reply;
+asio::awaitable<Result<mailconn::smtp::Reply>> smtp_reply(Reader& reader) {
+    mailconn::smtp::Reply reply;
     while (true) {
         auto line = co_await reader.line();
         if (!line) co_return std::unexpected(line.error());
@@ -166,18 +167,18 @@ asio::awaitable<Result<smtp::Reply>> smtp_reply(Reader& reader) {
     }
 }
 
-asio::awaitable<Result<smtp::Reply>> smtp_command(Reader& reader, std::string line) {
+asio::awaitable<Result<mailconn::smtp::Reply>> smtp_command(Reader& reader, std::string line) {
     auto sent = co_await reader.send(std::move(line));
     if (!sent) co_return std::unexpected(sent.error());
     co_return co_await smtp_reply(reader);
 }
 
-bool positive(const smtp::Reply& reply) {
+bool positive(const mailconn::smtp::Reply& reply) {
     return reply.code >= 200 && reply.code <= 299;
 }
 
 asio::awaitable<Result<void>> check_smtp(Target target) {
-    const bool starttls = target.security == connection::Security::StartTls;
+    const bool starttls = target.security == mailconn::connection::Security::StartTls;
     auto opened = co_await open(std::move(target));
     if (!opened) co_return std::unexpected(opened.error());
     Reader reader{*opened};
@@ -188,7 +189,7 @@ asio::awaitable<Result<void>> check_smtp(Target target) {
     if (starttls) {
         auto ehlo = co_await smtp_command(reader, "EHLO localhost\r\n");
         if (!ehlo) co_return std::unexpected(ehlo.error());
-        if (!positive(*ehlo) || !smtp::parse_ehlo(*ehlo).has("STARTTLS")) {
+        if (!positive(*ehlo) || !mailconn::smtp::parse_ehlo(*ehlo).has("STARTTLS")) {
             co_return std::unexpected(ProviderError::invalid("SMTP STARTTLS is unavailable"));
         }
         auto go = co_await smtp_command(reader, "STARTTLS\r\n");
@@ -201,7 +202,7 @@ asio::awaitable<Result<void>> check_smtp(Target target) {
     if (!ehlo) co_return std::unexpected(ehlo.error());
     bool password = false;
     if (positive(*ehlo)) {
-        const auto extensions = smtp::parse_ehlo(*ehlo);
+        const auto extensions = mailconn::smtp::parse_ehlo(*ehlo);
         for (std::string_view mechanism : {"PLAIN", "LOGIN", "CRAM-MD5", "DIGEST-MD5"}) {
             password = password || extensions.has_auth(mechanism);
         }
@@ -223,7 +224,7 @@ asio::awaitable<Result<void>> pop3_status(Reader& reader) {
 }
 
 asio::awaitable<Result<void>> check_pop3(Target target) {
-    const bool starttls = target.security == connection::Security::StartTls;
+    const bool starttls = target.security == mailconn::connection::Security::StartTls;
     auto opened = co_await open(std::move(target));
     if (!opened) co_return std::unexpected(opened.error());
     // POP3 reads are bounded by the line limit of the connection rather than by the byte budget.
@@ -301,7 +302,7 @@ asio::awaitable<Result<void>> probe(std::string url, ProbeOptions options) {
         protocol = "smtp";
     else
         co_return std::unexpected(ProviderError::invalid(std::string(encrypted_only)));
-    auto endpoint = connection::endpoint(url, protocol);
+    auto endpoint = mailconn::connection::endpoint(url, protocol);
     if (!endpoint) co_return std::unexpected(endpoint.error());
     if (protocol == "pop3") co_return co_await check_pop3(target_of(*endpoint, options, pop3_line_limit));
     auto target = target_of(*endpoint, options, read_budget);

@@ -1,7 +1,7 @@
 #include "quorvane/imap/provider.hpp"
 
-#include <quorvane/imap/smtp_connection.hpp>
-#include <quorvane/imap/verification.hpp>
+#include <quorvane/mailconn/smtp_connection.hpp>
+#include <quorvane/mailconn/verification.hpp>
 
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/text/utf8.hpp>
@@ -38,7 +38,7 @@ bool announces(const protocol::RunResult& result, std::string_view atom) {
 }  // namespace
 
 std::shared_ptr<ImapProvider> ImapProvider::create(contracts::LocalId account_id,
-                                                   connection::Transport transport) {
+                                                   mailconn::connection::Transport transport) {
     return std::shared_ptr<ImapProvider>(new ImapProvider(account_id, std::move(transport)));
 }
 
@@ -66,15 +66,15 @@ contracts::Async<contracts::ConnectInfo> ImapProvider::connect(AccountSettings s
         co_return std::unexpected(ProviderError::auth(contracts::AuthKind::SignInRequired));
     const auto imap_url = lookup(settings, contracts::endpoint::imap_url);
     if (!imap_url) co_return std::unexpected(ProviderError::invalid("Missing IMAP server"));
-    auto incoming = connection::endpoint(*imap_url, "imap");
+    auto incoming = mailconn::connection::endpoint(*imap_url, "imap");
     if (!incoming) co_return std::unexpected(incoming.error());
     const auto smtp_url = lookup(settings, contracts::endpoint::smtp_url);
     if (!smtp_url) co_return std::unexpected(ProviderError::invalid("Missing SMTP server"));
-    auto outgoing = connection::endpoint(*smtp_url, "smtp");
+    auto outgoing = mailconn::connection::endpoint(*smtp_url, "smtp");
     if (!outgoing) co_return std::unexpected(outgoing.error());
-    if (!setting_enabled(lookup(settings, contracts::endpoint::allow_unencrypted)) &&
-        (incoming->security == connection::Security::Plain ||
-         outgoing->security == connection::Security::Plain)) {
+    if (!mailconn::setting_enabled(lookup(settings, contracts::endpoint::allow_unencrypted)) &&
+        (incoming->security == mailconn::connection::Security::Plain ||
+         outgoing->security == mailconn::connection::Security::Plain)) {
         co_return std::unexpected(ProviderError::insecure_connection("mail"));
     }
     ConnectionSettings next{.username = password->username,
@@ -112,11 +112,12 @@ contracts::Async<AccountSettings> ImapProvider::verify_settings(AccountSettings 
                                                                 contracts::Credentials credentials) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     // Each attempt is this provider's own connect; `self` keeps it alive while verification runs.
-    connection::ConnectAttempt attempt = [this](AccountSettings candidate, contracts::Credentials given) {
+    mailconn::connection::ConnectAttempt attempt = [this](AccountSettings candidate,
+                                                          contracts::Credentials given) {
         return connect(std::move(candidate), std::move(given));
     };
-    co_return co_await connection::verify_mail_settings(std::move(settings), std::move(credentials), "imap",
-                                                        transport_, std::move(attempt));
+    co_return co_await mailconn::connection::verify_mail_settings(std::move(settings), std::move(credentials),
+                                                                  "imap", transport_, std::move(attempt));
 }
 
 contracts::Async<ConnectionSettings> ImapProvider::connection_settings() {

@@ -1,9 +1,9 @@
 #include "quorvane/pop3/provider.hpp"
 
 #include <quorvane/contracts/account_guard.hpp>
-#include <quorvane/imap/smtp_connection.hpp>
-#include <quorvane/imap/submission.hpp>
-#include <quorvane/imap/verification.hpp>
+#include <quorvane/mailconn/smtp_connection.hpp>
+#include <quorvane/mailconn/submission.hpp>
+#include <quorvane/mailconn/verification.hpp>
 #include <quorvane/mime/parse.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/text/utf8.hpp>
@@ -15,7 +15,7 @@ namespace {
 
 using contracts::AccountSettings;
 using contracts::ProviderError;
-namespace connection = imap::connection;
+namespace connection = mailconn::connection;
 
 template <class T>
 using Async = contracts::Async<T>;
@@ -88,7 +88,7 @@ Async<contracts::ConnectInfo> Pop3Provider::connect(AccountSettings settings,
     if (!smtp_url) co_return std::unexpected(protocol("Missing SMTP server"));
     auto outgoing = connection::endpoint(*smtp_url, "smtp");
     if (!outgoing) co_return std::unexpected(outgoing.error());
-    if (!imap::setting_enabled(lookup(settings, contracts::endpoint::allow_unencrypted)) &&
+    if (!mailconn::setting_enabled(lookup(settings, contracts::endpoint::allow_unencrypted)) &&
         (incoming->security == connection::Security::Plain ||
          outgoing->security == connection::Security::Plain))
         co_return std::unexpected(ProviderError::insecure_connection("mail"));
@@ -397,9 +397,9 @@ Async<contracts::SendReceipt> Pop3Provider::send(contracts::SharedBytes mime,
     auto self = std::static_pointer_cast<Pop3Provider>(shared_from_this());
     auto settings = co_await connection_settings();
     if (!settings) co_return std::unexpected(settings.error());
-    auto submitted =
-        co_await imap::smtp::submit_message(std::move(settings->outgoing), std::move(settings->credentials),
-                                            transport_, std::move(mime), std::move(envelope));
+    auto submitted = co_await mailconn::smtp::submit_message(std::move(settings->outgoing),
+                                                             std::move(settings->credentials), transport_,
+                                                             std::move(mime), std::move(envelope));
     if (!submitted) co_return std::unexpected(submitted.error());
     co_return contracts::SendReceipt{};
 }

@@ -9,7 +9,7 @@ namespace quorvane::pop3 {
 namespace {
 
 using contracts::ProviderError;
-namespace connection = imap::connection;
+namespace connection = mailconn::connection;
 
 // Non-empty, valid UTF-8, and no C0 or C1 control character (so no tab, CR or LF either): the text
 // goes on a command line as it is.

@@ -6,7 +6,7 @@
 // QUIT. No command that changes the mailbox is ever sent.
 
 #include <quorvane/contracts/provider.hpp>
-#include <quorvane/imap/connection.hpp>
+#include <quorvane/mailconn/connection.hpp>
 #include <quorvane/pop3/inventory.hpp>
 #include <quorvane/pop3/session.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
@@ -29,7 +29,7 @@ class Pop3Provider final : public contracts::Provider, public contracts::MailPro
     // Not connected until the first successful connect. `transport` carries the trust anchors and the
     // clock (the system store and clock in the product; tests bring their own).
     [[nodiscard]] static std::shared_ptr<Pop3Provider> create(contracts::LocalId account_id,
-                                                              imap::connection::Transport transport = {});
+                                                              mailconn::connection::Transport transport = {});
 
     // Provider
     [[nodiscard]] contracts::AccountKind kind() const noexcept override {
@@ -101,7 +101,7 @@ class Pop3Provider final : public contracts::Provider, public contracts::MailPro
     [[nodiscard]] static contracts::CapabilitySet fixed_capabilities();
 
   private:
-    Pop3Provider(contracts::LocalId account_id, imap::connection::Transport transport)
+    Pop3Provider(contracts::LocalId account_id, mailconn::connection::Transport transport)
         : account_id_(account_id), transport_(std::move(transport)) {}
 
     // Auth(PermissionDenied) for another account's reference, NotFound for an empty remote id.
@@ -115,7 +115,7 @@ class Pop3Provider final : public contracts::Provider, public contracts::MailPro
     [[nodiscard]] text::Instant now() const;
 
     contracts::LocalId account_id_;
-    imap::connection::Transport transport_;
+    mailconn::connection::Transport transport_;
     rt::RwLock state_lock_;
     std::optional<ConnectionSettings> state_;  // guarded by state_lock_
 };

@@ -1,17 +1,15 @@
-// Submitting a finished message through the account's SMTP server, and, for IMAP accounts, keeping a
-// copy in Sent. Once MAIL FROM has been attempted every failure is reported as an unknown outcome:
-// the server may have accepted the message, and a blind retry could send it twice.
+// Submitting a finished message through the account's SMTP server. Once MAIL FROM has been attempted
+// every failure is reported as an unknown outcome: the server may have accepted the message, and a
+// blind retry could send it twice.
 
-#include "quorvane/imap/submission.hpp"
+#include "quorvane/mailconn/submission.hpp"
 
-#include "quorvane/imap/provider.hpp"
-#include "quorvane/imap/smtp_command.hpp"
-#include "quorvane/imap/smtp_connection.hpp"
+#include "quorvane/mailconn/smtp_command.hpp"
+#include "quorvane/mailconn/smtp_connection.hpp"
 
 #include <algorithm>
 
-namespace quorvane::imap {
-namespace smtp {
+namespace quorvane::mailconn::smtp {
 namespace {
 
 bool is_alpha_digit(char c) {
@@ -159,39 +157,4 @@ asio::awaitable<std::expected<void, ProviderError>> submit_message(connection::E
     co_return std::expected<void, ProviderError>{};
 }
 
-}  // namespace smtp
-
-contracts::Async<contracts::SendReceipt> ImapProvider::send(contracts::SharedBytes mime,
-                                                            contracts::SmtpEnvelope envelope,
-                                                            bool save_to_sent) {
-    using contracts::ProviderError;
-    auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
-    // The envelope is judged before the settings: a bad one is refused even when not connected.
-    if (!smtp::is_valid_envelope(envelope))
-        co_return std::unexpected(ProviderError::invalid("Invalid SMTP envelope"));
-    auto settings = co_await connection_settings();
-    if (!settings) co_return std::unexpected(settings.error());
-    contracts::Credentials credentials{
-        contracts::Credentials::Password{settings->username, settings->password}};
-    auto submitted = co_await smtp::submit_message(settings->outgoing, std::move(credentials), transport_,
-                                                   mime, std::move(envelope));
-    if (!submitted) co_return std::unexpected(submitted.error());
-
-    contracts::SendReceipt receipt;
-    if (!save_to_sent) co_return receipt;
-    // The message has gone out; nothing from here on may turn that into a failure.
-    auto listing = co_await list_folders();
-    if (!listing) co_return receipt;
-    const auto sent = std::find_if(listing->begin(), listing->end(), [](const contracts::RemoteFolder& f) {
-        return f.role == contracts::FolderRole::Sent;
-    });
-    if (sent == listing->end()) co_return receipt;
-    contracts::MessageMeta meta{
-        .received_at = transport_.clock->now(), .flags = {.seen = true}, .keywords = {}};
-    auto request = contracts::MimeImport::of(std::move(meta), std::move(mime));
-    auto stored = co_await import_mime(sent->remote, std::move(request));
-    if (stored) receipt.remote = std::move(stored->target);
-    co_return receipt;
-}
-
-}  // namespace quorvane::imap
+}  // namespace quorvane::mailconn::smtp

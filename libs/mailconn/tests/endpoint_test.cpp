@@ -1,4 +1,4 @@
-#include "quorvane/imap/endpoint.hpp"
+#include "quorvane/mailconn/endpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 namespace {
 
 using contracts::AccountSettings;
@@ -243,4 +243,4 @@ TEST(SettingEnabled, OnlyExactTrue) {
 }
 
 }  // namespace
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection

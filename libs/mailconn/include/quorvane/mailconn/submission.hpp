@@ -6,14 +6,14 @@
 #include <quorvane/contracts/credentials.hpp>
 #include <quorvane/contracts/provider_error.hpp>
 #include <quorvane/contracts/remote_records.hpp>
-#include <quorvane/imap/connection.hpp>
+#include <quorvane/mailconn/connection.hpp>
 
 #include <asio/awaitable.hpp>
 
 #include <expected>
 #include <string_view>
 
-namespace quorvane::imap::smtp {
+namespace quorvane::mailconn::smtp {
 
 // An RFC 5321 Mailbox in ASCII (section 4.1.2): a Dot-string or Quoted-string local part, "@", and
 // a domain of letter-digit-hyphen labels or an address literal. Nothing else: no control character,
@@ -33,4 +33,4 @@ namespace quorvane::imap::smtp {
     connection::Endpoint outgoing, contracts::Credentials credentials, connection::Transport transport,
     contracts::SharedBytes mime, contracts::SmtpEnvelope envelope);
 
-}  // namespace quorvane::imap::smtp
+}  // namespace quorvane::mailconn::smtp

@@ -1,9 +1,9 @@
-#include "quorvane/imap/smtp_reply.hpp"
+#include "quorvane/mailconn/smtp_reply.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace quorvane::imap::smtp {
+namespace quorvane::mailconn::smtp {
 namespace {
 
 bool is_digit(char c) {
@@ -133,4 +133,4 @@ Extensions parse_ehlo(const Reply& reply) {
     return out;
 }
 
-}  // namespace quorvane::imap::smtp
+}  // namespace quorvane::mailconn::smtp

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::imap::smtp {
+namespace quorvane::mailconn::smtp {
 
 struct EnhancedStatus {
     int klass = 0;  // 2, 4 or 5
@@ -75,4 +75,4 @@ struct Extensions {
 
 [[nodiscard]] Extensions parse_ehlo(const Reply& reply);
 
-}  // namespace quorvane::imap::smtp
+}  // namespace quorvane::mailconn::smtp

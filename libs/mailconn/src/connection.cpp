@@ -1,4 +1,4 @@
-#include "quorvane/imap/connection.hpp"
+#include "quorvane/mailconn/connection.hpp"
 
 #include <quorvane/runtime/timeout.hpp>
 
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 namespace {
 
 using contracts::ProviderError;
@@ -94,4 +94,4 @@ asio::awaitable<std::expected<void, ProviderError>> tls_connect(MailStream strea
     co_return std::unexpected(ProviderError::network("Mail TLS negotiation failed"));
 }
 
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection

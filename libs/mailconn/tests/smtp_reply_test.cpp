@@ -1,5 +1,5 @@
-#include "quorvane/imap/smtp_reply.hpp"
-#include "quorvane/imap/smtp_command.hpp"
+#include "quorvane/mailconn/smtp_reply.hpp"
+#include "quorvane/mailconn/smtp_command.hpp"
 
 #include <quorvane/testing/build_path.hpp>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace quorvane::imap::smtp {
+namespace quorvane::mailconn::smtp {
 namespace {
 
 using Step = ReplyReader::Step;
@@ -49,7 +49,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 TEST(ReplyReader, PostfixConversationAnySplit) {
     const std::string input = read_file(
-        quorvane::testing::beside_executable(QUORVANE_IMAP_TEST_DATA "/smtp/postfix-submission.txt"));
+        quorvane::testing::beside_executable(QUORVANE_MAILCONN_TEST_DATA "/smtp/postfix-submission.txt"));
     const Outcome whole = read_all(input, input.size());
     ASSERT_FALSE(whole.error);
     EXPECT_EQ(read_all(input, 1), whole);
@@ -163,4 +163,4 @@ TEST(SmtpCommand, DotStuffing) {
 }
 
 }  // namespace
-}  // namespace quorvane::imap::smtp
+}  // namespace quorvane::mailconn::smtp

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 
 enum class Security {
     ImplicitTls,  // TLS from the first byte: "imaps", "pop3s", "smtps"
@@ -50,11 +50,11 @@ struct ConnectionPlans {
 [[nodiscard]] std::expected<ConnectionPlans, contracts::ProviderError> plans(
     const contracts::AccountSettings& settings, std::string_view protocol);
 
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection
 
-namespace quorvane::imap {
+namespace quorvane::mailconn {
 
 // True only for the exact text "true": a typo or a missing key keeps the safe default.
 [[nodiscard]] bool setting_enabled(const std::optional<std::string>& value);
 
-}  // namespace quorvane::imap
+}  // namespace quorvane::mailconn

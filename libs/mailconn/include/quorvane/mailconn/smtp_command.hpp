@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::imap::smtp {
+namespace quorvane::mailconn::smtp {
 
 struct Unwritable {
     friend bool operator==(const Unwritable&, const Unwritable&) = default;
@@ -37,4 +37,4 @@ struct Unwritable {
 // a CR or LF is doubled, and the end is ".\r\n" when the message ends with CRLF, else "\r\n.\r\n".
 [[nodiscard]] std::string dot_stuffed(std::string_view message);
 
-}  // namespace quorvane::imap::smtp
+}  // namespace quorvane::mailconn::smtp

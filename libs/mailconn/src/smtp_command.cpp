@@ -1,10 +1,10 @@
-#include "quorvane/imap/smtp_command.hpp"
+#include "quorvane/mailconn/smtp_command.hpp"
 
 #include <quorvane/text/base64.hpp>
 
 #include <algorithm>
 
-namespace quorvane::imap::smtp {
+namespace quorvane::mailconn::smtp {
 namespace {
 
 bool ends_line(std::string_view text) {
@@ -93,4 +93,4 @@ std::string dot_stuffed(std::string_view message) {
     return out;
 }
 
-}  // namespace quorvane::imap::smtp
+}  // namespace quorvane::mailconn::smtp

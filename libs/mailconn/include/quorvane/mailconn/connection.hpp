@@ -5,7 +5,7 @@
 // plain endpoint is always the caller's decision.
 
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/imap/endpoint.hpp>
+#include <quorvane/mailconn/endpoint.hpp>
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/tls/connection.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 
 // What every connection of one provider shares.
 struct Transport {
@@ -58,4 +58,4 @@ inline constexpr std::size_t max_stream_line = 24 * 1024 * 1024 + 2;
                                                                                          std::string host,
                                                                                          Transport transport);
 
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection

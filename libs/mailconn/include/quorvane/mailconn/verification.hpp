@@ -7,13 +7,13 @@
 #include <quorvane/contracts/async.hpp>
 #include <quorvane/contracts/credentials.hpp>
 #include <quorvane/contracts/provider.hpp>
-#include <quorvane/imap/connection.hpp>
+#include <quorvane/mailconn/connection.hpp>
 
 #include <chrono>
 #include <functional>
 #include <string_view>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 
 // One attempt of verification on one incoming endpoint.
 inline constexpr std::chrono::seconds settings_attempt_limit{8};
@@ -34,4 +34,4 @@ using ConnectAttempt = std::function<contracts::Async<contracts::ConnectInfo>(co
     contracts::AccountSettings settings, contracts::Credentials credentials, std::string_view protocol,
     Transport transport, ConnectAttempt connect);
 
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection

@@ -1,7 +1,7 @@
 // SMTP sign-in against a scripted line server on loopback (tests/support): the mechanism order and
 // its outcomes, a STARTTLS endpoint without STARTTLS, silence, and a QUIT that is never answered.
 
-#include "quorvane/imap/smtp_connection.hpp"
+#include "quorvane/mailconn/smtp_connection.hpp"
 
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <future>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 namespace {
 
 using contracts::ProviderError;
@@ -222,4 +222,4 @@ TEST_F(SmtpFakeServer, CheckOrder) {
 }
 
 }  // namespace
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection

@@ -1,4 +1,4 @@
-#include "quorvane/imap/endpoint.hpp"
+#include "quorvane/mailconn/endpoint.hpp"
 
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/url/url.hpp>
@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 namespace {
 
 using contracts::ProviderError;
@@ -195,12 +195,12 @@ std::expected<ConnectionPlans, ProviderError> plans(const contracts::AccountSett
     return invalid(text_both_servers);
 }
 
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection
 
-namespace quorvane::imap {
+namespace quorvane::mailconn {
 
 bool setting_enabled(const std::optional<std::string>& value) {
     return value && *value == "true";
 }
 
-}  // namespace quorvane::imap
+}  // namespace quorvane::mailconn

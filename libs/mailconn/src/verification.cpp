@@ -1,7 +1,7 @@
-#include "quorvane/imap/verification.hpp"
+#include "quorvane/mailconn/verification.hpp"
 
-#include <quorvane/imap/endpoint.hpp>
-#include <quorvane/imap/smtp_connection.hpp>
+#include <quorvane/mailconn/endpoint.hpp>
+#include <quorvane/mailconn/smtp_connection.hpp>
 #include <quorvane/runtime/timeout.hpp>
 
 #include <optional>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 namespace {
 
 using contracts::AccountSettings;
@@ -70,4 +70,4 @@ contracts::Async<AccountSettings> verify_mail_settings(AccountSettings settings,
     co_return working;
 }
 
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection

@@ -1,13 +1,13 @@
-#include "quorvane/imap/smtp_connection.hpp"
+#include "quorvane/mailconn/smtp_connection.hpp"
 
-#include <quorvane/imap/smtp_command.hpp>
+#include <quorvane/mailconn/smtp_command.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/text/base64.hpp>
 
 #include <algorithm>
 #include <utility>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 namespace {
 
 using contracts::ProviderError;
@@ -254,4 +254,4 @@ asio::awaitable<std::expected<Endpoint, ProviderError>> verify_smtp(contracts::A
     co_return std::unexpected(std::move(remembered));
 }
 
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection

@@ -7,9 +7,9 @@
 #include <quorvane/contracts/account.hpp>
 #include <quorvane/contracts/credentials.hpp>
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/imap/connection.hpp>
-#include <quorvane/imap/endpoint.hpp>
-#include <quorvane/imap/smtp_reply.hpp>
+#include <quorvane/mailconn/connection.hpp>
+#include <quorvane/mailconn/endpoint.hpp>
+#include <quorvane/mailconn/smtp_reply.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -17,7 +17,7 @@
 #include <expected>
 #include <string>
 
-namespace quorvane::imap::connection {
+namespace quorvane::mailconn::connection {
 
 inline constexpr std::chrono::seconds smtp_sign_in_limit{8};
 inline constexpr std::chrono::seconds smtp_command_limit{30};
@@ -87,4 +87,4 @@ class SmtpSession {
 [[nodiscard]] asio::awaitable<std::expected<Endpoint, contracts::ProviderError>> verify_smtp(
     contracts::AccountSettings settings, contracts::Credentials credentials, Transport transport);
 
-}  // namespace quorvane::imap::connection
+}  // namespace quorvane::mailconn::connection
