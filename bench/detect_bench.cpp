@@ -4,9 +4,9 @@
 // time beside that limit and their ratio (at most 1 plus scheduling noise).
 
 #include <quorvane/detect/detection.hpp>
-#include <quorvane/imap/discovery.hpp>
-#include <quorvane/imap/discovery_dns.hpp>
-#include <quorvane/imap/discovery_probe.hpp>
+#include <quorvane/detect/discovery.hpp>
+#include <quorvane/detect/discovery_dns.hpp>
+#include <quorvane/detect/discovery_probe.hpp>
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
@@ -63,8 +63,8 @@ struct Silence {
     quorvane::detect::Options options;
 };
 
-quorvane::imap::discovery::Options mail_options(const quorvane::detect::Options& o) {
-    quorvane::imap::discovery::Options m;
+quorvane::detect::discovery::Options mail_options(const quorvane::detect::Options& o) {
+    quorvane::detect::discovery::Options m;
     m.dns_servers = o.dns_servers;
     m.web_trust_anchors = o.web_trust_anchors;
     m.mail_trust_anchors = o.mail_trust_anchors;
@@ -86,32 +86,32 @@ void measure(benchmark::State& state, std::chrono::seconds limit, const std::fun
 }
 
 void BM_DnsLookups(benchmark::State& state) {
-    measure(state, quorvane::imap::discovery_dns::lookup_limit, [](Silence& s) {
+    measure(state, quorvane::detect::discovery_dns::lookup_limit, [](Silence& s) {
         quorvane::rt::Runtime runtime{2, 1};
-        quorvane::imap::discovery_dns::LookupOptions lookup{.servers = s.options.dns_servers};
+        quorvane::detect::discovery_dns::LookupOptions lookup{.servers = s.options.dns_servers};
         benchmark::DoNotOptimize(
-            runtime.block_on(quorvane::imap::discovery_dns::candidates("silent.test", lookup)));
+            runtime.block_on(quorvane::detect::discovery_dns::candidates("silent.test", lookup)));
     });
 }
 
 void BM_SilentProbes(benchmark::State& state) {
-    measure(state, quorvane::imap::discovery_probe::probe_limit, [](Silence& s) {
+    measure(state, quorvane::detect::discovery_probe::probe_limit, [](Silence& s) {
         quorvane::rt::Runtime runtime{2, 1};
         const auto groups =
-            quorvane::imap::discovery_probe::standard_candidates({"mail.silent.test", "silent.test"});
+            quorvane::detect::discovery_probe::standard_candidates({"mail.silent.test", "silent.test"});
         std::vector<std::string> urls;
         for (std::size_t g : {0u, 1u, 4u, 6u})
             urls.insert(urls.end(), groups[g].begin(), groups[g].end());
-        quorvane::imap::discovery_probe::ProbeOptions probe{.trust_anchors = s.options.mail_trust_anchors,
-                                                            .host_overrides = s.options.host_overrides};
-        benchmark::DoNotOptimize(runtime.block_on(quorvane::imap::discovery_probe::usable(urls, probe)));
+        quorvane::detect::discovery_probe::ProbeOptions probe{.trust_anchors = s.options.mail_trust_anchors,
+                                                              .host_overrides = s.options.host_overrides};
+        benchmark::DoNotOptimize(runtime.block_on(quorvane::detect::discovery_probe::usable(urls, probe)));
     });
 }
 
 void BM_AutoconfigDocuments(benchmark::State& state) {
-    measure(state, quorvane::imap::discovery::request_limit, [](Silence& s) {
+    measure(state, quorvane::detect::discovery::request_limit, [](Silence& s) {
         quorvane::rt::Runtime runtime{2, 1};
-        benchmark::DoNotOptimize(runtime.block_on(quorvane::imap::discovery::find_autoconfig(
+        benchmark::DoNotOptimize(runtime.block_on(quorvane::detect::discovery::find_autoconfig(
             "ann@silent.test", "silent.test", AccountKind::Imap, mail_options(s.options))));
     });
 }

@@ -1,7 +1,7 @@
 #include "quorvane/detect/detection.hpp"
 
+#include <quorvane/detect/discovery.hpp>
 #include <quorvane/ews/discovery.hpp>
-#include <quorvane/imap/discovery.hpp>
 #include <quorvane/jmap/discovery.hpp>
 #include <quorvane/jmap/discovery_dns.hpp>
 #include <quorvane/jmap/session.hpp>
@@ -47,8 +47,8 @@ std::string trim(std::string text) {
     return text.substr(first, last - first);
 }
 
-imap::discovery::Options mail_options(const Options& options) {
-    imap::discovery::Options o;
+discovery::Options mail_options(const Options& options) {
+    discovery::Options o;
     o.dns_servers = options.dns_servers;
     o.web_trust_anchors = options.web_trust_anchors;
     o.mail_trust_anchors = options.mail_trust_anchors;
@@ -140,7 +140,7 @@ std::optional<std::string> host_entry(std::string_view value) {
 }
 
 asio::awaitable<CoreResult<ProbeResult>> mail_servers(AccountKind kind, std::string email, Options options) {
-    auto found = co_await imap::discovery::discover(std::move(email), kind, mail_options(options));
+    auto found = co_await discovery::discover(std::move(email), kind, mail_options(options));
     if (!found) co_return std::unexpected(discovery_not_found());
     co_return ProbeResult{.kind = kind,
                           .settings = std::move(found->settings),

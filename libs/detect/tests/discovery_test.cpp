@@ -2,9 +2,9 @@
 // selection order, fallback hosts and the choice of endpoints, and the autoconfiguration fetch and
 // the protocol probes against scripted servers on loopback (FakeHttpServer, FakeLineServer).
 
-#include <quorvane/imap/discovery.hpp>
-#include <quorvane/imap/discovery_dns.hpp>
-#include <quorvane/imap/discovery_probe.hpp>
+#include <quorvane/detect/discovery.hpp>
+#include <quorvane/detect/discovery_dns.hpp>
+#include <quorvane/detect/discovery_probe.hpp>
 
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::imap {
+namespace quorvane::detect::discovery_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -534,4 +534,4 @@ TEST_F(DiscoveryFakeServers, TheFastestUsableDocumentWins) {
 }
 
 }  // namespace
-}  // namespace quorvane::imap
+}  // namespace quorvane::detect::discovery_test

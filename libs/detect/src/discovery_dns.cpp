@@ -1,4 +1,4 @@
-#include <quorvane/imap/discovery_dns.hpp>
+#include <quorvane/detect/discovery_dns.hpp>
 
 #include "discovery_join.hpp"
 
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace quorvane::imap::discovery_dns {
+namespace quorvane::detect::discovery_dns {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::optional<discovery::AccountProposal> account_kind(std::string_view email, c
     return proposal;
 }
 
-}  // namespace quorvane::imap::discovery_dns
+}  // namespace quorvane::detect::discovery_dns

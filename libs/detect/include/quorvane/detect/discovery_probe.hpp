@@ -6,8 +6,8 @@
 // refused before any connection.
 
 #include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/detect/discovery_dns.hpp>
 #include <quorvane/http/message.hpp>
-#include <quorvane/imap/discovery_dns.hpp>
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::imap::discovery_probe {
+namespace quorvane::detect::discovery_probe {
 
 inline constexpr std::size_t max_hosts = 6;
 inline constexpr std::size_t max_candidates = 64;
@@ -52,4 +52,4 @@ struct ProbeOptions {
 [[nodiscard]] asio::awaitable<std::expected<void, contracts::ProviderError>> probe(std::string url,
                                                                                    ProbeOptions options);
 
-}  // namespace quorvane::imap::discovery_probe
+}  // namespace quorvane::detect::discovery_probe

@@ -3,8 +3,8 @@
 // the autoconfiguration documents. Every SRV and MX target is "localhost": the standard ports the
 // detection asks for are mapped to the peers' own ports, and certificates are still checked.
 
-#include <quorvane/imap/discovery.hpp>
-#include <quorvane/imap/discovery_probe.hpp>
+#include <quorvane/detect/discovery.hpp>
+#include <quorvane/detect/discovery_probe.hpp>
 
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/runtime/timeout.hpp>
@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-namespace quorvane::imap {
+namespace quorvane::detect {
 namespace {
 
 using contracts::AccountKind;
@@ -201,4 +201,4 @@ TEST_F(DiscoveryPeers, DroppingTheDetectionAbandonsItsProbes) {
 }
 
 }  // namespace
-}  // namespace quorvane::imap
+}  // namespace quorvane::detect

@@ -1,4 +1,4 @@
-#include <quorvane/imap/discovery.hpp>
+#include <quorvane/detect/discovery.hpp>
 
 #include <quorvane/dns/records.hpp>
 #include <quorvane/url/url.hpp>
@@ -8,7 +8,7 @@
 
 #include <charconv>
 
-namespace quorvane::imap::discovery {
+namespace quorvane::detect::discovery {
 
 namespace {
 
@@ -250,4 +250,4 @@ std::optional<AccountProposal> parse_kind(std::string_view email, std::string_vi
     return std::nullopt;
 }
 
-}  // namespace quorvane::imap::discovery
+}  // namespace quorvane::detect::discovery

@@ -6,9 +6,9 @@
 // encrypted endpoints are ever proposed.
 
 #include <quorvane/contracts/account.hpp>
+#include <quorvane/detect/discovery_dns.hpp>
 #include <quorvane/http/client.hpp>
 #include <quorvane/http/message.hpp>
-#include <quorvane/imap/discovery_dns.hpp>
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::imap::discovery {
+namespace quorvane::detect::discovery {
 
 inline constexpr std::size_t max_address_bytes = 320;
 inline constexpr std::size_t max_document_bytes = 1048576;
@@ -86,4 +86,4 @@ struct Server {
                                                                        contracts::AccountKind kind,
                                                                        Options options = {});
 
-}  // namespace quorvane::imap::discovery
+}  // namespace quorvane::detect::discovery

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::imap::discovery {
+namespace quorvane::detect::discovery {
 
 // Settings proposed for an account, with the user name it is expected to sign in with.
 struct AccountProposal {
@@ -29,9 +29,9 @@ struct AccountProposal {
     friend bool operator==(const AccountProposal&, const AccountProposal&) = default;
 };
 
-}  // namespace quorvane::imap::discovery
+}  // namespace quorvane::detect::discovery
 
-namespace quorvane::imap::discovery_dns {
+namespace quorvane::detect::discovery_dns {
 
 inline constexpr std::string_view colour = "#0078d4";
 inline constexpr std::chrono::seconds lookup_limit{4};
@@ -92,4 +92,4 @@ struct LookupOptions {
 [[nodiscard]] std::optional<discovery::AccountProposal> account_kind(
     std::string_view email, const Groups& groups, std::optional<contracts::AccountKind> kind);
 
-}  // namespace quorvane::imap::discovery_dns
+}  // namespace quorvane::detect::discovery_dns

@@ -1,8 +1,8 @@
-#include <quorvane/imap/discovery.hpp>
+#include <quorvane/detect/discovery.hpp>
 
 #include "discovery_join.hpp"
 
-#include <quorvane/imap/discovery_probe.hpp>
+#include <quorvane/detect/discovery_probe.hpp>
 #include <quorvane/runtime/notify.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/text/utf8.hpp>
@@ -17,7 +17,7 @@
 #include <set>
 #include <variant>
 
-namespace quorvane::imap::discovery {
+namespace quorvane::detect::discovery {
 
 namespace {
 
@@ -202,4 +202,4 @@ asio::awaitable<std::optional<AccountProposal>> discover(std::string email, Acco
     co_return std::move(**found);
 }
 
-}  // namespace quorvane::imap::discovery
+}  // namespace quorvane::detect::discovery

@@ -1,4 +1,4 @@
-#include <quorvane/imap/discovery_probe.hpp>
+#include <quorvane/detect/discovery_probe.hpp>
 
 #include "discovery_join.hpp"
 
@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvane::imap::discovery_probe {
+namespace quorvane::detect::discovery_probe {
 
 namespace {
 
@@ -329,4 +329,4 @@ asio::awaitable<std::set<std::string>> usable(std::vector<std::string> urls, Pro
     co_return result;
 }
 
-}  // namespace quorvane::imap::discovery_probe
+}  // namespace quorvane::detect::discovery_probe

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvane::imap::detail {
+namespace quorvane::detect::detail {
 
 using Steps = std::shared_ptr<std::vector<asio::awaitable<void>>>;
 
@@ -36,4 +36,4 @@ inline asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> steps) 
     co_await join_range(std::move(shared), 0, count);
 }
 
-}  // namespace quorvane::imap::detail
+}  // namespace quorvane::detect::detail
