@@ -24,8 +24,11 @@ namespace {
 using contracts::AccountKind;
 using contracts::ProviderError;
 
-CoreError unsupported(std::string_view text) {
-    return core::to_core_error(ProviderError::unsupported(std::string(text)));
+// A refusal reads as the provider's not-supported error does ("Not supported: ...").
+DetectionError unsupported(std::string_view text) {
+    return DetectionError{.code = "Unsupported",
+                          .message = ProviderError::unsupported(std::string(text)).message(),
+                          .retryable = false};
 }
 
 // Unicode white space off both ends; text that is not UTF-8 is left as it is for the readers to refuse.
@@ -139,7 +142,7 @@ std::optional<std::string> host_entry(std::string_view value) {
     return host.text;
 }
 
-asio::awaitable<CoreResult<ProbeResult>> mail_servers(AccountKind kind, std::string email, Options options) {
+asio::awaitable<Result<ProbeResult>> mail_servers(AccountKind kind, std::string email, Options options) {
     auto found = co_await discovery::discover(std::move(email), kind, mail_options(options));
     if (!found) co_return std::unexpected(discovery_not_found());
     co_return ProbeResult{.kind = kind,
@@ -148,7 +151,7 @@ asio::awaitable<CoreResult<ProbeResult>> mail_servers(AccountKind kind, std::str
                           .needs = {"password"}};
 }
 
-asio::awaitable<CoreResult<ProbeResult>> exchange_server(std::string email, Options options) {
+asio::awaitable<Result<ProbeResult>> exchange_server(std::string email, Options options) {
     ews::discovery::Options exchange;
     exchange.dns_servers = options.dns_servers;
     exchange.trust_anchors = options.web_trust_anchors;
@@ -168,11 +171,12 @@ std::string_view product_autoconfig_service() {
     return QUORVANE_AUTOCONFIG_SERVICE;
 }
 
-CoreError discovery_not_found() {
-    return CoreError{.code = "DiscoveryNotFound", .message = std::string(not_found_text), .retryable = true};
+DetectionError discovery_not_found() {
+    return DetectionError{
+        .code = "DiscoveryNotFound", .message = std::string(not_found_text), .retryable = true};
 }
 
-CoreResult<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery) {
+Result<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery) {
     const bool password =
         std::find(discovery.auth.begin(), discovery.auth.end(), "password") != discovery.auth.end();
     if (!password) return std::unexpected(unsupported(workspace_oauth_text));
@@ -183,7 +187,7 @@ CoreResult<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery
                        .needs = std::move(discovery.auth)};
 }
 
-asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string email, Options options) {
+asio::awaitable<Result<ProbeResult>> discover_daderized_settings(std::string email, Options options) {
     email = trim(std::move(email));
     auto clock = options.clock;
     auto search = search_workspace(std::move(email), std::move(options));
@@ -192,8 +196,7 @@ asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string
     co_return migration_destination_probe(std::move(**found));
 }
 
-asio::awaitable<CoreResult<ProbeResult>> discover_servers(AccountKind kind, std::string email,
-                                                          Options options) {
+asio::awaitable<Result<ProbeResult>> discover_servers(AccountKind kind, std::string email, Options options) {
     switch (kind) {
         case AccountKind::Vantrel:
             co_return co_await discover_daderized_settings(std::move(email), std::move(options));
@@ -207,7 +210,7 @@ asio::awaitable<CoreResult<ProbeResult>> discover_servers(AccountKind kind, std:
     }
 }
 
-CoreResult<ProbeResult> with_host_entries(ProbeResult result) {
+Result<ProbeResult> with_host_entries(ProbeResult result) {
     for (std::string_view name : {"imap", "pop3", "smtp", "ews"}) {
         const auto url = result.settings.endpoints.find(fmt::format("{}_url", name));
         if (url == result.settings.endpoints.end()) continue;
@@ -218,8 +221,8 @@ CoreResult<ProbeResult> with_host_entries(ProbeResult result) {
     return result;
 }
 
-asio::awaitable<CoreResult<ProbeResult>> account_probe_view(AccountKind kind, std::string email,
-                                                            Options options) {
+asio::awaitable<Result<ProbeResult>> account_probe_view(AccountKind kind, std::string email,
+                                                        Options options) {
     email = trim(std::move(email));
     auto clock = options.clock;
     auto detection = discover_servers(kind, std::move(email), std::move(options));

@@ -55,7 +55,7 @@ class Workspace : public ::testing::Test {
         }
         return o;
     }
-    CoreResult<ProbeResult> discover(std::string email = "ann@example.test") {
+    Result<ProbeResult> discover(std::string email = "ann@example.test") {
         return runtime_.block_on(discover_daderized_settings(std::move(email), options()));
     }
     std::vector<std::string> paths() const {
@@ -97,7 +97,8 @@ TEST_F(Workspace, OnlyOAuthIsRefusedInDutch) {
                    FakeReply{.status = 401, .headers = {{"WWW-Authenticate", "Bearer realm=\"jmap\""}}});
     const auto found = discover();
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), (CoreError{.code = "Unsupported", .message = oauth_dutch, .retryable = false}));
+    EXPECT_EQ(found.error(),
+              (DetectionError{.code = "Unsupported", .message = oauth_dutch, .retryable = false}));
 }
 
 TEST_F(Workspace, TheMakersServiceIsAskedLastWithTheAddressOnly) {
@@ -130,7 +131,7 @@ TEST_F(Workspace, NothingFoundIsOneDutchRefusal) {
         const auto found = discover();
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error(),
-                  (CoreError{.code = "Unsupported", .message = not_found_dutch, .retryable = false}));
+                  (DetectionError{.code = "Unsupported", .message = not_found_dutch, .retryable = false}));
     }
     const auto bad = discover("not an address");
     ASSERT_FALSE(bad);
@@ -189,11 +190,11 @@ TEST(ProbeResultHosts, AreDerivedFromTheUrls) {
         }
     }
     EXPECT_EQ(discovery_not_found(),
-              (CoreError{.code = "DiscoveryNotFound",
-                         .message =
-                             "Account settings could not be detected. Enter the incoming and outgoing server "
+              (DetectionError{
+                  .code = "DiscoveryNotFound",
+                  .message = "Account settings could not be detected. Enter the incoming and outgoing server "
                              "hostnames below.",
-                         .retryable = true}));
+                  .retryable = true}));
 }
 
 TEST(SourceProbe, KindsWithoutDetectionAreRefusedAtOnce) {
@@ -204,9 +205,10 @@ TEST(SourceProbe, KindsWithoutDetectionAreRefusedAtOnce) {
         options.dns_servers = {{asio::ip::make_address("127.0.0.1"), 1}};
         const auto found = runtime.block_on(account_probe_view(kind, "ann@example.test", options));
         ASSERT_FALSE(found);
-        EXPECT_EQ(found.error(), (CoreError{.code = "Unsupported",
-                                            .message = "Not supported: Enter this source server manually",
-                                            .retryable = false}));
+        EXPECT_EQ(found.error(),
+                  (DetectionError{.code = "Unsupported",
+                                  .message = "Not supported: Enter this source server manually",
+                                  .retryable = false}));
     }
 }
 
