@@ -43,16 +43,16 @@ struct Silence {
         }
         options.autoconfig_service = "https://service.test";
         options.dns_servers = {dns.local_endpoint()};
-        options.web_trust_anchors =
+        options.reach.trust_anchors =
             quorvane::tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
-        options.mail_trust_anchors = options.web_trust_anchors;
+        options.mail_trust_anchors = options.reach.trust_anchors;
         for (const char* host :
              {"autoconfig.silent.test", "silent.test", "service.test", "autodiscover.silent.test"}) {
-            options.host_overrides.push_back({host, 443, "127.0.0.1", web->port()});
+            options.reach.host_overrides.push_back({host, 443, "127.0.0.1", web->port()});
         }
         for (const char* host : {"mail.silent.test", "imap.silent.test", "smtp.silent.test", "silent.test"}) {
             for (std::uint16_t port : {993, 143, 995, 110, 465, 587, 25}) {
-                options.host_overrides.push_back({host, port, "127.0.0.1", mail.port()});
+                options.reach.host_overrides.push_back({host, port, "127.0.0.1", mail.port()});
             }
         }
     }
@@ -64,12 +64,8 @@ struct Silence {
 };
 
 quorvane::detect::discovery::Options mail_options(const quorvane::detect::Options& o) {
-    quorvane::detect::discovery::Options m;
-    m.dns_servers = o.dns_servers;
-    m.web_trust_anchors = o.web_trust_anchors;
-    m.mail_trust_anchors = o.mail_trust_anchors;
-    m.host_overrides = o.host_overrides;
-    return m;
+    return quorvane::detect::discovery::Options{
+        .dns_servers = o.dns_servers, .reach = o.reach, .mail_trust_anchors = o.mail_trust_anchors};
 }
 
 void measure(benchmark::State& state, std::chrono::seconds limit, const std::function<void(Silence&)>& path) {
@@ -102,8 +98,8 @@ void BM_SilentProbes(benchmark::State& state) {
         std::vector<std::string> urls;
         for (std::size_t g : {0u, 1u, 4u, 6u})
             urls.insert(urls.end(), groups[g].begin(), groups[g].end());
-        quorvane::detect::discovery_probe::ProbeOptions probe{.trust_anchors = s.options.mail_trust_anchors,
-                                                              .host_overrides = s.options.host_overrides};
+        quorvane::tls::Reach probe{.trust_anchors = s.options.mail_trust_anchors,
+                                   .host_overrides = s.options.reach.host_overrides};
         benchmark::DoNotOptimize(runtime.block_on(quorvane::detect::discovery_probe::usable(urls, probe)));
     });
 }

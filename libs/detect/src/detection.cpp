@@ -51,13 +51,9 @@ std::string trim(std::string text) {
 }
 
 discovery::Options mail_options(const Options& options) {
-    discovery::Options o;
-    o.dns_servers = options.dns_servers;
-    o.web_trust_anchors = options.web_trust_anchors;
-    o.mail_trust_anchors = options.mail_trust_anchors;
-    o.host_overrides = options.host_overrides;
-    o.clock = options.clock;
-    return o;
+    return discovery::Options{.dns_servers = options.dns_servers,
+                              .reach = options.reach,
+                              .mail_trust_anchors = options.mail_trust_anchors};
 }
 
 std::optional<DaderizedDiscovery> from_document(const jmap::transport::Answer& answer,
@@ -83,9 +79,9 @@ asio::awaitable<std::optional<DaderizedDiscovery>> search_workspace(std::string 
     auto domain = jmap::discovery::email_domain(email);
     if (!domain) co_return std::nullopt;
     jmap::transport::ClientOptions client_options;
-    client_options.trust_anchors = options.web_trust_anchors;
-    client_options.host_overrides = options.host_overrides;
-    client_options.clock = options.clock;
+    client_options.trust_anchors = options.reach.trust_anchors;
+    client_options.host_overrides = options.reach.host_overrides;
+    client_options.clock = options.reach.clock;
     auto made = jmap::transport::client(co_await asio::this_coro::executor, std::move(client_options));
     if (!made) co_return std::nullopt;
     auto client = std::move(*made);
@@ -107,7 +103,7 @@ asio::awaitable<std::optional<DaderizedDiscovery>> search_workspace(std::string 
     // The domain's own document, briefly.
     auto fetch_document = jmap::discovery::fetch(client, std::move(*document_url));
     auto document =
-        co_await rt::with_timeout(workspace_document_limit, std::move(fetch_document), options.clock);
+        co_await rt::with_timeout(workspace_document_limit, std::move(fetch_document), options.reach.clock);
     if (document && *document && (*document)->response.status >= 200 && (*document)->response.status <= 299) {
         auto found = from_document(**document, email, client->clock());
         if (found) co_return found;
@@ -116,7 +112,7 @@ asio::awaitable<std::optional<DaderizedDiscovery>> search_workspace(std::string 
     // Service records, then the domain's well-known URL.
     jmap::discovery_dns::LookupOptions lookup;
     lookup.servers = options.dns_servers;
-    lookup.clock = options.clock;
+    lookup.clock = options.reach.clock;
     auto candidates = co_await jmap::discovery_dns::session_urls(*domain, std::move(lookup));
     candidates.push_back(well_known->href());
     for (const auto& candidate : candidates) {
@@ -152,11 +148,7 @@ asio::awaitable<Result<ProbeResult>> mail_servers(AccountKind kind, std::string 
 }
 
 asio::awaitable<Result<ProbeResult>> exchange_server(std::string email, Options options) {
-    ews::discovery::Options exchange;
-    exchange.dns_servers = options.dns_servers;
-    exchange.trust_anchors = options.web_trust_anchors;
-    exchange.host_overrides = options.host_overrides;
-    exchange.clock = options.clock;
+    ews::discovery::Options exchange{.dns_servers = options.dns_servers, .reach = options.reach};
     auto found = co_await ews::discovery::discover(std::move(email), std::move(exchange));
     if (!found) co_return std::unexpected(discovery_not_found());
     co_return ProbeResult{.kind = AccountKind::ExchangeEws,
@@ -189,7 +181,7 @@ Result<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery) {
 
 asio::awaitable<Result<ProbeResult>> discover_daderized_settings(std::string email, Options options) {
     email = trim(std::move(email));
-    auto clock = options.clock;
+    auto clock = options.reach.clock;
     auto search = search_workspace(std::move(email), std::move(options));
     auto found = co_await rt::with_timeout(workspace_limit, std::move(search), std::move(clock));
     if (!found || !*found) co_return std::unexpected(unsupported(workspace_not_found_text));
@@ -224,7 +216,7 @@ Result<ProbeResult> with_host_entries(ProbeResult result) {
 asio::awaitable<Result<ProbeResult>> account_probe_view(AccountKind kind, std::string email,
                                                         Options options) {
     email = trim(std::move(email));
-    auto clock = options.clock;
+    auto clock = options.reach.clock;
     auto detection = discover_servers(kind, std::move(email), std::move(options));
     auto found = co_await rt::with_timeout(probe_limit, std::move(detection), std::move(clock));
     if (!found) co_return std::unexpected(discovery_not_found());

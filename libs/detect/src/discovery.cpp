@@ -49,10 +49,11 @@ std::vector<std::string> endpoint_urls(const AccountProposal& proposal) {
     return urls;
 }
 
-discovery_probe::ProbeOptions probe_options(const Options& options) {
-    return {.trust_anchors = options.mail_trust_anchors,
-            .host_overrides = options.host_overrides,
-            .clock = options.clock};
+// The probes reach the mail servers with their own roots, the documents' overrides and clock.
+tls::Reach probe_reach(const Options& options) {
+    tls::Reach reach = options.reach;
+    reach.trust_anchors = options.mail_trust_anchors;
+    return reach;
 }
 
 // Probes those of `urls` not answered yet and adds the answers.
@@ -60,7 +61,7 @@ asio::awaitable<void> confirm(std::vector<std::string> urls, std::shared_ptr<std
                               Options options) {
     std::erase_if(urls, [&answered](const std::string& url) { return answered->contains(url); });
     if (urls.empty()) co_return;
-    auto found = co_await discovery_probe::usable(std::move(urls), probe_options(options));
+    auto found = co_await discovery_probe::usable(std::move(urls), probe_reach(options));
     answered->insert(found.begin(), found.end());
 }
 
@@ -95,7 +96,7 @@ asio::awaitable<std::optional<AccountProposal>> dns_then_ports(std::string email
                                                                AccountKind kind, Options options,
                                                                std::shared_ptr<Slot> slot) {
     const auto answered = std::make_shared<std::set<std::string>>();
-    discovery_dns::LookupOptions lookup{.servers = options.dns_servers, .clock = options.clock};
+    discovery_dns::LookupOptions lookup{.servers = options.dns_servers, .clock = options.reach.clock};
     auto found = co_await discovery_dns::candidates(domain, std::move(lookup));
 
     // Settings straight from the service records, when their servers answer.
@@ -132,7 +133,7 @@ asio::awaitable<std::optional<AccountProposal>> dns_then_ports(std::string email
     std::vector<std::string> all;
     for (const auto& group : groups)
         all.insert(all.end(), group.begin(), group.end());
-    auto ports = co_await discovery_probe::usable(std::move(all), probe_options(options));
+    auto ports = co_await discovery_probe::usable(std::move(all), probe_reach(options));
     co_return discovery_dns::account_kind(email, only_answered(std::move(groups), ports), kind);
 }
 
@@ -163,8 +164,8 @@ asio::awaitable<std::optional<AccountProposal>> fetch_config(http::Client client
     request.total_timeout = request_limit;
     request.max_response_bytes = max_document_bytes;
     request.follow_redirects = false;
-    request.trust_anchors = options.web_trust_anchors;
-    request.host_overrides = options.host_overrides;
+    request.trust_anchors = options.reach.trust_anchors;
+    request.host_overrides = options.reach.host_overrides;
     auto response = co_await client.send(std::move(request));
     if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
     if (response->body.size() > max_document_bytes || !text::is_valid_utf8(response->body))
@@ -195,7 +196,7 @@ asio::awaitable<std::optional<AccountProposal>> discover(std::string email, Acco
         email.pop_back();
     const auto mail_domain = domain(email);
     if (!mail_domain) co_return std::nullopt;
-    auto clock = options.clock;
+    auto clock = options.reach.clock;
     auto work = discover_within(email, *mail_domain, kind, std::move(options));
     auto found = co_await rt::with_timeout(discover_limit, std::move(work), std::move(clock));
     if (!found || !*found || (*found)->settings.kind != kind) co_return std::nullopt;

@@ -73,7 +73,7 @@ struct Target {
     mailconn::connection::Security security = mailconn::connection::Security::ImplicitTls;
 };
 
-Target target_of(const mailconn::connection::Endpoint& endpoint, const ProbeOptions& options,
+Target target_of(const mailconn::connection::Endpoint& endpoint, const tls::Reach& reach,
                  std::size_t max_line) {
     Target target;
     target.security = endpoint.security;
@@ -82,12 +82,12 @@ Target target_of(const mailconn::connection::Endpoint& endpoint, const ProbeOpti
     target.options.security = endpoint.security == mailconn::connection::Security::ImplicitTls
                                   ? tls::Security::implicit_tls
                                   : tls::Security::plain;
-    target.options.trust_anchors = options.trust_anchors;
+    target.options.trust_anchors = reach.trust_anchors;
     target.options.connect_timeout = probe_limit;
     target.options.io_timeout = probe_limit;
     target.options.max_line = max_line;
-    target.options.clock = options.clock;
-    for (const auto& o : options.host_overrides) {
+    target.options.clock = reach.clock;
+    for (const auto& o : reach.host_overrides) {
         if (equals_ascii_nocase(o.host, endpoint.host) && o.port == endpoint.port) {
             target.options.connect_address = o.address;
             target.options.port = o.to_port;
@@ -256,12 +256,12 @@ asio::awaitable<Result<void>> check_pop3(Target target) {
 // One probe under its own limit; its URL goes into `found` when it succeeded in time.
 asio::awaitable<void> worker(std::shared_ptr<std::vector<std::string>> urls,
                              std::shared_ptr<std::atomic<std::size_t>> next,
-                             std::shared_ptr<std::vector<char>> found, ProbeOptions options) {
+                             std::shared_ptr<std::vector<char>> found, tls::Reach reach) {
     while (true) {
         const std::size_t index = next->fetch_add(1);
         if (index >= urls->size()) co_return;
-        auto run = probe((*urls)[index], options);
-        auto outcome = co_await rt::with_timeout(probe_limit, std::move(run), options.clock);
+        auto run = probe((*urls)[index], reach);
+        auto outcome = co_await rt::with_timeout(probe_limit, std::move(run), reach.clock);
         if (outcome && *outcome) (*found)[index] = 1;
     }
 }
@@ -288,7 +288,7 @@ discovery_dns::Groups standard_candidates(const std::vector<std::string>& hosts)
     return groups;
 }
 
-asio::awaitable<Result<void>> probe(std::string url, ProbeOptions options) {
+asio::awaitable<Result<void>> probe(std::string url, tls::Reach reach) {
     const auto split = url.find("://");
     if (split == std::string::npos)
         co_return std::unexpected(ProviderError::invalid(std::string(encrypted_only)));
@@ -304,13 +304,13 @@ asio::awaitable<Result<void>> probe(std::string url, ProbeOptions options) {
         co_return std::unexpected(ProviderError::invalid(std::string(encrypted_only)));
     auto endpoint = mailconn::connection::endpoint(url, protocol);
     if (!endpoint) co_return std::unexpected(endpoint.error());
-    if (protocol == "pop3") co_return co_await check_pop3(target_of(*endpoint, options, pop3_line_limit));
-    auto target = target_of(*endpoint, options, read_budget);
+    if (protocol == "pop3") co_return co_await check_pop3(target_of(*endpoint, reach, pop3_line_limit));
+    auto target = target_of(*endpoint, reach, read_budget);
     if (protocol == "imap") co_return co_await check_imap(std::move(target));
     co_return co_await check_smtp(std::move(target));
 }
 
-asio::awaitable<std::set<std::string>> usable(std::vector<std::string> urls, ProbeOptions options) {
+asio::awaitable<std::set<std::string>> usable(std::vector<std::string> urls, tls::Reach reach) {
     if (urls.size() > max_candidates) co_return std::set<std::string>{};
     std::sort(urls.begin(), urls.end());
     urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
@@ -319,7 +319,7 @@ asio::awaitable<std::set<std::string>> usable(std::vector<std::string> urls, Pro
     auto found = std::make_shared<std::vector<char>>(shared->size(), 0);
     std::vector<asio::awaitable<void>> workers;
     for (std::size_t i = 0; i < std::min(probes_in_flight, shared->size()); ++i) {
-        workers.push_back(worker(shared, next, found, options));
+        workers.push_back(worker(shared, next, found, reach));
     }
     co_await detail::join_all(std::move(workers));
     std::set<std::string> result;

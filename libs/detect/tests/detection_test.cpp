@@ -49,9 +49,9 @@ class Workspace : public ::testing::Test {
         Options o;
         o.autoconfig_service = "https://service.test/";
         o.dns_servers = {{asio::ip::make_address("127.0.0.1"), 1}};
-        o.web_trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+        o.reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
         for (const char* host : {"autoconfig.example.test", "example.test", "service.test"}) {
-            o.host_overrides.push_back({host, 443, "127.0.0.1", server_->port()});
+            o.reach.host_overrides.push_back({host, 443, "127.0.0.1", server_->port()});
         }
         return o;
     }
@@ -241,8 +241,8 @@ TEST(SourceProbe, ASilentServerEndsInNotFoundAtTheBound) {
                   FakeReply{.status = 401, .headers = {{"WWW-Authenticate", "NTLM"}}, .delay = 30s});
     Options options;
     options.dns_servers = {silent_dns.local_endpoint()};
-    options.web_trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
-    options.host_overrides = {{"autodiscover.example.test", 443, "127.0.0.1", server->port()}};
+    options.reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+    options.reach.host_overrides = {{"autodiscover.example.test", 443, "127.0.0.1", server->port()}};
     const auto started = std::chrono::steady_clock::now();
     const auto found =
         runtime.block_on(account_probe_view(AccountKind::ExchangeEws, " ann@example.test ", options));

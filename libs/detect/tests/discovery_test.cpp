@@ -318,7 +318,7 @@ TEST(DiscoveryProbe, StandardCandidates) {
 
 class DiscoveryFakeServers : public ::testing::Test {
   protected:
-    [[nodiscard]] discovery_probe::ProbeOptions probe_options() const {
+    [[nodiscard]] tls::Reach probe_options() const {
         return {.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem())};
     }
     [[nodiscard]] bool usable(const std::string& url) {
@@ -466,9 +466,9 @@ TEST_F(DiscoveryFakeServers, DocumentsAreFetchedWithTheAddressAndBounded) {
     auto https =
         FakeHttpServer::start_tls(TestCa::instance().issue({"autoconfig.example.test", "example.test"}, {}));
     discovery::Options options;
-    options.web_trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
-    options.host_overrides = {{"autoconfig.example.test", 443, "127.0.0.1", https->port()},
-                              {"example.test", 443, "127.0.0.1", https->port()}};
+    options.reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+    options.reach.host_overrides = {{"autoconfig.example.test", 443, "127.0.0.1", https->port()},
+                                    {"example.test", 443, "127.0.0.1", https->port()}};
     const std::string good =
         config({in("imap", "i.example.test", "993", "SSL") + out("s.example.test", "465", "SSL")});
     auto padded = [&good](std::size_t size) {
@@ -511,9 +511,9 @@ TEST_F(DiscoveryFakeServers, TheFastestUsableDocumentWins) {
         FakeHttpServer::start_tls(TestCa::instance().issue({"autoconfig.example.test", "example.test"}, {}));
     auto slow = FakeHttpServer::start_tls(TestCa::instance().issue({"autoconfig.example.test"}, {}));
     discovery::Options options;
-    options.web_trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
-    options.host_overrides = {{"autoconfig.example.test", 443, "127.0.0.1", slow->port()},
-                              {"example.test", 443, "127.0.0.1", https->port()}};
+    options.reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+    options.reach.host_overrides = {{"autoconfig.example.test", 443, "127.0.0.1", slow->port()},
+                                    {"example.test", 443, "127.0.0.1", https->port()}};
     slow->route("GET", "/mail/config-v1.1.xml",
                 FakeReply{.body = config({in("imap", "first.example.test", "993", "SSL") +
                                           out("s.example.test", "465", "SSL")}),

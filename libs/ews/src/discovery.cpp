@@ -105,7 +105,7 @@ std::vector<url::Url> system_srv_candidates(const std::string& domain,
 }
 
 asio::awaitable<std::vector<url::Url>> srv_candidates(std::string domain, Options options) {
-    auto clock = options.clock;
+    auto clock = options.reach.clock;
     auto work = lookup(std::move(domain), std::move(options));
     auto found = co_await rt::with_timeout(lookup_limit, std::move(work), std::move(clock));
     if (!found) co_return std::vector<url::Url>{};
@@ -157,8 +157,8 @@ asio::awaitable<std::optional<Found>> discover(std::string email, Options option
         request.total_timeout = request_limit;
         request.max_response_bytes = 1024 * 1024;
         request.follow_redirects = false;
-        request.trust_anchors = options.trust_anchors;
-        request.host_overrides = options.host_overrides;
+        request.trust_anchors = options.reach.trust_anchors;
+        request.host_overrides = options.reach.host_overrides;
         auto response = co_await client.send(std::move(request));
         if (!response) continue;
         std::string challenges;

@@ -37,9 +37,8 @@ bool announces(const protocol::RunResult& result, std::string_view atom) {
 
 }  // namespace
 
-std::shared_ptr<ImapProvider> ImapProvider::create(contracts::LocalId account_id,
-                                                   mailconn::connection::Transport transport) {
-    return std::shared_ptr<ImapProvider>(new ImapProvider(account_id, std::move(transport)));
+std::shared_ptr<ImapProvider> ImapProvider::create(contracts::LocalId account_id, tls::Reach reach) {
+    return std::shared_ptr<ImapProvider>(new ImapProvider(account_id, std::move(reach)));
 }
 
 contracts::CapabilitySet ImapProvider::fixed_capabilities(bool move_within_account) {
@@ -82,7 +81,7 @@ contracts::Async<contracts::ConnectInfo> ImapProvider::connect(AccountSettings s
                             .incoming = std::move(*incoming),
                             .outgoing = std::move(*outgoing)};
 
-    auto opened = co_await open_session(next, transport_);
+    auto opened = co_await open_session(next, reach_);
     if (!opened) co_return std::unexpected(opened.error());
     auto capability = co_await opened->client().run(protocol::Command("CAPABILITY"), capability_limit);
     if (!capability) {
@@ -117,7 +116,7 @@ contracts::Async<AccountSettings> ImapProvider::verify_settings(AccountSettings 
         return connect(std::move(candidate), std::move(given));
     };
     co_return co_await mailconn::connection::verify_mail_settings(std::move(settings), std::move(credentials),
-                                                                  "imap", transport_, std::move(attempt));
+                                                                  "imap", reach_, std::move(attempt));
 }
 
 contracts::Async<ConnectionSettings> ImapProvider::connection_settings() {
@@ -133,7 +132,7 @@ contracts::Async<ImapSession> ImapProvider::session() {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     auto settings = co_await connection_settings();
     if (!settings) co_return std::unexpected(settings.error());
-    co_return co_await open_session(std::move(*settings), transport_);
+    co_return co_await open_session(std::move(*settings), reach_);
 }
 
 std::expected<void, ProviderError> ImapProvider::check(const contracts::RemoteRef& reference) const {

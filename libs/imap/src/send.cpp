@@ -22,7 +22,7 @@ contracts::Async<contracts::SendReceipt> ImapProvider::send(contracts::SharedByt
     contracts::Credentials credentials{
         contracts::Credentials::Password{settings->username, settings->password}};
     auto submitted = co_await mailconn::smtp::submit_message(settings->outgoing, std::move(credentials),
-                                                             transport_, mime, std::move(envelope));
+                                                             reach_, mime, std::move(envelope));
     if (!submitted) co_return std::unexpected(submitted.error());
 
     contracts::SendReceipt receipt;
@@ -34,8 +34,7 @@ contracts::Async<contracts::SendReceipt> ImapProvider::send(contracts::SharedByt
         return f.role == contracts::FolderRole::Sent;
     });
     if (sent == listing->end()) co_return receipt;
-    contracts::MessageMeta meta{
-        .received_at = transport_.clock->now(), .flags = {.seen = true}, .keywords = {}};
+    contracts::MessageMeta meta{.received_at = reach_.clock->now(), .flags = {.seen = true}, .keywords = {}};
     auto request = contracts::MimeImport::of(std::move(meta), std::move(mime));
     auto stored = co_await import_mime(sent->remote, std::move(request));
     if (stored) receipt.remote = std::move(stored->target);

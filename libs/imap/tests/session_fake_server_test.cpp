@@ -27,10 +27,9 @@ using testing::LineStep;
 using testing::TestCa;
 namespace step = testing::line_step;
 
-mailconn::connection::Transport test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
-    return mailconn::connection::Transport{
-        .trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
-        .clock = std::move(clock)};
+tls::Reach test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
+    return tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
+                      .clock = std::move(clock)};
 }
 
 ConnectionSettings settings_for(const FakeLineServer& server, mailconn::connection::Security security,
@@ -56,7 +55,7 @@ class SessionFakeServer : public ::testing::Test {
     rt::Runtime runtime_{2, 1};
 
     std::expected<ImapSession, ProviderError> open(const ConnectionSettings& s,
-                                                   mailconn::connection::Transport t = test_transport()) {
+                                                   tls::Reach t = test_transport()) {
         return runtime_.block_on(open_session(s, std::move(t)));
     }
 };
@@ -294,7 +293,8 @@ TEST_F(SessionFakeServer, InvalidTlsHostNameSendsNothing) {
     ConnectionSettings s = settings_for(server, mailconn::connection::Security::ImplicitTls);
     s.incoming.host = "bad_host!";
     auto t = test_transport();
-    t.connect_address = "127.0.0.1";
+    t.host_overrides = {
+        {.host = "bad_host!", .port = server.port(), .address = "127.0.0.1", .to_port = server.port()}};
     auto session = open(s, t);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), ProviderError::invalid("Invalid mail TLS hostname"));

@@ -50,17 +50,22 @@ bool is_server_name(std::string_view host) {
     }
 }
 
-asio::awaitable<std::expected<MailStream, ProviderError>> tcp_connect(Endpoint endpoint,
-                                                                      Transport transport) {
-    if (auto config = tls_config(transport.trust_anchors); !config) co_return std::unexpected(config.error());
-    tls::ConnectOptions options{.host = endpoint.host,
-                                .port = endpoint.port,
-                                .security = tls::Security::plain,
-                                .trust_anchors = transport.trust_anchors,
-                                .connect_address = transport.connect_address,
-                                .connect_timeout = tcp_connect_limit,
-                                .max_line = max_stream_line,
-                                .clock = transport.clock};
+tls::ConnectOptions reached(std::string host, std::uint16_t port, const tls::Reach& reach) {
+    tls::ConnectOptions options{
+        .host = std::move(host), .port = port, .trust_anchors = reach.trust_anchors, .clock = reach.clock};
+    if (const auto* o = reach.override_for(options.host, port)) {
+        options.connect_address = o->address;
+        options.port = o->to_port;
+    }
+    return options;
+}
+
+asio::awaitable<std::expected<MailStream, ProviderError>> tcp_connect(Endpoint endpoint, tls::Reach reach) {
+    if (auto config = tls_config(reach.trust_anchors); !config) co_return std::unexpected(config.error());
+    tls::ConnectOptions options = reached(endpoint.host, endpoint.port, reach);
+    options.security = tls::Security::plain;
+    options.connect_timeout = tcp_connect_limit;
+    options.max_line = max_stream_line;
     auto connected = co_await tls::Connection::connect(std::move(options));
     if (connected) co_return std::move(*connected);
     switch (connected.error().kind) {
@@ -74,11 +79,11 @@ asio::awaitable<std::expected<MailStream, ProviderError>> tcp_connect(Endpoint e
 }
 
 asio::awaitable<std::expected<void, ProviderError>> tls_connect(MailStream stream, std::string host,
-                                                                Transport transport) {
-    if (auto config = tls_config(transport.trust_anchors); !config) co_return std::unexpected(config.error());
+                                                                tls::Reach reach) {
+    if (auto config = tls_config(reach.trust_anchors); !config) co_return std::unexpected(config.error());
     if (!is_server_name(host) || host != stream->host())
         co_return std::unexpected(ProviderError::invalid("Invalid mail TLS hostname"));
-    auto handshake = co_await rt::with_timeout(tls_handshake_limit, stream->start_tls(), transport.clock);
+    auto handshake = co_await rt::with_timeout(tls_handshake_limit, stream->start_tls(), reach.clock);
     if (!handshake) {
         stream->close();
         co_return std::unexpected(ProviderError::network("Mail TLS negotiation timed out"));

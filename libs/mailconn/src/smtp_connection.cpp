@@ -124,15 +124,10 @@ SmtpFailure from_tls(const tls::TlsError& error) {
 asio::awaitable<std::expected<SmtpSession, SmtpFailure>> layer_connect(SmtpConfig config,
                                                                        contracts::SecretString username,
                                                                        contracts::SecretString password) {
-    tls::ConnectOptions options{
-        .host = config.tls_server_name,
-        .port = config.port,
-        .security = config.implicit_tls ? tls::Security::implicit_tls : tls::Security::plain,
-        .trust_anchors = config.transport.trust_anchors,
-        .connect_address = config.transport.connect_address,
-        .connect_timeout = config.timeout,
-        .max_line = smtp_stream_line,
-        .clock = config.transport.clock};
+    tls::ConnectOptions options = reached(config.tls_server_name, config.port, config.reach);
+    options.security = config.implicit_tls ? tls::Security::implicit_tls : tls::Security::plain;
+    options.connect_timeout = config.timeout;
+    options.max_line = smtp_stream_line;
     auto connected = co_await tls::Connection::connect(std::move(options));
     if (!connected) co_return std::unexpected(from_tls(connected.error()));
     MailStream stream = *connected;
@@ -154,14 +149,14 @@ asio::awaitable<std::expected<SmtpSession, SmtpFailure>> layer_connect(SmtpConfi
     }
     auto signed_in = co_await sign_in(stream, *extensions, std::move(username), std::move(password));
     if (!signed_in) co_return std::unexpected(signed_in.error());
-    co_return SmtpSession(std::move(stream), config.transport, std::move(*extensions));
+    co_return SmtpSession(std::move(stream), config.reach, std::move(*extensions));
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<smtp::Reply, SmtpFailure>> SmtpSession::command(std::string line) {
     auto work = exchange(stream_, std::move(line));
-    auto outcome = co_await rt::with_timeout(smtp_command_limit, std::move(work), transport_.clock);
+    auto outcome = co_await rt::with_timeout(smtp_command_limit, std::move(work), reach_.clock);
     if (!outcome) {
         stream_->close();
         co_return std::unexpected(SmtpFailure::timed_out);
@@ -173,8 +168,8 @@ asio::awaitable<std::expected<smtp::Reply, SmtpFailure>> SmtpSession::quit() {
     co_return co_await command(smtp::quit());
 }
 
-std::expected<SmtpConfig, ProviderError> smtp_builder(Endpoint endpoint, Transport transport) {
-    if (auto config = tls_config(transport.trust_anchors); !config) return std::unexpected(config.error());
+std::expected<SmtpConfig, ProviderError> smtp_builder(Endpoint endpoint, tls::Reach reach) {
+    if (auto config = tls_config(reach.trust_anchors); !config) return std::unexpected(config.error());
     SmtpConfig config;
     const bool ipv6 = endpoint.host.find(':') != std::string::npos;
     config.address = (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
@@ -182,7 +177,7 @@ std::expected<SmtpConfig, ProviderError> smtp_builder(Endpoint endpoint, Transpo
     config.port = endpoint.port;
     config.implicit_tls = endpoint.security == Security::ImplicitTls;
     config.plain = endpoint.security == Security::Plain;
-    config.transport = std::move(transport);
+    config.reach = std::move(reach);
     return config;
 }
 
@@ -203,15 +198,15 @@ ProviderError smtp_error(SmtpFailure failure) {
 
 asio::awaitable<std::expected<SmtpSession, ProviderError>> smtp_connect(Endpoint endpoint,
                                                                         contracts::Credentials credentials,
-                                                                        Transport transport) {
+                                                                        tls::Reach reach) {
     const auto* password = std::get_if<contracts::Credentials::Password>(&credentials.value());
     if (!password) co_return std::unexpected(ProviderError::auth(contracts::AuthKind::SignInRequired));
-    auto config = smtp_builder(std::move(endpoint), transport);
+    auto config = smtp_builder(std::move(endpoint), reach);
     if (!config) co_return std::unexpected(config.error());
     const bool plain = config->plain;
     const auto limit = config->timeout;
     auto work = layer_connect(std::move(*config), password->username, password->password);
-    auto outcome = co_await rt::with_timeout(limit, std::move(work), transport.clock);
+    auto outcome = co_await rt::with_timeout(limit, std::move(work), reach.clock);
     if (!outcome) {
         co_return std::unexpected(plain ? ProviderError::network("SMTP sign-in timed out")
                                         : smtp_error(SmtpFailure::timed_out));
@@ -222,7 +217,7 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> smtp_connect(Endpoint
 
 asio::awaitable<std::expected<Endpoint, ProviderError>> verify_smtp(contracts::AccountSettings settings,
                                                                     contracts::Credentials credentials,
-                                                                    Transport transport) {
+                                                                    tls::Reach reach) {
     auto candidates = plans(settings, "smtp");
     if (!candidates) co_return std::unexpected(candidates.error());
     ProviderError remembered = ProviderError::network("Mail server could not be reached");
@@ -230,7 +225,7 @@ asio::awaitable<std::expected<Endpoint, ProviderError>> verify_smtp(contracts::A
         if (endpoint.security == Security::Plain && !candidates->allow_unencrypted)
             co_return std::unexpected(ProviderError::insecure_connection("SMTP"));
         auto attempt = [](Endpoint e, contracts::Credentials c,
-                          Transport t) -> asio::awaitable<std::expected<void, ProviderError>> {
+                          tls::Reach t) -> asio::awaitable<std::expected<void, ProviderError>> {
             auto session = co_await smtp_connect(std::move(e), std::move(c), t);
             if (!session) co_return std::unexpected(session.error());
             // The answer to QUIT does not matter; a server that never gives one is not waited for.
@@ -238,8 +233,8 @@ asio::awaitable<std::expected<Endpoint, ProviderError>> verify_smtp(contracts::A
             (void)co_await rt::with_timeout(smtp_quit_limit, std::move(quit), t.clock);
             co_return std::expected<void, ProviderError>{};
         };
-        auto work = attempt(endpoint, credentials, transport);
-        auto outcome = co_await rt::with_timeout(smtp_check_limit, std::move(work), transport.clock);
+        auto work = attempt(endpoint, credentials, reach);
+        auto outcome = co_await rt::with_timeout(smtp_check_limit, std::move(work), reach.clock);
         if (outcome && *outcome) co_return endpoint;
         ProviderError error =
             outcome ? outcome->error() : ProviderError::network("Mail connection attempt timed out");

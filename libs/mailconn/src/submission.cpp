@@ -126,13 +126,13 @@ asio::awaitable<bool> submit(connection::SmtpSession& session, contracts::Shared
 
 asio::awaitable<std::expected<void, ProviderError>> submit_message(connection::Endpoint outgoing,
                                                                    contracts::Credentials credentials,
-                                                                   connection::Transport transport,
+                                                                   tls::Reach reach,
                                                                    contracts::SharedBytes mime,
                                                                    contracts::SmtpEnvelope envelope) {
     if (!is_valid_envelope(envelope))
         co_return std::unexpected(ProviderError::invalid("Invalid SMTP envelope"));
     auto session =
-        co_await connection::smtp_connect(std::move(outgoing), std::move(credentials), std::move(transport));
+        co_await connection::smtp_connect(std::move(outgoing), std::move(credentials), std::move(reach));
     if (!session) co_return std::unexpected(session.error());
 
     if (envelope.request_delivery_receipt) {

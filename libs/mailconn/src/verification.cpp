@@ -23,7 +23,7 @@ bool is_case(const ProviderError& e, auto tag) {
 
 contracts::Async<AccountSettings> verify_mail_settings(AccountSettings settings,
                                                        contracts::Credentials credentials,
-                                                       std::string_view protocol, Transport transport,
+                                                       std::string_view protocol, tls::Reach reach,
                                                        ConnectAttempt connect) {
     const std::string url_key = std::string(protocol) + "_url";
     const std::string host_key = std::string(protocol) + "_host";
@@ -43,7 +43,7 @@ contracts::Async<AccountSettings> verify_mail_settings(AccountSettings settings,
         AccountSettings candidate = working;
         candidate.endpoints[url_key] = endpoint.url(protocol);
         auto attempt = connect(std::move(candidate), credentials);
-        auto outcome = co_await rt::with_timeout(settings_attempt_limit, std::move(attempt), transport.clock);
+        auto outcome = co_await rt::with_timeout(settings_attempt_limit, std::move(attempt), reach.clock);
         if (outcome && *outcome) {
             incoming = endpoint;
             break;
@@ -58,7 +58,7 @@ contracts::Async<AccountSettings> verify_mail_settings(AccountSettings settings,
     }
     if (!incoming) co_return std::unexpected(std::move(remembered));
 
-    auto outgoing = co_await verify_smtp(settings, credentials, transport);
+    auto outgoing = co_await verify_smtp(settings, credentials, reach);
     if (!outgoing) co_return std::unexpected(outgoing.error());
 
     working.endpoints.erase(host_key);

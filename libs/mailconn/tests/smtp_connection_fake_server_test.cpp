@@ -20,9 +20,9 @@ using testing::FakeLineServer;
 using testing::LineStep;
 namespace step = testing::line_step;
 
-Transport test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
-    return Transport{.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem()),
-                     .clock = std::move(clock)};
+tls::Reach test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
+    return tls::Reach{.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem()),
+                      .clock = std::move(clock)};
 }
 
 contracts::Credentials password(const char* user = "alice", const char* pw = "secret") {

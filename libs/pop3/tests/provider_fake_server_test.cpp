@@ -30,10 +30,8 @@ std::string text_of(const ProviderError& e) {
     return fmt::format("{}", e);
 }
 
-mailconn::connection::Transport transport() {
-    return mailconn::connection::Transport{
-        .trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
-        .connect_address = "127.0.0.1"};
+tls::Reach transport() {
+    return tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem())};
 }
 
 contracts::AccountSettings settings_for(std::string pop3_url) {

@@ -61,12 +61,12 @@ class DiscoveryPeers : public ::testing::Test {
         discovery::Options o;
         o.dns_servers = {dns_};
         o.mail_trust_anchors = tls::TrustAnchors::only(dovecot_->ca_pem + smtp_->ca_pem);
-        o.web_trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+        o.reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
         for (const auto& [port, to] : ports_)
-            o.host_overrides.push_back({"localhost", port, "127.0.0.1", to});
+            o.reach.host_overrides.push_back({"localhost", port, "127.0.0.1", to});
         if (documents_) {
             for (const char* domain : {"detect-srv.test", "detect-doc.test"}) {
-                o.host_overrides.push_back(
+                o.reach.host_overrides.push_back(
                     {std::string("autoconfig.") + domain, 443, "127.0.0.1", documents_->port()});
             }
         }
@@ -102,8 +102,8 @@ std::string document(const std::string& smtp_port) {
 }
 
 TEST_F(DiscoveryPeers, ProbesProveEachEncryptedService) {
-    discovery_probe::ProbeOptions probe{.trust_anchors = options().mail_trust_anchors,
-                                        .host_overrides = options().host_overrides};
+    tls::Reach probe{.trust_anchors = options().mail_trust_anchors,
+                     .host_overrides = options().reach.host_overrides};
     const std::vector<std::string> urls = {"imaps://localhost:993",       "imap+starttls://localhost:143",
                                            "pop3s://localhost:995",       "pop3+starttls://localhost:110",
                                            "smtps://localhost:465",       "smtp+starttls://localhost:587",
@@ -113,7 +113,7 @@ TEST_F(DiscoveryPeers, ProbesProveEachEncryptedService) {
 
     // The server is right but the protocol is not: Dovecot's POP3 port is no IMAP server.
     ports_[993] = dovecot_->port("pop3s_port");
-    probe.host_overrides = options().host_overrides;
+    probe.host_overrides = options().reach.host_overrides;
     EXPECT_TRUE(runtime_.block_on(discovery_probe::usable({"imaps://localhost:993"}, probe)).empty());
 }
 

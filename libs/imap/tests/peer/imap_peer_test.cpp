@@ -53,9 +53,9 @@ class ImapPeers : public ::testing::Test {
     }
 
     // Trusts the CAs of all three peers, as the product trusts the system store.
-    [[nodiscard]] mailconn::connection::Transport transport() const {
-        return mailconn::connection::Transport{
-            .trust_anchors = tls::TrustAnchors::only(dovecot_->ca_pem + lean_->ca_pem + smtp_->ca_pem)};
+    [[nodiscard]] tls::Reach transport() const {
+        return tls::Reach{.trust_anchors =
+                              tls::TrustAnchors::only(dovecot_->ca_pem + lean_->ca_pem + smtp_->ca_pem)};
     }
 
     [[nodiscard]] ConnectionSettings settings(const Peer& peer, const std::string& port_key,
@@ -173,16 +173,19 @@ TEST_F(ImapPeers, SignInRefusals) {
 
     // A certificate valid for localhost, reached under another name.
     auto other_host = transport();
-    other_host.connect_address = "127.0.0.1";
     auto s = settings(*dovecot_, "imaps_port", Security::ImplicitTls);
     s.incoming.host = "imap.wrong.test";
+    other_host.host_overrides = {{.host = s.incoming.host,
+                                  .port = s.incoming.port,
+                                  .address = "127.0.0.1",
+                                  .to_port = s.incoming.port}};
     auto misnamed = runtime_.block_on(open_session(s, other_host));
     ASSERT_FALSE(misnamed);
     EXPECT_EQ(misnamed.error(), ProviderError::tls(tls_text));
 
     // A chain to a CA this client does not trust.
-    auto untrusted = mailconn::connection::Transport{
-        .trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem())};
+    auto untrusted =
+        tls::Reach{.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem())};
     auto refused =
         runtime_.block_on(open_session(settings(*dovecot_, "imap_port", Security::StartTls), untrusted));
     ASSERT_FALSE(refused);

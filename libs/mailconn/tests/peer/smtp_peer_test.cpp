@@ -34,8 +34,8 @@ class SmtpPeer : public ::testing::Test {
         smtp_ = Peer{std::move(*env)};
     }
 
-    [[nodiscard]] Transport transport() const {
-        return Transport{.trust_anchors = tls::TrustAnchors::only(smtp_->ca_pem)};
+    [[nodiscard]] tls::Reach transport() const {
+        return tls::Reach{.trust_anchors = tls::TrustAnchors::only(smtp_->ca_pem)};
     }
 
     rt::Runtime runtime_{2, 1};

@@ -6,8 +6,7 @@
 
 #include <quorvane/contracts/account.hpp>
 #include <quorvane/contracts/probe_result.hpp>
-#include <quorvane/http/message.hpp>
-#include <quorvane/runtime/clock.hpp>
+#include <quorvane/tls/reach.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
 #include <asio/awaitable.hpp>
@@ -63,13 +62,12 @@ struct Options {
     std::string autoconfig_service = std::string(product_autoconfig_service());
     // DNS servers for SRV and MX lookups; empty: the system's configuration.
     std::vector<asio::ip::udp::endpoint> dns_servers;
-    // Roots for HTTPS documents and session endpoints, and for the mail servers the probes reach.
-    tls::TrustAnchors web_trust_anchors = tls::TrustAnchors::system();
+    // How every server is reached: its trust anchors are the roots of the HTTPS documents and session
+    // endpoints; its host overrides (tests only) and its clock serve every step, the mail probes
+    // included. Its time-outs are not read: each step has its own limit.
+    tls::Reach reach;
+    // Roots for the mail servers the probes reach.
     tls::TrustAnchors mail_trust_anchors = tls::TrustAnchors::system();
-    // Tests only: connections for host:port go to address:to_port; certificates are still checked
-    // against the host.
-    std::vector<http::HostOverride> host_overrides;
-    std::shared_ptr<rt::Clock> clock = rt::default_clock();
 };
 
 // The one error of a detection that found nothing: "DiscoveryNotFound", retryable.

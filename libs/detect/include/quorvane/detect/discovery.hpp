@@ -8,8 +8,7 @@
 #include <quorvane/contracts/account.hpp>
 #include <quorvane/detect/discovery_dns.hpp>
 #include <quorvane/http/client.hpp>
-#include <quorvane/http/message.hpp>
-#include <quorvane/runtime/clock.hpp>
+#include <quorvane/tls/reach.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
 #include <asio/awaitable.hpp>
@@ -37,13 +36,11 @@ inline constexpr std::chrono::seconds discover_limit{22};
 struct Options {
     // DNS servers for the SRV and MX lookups; empty: the system's configuration.
     std::vector<asio::ip::udp::endpoint> dns_servers;
-    // Roots for the HTTPS autoconfiguration documents.
-    tls::TrustAnchors web_trust_anchors = tls::TrustAnchors::system();
+    // Its trust anchors are the roots of the HTTPS autoconfiguration documents; its host overrides
+    // (tests only) and its clock serve the documents and the probes alike. Its time-outs are not read.
+    tls::Reach reach;
     // Roots for the mail servers the probes reach.
     tls::TrustAnchors mail_trust_anchors = tls::TrustAnchors::system();
-    // Tests only: host:port to address:to_port, for the documents and the probes alike.
-    std::vector<http::HostOverride> host_overrides;
-    std::shared_ptr<rt::Clock> clock = rt::default_clock();
 };
 
 // One server of a document, as read.

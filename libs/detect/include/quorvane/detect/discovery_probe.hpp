@@ -7,9 +7,7 @@
 
 #include <quorvane/contracts/provider_error.hpp>
 #include <quorvane/detect/discovery_dns.hpp>
-#include <quorvane/http/message.hpp>
-#include <quorvane/runtime/clock.hpp>
-#include <quorvane/tls/trust_anchors.hpp>
+#include <quorvane/tls/reach.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -31,25 +29,20 @@ inline constexpr std::chrono::seconds probe_limit{3};
 inline constexpr std::size_t read_budget = 131072;
 inline constexpr std::size_t pop3_line_limit = 8192;
 
-struct ProbeOptions {
-    // The roots every server certificate must chain to.
-    tls::TrustAnchors trust_anchors = tls::TrustAnchors::system();
-    // Tests only: connections for host:port go to address:to_port instead; certificates are still
-    // checked against the host.
-    std::vector<http::HostOverride> host_overrides;
-    std::shared_ptr<rt::Clock> clock = rt::default_clock();
-};
+// Probes reach their servers as `reach` says: certificates must chain to its trust anchors, waits are
+// measured on its clock, and a host override (tests only; the host compared without regard to ASCII
+// case) sends a host and port elsewhere while the certificate is still checked against the host. Its
+// time-outs are not read: the probe limit above applies.
 
 // The standard ports of the first 6 hosts, in the seven groups of discovery_dns::services.
 [[nodiscard]] discovery_dns::Groups standard_candidates(const std::vector<std::string>& hosts);
 
 // The candidates whose probe succeeded within 3 seconds of its start; 16 probes at a time. More than
 // 64 candidates: nothing is probed. Never fails.
-[[nodiscard]] asio::awaitable<std::set<std::string>> usable(std::vector<std::string> urls,
-                                                            ProbeOptions options);
+[[nodiscard]] asio::awaitable<std::set<std::string>> usable(std::vector<std::string> urls, tls::Reach reach);
 
 // One candidate, without a time limit of its own.
 [[nodiscard]] asio::awaitable<std::expected<void, contracts::ProviderError>> probe(std::string url,
-                                                                                   ProbeOptions options);
+                                                                                   tls::Reach reach);
 
 }  // namespace quorvane::detect::discovery_probe

@@ -8,9 +8,7 @@
 #include <quorvane/contracts/account.hpp>
 #include <quorvane/dns/records.hpp>
 #include <quorvane/dns/system_resolver.hpp>
-#include <quorvane/http/message.hpp>
-#include <quorvane/runtime/clock.hpp>
-#include <quorvane/tls/trust_anchors.hpp>
+#include <quorvane/tls/reach.hpp>
 #include <quorvane/url/url.hpp>
 
 #include <asio/awaitable.hpp>
@@ -39,10 +37,9 @@ struct Options {
     // DNS servers of both lookups; empty: the system's configuration. The system resolver takes IPv4
     // servers only.
     std::vector<asio::ip::udp::endpoint> dns_servers;
-    tls::TrustAnchors trust_anchors = tls::TrustAnchors::system();
-    // Tests only: host:port to address:to_port.
-    std::vector<http::HostOverride> host_overrides;
-    std::shared_ptr<rt::Clock> clock = rt::default_clock();
+    // The candidates' roots, host overrides (tests only) and the clock of the lookup limit. Its
+    // time-outs are not read: request_limit and lookup_limit apply.
+    tls::Reach reach;
 };
 
 struct Found {

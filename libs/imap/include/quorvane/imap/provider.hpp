@@ -29,10 +29,10 @@ inline constexpr std::chrono::seconds logout_limit{2};
 
 class ImapProvider final : public contracts::Provider, public contracts::MailProvider {
   public:
-    // Not connected until the first successful connect. `transport` carries the trust anchors and
+    // Not connected until the first successful connect. `reach` carries the trust anchors and
     // the clock (the system store and clock in the product; tests bring their own).
     [[nodiscard]] static std::shared_ptr<ImapProvider> create(contracts::LocalId account_id,
-                                                              mailconn::connection::Transport transport = {});
+                                                              tls::Reach reach = {});
 
     [[nodiscard]] contracts::AccountKind kind() const noexcept override {
         return contracts::AccountKind::Imap;
@@ -54,7 +54,7 @@ class ImapProvider final : public contracts::Provider, public contracts::MailPro
         const contracts::RemoteRef& reference) const;
 
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
-    [[nodiscard]] const mailconn::connection::Transport& transport() const { return transport_; }
+    [[nodiscard]] const tls::Reach& reach() const { return reach_; }
     // Serialises message imports of this account.
     [[nodiscard]] rt::AsyncMutex& import_lock() { return import_lock_; }
 
@@ -146,11 +146,11 @@ class ImapProvider final : public contracts::Provider, public contracts::MailPro
     contracts::Async<void> purge_trash_tree(contracts::RemoteRef folder, bool delete_root);
 
   private:
-    ImapProvider(contracts::LocalId account_id, mailconn::connection::Transport transport)
-        : account_id_(account_id), transport_(std::move(transport)) {}
+    ImapProvider(contracts::LocalId account_id, tls::Reach reach)
+        : account_id_(account_id), reach_(std::move(reach)) {}
 
     contracts::LocalId account_id_;
-    mailconn::connection::Transport transport_;
+    tls::Reach reach_;
     rt::RwLock state_lock_;
     std::optional<ConnectionSettings> state_;  // guarded by state_lock_
     rt::AsyncMutex import_lock_;

@@ -56,6 +56,6 @@ class ImapSession {
 // timed out" after 20 s, Network "IMAP sign-in could not be completed. Check server and network
 // settings." for anything else, a user name or password with CR or LF included (never sent).
 [[nodiscard]] asio::awaitable<std::expected<ImapSession, contracts::ProviderError>> open_session(
-    ConnectionSettings settings, mailconn::connection::Transport transport);
+    ConnectionSettings settings, tls::Reach reach);
 
 }  // namespace quorvane::imap

@@ -6,8 +6,8 @@
 
 #include <quorvane/contracts/provider_error.hpp>
 #include <quorvane/mailconn/endpoint.hpp>
-#include <quorvane/runtime/clock.hpp>
 #include <quorvane/tls/connection.hpp>
+#include <quorvane/tls/reach.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
 #include <asio/awaitable.hpp>
@@ -19,15 +19,11 @@
 
 namespace quorvane::mailconn::connection {
 
-// What every connection of one provider shares.
-struct Transport {
-    // The roots every server certificate must chain to; the system store in the product.
-    tls::TrustAnchors trust_anchors = tls::TrustAnchors::system();
-    std::shared_ptr<rt::Clock> clock = rt::default_clock();
-    // Tests only: an address to connect to in place of resolving the endpoint's host, so that a
-    // certificate is still checked against the host (a loopback server posing as "imap.test").
-    std::string connect_address;
-};
+// Every connection of one provider is made as its tls::Reach says: certificates must chain to its
+// trust anchors (the system store in the product), waits are measured on its clock, and a host
+// override for an endpoint's host and port (tests only) sends the connection to another address while
+// the certificate is still checked against the host (a loopback server posing as "imap.test"). The
+// time limits are the mail connections' own, below; the reach's time-outs are not read.
 
 // One mail connection: TLS over TCP, or plain TCP. Closed when the last owner drops it.
 using MailStream = std::shared_ptr<tls::Connection>;
@@ -42,7 +38,11 @@ inline constexpr std::size_t max_stream_line = 24 * 1024 * 1024 + 2;
 // Network "Mail server could not be reached. Check the hostname and your network connection." for
 // every resolution or connection failure; "Mail server connection timed out" after 15 s.
 [[nodiscard]] asio::awaitable<std::expected<MailStream, contracts::ProviderError>> tcp_connect(
-    Endpoint endpoint, Transport transport);
+    Endpoint endpoint, tls::Reach reach);
+
+// What a connection to `host`:`port` is made with under `reach`: its trust anchors and clock, and the
+// address and port of a host override for them.
+[[nodiscard]] tls::ConnectOptions reached(std::string host, std::uint16_t port, const tls::Reach& reach);
 
 // Checks that the trust anchors can be used: Invalid "Mail TLS configuration is unavailable".
 [[nodiscard]] std::expected<void, contracts::ProviderError> tls_config(const tls::TrustAnchors& anchors);
@@ -56,6 +56,6 @@ inline constexpr std::size_t max_stream_line = 24 * 1024 * 1024 + 2;
 // negotiation failed" or "Mail TLS negotiation timed out" otherwise.
 [[nodiscard]] asio::awaitable<std::expected<void, contracts::ProviderError>> tls_connect(MailStream stream,
                                                                                          std::string host,
-                                                                                         Transport transport);
+                                                                                         tls::Reach reach);
 
 }  // namespace quorvane::mailconn::connection

@@ -33,7 +33,7 @@ struct SmtpConfig {
     bool plain = false;                    // no TLS at all
     std::string local_host = "localhost";  // EHLO argument
     std::chrono::seconds timeout = smtp_sign_in_limit;
-    Transport transport;
+    tls::Reach reach;
 };
 
 // How the protocol layer failed.
@@ -52,8 +52,8 @@ enum class SmtpFailure {
 
 class SmtpSession {
   public:
-    SmtpSession(MailStream stream, Transport transport, smtp::Extensions extensions)
-        : stream_(std::move(stream)), transport_(std::move(transport)), extensions_(std::move(extensions)) {}
+    SmtpSession(MailStream stream, tls::Reach reach, smtp::Extensions extensions)
+        : stream_(std::move(stream)), reach_(std::move(reach)), extensions_(std::move(extensions)) {}
 
     // Sends `line` (CRLF included) and reads the reply, within the session's 30 s.
     [[nodiscard]] asio::awaitable<std::expected<smtp::Reply, SmtpFailure>> command(std::string line);
@@ -65,19 +65,19 @@ class SmtpSession {
 
   private:
     MailStream stream_;
-    Transport transport_;
+    tls::Reach reach_;
     smtp::Extensions extensions_;
 };
 
 // Only fails as tls_config does.
 [[nodiscard]] std::expected<SmtpConfig, contracts::ProviderError> smtp_builder(Endpoint endpoint,
-                                                                               Transport transport);
+                                                                               tls::Reach reach);
 
 // Connects, secures, greets, EHLOs and signs in (PLAIN, then LOGIN). Auth(SignInRequired) at once,
 // before any connection, for credentials that are not a password. A plain endpoint that does not
 // finish within 8 s gives Network "SMTP sign-in timed out"; everything else goes through smtp_error.
 [[nodiscard]] asio::awaitable<std::expected<SmtpSession, contracts::ProviderError>> smtp_connect(
-    Endpoint endpoint, contracts::Credentials credentials, Transport transport);
+    Endpoint endpoint, contracts::Credentials credentials, tls::Reach reach);
 
 [[nodiscard]] contracts::ProviderError smtp_error(SmtpFailure failure);
 
@@ -85,6 +85,6 @@ class SmtpSession {
 // end the check at once; a plain endpoint where unencrypted connections are not allowed gives
 // InsecureConnection "SMTP" at once; otherwise the last failure is the answer.
 [[nodiscard]] asio::awaitable<std::expected<Endpoint, contracts::ProviderError>> verify_smtp(
-    contracts::AccountSettings settings, contracts::Credentials credentials, Transport transport);
+    contracts::AccountSettings settings, contracts::Credentials credentials, tls::Reach reach);
 
 }  // namespace quorvane::mailconn::connection

@@ -30,7 +30,7 @@ namespace quorvane::mailconn::smtp {
 // attempted every failure is Invalid "SMTP submission status is unknown; check Sent before
 // retrying": the server may have accepted the message, and a blind retry could send it twice.
 [[nodiscard]] asio::awaitable<std::expected<void, contracts::ProviderError>> submit_message(
-    connection::Endpoint outgoing, contracts::Credentials credentials, connection::Transport transport,
+    connection::Endpoint outgoing, contracts::Credentials credentials, tls::Reach reach,
     contracts::SharedBytes mime, contracts::SmtpEnvelope envelope);
 
 }  // namespace quorvane::mailconn::smtp

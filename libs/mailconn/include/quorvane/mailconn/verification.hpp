@@ -32,6 +32,6 @@ using ConnectAttempt = std::function<contracts::Async<contracts::ConnectInfo>(co
 // working endpoints, the host keys removed, and allow_unencrypted removed unless one is plain.
 [[nodiscard]] contracts::Async<contracts::AccountSettings> verify_mail_settings(
     contracts::AccountSettings settings, contracts::Credentials credentials, std::string_view protocol,
-    Transport transport, ConnectAttempt connect);
+    tls::Reach reach, ConnectAttempt connect);
 
 }  // namespace quorvane::mailconn::connection

@@ -35,11 +35,10 @@ struct ConnectionSettings {
 // negotiation failed"; Auth(SignInRequired) for credentials that are not a password or a refused
 // USER or PASS; Invalid "Enter a valid POP3 username and password" (nothing sent) for an empty user
 // name or password or one holding a control character.
-[[nodiscard]] asio::awaitable<Result<Pop3Stream>> sign_in(ConnectionSettings settings,
-                                                          mailconn::connection::Transport transport);
+[[nodiscard]] asio::awaitable<Result<Pop3Stream>> sign_in(ConnectionSettings settings, tls::Reach reach);
 
 // sign_in within 20 s; Network "POP3 sign-in timed out" when it runs out.
 [[nodiscard]] asio::awaitable<Result<Pop3Stream>> sign_in_deadline(ConnectionSettings settings,
-                                                                   mailconn::connection::Transport transport);
+                                                                   tls::Reach reach);
 
 }  // namespace quorvane::pop3
