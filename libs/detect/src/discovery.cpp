@@ -3,6 +3,7 @@
 #include "discovery_join.hpp"
 
 #include <quorvane/detect/discovery_probe.hpp>
+#include <quorvane/dns/records.hpp>
 #include <quorvane/runtime/notify.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/text/utf8.hpp>
@@ -194,7 +195,7 @@ asio::awaitable<std::optional<AccountProposal>> discover(std::string email, Acco
         email.erase(0, 1);
     while (!email.empty() && (email.back() == ' ' || email.back() == '\t'))
         email.pop_back();
-    const auto mail_domain = domain(email);
+    const auto mail_domain = dns::email_domain(email);
     if (!mail_domain) co_return std::nullopt;
     auto clock = options.reach.clock;
     auto work = discover_within(email, *mail_domain, kind, std::move(options));

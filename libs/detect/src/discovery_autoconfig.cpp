@@ -23,46 +23,6 @@ std::string_view trim_xml(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// Control characters (C0, DEL, C1) and Unicode white space, read from UTF-8.
-bool forbidden_code_point(char32_t c) {
-    if (c <= 0x20 || (c >= 0x7f && c <= 0xa0)) return true;
-    if (c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-        c == 0x205f || c == 0x3000) {
-        return true;
-    }
-    return false;
-}
-
-bool clean_address(std::string_view email) {
-    std::size_t i = 0;
-    while (i < email.size()) {
-        const auto byte = static_cast<unsigned char>(email[i]);
-        char32_t c = byte;
-        std::size_t length = 1;
-        if (byte >= 0xf0) {
-            length = 4;
-            c = byte & 0x07;
-        } else if (byte >= 0xe0) {
-            length = 3;
-            c = byte & 0x0f;
-        } else if (byte >= 0xc0) {
-            length = 2;
-            c = byte & 0x1f;
-        } else if (byte >= 0x80) {
-            return false;
-        }
-        if (i + length > email.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(email[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            c = (c << 6) | (next & 0x3f);
-        }
-        if (forbidden_code_point(c)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // The document's servers, each item present exactly once; nothing when any server lacks one.
 struct Provider {
     std::vector<Server> incoming;
@@ -153,18 +113,6 @@ bool admits(std::optional<AccountKind> kind, std::string_view type) {
 
 }  // namespace
 
-std::optional<std::string> domain(std::string_view email) {
-    if (email.size() > max_address_bytes) return std::nullopt;
-    const auto at = email.find('@');
-    if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    if (!clean_address(email)) return std::nullopt;
-    const auto host = email.substr(at + 1);
-    if (!dns::is_host_name(host)) return std::nullopt;
-    return std::string(host);
-}
-
 std::array<std::string, 3> autoconfig_urls(std::string_view domain) {
     return {fmt::format("https://autoconfig.{}/mail/config-v1.1.xml", domain),
             fmt::format("https://{}/.well-known/autoconfig/mail/config-v1.1.xml", domain),
@@ -196,7 +144,7 @@ std::optional<AccountProposal> parse_kind(std::string_view email, std::string_vi
         document.find("<!ENTITY") != std::string_view::npos) {
         return std::nullopt;
     }
-    const auto mail_domain = domain(email);
+    const auto mail_domain = dns::email_domain(email);
     if (!mail_domain) return std::nullopt;
     const auto providers = read_config(document);
     if (!providers) return std::nullopt;

@@ -86,9 +86,7 @@ asio::awaitable<std::vector<std::string>> service_urls(LookupOptions options, Se
 }
 
 std::vector<std::string> fallback_hosts(std::string_view domain, std::vector<dns::MxRecord> mx) {
-    std::stable_sort(mx.begin(), mx.end(), [](const dns::MxRecord& a, const dns::MxRecord& b) {
-        return a.preference < b.preference;
-    });
+    dns::sort_mx_by_preference(mx);
     std::vector<std::string> hosts;
     auto add = [&hosts](std::string name) {
         if (dns::is_host_name(name) && std::find(hosts.begin(), hosts.end(), name) == hosts.end()) {

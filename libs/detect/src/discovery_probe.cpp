@@ -5,6 +5,7 @@
 #include <quorvane/mailconn/endpoint.hpp>
 #include <quorvane/mailconn/smtp_reply.hpp>
 #include <quorvane/runtime/timeout.hpp>
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/tls/connection.hpp>
 
 #include <fmt/format.h>
@@ -26,13 +27,6 @@ using Result = std::expected<T, ProviderError>;
 
 constexpr std::string_view encrypted_only = "Discovery requires an encrypted mail endpoint";
 constexpr std::string_view budget_spent = "Mail discovery response exceeds its byte budget";
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 ProviderError io_failure(const tls::TlsError& error) {
     return ProviderError::network(error.message);
@@ -88,7 +82,7 @@ Target target_of(const mailconn::connection::Endpoint& endpoint, const tls::Reac
     target.options.max_line = max_line;
     target.options.clock = reach.clock;
     for (const auto& o : reach.host_overrides) {
-        if (equals_ascii_nocase(o.host, endpoint.host) && o.port == endpoint.port) {
+        if (text::equals_ignoring_ascii_case(o.host, endpoint.host) && o.port == endpoint.port) {
             target.options.connect_address = o.address;
             target.options.port = o.to_port;
             break;
@@ -125,7 +119,7 @@ asio::awaitable<Result<bool>> imap_command(Reader& reader, std::string tag, std:
         if (!line) co_return std::unexpected(line.error());
         if (!line->starts_with(prefix)) continue;
         const std::string_view status = std::string_view(*line).substr(prefix.size(), 2);
-        co_return equals_ascii_nocase(status, "OK") &&
+        co_return text::equals_ignoring_ascii_case(status, "OK") &&
             (line->size() == prefix.size() + 2 || (*line)[prefix.size() + 2] == ' ');
     }
 }

@@ -31,33 +31,6 @@ using testing::FakeReply;
 using testing::TestCa;
 namespace ls = testing::line_step;
 
-TEST(DiscoveryDomain, TakesThePlainAddressesOnly) {
-    const std::string long_local(321 - std::string("@example.com").size(), 'a');
-    const struct {
-        std::string email;
-        std::optional<std::string> want;
-    } cases[] = {
-        {"Ann@Example.COM", "Example.COM"},
-        {"ann@localhost", "localhost"},
-        {"a@b@example.com", std::nullopt},
-        {"@example.com", std::nullopt},
-        {"ann@example.com.", std::nullopt},
-        {"ann@-example.com", std::nullopt},
-        {"ann@ex_ample.com", std::nullopt},
-        {"ann @example.com", std::nullopt},
-        {"ann@example.com\t", std::nullopt},
-        {"ann\xc2\xa0x@example.com", std::nullopt},  // no-break space
-        {long_local + "@example.com", std::nullopt},
-        {"ann@" + std::string(64, 'a') + ".com", std::nullopt},
-        {"ann", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.email);
-        EXPECT_EQ(discovery::domain(c.email), c.want);
-    }
-    EXPECT_EQ(discovery::domain(long_local.substr(1) + "@example.com"), "example.com");
-}
-
 TEST(DiscoveryDocuments, AreLookedForInThreePlaces) {
     EXPECT_EQ(discovery::autoconfig_urls("Example.com"),
               (std::array<std::string, 3>{"https://autoconfig.Example.com/mail/config-v1.1.xml",

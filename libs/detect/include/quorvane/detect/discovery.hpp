@@ -26,7 +26,6 @@
 
 namespace quorvane::detect::discovery {
 
-inline constexpr std::size_t max_address_bytes = 320;
 inline constexpr std::size_t max_document_bytes = 1048576;
 inline constexpr std::chrono::seconds request_limit{5};
 inline constexpr std::chrono::seconds discover_limit{22};
@@ -52,10 +51,6 @@ struct Server {
     std::string username;
     friend bool operator==(const Server&, const Server&) = default;
 };
-
-// The domain of a plain address (exactly one "@", a non-empty local part, no white space or control
-// character, at most 320 bytes, a domain of valid labels), case unchanged; nothing otherwise.
-[[nodiscard]] std::optional<std::string> domain(std::string_view email);
 
 // The three places of a domain's document, in this order.
 [[nodiscard]] std::array<std::string, 3> autoconfig_urls(std::string_view domain);

@@ -25,7 +25,6 @@
 
 namespace quorvane::ews::discovery {
 
-inline constexpr std::size_t max_address_bytes = 320;
 inline constexpr std::size_t max_dns_candidates = 4;
 inline constexpr std::size_t max_records = 64;
 inline constexpr std::chrono::seconds request_limit{5};
@@ -47,8 +46,6 @@ struct Found {
     std::string username;
 };
 
-// The domain of a plain address, case kept; nothing otherwise.
-[[nodiscard]] std::optional<std::string> email_domain(std::string_view email);
 // "https://{host}:{port}/EWS/Exchange.asmx"; nothing for port 0 or a host that is no plain name.
 [[nodiscard]] std::optional<url::Url> candidate(std::string_view host, std::uint16_t port);
 // Candidates from SRV records: priority ascending, weight descending, answer order among equals; the
