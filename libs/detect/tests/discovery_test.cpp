@@ -1,4 +1,4 @@
-// Server detection's building blocks without a network: address and document reading, the SRV
+// Mail server detection's building blocks without a network: document reading, the SRV
 // selection order, fallback hosts and the choice of endpoints, and the autoconfiguration fetch and
 // the protocol probes against scripted servers on loopback (FakeHttpServer, FakeLineServer).
 
