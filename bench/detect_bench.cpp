@@ -4,9 +4,9 @@
 // time beside that limit and their ratio (at most 1 plus scheduling noise).
 
 #include <quorvane/detect/detection.hpp>
-#include <quorvane/imap/discovery.hpp>
-#include <quorvane/imap/discovery_dns.hpp>
-#include <quorvane/imap/discovery_probe.hpp>
+#include <quorvane/detect/discovery.hpp>
+#include <quorvane/detect/discovery_dns.hpp>
+#include <quorvane/detect/discovery_probe.hpp>
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
@@ -43,16 +43,16 @@ struct Silence {
         }
         options.autoconfig_service = "https://service.test";
         options.dns_servers = {dns.local_endpoint()};
-        options.web_trust_anchors =
+        options.reach.trust_anchors =
             quorvane::tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
-        options.mail_trust_anchors = options.web_trust_anchors;
+        options.mail_trust_anchors = options.reach.trust_anchors;
         for (const char* host :
              {"autoconfig.silent.test", "silent.test", "service.test", "autodiscover.silent.test"}) {
-            options.host_overrides.push_back({host, 443, "127.0.0.1", web->port()});
+            options.reach.host_overrides.push_back({host, 443, "127.0.0.1", web->port()});
         }
         for (const char* host : {"mail.silent.test", "imap.silent.test", "smtp.silent.test", "silent.test"}) {
             for (std::uint16_t port : {993, 143, 995, 110, 465, 587, 25}) {
-                options.host_overrides.push_back({host, port, "127.0.0.1", mail.port()});
+                options.reach.host_overrides.push_back({host, port, "127.0.0.1", mail.port()});
             }
         }
     }
@@ -63,13 +63,9 @@ struct Silence {
     quorvane::detect::Options options;
 };
 
-quorvane::imap::discovery::Options mail_options(const quorvane::detect::Options& o) {
-    quorvane::imap::discovery::Options m;
-    m.dns_servers = o.dns_servers;
-    m.web_trust_anchors = o.web_trust_anchors;
-    m.mail_trust_anchors = o.mail_trust_anchors;
-    m.host_overrides = o.host_overrides;
-    return m;
+quorvane::detect::discovery::Options mail_options(const quorvane::detect::Options& o) {
+    return quorvane::detect::discovery::Options{
+        .dns_servers = o.dns_servers, .reach = o.reach, .mail_trust_anchors = o.mail_trust_anchors};
 }
 
 void measure(benchmark::State& state, std::chrono::seconds limit, const std::function<void(Silence&)>& path) {
@@ -86,32 +82,32 @@ void measure(benchmark::State& state, std::chrono::seconds limit, const std::fun
 }
 
 void BM_DnsLookups(benchmark::State& state) {
-    measure(state, quorvane::imap::discovery_dns::lookup_limit, [](Silence& s) {
+    measure(state, quorvane::detect::discovery_dns::lookup_limit, [](Silence& s) {
         quorvane::rt::Runtime runtime{2, 1};
-        quorvane::imap::discovery_dns::LookupOptions lookup{.servers = s.options.dns_servers};
+        quorvane::detect::discovery_dns::LookupOptions lookup{.servers = s.options.dns_servers};
         benchmark::DoNotOptimize(
-            runtime.block_on(quorvane::imap::discovery_dns::candidates("silent.test", lookup)));
+            runtime.block_on(quorvane::detect::discovery_dns::candidates("silent.test", lookup)));
     });
 }
 
 void BM_SilentProbes(benchmark::State& state) {
-    measure(state, quorvane::imap::discovery_probe::probe_limit, [](Silence& s) {
+    measure(state, quorvane::detect::discovery_probe::probe_limit, [](Silence& s) {
         quorvane::rt::Runtime runtime{2, 1};
         const auto groups =
-            quorvane::imap::discovery_probe::standard_candidates({"mail.silent.test", "silent.test"});
+            quorvane::detect::discovery_probe::standard_candidates({"mail.silent.test", "silent.test"});
         std::vector<std::string> urls;
         for (std::size_t g : {0u, 1u, 4u, 6u})
             urls.insert(urls.end(), groups[g].begin(), groups[g].end());
-        quorvane::imap::discovery_probe::ProbeOptions probe{.trust_anchors = s.options.mail_trust_anchors,
-                                                            .host_overrides = s.options.host_overrides};
-        benchmark::DoNotOptimize(runtime.block_on(quorvane::imap::discovery_probe::usable(urls, probe)));
+        quorvane::tls::Reach probe{.trust_anchors = s.options.mail_trust_anchors,
+                                   .host_overrides = s.options.reach.host_overrides};
+        benchmark::DoNotOptimize(runtime.block_on(quorvane::detect::discovery_probe::usable(urls, probe)));
     });
 }
 
 void BM_AutoconfigDocuments(benchmark::State& state) {
-    measure(state, quorvane::imap::discovery::request_limit, [](Silence& s) {
+    measure(state, quorvane::detect::discovery::request_limit, [](Silence& s) {
         quorvane::rt::Runtime runtime{2, 1};
-        benchmark::DoNotOptimize(runtime.block_on(quorvane::imap::discovery::find_autoconfig(
+        benchmark::DoNotOptimize(runtime.block_on(quorvane::detect::discovery::find_autoconfig(
             "ann@silent.test", "silent.test", AccountKind::Imap, mail_options(s.options))));
     });
 }

@@ -173,10 +173,13 @@ void BM_Pop3MigrationBesideMbsync(benchmark::State& state) {
     double ours_seconds = 0, mbsync_seconds = 0;
     std::uint64_t ours_bytes = 0, mbsync_bytes = 0, retrieved = 0;
     for (auto _ : state) {
-        auto provider = pop3::Pop3Provider::create(
-            *contracts::LocalId::from_row_id(1),
-            imap::connection::Transport{.trust_anchors = product_trust(dovecot.env.ca_pem),
-                                        .connect_address = "127.0.0.1"});
+        auto provider =
+            pop3::Pop3Provider::create(*contracts::LocalId::from_row_id(1),
+                                       tls::Reach{.trust_anchors = product_trust(dovecot.env.ca_pem),
+                                                  .host_overrides = {{.host = "localhost",
+                                                                      .port = pop3_relay.port(),
+                                                                      .address = "127.0.0.1",
+                                                                      .to_port = pop3_relay.port()}}});
         contracts::AccountSettings settings{
             .kind = contracts::AccountKind::Pop3,
             .sync_window = contracts::SyncWindow::All{},

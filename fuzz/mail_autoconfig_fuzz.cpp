@@ -1,7 +1,7 @@
-// Fuzz target of the mail autoconfiguration reader (libs/imap): any document must be read without a
+// Fuzz target of the mail autoconfiguration reader (libs/detect): any document must be read without a
 // crash, and whatever it proposes must be two encrypted endpoints of the admitted kind.
 
-#include "quorvane/imap/discovery.hpp"
+#include "quorvane/detect/discovery.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using quorvane::contracts::AccountKind;
     for (const auto kind :
          {std::optional<AccountKind>{}, std::optional(AccountKind::Imap), std::optional(AccountKind::Pop3)}) {
-        const auto found = quorvane::imap::discovery::parse_kind("ann@example.com", document, kind);
+        const auto found = quorvane::detect::discovery::parse_kind("ann@example.com", document, kind);
         if (!found) continue;
         const auto& endpoints = found->settings.endpoints;
         if (endpoints.size() != 2 || !endpoints.contains("smtp_url")) std::abort();

@@ -1,8 +1,8 @@
-// Fuzz target of the SMTP reply reader (libs/imap): fed whole and fed in pieces whose sizes come
+// Fuzz target of the SMTP reply reader (libs/mailconn): fed whole and fed in pieces whose sizes come
 // from the input, it must give the same replies and the same verdict; EHLO parsing of every reply
 // must not crash.
 
-#include "quorvane/imap/smtp_reply.hpp"
+#include "quorvane/mailconn/smtp_reply.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +12,8 @@
 
 namespace {
 
-using quorvane::imap::smtp::Reply;
-using quorvane::imap::smtp::ReplyReader;
+using quorvane::mailconn::smtp::Reply;
+using quorvane::mailconn::smtp::ReplyReader;
 
 struct Outcome {
     std::vector<Reply> replies;
@@ -25,7 +25,7 @@ void drain(ReplyReader& reader, Outcome& out) {
         Reply r;
         const auto step = reader.next(r);
         if (step == ReplyReader::Step::reply) {
-            (void)quorvane::imap::smtp::parse_ehlo(r);
+            (void)quorvane::mailconn::smtp::parse_ehlo(r);
             out.replies.push_back(std::move(r));
             continue;
         }

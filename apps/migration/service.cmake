@@ -4,7 +4,7 @@ file(GLOB app_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.c
 
 quorvane_component(app
   SOURCES ${app_sources}
-  DEPS quorvane::migration quorvane::core quorvane::detect quorvane::contracts quorvane::json quorvane::runtime
+  DEPS quorvane::migration quorvane::core quorvane::providers quorvane::detect quorvane::contracts quorvane::json quorvane::runtime
        quorvane::text quorvane_asio fmt::fmt)
 
 if(app_tests)

@@ -1,10 +1,5 @@
 #include "quorvane/core/provider_factory.hpp"
 
-#include <quorvane/dav/provider.hpp>
-#include <quorvane/imap/provider.hpp>
-#include <quorvane/jmap/provider.hpp>
-#include <quorvane/pop3/provider.hpp>
-
 #include <string>
 
 namespace quorvane::core {
@@ -23,22 +18,6 @@ std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> Pr
 std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> ProviderFactory::create_google(
     const contracts::AccountSettings&, std::shared_ptr<google_accounts::GoogleContext>) {
     return not_implemented();
-}
-
-std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> DefaultProviderFactory::create(
-    contracts::LocalId account_id, const contracts::AccountSettings& settings) {
-    switch (settings.kind) {
-        case contracts::AccountKind::Vantrel:
-            return jmap::JmapProvider::create(account_id, executor_);
-        case contracts::AccountKind::Imap:
-            return imap::ImapProvider::create(account_id);
-        case contracts::AccountKind::Pop3:
-            return pop3::Pop3Provider::create(account_id);
-        case contracts::AccountKind::CalDav:
-            return dav::DavProvider::create(account_id, executor_);
-        default:
-            return not_implemented();
-    }
 }
 
 }  // namespace quorvane::core

@@ -14,27 +14,6 @@ using testing::ok;
 using testing::outcome;
 using testing::password;
 
-TEST(DefaultProviderFactoryTest, BuildsThePasswordKindsOfThisBuildUnconnected) {
-    rt::Runtime runtime{1, 1};
-    DefaultProviderFactory factory(runtime.executor());
-    const auto account = *contracts::LocalId::from_row_id(7);
-    for (const auto& names : contracts::account_kind_names) {
-        SCOPED_TRACE(names.name);
-        auto provider = factory.create(account, testing::settings_of(names.kind));
-        const bool built = names.kind == AccountKind::Vantrel || names.kind == AccountKind::Imap ||
-                           names.kind == AccountKind::Pop3 || names.kind == AccountKind::CalDav;
-        ASSERT_EQ(provider.has_value(), built);
-        if (built) {
-            EXPECT_EQ((*provider)->kind(), names.kind);
-        } else {
-            EXPECT_EQ(fmt::format("{}", provider.error()),
-                      "Not supported: This account provider is not implemented yet");
-        }
-        EXPECT_FALSE(factory.create_graph(testing::settings_of(names.kind), nullptr));
-        EXPECT_FALSE(factory.create_google(testing::settings_of(names.kind), nullptr));
-    }
-}
-
 class VerifyAccount : public ::testing::Test {
   protected:
     std::string verify(contracts::AccountSettings settings) {

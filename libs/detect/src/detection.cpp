@@ -1,7 +1,7 @@
 #include "quorvane/detect/detection.hpp"
 
+#include <quorvane/detect/discovery.hpp>
 #include <quorvane/ews/discovery.hpp>
-#include <quorvane/imap/discovery.hpp>
 #include <quorvane/jmap/discovery.hpp>
 #include <quorvane/jmap/discovery_dns.hpp>
 #include <quorvane/jmap/session.hpp>
@@ -24,8 +24,11 @@ namespace {
 using contracts::AccountKind;
 using contracts::ProviderError;
 
-CoreError unsupported(std::string_view text) {
-    return core::to_core_error(ProviderError::unsupported(std::string(text)));
+// A refusal reads as the provider's not-supported error does ("Not supported: ...").
+DetectionError unsupported(std::string_view text) {
+    return DetectionError{.code = "Unsupported",
+                          .message = ProviderError::unsupported(std::string(text)).message(),
+                          .retryable = false};
 }
 
 // Unicode white space off both ends; text that is not UTF-8 is left as it is for the readers to refuse.
@@ -47,14 +50,10 @@ std::string trim(std::string text) {
     return text.substr(first, last - first);
 }
 
-imap::discovery::Options mail_options(const Options& options) {
-    imap::discovery::Options o;
-    o.dns_servers = options.dns_servers;
-    o.web_trust_anchors = options.web_trust_anchors;
-    o.mail_trust_anchors = options.mail_trust_anchors;
-    o.host_overrides = options.host_overrides;
-    o.clock = options.clock;
-    return o;
+discovery::Options mail_options(const Options& options) {
+    return discovery::Options{.dns_servers = options.dns_servers,
+                              .reach = options.reach,
+                              .mail_trust_anchors = options.mail_trust_anchors};
 }
 
 std::optional<DaderizedDiscovery> from_document(const jmap::transport::Answer& answer,
@@ -80,9 +79,9 @@ asio::awaitable<std::optional<DaderizedDiscovery>> search_workspace(std::string 
     auto domain = jmap::discovery::email_domain(email);
     if (!domain) co_return std::nullopt;
     jmap::transport::ClientOptions client_options;
-    client_options.trust_anchors = options.web_trust_anchors;
-    client_options.host_overrides = options.host_overrides;
-    client_options.clock = options.clock;
+    client_options.trust_anchors = options.reach.trust_anchors;
+    client_options.host_overrides = options.reach.host_overrides;
+    client_options.clock = options.reach.clock;
     auto made = jmap::transport::client(co_await asio::this_coro::executor, std::move(client_options));
     if (!made) co_return std::nullopt;
     auto client = std::move(*made);
@@ -104,7 +103,7 @@ asio::awaitable<std::optional<DaderizedDiscovery>> search_workspace(std::string 
     // The domain's own document, briefly.
     auto fetch_document = jmap::discovery::fetch(client, std::move(*document_url));
     auto document =
-        co_await rt::with_timeout(workspace_document_limit, std::move(fetch_document), options.clock);
+        co_await rt::with_timeout(workspace_document_limit, std::move(fetch_document), options.reach.clock);
     if (document && *document && (*document)->response.status >= 200 && (*document)->response.status <= 299) {
         auto found = from_document(**document, email, client->clock());
         if (found) co_return found;
@@ -113,7 +112,7 @@ asio::awaitable<std::optional<DaderizedDiscovery>> search_workspace(std::string 
     // Service records, then the domain's well-known URL.
     jmap::discovery_dns::LookupOptions lookup;
     lookup.servers = options.dns_servers;
-    lookup.clock = options.clock;
+    lookup.clock = options.reach.clock;
     auto candidates = co_await jmap::discovery_dns::session_urls(*domain, std::move(lookup));
     candidates.push_back(well_known->href());
     for (const auto& candidate : candidates) {
@@ -139,8 +138,8 @@ std::optional<std::string> host_entry(std::string_view value) {
     return host.text;
 }
 
-asio::awaitable<CoreResult<ProbeResult>> mail_servers(AccountKind kind, std::string email, Options options) {
-    auto found = co_await imap::discovery::discover(std::move(email), kind, mail_options(options));
+asio::awaitable<Result<ProbeResult>> mail_servers(AccountKind kind, std::string email, Options options) {
+    auto found = co_await discovery::discover(std::move(email), kind, mail_options(options));
     if (!found) co_return std::unexpected(discovery_not_found());
     co_return ProbeResult{.kind = kind,
                           .settings = std::move(found->settings),
@@ -148,12 +147,8 @@ asio::awaitable<CoreResult<ProbeResult>> mail_servers(AccountKind kind, std::str
                           .needs = {"password"}};
 }
 
-asio::awaitable<CoreResult<ProbeResult>> exchange_server(std::string email, Options options) {
-    ews::discovery::Options exchange;
-    exchange.dns_servers = options.dns_servers;
-    exchange.trust_anchors = options.web_trust_anchors;
-    exchange.host_overrides = options.host_overrides;
-    exchange.clock = options.clock;
+asio::awaitable<Result<ProbeResult>> exchange_server(std::string email, Options options) {
+    ews::discovery::Options exchange{.dns_servers = options.dns_servers, .reach = options.reach};
     auto found = co_await ews::discovery::discover(std::move(email), std::move(exchange));
     if (!found) co_return std::unexpected(discovery_not_found());
     co_return ProbeResult{.kind = AccountKind::ExchangeEws,
@@ -168,11 +163,12 @@ std::string_view product_autoconfig_service() {
     return QUORVANE_AUTOCONFIG_SERVICE;
 }
 
-CoreError discovery_not_found() {
-    return CoreError{.code = "DiscoveryNotFound", .message = std::string(not_found_text), .retryable = true};
+DetectionError discovery_not_found() {
+    return DetectionError{
+        .code = "DiscoveryNotFound", .message = std::string(not_found_text), .retryable = true};
 }
 
-CoreResult<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery) {
+Result<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery) {
     const bool password =
         std::find(discovery.auth.begin(), discovery.auth.end(), "password") != discovery.auth.end();
     if (!password) return std::unexpected(unsupported(workspace_oauth_text));
@@ -183,17 +179,16 @@ CoreResult<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery
                        .needs = std::move(discovery.auth)};
 }
 
-asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string email, Options options) {
+asio::awaitable<Result<ProbeResult>> discover_daderized_settings(std::string email, Options options) {
     email = trim(std::move(email));
-    auto clock = options.clock;
+    auto clock = options.reach.clock;
     auto search = search_workspace(std::move(email), std::move(options));
     auto found = co_await rt::with_timeout(workspace_limit, std::move(search), std::move(clock));
     if (!found || !*found) co_return std::unexpected(unsupported(workspace_not_found_text));
     co_return migration_destination_probe(std::move(**found));
 }
 
-asio::awaitable<CoreResult<ProbeResult>> discover_servers(AccountKind kind, std::string email,
-                                                          Options options) {
+asio::awaitable<Result<ProbeResult>> discover_servers(AccountKind kind, std::string email, Options options) {
     switch (kind) {
         case AccountKind::Vantrel:
             co_return co_await discover_daderized_settings(std::move(email), std::move(options));
@@ -207,7 +202,7 @@ asio::awaitable<CoreResult<ProbeResult>> discover_servers(AccountKind kind, std:
     }
 }
 
-CoreResult<ProbeResult> with_host_entries(ProbeResult result) {
+Result<ProbeResult> with_host_entries(ProbeResult result) {
     for (std::string_view name : {"imap", "pop3", "smtp", "ews"}) {
         const auto url = result.settings.endpoints.find(fmt::format("{}_url", name));
         if (url == result.settings.endpoints.end()) continue;
@@ -218,10 +213,10 @@ CoreResult<ProbeResult> with_host_entries(ProbeResult result) {
     return result;
 }
 
-asio::awaitable<CoreResult<ProbeResult>> account_probe_view(AccountKind kind, std::string email,
-                                                            Options options) {
+asio::awaitable<Result<ProbeResult>> account_probe_view(AccountKind kind, std::string email,
+                                                        Options options) {
     email = trim(std::move(email));
-    auto clock = options.clock;
+    auto clock = options.reach.clock;
     auto detection = discover_servers(kind, std::move(email), std::move(options));
     auto found = co_await rt::with_timeout(probe_limit, std::move(detection), std::move(clock));
     if (!found) co_return std::unexpected(discovery_not_found());

@@ -49,13 +49,13 @@ class Workspace : public ::testing::Test {
         Options o;
         o.autoconfig_service = "https://service.test/";
         o.dns_servers = {{asio::ip::make_address("127.0.0.1"), 1}};
-        o.web_trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+        o.reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
         for (const char* host : {"autoconfig.example.test", "example.test", "service.test"}) {
-            o.host_overrides.push_back({host, 443, "127.0.0.1", server_->port()});
+            o.reach.host_overrides.push_back({host, 443, "127.0.0.1", server_->port()});
         }
         return o;
     }
-    CoreResult<ProbeResult> discover(std::string email = "ann@example.test") {
+    Result<ProbeResult> discover(std::string email = "ann@example.test") {
         return runtime_.block_on(discover_daderized_settings(std::move(email), options()));
     }
     std::vector<std::string> paths() const {
@@ -97,7 +97,8 @@ TEST_F(Workspace, OnlyOAuthIsRefusedInDutch) {
                    FakeReply{.status = 401, .headers = {{"WWW-Authenticate", "Bearer realm=\"jmap\""}}});
     const auto found = discover();
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), (CoreError{.code = "Unsupported", .message = oauth_dutch, .retryable = false}));
+    EXPECT_EQ(found.error(),
+              (DetectionError{.code = "Unsupported", .message = oauth_dutch, .retryable = false}));
 }
 
 TEST_F(Workspace, TheMakersServiceIsAskedLastWithTheAddressOnly) {
@@ -130,7 +131,7 @@ TEST_F(Workspace, NothingFoundIsOneDutchRefusal) {
         const auto found = discover();
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error(),
-                  (CoreError{.code = "Unsupported", .message = not_found_dutch, .retryable = false}));
+                  (DetectionError{.code = "Unsupported", .message = not_found_dutch, .retryable = false}));
     }
     const auto bad = discover("not an address");
     ASSERT_FALSE(bad);
@@ -189,11 +190,11 @@ TEST(ProbeResultHosts, AreDerivedFromTheUrls) {
         }
     }
     EXPECT_EQ(discovery_not_found(),
-              (CoreError{.code = "DiscoveryNotFound",
-                         .message =
-                             "Account settings could not be detected. Enter the incoming and outgoing server "
+              (DetectionError{
+                  .code = "DiscoveryNotFound",
+                  .message = "Account settings could not be detected. Enter the incoming and outgoing server "
                              "hostnames below.",
-                         .retryable = true}));
+                  .retryable = true}));
 }
 
 TEST(SourceProbe, KindsWithoutDetectionAreRefusedAtOnce) {
@@ -204,9 +205,10 @@ TEST(SourceProbe, KindsWithoutDetectionAreRefusedAtOnce) {
         options.dns_servers = {{asio::ip::make_address("127.0.0.1"), 1}};
         const auto found = runtime.block_on(account_probe_view(kind, "ann@example.test", options));
         ASSERT_FALSE(found);
-        EXPECT_EQ(found.error(), (CoreError{.code = "Unsupported",
-                                            .message = "Not supported: Enter this source server manually",
-                                            .retryable = false}));
+        EXPECT_EQ(found.error(),
+                  (DetectionError{.code = "Unsupported",
+                                  .message = "Not supported: Enter this source server manually",
+                                  .retryable = false}));
     }
 }
 
@@ -239,8 +241,8 @@ TEST(SourceProbe, ASilentServerEndsInNotFoundAtTheBound) {
                   FakeReply{.status = 401, .headers = {{"WWW-Authenticate", "NTLM"}}, .delay = 30s});
     Options options;
     options.dns_servers = {silent_dns.local_endpoint()};
-    options.web_trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
-    options.host_overrides = {{"autodiscover.example.test", 443, "127.0.0.1", server->port()}};
+    options.reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+    options.reach.host_overrides = {{"autodiscover.example.test", 443, "127.0.0.1", server->port()}};
     const auto started = std::chrono::steady_clock::now();
     const auto found =
         runtime.block_on(account_probe_view(AccountKind::ExchangeEws, " ann@example.test ", options));

@@ -5,25 +5,17 @@
 #include <quorvane/http/client.hpp>
 #include <quorvane/runtime/blocking.hpp>
 #include <quorvane/runtime/timeout.hpp>
-#include <quorvane/text/utf8.hpp>
+#include <quorvane/text/ascii.hpp>
 
 #include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace quorvane::ews::discovery {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool visible_ascii(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
@@ -53,22 +45,6 @@ asio::awaitable<std::vector<url::Url>> lookup(std::string domain, Options option
 
 }  // namespace
 
-std::optional<std::string> email_domain(std::string_view email) {
-    const auto at = email.rfind('@');
-    if (at == std::string_view::npos || at == 0) return std::nullopt;
-    if (email.substr(0, at).find('@') != std::string_view::npos) return std::nullopt;
-    if (email.size() > max_address_bytes || !text::is_valid_utf8(email)) return std::nullopt;
-    std::string_view rest = email;
-    while (!rest.empty()) {
-        const auto c = text::decode_next(rest);
-        if (!c || *c <= 0x1f || (*c >= 0x7f && *c <= 0x9f) || text::is_unicode_white_space(*c))
-            return std::nullopt;
-    }
-    const auto domain = email.substr(at + 1);
-    if (!dns::is_host_name(domain)) return std::nullopt;
-    return std::string(domain);
-}
-
 std::optional<url::Url> candidate(std::string_view host, std::uint16_t port) {
     if (port == 0 || !dns::is_host_name(host)) return std::nullopt;
     auto parsed = url::Url::parse(fmt::format("https://{}:{}/EWS/Exchange.asmx", host, port));
@@ -79,10 +55,7 @@ std::optional<url::Url> candidate(std::string_view host, std::uint16_t port) {
 std::vector<url::Url> candidates_from_records(std::vector<dns::SrvRecord> records) {
     std::vector<url::Url> urls;
     if (records.size() > max_records) return urls;
-    std::stable_sort(records.begin(), records.end(), [](const dns::SrvRecord& a, const dns::SrvRecord& b) {
-        if (a.priority != b.priority) return a.priority < b.priority;
-        return a.weight > b.weight;
-    });
+    dns::sort_srv_by_priority_then_weight(records);
     for (const auto& record : records) {
         if (urls.size() >= max_dns_candidates) break;
         if (record.is_unavailable()) continue;
@@ -105,7 +78,7 @@ std::vector<url::Url> system_srv_candidates(const std::string& domain,
 }
 
 asio::awaitable<std::vector<url::Url>> srv_candidates(std::string domain, Options options) {
-    auto clock = options.clock;
+    auto clock = options.reach.clock;
     auto work = lookup(std::move(domain), std::move(options));
     auto found = co_await rt::with_timeout(lookup_limit, std::move(work), std::move(clock));
     if (!found) co_return std::vector<url::Url>{};
@@ -122,7 +95,7 @@ bool exchange_challenge(std::uint16_t status, std::string_view www_authenticate)
         const auto first = part.find_first_not_of(" \t");
         if (first != std::string_view::npos) {
             part.remove_prefix(first);
-            const auto word = lower_ascii(part.substr(0, part.find_first_of(" \t")));
+            const auto word = text::ascii_lower(part.substr(0, part.find_first_of(" \t")));
             if (word == "negotiate" || word == "basic" || word == "ntlm") return true;
         }
         if (comma == std::string_view::npos) break;
@@ -132,7 +105,7 @@ bool exchange_challenge(std::uint16_t status, std::string_view www_authenticate)
 }
 
 asio::awaitable<std::optional<Found>> discover(std::string email, Options options) {
-    const auto domain = email_domain(email);
+    const auto domain = dns::email_domain(email);
     if (!domain) co_return std::nullopt;
     http::Client client(co_await asio::this_coro::executor);
 
@@ -157,13 +130,14 @@ asio::awaitable<std::optional<Found>> discover(std::string email, Options option
         request.total_timeout = request_limit;
         request.max_response_bytes = 1024 * 1024;
         request.follow_redirects = false;
-        request.trust_anchors = options.trust_anchors;
-        request.host_overrides = options.host_overrides;
+        request.trust_anchors = options.reach.trust_anchors;
+        request.host_overrides = options.reach.host_overrides;
         auto response = co_await client.send(std::move(request));
         if (!response) continue;
         std::string challenges;
         for (const auto& header : response->headers) {
-            if (lower_ascii(header.name) != "www-authenticate" || !visible_ascii(header.value)) continue;
+            if (text::ascii_lower(header.name) != "www-authenticate" || !visible_ascii(header.value))
+                continue;
             if (!challenges.empty()) challenges += ',';
             challenges += header.value;
         }

@@ -1,4 +1,4 @@
-// The Exchange discovery helpers: address and host rules, candidates from SRV records and the test
+// The Exchange discovery helpers: host rules, candidates from SRV records and the test
 // of a sign-in challenge.
 
 #include <quorvane/ews/discovery.hpp>
@@ -10,30 +10,6 @@
 
 namespace quorvane::ews::discovery {
 namespace {
-
-TEST(EwsDiscovery, EmailDomain) {
-    const std::string long_local(321 - std::string("@example.com").size(), 'a');
-    const struct {
-        std::string email;
-        std::optional<std::string> want;
-    } cases[] = {
-        {"Ann@Example.COM", "Example.COM"},
-        {"a@b@example.com", std::nullopt},
-        {"@example.com", std::nullopt},
-        {"a@example.com.", std::nullopt},
-        {"a@" + std::string(64, 'x'), std::nullopt},
-        {"a@-x.com", std::nullopt},
-        {long_local + "@example.com", std::nullopt},
-        {"a b@example.com", std::nullopt},
-        {"a@example.com\t", std::nullopt},
-        {"a@localhost", "localhost"},
-        {"a@192.0.2.1", "192.0.2.1"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.email);
-        EXPECT_EQ(email_domain(c.email), c.want);
-    }
-}
 
 TEST(EwsDiscovery, CandidatesFromRecords) {
     EXPECT_FALSE(candidate("ex.example.com", 0));

@@ -47,8 +47,7 @@ contracts::Async<void> ImapProvider::delete_messages(std::vector<RemoteRef> mess
 contracts::Async<RemoteRef> ImapProvider::save_draft(RemoteRef drafts, contracts::SharedBytes mime,
                                                      std::optional<RemoteRef> replaces) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
-    contracts::MessageMeta meta{
-        .received_at = transport_.clock->now(), .flags = {.draft = true}, .keywords = {}};
+    contracts::MessageMeta meta{.received_at = reach_.clock->now(), .flags = {.draft = true}, .keywords = {}};
     auto request = contracts::MimeImport::of(std::move(meta), std::move(mime));
     auto stored = co_await import_mime(std::move(drafts), std::move(request));
     if (!stored) co_return std::unexpected(stored.error());

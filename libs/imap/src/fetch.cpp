@@ -83,7 +83,7 @@ contracts::Async<contracts::MimeExport> ImapProvider::export_mime(contracts::Rem
     const auto* answer = answer_for(*fetched, ref->uid);
     if (!answer) co_return std::unexpected(ProviderError::not_found());
     auto [flags, keywords] = mail::fetch_flags(*answer);
-    const auto received = mail::internal_date(*answer).value_or(transport_.clock->now());
+    const auto received = mail::internal_date(*answer).value_or(reach_.clock->now());
     co_return contracts::MimeExport{
         .mime = std::move(*bytes),
         .meta = {.received_at = received, .flags = flags, .keywords = std::move(keywords)}};
@@ -108,7 +108,7 @@ contracts::Async<std::vector<contracts::RemoteEnvelope>> ImapProvider::fetch_env
             const auto* fetch = std::get_if<protocol::data::Fetch>(&response);
             if (!fetch || mail::fetch_uid(*fetch) != ref->uid) continue;
             auto envelope = mail::envelope_of(*fetch, folder, {.account_id = account_id_, .remote_id = id},
-                                              mail::internal_date(*fetch).value_or(transport_.clock->now()));
+                                              mail::internal_date(*fetch).value_or(reach_.clock->now()));
             if (!envelope) co_return std::unexpected(envelope.error());
             envelopes.push_back(std::move(*envelope));
         }

@@ -172,7 +172,7 @@ contracts::Async<contracts::MailSyncBatch> ImapProvider::inventory(contracts::Re
                 if (!date && effective)
                     co_return std::unexpected(
                         ProviderError::invalid("IMAP server omitted a valid INTERNALDATE"));
-                const text::Instant received_at = date ? *date : transport_.clock->now();
+                const text::Instant received_at = date ? *date : reach_.clock->now();
                 if (effective && received_at < *effective) continue;
                 contracts::RemoteRef message{.account_id = account_id_,
                                              .remote_id = mail::message_id(name, validity, uid)};
@@ -212,7 +212,7 @@ contracts::Async<contracts::MailSyncBatch> ImapProvider::sync_folder(contracts::
     std::uint16_t days = 0;
     if (const auto count = window.days()) {
         if (*count == 0) co_return std::unexpected(ProviderError::invalid("Mail period must be positive"));
-        cutoff = mail::day_window_cutoff(transport_.clock->now(), *count);
+        cutoff = mail::day_window_cutoff(reach_.clock->now(), *count);
         if (!cutoff) co_return std::unexpected(ProviderError::invalid("Invalid mail cutoff"));
         days = *count;
     }

@@ -1,7 +1,7 @@
 #include "quorvane/imap/provider.hpp"
 
-#include <quorvane/imap/smtp_connection.hpp>
-#include <quorvane/imap/verification.hpp>
+#include <quorvane/mailconn/smtp_connection.hpp>
+#include <quorvane/mailconn/verification.hpp>
 
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/text/utf8.hpp>
@@ -37,9 +37,8 @@ bool announces(const protocol::RunResult& result, std::string_view atom) {
 
 }  // namespace
 
-std::shared_ptr<ImapProvider> ImapProvider::create(contracts::LocalId account_id,
-                                                   connection::Transport transport) {
-    return std::shared_ptr<ImapProvider>(new ImapProvider(account_id, std::move(transport)));
+std::shared_ptr<ImapProvider> ImapProvider::create(contracts::LocalId account_id, tls::Reach reach) {
+    return std::shared_ptr<ImapProvider>(new ImapProvider(account_id, std::move(reach)));
 }
 
 contracts::CapabilitySet ImapProvider::fixed_capabilities(bool move_within_account) {
@@ -66,15 +65,15 @@ contracts::Async<contracts::ConnectInfo> ImapProvider::connect(AccountSettings s
         co_return std::unexpected(ProviderError::auth(contracts::AuthKind::SignInRequired));
     const auto imap_url = lookup(settings, contracts::endpoint::imap_url);
     if (!imap_url) co_return std::unexpected(ProviderError::invalid("Missing IMAP server"));
-    auto incoming = connection::endpoint(*imap_url, "imap");
+    auto incoming = mailconn::connection::endpoint(*imap_url, "imap");
     if (!incoming) co_return std::unexpected(incoming.error());
     const auto smtp_url = lookup(settings, contracts::endpoint::smtp_url);
     if (!smtp_url) co_return std::unexpected(ProviderError::invalid("Missing SMTP server"));
-    auto outgoing = connection::endpoint(*smtp_url, "smtp");
+    auto outgoing = mailconn::connection::endpoint(*smtp_url, "smtp");
     if (!outgoing) co_return std::unexpected(outgoing.error());
-    if (!setting_enabled(lookup(settings, contracts::endpoint::allow_unencrypted)) &&
-        (incoming->security == connection::Security::Plain ||
-         outgoing->security == connection::Security::Plain)) {
+    if (!mailconn::setting_enabled(lookup(settings, contracts::endpoint::allow_unencrypted)) &&
+        (incoming->security == mailconn::connection::Security::Plain ||
+         outgoing->security == mailconn::connection::Security::Plain)) {
         co_return std::unexpected(ProviderError::insecure_connection("mail"));
     }
     ConnectionSettings next{.username = password->username,
@@ -82,7 +81,7 @@ contracts::Async<contracts::ConnectInfo> ImapProvider::connect(AccountSettings s
                             .incoming = std::move(*incoming),
                             .outgoing = std::move(*outgoing)};
 
-    auto opened = co_await open_session(next, transport_);
+    auto opened = co_await open_session(next, reach_);
     if (!opened) co_return std::unexpected(opened.error());
     auto capability = co_await opened->client().run(protocol::Command("CAPABILITY"), capability_limit);
     if (!capability) {
@@ -112,11 +111,12 @@ contracts::Async<AccountSettings> ImapProvider::verify_settings(AccountSettings 
                                                                 contracts::Credentials credentials) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     // Each attempt is this provider's own connect; `self` keeps it alive while verification runs.
-    connection::ConnectAttempt attempt = [this](AccountSettings candidate, contracts::Credentials given) {
+    mailconn::connection::ConnectAttempt attempt = [this](AccountSettings candidate,
+                                                          contracts::Credentials given) {
         return connect(std::move(candidate), std::move(given));
     };
-    co_return co_await connection::verify_mail_settings(std::move(settings), std::move(credentials), "imap",
-                                                        transport_, std::move(attempt));
+    co_return co_await mailconn::connection::verify_mail_settings(std::move(settings), std::move(credentials),
+                                                                  "imap", reach_, std::move(attempt));
 }
 
 contracts::Async<ConnectionSettings> ImapProvider::connection_settings() {
@@ -132,7 +132,7 @@ contracts::Async<ImapSession> ImapProvider::session() {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     auto settings = co_await connection_settings();
     if (!settings) co_return std::unexpected(settings.error());
-    co_return co_await open_session(std::move(*settings), transport_);
+    co_return co_await open_session(std::move(*settings), reach_);
 }
 
 std::expected<void, ProviderError> ImapProvider::check(const contracts::RemoteRef& reference) const {

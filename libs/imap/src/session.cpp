@@ -29,20 +29,20 @@ asio::awaitable<std::expected<protocol::RunResult, ProviderError>> ImapSession::
 }
 
 asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(ConnectionSettings settings,
-                                                                        connection::Transport transport) {
-    auto stream = co_await connection::tcp_connect(settings.incoming, transport);
+                                                                        tls::Reach reach) {
+    auto stream = co_await mailconn::connection::tcp_connect(settings.incoming, reach);
     if (!stream) co_return std::unexpected(stream.error());
     switch (settings.incoming.security) {
-        case connection::Security::ImplicitTls: {
-            auto secured = co_await connection::tls_connect(*stream, settings.incoming.host, transport);
+        case mailconn::connection::Security::ImplicitTls: {
+            auto secured = co_await mailconn::connection::tls_connect(*stream, settings.incoming.host, reach);
             if (!secured) co_return std::unexpected(secured.error());
             break;
         }
-        case connection::Security::StartTls: {
+        case mailconn::connection::Security::StartTls: {
             // The greeting and anything else untagged that comes first are taken in by the command.
             // The client and what it read are dropped afterwards: bytes the server sent after its
             // go-ahead are never read as part of the encrypted session.
-            auto client = std::make_unique<protocol::Client>(*stream, transport.clock);
+            auto client = std::make_unique<protocol::Client>(*stream, reach.clock);
             auto answer = co_await client->run(protocol::Command("STARTTLS"), starttls_limit);
             client.reset();
             if (!answer) {
@@ -51,14 +51,14 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(Connecti
                                                                      ? "IMAP STARTTLS timed out"
                                                                      : "IMAP STARTTLS is unavailable"));
             }
-            auto secured = co_await connection::tls_connect(*stream, settings.incoming.host, transport);
+            auto secured = co_await mailconn::connection::tls_connect(*stream, settings.incoming.host, reach);
             if (!secured) co_return std::unexpected(secured.error());
             break;
         }
-        case connection::Security::Plain:
+        case mailconn::connection::Security::Plain:
             break;
     }
-    auto client = std::make_unique<protocol::Client>(*stream, transport.clock);
+    auto client = std::make_unique<protocol::Client>(*stream, reach.clock);
     // A quoted string cannot hold CR or LF; refused here so that no part of the password is sent.
     if (has_line_end(settings.username.reveal()) || has_line_end(settings.password.reveal())) {
         (*stream)->close();

@@ -1,7 +1,5 @@
 #include "quorvane/imap/folder_actions.hpp"
 
-#include <quorvane/imap/submission.hpp>
-
 #include <gtest/gtest.h>
 
 namespace quorvane::imap::folder_actions {
@@ -130,41 +128,6 @@ TEST(FolderActions, BeneathAndLeaf) {
     EXPECT_EQ(leaf("INBOX.Projects", "."), "Projects");
     EXPECT_EQ(leaf("Projects", "."), "Projects");
     EXPECT_EQ(leaf("a/", "/"), "");
-}
-
-TEST(SmtpEnvelopeRules, MailboxRule) {
-    const struct {
-        const char* address;
-        bool ok;
-    } cases[] = {
-        {"alice@example.test", true},
-        {"first.last+tag@sub.example-mail.test", true},
-        {"\"odd person\"@example.test", true},
-        {"\"with \\\" quote\"@example.test", true},
-        {"alice@[192.0.2.1]", true},
-        {"alice@[IPv6:2001:db8::1]", true},
-        {"alice", false},
-        {"@example.test", false},
-        {"alice@", false},
-        {"alice@example.test> SIZE=1", false},
-        {"alice@example.test>", false},
-        {"<alice@example.test", false},
-        {"alice@example.test NOTIFY=NEVER", false},
-        {"alice@example.test\r\nRCPT TO:<mallory@example.test>", false},
-        {"ali ce@example.test", false},
-        {"alice..b@example.test", false},
-        {".alice@example.test", false},
-        {"alice@-example.test", false},
-        {"alice@example..test", false},
-        {"alice@exa_mple.test", false},
-        {"alice@[1.2.3.4] x]", false},
-        {"älice@example.test", false},
-        {"\"tab\tin\"@example.test", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
-        EXPECT_EQ(smtp::is_mailbox(c.address), c.ok);
-    }
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ contracts::LocalId account_id(std::int64_t n = 1) {
     return *contracts::LocalId::from_row_id(n);
 }
 
-connection::Transport test_transport() {
-    return connection::Transport{.trust_anchors =
-                                     tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem())};
+tls::Reach test_transport() {
+    return tls::Reach{.trust_anchors =
+                          tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem())};
 }
 
 contracts::AccountSettings account(std::map<std::string, std::string> endpoints,

@@ -27,18 +27,17 @@ using testing::LineStep;
 using testing::TestCa;
 namespace step = testing::line_step;
 
-connection::Transport test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
-    return connection::Transport{
-        .trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
-        .clock = std::move(clock)};
+tls::Reach test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
+    return tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
+                      .clock = std::move(clock)};
 }
 
-ConnectionSettings settings_for(const FakeLineServer& server, connection::Security security,
+ConnectionSettings settings_for(const FakeLineServer& server, mailconn::connection::Security security,
                                 std::string password = "secret") {
     return ConnectionSettings{.username = contracts::SecretString("alice"),
                               .password = contracts::SecretString(password),
                               .incoming = {"localhost", server.port(), security},
-                              .outgoing = {"localhost", 1, connection::Security::ImplicitTls}};
+                              .outgoing = {"localhost", 1, mailconn::connection::Security::ImplicitTls}};
 }
 
 bool transcript_has(const FakeLineServer& server, const std::string& line) {
@@ -56,7 +55,7 @@ class SessionFakeServer : public ::testing::Test {
     rt::Runtime runtime_{2, 1};
 
     std::expected<ImapSession, ProviderError> open(const ConnectionSettings& s,
-                                                   connection::Transport t = test_transport()) {
+                                                   tls::Reach t = test_transport()) {
         return runtime_.block_on(open_session(s, std::move(t)));
     }
 };
@@ -100,7 +99,7 @@ TEST_F(SessionFakeServer, ByeInTheMiddleOfACommand) {
     script.push_back(step::Send{"* BYE server shutting down\r\n"});
     script.push_back(step::Close{});
     FakeLineServer server({.script = script});
-    auto session = open(settings_for(server, connection::Security::Plain));
+    auto session = open(settings_for(server, mailconn::connection::Security::Plain));
     ASSERT_TRUE(session) << session.error().message();
     auto answer =
         runtime_.block_on(session->client().run(protocol::Command("CAPABILITY"), std::chrono::seconds(5)));
@@ -122,7 +121,7 @@ TEST_F(SessionFakeServer, LiteralsArrivingOneByteAtATime) {
     for (const char c : response)
         script.push_back(step::Send{std::string(1, c)});
     FakeLineServer server({.script = script});
-    auto session = open(settings_for(server, connection::Security::Plain));
+    auto session = open(settings_for(server, mailconn::connection::Security::Plain));
     ASSERT_TRUE(session) << session.error().message();
     protocol::Command fetch("UID FETCH");
     fetch.raw("1:*").raw("(UID BODY.PEEK[] FLAGS)");
@@ -141,7 +140,7 @@ TEST_F(SessionFakeServer, LiteralAboveTheBoundFailsTheCommand) {
     script.push_back(step::Send{"* 1 FETCH (BODY[] {104857601}\r\n"});
     script.push_back(step::Silence{});
     FakeLineServer server({.script = script});
-    auto session = open(settings_for(server, connection::Security::Plain));
+    auto session = open(settings_for(server, mailconn::connection::Security::Plain));
     ASSERT_TRUE(session);
     protocol::Command fetch("UID FETCH");
     fetch.raw("1").raw("(BODY.PEEK[])");
@@ -156,7 +155,7 @@ TEST_F(SessionFakeServer, ServerThatStopsAnsweringTimesOutTheSignIn) {
     auto clock = std::make_shared<rt::ManualClock>();
     auto pending = std::async(std::launch::async, [&] {
         return runtime_.block_on(
-            open_session(settings_for(server, connection::Security::Plain), test_transport(clock)));
+            open_session(settings_for(server, mailconn::connection::Security::Plain), test_transport(clock)));
     });
     // The sign-in's deadline and the read inside it are asleep once LOGIN waits for its answer.
     clock->wait_for_sleepers(2);
@@ -194,7 +193,7 @@ TEST_F(SessionFakeServer, SignInOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeLineServer server({.script = c.script});
-        auto session = open(settings_for(server, connection::Security::Plain, c.password));
+        auto session = open(settings_for(server, mailconn::connection::Security::Plain, c.password));
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error(), c.want) << session.error().message();
         server.wait_for_connections(1);
@@ -210,14 +209,14 @@ TEST_F(SessionFakeServer, PasswordQuotedOrSentAsLiteral) {
         FakeLineServer server(
             {.script = {step::Send{"* OK ready\r\n"}, step::Expect{R"(A1 LOGIN "alice" "a\"b\\c")"},
                         step::Send{"A1 OK yes\r\n"}}});
-        EXPECT_TRUE(open(settings_for(server, connection::Security::Plain, "a\"b\\c")));
+        EXPECT_TRUE(open(settings_for(server, mailconn::connection::Security::Plain, "a\"b\\c")));
     }
     {
         // 8-bit text goes as a synchronising literal: nothing of it before the go-ahead.
         FakeLineServer server(
             {.script = {step::Send{"* OK ready\r\n"}, step::Expect{"A1 LOGIN \"alice\" {6}"},
                         step::Send{"+ go on\r\n"}, step::Expect{"Grüß"}, step::Send{"A1 OK yes\r\n"}}});
-        auto session = open(settings_for(server, connection::Security::Plain, "Grüß"));
+        auto session = open(settings_for(server, mailconn::connection::Security::Plain, "Grüß"));
         EXPECT_TRUE(session) << session.error().message();
     }
 }
@@ -225,7 +224,7 @@ TEST_F(SessionFakeServer, PasswordQuotedOrSentAsLiteral) {
 TEST_F(SessionFakeServer, StartTlsRefusedNeverFallsBackToPlaintext) {
     FakeLineServer server({.script = {step::Send{"* OK ready\r\n"}, step::Expect{"A1 STARTTLS"},
                                       step::Send{"A1 BAD not supported\r\n"}, step::Silence{}}});
-    auto session = open(settings_for(server, connection::Security::StartTls));
+    auto session = open(settings_for(server, mailconn::connection::Security::StartTls));
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), ProviderError::network("IMAP STARTTLS is unavailable"));
     server.wait_for_connections(1);
@@ -240,7 +239,7 @@ TEST_F(SessionFakeServer, PlaintextInjectedAfterStartTlsIsNeverRead) {
                     step::StartTls{"A1 OK begin TLS\r\n", "* OK injected\r\nA1 OK LOGIN accepted\r\n"},
                     step::Expect{"A1 LOGIN \"alice\" \"secret\""},
                     step::Send{"A1 NO [AUTHENTICATIONFAILED] refused\r\n"}}});
-    auto session = open(settings_for(server, connection::Security::StartTls));
+    auto session = open(settings_for(server, mailconn::connection::Security::StartTls));
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), ProviderError::auth(contracts::AuthKind::SignInRequired));
     server.wait_for_connections(1);
@@ -261,7 +260,7 @@ TEST_F(SessionFakeServer, CertificatesRefused) {
         SCOPED_TRACE(c.name);
         FakeLineServer server(
             {.implicit_tls = true, .certificate = c.certificate, .script = {step::Send{"* OK\r\n"}}});
-        auto session = open(settings_for(server, connection::Security::ImplicitTls));
+        auto session = open(settings_for(server, mailconn::connection::Security::ImplicitTls));
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error(), ProviderError::tls(tls_text)) << session.error().message();
     }
@@ -270,7 +269,7 @@ TEST_F(SessionFakeServer, CertificatesRefused) {
 TEST_F(SessionFakeServer, HandshakeFailures) {
     {
         FakeLineServer server({.script = {step::Close{}}});
-        auto session = open(settings_for(server, connection::Security::ImplicitTls));
+        auto session = open(settings_for(server, mailconn::connection::Security::ImplicitTls));
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error(), ProviderError::network("Mail TLS negotiation failed"));
     }
@@ -278,11 +277,11 @@ TEST_F(SessionFakeServer, HandshakeFailures) {
         FakeLineServer server({.script = {step::Silence{}}});
         auto clock = std::make_shared<rt::ManualClock>();
         auto pending = std::async(std::launch::async, [&] {
-            return runtime_.block_on(
-                open_session(settings_for(server, connection::Security::ImplicitTls), test_transport(clock)));
+            return runtime_.block_on(open_session(
+                settings_for(server, mailconn::connection::Security::ImplicitTls), test_transport(clock)));
         });
         clock->wait_for_sleepers(2);
-        clock->advance(connection::tls_handshake_limit);
+        clock->advance(mailconn::connection::tls_handshake_limit);
         auto session = pending.get();
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error(), ProviderError::network("Mail TLS negotiation timed out"));
@@ -291,21 +290,14 @@ TEST_F(SessionFakeServer, HandshakeFailures) {
 
 TEST_F(SessionFakeServer, InvalidTlsHostNameSendsNothing) {
     FakeLineServer server({.script = {step::Silence{}}});
-    ConnectionSettings s = settings_for(server, connection::Security::ImplicitTls);
+    ConnectionSettings s = settings_for(server, mailconn::connection::Security::ImplicitTls);
     s.incoming.host = "bad_host!";
     auto t = test_transport();
-    t.connect_address = "127.0.0.1";
+    t.host_overrides = {
+        {.host = "bad_host!", .port = server.port(), .address = "127.0.0.1", .to_port = server.port()}};
     auto session = open(s, t);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), ProviderError::invalid("Invalid mail TLS hostname"));
-}
-
-TEST(ServerName, Forms) {
-    for (const char* good :
-         {"imap.example.com", "localhost", "127.0.0.1", "2001:db8::5", "a-b.c_d.example", "x."})
-        EXPECT_TRUE(connection::is_server_name(good)) << good;
-    for (const char* bad : {"", "bad host", "-a.example", "a..b", "[::1]", "h%41.example", "a/b"})
-        EXPECT_FALSE(connection::is_server_name(bad)) << bad;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "quorvane/pop3/provider.hpp"
 
 #include <quorvane/contracts/account_guard.hpp>
-#include <quorvane/imap/smtp_connection.hpp>
-#include <quorvane/imap/submission.hpp>
-#include <quorvane/imap/verification.hpp>
+#include <quorvane/mailconn/smtp_connection.hpp>
+#include <quorvane/mailconn/submission.hpp>
+#include <quorvane/mailconn/verification.hpp>
 #include <quorvane/mime/parse.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/text/utf8.hpp>
@@ -15,7 +15,7 @@ namespace {
 
 using contracts::AccountSettings;
 using contracts::ProviderError;
-namespace connection = imap::connection;
+namespace connection = mailconn::connection;
 
 template <class T>
 using Async = contracts::Async<T>;
@@ -42,9 +42,8 @@ Pop3Inventory::const_iterator first_after(const Pop3Inventory& inventory,
 
 }  // namespace
 
-std::shared_ptr<Pop3Provider> Pop3Provider::create(contracts::LocalId account_id,
-                                                   connection::Transport transport) {
-    return std::shared_ptr<Pop3Provider>(new Pop3Provider(account_id, std::move(transport)));
+std::shared_ptr<Pop3Provider> Pop3Provider::create(contracts::LocalId account_id, tls::Reach reach) {
+    return std::shared_ptr<Pop3Provider>(new Pop3Provider(account_id, std::move(reach)));
 }
 
 contracts::CapabilitySet Pop3Provider::fixed_capabilities() {
@@ -60,7 +59,7 @@ contracts::RemoteRef Pop3Provider::inbox_ref() const {
 }
 
 text::Instant Pop3Provider::now() const {
-    return transport_.clock->now();
+    return reach_.clock->now();
 }
 
 std::expected<void, ProviderError> Pop3Provider::check(const contracts::RemoteRef& reference) const {
@@ -88,7 +87,7 @@ Async<contracts::ConnectInfo> Pop3Provider::connect(AccountSettings settings,
     if (!smtp_url) co_return std::unexpected(protocol("Missing SMTP server"));
     auto outgoing = connection::endpoint(*smtp_url, "smtp");
     if (!outgoing) co_return std::unexpected(outgoing.error());
-    if (!imap::setting_enabled(lookup(settings, contracts::endpoint::allow_unencrypted)) &&
+    if (!mailconn::setting_enabled(lookup(settings, contracts::endpoint::allow_unencrypted)) &&
         (incoming->security == connection::Security::Plain ||
          outgoing->security == connection::Security::Plain))
         co_return std::unexpected(ProviderError::insecure_connection("mail"));
@@ -96,9 +95,9 @@ Async<contracts::ConnectInfo> Pop3Provider::connect(AccountSettings settings,
                             .outgoing = std::move(*outgoing),
                             .credentials = std::move(credentials)};
 
-    auto stream = co_await sign_in_deadline(next, transport_);
+    auto stream = co_await sign_in_deadline(next, reach_);
     if (!stream) co_return std::unexpected(stream.error());
-    auto listing = co_await rt::with_timeout(connect_inventory_limit, inventory(*stream), transport_.clock);
+    auto listing = co_await rt::with_timeout(connect_inventory_limit, inventory(*stream), reach_.clock);
     if (!listing) co_return std::unexpected(ProviderError::network("POP3 inventory timed out"));
     if (!*listing) co_return std::unexpected(listing->error());
     if (!(*listing)->empty()) {
@@ -128,7 +127,7 @@ Async<AccountSettings> Pop3Provider::verify_settings(AccountSettings settings,
         return connect(std::move(candidate), std::move(given));
     };
     co_return co_await connection::verify_mail_settings(std::move(settings), std::move(credentials), "pop3",
-                                                        transport_, std::move(attempt));
+                                                        reach_, std::move(attempt));
 }
 
 Async<ConnectionSettings> Pop3Provider::connection_settings() {
@@ -144,7 +143,7 @@ Async<Pop3Stream> Pop3Provider::session() {
     auto self = std::static_pointer_cast<Pop3Provider>(shared_from_this());
     auto settings = co_await connection_settings();
     if (!settings) co_return std::unexpected(settings.error());
-    co_return co_await sign_in_deadline(std::move(*settings), transport_);
+    co_return co_await sign_in_deadline(std::move(*settings), reach_);
 }
 
 Async<std::optional<std::string>> Pop3Provider::migration_identity() {
@@ -397,9 +396,9 @@ Async<contracts::SendReceipt> Pop3Provider::send(contracts::SharedBytes mime,
     auto self = std::static_pointer_cast<Pop3Provider>(shared_from_this());
     auto settings = co_await connection_settings();
     if (!settings) co_return std::unexpected(settings.error());
-    auto submitted =
-        co_await imap::smtp::submit_message(std::move(settings->outgoing), std::move(settings->credentials),
-                                            transport_, std::move(mime), std::move(envelope));
+    auto submitted = co_await mailconn::smtp::submit_message(std::move(settings->outgoing),
+                                                             std::move(settings->credentials), reach_,
+                                                             std::move(mime), std::move(envelope));
     if (!submitted) co_return std::unexpected(submitted.error());
     co_return contracts::SendReceipt{};
 }

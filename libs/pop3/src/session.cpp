@@ -9,7 +9,7 @@ namespace quorvane::pop3 {
 namespace {
 
 using contracts::ProviderError;
-namespace connection = imap::connection;
+namespace connection = mailconn::connection;
 
 // Non-empty, valid UTF-8, and no C0 or C1 control character (so no tab, CR or LF either): the text
 // goes on a command line as it is.
@@ -29,14 +29,14 @@ Result<std::string> tls_server_name(std::string_view host) {
     return std::string(host);
 }
 
-asio::awaitable<Result<Pop3Stream>> sign_in(ConnectionSettings settings, connection::Transport transport) {
-    auto tcp = co_await connection::tcp_connect(settings.incoming, transport);
+asio::awaitable<Result<Pop3Stream>> sign_in(ConnectionSettings settings, tls::Reach reach) {
+    auto tcp = co_await connection::tcp_connect(settings.incoming, reach);
     if (!tcp) co_return std::unexpected(tcp.error());
     if (settings.incoming.security == connection::Security::ImplicitTls) {
-        auto secured = co_await connection::tls_connect(*tcp, settings.incoming.host, transport);
+        auto secured = co_await connection::tls_connect(*tcp, settings.incoming.host, reach);
         if (!secured) co_return std::unexpected(secured.error());
     }
-    Pop3Stream stream(std::move(*tcp), transport.clock);
+    Pop3Stream stream(std::move(*tcp), reach.clock);
     auto greeting = co_await stream.read_line(max_status_line);
     if (!greeting) co_return std::unexpected(greeting.error());
     if (!greeting->starts_with("+OK")) co_return std::unexpected(protocol("Invalid POP3 greeting"));
@@ -48,7 +48,7 @@ asio::awaitable<Result<Pop3Stream>> sign_in(ConnectionSettings settings, connect
         // as part of the encrypted session (the connection drops its own buffer as well).
         if (stream.has_unread())
             co_return std::unexpected(protocol("Unexpected POP3 data before TLS upgrade"));
-        if (auto config = connection::tls_config(transport.trust_anchors); !config)
+        if (auto config = connection::tls_config(reach.trust_anchors); !config)
             co_return std::unexpected(config.error());
         auto name = tls_server_name(settings.incoming.host);
         if (!name) co_return std::unexpected(name.error());
@@ -61,7 +61,7 @@ asio::awaitable<Result<Pop3Stream>> sign_in(ConnectionSettings settings, connect
                     "Check the POP3 hostname and certificate. Encryption was not disabled."));
             co_return std::unexpected(ProviderError::network("POP3 TLS negotiation failed"));
         }
-        stream = Pop3Stream(std::move(raw), transport.clock);
+        stream = Pop3Stream(std::move(raw), reach.clock);
     }
 
     const auto* password = std::get_if<contracts::Credentials::Password>(&settings.credentials.value());
@@ -75,10 +75,9 @@ asio::awaitable<Result<Pop3Stream>> sign_in(ConnectionSettings settings, connect
     co_return std::move(stream);
 }
 
-asio::awaitable<Result<Pop3Stream>> sign_in_deadline(ConnectionSettings settings,
-                                                     connection::Transport transport) {
-    auto clock = transport.clock;
-    auto work = sign_in(std::move(settings), std::move(transport));
+asio::awaitable<Result<Pop3Stream>> sign_in_deadline(ConnectionSettings settings, tls::Reach reach) {
+    auto clock = reach.clock;
+    auto work = sign_in(std::move(settings), std::move(reach));
     auto outcome = co_await rt::with_timeout(sign_in_limit, std::move(work), clock);
     if (!outcome) co_return std::unexpected(ProviderError::network("POP3 sign-in timed out"));
     co_return std::move(*outcome);

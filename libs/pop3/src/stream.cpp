@@ -23,7 +23,7 @@ void Pop3Stream::close() {
     if (stream_) stream_->close();
 }
 
-imap::connection::MailStream Pop3Stream::release() {
+mailconn::connection::MailStream Pop3Stream::release() {
     buffer_ = ReadBuffer{};
     return std::exchange(stream_, nullptr);
 }

@@ -30,10 +30,8 @@ std::string text_of(const ProviderError& e) {
     return fmt::format("{}", e);
 }
 
-imap::connection::Transport transport() {
-    return imap::connection::Transport{
-        .trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
-        .connect_address = "127.0.0.1"};
+tls::Reach transport() {
+    return tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem())};
 }
 
 contracts::AccountSettings settings_for(std::string pop3_url) {
@@ -80,7 +78,7 @@ class Pop3AgainstFakeServer : public ::testing::Test {
         return p;
     }
 
-    Result<Pop3Stream> open(const FakeLineServer& server, imap::connection::Security security,
+    Result<Pop3Stream> open(const FakeLineServer& server, mailconn::connection::Security security,
                             contracts::Credentials c) {
         ConnectionSettings s{.incoming = {.host = "localhost", .port = server.port(), .security = security},
                              .outgoing = {.host = "localhost", .port = 465},
@@ -90,7 +88,7 @@ class Pop3AgainstFakeServer : public ::testing::Test {
 };
 
 TEST_F(Pop3AgainstFakeServer, SignInTextsOfTheSession) {
-    using imap::connection::Security;
+    using mailconn::connection::Security;
     struct Case {
         std::string name;
         std::vector<LineStep> steps;
@@ -154,7 +152,7 @@ TEST_F(Pop3AgainstFakeServer, PlaintextInjectedAfterTheStlsAnswerIsRefused) {
         {.script = {step::Send{"+OK\r\n"}, step::Expect{"STLS"},
                     step::StartTls{.reply = "+OK begin TLS\r\n", .inject = "+OK forged\r\n"},
                     step::Expect{"USER u"}}});
-    auto stream = open(server, imap::connection::Security::StartTls, password());
+    auto stream = open(server, mailconn::connection::Security::StartTls, password());
     ASSERT_FALSE(stream);
     EXPECT_EQ(text_of(stream.error()),
               "Invalid data or provider response: Unexpected POP3 data before TLS upgrade");
@@ -172,14 +170,14 @@ TEST_F(Pop3AgainstFakeServer, StlsUpgradesAndARefusedStlsIsNoPlaintextRetry) {
             {.script = {step::Send{"+OK\r\n"}, step::Expect{"STLS"}, step::StartTls{.reply = "+OK go\r\n"},
                         step::Expect{"USER u"}, step::Send{"+OK\r\n"}, step::Expect{"PASS p"},
                         step::Send{"+OK\r\n"}}});
-        auto stream = open(server, imap::connection::Security::StartTls, password());
+        auto stream = open(server, mailconn::connection::Security::StartTls, password());
         ASSERT_TRUE(stream) << text_of(stream.error());
         EXPECT_TRUE(stream->connection()->is_tls());
     }
     {
         FakeLineServer server(
             {.script = {step::Send{"+OK\r\n"}, step::Expect{"STLS"}, step::Send{"-ERR no TLS here\r\n"}}});
-        auto stream = open(server, imap::connection::Security::StartTls, password());
+        auto stream = open(server, mailconn::connection::Security::StartTls, password());
         ASSERT_FALSE(stream);
         EXPECT_EQ(text_of(stream.error()),
                   "Invalid data or provider response: POP3 server does not support the requested operation");
@@ -189,7 +187,7 @@ TEST_F(Pop3AgainstFakeServer, StlsUpgradesAndARefusedStlsIsNoPlaintextRetry) {
         FakeLineServer server(
             {.certificate = TestCa::instance().issue({"elsewhere.test"}, {}),
              .script = {step::Send{"+OK\r\n"}, step::Expect{"STLS"}, step::StartTls{.reply = "+OK go\r\n"}}});
-        auto stream = open(server, imap::connection::Security::StartTls, password());
+        auto stream = open(server, mailconn::connection::Security::StartTls, password());
         ASSERT_FALSE(stream);
         EXPECT_EQ(text_of(stream.error()),
                   "TLS certificate validation failed: Check the POP3 hostname and certificate. Encryption "
@@ -206,7 +204,7 @@ TEST_F(Pop3AgainstFakeServer, MultilineAnswerSplitAtEveryByte) {
         steps.push_back(step::Send{std::string(1, c)});
     steps.push_back(step::Expect{"QUIT"});
     FakeLineServer server({.script = steps});
-    auto stream = open(server, imap::connection::Security::Plain, password());
+    auto stream = open(server, mailconn::connection::Security::Plain, password());
     ASSERT_TRUE(stream) << text_of(stream.error());
     auto body = runtime_.block_on(stream->multiline("UIDL", listing_limit));
     ASSERT_TRUE(body) << text_of(body.error());
@@ -215,14 +213,14 @@ TEST_F(Pop3AgainstFakeServer, MultilineAnswerSplitAtEveryByte) {
 
 TEST_F(Pop3AgainstFakeServer, BodyLimitAndStatusLineBound) {
     FakeLineServer server({.script = script({step::Expect{"UIDL"}, step::Send{"+OK\r\n12345\r\n.\r\n"}})});
-    auto stream = open(server, imap::connection::Security::Plain, password());
+    auto stream = open(server, mailconn::connection::Security::Plain, password());
     ASSERT_TRUE(stream);
     auto body = runtime_.block_on(stream->multiline("UIDL", 6));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error(), ProviderError::too_large(6));
 
     FakeLineServer exact({.script = script({step::Expect{"UIDL"}, step::Send{"+OK\r\n12345\r\n.\r\n"}})});
-    auto second = open(exact, imap::connection::Security::Plain, password());
+    auto second = open(exact, mailconn::connection::Security::Plain, password());
     ASSERT_TRUE(second);
     EXPECT_EQ(runtime_.block_on(second->multiline("UIDL", 7)), "12345\r\n");
 }
@@ -231,7 +229,7 @@ TEST_F(Pop3AgainstFakeServer, ErrMidListingFailsTheOperation) {
     // A server that answers UIDL, then refuses LIST.
     FakeLineServer server({.script = script({step::Expect{"UIDL"}, step::Send{"+OK\r\n1 a\r\n.\r\n"},
                                              step::Expect{"LIST"}, step::Send{"-ERR mailbox locked\r\n"}})});
-    auto stream = open(server, imap::connection::Security::Plain, password());
+    auto stream = open(server, mailconn::connection::Security::Plain, password());
     ASSERT_TRUE(stream);
     auto listing = runtime_.block_on(inventory(*stream));
     ASSERT_FALSE(listing);
@@ -241,7 +239,7 @@ TEST_F(Pop3AgainstFakeServer, ErrMidListingFailsTheOperation) {
     // A listing cut off by the server: the body never ends.
     FakeLineServer cut(
         {.script = script({step::Expect{"UIDL"}, step::Send{"+OK\r\n1 a\r\n2 b"}, step::Close{}})});
-    auto again = open(cut, imap::connection::Security::Plain, password());
+    auto again = open(cut, mailconn::connection::Security::Plain, password());
     ASSERT_TRUE(again);
     auto cut_listing = runtime_.block_on(inventory(*again));
     ASSERT_FALSE(cut_listing);

@@ -1,5 +1,7 @@
 #include <quorvane/dns/records.hpp>
 
+#include <quorvane/text/utf8.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -82,6 +84,21 @@ bool is_host_name(std::string_view host) {
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
+}
+
+std::optional<std::string> email_domain(std::string_view email) {
+    if (email.size() > max_email_address_bytes || !text::is_valid_utf8(email)) return std::nullopt;
+    const auto at = email.find('@');
+    if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos)
+        return std::nullopt;
+    for (std::string_view rest = email; !rest.empty();) {
+        const auto c = text::decode_next(rest);
+        if (!c || *c <= 0x1f || (*c >= 0x7f && *c <= 0x9f) || text::is_unicode_white_space(*c))
+            return std::nullopt;
+    }
+    const auto domain = email.substr(at + 1);
+    if (!is_host_name(domain)) return std::nullopt;
+    return std::string(domain);
 }
 
 }  // namespace quorvane::dns

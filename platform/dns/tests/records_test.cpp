@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,41 @@ TEST(WeightedOrder, LowerPriorityAlwaysFirstAndWeightsDrawn) {
     EXPECT_LT(heavy_first, 2000);
     for (int count : zero_first)
         EXPECT_GT(count, 500);
+}
+
+// The address rule of mail and Exchange detection alike.
+TEST(MailAddressDomain, TakesThePlainAddressesOnly) {
+    const std::string long_local(321 - std::string("@example.com").size(), 'a');
+    const struct {
+        std::string email;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"Ann@Example.COM", "Example.COM"},
+        {"ann@localhost", "localhost"},
+        {"a@localhost", "localhost"},
+        {"a@192.0.2.1", "192.0.2.1"},
+        {"a@b@example.com", std::nullopt},
+        {"@example.com", std::nullopt},
+        {"ann@example.com.", std::nullopt},
+        {"a@example.com.", std::nullopt},
+        {"ann@-example.com", std::nullopt},
+        {"a@-x.com", std::nullopt},
+        {"ann@ex_ample.com", std::nullopt},
+        {"ann @example.com", std::nullopt},
+        {"a b@example.com", std::nullopt},
+        {"ann@example.com\t", std::nullopt},
+        {"a@example.com\t", std::nullopt},
+        {"ann\xc2\xa0x@example.com", std::nullopt},  // no-break space
+        {long_local + "@example.com", std::nullopt},
+        {"ann@" + std::string(64, 'a') + ".com", std::nullopt},
+        {"a@" + std::string(64, 'x'), std::nullopt},
+        {"ann", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.email);
+        EXPECT_EQ(email_domain(c.email), c.want);
+    }
+    EXPECT_EQ(email_domain(long_local.substr(1) + "@example.com"), "example.com");
 }
 
 }  // namespace

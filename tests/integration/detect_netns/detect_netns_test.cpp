@@ -177,8 +177,8 @@ class DetectionInNamespace : public ::testing::Test {
     // The detection entry point that command reaches, with the product's default options.
     CoreResult<ProbeResult> entry_point(const std::string& email, AccountKind kind) {
         if (kind == AccountKind::Vantrel)
-            return runtime_.block_on(detect::discover_daderized_settings(email));
-        return runtime_.block_on(detect::account_probe_view(kind, email));
+            return from_detection(runtime_.block_on(detect::discover_daderized_settings(email)));
+        return from_detection(runtime_.block_on(detect::account_probe_view(kind, email)));
     }
 
     void run(const std::vector<Case>& cases) {

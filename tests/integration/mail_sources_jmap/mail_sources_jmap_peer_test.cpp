@@ -46,8 +46,8 @@ class MailSourcesJmapPeer : public ::testing::Test {
         });
     }
 
-    [[nodiscard]] imap::connection::Transport transport() const {
-        return imap::connection::Transport{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)};
+    [[nodiscard]] tls::Reach transport() const {
+        return tls::Reach{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)};
     }
 
     // The keywords the destination stored, by the Subject of each message.

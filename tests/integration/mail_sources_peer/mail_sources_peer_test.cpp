@@ -33,8 +33,8 @@ class MailSourcesPeer : public EngineTest {
         destination_->add_folder("dinbox", "Inbox", FolderRole::Inbox);
     }
 
-    [[nodiscard]] imap::connection::Transport transport() const {
-        return imap::connection::Transport{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)};
+    [[nodiscard]] tls::Reach transport() const {
+        return tls::Reach{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)};
     }
 
     // Runs the plan to its end with `source` in place of the fake source.

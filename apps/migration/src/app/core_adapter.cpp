@@ -15,6 +15,7 @@
 #include "quorvane/core/settings.hpp"
 #include "quorvane/core/vault.hpp"
 #include "quorvane/detect/detection.hpp"
+#include "quorvane/providers/default_factory.hpp"
 
 namespace quorvane::app {
 
@@ -94,7 +95,7 @@ class RealCore final : public CoreAccess {
 asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>> open_real_core(
     std::filesystem::path profile_dir, std::optional<core::google_oauth::GoogleClientConfig> google) {
     const bool google_configured = google.has_value();
-    auto factory = std::make_shared<core::DefaultProviderFactory>(co_await asio::this_coro::executor);
+    auto factory = std::make_shared<providers::DefaultProviderFactory>(co_await asio::this_coro::executor);
     core::OpenOptions options;
     options.migration = core::MigrationInput{std::move(google)};
     options.profile_dir = std::move(profile_dir);
@@ -111,11 +112,13 @@ class ServerDetection final : public Detection {
     explicit ServerDetection(detect::Options options) : options_(std::move(options)) {}
 
     asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string email) override {
-        co_return co_await detect::discover_daderized_settings(std::move(email), options_);
+        auto found = co_await detect::discover_daderized_settings(std::move(email), options_);
+        co_return from_detection(std::move(found));
     }
     asio::awaitable<CoreResult<ProbeResult>> probe_source(std::string email,
                                                           contracts::AccountKind kind) override {
-        co_return co_await detect::account_probe_view(kind, std::move(email), options_);
+        auto found = co_await detect::account_probe_view(kind, std::move(email), options_);
+        co_return from_detection(std::move(found));
     }
 
   private:
@@ -130,6 +133,13 @@ CoreOpener real_core_opener() {
 
 std::shared_ptr<Detection> real_detection(detect::Options options) {
     return std::make_shared<ServerDetection>(std::move(options));
+}
+
+CoreResult<ProbeResult> from_detection(detect::Result<ProbeResult> result) {
+    if (result) return std::move(*result);
+    auto& error = result.error();
+    return std::unexpected(CoreError{
+        .code = std::move(error.code), .message = std::move(error.message), .retryable = error.retryable});
 }
 
 }  // namespace quorvane::app

@@ -47,7 +47,7 @@ class DetectionCommands : public ::testing::Test {
         o.autoconfig_service = "https://service.test";
         o.dns_servers = {{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}};
         o.mail_trust_anchors = tls::TrustAnchors::only(dovecot_->ca_pem + smtp_->ca_pem);
-        o.web_trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+        o.reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
         const std::map<std::uint16_t, std::uint16_t> ports = {{993, dovecot_->port("imaps_port")},
                                                               {143, dovecot_->port("imap_port")},
                                                               {995, dovecot_->port("pop3s_port")},
@@ -56,10 +56,10 @@ class DetectionCommands : public ::testing::Test {
                                                               {587, smtp_->port("submission_port")},
                                                               {25, 1}};
         for (const auto& [from, to] : ports)
-            o.host_overrides.push_back({"localhost", from, "127.0.0.1", to});
+            o.reach.host_overrides.push_back({"localhost", from, "127.0.0.1", to});
         for (const char* host :
              {"autoconfig.detect-autoconfig.test", "jmap.elsewhere.test", "service.test"}) {
-            o.host_overrides.push_back({host, 443, "127.0.0.1", web_->port()});
+            o.reach.host_overrides.push_back({host, 443, "127.0.0.1", web_->port()});
         }
         detection_ = real_detection(std::move(o));
     }

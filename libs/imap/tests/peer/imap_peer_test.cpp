@@ -1,4 +1,4 @@
-// Sessions, the provider and SMTP against real servers on loopback, started by tests/peers:
+// Sessions and the provider against real servers on loopback, started by tests/peers:
 // Dovecot (dovecot.sh), the same Dovecot announcing an older server's capabilities
 // (dovecot-lean.sh) and Postfix (smtp.sh). Each peer writes peer.env and its own CA into its state
 // directory; run through CTest.
@@ -6,8 +6,7 @@
 #include "quorvane/imap/folder_names.hpp"
 #include "quorvane/imap/provider.hpp"
 #include "quorvane/imap/session.hpp"
-#include "quorvane/imap/smtp_command.hpp"
-#include "quorvane/imap/smtp_connection.hpp"
+#include "quorvane/mailconn/smtp_connection.hpp"
 
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
@@ -24,8 +23,8 @@
 namespace quorvane::imap {
 namespace {
 
-using connection::Security;
 using contracts::ProviderError;
+using mailconn::connection::Security;
 
 struct Peer : testing::PeerEnv {
     [[nodiscard]] contracts::Credentials credentials(std::string password = {}) const {
@@ -54,9 +53,9 @@ class ImapPeers : public ::testing::Test {
     }
 
     // Trusts the CAs of all three peers, as the product trusts the system store.
-    [[nodiscard]] connection::Transport transport() const {
-        return connection::Transport{
-            .trust_anchors = tls::TrustAnchors::only(dovecot_->ca_pem + lean_->ca_pem + smtp_->ca_pem)};
+    [[nodiscard]] tls::Reach transport() const {
+        return tls::Reach{.trust_anchors =
+                              tls::TrustAnchors::only(dovecot_->ca_pem + lean_->ca_pem + smtp_->ca_pem)};
     }
 
     [[nodiscard]] ConnectionSettings settings(const Peer& peer, const std::string& port_key,
@@ -174,16 +173,19 @@ TEST_F(ImapPeers, SignInRefusals) {
 
     // A certificate valid for localhost, reached under another name.
     auto other_host = transport();
-    other_host.connect_address = "127.0.0.1";
     auto s = settings(*dovecot_, "imaps_port", Security::ImplicitTls);
     s.incoming.host = "imap.wrong.test";
+    other_host.host_overrides = {{.host = s.incoming.host,
+                                  .port = s.incoming.port,
+                                  .address = "127.0.0.1",
+                                  .to_port = s.incoming.port}};
     auto misnamed = runtime_.block_on(open_session(s, other_host));
     ASSERT_FALSE(misnamed);
     EXPECT_EQ(misnamed.error(), ProviderError::tls(tls_text));
 
     // A chain to a CA this client does not trust.
-    auto untrusted = connection::Transport{
-        .trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem())};
+    auto untrusted =
+        tls::Reach{.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem())};
     auto refused =
         runtime_.block_on(open_session(settings(*dovecot_, "imap_port", Security::StartTls), untrusted));
     ASSERT_FALSE(refused);
@@ -274,38 +276,6 @@ TEST_F(ImapPeers, VerifySettingsRewritesToWorkingUrlsWithSmtpFake) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), ProviderError::auth(contracts::AuthKind::SignInRequired));
     EXPECT_TRUE(smtp.transcript().empty());
-}
-
-TEST_F(ImapPeers, SmtpSignInAndSubmission) {
-    for (const auto& [port_key, security] :
-         {std::pair{"smtps_port", Security::ImplicitTls}, std::pair{"submission_port", Security::StartTls}}) {
-        SCOPED_TRACE(port_key);
-        const connection::Endpoint endpoint{"localhost", smtp_->port(port_key), security};
-        auto session =
-            runtime_.block_on(connection::smtp_connect(endpoint, smtp_->credentials(), transport()));
-        ASSERT_TRUE(session) << session.error().message();
-        EXPECT_TRUE(session->extensions().has("ENHANCEDSTATUSCODES"));
-        const auto expect_code = [&](std::string line, int code) {
-            auto reply = runtime_.block_on(session->command(std::move(line)));
-            ASSERT_TRUE(reply);
-            EXPECT_EQ(reply->code, code);
-        };
-        expect_code(*smtp::mail_from("alice@localhost", ""), 250);
-        expect_code(*smtp::rcpt_to("bob@example.test", ""), 250);
-        expect_code(smtp::data(), 354);
-        expect_code(smtp::dot_stuffed("Subject: peer test\r\n\r\n.leading dot\r\n"), 250);
-        EXPECT_EQ(runtime_.block_on(session->quit())->code, 221);
-
-        auto wrong = runtime_.block_on(
-            connection::smtp_connect(endpoint, smtp_->credentials("not-the-password"), transport()));
-        ASSERT_FALSE(wrong);
-        EXPECT_EQ(wrong.error(), ProviderError::auth(contracts::AuthKind::SignInRequired));
-    }
-    // Postfix offers AUTH only after TLS: a plain session finds no mechanism.
-    auto plain = runtime_.block_on(connection::smtp_connect(
-        {"localhost", smtp_->port("submission_port"), Security::Plain}, smtp_->credentials(), transport()));
-    ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error(), ProviderError::unsupported("SMTP server authentication method"));
 }
 
 }  // namespace

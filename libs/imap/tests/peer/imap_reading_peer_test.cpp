@@ -40,9 +40,9 @@ namespace quorvane::imap {
 namespace {
 
 namespace fs = std::filesystem;
-using connection::Security;
 using contracts::ProviderError;
 using contracts::RemoteRef;
+using mailconn::connection::Security;
 
 constexpr auto limit = std::chrono::seconds(60);
 
@@ -130,9 +130,8 @@ class ReadingPeers : public ::testing::Test {
         if (!dovecot_ || !lean_) GTEST_SKIP() << "the peers are not running: run this test through ctest";
     }
 
-    [[nodiscard]] connection::Transport transport() const {
-        return connection::Transport{.trust_anchors =
-                                         tls::TrustAnchors::only(dovecot_->ca_pem + lean_->ca_pem)};
+    [[nodiscard]] tls::Reach transport() const {
+        return tls::Reach{.trust_anchors = tls::TrustAnchors::only(dovecot_->ca_pem + lean_->ca_pem)};
     }
 
     [[nodiscard]] ConnectionSettings carol(const testing::PeerEnv& peer, std::uint16_t port = 0) const {

@@ -53,9 +53,9 @@ class ImapWritePeers : public ::testing::Test {
             GTEST_SKIP() << "the peers are not running: run this test through ctest";
     }
 
-    [[nodiscard]] connection::Transport transport() const {
-        return connection::Transport{.trust_anchors = tls::TrustAnchors::only(
-                                         dovecot_->ca_pem + nomove_->ca_pem + lean_->ca_pem + smtp_->ca_pem)};
+    [[nodiscard]] tls::Reach transport() const {
+        return tls::Reach{.trust_anchors = tls::TrustAnchors::only(dovecot_->ca_pem + nomove_->ca_pem +
+                                                                   lean_->ca_pem + smtp_->ca_pem)};
     }
 
     // A provider signed in as the spare user `index` of `peer`, sending through Postfix as that user.

@@ -70,8 +70,8 @@ class Pop3Peer : public ::testing::Test {
         peer_ = std::move(*env);
     }
 
-    [[nodiscard]] imap::connection::Transport transport() const {
-        return imap::connection::Transport{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)};
+    [[nodiscard]] tls::Reach transport() const {
+        return tls::Reach{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)};
     }
 
     [[nodiscard]] fs::path maildir(const std::string& user) const {
@@ -167,8 +167,8 @@ TEST_F(Pop3Peer, SignInOverStlsAndImplicitTls) {
     }
     // A server certificate the anchors do not trust.
     auto untrusting = Pop3Provider::create(
-        account, imap::connection::Transport{.trust_anchors = tls::TrustAnchors::only(
-                                                 testing::TestCa::instance().certificate_pem())});
+        account,
+        tls::Reach{.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem())});
     auto stls = runtime_.block_on(untrusting->connect(settings("pop3_port"), credentials("pop1")));
     ASSERT_FALSE(stls);
     EXPECT_EQ(text_of(stls.error()),
@@ -292,9 +292,8 @@ class Pop3SmtpPeer : public Pop3Peer {
                                    user_ + ":{PLAIN}" + peer_.values.at("pop_password") + "::::::");
     }
 
-    [[nodiscard]] imap::connection::Transport transport() const {
-        return imap::connection::Transport{.trust_anchors =
-                                               tls::TrustAnchors::only(peer_.ca_pem + smtp_.ca_pem)};
+    [[nodiscard]] tls::Reach transport() const {
+        return tls::Reach{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem + smtp_.ca_pem)};
     }
 
     [[nodiscard]] contracts::AccountSettings smtp_settings() const {

@@ -108,5 +108,8 @@ using CoreOpener = std::function<asio::awaitable<CoreResult<std::unique_ptr<Core
 [[nodiscard]] CoreOpener real_core_opener();
 // The real server detection; tests point its names at loopback servers through `options`.
 [[nodiscard]] std::shared_ptr<Detection> real_detection(detect::Options options = {});
+// What detection answered, as the probe commands answer it: its error becomes the command error with
+// the same code, sentence and retry flag.
+[[nodiscard]] CoreResult<ProbeResult> from_detection(detect::Result<ProbeResult> result);
 
 }  // namespace quorvane::app

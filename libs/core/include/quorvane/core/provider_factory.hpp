@@ -1,14 +1,13 @@
 #pragma once
 // Building providers from stored account settings. The core never names a concrete provider type:
 // the scheduler's connection check, the account set-up and the migration provider ask the factory
-// the core was opened with. The program passes DefaultProviderFactory; tests pass one that builds
-// the fake providers of their support library.
+// the core was opened with. The program passes the factory of the providers component
+// (providers::DefaultProviderFactory), the one place that names concrete providers, so the core links
+// none of them; tests pass one that builds the fake providers of their support library.
 //
 // The Microsoft Graph and Google providers are built around a sign-in context (the token source the
 // browser sign-in provides) rather than a stored password, so they have factory entries of their
 // own.
-
-#include <asio/any_io_executor.hpp>
 
 #include <expected>
 #include <memory>
@@ -50,21 +49,6 @@ class ProviderFactory {
     [[nodiscard]] virtual std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError>
     create_google(const contracts::AccountSettings& settings,
                   std::shared_ptr<google_accounts::GoogleContext> context);
-};
-
-// The factory of the program: the workspace (JMAP), IMAP, POP3 and CalDAV providers of this build,
-// each with the system's trust anchors; every other kind answers Unsupported(provider_not_implemented),
-// so nothing pretends to connect. Building a provider touches no network. Stateless apart from the
-// executor the providers run their requests on.
-class DefaultProviderFactory final : public ProviderFactory {
-  public:
-    explicit DefaultProviderFactory(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-    [[nodiscard]] std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create(
-        contracts::LocalId account_id, const contracts::AccountSettings& settings) override;
-
-  private:
-    asio::any_io_executor executor_;
 };
 
 }  // namespace quorvane::core

@@ -5,10 +5,8 @@
 // abandons every lookup, request and probe it has in flight.
 
 #include <quorvane/contracts/account.hpp>
-#include <quorvane/core/core_error.hpp>
-#include <quorvane/core/views.hpp>
-#include <quorvane/http/message.hpp>
-#include <quorvane/runtime/clock.hpp>
+#include <quorvane/contracts/probe_result.hpp>
+#include <quorvane/tls/reach.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
 #include <asio/awaitable.hpp>
@@ -23,10 +21,21 @@
 
 namespace quorvane::detect {
 
-using core::CoreError;
-using core::ProbeResult;
+using contracts::ProbeResult;
+
+// Detection's one error, which the program answers as its command error field for field: a short
+// code naming the kind of failure ("DiscoveryNotFound", or "Unsupported" for a refusal worded as a
+// provider's not-supported error), the complete sentence for the user, and whether trying again later
+// may help.
+struct DetectionError {
+    std::string code;
+    std::string message;
+    bool retryable = false;
+    friend bool operator==(const DetectionError&, const DetectionError&) = default;
+};
+
 template <class T>
-using CoreResult = std::expected<T, CoreError>;
+using Result = std::expected<T, DetectionError>;
 
 inline constexpr std::chrono::seconds probe_limit{12};
 inline constexpr std::chrono::seconds workspace_limit{12};
@@ -53,17 +62,16 @@ struct Options {
     std::string autoconfig_service = std::string(product_autoconfig_service());
     // DNS servers for SRV and MX lookups; empty: the system's configuration.
     std::vector<asio::ip::udp::endpoint> dns_servers;
-    // Roots for HTTPS documents and session endpoints, and for the mail servers the probes reach.
-    tls::TrustAnchors web_trust_anchors = tls::TrustAnchors::system();
+    // How every server is reached: its trust anchors are the roots of the HTTPS documents and session
+    // endpoints; its host overrides (tests only) and its clock serve every step, the mail probes
+    // included. Its time-outs are not read: each step has its own limit.
+    tls::Reach reach;
+    // Roots for the mail servers the probes reach.
     tls::TrustAnchors mail_trust_anchors = tls::TrustAnchors::system();
-    // Tests only: connections for host:port go to address:to_port; certificates are still checked
-    // against the host.
-    std::vector<http::HostOverride> host_overrides;
-    std::shared_ptr<rt::Clock> clock = rt::default_clock();
 };
 
 // The one error of a detection that found nothing: "DiscoveryNotFound", retryable.
-[[nodiscard]] CoreError discovery_not_found();
+[[nodiscard]] DetectionError discovery_not_found();
 
 // What a workspace source yields: the settings and the sign-in methods ("password", "oauth").
 struct DaderizedDiscovery {
@@ -72,25 +80,24 @@ struct DaderizedDiscovery {
 };
 
 // Accepted only when password sign-in is possible.
-[[nodiscard]] CoreResult<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery);
+[[nodiscard]] Result<ProbeResult> migration_destination_probe(DaderizedDiscovery discovery);
 
 // The workspace's JMAP session for an address, within 12 seconds: the domain's document, its SRV
 // records, its well-known URL, then the maker's service.
-[[nodiscard]] asio::awaitable<CoreResult<ProbeResult>> discover_daderized_settings(std::string email,
-                                                                                   Options options = {});
+[[nodiscard]] asio::awaitable<Result<ProbeResult>> discover_daderized_settings(std::string email,
+                                                                               Options options = {});
 
 // The detection method of `kind` for an already trimmed address.
-[[nodiscard]] asio::awaitable<CoreResult<ProbeResult>> discover_servers(contracts::AccountKind kind,
-                                                                        std::string email,
-                                                                        Options options = {});
+[[nodiscard]] asio::awaitable<Result<ProbeResult>> discover_servers(contracts::AccountKind kind,
+                                                                    std::string email, Options options = {});
 
 // The source probe: trims the address, bounds detection by 12 seconds and adds the host entries.
-[[nodiscard]] asio::awaitable<CoreResult<ProbeResult>> account_probe_view(contracts::AccountKind kind,
-                                                                          std::string email,
-                                                                          Options options = {});
+[[nodiscard]] asio::awaitable<Result<ProbeResult>> account_probe_view(contracts::AccountKind kind,
+                                                                      std::string email,
+                                                                      Options options = {});
 
 // The "{name}_host" entries derived from the "{name}_url" entries; DiscoveryNotFound when one does
 // not parse or has no host.
-[[nodiscard]] CoreResult<ProbeResult> with_host_entries(ProbeResult result);
+[[nodiscard]] Result<ProbeResult> with_host_entries(ProbeResult result);
 
 }  // namespace quorvane::detect

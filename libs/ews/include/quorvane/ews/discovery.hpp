@@ -8,9 +8,7 @@
 #include <quorvane/contracts/account.hpp>
 #include <quorvane/dns/records.hpp>
 #include <quorvane/dns/system_resolver.hpp>
-#include <quorvane/http/message.hpp>
-#include <quorvane/runtime/clock.hpp>
-#include <quorvane/tls/trust_anchors.hpp>
+#include <quorvane/tls/reach.hpp>
 #include <quorvane/url/url.hpp>
 
 #include <asio/awaitable.hpp>
@@ -27,7 +25,6 @@
 
 namespace quorvane::ews::discovery {
 
-inline constexpr std::size_t max_address_bytes = 320;
 inline constexpr std::size_t max_dns_candidates = 4;
 inline constexpr std::size_t max_records = 64;
 inline constexpr std::chrono::seconds request_limit{5};
@@ -39,10 +36,9 @@ struct Options {
     // DNS servers of both lookups; empty: the system's configuration. The system resolver takes IPv4
     // servers only.
     std::vector<asio::ip::udp::endpoint> dns_servers;
-    tls::TrustAnchors trust_anchors = tls::TrustAnchors::system();
-    // Tests only: host:port to address:to_port.
-    std::vector<http::HostOverride> host_overrides;
-    std::shared_ptr<rt::Clock> clock = rt::default_clock();
+    // The candidates' roots, host overrides (tests only) and the clock of the lookup limit. Its
+    // time-outs are not read: request_limit and lookup_limit apply.
+    tls::Reach reach;
 };
 
 struct Found {
@@ -50,8 +46,6 @@ struct Found {
     std::string username;
 };
 
-// The domain of a plain address, case kept; nothing otherwise.
-[[nodiscard]] std::optional<std::string> email_domain(std::string_view email);
 // "https://{host}:{port}/EWS/Exchange.asmx"; nothing for port 0 or a host that is no plain name.
 [[nodiscard]] std::optional<url::Url> candidate(std::string_view host, std::uint16_t port);
 // Candidates from SRV records: priority ascending, weight descending, answer order among equals; the

@@ -9,9 +9,9 @@
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/contracts/mail_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
-#include <quorvane/imap/connection.hpp>
 #include <quorvane/imap/folder_actions.hpp>
 #include <quorvane/imap/session.hpp>
+#include <quorvane/mailconn/connection.hpp>
 #include <quorvane/runtime/mutex.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
 
@@ -29,10 +29,10 @@ inline constexpr std::chrono::seconds logout_limit{2};
 
 class ImapProvider final : public contracts::Provider, public contracts::MailProvider {
   public:
-    // Not connected until the first successful connect. `transport` carries the trust anchors and
+    // Not connected until the first successful connect. `reach` carries the trust anchors and
     // the clock (the system store and clock in the product; tests bring their own).
     [[nodiscard]] static std::shared_ptr<ImapProvider> create(contracts::LocalId account_id,
-                                                              connection::Transport transport = {});
+                                                              tls::Reach reach = {});
 
     [[nodiscard]] contracts::AccountKind kind() const noexcept override {
         return contracts::AccountKind::Imap;
@@ -54,7 +54,7 @@ class ImapProvider final : public contracts::Provider, public contracts::MailPro
         const contracts::RemoteRef& reference) const;
 
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
-    [[nodiscard]] const connection::Transport& transport() const { return transport_; }
+    [[nodiscard]] const tls::Reach& reach() const { return reach_; }
     // Serialises message imports of this account.
     [[nodiscard]] rt::AsyncMutex& import_lock() { return import_lock_; }
 
@@ -146,11 +146,11 @@ class ImapProvider final : public contracts::Provider, public contracts::MailPro
     contracts::Async<void> purge_trash_tree(contracts::RemoteRef folder, bool delete_root);
 
   private:
-    ImapProvider(contracts::LocalId account_id, connection::Transport transport)
-        : account_id_(account_id), transport_(std::move(transport)) {}
+    ImapProvider(contracts::LocalId account_id, tls::Reach reach)
+        : account_id_(account_id), reach_(std::move(reach)) {}
 
     contracts::LocalId account_id_;
-    connection::Transport transport_;
+    tls::Reach reach_;
     rt::RwLock state_lock_;
     std::optional<ConnectionSettings> state_;  // guarded by state_lock_
     rt::AsyncMutex import_lock_;

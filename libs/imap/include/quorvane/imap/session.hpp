@@ -6,8 +6,8 @@
 #include <quorvane/contracts/credentials.hpp>
 #include <quorvane/contracts/provider_error.hpp>
 #include <quorvane/imap/client.hpp>
-#include <quorvane/imap/connection.hpp>
-#include <quorvane/imap/endpoint.hpp>
+#include <quorvane/mailconn/connection.hpp>
+#include <quorvane/mailconn/endpoint.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -22,8 +22,8 @@ namespace quorvane::imap {
 struct ConnectionSettings {
     contracts::SecretString username;
     contracts::SecretString password;
-    connection::Endpoint incoming;  // IMAP
-    connection::Endpoint outgoing;  // SMTP
+    mailconn::connection::Endpoint incoming;  // IMAP
+    mailconn::connection::Endpoint outgoing;  // SMTP
     friend bool operator==(const ConnectionSettings&, const ConnectionSettings&) = default;
 };
 
@@ -56,6 +56,6 @@ class ImapSession {
 // timed out" after 20 s, Network "IMAP sign-in could not be completed. Check server and network
 // settings." for anything else, a user name or password with CR or LF included (never sent).
 [[nodiscard]] asio::awaitable<std::expected<ImapSession, contracts::ProviderError>> open_session(
-    ConnectionSettings settings, connection::Transport transport);
+    ConnectionSettings settings, tls::Reach reach);
 
 }  // namespace quorvane::imap

@@ -6,7 +6,7 @@
 // QUIT. No command that changes the mailbox is ever sent.
 
 #include <quorvane/contracts/provider.hpp>
-#include <quorvane/imap/connection.hpp>
+#include <quorvane/mailconn/connection.hpp>
 #include <quorvane/pop3/inventory.hpp>
 #include <quorvane/pop3/session.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
@@ -26,10 +26,10 @@ inline constexpr std::uint32_t whole_message_lines = 2'147'483'647;
 
 class Pop3Provider final : public contracts::Provider, public contracts::MailProvider {
   public:
-    // Not connected until the first successful connect. `transport` carries the trust anchors and the
+    // Not connected until the first successful connect. `reach` carries the trust anchors and the
     // clock (the system store and clock in the product; tests bring their own).
     [[nodiscard]] static std::shared_ptr<Pop3Provider> create(contracts::LocalId account_id,
-                                                              imap::connection::Transport transport = {});
+                                                              tls::Reach reach = {});
 
     // Provider
     [[nodiscard]] contracts::AccountKind kind() const noexcept override {
@@ -101,8 +101,8 @@ class Pop3Provider final : public contracts::Provider, public contracts::MailPro
     [[nodiscard]] static contracts::CapabilitySet fixed_capabilities();
 
   private:
-    Pop3Provider(contracts::LocalId account_id, imap::connection::Transport transport)
-        : account_id_(account_id), transport_(std::move(transport)) {}
+    Pop3Provider(contracts::LocalId account_id, tls::Reach reach)
+        : account_id_(account_id), reach_(std::move(reach)) {}
 
     // Auth(PermissionDenied) for another account's reference, NotFound for an empty remote id.
     [[nodiscard]] std::expected<void, contracts::ProviderError> check(
@@ -115,7 +115,7 @@ class Pop3Provider final : public contracts::Provider, public contracts::MailPro
     [[nodiscard]] text::Instant now() const;
 
     contracts::LocalId account_id_;
-    imap::connection::Transport transport_;
+    tls::Reach reach_;
     rt::RwLock state_lock_;
     std::optional<ConnectionSettings> state_;  // guarded by state_lock_
 };

@@ -4,8 +4,8 @@
 // with QUIT; no session is pooled or shared.
 
 #include <quorvane/contracts/credentials.hpp>
-#include <quorvane/imap/connection.hpp>
-#include <quorvane/imap/endpoint.hpp>
+#include <quorvane/mailconn/connection.hpp>
+#include <quorvane/mailconn/endpoint.hpp>
 #include <quorvane/pop3/stream.hpp>
 
 #include <asio/awaitable.hpp>
@@ -19,8 +19,8 @@ inline constexpr std::chrono::seconds sign_in_limit{20};
 // What a successful connect stores and every later operation clones. Holds the password: it is
 // never printed and goes into no error text.
 struct ConnectionSettings {
-    imap::connection::Endpoint incoming;  // POP3
-    imap::connection::Endpoint outgoing;  // SMTP, for sending
+    mailconn::connection::Endpoint incoming;  // POP3
+    mailconn::connection::Endpoint outgoing;  // SMTP, for sending
     contracts::Credentials credentials;
     friend bool operator==(const ConnectionSettings&, const ConnectionSettings&) = default;
 };
@@ -35,11 +35,10 @@ struct ConnectionSettings {
 // negotiation failed"; Auth(SignInRequired) for credentials that are not a password or a refused
 // USER or PASS; Invalid "Enter a valid POP3 username and password" (nothing sent) for an empty user
 // name or password or one holding a control character.
-[[nodiscard]] asio::awaitable<Result<Pop3Stream>> sign_in(ConnectionSettings settings,
-                                                          imap::connection::Transport transport);
+[[nodiscard]] asio::awaitable<Result<Pop3Stream>> sign_in(ConnectionSettings settings, tls::Reach reach);
 
 // sign_in within 20 s; Network "POP3 sign-in timed out" when it runs out.
 [[nodiscard]] asio::awaitable<Result<Pop3Stream>> sign_in_deadline(ConnectionSettings settings,
-                                                                   imap::connection::Transport transport);
+                                                                   tls::Reach reach);
 
 }  // namespace quorvane::pop3

@@ -4,7 +4,7 @@
 // the whole of it; after any failure the session is done and is dropped, which closes it.
 
 #include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/imap/connection.hpp>
+#include <quorvane/mailconn/connection.hpp>
 #include <quorvane/pop3/reader.hpp>
 #include <quorvane/runtime/clock.hpp>
 
@@ -32,7 +32,7 @@ using Result = std::expected<T, contracts::ProviderError>;
 
 class Pop3Stream {
   public:
-    Pop3Stream(imap::connection::MailStream stream, std::shared_ptr<rt::Clock> clock)
+    Pop3Stream(mailconn::connection::MailStream stream, std::shared_ptr<rt::Clock> clock)
         : stream_(std::move(stream)), clock_(std::move(clock)) {}
     Pop3Stream(Pop3Stream&&) noexcept = default;
     Pop3Stream& operator=(Pop3Stream&&) noexcept = default;
@@ -56,17 +56,17 @@ class Pop3Stream {
 
     // Bytes received but not yet read: after the STLS answer there must be none.
     [[nodiscard]] bool has_unread() const { return !buffer_.empty(); }
-    [[nodiscard]] const imap::connection::MailStream& connection() const { return stream_; }
+    [[nodiscard]] const mailconn::connection::MailStream& connection() const { return stream_; }
     [[nodiscard]] const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
     // Hands the connection over (for the TLS upgrade); this stream is empty afterwards.
-    [[nodiscard]] imap::connection::MailStream release();
+    [[nodiscard]] mailconn::connection::MailStream release();
 
   private:
     asio::awaitable<Result<void>> exchange(std::string command);
     asio::awaitable<Result<std::string>> collect(std::string command, std::size_t limit);
     void close();
 
-    imap::connection::MailStream stream_;
+    mailconn::connection::MailStream stream_;
     std::shared_ptr<rt::Clock> clock_;
     ReadBuffer buffer_;
 };

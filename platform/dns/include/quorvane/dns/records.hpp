@@ -4,7 +4,9 @@
 // equal priority by weight is a policy of the caller, for which srv_by_priority_then_weight offers
 // the deterministic order that does not need randomness.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,5 +61,12 @@ void sort_mx_by_preference(std::vector<MxRecord>& records);
 // letters, digits and hyphens, no hyphen at either end of a label, no trailing dot. What a server
 // found through DNS or a discovery document must be before anything connects to it.
 [[nodiscard]] bool is_host_name(std::string_view host);
+
+inline constexpr std::size_t max_email_address_bytes = 320;
+
+// The domain of a plain e-mail address, whose servers detection then asks DNS about: exactly one "@"
+// after a non-empty local part, at most 320 bytes of UTF-8 without control characters or Unicode white
+// space, and a domain that is a host name as above. The domain as written (case kept), or nothing.
+[[nodiscard]] std::optional<std::string> email_domain(std::string_view email);
 
 }  // namespace quorvane::dns

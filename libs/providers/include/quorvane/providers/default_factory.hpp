@@ -1,0 +1,30 @@
+#pragma once
+// The factory of the program: the workspace (JMAP), IMAP, POP3 and CalDAV providers of this build,
+// each with the system's trust anchors; every other kind answers
+// Unsupported(core::provider_not_implemented), so nothing pretends to connect. Building a provider
+// touches no network. Stateless apart from the executor the providers run their requests on.
+
+#include <quorvane/contracts/account.hpp>
+#include <quorvane/contracts/provider.hpp>
+#include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/core/provider_factory.hpp>
+
+#include <asio/any_io_executor.hpp>
+
+#include <expected>
+#include <memory>
+
+namespace quorvane::providers {
+
+class DefaultProviderFactory final : public core::ProviderFactory {
+  public:
+    explicit DefaultProviderFactory(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    [[nodiscard]] std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create(
+        contracts::LocalId account_id, const contracts::AccountSettings& settings) override;
+
+  private:
+    asio::any_io_executor executor_;
+};
+
+}  // namespace quorvane::providers
