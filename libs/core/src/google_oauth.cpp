@@ -90,6 +90,12 @@ asio::awaitable<std::expected<LockedState, rt::Cancelled>> GoogleAuthorization::
     co_return LockedState(std::move(*guard), inner->state);
 }
 
+std::optional<LockedState> GoogleAuthorization::try_lock_state() const {
+    auto guard = inner_->state_lock.try_lock();
+    if (!guard) return std::nullopt;
+    return LockedState(std::move(*guard), inner_->state);
+}
+
 GoogleRuntime::GoogleRuntime(GoogleAuthorization authorization)
     : client_id_(authorization.client_id()), authorization_(std::move(authorization)) {}
 

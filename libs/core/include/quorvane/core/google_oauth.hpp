@@ -100,6 +100,8 @@ class GoogleAuthorization {
 
     // Takes the state lock, waiting in arrival order; fails only when asio cancels the wait.
     [[nodiscard]] asio::awaitable<std::expected<LockedState, rt::Cancelled>> lock_state() const;
+    // The state lock when it is free; nullopt while someone holds it.
+    [[nodiscard]] std::optional<LockedState> try_lock_state() const;
 
     // A bearer token for `identity`: the cached one while it is fresh, else one refreshed from the
     // stored grant, which is then written back (with the granted scopes and any new refresh token)
