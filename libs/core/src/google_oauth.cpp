@@ -71,7 +71,7 @@ const Transport& GoogleAuthorization::transport() const {
 }
 
 rt::Clock& GoogleAuthorization::clock() const {
-    return *inner_->transport.reach().clock;
+    return inner_->transport.clock();
 }
 
 std::expected<std::string, CoreError> GoogleAuthorization::key(const GoogleIdentity& identity) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "quorvane/httpkit/answers.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/text/ascii.hpp"
 
@@ -10,14 +11,9 @@ namespace quorvane::core::google_oauth {
 
 namespace {
 
-// RFC 9110 field text: tabs and the printable ASCII range.
-bool is_printable_field(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
 bool is_json_content_type(std::string_view value) {
     constexpr std::string_view json_type = "application/json";
-    return is_printable_field(value) && value.size() >= json_type.size() &&
+    return httpkit::is_field_text(value) && value.size() >= json_type.size() &&
            text::equals_ignoring_ascii_case(value.substr(0, json_type.size()), json_type);
 }
 

@@ -5,7 +5,6 @@
 
 #include <asio/this_coro.hpp>
 
-#include "quorvane/http/client.hpp"
 #include "quorvane/url/percent.hpp"
 
 namespace quorvane::core::google_oauth {
@@ -27,7 +26,16 @@ void add_client_credentials(FormPairs& pairs, const OAuthClient& client) {
         pairs.emplace_back("client_secret", std::string(client.client_secret->reveal()));
 }
 
+// The sign-in's own limits; the reach may set others.
+httpkit::Profile token_profile() {
+    return httpkit::Profile{
+        .user_agent = {}, .connect_timeout = connect_timeout, .total_timeout = request_timeout};
+}
+
 }  // namespace
+
+Transport::Transport(Endpoints endpoints, tls::Reach reach)
+    : endpoints_(std::move(endpoints)), settings_(std::move(reach), token_profile()) {}
 
 std::expected<Transport, CoreError> Transport::create(Endpoints endpoints, tls::Reach reach) {
     for (const std::string* endpoint : {&endpoints.authorization_url, &endpoints.token_url,
@@ -38,15 +46,7 @@ std::expected<Transport, CoreError> Transport::create(Endpoints endpoints, tls::
 }
 
 http::Request Transport::request(std::string method, std::string url) const {
-    http::Request request;
-    request.method = std::move(method);
-    request.url = std::move(url);
-    request.connect_timeout = reach_.connect_timeout.value_or(connect_timeout);
-    request.total_timeout = reach_.total_timeout.value_or(request_timeout);
-    request.max_response_bytes = max_token_answer_size;
-    request.follow_redirects = false;
-    request.trust_anchors = reach_.trust_anchors;
-    request.host_overrides = reach_.host_overrides;
+    http::Request request = settings_.request(std::move(method), std::move(url), max_token_answer_size);
     // Nothing is sent twice on its own: a code can be exchanged once, and the caller decides.
     request.repeatable = false;
     return request;
@@ -56,8 +56,9 @@ asio::awaitable<std::expected<http::Response, TransportFailure>> Transport::send
     http::Request request) const {
     if (request.url != endpoints_.token_url || request.method != "POST")
         co_return std::unexpected(TransportFailure::Protocol);
-    const http::Client client(co_await asio::this_coro::executor);
-    auto answer = co_await client.send(std::move(request));
+    auto executor = co_await asio::this_coro::executor;
+    const httpkit::Transport transport(std::move(executor), settings_.reach(), token_profile());
+    auto answer = co_await transport.send(std::move(request));
     if (!answer) {
         // The bound is checked as the body arrives, whatever its announced length.
         if (answer.error().kind == http::ErrorKind::too_large)

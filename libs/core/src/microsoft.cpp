@@ -46,18 +46,6 @@ std::string scope_text(AccessMode mode) {
     return text;
 }
 
-http::Request http(std::string method, std::string url, const tls::Reach& reach) {
-    http::Request request;
-    request.method = std::move(method);
-    request.url = std::move(url);
-    request.connect_timeout = reach.connect_timeout.value_or(connect_timeout);
-    request.total_timeout = reach.total_timeout.value_or(request_timeout);
-    request.follow_redirects = false;
-    request.trust_anchors = reach.trust_anchors;
-    request.host_overrides = reach.host_overrides;
-    return request;
-}
-
 CoreError error(std::string_view code, std::string_view message, bool retryable) {
     return google_oauth::error(code, message, retryable);
 }

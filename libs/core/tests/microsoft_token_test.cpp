@@ -156,7 +156,8 @@ TEST(MicrosoftSignIn, ScopesRequestsAndErrors) {
     EXPECT_EQ(scope_text(AccessMode::ReadOnly),
               "https://graph.microsoft.com/Mail.Read https://graph.microsoft.com/User.Read offline_access");
 
-    const auto request = http("POST", "https://login.example/organizations/oauth2/v2.0/token");
+    const auto request =
+        http().request("POST", "https://login.example/organizations/oauth2/v2.0/token", 131072);
     EXPECT_EQ(request.connect_timeout, std::chrono::seconds(10));
     EXPECT_EQ(request.total_timeout, std::chrono::seconds(30));
     EXPECT_FALSE(request.follow_redirects);

@@ -18,6 +18,7 @@
 #include "quorvane/core/google_oauth_registration.hpp"
 #include "quorvane/core/google_oauth_token.hpp"
 #include "quorvane/http/message.hpp"
+#include "quorvane/httpkit/transport.hpp"
 #include "quorvane/tls/reach.hpp"
 #include "quorvane/url/url.hpp"
 
@@ -46,10 +47,10 @@ inline constexpr std::size_t max_token_answer_size = 65536;
 inline constexpr std::chrono::seconds connect_timeout{10};
 inline constexpr std::chrono::seconds request_timeout{30};
 
-// The endpoints and how they are reached. Requests follow no redirect and use no proxy (the HTTP
-// layer reads no proxy settings); the reach gives trust anchors, the clock and, for tests, host
-// overrides and other time-outs. Cheap to copy; each request makes its own HTTP client, so that no
-// connection outlives the runtime that made it.
+// The endpoints and how they are reached, as a configuration of the HTTP kit: requests follow no
+// redirect and use no proxy (the HTTP layer reads no proxy settings); the reach gives trust anchors,
+// the clock and, for tests, host overrides and other time-outs. Cheap to copy; each request goes
+// through a kit transport of its own, so that no connection outlives the runtime that made it.
 class Transport {
   public:
     // Fails with invalid() when an endpoint is not an https URL.
@@ -57,7 +58,8 @@ class Transport {
                                                                     tls::Reach reach = {});
 
     [[nodiscard]] const Endpoints& endpoints() const { return endpoints_; }
-    [[nodiscard]] const tls::Reach& reach() const { return reach_; }
+    [[nodiscard]] const tls::Reach& reach() const { return settings_.reach(); }
+    [[nodiscard]] rt::Clock& clock() const { return settings_.clock(); }
 
     // A request to `url` with this transport's reach and time-outs and the answer bound.
     [[nodiscard]] http::Request request(std::string method, std::string url) const;
@@ -74,11 +76,10 @@ class Transport {
         http::Request request) const;
 
   private:
-    Transport(Endpoints endpoints, tls::Reach reach)
-        : endpoints_(std::move(endpoints)), reach_(std::move(reach)) {}
+    Transport(Endpoints endpoints, tls::Reach reach);
 
     Endpoints endpoints_;
-    tls::Reach reach_;
+    httpkit::Settings settings_;
 };
 
 // The OAuth 2.0 client of one registration. The client id and secret travel in the request body

@@ -16,7 +16,7 @@
 
 #include "quorvane/core/client_files.hpp"
 #include "quorvane/core/core_error.hpp"
-#include "quorvane/http/message.hpp"
+#include "quorvane/httpkit/transport.hpp"
 #include "quorvane/json/record.hpp"
 #include "quorvane/tls/reach.hpp"
 
@@ -66,9 +66,13 @@ inline constexpr std::array<std::string_view, 3> migration_scopes = {
 // Token requests take at most this long; a redirect is handed back as an answer, never followed.
 inline constexpr std::chrono::seconds connect_timeout{10};
 inline constexpr std::chrono::seconds request_timeout{30};
-// A request to `url` as the Microsoft sign-in makes it, with `reach`'s trust anchors, host overrides
-// and any time-outs it sets. The HTTP layer uses no proxy.
-[[nodiscard]] http::Request http(std::string method, std::string url, const tls::Reach& reach = {});
+// The HTTP kit's settings of the Microsoft sign-in for `reach` (trust anchors, host overrides, and
+// any time-outs it sets in place of these).
+[[nodiscard]] inline httpkit::Settings http(tls::Reach reach = {}) {
+    return httpkit::Settings(std::move(reach), httpkit::Profile{.user_agent = {},
+                                                                .connect_timeout = connect_timeout,
+                                                                .total_timeout = request_timeout});
+}
 
 inline constexpr std::string_view invalid_text = "Microsoft sign-in returned an invalid response";
 inline constexpr std::string_view permissions_text = "Microsoft did not grant the requested permissions";
