@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -53,21 +54,30 @@ void require_fixed_text(const CoreError& error) {
     require(texts.contains(error.message));
 }
 
-void google_grant(std::string_view text) {
-    auto grant = google::Grant::from_json(text);
+// A grant that was read writes a text that reads back to it; a refusal carries a fixed text (a
+// Microsoft grant that cannot be read asks for a new sign-in instead).
+template <class Grant>
+void grant_round_trip(std::string_view text) {
+    auto grant = Grant::from_json(text);
     if (!grant) {
-        require_fixed_text(grant.error());
+        if constexpr (std::is_same_v<decltype(grant.error()), CoreError&>) require_fixed_text(grant.error());
         return;
     }
-    (void)grant->accepts(grant->client_id, google::GoogleIdentity{grant->subject, grant->email},
-                         google::read_write_scopes);
     auto written = grant->to_json();
     if (!written) {
         require_fixed_text(written.error());
         return;
     }
-    auto again = google::Grant::from_json(written->reveal());
+    auto again = Grant::from_json(written->reveal());
     require(again.has_value() && *again == *grant);
+}
+
+void google_grant(std::string_view text) {
+    grant_round_trip<google::Grant>(text);
+    if (auto grant = google::Grant::from_json(text)) {
+        (void)grant->accepts(grant->client_id, google::GoogleIdentity{grant->subject, grant->email},
+                             google::read_write_scopes);
+    }
 }
 
 void google_token_answer(std::string_view text) {
@@ -114,18 +124,6 @@ void microsoft_token_answer(std::string_view text) {
     }
 }
 
-void microsoft_grant(std::string_view text) {
-    auto grant = microsoft::Grant::from_json(text);
-    if (!grant) return;
-    auto written = grant->to_json();
-    if (!written) {
-        require_fixed_text(written.error());
-        return;
-    }
-    auto again = microsoft::Grant::from_json(written->reveal());
-    require(again.has_value() && *again == *grant);
-}
-
 void google_client_file(std::string_view text) {
     auto config = google::GoogleClientConfig::from_download(text);
     if (!config) {
@@ -154,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             microsoft_token_answer(text);
             break;
         case 4:
-            microsoft_grant(text);
+            grant_round_trip<microsoft::Grant>(text);
             break;
         default:
             google_client_file(text);

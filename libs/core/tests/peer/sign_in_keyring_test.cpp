@@ -22,19 +22,11 @@ namespace {
 
 class SignInOnGnomeKeyring : public SignInFixture {
   protected:
+    // Every item of the test goes to the Secret Service, and item() reads it from there.
     void SetUp() override {
         if (!quorvane::testing::use_peer_session_bus())
             GTEST_SKIP() << "QUORVANE_PEER_GNOME_KEYRING is not set";
-        faulty_ = std::make_shared<keychain::FaultyKeychain>(keychain::make_secret_service_keychain());
-        vault_ = std::make_shared<OsKeychain>(faulty_);
-    }
-
-    // The item's text, "absent", or the vault's error; through a keychain session of its own.
-    static std::string secret_service_item(const std::string& key) {
-        OsKeychain reader(keychain::make_secret_service_keychain());
-        auto got = reader.get(key);
-        if (!got) return outcome(got);
-        return *got ? std::string((*got)->reveal()) : "absent";
+        vault_ = std::make_shared<OsKeychain>(keychain::make_secret_service_keychain());
     }
 
     // Every file of the profile folder, for a search of its bytes.
@@ -60,7 +52,7 @@ TEST_F(SignInOnGnomeKeyring, GrantsLiveInTheKeyringAndNowhereElse) {
     ASSERT_TRUE(gmail) << gmail.error().diagnostic();
     const auto runtime = std::make_shared<google_oauth::GoogleRuntime>(authorization());
     const auto key = store_grant(runtime->authorization(), ann(), read_write());
-    const std::string first_grant = secret_service_item(key);
+    const std::string first_grant = item(key);
     ASSERT_TRUE(first_grant.starts_with(R"({"version":1,"issuer":")")) << first_grant;
 
     // Refreshed once for two callers; Google's new refresh token replaces the stored one.
@@ -72,7 +64,7 @@ TEST_F(SignInOnGnomeKeyring, GrantsLiveInTheKeyringAndNowhereElse) {
     EXPECT_EQ(token_requests(), 1u);
     const auto rewritten = stored_grant(key);
     EXPECT_EQ(rewritten.refresh_token.reveal(), "fake-refresh-2");
-    EXPECT_NE(secret_service_item(key), first_grant);
+    EXPECT_NE(item(key), first_grant);
     EXPECT_EQ(runtime_.block_on(context->put("history", json::Value("1"))),
               (std::expected<void, contracts::ProviderError>{}));
 
@@ -102,14 +94,14 @@ TEST_F(SignInOnGnomeKeyring, GrantsLiveInTheKeyringAndNowhereElse) {
     ASSERT_TRUE(microsoft && *microsoft) << (microsoft ? outcome(*microsoft) : "lost");
     const auto microsoft_key =
         microsoft::key(store_.profile_namespace(), "user-1", "00000000-0000-4000-a000-000000000002");
-    EXPECT_NE(secret_service_item(microsoft_key).find("fake-refresh-microsoft"), std::string::npos);
+    EXPECT_NE(item(microsoft_key).find("fake-refresh-microsoft"), std::string::npos);
 
     // Removing the accounts removes their grants from the keyring and the Google identity row.
     const accounts::AccountManager manager(store_, vault_, runtime);
     EXPECT_EQ(outcome(runtime_.block_on(account_removal::remove_credentials(manager, gmail->id))), ok);
     EXPECT_EQ(outcome(runtime_.block_on(account_removal::remove_credentials(manager, (*microsoft)->id))), ok);
-    EXPECT_EQ(secret_service_item(key), "absent");
-    EXPECT_EQ(secret_service_item(microsoft_key), "absent");
+    EXPECT_EQ(item(key), "absent");
+    EXPECT_EQ(item(microsoft_key), "absent");
     EXPECT_EQ(value("SELECT count(*) FROM google_accounts"), "0");
 
     const std::string out =

@@ -3,6 +3,7 @@
 // granted list satisfies one, what a Google identity and a profile namespace must look like, which
 // texts may be tokens, and the errors a sign-in reports. Pure functions, no input or output.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -44,15 +45,12 @@ inline constexpr std::array<std::string_view, 7> migration_scopes = {
     "https://www.googleapis.com/auth/contacts.readonly",
     "https://www.googleapis.com/auth/tasks.readonly"};
 // The read-write set and full mail access.
-inline constexpr std::array<std::string_view, 8> permanent_deletion_scopes = {
-    "openid",
-    "email",
-    "https://www.googleapis.com/auth/gmail.modify",
-    "https://www.googleapis.com/auth/calendar.calendarlist.readonly",
-    "https://www.googleapis.com/auth/calendar.events",
-    "https://www.googleapis.com/auth/contacts",
-    "https://www.googleapis.com/auth/tasks",
-    "https://mail.google.com/"};
+inline constexpr std::array<std::string_view, 8> permanent_deletion_scopes = [] {
+    std::array<std::string_view, 8> scopes{};
+    std::ranges::copy(read_write_scopes, scopes.begin());
+    scopes.back() = full_mail_scope;
+    return scopes;
+}();
 
 // Google's issuer identifier for its accounts service, written into every grant and part of every
 // grant's keychain key; a setting of the build (QUORVANE_GOOGLE_ISSUER) whose default is the value
