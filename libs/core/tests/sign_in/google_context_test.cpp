@@ -47,7 +47,8 @@ class GoogleProviderContext : public SignInFixture {
 TEST_F(GoogleProviderContext, TokensAndInvalidation) {
     const auto authorization = this->authorization();
     const auto key = store_grant(authorization, ann(), read_write());
-    const auto gmail = context(authorization, ann());
+    // As the provider holds it.
+    const std::shared_ptr<contracts::GoogleTokenSource> gmail = context(authorization, ann());
     EXPECT_EQ(described(runtime_.block_on(gmail->token())), "fake-access-2");
     EXPECT_EQ(described(runtime_.block_on(gmail->token())), "fake-access-2");
 
@@ -150,7 +151,9 @@ TEST_F(GoogleProviderContext, PermanentDeletion) {
 }
 
 TEST_F(GoogleProviderContext, StateRecords) {
-    const auto gmail = context(this->authorization(), ann());
+    const auto runtime = std::make_shared<google_oauth::GoogleRuntime>(this->authorization());
+    const std::shared_ptr<contracts::StateStore> gmail =
+        std::make_shared<GoogleContext>(ann(), store_, runtime, account_.id);
     const auto get = [&](std::string key) {
         return described(runtime_.block_on(gmail->get(std::move(key))));
     };
@@ -177,7 +180,7 @@ TEST_F(GoogleProviderContext, StateRecords) {
     EXPECT_EQ(get(std::string(8193, 'k')), "none");
 
     // Another account's records are its own.
-    const auto other = std::make_shared<GoogleContext>(ann(), store_, gmail->runtime(),
+    const auto other = std::make_shared<GoogleContext>(ann(), store_, runtime,
                                                        add_account(contracts::AccountKind::Gmail).id);
     EXPECT_EQ(described(runtime_.block_on(other->get("history"))), "none");
 }

@@ -1,8 +1,9 @@
 #pragma once
 // What a Google account's provider reaches of the core, through one context per connected account:
 // bearer tokens from the account's grant, the permission to delete mail permanently, and small JSON
-// records kept in the store across restarts. The provider sees neither keychain nor grant nor store:
-// every failure reaches it as a ProviderError.
+// records kept in the store across restarts. The provider holds the context as its token source and
+// its state store (the contracts' interfaces) and sees neither keychain nor grant nor store: every
+// failure reaches it as a ProviderError.
 
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "quorvane/contracts/credentials.hpp"
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/contracts/provider_error.hpp"
+#include "quorvane/contracts/state_store.hpp"
+#include "quorvane/contracts/token_source.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_oauth.hpp"
 #include "quorvane/json/value.hpp"
@@ -32,7 +35,9 @@ inline constexpr std::string_view state_unsaved = "Could not save Google synchro
 
 // Immutable and shared (make it with std::make_shared): every operation of the account's provider
 // may use it from several tasks at once. It holds no lock of its own.
-class GoogleContext : public std::enable_shared_from_this<GoogleContext> {
+class GoogleContext final : public contracts::GoogleTokenSource,
+                            public contracts::StateStore,
+                            public std::enable_shared_from_this<GoogleContext> {
   public:
     GoogleContext(google_oauth::GoogleIdentity identity, store::Store store,
                   std::shared_ptr<google_oauth::GoogleRuntime> runtime, contracts::LocalId account)
@@ -49,20 +54,20 @@ class GoogleContext : public std::enable_shared_from_this<GoogleContext> {
     // --- Tokens ---------------------------------------------------------------------------------
 
     // The authorization's access token for the account (GoogleAuthorization::access_token).
-    [[nodiscard]] contracts::Async<contracts::SecretString> token();
+    [[nodiscard]] contracts::Async<contracts::SecretString> token() override;
     // Drops the cached token when it is `refused` (compared by digest), so that the next token()
     // refreshes; a newer token cached meanwhile stays. Never fails, never touches the keychain.
-    [[nodiscard]] asio::awaitable<void> invalidate(contracts::SecretString refused);
+    [[nodiscard]] asio::awaitable<void> invalidate(contracts::SecretString refused) override;
     // Succeeds when the stored grant allows deleting mail permanently (and a token can be had);
     // Auth(PermissionDenied) when it does not.
-    [[nodiscard]] contracts::Async<void> authorize_permanent_deletion();
+    [[nodiscard]] contracts::Async<void> authorize_permanent_deletion() override;
 
     // --- State records (table google_provider_state) ----------------------------------------------
 
-    [[nodiscard]] contracts::Async<std::optional<json::Value>> get(std::string key);
-    [[nodiscard]] contracts::Async<void> put(std::string key, json::Value value);
+    [[nodiscard]] contracts::Async<std::optional<json::Value>> get(std::string key) override;
+    [[nodiscard]] contracts::Async<void> put(std::string key, json::Value value) override;
     // True when the record was created, false when the key already held one (which stays).
-    [[nodiscard]] contracts::Async<bool> reserve(std::string key, json::Value value);
+    [[nodiscard]] contracts::Async<bool> reserve(std::string key, json::Value value) override;
 
   private:
     [[nodiscard]] contracts::Async<bool> write(std::string key, json::Value value, bool only_if_absent);
