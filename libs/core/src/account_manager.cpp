@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvane/core/google_client_config.hpp"
+#include "quorvane/core/google_oauth_registration.hpp"
 #include "quorvane/core/password_record.hpp"
 #include "quorvane/core/settings.hpp"
 #include "quorvane/json/writer.hpp"

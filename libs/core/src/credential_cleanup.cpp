@@ -5,9 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "quorvane/core/google_grant.hpp"
-#include "quorvane/core/google_runtime.hpp"
-#include "quorvane/core/microsoft_config.hpp"
+#include "quorvane/core/google_oauth.hpp"
+#include "quorvane/core/google_oauth_grant.hpp"
+#include "quorvane/core/microsoft.hpp"
+#include "quorvane/core/sign_in_storage.hpp"
 #include "quorvane/runtime/blocking.hpp"
 #include "quorvane/store/account_removal.hpp"
 #include "quorvane/store/identities.hpp"
@@ -23,12 +24,6 @@ using contracts::LocalId;
 
 CoreError stopped(std::string_view text) {
     return CoreError::invalid(std::string(text));
-}
-
-CoreError google_storage_failed() {
-    return CoreError{.code = "CredentialStorage",
-                     .message = "Could not access the local Google sign-in in the OS keychain.",
-                     .retryable = false};
 }
 
 // The account's own records, its password item and its attempt entry, under its lane.
@@ -48,34 +43,31 @@ asio::awaitable<std::expected<void, CoreError>> remove_password(AccountManager a
     co_return co_await rt::blocking_or(std::move(work), stopped(account_worker_stopped));
 }
 
-// The runtime caches grants in memory: the key is marked removed under the token state's lock, and
-// the lock is held across the keychain deletion, so that a token refresh running meanwhile can
-// neither use the cached grant nor write it back.
+// The authorization caches tokens in memory: under the state lock the generation is raised (a browser
+// sign-in that began before then stores nothing), the token dropped and the key marked revoked, and
+// the lock is held across the keychain deletion, so that a refresh running meanwhile can neither use
+// the grant nor write it back.
 asio::awaitable<std::expected<void, CoreError>> remove_google_grant_of_runtime(
-    std::shared_ptr<google_oauth::GoogleRuntime> runtime, std::shared_ptr<CredentialVault> vault,
-    store::google::GoogleIdentityRecord identity) {
-    auto key = runtime->authorization().key(identity);
+    std::shared_ptr<google_oauth::GoogleRuntime> runtime, google_oauth::GoogleIdentity identity) {
+    const auto& authorization = runtime->authorization();
+    auto key = authorization.key(identity);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    auto state = co_await runtime->lock_token_state();
-    if (!state) co_return std::unexpected(google_storage_failed());
-    if ((*state)->revision == std::numeric_limits<std::uint64_t>::max())
+    auto state = co_await authorization.lock_state();
+    if (!state) co_return std::unexpected(google_oauth::vault_error());
+    if ((*state)->generation == std::numeric_limits<std::uint64_t>::max())
         co_return std::unexpected(google_oauth::invalid());
-    ++(*state)->revision;
-    (*state)->grants.erase(*key);
-    (*state)->removed_keys.insert(*key);
-    auto work = [vault, key = *key, locked = std::move(*state)]() mutable -> std::expected<void, CoreError> {
-        auto deleted = vault->remove(key);
-        locked.unlock();
-        if (!deleted) return std::unexpected(google_storage_failed());
-        return {};
-    };
-    co_return co_await rt::blocking_or(std::move(work), google_storage_failed());
+    ++(*state)->generation;
+    (*state)->tokens.erase(*key);
+    (*state)->revoked.insert(*key);
+    auto deleted =
+        co_await sign_in_storage::delete_google_grant(authorization.vault(), *key, std::move(*state));
+    if (!deleted) co_return std::unexpected(google_oauth::vault_error());
+    co_return std::move(*deleted);
 }
 
 asio::awaitable<std::expected<void, CoreError>> remove_google_grant(AccountManager accounts,
                                                                     LocalId account) {
-    auto read = [accounts, account] { return store::google::google_identity(accounts.store(), account); };
-    auto identity = co_await rt::blocking(std::move(read));
+    auto identity = co_await sign_in_storage::read_google_identity(accounts.store(), account);
     if (!identity) co_return std::unexpected(stopped(account_worker_stopped));
     if (!*identity) co_return std::unexpected(to_core_error(identity->error()));
     if (!**identity) co_return std::expected<void, CoreError>{};
@@ -83,7 +75,8 @@ asio::awaitable<std::expected<void, CoreError>> remove_google_grant(AccountManag
 
     const auto& runtime = accounts.google_runtime();
     if (runtime && runtime->client_id() == stored.client_id) {
-        auto removed = co_await remove_google_grant_of_runtime(runtime, accounts.vault(), stored);
+        google_oauth::GoogleIdentity identity_of_row{.subject = stored.subject, .email = stored.email};
+        auto removed = co_await remove_google_grant_of_runtime(runtime, std::move(identity_of_row));
         if (!removed) co_return removed;
     } else {
         // A grant of another client (an earlier build's, or one made without a runtime) is still this
@@ -91,33 +84,28 @@ asio::awaitable<std::expected<void, CoreError>> remove_google_grant(AccountManag
         if (!text::is_valid_utf8(stored.client_id) || !text::is_valid_utf8(stored.subject)) {
             co_return std::unexpected(stopped("Invalid Google identity"));
         }
-        auto work = [vault = accounts.vault(),
-                     key = google_oauth::grant_key(accounts.store().profile_namespace(), stored.client_id,
-                                                   stored.subject)] { return vault->remove(key); };
-        auto removed = co_await rt::blocking_or(std::move(work), stopped(credential_worker_stopped));
-        if (!removed) co_return removed;
+        auto key =
+            google_oauth::grant_key(accounts.store().profile_namespace(), stored.client_id, stored.subject);
+        auto removed =
+            co_await sign_in_storage::delete_google_grant_unlocked(accounts.vault(), std::move(key));
+        if (!removed) co_return std::unexpected(stopped(credential_worker_stopped));
+        if (!*removed) co_return std::move(*removed);
     }
 
-    auto forget = [accounts, account]() -> std::expected<void, CoreError> {
-        auto forgotten = store::google::forget_google_identity(accounts.store(), account);
-        if (!forgotten) return std::unexpected(to_core_error(forgotten.error()));
-        return {};
-    };
-    co_return co_await rt::blocking_or(std::move(forget), stopped(account_worker_stopped));
+    auto forgotten = co_await sign_in_storage::forget_google_identity_row(accounts.store(), account);
+    if (!forgotten) co_return std::unexpected(stopped(account_worker_stopped));
+    if (!*forgotten) co_return std::unexpected(to_core_error(forgotten->error()));
+    co_return std::expected<void, CoreError>{};
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, CoreError>> remove_microsoft_grant(AccountManager accounts,
                                                                        LocalId account) {
-    auto work = [accounts, account]() -> std::expected<void, CoreError> {
-        auto identity = store::microsoft::microsoft_identity(accounts.store(), account);
-        if (!identity) return std::unexpected(to_core_error(identity.error()));
-        if (!*identity) return {};
-        return accounts.vault()->remove(microsoft::key(accounts.store().profile_namespace(),
-                                                       (*identity)->user_id, (*identity)->client_id));
-    };
-    co_return co_await rt::blocking_or(std::move(work), microsoft::invalid());
+    auto removed =
+        co_await sign_in_storage::forget_microsoft_grant(accounts.store(), accounts.vault(), account);
+    if (!removed) co_return std::unexpected(microsoft::invalid());
+    co_return std::move(*removed);
 }
 
 asio::awaitable<std::expected<void, CoreError>> remove_credentials(AccountManager accounts, LocalId account) {

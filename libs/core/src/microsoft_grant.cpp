@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "quorvane/core/microsoft_config.hpp"
+#include "quorvane/core/microsoft.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/text/utf8.hpp"
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "quorvane/core/account_connection.hpp"
-#include "quorvane/core/google_runtime_context.hpp"
-#include "quorvane/core/microsoft_config.hpp"
+#include "quorvane/core/google_accounts.hpp"
+#include "quorvane/core/microsoft.hpp"
 #include "quorvane/core/microsoft_context.hpp"
 #include "quorvane/runtime/blocking.hpp"
 #include "quorvane/store/accounts.hpp"
@@ -75,7 +75,9 @@ asio::awaitable<ProviderResult> build_gmail(Core core, contracts::LocalId accoun
         co_return std::unexpected(
             to_core_error(contracts::ProviderError::auth(contracts::AuthKind::SignInRequired)));
 
-    auto context = std::make_shared<google_accounts::GoogleContext>(std::move(***identity), core.store,
+    google_oauth::GoogleIdentity signed_in{.subject = std::move((**identity)->subject),
+                                           .email = std::move((**identity)->email)};
+    auto context = std::make_shared<google_accounts::GoogleContext>(std::move(signed_in), core.store,
                                                                     std::move(runtime), account);
     co_return converted(core.scheduler->factory()->create_google(settings, std::move(context)));
 }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "quorvane/core/google_client_config.hpp"
-#include "quorvane/core/microsoft_config.hpp"
+#include "quorvane/core/google_oauth_registration.hpp"
+#include "quorvane/core/microsoft.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::core {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "account_manager_fixture.hpp"
-#include "quorvane/core/google_grant.hpp"
-#include "quorvane/core/microsoft_config.hpp"
+#include "quorvane/core/google_oauth_grant.hpp"
+#include "quorvane/core/microsoft.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::core::account_removal {
@@ -99,8 +99,8 @@ TEST_F(CredentialCleanup, GrantsOfEveryIdentity) {
         const auto left = account_with_everything(manager, *c.identity_client);
         if (runtime) {
             runtime_.block_on([](auto runtime, std::string key) -> asio::awaitable<void> {
-                auto state = co_await runtime->lock_token_state();
-                (*state)->grants.emplace(key, google_oauth::Grant{.subject = "sub-1"});
+                auto state = co_await runtime->authorization().lock_state();
+                (*state)->tokens.emplace(key, google_oauth::CachedToken{.email = "ann@example.com"});
             }(runtime, left.google_key));
         }
 
@@ -112,14 +112,13 @@ TEST_F(CredentialCleanup, GrantsOfEveryIdentity) {
                   "0");
         EXPECT_EQ(markers(), "NULL");
         if (runtime) {
-            const auto state =
-                runtime_.block_on([](auto runtime) -> asio::awaitable<google_oauth::TokenState> {
-                    auto locked = co_await runtime->lock_token_state();
-                    co_return **locked;
-                }(runtime));
-            EXPECT_EQ(state.revision, c.runtime_state_touched ? 1u : 0u);
-            EXPECT_EQ(state.grants.empty(), c.runtime_state_touched);
-            EXPECT_EQ(state.removed_keys.contains(left.google_key), c.runtime_state_touched);
+            const auto state = runtime_.block_on([](auto runtime) -> asio::awaitable<google_oauth::State> {
+                auto locked = co_await runtime->authorization().lock_state();
+                co_return **locked;
+            }(runtime));
+            EXPECT_EQ(state.generation, c.runtime_state_touched ? 1u : 0u);
+            EXPECT_EQ(state.tokens.empty(), c.runtime_state_touched);
+            EXPECT_EQ(state.revoked.contains(left.google_key), c.runtime_state_touched);
         }
     }
 }

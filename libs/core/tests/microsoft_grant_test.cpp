@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quorvane/core/microsoft_config.hpp"
+#include "quorvane/core/microsoft.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::core::microsoft {

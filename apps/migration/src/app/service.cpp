@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvane/core/google_client_config.hpp"
+#include "quorvane/core/google_oauth_registration.hpp"
 #include "quorvane/migration/engine.hpp"
 #include "quorvane/runtime/timeout.hpp"
 

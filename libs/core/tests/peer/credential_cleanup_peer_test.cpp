@@ -16,7 +16,7 @@
 
 #include "../test_support.hpp"
 #include "quorvane/core/account_manager.hpp"
-#include "quorvane/core/google_grant.hpp"
+#include "quorvane/core/google_oauth_grant.hpp"
 #include "quorvane/core/vault.hpp"
 #include "quorvane/keychain/secret_service.hpp"
 #include "quorvane/runtime/runtime.hpp"

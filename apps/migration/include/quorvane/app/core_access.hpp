@@ -21,7 +21,7 @@
 #include "quorvane/contracts/provider.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_availability.hpp"
-#include "quorvane/core/google_client_config.hpp"
+#include "quorvane/core/google_oauth_registration.hpp"
 #include "quorvane/core/views.hpp"
 #include "quorvane/detect/detection.hpp"
 

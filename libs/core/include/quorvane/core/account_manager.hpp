@@ -24,7 +24,7 @@
 #include "quorvane/contracts/credentials.hpp"
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/core/core_error.hpp"
-#include "quorvane/core/google_runtime.hpp"
+#include "quorvane/core/google_oauth.hpp"
 #include "quorvane/core/vault.hpp"
 #include "quorvane/runtime/mutex.hpp"
 #include "quorvane/store/store.hpp"

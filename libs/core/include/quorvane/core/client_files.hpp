@@ -2,8 +2,8 @@
 // The sign-in client registrations this program was built with. They are build settings read from
 // files outside the repository when the build is configured (QUORVANE_GOOGLE_CLIENT_FILE,
 // QUORVANE_MICROSOFT_CLIENT_FILE, QUORVANE_MICROSOFT_MIGRATION_CLIENT_FILE), so no registration
-// ever sits in the source tree. Their texts are only held here; google_client_config.hpp and
-// microsoft_config.hpp read them.
+// ever sits in the source tree. Their texts are only held here; google_oauth_registration.hpp and
+// microsoft.hpp read them.
 
 #include <optional>
 #include <string_view>

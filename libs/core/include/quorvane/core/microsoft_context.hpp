@@ -11,15 +11,10 @@
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/core/account_manager.hpp"
 #include "quorvane/core/core_error.hpp"
+#include "quorvane/core/microsoft.hpp"
 #include "quorvane/core/vault.hpp"
 
 namespace quorvane::core::microsoft {
-
-inline constexpr std::string_view sign_in_again = "Sign in to Microsoft again. Your saved data is preserved.";
-
-// {"AuthRequired", sign_in_again, not retryable}: the account's grant cannot be used (there is none,
-// or it was issued to another registration) and only a new browser sign-in helps.
-[[nodiscard]] CoreError auth_required();
 
 class Context {
   public:

@@ -1,7 +1,7 @@
 #pragma once
 // microsoft::Grant: the keychain payload a Microsoft sign-in leaves behind (the refresh token with
 // the client and user it belongs to), its reading, writing and acceptance. Its keychain key is
-// microsoft::key (microsoft_config.hpp).
+// microsoft::key (microsoft.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -31,7 +31,7 @@ struct Grant {
     [[nodiscard]] static std::expected<Grant, contracts::ProviderError> from_json(std::string_view text);
 
     // The compact object, members in field order. A text that is not UTF-8 could never be read
-    // back and fails with invalid() (microsoft_config.hpp); nothing should then be stored.
+    // back and fails with invalid() (microsoft.hpp); nothing should then be stored.
     [[nodiscard]] std::expected<contracts::SecretString, CoreError> to_json() const;
 
     // Version 1, issued to `client_id` for `user_id` (bytes compared exactly). A token refresh

@@ -14,17 +14,14 @@
 
 #include "quorvane/contracts/credentials.hpp"
 #include "quorvane/core/core_error.hpp"
+#include "quorvane/core/google_oauth_rules.hpp"
 #include "quorvane/json/record.hpp"
 
 namespace quorvane::core::google_oauth {
 
-// Google's OAuth issuer identifier.
-inline constexpr std::string_view google_issuer = "https://accounts.google.com";
-
 inline constexpr std::uint8_t grant_version = 1;
 // A damaged keychain item is refused before any decoding work.
 inline constexpr std::size_t max_grant_size = 65536;
-inline constexpr std::size_t max_refresh_token_size = 16384;
 
 struct Grant {
     std::uint8_t version = grant_version;
@@ -37,7 +34,7 @@ struct Grant {
 
     // At most max_grant_size bytes, then the object form (a member of another name is refused:
     // a grant that says more than this record was not written by this program) or the array of
-    // the seven values. Any refusal is invalid() (google_client_config.hpp); nothing of the text
+    // the seven values. Any refusal is invalid() (google_oauth_rules.hpp); nothing of the text
     // reaches the error.
     [[nodiscard]] static std::expected<Grant, CoreError> from_json(std::string_view text);
 
@@ -47,19 +44,20 @@ struct Grant {
 
     // Every acceptance condition except the scope rule, which belongs to the sign-in that knows
     // the scopes it needs: version 1, Google's issuer, the client in use, the account's subject
-    // and e-mail (bytes compared exactly), and a refresh token that is_refresh_token accepts.
+    // and e-mail (bytes compared exactly), and a refresh token that is_token_text accepts.
     [[nodiscard]] bool matches(std::string_view expected_client_id, std::string_view expected_subject,
                                std::string_view expected_email) const;
+
+    // The whole acceptance test of a stored grant: matches() for the reading client and the account's
+    // identity, and scopes_valid of the grant's scopes for the set the reader requires.
+    [[nodiscard]] bool accepts(std::string_view expected_client_id, const GoogleIdentity& identity,
+                               ScopeSet required) const;
 
     friend bool operator==(const Grant&, const Grant&) = default;
 };
 
 // Names the owner, never the refresh token.
 void PrintTo(const Grant& grant, std::ostream* out);
-
-// 1 to 16,384 bytes, each visible ASCII (0x21 to 0x7E): what Google issues, and what can go into
-// a form body without encoding surprises.
-[[nodiscard]] bool is_refresh_token(std::string_view token);
 
 // The key material of a grant: the compact JSON array [client id, issuer, subject].
 [[nodiscard]] std::string grant_key_material(std::string_view client_id, std::string_view subject);
@@ -69,10 +67,6 @@ void PrintTo(const Grant& grant, std::ostream* out);
 // owner gives the same key at sign-in, refresh and removal.
 [[nodiscard]] std::string grant_key(std::string_view profile_namespace, std::string_view client_id,
                                     std::string_view subject);
-
-// {"AuthRequired", "Stored Google sign-in does not match this account. Sign in again.", not
-// retryable}: what a token refresh reports for a grant that does not match.
-[[nodiscard]] CoreError grant_mismatch();
 
 }  // namespace quorvane::core::google_oauth
 

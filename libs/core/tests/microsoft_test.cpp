@@ -1,10 +1,10 @@
-#include "quorvane/core/microsoft_config.hpp"
+#include "quorvane/core/microsoft.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "quorvane/core/microsoft_access.hpp"
+#include "quorvane/core/microsoft_token.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::core::microsoft {

@@ -1,11 +1,10 @@
-#include "quorvane/core/google_grant.hpp"
+#include "quorvane/core/google_oauth_grant.hpp"
 
 #include <algorithm>
 #include <ostream>
 
 #include <fmt/format.h>
 
-#include "quorvane/core/google_client_config.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/writer.hpp"
 #include "quorvane/text/sha256.hpp"
@@ -61,8 +60,13 @@ std::expected<contracts::SecretString, CoreError> Grant::to_json() const {
 
 bool Grant::matches(std::string_view expected_client_id, std::string_view expected_subject,
                     std::string_view expected_email) const {
-    return version == grant_version && issuer == google_issuer && client_id == expected_client_id &&
-           subject == expected_subject && email == expected_email && is_refresh_token(refresh_token.reveal());
+    return version == grant_version && issuer == google_issuer() && client_id == expected_client_id &&
+           subject == expected_subject && email == expected_email && is_token_text(refresh_token.reveal());
+}
+
+bool Grant::accepts(std::string_view expected_client_id, const GoogleIdentity& identity,
+                    ScopeSet required) const {
+    return matches(expected_client_id, identity.subject, identity.email) && scopes_valid(scopes, required);
 }
 
 void PrintTo(const Grant& grant, std::ostream* out) {
@@ -71,17 +75,12 @@ void PrintTo(const Grant& grant, std::ostream* out) {
          << " scopes, refresh token redacted)";
 }
 
-bool is_refresh_token(std::string_view token) {
-    return !token.empty() && token.size() <= max_refresh_token_size &&
-           std::ranges::all_of(token, [](char c) { return c >= 0x21 && c <= 0x7e; });
-}
-
 std::string grant_key_material(std::string_view client_id, std::string_view subject) {
     std::string material;
     json::Writer w(material);
     w.begin_array();
     w.string(client_id);
-    w.string(google_issuer);
+    w.string(google_issuer());
     w.string(subject);
     w.end_array();
     return material;
@@ -95,12 +94,6 @@ std::string grant_key(std::string_view profile_namespace, std::string_view clien
                       std::string_view subject) {
     return fmt::format("quorvane/profile-{}/google-{}/oauth-v1", profile_namespace,
                        grant_key_digest(client_id, subject));
-}
-
-CoreError grant_mismatch() {
-    return CoreError{.code = "AuthRequired",
-                     .message = "Stored Google sign-in does not match this account. Sign in again.",
-                     .retryable = false};
 }
 
 }  // namespace quorvane::core::google_oauth

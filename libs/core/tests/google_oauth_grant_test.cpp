@@ -1,10 +1,10 @@
-#include "quorvane/core/google_grant.hpp"
+#include "quorvane/core/google_oauth_grant.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "quorvane/core/google_client_config.hpp"
+#include "quorvane/core/google_oauth_registration.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::core::google_oauth::google_grant_test {
@@ -28,7 +28,7 @@ std::string grant_text(const std::string& refresh_token = "1//0refresh-token",
 }
 
 Grant sample() {
-    return Grant{.issuer = std::string(google_issuer),
+    return Grant{.issuer = std::string(google_issuer()),
                  .client_id = client,
                  .subject = subject,
                  .email = email,
@@ -162,6 +162,51 @@ TEST(GoogleGrant, KeyMaterialAndDigest) {
         EXPECT_EQ(grant_key(profile, c.client_id, c.subject),
                   "quorvane/profile-" + profile + "/google-" + c.digest + "/oauth-v1");
     }
+}
+
+TEST(GoogleGrant, AcceptanceWithScopes) {
+    const GoogleIdentity identity{.subject = subject, .email = email};
+    const auto with_scopes = [](std::vector<std::string> scopes) {
+        Grant grant = sample();
+        grant.scopes = std::move(scopes);
+        return grant;
+    };
+    const std::vector<std::string> read_write(read_write_scopes.begin(), read_write_scopes.end());
+    std::vector<std::string> with_full_mail = read_write;
+    with_full_mail.emplace_back(full_mail_scope);
+    const struct {
+        const char* name;
+        Grant grant;
+        ScopeSet required;
+        bool want;
+    } cases[] = {
+        {"read_write_for_read_write", with_scopes(read_write), read_write_scopes, true},
+        {"read_write_for_deletion", with_scopes(read_write), permanent_deletion_scopes, false},
+        {"full_mail_for_deletion", with_scopes(with_full_mail), permanent_deletion_scopes, true},
+        {"read_write_for_migration", with_scopes(read_write), migration_scopes, false},
+        {"empty_scopes_nothing_required", with_scopes({}), {}, true},
+        {"empty_scopes_for_read_write", with_scopes({}), read_write_scopes, false},
+        {"too_many_scopes", with_scopes(std::vector<std::string>(33, "openid")), {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.grant.accepts(client, identity, c.required), c.want);
+    }
+    // The scope rule does not lift the others.
+    EXPECT_FALSE(with_scopes(read_write)
+                     .accepts(client, GoogleIdentity{subject, "Ann@example.com"}, read_write_scopes));
+    EXPECT_FALSE(with_scopes(read_write).accepts(client + "x", identity, read_write_scopes));
+}
+
+TEST(GoogleGrant, QuoteBackslashAndTabRoundTrip) {
+    Grant grant = sample();
+    grant.email = "a\"b\\c\td@example.com";
+    grant.scopes.clear();
+    const auto text = grant.to_json();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->reveal().find(R"("email":"a\"b\\c\td@example.com")"), std::string_view::npos);
+    EXPECT_NE(text->reveal().find(R"("scopes":[])"), std::string_view::npos);
+    EXPECT_EQ(Grant::from_json(text->reveal()), grant);
 }
 
 TEST(GoogleGrant, Errors) {

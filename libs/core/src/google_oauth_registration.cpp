@@ -1,4 +1,4 @@
-#include "quorvane/core/google_client_config.hpp"
+#include "quorvane/core/google_oauth_registration.hpp"
 
 #include <algorithm>
 #include <ostream>
@@ -17,19 +17,13 @@ bool is_client_id_byte(char c) {
            c == '.' || c == '_';
 }
 
-bool is_visible_ascii(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7e; });
-}
-
+// The same rule as a token's: visible ASCII, 1 to 16,384 bytes.
 bool is_client_secret(std::string_view secret) {
-    return !secret.empty() && secret.size() <= max_client_secret_size && is_visible_ascii(secret);
+    static_assert(max_client_secret_size == max_token_size);
+    return is_token_text(secret);
 }
 
 }  // namespace
-
-CoreError invalid() {
-    return CoreError::invalid("Google sign-in configuration or response is invalid.");
-}
 
 bool is_installed_client_id(std::string_view client_id) {
     return client_id.size() >= min_client_id_size && client_id.size() <= max_client_id_size &&

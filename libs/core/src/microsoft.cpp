@@ -1,7 +1,10 @@
-#include "quorvane/core/microsoft_config.hpp"
+#include "quorvane/core/microsoft.hpp"
 
 #include <fmt/format.h>
 
+#include <span>
+
+#include "quorvane/core/google_oauth_rules.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/text/sha256.hpp"
 
@@ -32,8 +35,31 @@ bool is_client_id(std::string_view text) {
     return true;
 }
 
+std::string scope_text(AccessMode mode) {
+    const auto scopes = mode == AccessMode::ReadWrite ? std::span<const std::string_view>(read_write_scopes)
+                                                      : std::span<const std::string_view>(migration_scopes);
+    std::string text;
+    for (const auto scope : scopes) {
+        if (!text.empty()) text += ' ';
+        text += scope;
+    }
+    return text;
+}
+
+CoreError error(std::string_view code, std::string_view message, bool retryable) {
+    return google_oauth::error(code, message, retryable);
+}
+
 CoreError invalid() {
-    return CoreError::invalid("Microsoft sign-in returned an invalid response");
+    return error("Protocol", invalid_text, false);
+}
+
+CoreError permissions() {
+    return error("PermissionDenied", permissions_text, false);
+}
+
+CoreError auth_required() {
+    return error("AuthRequired", sign_in_again, false);
 }
 
 std::expected<std::string, CoreError> read_registration(std::string_view text) {

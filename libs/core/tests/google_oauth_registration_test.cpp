@@ -1,4 +1,4 @@
-#include "quorvane/core/google_client_config.hpp"
+#include "quorvane/core/google_oauth_registration.hpp"
 
 #include <gtest/gtest.h>
 

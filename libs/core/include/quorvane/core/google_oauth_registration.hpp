@@ -16,11 +16,13 @@
 #include "quorvane/contracts/credentials.hpp"
 #include "quorvane/core/client_files.hpp"
 #include "quorvane/core/core_error.hpp"
+#include "quorvane/core/google_oauth_rules.hpp"
 #include "quorvane/json/record.hpp"
 
 namespace quorvane::core::google_oauth {
 
-// Google's published values that a client file may name.
+// Google's published endpoints as a client file names them. They are only compared with the file's
+// entries; the endpoints a sign-in uses are settings of the build (google_oauth_transport.hpp).
 inline constexpr std::string_view installed_client_suffix = ".apps.googleusercontent.com";
 inline constexpr std::array<std::string_view, 2> authorization_endpoints = {
     "https://accounts.google.com/o/oauth2/auth", "https://accounts.google.com/o/oauth2/v2/auth"};
@@ -67,10 +69,6 @@ void PrintTo(const GoogleClientConfig& config, std::ostream* out);
 // sign-in is then unavailable); invalid() when the built-in file is unusable. `files` is for tests.
 [[nodiscard]] std::expected<std::optional<GoogleClientConfig>, CoreError> built_in_client_config(
     const ClientFiles& files = built_in_client_files());
-
-// {"Protocol", "Google sign-in configuration or response is invalid.", not retryable}: a client
-// file, a stored grant or a Google answer that cannot be used.
-[[nodiscard]] CoreError invalid();
 
 }  // namespace quorvane::core::google_oauth
 

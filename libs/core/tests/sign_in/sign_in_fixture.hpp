@@ -1,0 +1,129 @@
+#pragma once
+// Helpers of the browser sign-in tests: the scripted OAuth server of the test support on loopback, a
+// Google authorization pointed at it (the test CA trusted, a manual clock), and a grant stored in the
+// vault as a completed sign-in leaves it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../account_manager_fixture.hpp"
+#include "quorvane/core/google_oauth.hpp"
+#include "quorvane/runtime/clock.hpp"
+#include "quorvane/testing/fake_oauth_server.hpp"
+#include "quorvane/testing/test_ca.hpp"
+
+namespace quorvane::core::testing {
+
+using quorvane::testing::FakeOAuthServer;
+using quorvane::testing::OAuthScript;
+using quorvane::testing::OAuthVariant;
+
+class SignInFixture : public AccountManagerFixture {
+  protected:
+    google_oauth::Network network() const {
+        return google_oauth::Network{
+            .endpoints = {.authorization_url = server_->url(OAuthScript::google_authorization_path),
+                          .token_url = server_->url(OAuthScript::google_token_path),
+                          .userinfo_url = server_->url(OAuthScript::google_userinfo_path),
+                          .profile_url = server_->url(OAuthScript::gmail_profile_path)},
+            .reach = {.trust_anchors =
+                          tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem()),
+                      .host_overrides = {},
+                      .clock = clock_,
+                      .connect_timeout = std::nullopt,
+                      .total_timeout = std::nullopt}};
+    }
+
+    google_oauth::GoogleClientConfig registration() const {
+        std::optional<contracts::SecretString> secret;
+        server_->script([&](OAuthScript& s) {
+            if (s.google_client_secret) secret.emplace(*s.google_client_secret);
+        });
+        return google_oauth::GoogleClientConfig{.client_id = client_id(), .client_secret = std::move(secret)};
+    }
+
+    std::string client_id() const {
+        std::string id;
+        server_->script([&](OAuthScript& s) { id = s.google_client_id; });
+        return id;
+    }
+
+    // The desktop client, or the migration client.
+    google_oauth::GoogleAuthorization authorization(bool migration = false) const {
+        auto made = migration ? google_oauth::GoogleAuthorization::create_for_migration(
+                                    registration(), vault_, store_.profile_namespace(), network())
+                              : google_oauth::GoogleAuthorization::create(
+                                    registration(), vault_, store_.profile_namespace(), network());
+        EXPECT_TRUE(made) << outcome(made);
+        return std::move(*made);
+    }
+
+    google_oauth::GoogleIdentity ann() const {
+        google_oauth::GoogleIdentity identity;
+        server_->script(
+            [&](OAuthScript& s) { identity = {.subject = s.user.subject, .email = s.user.email}; });
+        return identity;
+    }
+
+    // Stores a grant of `identity` with `scopes` and a refresh token the server knows for them; the
+    // grant's key.
+    std::string store_grant(const google_oauth::GoogleAuthorization& authorization,
+                            const google_oauth::GoogleIdentity& identity, std::vector<std::string> scopes) {
+        std::string joined;
+        for (const auto& scope : scopes)
+            joined += (joined.empty() ? "" : " ") + scope;
+        std::string refresh_token;
+        server_->script([&](OAuthScript& s) { refresh_token = s.issue_google_refresh_token(joined); });
+        const google_oauth::Grant grant{.issuer = std::string(google_oauth::google_issuer()),
+                                        .client_id = authorization.client_id(),
+                                        .subject = identity.subject,
+                                        .email = identity.email,
+                                        .scopes = std::move(scopes),
+                                        .refresh_token = contracts::SecretString(refresh_token)};
+        const auto key = authorization.key(identity);
+        EXPECT_TRUE(key) << outcome(key);
+        auto text = grant.to_json();
+        EXPECT_TRUE(text) << outcome(text);
+        EXPECT_TRUE(vault_->put(*key, *text));
+        return *key;
+    }
+
+    static std::vector<std::string> read_write() {
+        return {google_oauth::read_write_scopes.begin(), google_oauth::read_write_scopes.end()};
+    }
+
+    // The grant stored under `key`, read back.
+    google_oauth::Grant stored_grant(const std::string& key) const {
+        auto text = vault_->get(key);
+        EXPECT_TRUE(text && *text) << "no grant under " << key;
+        auto grant = google_oauth::Grant::from_json((*text)->reveal());
+        EXPECT_TRUE(grant) << outcome(grant);
+        return grant.value_or(google_oauth::Grant{});
+    }
+
+    std::size_t token_requests() const { return server_->requests_to(OAuthScript::google_token_path).size(); }
+
+    google_oauth::State state_of(const google_oauth::GoogleAuthorization& authorization) {
+        return runtime_.block_on(
+            [](google_oauth::GoogleAuthorization a) -> asio::awaitable<google_oauth::State> {
+                auto locked = co_await a.lock_state();
+                co_return **locked;
+            }(authorization));
+    }
+
+    // "<token>" of a success, or the outcome of the error.
+    std::string token_outcome(const google_oauth::GoogleAuthorization& authorization,
+                              const google_oauth::GoogleIdentity& identity) {
+        auto token = runtime_.block_on(authorization.access_token(identity));
+        if (!token) return outcome(token);
+        return std::string(token->reveal());
+    }
+
+    std::unique_ptr<FakeOAuthServer> server_ = FakeOAuthServer::start();
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+};
+
+}  // namespace quorvane::core::testing
