@@ -2,6 +2,7 @@
 
 #include "discovery_join.hpp"
 
+#include <quorvane/mailconn/connection.hpp>
 #include <quorvane/mailconn/endpoint.hpp>
 #include <quorvane/mailconn/smtp_reply.hpp>
 #include <quorvane/runtime/timeout.hpp>
@@ -69,25 +70,14 @@ struct Target {
 
 Target target_of(const mailconn::connection::Endpoint& endpoint, const tls::Reach& reach,
                  std::size_t max_line) {
-    Target target;
-    target.security = endpoint.security;
-    target.options.host = endpoint.host;
-    target.options.port = endpoint.port;
+    Target target{.options = mailconn::connection::reached(endpoint.host, endpoint.port, reach),
+                  .security = endpoint.security};
     target.options.security = endpoint.security == mailconn::connection::Security::ImplicitTls
                                   ? tls::Security::implicit_tls
                                   : tls::Security::plain;
-    target.options.trust_anchors = reach.trust_anchors;
     target.options.connect_timeout = probe_limit;
     target.options.io_timeout = probe_limit;
     target.options.max_line = max_line;
-    target.options.clock = reach.clock;
-    for (const auto& o : reach.host_overrides) {
-        if (text::equals_ignoring_ascii_case(o.host, endpoint.host) && o.port == endpoint.port) {
-            target.options.connect_address = o.address;
-            target.options.port = o.to_port;
-            break;
-        }
-    }
     return target;
 }
 

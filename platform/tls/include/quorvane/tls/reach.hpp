@@ -5,6 +5,7 @@
 // same way. The product takes the defaults.
 
 #include <quorvane/runtime/clock.hpp>
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
 #include <chrono>
@@ -37,10 +38,11 @@ struct Reach {
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
 
-    // The override for `host`:`port`, if any.
+    // The override for `host`:`port`, if any; host names compare without regard to case, as DNS
+    // and curl's connect-to rule compare them.
     [[nodiscard]] const HostOverride* override_for(std::string_view host, std::uint16_t port) const {
         for (const auto& o : host_overrides)
-            if (o.host == host && o.port == port) return &o;
+            if (o.port == port && text::equals_ignoring_ascii_case(o.host, host)) return &o;
         return nullptr;
     }
 };
