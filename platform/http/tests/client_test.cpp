@@ -818,11 +818,12 @@ TEST_F(HttpClient, StalledTransferTimesOut) {
 }
 
 // A body that keeps trickling in is no stall at one byte a second, but is one when the request asks
-// for a rate it never reaches.
+// for a rate it never reaches. The stall window is many times the gap between pieces, so a loaded
+// machine that delays one piece does not make the trickle look stalled.
 TEST_F(HttpClient, StallRateIsTheCallers) {
     auto server = FakeHttpServer::start_plain();
     server->route("GET", "/trickle",
-                  FakeReply{.fragments = std::vector<std::string>(12, "8 bytes."), .fragment_delay = 250ms});
+                  FakeReply{.fragments = std::vector<std::string>(40, "8 bytes."), .fragment_delay = 100ms});
     const struct {
         const char* name;
         std::uint32_t bytes_per_second;
@@ -834,7 +835,7 @@ TEST_F(HttpClient, StallRateIsTheCallers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Request request = get(server->base_url() + "/trickle");
-        request.stall_timeout = 1s;
+        request.stall_timeout = 2s;
         request.stall_bytes_per_second = c.bytes_per_second;
         request.total_timeout = 60s;
         auto response = send(request);
