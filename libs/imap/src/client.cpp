@@ -15,8 +15,15 @@ RunError failure(Failure f) {
     return RunError{.failure = f};
 }
 
-// False for a FETCH answer of a UID the command did not ask for (when it named its UIDs).
-bool wanted(const Response& response, const std::vector<std::uint32_t>& fetch_uids) {
+// Whether a command keeps an untagged response. Updates of the mailbox's size and state (EXISTS,
+// RECENT, EXPUNGE, VANISHED, FLAGS) may come at any time and without end, and nothing here reads
+// them: messages are named by UID, and a folder stays open for one operation only. A FETCH answer
+// for a UID the command did not name (when it named its UIDs) is dropped as well.
+bool kept(const Response& response, const std::vector<std::uint32_t>& fetch_uids) {
+    if (std::holds_alternative<data::Exists>(response) || std::holds_alternative<data::Recent>(response) ||
+        std::holds_alternative<data::Expunge>(response) || std::holds_alternative<data::Vanished>(response) ||
+        std::holds_alternative<data::Flags>(response))
+        return false;
     const auto* fetch = std::get_if<data::Fetch>(&response);
     if (!fetch || fetch_uids.empty()) return true;
     const auto uid = fetch->uid();
@@ -106,7 +113,7 @@ asio::awaitable<std::expected<RunResult, RunError>> Client::exchange(CommandByte
             if (const auto* status = std::get_if<Status>(&*response);
                 status && status->condition == Condition::bye)
                 saw_bye = true;
-            if (!wanted(*response, bounds.fetch_uids)) continue;
+            if (!kept(*response, bounds.fetch_uids)) continue;
             result.untagged.push_back(std::move(*response));
         }
     }

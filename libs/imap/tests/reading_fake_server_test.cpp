@@ -179,10 +179,10 @@ TEST_F(ReadingAgainstFakeServer, CommandKeepsWhatItAskedForWithinItsBound) {
         std::vector<std::string> kept;  // "uid N" per FETCH kept, "other" for anything else
         std::optional<protocol::ReadErrorKind> refused;
     } cases[] = {
-        {"answers for other UIDs dropped, answers without UID kept",
+        {"answers for other UIDs and updates dropped, answers without UID kept",
          {step::Send{
              "* 1 FETCH (UID 9 FLAGS ())\r\n* 2 FETCH (UID 5 FLAGS ())\r\n* 3 FETCH (FLAGS (\\Seen))\r\n"
-             "* 3 EXISTS\r\nA2 OK\r\n"}},
+             "* 3 EXISTS\r\n* 1 EXPUNGE\r\n* OK [ALERT] note\r\nA2 OK\r\n"}},
          protocol::max_untagged,
          {"uid 5", "other", "other"},
          std::nullopt},

@@ -1,7 +1,8 @@
 #pragma once
 // The IMAP command runner: sends one tagged command at a time on a connection and reads until its
-// tagged completion, collecting the untagged responses that arrive meanwhile (the greeting, EXISTS,
-// FETCH updates, ... RFC 3501 lets a server send them at any time), within a bound over all of them.
+// tagged completion, collecting the untagged responses that arrive meanwhile (the greeting, FETCH
+// updates, ... RFC 3501 lets a server send them at any time), within a bound over all of them; the
+// mailbox size and state updates (EXISTS, EXPUNGE, ...) are counted but not kept.
 // The reader owns the grammar and bounds each response; this class owns the conversation and tells
 // the ways a command can end apart: OK, NO, BAD, BYE, I/O failure, time-out, or a response it cannot
 // read (or one too many).
@@ -44,8 +45,10 @@ struct RunError {
 };
 
 struct RunResult {
-    Status status;                   // the tagged OK
-    std::vector<Response> untagged;  // what was kept of the untagged responses before it, in order
+    Status status;  // the tagged OK
+    // The untagged responses before it, in order, but for EXISTS, RECENT, EXPUNGE, VANISHED and
+    // FLAGS, which nothing reads, and the FETCH answers RunBounds::fetch_uids leaves out.
+    std::vector<Response> untagged;
 };
 
 // Everything untagged one command may take in before its completion, by default: the reader's
