@@ -44,6 +44,15 @@ ProviderError throttled(std::optional<std::uint16_t> status, std::chrono::millis
                                     .retry_after = after};
 }
 
+// A table case's name as GoogleTest takes it: its letters and digits, '_' for the rest.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
 struct FailureCase {
     const char* name;
     bool on_source;    // which fake is scripted
@@ -137,12 +146,7 @@ TEST_P(EngineFailureClasses, LeadToTheirWaitOrSignIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineFailureClasses, ::testing::ValuesIn(failure_cases),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         case_name<FailureCase>);
 
 TEST_F(EngineFailures, FailedPageIsReadAgainFromItsStoredCursor) {
     source_->script("migration_page", Scripted::fall_through());
@@ -249,12 +253,7 @@ TEST_P(EngineFailureStreaks, ItemThatKeepsFailingGivesWayWhenTheNextOneCopies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineFailureStreaks, ::testing::ValuesIn(streak_cases),
-                         [](const ::testing::TestParamInfo<StreakCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         case_name<StreakCase>);
 
 TEST(EngineCopyFailure, SortsFailuresIntoWaitsAndFailedItems) {
     using engine::CopyFailure;

@@ -64,21 +64,29 @@ class MailSourcesPeer : public EngineTest {
         return out;
     }
 
+    // An IMAP source signed in to Dovecot's implicit-TLS port as `user`; null (with the failure
+    // reported) when connect fails.
+    std::shared_ptr<imap::ImapProvider> imap_source(const std::string& user, const std::string& password) {
+        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
+                                            .email = user + "@localhost",
+                                            .display_name = user,
+                                            .sync_window = contracts::SyncWindow::All{}};
+        settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
+                              {"smtp_url", "smtps://localhost:465"}};
+        auto source = imap::ImapProvider::create(id(1), transport());
+        auto connected = await(
+            source->connect(settings, contracts::Credentials::Password{contracts::SecretString(user),
+                                                                       contracts::SecretString(password)}));
+        EXPECT_TRUE(connected) << connected.error().message();
+        return connected ? source : nullptr;
+    }
+
     quorvane::testing::PeerEnv peer_;
 };
 
 TEST_F(MailSourcesPeer, ImapFoldersArriveWholeAndVerified) {
-    contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                        .email = "alice@localhost",
-                                        .display_name = "alice",
-                                        .sync_window = contracts::SyncWindow::All{}};
-    settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
-                          {"smtp_url", "smtps://localhost:465"}};
-    auto source = imap::ImapProvider::create(id(1), transport());
-    auto connected = await(source->connect(
-        settings, contracts::Credentials::Password{contracts::SecretString(peer_.values.at("user")),
-                                                   contracts::SecretString(peer_.values.at("password"))}));
-    ASSERT_TRUE(connected) << connected.error().message();
+    auto source = imap_source(peer_.values.at("user"), peer_.values.at("password"));
+    ASSERT_TRUE(source);
     const RemoteRef inbox{id(1), "INBOX", std::nullopt};
     const RemoteRef archive{id(1), "Archive", std::nullopt};
     const auto inbox_before = source_mimes(*source, inbox);
@@ -122,18 +130,8 @@ TEST_F(MailSourcesPeer, ImapMessageAboveTheLiteralBoundFailsAloneAsTooLarge) {
         "@localhost\r\nSubject: Small\r\nMessage-ID: <small@peer.test>\r\n\r\nHello\r\n";
     std::ofstream(cur / "1700000002.M2P1.peer:2,", std::ios::binary) << small;
 
-    contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                        .email = user + "@localhost",
-                                        .display_name = user,
-                                        .sync_window = contracts::SyncWindow::All{}};
-    settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
-                          {"smtp_url", "smtps://localhost:465"}};
-    auto source = imap::ImapProvider::create(id(1), transport());
-    auto connected =
-        await(source->connect(settings, contracts::Credentials::Password{
-                                            contracts::SecretString(user),
-                                            contracts::SecretString(peer_.values.at("spare_password"))}));
-    ASSERT_TRUE(connected) << connected.error().message();
+    auto source = imap_source(user, peer_.values.at("spare_password"));
+    ASSERT_TRUE(source);
 
     context_.source = source;
     const std::string run = start(plan_of({selected(DataKind::Mail, "INBOX", "INBOX")}));
