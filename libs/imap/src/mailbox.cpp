@@ -71,10 +71,19 @@ asio::awaitable<std::expected<std::string, ProviderError>> fetch_body(ImapSessio
             co_return std::unexpected(ProviderError::too_large(session.client().limits().max_literal));
         co_return std::unexpected(operation_failed());
     }
-    // RFC 3501 7.4.2 lets a server add FETCH answers of its own, such as a flag change another client
-    // made: an answer for this message without the body may come before the one with it.
+    auto answer = answer_for(fetched->untagged, uid);
+    if (!answer) co_return std::unexpected(ProviderError::not_found());
+    for (auto& item : answer->items) {
+        if ((item.name == "BODY[]" || item.name == "RFC822") &&
+            item.value.kind == protocol::Value::Kind::string)
+            co_return std::move(item.value.text);
+    }
+    co_return std::unexpected(ProviderError::invalid("IMAP server omitted MIME body"));
+}
+
+std::optional<Fetch> answer_for(std::vector<protocol::Response>& responses, std::uint32_t uid) {
     std::optional<Fetch> answer;
-    for (auto& response : fetched->untagged) {
+    for (auto& response : responses) {
         auto* fetch = std::get_if<Fetch>(&response);
         if (!fetch || fetch_uid(*fetch) != uid) continue;
         if (answer) {
@@ -83,13 +92,7 @@ asio::awaitable<std::expected<std::string, ProviderError>> fetch_body(ImapSessio
             answer = std::move(*fetch);
         }
     }
-    if (!answer) co_return std::unexpected(ProviderError::not_found());
-    for (auto& item : answer->items) {
-        if ((item.name == "BODY[]" || item.name == "RFC822") &&
-            item.value.kind == protocol::Value::Kind::string)
-            co_return std::move(item.value.text);
-    }
-    co_return std::unexpected(ProviderError::invalid("IMAP server omitted MIME body"));
+    return answer;
 }
 
 void merge_answer(Fetch& into, Fetch later) {

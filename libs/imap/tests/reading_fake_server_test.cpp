@@ -133,6 +133,43 @@ TEST_F(ReadingAgainstFakeServer, BodyIsTakenFromTheAnswerThatCarriesIt) {
     }
 }
 
+// The same for the other reads of one message: its flags and received time (export_mime) and its
+// envelope (fetch_envelopes) come from all of its answers, not from the first that arrives.
+TEST_F(ReadingAgainstFakeServer, MessageReadsMergeTheAnswersForTheirMessage) {
+    const std::string update = "* 4 FETCH (UID 5 FLAGS (\\Seen))\r\n* 1 FETCH (UID 9 FLAGS ())\r\n";
+    const std::string date = "INTERNALDATE \"02-Jan-2024 10:00:00 +0000\"";
+    {
+        auto body =
+            operation_script(fetch_five, {step::Send{"* 4 FETCH (UID 5 BODY[] {4}\r\nbody)\r\nA3 OK\r\n"}});
+        auto flags = operation_script(
+            "UID FETCH 5 (UID FLAGS INTERNALDATE)",
+            {step::Send{update + "* 4 FETCH (UID 5 FLAGS (\\Flagged) " + date + ")\r\nA3 OK\r\n"},
+             step::Silence{}});
+        FakeLineServer server({.script = flags, .first_scripts = {connect_script(), body}});
+        auto p = connected(server);
+        auto exported = runtime_.block_on(p->export_mime(message_five()));
+        ASSERT_TRUE(exported) << exported.error().message();
+        EXPECT_EQ(std::string(exported->mime.begin(), exported->mime.end()), "body");
+        EXPECT_EQ(exported->meta.received_at.unix_seconds(), 1704189600);
+        EXPECT_EQ(exported->meta.flags, contracts::Flags{.flagged = true});
+    }
+    {
+        auto envelope = operation_script(
+            "UID FETCH 5 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])",
+            {step::Send{update + "* 4 FETCH (UID 5 " + date + " RFC822.SIZE 20 BODY[HEADER] " +
+                        literal("Subject: five\r\n\r\n") + ")\r\nA3 OK\r\n"},
+             step::Silence{}});
+        FakeLineServer server({.script = envelope, .first_scripts = {connect_script()}});
+        auto p = connected(server);
+        const contracts::RemoteRef inbox{.account_id = account, .remote_id = "INBOX"};
+        auto envelopes = runtime_.block_on(p->fetch_envelopes(inbox, {message_five().remote_id}));
+        ASSERT_TRUE(envelopes) << envelopes.error().message();
+        ASSERT_EQ(envelopes->size(), 1u);
+        EXPECT_EQ((*envelopes)[0].subject, "five");
+        EXPECT_EQ((*envelopes)[0].flags, contracts::Flags{.seen = true});
+    }
+}
+
 TEST_F(ReadingAgainstFakeServer, InventoryChunkTakesInNoMoreThanItsUidsAllow) {
     const std::string answer =
         "* 1 FETCH (UID 5 FLAGS () INTERNALDATE \"01-Jan-2024 00:00:00 +0000\" RFC822.SIZE 20 BODY[HEADER] " +

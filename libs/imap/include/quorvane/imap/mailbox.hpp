@@ -72,6 +72,12 @@ struct SelectedFolder {
 // taken from the later answer (the newer state), any other item it already holds stays.
 void merge_answer(protocol::data::Fetch& into, protocol::data::Fetch later);
 
+// The FETCH answers for `uid` among a command's answers (moved out of them), merged into one in the
+// order they came; nullopt when there is none. RFC 3501 7.4.2 lets a server add answers of its own,
+// such as a flag change another client made, before or after the one that was asked for.
+[[nodiscard]] std::optional<protocol::data::Fetch> answer_for(std::vector<protocol::Response>& responses,
+                                                              std::uint32_t uid);
+
 // The UID of a FETCH answer, if it carries one.
 [[nodiscard]] std::optional<std::uint32_t> fetch_uid(const protocol::data::Fetch& fetch);
 
