@@ -14,6 +14,7 @@
 
 namespace quorvane::rt {
 
+// The defaults are the floor mail bodies are read under: 1 KiB/s over a minute.
 struct LowSpeedLimit {
     // Less than this on average over a whole window gives up.
     std::uint64_t bytes_per_second = 1024;
@@ -30,8 +31,6 @@ class LowSpeedWatch {
     [[nodiscard]] std::chrono::nanoseconds remaining() const;
     // Counts bytes that arrived. Once the current window holds its due, the next starts now.
     void count(std::size_t bytes);
-
-    [[nodiscard]] const std::shared_ptr<Clock>& clock() const { return clock_; }
 
   private:
     LowSpeedLimit limit_;

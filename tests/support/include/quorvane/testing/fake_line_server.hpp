@@ -2,8 +2,8 @@
 // A scripted server for line protocols (IMAP, POP3, SMTP) on loopback, for the edge cases a real
 // server will not produce on demand: odd greetings, silence, floods, plaintext injected after a
 // STARTTLS go-ahead. Each accepted connection plays the same script from the top (after the first
-// scripts, if any), one connection at a time, on the server's own thread. Everything it sends and receives
-// goes into a transcript.
+// scripts, if any), one connection at a time, on the server's own thread. Everything it sends and
+// receives goes into a transcript.
 
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/testing/test_ca.hpp>
