@@ -8,30 +8,58 @@
 namespace quorvane::imap::protocol {
 namespace {
 
-// Literal data is read in pieces of this size, so a large message arrives without one read of its
-// whole length waiting on a slow server.
+// The most literal data taken from the connection in one read.
 constexpr std::size_t literal_chunk = 1024 * 1024;
 
 RunError failure(Failure f) {
     return RunError{.failure = f};
 }
 
+// Whether a command keeps an untagged response. Updates of the mailbox's size and state (EXISTS,
+// RECENT, EXPUNGE, VANISHED, FLAGS) may come at any time and without end, and nothing here reads
+// them: messages are named by UID, and a folder stays open for one operation only. A FETCH answer
+// for a UID the command did not name (when it named its UIDs) is dropped as well.
+bool kept(const Response& response, const std::vector<std::uint32_t>& fetch_uids) {
+    if (std::holds_alternative<data::Exists>(response) || std::holds_alternative<data::Recent>(response) ||
+        std::holds_alternative<data::Expunge>(response) || std::holds_alternative<data::Vanished>(response) ||
+        std::holds_alternative<data::Flags>(response))
+        return false;
+    const auto* fetch = std::get_if<data::Fetch>(&response);
+    if (!fetch || fetch_uids.empty()) return true;
+    const auto uid = fetch->uid();
+    return !uid || std::binary_search(fetch_uids.begin(), fetch_uids.end(), *uid);
+}
+
 }  // namespace
 
 Client::Client(std::shared_ptr<tls::Connection> connection, std::shared_ptr<rt::Clock> clock,
                ReaderLimits limits)
-    : connection_(std::move(connection)), clock_(std::move(clock)), reader_(limits) {}
+    : connection_(std::move(connection)), clock_(std::move(clock)), limits_(limits), reader_(limits) {}
 
 asio::awaitable<std::expected<RunResult, RunError>> Client::run(Command command,
                                                                 std::chrono::nanoseconds limit) {
+    RunBounds bounds(limit);
+    co_return co_await run(std::move(command), std::move(bounds));
+}
+
+asio::awaitable<std::expected<RunResult, RunError>> Client::run(Command command, RunBounds bounds) {
     if (!usable_) co_return std::unexpected(failure(Failure::io));
     std::string tag = "A" + std::to_string(next_tag_++);
     auto bytes = command.render(tag);
     if (!bytes) co_return std::unexpected(failure(Failure::unwritable));
-    auto work = exchange(std::move(*bytes), std::move(tag));
-    auto outcome = co_await rt::with_timeout(limit, std::move(work), clock_);
-    std::expected<RunResult, RunError> result =
-        outcome ? std::move(*outcome) : std::unexpected(failure(Failure::timed_out));
+    received_ = 0;
+    pace_.reset();
+    std::expected<RunResult, RunError> result;
+    if (const auto* limit = std::get_if<std::chrono::nanoseconds>(&bounds.time)) {
+        const auto whole = *limit;
+        auto work = exchange(std::move(*bytes), std::move(tag), std::move(bounds));
+        auto outcome = co_await rt::with_timeout(whole, std::move(work), clock_);
+        result = outcome ? std::move(*outcome) : std::unexpected(failure(Failure::timed_out));
+    } else {
+        pace_.emplace(std::get<rt::LowSpeedLimit>(bounds.time), clock_);
+        result = co_await exchange(std::move(*bytes), std::move(tag), std::move(bounds));
+        pace_.reset();
+    }
     if (!result && result.error().failure != Failure::no && result.error().failure != Failure::bad) {
         // Half a command's answer may still be on its way: the conversation cannot go on.
         usable_ = false;
@@ -40,9 +68,11 @@ asio::awaitable<std::expected<RunResult, RunError>> Client::run(Command command,
     co_return result;
 }
 
-asio::awaitable<std::expected<RunResult, RunError>> Client::exchange(CommandBytes bytes, std::string tag) {
+asio::awaitable<std::expected<RunResult, RunError>> Client::exchange(CommandBytes bytes, std::string tag,
+                                                                     RunBounds bounds) {
     RunResult result;
     bool saw_bye = false;
+    std::uint64_t untagged = 0;
     for (std::size_t i = 0; i < bytes.pieces.size(); ++i) {
         auto sent = co_await connection_->write_all(std::move(bytes.pieces[i]));
         if (!sent) co_return std::unexpected(failure(saw_bye ? Failure::bye : Failure::io));
@@ -74,9 +104,16 @@ asio::awaitable<std::expected<RunResult, RunError>> Client::exchange(CommandByte
                 if (last) co_return std::unexpected(failure(Failure::protocol));
                 break;  // the go-ahead for the next piece
             }
+            ++untagged;
+            if (received_ + untagged * untagged_response_cost > bounds.untagged)
+                co_return std::unexpected(
+                    RunError{.failure = Failure::protocol,
+                             .read = ReadError{ReadErrorKind::response_too_large,
+                                               "untagged responses above the command's bound"}});
             if (const auto* status = std::get_if<Status>(&*response);
                 status && status->condition == Condition::bye)
                 saw_bye = true;
+            if (!kept(*response, bounds.fetch_uids)) continue;
             result.untagged.push_back(std::move(*response));
         }
     }
@@ -94,25 +131,40 @@ asio::awaitable<std::expected<Response, RunError>> Client::read_response() {
             case ResponseReader::Step::need_more:
                 break;
         }
-        if (const auto left = reader_.literal_remaining(); left > 0) {
-            auto bytes = co_await connection_->read_exact(
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, literal_chunk)));
-            if (!bytes) co_return std::unexpected(failure(Failure::io));
-            reader_.feed(*bytes);
-            continue;
-        }
-        auto line = co_await connection_->read_line();
-        if (!line) {
-            if (line.error().kind == tls::TlsErrorKind::line_too_long)
-                co_return std::unexpected(
-                    RunError{.failure = Failure::protocol,
-                             .read = ReadError{ReadErrorKind::line_too_long, "line above the length limit"}});
-            co_return std::unexpected(failure(
-                line.error().kind == tls::TlsErrorKind::timed_out ? Failure::timed_out : Failure::io));
-        }
-        line->append("\r\n");
-        reader_.feed(*line);
+        auto read = co_await read_more();
+        if (!read) co_return std::unexpected(read.error());
     }
+}
+
+asio::awaitable<std::expected<void, RunError>> Client::read_more() {
+    // Literal data is taken as it arrives, not in one read of its whole length: a large message
+    // would otherwise wait on a slow server in one piece, and its pace could not be seen.
+    const auto left = reader_.literal_remaining();
+    auto work =
+        left > 0
+            ? connection_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(left, literal_chunk)))
+            : connection_->read_line();
+    std::expected<std::string, tls::TlsError> bytes;
+    if (pace_) {
+        auto raced = co_await rt::with_timeout(pace_->remaining(), std::move(work), clock_);
+        if (!raced) co_return std::unexpected(failure(Failure::timed_out));
+        bytes = std::move(*raced);
+    } else {
+        bytes = co_await std::move(work);
+    }
+    if (!bytes) {
+        if (bytes.error().kind == tls::TlsErrorKind::line_too_long)
+            co_return std::unexpected(
+                RunError{.failure = Failure::protocol,
+                         .read = ReadError{ReadErrorKind::line_too_long, "line above the length limit"}});
+        co_return std::unexpected(
+            failure(bytes.error().kind == tls::TlsErrorKind::timed_out ? Failure::timed_out : Failure::io));
+    }
+    if (left == 0) bytes->append("\r\n");
+    received_ += bytes->size();
+    if (pace_) pace_->count(bytes->size());
+    reader_.feed(*bytes);
+    co_return std::expected<void, RunError>{};
 }
 
 }  // namespace quorvane::imap::protocol

@@ -37,15 +37,6 @@ namespace {
 
 using contracts::ProviderError;
 
-// The first FETCH answer for `uid` among a command's answers, or nullptr.
-const protocol::data::Fetch* answer_for(const protocol::RunResult& result, std::uint32_t uid) {
-    for (const auto& response : result.untagged) {
-        const auto* fetch = std::get_if<protocol::data::Fetch>(&response);
-        if (fetch && mail::fetch_uid(*fetch) == uid) return fetch;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 contracts::Async<contracts::Bytes> ImapProvider::fetch_mime(contracts::RemoteRef message) {
@@ -78,9 +69,11 @@ contracts::Async<contracts::MimeExport> ImapProvider::export_mime(contracts::Rem
     if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::conflict());
     protocol::Command command("UID FETCH");
     command.raw(std::to_string(ref->uid)).raw("(UID FLAGS INTERNALDATE)");
-    auto fetched = co_await selected->session.run(std::move(command), mail::command_limit);
+    protocol::RunBounds bounds(mail::command_limit);
+    bounds.fetch_uids = {ref->uid};
+    auto fetched = co_await selected->session.run(std::move(command), std::move(bounds));
     if (!fetched) co_return std::unexpected(fetched.error());
-    const auto* answer = answer_for(*fetched, ref->uid);
+    const auto answer = mail::answer_for(fetched->untagged, ref->uid);
     if (!answer) co_return std::unexpected(ProviderError::not_found());
     auto [flags, keywords] = mail::fetch_flags(*answer);
     const auto received = mail::internal_date(*answer).value_or(reach_.clock->now());
@@ -102,16 +95,16 @@ contracts::Async<std::vector<contracts::RemoteEnvelope>> ImapProvider::fetch_env
         if (ref->folder != folder.remote_id || ref->uidvalidity != selected->uidvalidity) continue;
         protocol::Command command("UID FETCH");
         command.raw(std::to_string(ref->uid)).raw("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
-        auto fetched = co_await selected->session.run(std::move(command), mail::command_limit);
+        protocol::RunBounds bounds(mail::command_limit);
+        bounds.fetch_uids = {ref->uid};
+        auto fetched = co_await selected->session.run(std::move(command), std::move(bounds));
         if (!fetched) co_return std::unexpected(fetched.error());
-        for (const auto& response : fetched->untagged) {
-            const auto* fetch = std::get_if<protocol::data::Fetch>(&response);
-            if (!fetch || mail::fetch_uid(*fetch) != ref->uid) continue;
-            auto envelope = mail::envelope_of(*fetch, folder, {.account_id = account_id_, .remote_id = id},
-                                              mail::internal_date(*fetch).value_or(reach_.clock->now()));
-            if (!envelope) co_return std::unexpected(envelope.error());
-            envelopes.push_back(std::move(*envelope));
-        }
+        const auto answer = mail::answer_for(fetched->untagged, ref->uid);
+        if (!answer) continue;
+        auto envelope = mail::envelope_of(*answer, folder, {.account_id = account_id_, .remote_id = id},
+                                          mail::internal_date(*answer).value_or(reach_.clock->now()));
+        if (!envelope) co_return std::unexpected(envelope.error());
+        envelopes.push_back(std::move(*envelope));
     }
     co_return envelopes;
 }

@@ -58,16 +58,7 @@ std::expected<std::vector<protocol::data::Fetch>, ProviderError> merge_chunk(
             merged.push_back(std::move(*fetch));
             continue;
         }
-        auto& into = merged[slot->second];
-        for (auto& item : fetch->items) {
-            auto same = std::find_if(into.items.begin(), into.items.end(),
-                                     [&](const auto& held) { return held.name == item.name; });
-            if (same == into.items.end()) {
-                into.items.push_back(std::move(item));
-            } else if (item.name == "FLAGS") {
-                *same = std::move(item);
-            }
-        }
+        merge_answer(merged[slot->second], std::move(*fetch));
     }
     return merged;
 }
@@ -161,7 +152,10 @@ contracts::Async<contracts::MailSyncBatch> ImapProvider::inventory(contracts::Re
             fetch.raw(mail::uid_list(chunk.data(), chunk.size()))
                 .raw(is_new ? "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
                             : "(UID FLAGS INTERNALDATE)");
-            auto fetched = co_await selected->session.run(std::move(fetch), mail::command_limit);
+            protocol::RunBounds bounds(mail::command_limit);
+            bounds.untagged = mail::chunk_untagged_bound(chunk.size(), is_new);
+            bounds.fetch_uids = chunk;
+            auto fetched = co_await selected->session.run(std::move(fetch), std::move(bounds));
             if (!fetched) co_return std::unexpected(fetched.error());
             auto answers = mail::merge_chunk(fetched->untagged, chunk);
             if (!answers) co_return std::unexpected(answers.error());

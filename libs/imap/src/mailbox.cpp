@@ -54,30 +54,57 @@ asio::awaitable<std::expected<SelectedFolder, ProviderError>> select_folder(Imap
 }
 
 std::optional<std::uint32_t> fetch_uid(const Fetch& fetch) {
-    const auto* uid = fetch.find("UID");
-    if (!uid || uid->value.kind != protocol::Value::Kind::number || uid->value.number == 0 ||
-        uid->value.number > UINT32_MAX)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(uid->value.number);
+    return fetch.uid();
 }
 
 asio::awaitable<std::expected<std::string, ProviderError>> fetch_body(ImapSession& session,
                                                                       std::uint32_t uid) {
     protocol::Command command("UID FETCH");
     command.raw(std::to_string(uid)).raw("(UID BODY.PEEK[])");
-    auto fetched = co_await session.run(std::move(command), command_limit);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    for (auto& response : fetched->untagged) {
+    protocol::RunBounds bounds(body_speed_floor);
+    bounds.fetch_uids = {uid};
+    auto fetched = co_await session.client().run(std::move(command), std::move(bounds));
+    if (!fetched) {
+        // The message itself is too large to migrate: no retry will bring it.
+        const auto& read = fetched.error().read;
+        if (read && read->kind == protocol::ReadErrorKind::literal_too_large)
+            co_return std::unexpected(ProviderError::too_large(session.client().limits().max_literal));
+        co_return std::unexpected(operation_failed());
+    }
+    auto answer = answer_for(fetched->untagged, uid);
+    if (!answer) co_return std::unexpected(ProviderError::not_found());
+    for (auto& item : answer->items) {
+        if ((item.name == "BODY[]" || item.name == "RFC822") &&
+            item.value.kind == protocol::Value::Kind::string)
+            co_return std::move(item.value.text);
+    }
+    co_return std::unexpected(ProviderError::invalid("IMAP server omitted MIME body"));
+}
+
+std::optional<Fetch> answer_for(std::vector<protocol::Response>& responses, std::uint32_t uid) {
+    std::optional<Fetch> answer;
+    for (auto& response : responses) {
         auto* fetch = std::get_if<Fetch>(&response);
         if (!fetch || fetch_uid(*fetch) != uid) continue;
-        for (auto& item : fetch->items) {
-            if ((item.name == "BODY[]" || item.name == "RFC822") &&
-                item.value.kind == protocol::Value::Kind::string)
-                co_return std::move(item.value.text);
+        if (answer) {
+            merge_answer(*answer, std::move(*fetch));
+        } else {
+            answer = std::move(*fetch);
         }
-        co_return std::unexpected(ProviderError::invalid("IMAP server omitted MIME body"));
     }
-    co_return std::unexpected(ProviderError::not_found());
+    return answer;
+}
+
+void merge_answer(Fetch& into, Fetch later) {
+    for (auto& item : later.items) {
+        auto same = std::find_if(into.items.begin(), into.items.end(),
+                                 [&](const auto& held) { return held.name == item.name; });
+        if (same == into.items.end()) {
+            into.items.push_back(std::move(item));
+        } else if (item.name == "FLAGS") {
+            *same = std::move(item);
+        }
+    }
 }
 
 std::pair<contracts::Flags, std::vector<std::string>> fetch_flags(const Fetch& fetch) {

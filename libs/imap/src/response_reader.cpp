@@ -19,6 +19,14 @@ const data::FetchItem* data::Fetch::find(std::string_view name) const {
     return nullptr;
 }
 
+std::optional<std::uint32_t> data::Fetch::uid() const {
+    const auto* item = find("UID");
+    if (!item || item->value.kind != Value::Kind::number || item->value.number == 0 ||
+        item->value.number > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(item->value.number);
+}
+
 namespace {
 
 char upper(char c) {

@@ -23,7 +23,13 @@ ProviderError operation_failed() {
 
 asio::awaitable<std::expected<protocol::RunResult, ProviderError>> ImapSession::run(
     protocol::Command command, std::chrono::nanoseconds limit) {
-    auto result = co_await client_->run(std::move(command), limit);
+    protocol::RunBounds bounds(limit);
+    co_return co_await run(std::move(command), std::move(bounds));
+}
+
+asio::awaitable<std::expected<protocol::RunResult, ProviderError>> ImapSession::run(
+    protocol::Command command, protocol::RunBounds bounds) {
+    auto result = co_await client_->run(std::move(command), std::move(bounds));
     if (!result) co_return std::unexpected(operation_failed());
     co_return std::move(*result);
 }

@@ -17,9 +17,19 @@ bool is_conflict(const Error& failure) {
     return provider && provider->is<contracts::ProviderError::Conflict>();
 }
 
+// The item that failed the last copies with a transient error, and how often in a row. A transient
+// failure says the account is unreachable, and the run waits; but when it is always the same item,
+// the item itself may be what fails (a message the server never sends whole), and waiting would
+// hold the run for ever.
+struct Streak {
+    std::string key;
+    std::size_t failures = 0;
+    std::string last_error;  // display text of its last failure
+};
+
 // True once the run is finished: nothing was left to copy.
 asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, const std::string& run,
-                                                      const Plan& plan) {
+                                                      const Plan& plan, Streak& streak) {
     auto pending = co_await journal::next_pending_item(context.journal, run);
     if (!pending) co_return std::unexpected(std::move(pending.error()));
     if (!*pending) {
@@ -27,13 +37,46 @@ asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, co
         if (!finished) co_return std::unexpected(std::move(finished.error()));
         co_return true;
     }
+    // After enough transient failures of one item, the next pending item is tried once in its
+    // place: if that one copies, the account is reachable and the first item fails with its last
+    // error (retry_failed brings it back); if not, the account is what fails, and the run waits.
+    bool probing = false;
+    if ((*pending)->key == streak.key && streak.failures >= engine::transient_failures_before_probe) {
+        auto next = co_await journal::next_pending_item(context.journal, run, streak.key);
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (*next) {
+            pending = std::move(next);
+            probing = true;
+        }
+    }
     const std::string key = (*pending)->key;
     auto copied = co_await engine::copy_step(std::move(**pending), context, run, plan);
     Outcome outcome;
-    if (!copied && engine::sort_copy_failure(copied.error()) == engine::CopyFailure::Wait) {
+    if (copied && probing) {
+        // A copy cut short by a pause also ends without an error, and proves nothing.
+        auto running = co_await journal::is_running(context.journal, run);
+        if (!running) co_return std::unexpected(std::move(running.error()));
+        if (*running) {
+            outcome = co_await journal::finish_item(context.journal, run, streak.key, streak.last_error);
+            streak = Streak{};
+        }
+    } else if (copied) {
+        streak = Streak{};
+    } else if (engine::sort_copy_failure(copied.error()) == engine::CopyFailure::Wait) {
+        if (probing) {
+            // The other item failed too: the stuck one gets its full count of attempts again.
+            streak.failures = 0;
+        } else if (key == streak.key) {
+            ++streak.failures;
+            streak.last_error = copied.error().message();
+        } else {
+            streak = Streak{.key = key, .failures = 1, .last_error = copied.error().message()};
+        }
         outcome = co_await classify_failure(context.journal, run, context.source, context.destination,
                                             std::move(copied.error()), false);
-    } else if (!copied) {
+    } else {
+        // The item failed on its own account; a stuck item before it is probed again next turn.
+        if (!probing) streak = Streak{};
         outcome = co_await journal::finish_item(context.journal, run, key, copied.error().message());
     }
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -87,6 +130,7 @@ asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context, 
     if (!distinct) co_return distinct;
 
     const std::shared_ptr<rt::Clock> sleeper = context.clock ? context.clock : rt::default_clock();
+    Streak streak;
     for (;;) {
         auto state = co_await journal::run_state(context.journal, run);
         if (!state) co_return std::unexpected(std::move(state.error()));
@@ -106,7 +150,7 @@ asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context, 
             if (!ended) co_return ended;
         }
         if (state->inventory_complete) {
-            auto copied = co_await copy_work(context, run, plan);
+            auto copied = co_await copy_work(context, run, plan, streak);
             if (!copied) co_return std::unexpected(std::move(copied.error()));
             if (*copied) co_return Outcome{};
         } else {

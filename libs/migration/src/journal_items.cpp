@@ -73,12 +73,14 @@ Result<void> record_page_locked(Locked& locked, const std::string& run, const mo
     return transaction->commit();
 }
 
-Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, const std::string& run) {
+Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, const std::string& run,
+                                                            const std::string& after) {
+    // Every key is longer than the empty text, so "after nothing" is the first pending item.
     auto statement =
         prepare(locked.connection,
                 "SELECT key,kind,source,payload,meta,uid,target,present FROM items WHERE run=?1 AND "
-                "state='pending' ORDER BY key LIMIT 1",
-                run);
+                "state='pending' AND key>?2 ORDER BY key LIMIT 1",
+                run, after);
     if (!statement) return std::unexpected(statement.error());
     auto row = detail::db(statement->step());
     if (!row) return std::unexpected(row.error());
@@ -201,9 +203,11 @@ asio::awaitable<Result<void>> complete_inventory(JournalHandle journal, std::str
     co_return co_await detail::run(std::move(journal), std::move(body));
 }
 
-asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(JournalHandle journal,
-                                                                      std::string run) {
-    auto body = [run = std::move(run)](Locked& locked) { return next_pending_item_locked(locked, run); };
+asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(JournalHandle journal, std::string run,
+                                                                      std::optional<std::string> after) {
+    auto body = [run = std::move(run), after = after.value_or("")](Locked& locked) {
+        return next_pending_item_locked(locked, run, after);
+    };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }
 

@@ -44,6 +44,15 @@ ProviderError throttled(std::optional<std::uint16_t> status, std::chrono::millis
                                     .retry_after = after};
 }
 
+// A table case's name as GoogleTest takes it: its letters and digits, '_' for the rest.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
 struct FailureCase {
     const char* name;
     bool on_source;    // which fake is scripted
@@ -137,12 +146,7 @@ TEST_P(EngineFailureClasses, LeadToTheirWaitOrSignIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineFailureClasses, ::testing::ValuesIn(failure_cases),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         case_name<FailureCase>);
 
 TEST_F(EngineFailures, FailedPageIsReadAgainFromItsStoredCursor) {
     source_->script("migration_page", Scripted::fall_through());
@@ -193,6 +197,63 @@ TEST_F(EngineFailures, WaitSleepsInOneSecondTurnsWithoutOtherWork) {
     ASSERT_EQ(imports.size(), 4u);
     EXPECT_EQ(imports[0], imports[1]);
 }
+
+// One item failing again and again with a transient error must not hold the run: after the fifth
+// time, the next item is tried in its place. When that one copies, the account is reachable and the
+// first item fails with its last error; when it fails too, the run waits as before.
+struct StreakCase {
+    const char* name;
+    int failures;  // of export_mime in a row, the last "reset by peer"
+    std::vector<std::string> reads;
+    const char* end;
+    const char* failed;
+};
+
+void PrintTo(const StreakCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const StreakCase streak_cases[] = {
+    {"four times: the same item again",
+     4,
+     {"m1", "m1", "m1", "m1", "m1", "m2", "m3"},
+     "completed|finished|3|3|0|0",
+     ""},
+    {"five times, and the next item copies",
+     5,
+     {"m1", "m1", "m1", "m1", "m1", "m2", "m3"},
+     "completed_with_errors|finished|3|2|0|1",
+     "mail:m1|Network unavailable: reset by peer"},
+    {"six times: the next item fails as well, and the first is tried again",
+     6,
+     {"m1", "m1", "m1", "m1", "m1", "m2", "m1", "m2", "m3"},
+     "completed|finished|3|3|0|0",
+     ""},
+};
+
+class EngineFailureStreaks : public EngineFailures, public ::testing::WithParamInterface<StreakCase> {};
+
+TEST_P(EngineFailureStreaks, ItemThatKeepsFailingGivesWayWhenTheNextOneCopies) {
+    const StreakCase& c = GetParam();
+    for (int i = 1; i <= c.failures; ++i)
+        source_->script("export_mime",
+                        Scripted::error(ProviderError::network(i == c.failures ? "reset by peer" : "reset")));
+    ASSERT_EQ(step(run_), "ok");
+    std::vector<std::string> reads;
+    for (const auto& call : calls_of(*source_, "export_mime("))
+        reads.push_back(call.substr(call.find(':') + 1, 2));
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(view(run_), c.end);
+    EXPECT_EQ(rows("SELECT key||'|'||error FROM items WHERE state='failed'"), c.failed);
+    if (*c.failed == '\0') return;
+    // The failed item comes back with a retry of the failed items.
+    ASSERT_TRUE(await(journal::control_run(journal_, run_, "retry_failed")));
+    ASSERT_EQ(step(run_), "ok");
+    EXPECT_EQ(view(run_), "completed|finished|3|3|0|0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineFailureStreaks, ::testing::ValuesIn(streak_cases),
+                         case_name<StreakCase>);
 
 TEST(EngineCopyFailure, SortsFailuresIntoWaitsAndFailedItems) {
     using engine::CopyFailure;

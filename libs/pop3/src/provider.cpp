@@ -314,7 +314,8 @@ Async<contracts::Bytes> Pop3Provider::retrieve(std::string uid) {
     // the source mailbox must stay exactly as it was. The size check below catches a server whose
     // TOP answer differs from the message.
     auto bytes = co_await stream->multiline(
-        "TOP " + std::to_string(entry.number) + " " + std::to_string(whole_message_lines), message_limit);
+        "TOP " + std::to_string(entry.number) + " " + std::to_string(whole_message_lines), message_limit,
+        body_speed_floor);
     if (!bytes) co_return std::unexpected(bytes.error());
     co_await stream->quit();
     if (bytes->size() != entry.size)

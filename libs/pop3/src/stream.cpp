@@ -40,12 +40,21 @@ asio::awaitable<Result<std::string>> Pop3Stream::read_line(std::size_t max_len) 
                 break;
         }
         if (!stream_) co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
-        auto bytes = co_await stream_->read_some(read_buffer_size);
+        auto read = stream_->read_some(read_buffer_size);
+        std::expected<std::string, tls::TlsError> bytes;
+        if (pace_) {
+            auto raced = co_await rt::with_timeout(pace_->remaining(), std::move(read), clock_);
+            if (!raced) co_return std::unexpected(ProviderError::network("POP3 response timed out"));
+            bytes = std::move(*raced);
+        } else {
+            bytes = co_await std::move(read);
+        }
         if (!bytes) {
             if (bytes.error().kind == tls::TlsErrorKind::closed)
                 co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
             co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
         }
+        if (pace_) pace_->count(bytes->size());
         buffer_.refill(*bytes);
     }
 }
@@ -85,6 +94,10 @@ asio::awaitable<Result<void>> Pop3Stream::command(std::string command) {
 asio::awaitable<Result<std::string>> Pop3Stream::collect(std::string command, std::size_t limit) {
     auto status = co_await this->command(std::move(command));
     if (!status) co_return std::unexpected(status.error());
+    co_return co_await collect_body(limit);
+}
+
+asio::awaitable<Result<std::string>> Pop3Stream::collect_body(std::size_t limit) {
     MultilineBody body(limit);
     for (;;) {
         auto line = co_await read_line(body.line_limit());
@@ -112,6 +125,16 @@ asio::awaitable<Result<std::string>> Pop3Stream::multiline(std::string command, 
         co_return std::unexpected(ProviderError::network("POP3 response timed out"));
     }
     co_return std::move(*outcome);
+}
+
+asio::awaitable<Result<std::string>> Pop3Stream::multiline(std::string command, std::size_t limit,
+                                                           rt::LowSpeedLimit floor) {
+    auto status = co_await this->command(std::move(command));
+    if (!status) co_return std::unexpected(status.error());
+    pace_.emplace(floor, clock_);
+    auto body = co_await collect_body(limit);
+    pace_.reset();
+    co_return body;
 }
 
 asio::awaitable<void> Pop3Stream::quit() {

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 namespace quorvane::pop3::provider_fake_server_test {
 namespace {
 
+using namespace std::chrono_literals;
 using contracts::ProviderError;
 using testing::FakeLineServer;
 using testing::LineStep;
@@ -30,8 +33,9 @@ std::string text_of(const ProviderError& e) {
     return fmt::format("{}", e);
 }
 
-tls::Reach transport() {
-    return tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem())};
+tls::Reach transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
+    return tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
+                      .clock = std::move(clock)};
 }
 
 contracts::AccountSettings settings_for(std::string pop3_url) {
@@ -67,11 +71,14 @@ class Pop3AgainstFakeServer : public ::testing::Test {
   protected:
     rt::Runtime runtime_{2, 1};
 
-    std::shared_ptr<Pop3Provider> provider() { return Pop3Provider::create(account, transport()); }
+    std::shared_ptr<Pop3Provider> provider(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
+        return Pop3Provider::create(account, transport(std::move(clock)));
+    }
 
     // A provider connected to `server` over plain POP3 (the connect script runs first).
-    std::shared_ptr<Pop3Provider> connected(const FakeLineServer& server) {
-        auto p = provider();
+    std::shared_ptr<Pop3Provider> connected(const FakeLineServer& server,
+                                            std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
+        auto p = provider(std::move(clock));
         auto info = runtime_.block_on(
             p->connect(settings_for(fmt::format("pop3://localhost:{}", server.port())), password()));
         EXPECT_TRUE(info) << text_of(info.error());
@@ -319,6 +326,71 @@ TEST_F(Pop3AgainstFakeServer, RetrievalChecksTheListedSizeAndNeverChangesTheMail
         ASSERT_FALSE(bytes);
         EXPECT_EQ(text_of(bytes.error()),
                   "Invalid data or provider response: POP3 message size differs from its inventory");
+    }
+}
+
+// A whole message is bounded by its speed, not by the 30 s of other multi-line answers: one that
+// keeps up with the floor may take minutes, one that falls below it is given up.
+TEST_F(Pop3AgainstFakeServer, WholeMessageIsBoundedBySpeedNotByTotal) {
+    const struct {
+        const char* name;
+        std::size_t pieces;
+        std::size_t lines_per_piece;  // of 1 KiB each
+        bool keeps_up;
+    } cases[] = {
+        // 64 KiB every 50 s: above 1 KiB/s, and each piece fills a window of the floor.
+        {"keeps up for four minutes", 5, 64, true},
+        {"one line every 50 s", 5, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<rt::ManualClock>();
+        const std::string line = std::string(1022, 'x') + "\r\n";
+        std::vector<std::string> pieces;
+        std::string body;
+        for (std::size_t i = 0; i < c.pieces; ++i) {
+            std::string piece;
+            for (std::size_t n = 0; n < c.lines_per_piece; ++n)
+                piece += line;
+            body += piece;
+            pieces.push_back(std::move(piece));
+        }
+        auto listed = greeting_and_login();
+        listed.push_back(step::Expect{"UIDL"});
+        listed.push_back(step::Send{"+OK\r\n1 a\r\n.\r\n"});
+        listed.push_back(step::Expect{"LIST"});
+        listed.push_back(step::Send{fmt::format("+OK\r\n1 {}\r\n.\r\n", body.size())});
+        auto connect = listed;
+        for (const LineStep& s :
+             {LineStep{step::Expect{"TOP 1 0"}}, LineStep{step::Send{"+OK\r\nSubject: a\r\n.\r\n"}},
+              LineStep{step::Expect{"QUIT"}}, LineStep{step::Send{"+OK\r\n"}}})
+            connect.push_back(s);
+        auto retrieve = listed;
+        retrieve.push_back(step::Expect{"TOP 1 2147483647"});
+        retrieve.push_back(step::Send{"+OK\r\n"});
+        // Once a piece has filled a window, the client waits with that window's timer (60 s) and its
+        // read's own time-out (120 s): two timers beyond 20 s, where the last window's is at most 10 s.
+        const auto paced =
+            quorvane::testing::paced(clock, pieces, 50s, {.beyond = 20s, .count = 2}, c.keeps_up);
+        retrieve.insert(retrieve.end(), paced.begin(), paced.end());
+        retrieve.push_back(step::Send{".\r\n"});
+        retrieve.push_back(step::Expect{"QUIT"});
+        retrieve.push_back(step::Send{"+OK\r\n"});
+        FakeLineServer server({.script = retrieve, .first_scripts = {connect}});
+        auto p = connected(server, clock);
+        auto pending = std::async(std::launch::async, [&] {
+            return runtime_.block_on(
+                p->fetch_mime(contracts::RemoteRef{.account_id = account, .remote_id = "a"}));
+        });
+        auto got = pending.get();
+        clock->stop_waits();  // a client that gave up leaves the script waiting for it
+        if (c.keeps_up) {
+            ASSERT_TRUE(got) << text_of(got.error());
+            EXPECT_EQ(*got, body);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), ProviderError::network("POP3 response timed out"));
+        }
     }
 }
 

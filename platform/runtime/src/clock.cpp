@@ -49,6 +49,7 @@ struct ManualClockState {
 
     mutable std::mutex mutex;
     mutable std::condition_variable sleepers_changed;
+    bool waits_stopped = false;
     text::Instant wall;
     Steady::time_point steady{};
     WaitQueue<Steady::time_point, Outcome> waiters;  // request: the deadline
@@ -115,7 +116,8 @@ std::size_t ManualClock::sleepers() const {
 
 void ManualClock::wait_for_sleepers(std::size_t count) const {
     std::unique_lock lock(state_->mutex);
-    state_->sleepers_changed.wait(lock, [&] { return state_->waiters.size() >= count; });
+    state_->sleepers_changed.wait(lock,
+                                  [&] { return state_->waits_stopped || state_->waiters.size() >= count; });
 }
 
 void ManualClock::wait_for_sleepers_beyond(std::chrono::nanoseconds span, std::size_t count) const {
@@ -123,8 +125,17 @@ void ManualClock::wait_for_sleepers_beyond(std::chrono::nanoseconds span, std::s
     state_->sleepers_changed.wait(lock, [&] {
         const auto after =
             state_->steady + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
-        return state_->waiters.count_if([&](const auto& waiter) { return waiter.request > after; }) >= count;
+        return state_->waits_stopped ||
+               state_->waiters.count_if([&](const auto& waiter) { return waiter.request > after; }) >= count;
     });
+}
+
+void ManualClock::stop_waits() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->waits_stopped = true;
+    }
+    state_->sleepers_changed.notify_all();
 }
 
 }  // namespace quorvane::rt

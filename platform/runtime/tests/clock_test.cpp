@@ -92,6 +92,17 @@ TEST(ManualClock, WaitsForSleepersEndingBeyondASpanFromNow) {
     EXPECT_TRUE(long_sleep.get());
 }
 
+TEST(ManualClock, StoppedWaitsReturnWithoutTheirSleepers) {
+    auto clock = std::make_shared<ManualClock>();
+    auto blocked = std::async(std::launch::async, [&] { clock->wait_for_sleepers_beyond(1h, 2); });
+    clock->stop_waits();
+    blocked.get();
+    // Later waits return at once as well.
+    clock->wait_for_sleepers(1);
+    clock->wait_for_sleepers_beyond(1s);
+    EXPECT_EQ(clock->sleepers(), 0u);
+}
+
 TEST(ManualClock, SleepOfZeroOrLessCompletesAtOnce) {
     Runtime runtime(2, 1);
     auto clock = std::make_shared<ManualClock>();

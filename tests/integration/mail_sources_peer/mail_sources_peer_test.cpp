@@ -64,21 +64,29 @@ class MailSourcesPeer : public EngineTest {
         return out;
     }
 
+    // An IMAP source signed in to Dovecot's implicit-TLS port as `user`; null (with the failure
+    // reported) when connect fails.
+    std::shared_ptr<imap::ImapProvider> imap_source(const std::string& user, const std::string& password) {
+        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
+                                            .email = user + "@localhost",
+                                            .display_name = user,
+                                            .sync_window = contracts::SyncWindow::All{}};
+        settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
+                              {"smtp_url", "smtps://localhost:465"}};
+        auto source = imap::ImapProvider::create(id(1), transport());
+        auto connected = await(
+            source->connect(settings, contracts::Credentials::Password{contracts::SecretString(user),
+                                                                       contracts::SecretString(password)}));
+        EXPECT_TRUE(connected) << connected.error().message();
+        return connected ? source : nullptr;
+    }
+
     quorvane::testing::PeerEnv peer_;
 };
 
 TEST_F(MailSourcesPeer, ImapFoldersArriveWholeAndVerified) {
-    contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                        .email = "alice@localhost",
-                                        .display_name = "alice",
-                                        .sync_window = contracts::SyncWindow::All{}};
-    settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
-                          {"smtp_url", "smtps://localhost:465"}};
-    auto source = imap::ImapProvider::create(id(1), transport());
-    auto connected = await(source->connect(
-        settings, contracts::Credentials::Password{contracts::SecretString(peer_.values.at("user")),
-                                                   contracts::SecretString(peer_.values.at("password"))}));
-    ASSERT_TRUE(connected) << connected.error().message();
+    auto source = imap_source(peer_.values.at("user"), peer_.values.at("password"));
+    ASSERT_TRUE(source);
     const RemoteRef inbox{id(1), "INBOX", std::nullopt};
     const RemoteRef archive{id(1), "Archive", std::nullopt};
     const auto inbox_before = source_mimes(*source, inbox);
@@ -100,6 +108,44 @@ TEST_F(MailSourcesPeer, ImapFoldersArriveWholeAndVerified) {
     EXPECT_EQ(mimes_in(*destination_, archive_target), archive_before);
     // Reading left the source as it was.
     EXPECT_EQ(source_mimes(*source, inbox), inbox_before);
+}
+
+TEST_F(MailSourcesPeer, ImapMessageAboveTheLiteralBoundFailsAloneAsTooLarge) {
+    // The last spare user is this test's own mailbox, filled on disk: a message one line above the
+    // 100 MiB the IMAP reader takes in one literal, and a small one.
+    const std::string& spares = peer_.values.at("spare_users");
+    const std::string user = spares.substr(spares.rfind(' ') + 1);
+    const fs::path cur = fs::path(peer_.values.at("home")) / user / "Maildir" / "cur";
+    const std::string header = "From: Sender <big@peer.test>\r\nTo: " + user +
+                               "@localhost\r\nSubject: Too large\r\nMessage-ID: <big@peer.test>\r\n\r\n";
+    {
+        std::ofstream big(cur / "1700000001.M1P1.peer:2,", std::ios::binary);
+        big << header;
+        const std::string line = std::string(998, 'x') + "\r\n";
+        for (std::size_t written = header.size(); written <= 100 * 1024 * 1024; written += line.size())
+            big << line;
+    }
+    const std::string small =
+        "From: Sender <small@peer.test>\r\nTo: " + user +
+        "@localhost\r\nSubject: Small\r\nMessage-ID: <small@peer.test>\r\n\r\nHello\r\n";
+    std::ofstream(cur / "1700000002.M2P1.peer:2,", std::ios::binary) << small;
+
+    auto source = imap_source(user, peer_.values.at("spare_password"));
+    ASSERT_TRUE(source);
+
+    context_.source = source;
+    const std::string run = start(plan_of({selected(DataKind::Mail, "INBOX", "INBOX")}));
+    // A run that only ever waits is paused after a few rounds, so that the test ends with what it saw.
+    clock_->on_sleep = [&](int count) -> asio::awaitable<void> {
+        if (count != 200) co_return;
+        auto pause = journal::control_run(journal_, run, "pause");
+        (void)co_await std::move(pause);
+    };
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed_with_errors|finished|2|1|0|1");
+    EXPECT_EQ(rows("SELECT error FROM items WHERE state='failed'"),
+              "Message exceeds the limit of 104857600 bytes");
+    EXPECT_EQ(mimes_in(*destination_, "dinbox"), std::vector<std::string>{small});
 }
 
 TEST_F(MailSourcesPeer, Pop3InboxArrivesWholeAndVerified) {

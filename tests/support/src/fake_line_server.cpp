@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -162,15 +163,41 @@ asio::awaitable<bool> play(Impl* impl, Session* s, LineStep step) {
         impl->log("-- closed by client");
         co_return false;
     }
+    if (const auto* repeat = std::get_if<line_step::Repeat>(&step)) {
+        impl->log_lines("S: <" + std::to_string(repeat->times) + " times> ", repeat->bytes);
+        constexpr std::size_t batch_bytes = 64 * 1024;
+        const std::size_t per_batch =
+            std::max<std::size_t>(1, batch_bytes / std::max<std::size_t>(1, repeat->bytes.size()));
+        std::string batch;
+        for (std::size_t i = 0; i < per_batch; ++i)
+            batch += repeat->bytes;
+        for (std::size_t left = repeat->times; left > 0;) {
+            const std::size_t now = std::min(left, per_batch);
+            if (now < per_batch) batch.resize(now * repeat->bytes.size());
+            const bool written = co_await write(s, batch);
+            if (!written) {
+                impl->log("-- closed by client");
+                co_return false;
+            }
+            left -= now;
+        }
+        co_return true;
+    }
+    if (const auto* call = std::get_if<line_step::Call>(&step)) {
+        call->run();
+        co_return true;
+    }
     impl->log("-- closed");
     co_return false;
 }
 
-asio::awaitable<void> serve(Impl* impl, asio::ip::tcp::socket socket) {
+asio::awaitable<void> serve(Impl* impl, asio::ip::tcp::socket socket, std::size_t number) {
     Session session(std::move(socket));
     Session* s = &session;
+    const auto& firsts = impl->options.first_scripts;
+    const auto& script = number < firsts.size() ? firsts[number] : impl->options.script;
     bool completed = !impl->options.implicit_tls || co_await handshake(impl, s);
-    for (const auto& step : impl->options.script) {
+    for (const auto& step : script) {
         if (!completed) break;
         completed = co_await play(impl, s, step);
     }
@@ -194,14 +221,28 @@ asio::awaitable<void> serve(Impl* impl, asio::ip::tcp::socket socket) {
 }
 
 asio::awaitable<void> accept_loop(Impl* impl) {
-    for (;;) {
+    for (std::size_t number = 0;; ++number) {
         auto [ec, socket] = co_await impl->acceptor.async_accept(as_tuple);
         if (ec) co_return;
-        co_await serve(impl, std::move(socket));
+        co_await serve(impl, std::move(socket), number);
     }
 }
 
 }  // namespace
+
+std::vector<LineStep> paced(std::shared_ptr<rt::ManualClock> clock, std::vector<std::string> pieces,
+                            std::chrono::nanoseconds gap, ClientWaiting waiting, bool wait_between) {
+    const line_step::Call wait{
+        [clock, waiting] { clock->wait_for_sleepers_beyond(waiting.beyond, waiting.count); }};
+    const line_step::Call move_on{[clock, gap] { clock->advance(gap); }};
+    std::vector<LineStep> steps{wait};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0 && wait_between) steps.push_back(wait);
+        steps.push_back(move_on);
+        steps.push_back(line_step::Send{std::move(pieces[i])});
+    }
+    return steps;
+}
 
 FakeLineServer::FakeLineServer(FakeLineServerOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);

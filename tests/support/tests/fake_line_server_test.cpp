@@ -57,6 +57,22 @@ TEST(FakeLineServer, PlaysTheScriptAndRecordsIt) {
                                                "S: -ERR", "S: <flood 5 bytes>", "-- end"}));
 }
 
+TEST(FakeLineServer, RepeatsInBatchesAndCallsTheTestBetweenSteps) {
+    std::vector<std::string> calls;
+    // More than one batch of 64 KiB, and a last batch that is not full.
+    FakeLineServer server(
+        {.script = {line_step::Repeat{"* 1 EXISTS\r\n", 10'000},
+                    line_step::Call{[&] { calls.push_back("called"); }}, line_step::Send{"A1 OK\r\n"}}});
+    RawClient client(server.port());
+    std::string want;
+    for (int i = 0; i < 10'000; ++i)
+        want += "* 1 EXISTS\r\n";
+    EXPECT_EQ(client.rest(), want + "A1 OK\r\n");
+    server.wait_for_connections(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"called"}));
+    EXPECT_EQ(server.transcript(), (Transcript{"S: <10000 times> * 1 EXISTS", "S: A1 OK", "-- end"}));
+}
+
 TEST(FakeLineServer, EndsTheConnection) {
     const struct {
         const char* name;
@@ -101,6 +117,16 @@ TEST(FakeLineServer, EachConnectionReplaysTheScript) {
     }
     server.wait_for_connections(2);
     EXPECT_EQ(server.transcript(), (Transcript{"S: 220 hello", "-- end", "S: 220 hello", "-- end"}));
+}
+
+TEST(FakeLineServer, FirstConnectionsPlayTheirOwnScripts) {
+    FakeLineServer server(
+        {.script = {line_step::Send{"later\r\n"}},
+         .first_scripts = {{line_step::Send{"first\r\n"}}, {line_step::Send{"second\r\n"}}}});
+    for (const char* want : {"first\r\n", "second\r\n", "later\r\n", "later\r\n"}) {
+        RawClient client(server.port());
+        EXPECT_EQ(client.rest(), want);
+    }
 }
 
 }  // namespace

@@ -21,6 +21,17 @@ namespace quorvane::imap::mail {
 // UIDs one UID FETCH of the inventory asks for.
 inline constexpr std::size_t inventory_chunk = 100;
 
+// What the answers to one chunk may take in all, tied to the chunk rather than to the command
+// runner's general bound: per UID asked for, a new message's header section with its flags, date
+// and size, or a known message's flags and date (real header sections are a few KiB, tens with long
+// Received chains; flags a few hundred bytes), plus room for the updates any command may meet.
+inline constexpr std::uint64_t header_answer_bound = 1024 * 1024;
+inline constexpr std::uint64_t flags_answer_bound = 64 * 1024;
+inline constexpr std::uint64_t chunk_updates_bound = 1024 * 1024;
+[[nodiscard]] constexpr std::uint64_t chunk_untagged_bound(std::size_t uids, bool headers) {
+    return chunk_updates_bound + uids * (headers ? header_answer_bound : flags_answer_bound);
+}
+
 // The search criterion for an anchor: SINCE the day before its UTC date ("SINCE 29-Feb-2024"), or
 // ALL without one. Invalid "Invalid mail cutoff" when that day does not exist.
 [[nodiscard]] std::expected<std::string, contracts::ProviderError> inventory_criterion(

@@ -10,6 +10,7 @@
 #include <quorvane/contracts/provider_error.hpp>
 #include <quorvane/imap/response.hpp>
 #include <quorvane/imap/session.hpp>
+#include <quorvane/runtime/low_speed.hpp>
 #include <quorvane/text/instant.hpp>
 
 #include <asio/awaitable.hpp>
@@ -30,8 +31,12 @@ class ImapProvider;
 namespace quorvane::imap::mail {
 
 // The longest one command of a mail operation may take before the session is given up as hung.
-// Generous on purpose: one answer may carry a message of 100 MiB over a slow line.
+// Generous on purpose: an answer may carry the header sections of a hundred messages.
 inline constexpr std::chrono::minutes command_limit{10};
+// A whole message body may take as long as its size and the line need (100 MiB at a few KiB/s is
+// hours), so its fetch has no fixed limit: it is given up once its speed stays below 1 KiB/s for a
+// minute instead.
+inline constexpr rt::LowSpeedLimit body_speed_floor{};
 
 enum class Access {
     read_only,   // EXAMINE
@@ -54,11 +59,24 @@ struct SelectedFolder {
 [[nodiscard]] asio::awaitable<std::expected<SelectedFolder, contracts::ProviderError>> select_folder(
     ImapProvider& provider, std::string folder, Access access);
 
-// The whole message `uid` of the open folder, fetched with BODY.PEEK[]. NotFound when the server
-// answers without that message (expunged); Invalid "IMAP server omitted MIME body" when its answer
-// carries no whole body. Answers for other messages (unsolicited updates) are passed over.
+// The whole message `uid` of the open folder, fetched with BODY.PEEK[] under body_speed_floor.
+// TooLarge with the reader's literal bound (100 MiB) for a message above it; NotFound when the
+// server answers without that message (expunged); Invalid "IMAP server omitted MIME body" when its
+// answers carry no whole body. Answers for other messages (unsolicited updates) are dropped as they
+// arrive; several for this one (a flag change besides the body) are merged. Every other failure is
+// Network "IMAP operation failed; check the account connection and retry".
 [[nodiscard]] asio::awaitable<std::expected<std::string, contracts::ProviderError>> fetch_body(
     ImapSession& session, std::uint32_t uid);
+
+// Merges a later FETCH answer for the same message into `into`: items it lacks are added, FLAGS is
+// taken from the later answer (the newer state), any other item it already holds stays.
+void merge_answer(protocol::data::Fetch& into, protocol::data::Fetch later);
+
+// The FETCH answers for `uid` among a command's answers (moved out of them), merged into one in the
+// order they came; nullopt when there is none. RFC 3501 7.4.2 lets a server add answers of its own,
+// such as a flag change another client made, before or after the one that was asked for.
+[[nodiscard]] std::optional<protocol::data::Fetch> answer_for(std::vector<protocol::Response>& responses,
+                                                              std::uint32_t uid);
 
 // The UID of a FETCH answer, if it carries one.
 [[nodiscard]] std::optional<std::uint32_t> fetch_uid(const protocol::data::Fetch& fetch);

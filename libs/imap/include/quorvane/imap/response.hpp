@@ -150,6 +150,8 @@ struct Fetch {
     std::vector<FetchItem> items;
     // The item of that (upper-case) name, or nullptr.
     [[nodiscard]] const FetchItem* find(std::string_view name) const;
+    // The UID item's value when it is a number from 1 to 2^32 - 1 (nz-number); nullopt otherwise.
+    [[nodiscard]] std::optional<std::uint32_t> uid() const;
     friend bool operator==(const Fetch&, const Fetch&) = default;
 };
 struct Vanished {  // RFC 7162

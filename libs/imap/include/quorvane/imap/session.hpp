@@ -40,6 +40,9 @@ class ImapSession {
     // on. Callers that must tell a NO apart use client() directly.
     [[nodiscard]] asio::awaitable<std::expected<protocol::RunResult, contracts::ProviderError>> run(
         protocol::Command command, std::chrono::nanoseconds limit);
+    // The same within `bounds`.
+    [[nodiscard]] asio::awaitable<std::expected<protocol::RunResult, contracts::ProviderError>> run(
+        protocol::Command command, protocol::RunBounds bounds);
 
     [[nodiscard]] protocol::Client& client() { return *client_; }
 

@@ -59,6 +59,10 @@ namespace engine {
 enum class CopyFailure { Wait, FailItem };
 [[nodiscard]] CopyFailure sort_copy_failure(const Error& failure);
 
+// Waits in a row for the same item after which the next pending item is tried once in its place:
+// when that one copies, the first item fails with its last error instead of holding the run.
+inline constexpr std::size_t transient_failures_before_probe = 5;
+
 // One inventory page of `collection`, starting at `cursor` (none on the first page).
 [[nodiscard]] asio::awaitable<std::expected<void, Error>> inventory_step(model::Collection collection,
                                                                          std::optional<std::string> cursor,

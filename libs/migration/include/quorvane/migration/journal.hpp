@@ -252,8 +252,9 @@ struct CalendarReceiptQuery {
 [[nodiscard]] asio::awaitable<Result<void>> update_collection(JournalHandle journal, std::string run,
                                                               model::Collection collection);
 [[nodiscard]] asio::awaitable<Result<void>> complete_inventory(JournalHandle journal, std::string run);
-[[nodiscard]] asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(JournalHandle journal,
-                                                                                    std::string run);
+// The first pending item in key order, or the first after the key `after`.
+[[nodiscard]] asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(
+    JournalHandle journal, std::string run, std::optional<std::string> after = std::nullopt);
 [[nodiscard]] asio::awaitable<Result<std::vector<model::Collection>>> item_collections(JournalHandle journal,
                                                                                        std::string run,
                                                                                        std::string key);

@@ -1,12 +1,14 @@
 #pragma once
 // One POP3 session's connection and the exchanges every POP3 operation is made of: a line, a
 // command with its status line, a multi-line answer, and QUIT. Each exchange has one deadline over
-// the whole of it; after any failure the session is done and is dropped, which closes it.
+// the whole of it, but for a whole message, which is bounded by its speed instead; after any failure
+// the session is done and is dropped, which closes it.
 
 #include <quorvane/contracts/provider_error.hpp>
 #include <quorvane/mailconn/connection.hpp>
 #include <quorvane/pop3/reader.hpp>
 #include <quorvane/runtime/clock.hpp>
+#include <quorvane/runtime/low_speed.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvane::pop3 {
@@ -21,6 +24,9 @@ namespace quorvane::pop3 {
 inline constexpr std::chrono::seconds command_limit{8};
 inline constexpr std::chrono::seconds multiline_limit{30};
 inline constexpr std::chrono::seconds quit_limit{2};
+// A whole message may take as long as its size and the line need (100 MiB at a few KiB/s is hours),
+// so its answer has no fixed limit: it is given up once its speed stays below 1 KiB/s for a minute.
+inline constexpr rt::LowSpeedLimit body_speed_floor{};
 
 // Body limits of the multi-line answers.
 inline constexpr std::size_t listing_limit = 16 * 1024 * 1024;   // UIDL, LIST
@@ -50,6 +56,11 @@ class Pop3Stream {
 
     // The command and its dot-unstuffed body, within 30 s; TooLarge(limit) past `limit` bytes.
     [[nodiscard]] asio::awaitable<Result<std::string>> multiline(std::string command, std::size_t limit);
+    // The same for an answer that may legitimately take long (a whole message): the command keeps
+    // its 8 s, and the body has no fixed limit but `floor`; falling below it is Network "POP3
+    // response timed out".
+    [[nodiscard]] asio::awaitable<Result<std::string>> multiline(std::string command, std::size_t limit,
+                                                                 rt::LowSpeedLimit floor);
 
     // QUIT within 2 s; the outcome is ignored.
     asio::awaitable<void> quit();
@@ -64,11 +75,14 @@ class Pop3Stream {
   private:
     asio::awaitable<Result<void>> exchange(std::string command);
     asio::awaitable<Result<std::string>> collect(std::string command, std::size_t limit);
+    asio::awaitable<Result<std::string>> collect_body(std::size_t limit);
     void close();
 
     mailconn::connection::MailStream stream_;
     std::shared_ptr<rt::Clock> clock_;
     ReadBuffer buffer_;
+    // Set while a body bounded by speed is read: every refill is raced against its window.
+    std::optional<rt::LowSpeedWatch> pace_;
 };
 
 // Invalid carrying `text`.

@@ -63,6 +63,10 @@ class ManualClock final : public Clock {
     // Blocks likewise until at least `count` pending sleeps end later than `span` from now: lets a test
     // tell a long timer it waits for apart from a short one that is still pending on the way there.
     void wait_for_sleepers_beyond(std::chrono::nanoseconds span, std::size_t count = 1) const;
+    // Ends every wait_for_sleepers* call, those blocked now and those to come: for a test whose
+    // driven work ended early (it failed), so that a thread still waiting for that work's sleeps
+    // (a scripted server between two pieces of an answer) goes on instead of waiting for ever.
+    void stop_waits();
 
   private:
     std::shared_ptr<detail::ManualClockState> state_;

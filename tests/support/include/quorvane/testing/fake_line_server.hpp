@@ -1,13 +1,17 @@
 #pragma once
 // A scripted server for line protocols (IMAP, POP3, SMTP) on loopback, for the edge cases a real
 // server will not produce on demand: odd greetings, silence, floods, plaintext injected after a
-// STARTTLS go-ahead. Each accepted connection plays the same script from the top, one connection at
-// a time, on the server's own thread. Everything it sends and receives goes into a transcript.
+// STARTTLS go-ahead. Each accepted connection plays the same script from the top (after the first
+// scripts, if any), one connection at a time, on the server's own thread. Everything it sends and
+// receives goes into a transcript.
 
+#include <quorvane/runtime/clock.hpp>
 #include <quorvane/testing/test_ca.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,11 +47,39 @@ struct Flood {
 };
 // Closes the connection at once.
 struct Close {};
+// Writes `bytes` `times` over, in writes of about 64 KiB, and logs them once: floods of whole
+// responses (millions of untagged lines) that neither one string nor the transcript should hold.
+struct Repeat {
+    std::string bytes;
+    std::size_t times = 0;
+};
+// Runs `run` on the server's thread at this point of the script: a test's hook between two pieces
+// of an answer, to move a manual clock on or to wait until the client has taken what came before.
+struct Call {
+    std::function<void()> run;
+};
 
 }  // namespace line_step
 
 using LineStep = std::variant<line_step::Send, line_step::Expect, line_step::StartTls, line_step::Silence,
-                              line_step::Flood, line_step::Close>;
+                              line_step::Flood, line_step::Close, line_step::Repeat, line_step::Call>;
+
+// When a client counts as waiting for the next piece of an answer: `count` of its clock's sleeps
+// end further than `beyond` from the clock's present (its read's own time-out, and a timer restarted
+// by the piece it has just taken).
+struct ClientWaiting {
+    std::chrono::nanoseconds beyond{};
+    std::size_t count = 1;
+};
+
+// Steps that send `pieces` one by one at a pace set on `clock`: the server first waits until the
+// client waits, then before each piece moves the clock on by `gap`; after each piece but the last it
+// waits again when `wait_between`. A client that reads fast enough is thus never behind by more than
+// the piece it is taking, whatever the threads do; a client that gave up leaves those waits to
+// ManualClock::stop_waits().
+[[nodiscard]] std::vector<LineStep> paced(std::shared_ptr<rt::ManualClock> clock,
+                                          std::vector<std::string> pieces, std::chrono::nanoseconds gap,
+                                          ClientWaiting waiting, bool wait_between);
 
 struct FakeLineServerOptions {
     // True: TLS from the first byte (IMAPS, POP3S, SMTPS).
@@ -55,6 +87,9 @@ struct FakeLineServerOptions {
     // The server's certificate; by default one from the test CA for "localhost" and 127.0.0.1.
     TestCertificate certificate = TestCa::instance().issue({"localhost"}, {"127.0.0.1"});
     std::vector<LineStep> script;
+    // Played by the first connections in turn, before every later one plays `script`: a provider's
+    // connect, which signs in and checks the server, before the operation under test.
+    std::vector<std::vector<LineStep>> first_scripts;
 };
 
 class FakeLineServer {
@@ -74,8 +109,9 @@ class FakeLineServer {
 
     // What happened, in order: "S: <line>" for each line sent (a Send of several lines gives several
     // entries; an unterminated tail is logged as it is), "C: <line>" for each line received,
-    // "S: <flood N bytes>", "S: <injected> <line>" for injected lines, "-- tls" after a handshake,
-    // "-- tls failed: <reason>", "-- expected <line>" on a mismatch, "-- closed by client", "-- end".
+    // "S: <flood N bytes>", "S: <N times> <line>" once for each line of a Repeat, "S: <injected>
+    // <line>" for injected lines, "-- tls" after a handshake, "-- tls failed: <reason>", "-- expected
+    // <line>" on a mismatch, "-- closed by client", "-- end".
     [[nodiscard]] std::vector<std::string> transcript() const;
 
     struct Impl;  // defined with the implementation
