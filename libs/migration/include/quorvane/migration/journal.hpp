@@ -170,6 +170,13 @@ struct PendingItem {
     friend bool operator==(const PendingItem&, const PendingItem&) = default;
 };
 
+// A destination mail folder and the source folder a run fills it from.
+struct MappedFolder {
+    contracts::RemoteRef source;  // the source folder (the collection's remote)
+    contracts::RemoteRef target;  // the destination folder it was mapped to
+    friend bool operator==(const MappedFolder&, const MappedFolder&) = default;
+};
+
 // What the copy step knows when it looks for an earlier run's receipt of an item.
 struct ReceiptQuery {
     std::string run;
@@ -251,6 +258,11 @@ struct CalendarReceiptQuery {
                                                         std::optional<std::string> next_cursor);
 [[nodiscard]] asio::awaitable<Result<void>> update_collection(JournalHandle journal, std::string run,
                                                               model::Collection collection);
+// Every mail folder that a run between these two accounts (this run included) has mapped to a
+// destination folder, each pair once.
+[[nodiscard]] asio::awaitable<Result<std::vector<MappedFolder>>> mapped_folders(JournalHandle journal,
+                                                                                contracts::LocalId source,
+                                                                                contracts::LocalId target);
 [[nodiscard]] asio::awaitable<Result<void>> complete_inventory(JournalHandle journal, std::string run);
 [[nodiscard]] asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(JournalHandle journal,
                                                                                     std::string run);
