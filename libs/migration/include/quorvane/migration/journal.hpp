@@ -190,6 +190,14 @@ struct ReceiptQuery {
     std::optional<contracts::RemoteRef> destination_collection;
 };
 
+// A destination copy the copy step was given for an item of a run: does the run already record it
+// as the copy of another source item?
+struct CopyQuery {
+    std::string run;
+    contracts::RemoteRef source;  // the item's source; account_id and remote_id are compared
+    contracts::RemoteRef target;  // the destination copy, compared as recorded
+};
+
 // What the copy step knows when an imported calendar event fails its verification.
 struct CalendarReceiptQuery {
     std::string run;
@@ -288,5 +296,8 @@ struct CalendarReceiptQuery {
     JournalHandle journal, ReceiptQuery query);
 [[nodiscard]] asio::awaitable<Result<std::optional<contracts::RemoteRef>>> calendar_receipt(
     JournalHandle journal, CalendarReceiptQuery query);
+// True when the run records `target` as the copy of an item whose source is not `source`: two source
+// messages with the same bytes are two items, each with a copy of its own.
+[[nodiscard]] asio::awaitable<Result<bool>> copy_of_another_item(JournalHandle journal, CopyQuery query);
 
 }  // namespace quorvane::migration::journal
