@@ -139,17 +139,9 @@ TEST_F(JmapMigrationFakeServer, AnAlteredCopyFailsItsItemAndARetryStoresNoOther)
         return count;
     };
 
-    auto journal = migration::journal::Journal::open((dir_.path() / "migration.db").string());
-    ASSERT_TRUE(journal) << journal.error().message();
-    auto catalog = runtime_.block_on(migration::catalog::build(source, destination));
-    ASSERT_TRUE(catalog) << catalog.error().message();
-    migration::Plan plan{source->account_id(), destination->account_id(), "source@example.org",
-                         "target@example.org", catalog->collections};
-    auto run = runtime_.block_on(migration::journal::start_run(*journal, plan));
-    ASSERT_TRUE(run) << run.error().message();
-    migration::EngineContext context{*journal, source, destination, nullptr};
+    auto [journal, run, context] = start(runtime_, dir_.path(), source, destination);
     const auto failures = [&] {
-        auto failed = runtime_.block_on(migration::journal::failed_items(*journal, *run));
+        auto failed = runtime_.block_on(migration::journal::failed_items(journal, run));
         EXPECT_TRUE(failed) << failed.error().message();
         std::vector<std::string> out;
         if (failed)
@@ -158,7 +150,7 @@ TEST_F(JmapMigrationFakeServer, AnAlteredCopyFailsItsItemAndARetryStoresNoOther)
         return out;
     };
 
-    ASSERT_TRUE(runtime_.block_on(migration::engine_step(context, *run)));
+    ASSERT_TRUE(runtime_.block_on(migration::engine_step(context, run)));
     EXPECT_EQ(failures(),
               std::vector<std::string>{"Invalid data or provider response: Target changed the MIME "
                                        "bytes; do not remove the source message"});
@@ -166,8 +158,8 @@ TEST_F(JmapMigrationFakeServer, AnAlteredCopyFailsItsItemAndARetryStoresNoOther)
 
     // Retried twice: the altered copy is found and verified each time, never a second one stored.
     for (int retry = 0; retry < 2; ++retry) {
-        ASSERT_TRUE(runtime_.block_on(migration::journal::control_run(*journal, *run, "retry_failed")));
-        ASSERT_TRUE(runtime_.block_on(migration::engine_step(context, *run)));
+        ASSERT_TRUE(runtime_.block_on(migration::journal::control_run(journal, run, "retry_failed")));
+        ASSERT_TRUE(runtime_.block_on(migration::engine_step(context, run)));
         EXPECT_EQ(failures(),
                   std::vector<std::string>{"Destination MIME differs from the source; original retained"});
         EXPECT_EQ(stored(), 1u);

@@ -50,6 +50,23 @@ class MailSourcesJmapPeer : public ::testing::Test {
         return imap::connection::Transport{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)};
     }
 
+    // The IMAP provider signed in to the spare mailbox `user` over implicit TLS; null when that fails.
+    std::shared_ptr<imap::ImapProvider> imap_source(const std::string& user) {
+        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
+                                            .email = user + "@localhost",
+                                            .display_name = user,
+                                            .sync_window = contracts::SyncWindow::All{}};
+        settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
+                              {"smtp_url", "smtps://localhost:1"}};
+        auto source = imap::ImapProvider::create(*contracts::LocalId::from_row_id(1), transport());
+        auto connected = runtime_.block_on(source->connect(
+            settings,
+            contracts::Credentials::Password{contracts::SecretString(user),
+                                             contracts::SecretString(peer_.values.at("spare_password"))}));
+        EXPECT_TRUE(connected) << connected.error().message();
+        return connected ? source : nullptr;
+    }
+
     // The keywords the destination stored, by the Subject of each message.
     std::map<std::string, std::set<std::string>> keywords_by_subject() {
         std::map<std::string, std::set<std::string>> out;
@@ -89,18 +106,8 @@ std::string message(const std::string& subject, const std::string& body) {
 TEST_F(MailSourcesJmapPeer, ImapFoldersFlagsAndKeywordsArriveVerifiedAndOnce) {
     // A spare mailbox of its own, filled over IMAP: the Inbox, a folder and a non-ASCII subfolder.
     const std::string user = words(peer_.values.at("spare_users")).at(4);
-    contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                        .email = user + "@localhost",
-                                        .display_name = user,
-                                        .sync_window = contracts::SyncWindow::All{}};
-    settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
-                          {"smtp_url", "smtps://localhost:1"}};
-    auto source = imap::ImapProvider::create(*contracts::LocalId::from_row_id(1), transport());
-    auto connected = runtime_.block_on(source->connect(
-        settings,
-        contracts::Credentials::Password{contracts::SecretString(user),
-                                         contracts::SecretString(peer_.values.at("spare_password"))}));
-    ASSERT_TRUE(connected) << connected.error().message();
+    auto source = imap_source(user);
+    ASSERT_TRUE(source);
 
     const auto folder = [&](const std::optional<contracts::RemoteRef>& parent, const std::string& name) {
         auto created = runtime_.block_on(source->create_folder(parent, name));
@@ -227,18 +234,8 @@ TEST_F(MailSourcesJmapPeer, MaildirHierarchyAndTwinsArriveApart) {
     put("Leveranciers.Wien", "Wien bij Leveranciers", "S");
     put("Projecten.Inbox", "Projectpost", "S");
 
-    contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                        .email = user + "@localhost",
-                                        .display_name = user,
-                                        .sync_window = contracts::SyncWindow::All{}};
-    settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
-                          {"smtp_url", "smtps://localhost:1"}};
-    auto source = imap::ImapProvider::create(*contracts::LocalId::from_row_id(1), transport());
-    auto connected = runtime_.block_on(source->connect(
-        settings,
-        contracts::Credentials::Password{contracts::SecretString(user),
-                                         contracts::SecretString(peer_.values.at("spare_password"))}));
-    ASSERT_TRUE(connected) << connected.error().message();
+    auto source = imap_source(user);
+    ASSERT_TRUE(source);
     const auto before = contents(runtime_, *source);
 
     auto destination = connect(runtime_, *target_server_, 2);
