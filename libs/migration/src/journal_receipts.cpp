@@ -155,8 +155,10 @@ Result<std::optional<RemoteRef>> calendar_receipt_locked(Locked& locked, const C
 }
 
 Result<bool> copy_of_another_item_locked(Locked& locked, const CopyQuery& query) {
-    auto statement = prepare(locked.connection, "SELECT source FROM items WHERE run=?1 AND target=?2",
-                             query.run, detail::encode(query.target));
+    // Only messages: a server's ids are unique per type, so an event may carry a message's id.
+    auto statement =
+        prepare(locked.connection, "SELECT source FROM items WHERE run=?1 AND target=?2 AND kind='mail'",
+                query.run, detail::encode(query.target));
     if (!statement) return std::unexpected(statement.error());
     for (;;) {
         auto row = detail::db(statement->step());

@@ -296,7 +296,7 @@ struct CalendarReceiptQuery {
     JournalHandle journal, ReceiptQuery query);
 [[nodiscard]] asio::awaitable<Result<std::optional<contracts::RemoteRef>>> calendar_receipt(
     JournalHandle journal, CalendarReceiptQuery query);
-// True when the run records `target` as the copy of an item whose source is not `source`: two source
+// True when the run records `target` as the copy of a message whose source is not `source`: two source
 // messages with the same bytes are two items, each with a copy of its own.
 [[nodiscard]] asio::awaitable<Result<bool>> copy_of_another_item(JournalHandle journal, CopyQuery query);
 
