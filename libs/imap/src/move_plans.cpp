@@ -76,7 +76,7 @@ contracts::Async<RemoteRef> ImapProvider::prepare_move(RemoteRef folder,
                                                        std::optional<std::string> new_name) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     if (auto ok = check(folder); !ok) co_return std::unexpected(ok.error());
-    auto listing = co_await list_folders();
+    auto listing = co_await message_folders();
     if (!listing) co_return std::unexpected(listing.error());
     const RemoteFolder* listed = find_listed(*listing, folder.remote_id);
     if (!listed) co_return std::unexpected(ProviderError::not_found());
@@ -124,7 +124,7 @@ contracts::Async<void> ImapProvider::apply_move_plan(RemoteRef folder) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     auto plan = move_plan(folder);
     if (!plan) co_return std::unexpected(plan.error());
-    auto listing = co_await list_folders();
+    auto listing = co_await message_folders();
     if (!listing) co_return std::unexpected(listing.error());
     // With the source gone the RENAME happened already (its answer may have been lost): verify only.
     if (!listing->empty() && folder_actions::contains_path(*listing, plan->source)) {
@@ -155,7 +155,7 @@ contracts::Async<void> ImapProvider::apply_move_plan(RemoteRef folder) {
 
 contracts::Async<void> ImapProvider::verify_move(MovePlan plan) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
-    auto listing = co_await list_folders();
+    auto listing = co_await message_folders();
     if (!listing) co_return std::unexpected(listing.error());
     for (const auto& f : *listing)
         if (f.remote.remote_id == plan.source ||

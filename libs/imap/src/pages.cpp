@@ -39,7 +39,16 @@ contracts::Async<contracts::MigrationPage> ImapProvider::migration_page(contract
         after = std::move(*read);
     }
     auto selected = co_await mail::select_folder(*this, folder.remote_id, mail::Access::read_only);
-    if (!selected) co_return std::unexpected(selected.error());
+    if (!selected) {
+        // A container (a parent that exists only as the path of the folders below it) is refused by
+        // the server and has no messages. Asked only after a refusal: a page normally costs no LIST.
+        auto listed = co_await listed_folders();
+        if (listed && std::ranges::any_of(*listed, [&](const mail::ListedFolder& f) {
+                return !f.holds_messages && f.folder.remote.remote_id == folder.remote_id;
+            }))
+            co_return contracts::MigrationPage{};
+        co_return std::unexpected(selected.error());
+    }
     if (after && (after->folder != folder.remote_id || after->uidvalidity != selected->uidvalidity))
         co_return std::unexpected(contracts::ProviderError::conflict());
     protocol::Command search("UID SEARCH");

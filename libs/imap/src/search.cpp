@@ -25,7 +25,7 @@ contracts::Async<std::vector<contracts::RemoteRef>> ImapProvider::search(contrac
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     std::vector<std::string> folders = std::move(query.folders);
     if (folders.empty()) {
-        auto listed = co_await list_folders();
+        auto listed = co_await message_folders();
         if (!listed) co_return std::unexpected(listed.error());
         for (auto& folder : *listed)
             folders.push_back(std::move(folder.remote.remote_id));

@@ -34,7 +34,7 @@ contracts::Async<void> ImapProvider::delete_folder_permanently(RemoteRef folder)
 contracts::Async<void> ImapProvider::purge_trash_tree(RemoteRef folder, bool delete_root) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     if (auto ok = check(folder); !ok) co_return std::unexpected(ok.error());
-    auto listing = co_await list_folders();
+    auto listing = co_await message_folders();
     if (!listing) co_return std::unexpected(listing.error());
     const auto root = std::find_if(listing->begin(), listing->end(), [&](const RemoteFolder& f) {
         return f.remote.remote_id == folder.remote_id;

@@ -12,6 +12,7 @@
 #include <quorvane/mime/parse.hpp>
 #include <quorvane/runtime/blocking.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace quorvane::jmap {
@@ -53,6 +54,13 @@ contracts::Async<std::string> upload(ConnectionRef connection, contracts::Shared
     if (blob == nullptr || !blob->is_string() || blob->as_string()->empty())
         co_return std::unexpected(protocol("Upload returned no blob ID"));
     co_return *blob->as_string();
+}
+
+// Whether the caller knows the message `id` as the copy of another source message: then it is not
+// this one's, whatever its bytes.
+bool is_copy_of_another(const MimeImport& request, std::string_view id) {
+    return std::ranges::any_of(request.copies_of_others,
+                               [&](const RemoteRef& copy) { return copy.remote_id == id; });
 }
 
 // The downloaded bytes of a record have the request's fingerprint.
@@ -120,7 +128,7 @@ contracts::Async<std::optional<RemoteRef>> find_duplicate(std::shared_ptr<JmapPr
         auto records = co_await get_emails(provider, connection, std::move(ids));
         if (!records) co_return std::unexpected(records.error());
         for (const auto& record : *records) {
-            if (record.size != length) continue;
+            if (record.size != length || is_copy_of_another(request, record.id)) continue;
             budget = record.size > std::numeric_limits<std::uint64_t>::max() - budget
                          ? std::numeric_limits<std::uint64_t>::max()
                          : budget + record.size;
@@ -209,6 +217,9 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
         if (id == nullptr || !id->is_string())
             co_return std::unexpected(protocol("JMAP result field is missing"));
         existing = *id->as_string();
+        // The server keeps one message per content, and that one is already another source
+        // message's copy: this one cannot have its own.
+        if (is_copy_of_another(request, *existing)) co_return std::unexpected(ProviderError::conflict());
     }
 
     if (!existing) {
@@ -226,9 +237,10 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
         if (!record) co_return std::unexpected(record.error());
         auto same = co_await holds_bytes(connection, *record, request.fingerprint);
         if (!same) co_return std::unexpected(same.error());
+        // The altered copy stays; naming it lets the caller keep a retry from storing another.
         if (!*same)
             co_return std::unexpected(
-                protocol("Target changed the MIME bytes; do not remove the source message"));
+                protocol("Target changed the MIME bytes; do not remove the source message").leaving(made));
         co_return ImportOutcome{ImportKind::Imported, std::move(made)};
     }
 

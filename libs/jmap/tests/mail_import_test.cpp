@@ -119,6 +119,49 @@ TEST_F(MailImportFakeServer, AnAlteredStoredCopyIsRefused) {
     auto result = run(provider_->import_mime(ref("inbox"), import_of(message("original"))));
     ASSERT_FALSE(result);
     EXPECT_EQ(detail(result.error()), "Target changed the MIME bytes; do not remove the source message");
+    // The refusal names the copy the server keeps, so that the caller can record it.
+    EXPECT_EQ(result.error().left_behind(),
+              ref(with_store([](JmapScript& s) { return s.mail_store.emails.at(0).id; })));
+}
+
+TEST_F(MailImportFakeServer, CopiesOfOtherMessagesAreNotTakenForThisOne) {
+    // Two source messages with the same bytes and other flags: the first one's copy is not the second's.
+    const std::string bytes = message("twin");
+    auto first = run(provider_->import_mime(ref("inbox"), import_of(bytes, {.seen = true})));
+    ASSERT_TRUE(first) << first.error().message();
+    auto twin = import_of(bytes, {.flagged = true}, {"Later"});
+    twin.copies_of_others = {first->target};
+    const std::size_t downloads = server_->requests_to(JmapScript::download_path).size();
+    auto second = run(provider_->import_mime(ref("inbox"), twin));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->kind, ImportKind::Imported);
+    EXPECT_NE(second->target, first->target);
+    EXPECT_EQ(server_->requests_to(JmapScript::download_path).size(), downloads + 1)
+        << "only the new copy is read back";
+    EXPECT_EQ(with_store([&](JmapScript& s) {
+                  return json::Value(s.mail_store.find(second->target.remote_id)->keywords);
+              }),
+              parse_json(R"({"$flagged":true,"later":true})"));
+
+    // A retry of the second finds the copy it made itself.
+    auto again = run(provider_->import_mime(ref("inbox"), twin));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, (contracts::ImportOutcome{ImportKind::AlreadyPresent, second->target}));
+    EXPECT_EQ(with_store([](JmapScript& s) { return s.mail_store.emails.size(); }), 2u);
+
+    // A server that keeps one message per content and names the other's copy: no copy of its own
+    // can be made.
+    server_->script([&](JmapScript& s) {
+        s.method_faults["Email/import"].push_back(
+            {.method_responses = parse_json(fmt::format(
+                 R"([["Email/import",{{"accountId":"A1","notCreated":{{"qv":{{"type":"alreadyExists","existingId":"{}"}}}}}},"qv0"]])",
+                 first->target.remote_id))});
+    });
+    auto third = import_of(bytes, {.answered = true});
+    third.copies_of_others = {first->target, second->target};
+    auto refused = run(provider_->import_mime(ref("inbox"), third));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().get_if<ProviderError::Conflict>()) << refused.error().message();
 }
 
 TEST_F(MailImportFakeServer, RefusalsBeforeAnyRequest) {

@@ -3,6 +3,7 @@
 // cut off anywhere resumes without reading the source twice or creating a second copy.
 #include "quorvane/migration/engine.hpp"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -54,7 +55,8 @@ Result<void> check_payload(PendingItem& item, const RemoteRef& primary) {
 // whether the destination had it already.
 asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem& item,
                                                               const RemoteRef& primary,
-                                                              EngineContext& context) {
+                                                              EngineContext& context,
+                                                              const std::string& run) {
     auto failed = [](contracts::ProviderError error) {
         return std::unexpected(provider_step(std::move(error), side::destination, operation::import));
     };
@@ -66,10 +68,25 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem&
             auto* mail = context.destination->mail();
             if (!mail) co_return std::unexpected(invalid("Mail destination unavailable"));
             if (!item.meta) co_return std::unexpected(invalid("Missing message metadata"));
-            auto request = contracts::MimeImport::of(*item.meta, payload);
-            auto answer = co_await mail->import_mime(primary, std::move(request));
-            if (!answer) co_return failed(std::move(answer.error()));
-            co_return std::move(*answer);
+            // A destination message that the run records as another source message's copy is not this
+            // one's, however identical the bytes: the import is asked again without it, until the
+            // destination names a copy of this item's own or stores a new one. Each answer names a
+            // message not asked about before, so the destination's messages bound the rounds.
+            std::vector<RemoteRef> copies_of_others;
+            for (;;) {
+                auto request = contracts::MimeImport::of(*item.meta, payload);
+                request.copies_of_others = copies_of_others;
+                auto answer = co_await mail->import_mime(primary, std::move(request));
+                if (!answer) co_return failed(std::move(answer.error()));
+                journal::CopyQuery query{.run = run, .source = item.source, .target = answer->target};
+                auto other = co_await journal::copy_of_another_item(context.journal, std::move(query));
+                if (!other) co_return std::unexpected(std::move(other.error()));
+                if (!*other) co_return std::move(*answer);
+                if (std::ranges::find(copies_of_others, answer->target) != copies_of_others.end())
+                    co_return std::unexpected(
+                        invalid("Destination offered another message's copy for this one"));
+                copies_of_others.push_back(std::move(answer->target));
+            }
         }
         case DataKind::Calendar: {
             auto* calendar = context.destination->calendar();
@@ -158,8 +175,18 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
     const bool repair = item.kind == DataKind::Calendar && item.target.has_value();
 
     if (!item.target) {
-        auto answer = co_await import_item(item, primary, context);
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        auto answer = co_await import_item(item, primary, context, run);
+        if (!answer) {
+            // A copy the destination stored with other bytes stays there: recorded as the item's
+            // target, a retry verifies that copy (and fails as before) instead of storing another.
+            const auto* refused = answer.error().provider_error();
+            if (refused && refused->left_behind() && refused->left_behind()->account_id == plan.target) {
+                auto recorded = co_await journal::set_item_target(context.journal, run, item.key,
+                                                                  refused->left_behind(), false);
+                if (!recorded) co_return recorded;
+            }
+            co_return std::unexpected(std::move(answer.error()));
+        }
         if (answer->target.account_id != plan.target)
             co_return std::unexpected(invalid("Import returned another account"));
         item.target = std::move(answer->target);

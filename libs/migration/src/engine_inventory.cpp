@@ -3,7 +3,9 @@
 // task list, payload included) in one journal operation.
 #include "quorvane/migration/engine.hpp"
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,11 +37,29 @@ contracts::DateRange all_time() {
                                 .end = *text::Instant::from_unix(text::Instant::max_unix_seconds)};
 }
 
+// Whether a run between the same accounts fills `folder` from a source folder other than `source`.
+bool filled_from_elsewhere(const RemoteRef& folder, const RemoteRef& source,
+                           const std::vector<journal::MappedFolder>& mapped) {
+    return std::ranges::any_of(mapped, [&](const journal::MappedFolder& m) {
+        return contracts::same_remote_object(m.target, folder) &&
+               !contracts::same_remote_object(m.source, source);
+    });
+}
+
+// The name of the `n`th destination folder tried for a source folder: its own name first, then
+// "Name (2)", "Name (3)", ...
+std::string numbered(const std::string& name, std::size_t n) {
+    return n == 1 ? name : name + " (" + std::to_string(n) + ")";
+}
+
 // The destination folder for a selected source folder: the source's chain of ancestors is walked
 // down from the top and each level found (by role, else by name under the same parent) or created
 // at the destination. Folders created here are found again by name if the mapping is repeated.
+// Two source folders of different paths never fill one destination folder, unless both have its
+// role: a folder found by name that a run already fills from another source folder is passed over
+// for the next free numbered name, so that "Sent/2019" and "Sent Items/2019" stay apart.
 asio::awaitable<std::expected<RemoteRef, Error>> map_folder(const model::Collection& collection,
-                                                            EngineContext& context) {
+                                                            EngineContext& context, const Plan& plan) {
     auto* source = context.source->mail();
     if (!source) co_return std::unexpected(invalid("Mail source unavailable"));
     auto* destination = context.destination->mail();
@@ -75,6 +95,8 @@ asio::awaitable<std::expected<RemoteRef, Error>> map_folder(const model::Collect
         co_return std::unexpected(provider_step(std::move(destination_folders.error()), side::destination,
                                                 operation::folder_mapping));
     std::vector<RemoteFolder> folders = std::move(*destination_folders);
+    auto mapped = co_await journal::mapped_folders(context.journal, plan.source, plan.target);
+    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
 
     std::optional<RemoteRef> parent;
     for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
@@ -89,22 +111,25 @@ asio::awaitable<std::expected<RemoteRef, Error>> map_folder(const model::Collect
                 }
             }
         }
-        if (!chosen) {
-            for (const auto& folder : folders) {
-                if (folder.name == wanted.name && same_parent(folder.parent, parent)) {
-                    chosen = folder.remote;
-                    break;
-                }
+        // Each try either takes a folder, creates one, or passes over a folder filled from
+        // elsewhere, so one more try than there are folders always ends.
+        for (std::size_t n = 1; !chosen && n <= folders.size() + 1; ++n) {
+            const std::string name = numbered(wanted.name, n);
+            const auto same = std::ranges::find_if(folders, [&](const RemoteFolder& folder) {
+                return folder.name == name && same_parent(folder.parent, parent);
+            });
+            if (same != folders.end()) {
+                if (!filled_from_elsewhere(same->remote, wanted.remote, *mapped)) chosen = same->remote;
+                continue;
             }
-        }
-        if (!chosen) {
-            auto created = co_await destination->create_folder(parent, wanted.name);
+            auto created = co_await destination->create_folder(parent, name);
             if (!created)
                 co_return std::unexpected(
                     provider_step(std::move(created.error()), side::destination, operation::folder_mapping));
             chosen = created->remote;
             folders.push_back(std::move(*created));
         }
+        if (!chosen) co_return std::unexpected(invalid("Missing destination folder"));
         parent = std::move(chosen);
     }
     if (!parent) co_return std::unexpected(invalid("Missing destination folder"));
@@ -208,7 +233,7 @@ asio::awaitable<std::expected<void, Error>> inventory_step(model::Collection col
     if (collection.remote.account_id != plan.source)
         co_return std::unexpected(invalid("Invalid source account reference"));
     if (collection.kind == DataKind::Mail && !collection.target) {
-        auto mapped = co_await map_folder(collection, context);
+        auto mapped = co_await map_folder(collection, context, plan);
         if (!mapped) co_return std::unexpected(std::move(mapped.error()));
         collection.target = std::move(*mapped);
         auto stored = co_await journal::update_collection(context.journal, run, collection);

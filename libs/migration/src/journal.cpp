@@ -27,7 +27,10 @@ constexpr std::string_view schema_batch =
     "FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE, "
     "FOREIGN KEY(run,collection) REFERENCES collections(run,key));"
     "CREATE INDEX IF NOT EXISTS item_work ON items(run,state,key);"
-    "CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;";
+    "CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;"
+    // Which item a destination copy belongs to: asked after every mail import, so that a message
+    // with the same bytes as another is never taken for that other one's copy.
+    "CREATE INDEX IF NOT EXISTS item_targets ON items(run,target) WHERE target IS NOT NULL;";
 
 // The item counts of the run view, kept per run, kind, state and present flag by triggers on this
 // connection. Counting a million items afresh on every poll held the journal's lock for most of a

@@ -163,7 +163,45 @@ Result<std::vector<model::Collection>> item_collections_locked(Locked& locked, c
     return collections;
 }
 
+Result<std::vector<MappedFolder>> mapped_folders_locked(Locked& locked, contracts::LocalId source,
+                                                        contracts::LocalId target) {
+    auto statement =
+        prepare(locked.connection,
+                "SELECT DISTINCT json_extract(data,'$.remote'),json_extract(data,'$.target') FROM "
+                "collections WHERE json_extract(data,'$.kind')='mail' AND "
+                "json_extract(data,'$.target') IS NOT NULL");
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (;;) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto remote = column<std::string>(*statement, 0);
+        if (!remote) return std::unexpected(remote.error());
+        auto mapped = column<std::string>(*statement, 1);
+        if (!mapped) return std::unexpected(mapped.error());
+        texts.emplace_back(std::move(*remote), std::move(*mapped));
+    }
+    std::vector<MappedFolder> folders;
+    for (const auto& [remote_text, target_text] : texts) {
+        auto remote = detail::decode<contracts::RemoteRef>(remote_text);
+        if (!remote) return std::unexpected(remote.error());
+        auto mapped = detail::decode<contracts::RemoteRef>(target_text);
+        if (!mapped) return std::unexpected(mapped.error());
+        if (remote->account_id == source && mapped->account_id == target)
+            folders.push_back(MappedFolder{std::move(*remote), std::move(*mapped)});
+    }
+    return folders;
+}
+
 }  // namespace
+
+asio::awaitable<Result<std::vector<MappedFolder>>> mapped_folders(JournalHandle journal,
+                                                                  contracts::LocalId source,
+                                                                  contracts::LocalId target) {
+    auto body = [source, target](Locked& locked) { return mapped_folders_locked(locked, source, target); };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
 
 asio::awaitable<Result<std::optional<OpenCollection>>> next_open_collection(JournalHandle journal,
                                                                             std::string run) {

@@ -154,7 +154,32 @@ Result<std::optional<RemoteRef>> calendar_receipt_locked(Locked& locked, const C
     }
 }
 
+Result<bool> copy_of_another_item_locked(Locked& locked, const CopyQuery& query) {
+    // Only messages: a server's ids are unique per type, so an event may carry a message's id.
+    auto statement =
+        prepare(locked.connection, "SELECT source FROM items WHERE run=?1 AND target=?2 AND kind='mail'",
+                query.run, detail::encode(query.target));
+    if (!statement) return std::unexpected(statement.error());
+    for (;;) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return false;
+        auto source_json = column<std::string>(*statement, 0);
+        if (!source_json) return std::unexpected(source_json.error());
+        auto source = detail::decode<RemoteRef>(*source_json);
+        if (!source) return std::unexpected(source.error());
+        if (!contracts::same_remote_object(*source, query.source)) return true;
+    }
+}
+
 }  // namespace
+
+asio::awaitable<Result<bool>> copy_of_another_item(JournalHandle journal, CopyQuery query) {
+    auto body = [query = std::move(query)](Locked& locked) {
+        return copy_of_another_item_locked(locked, query);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
 
 asio::awaitable<Result<std::optional<RemoteRef>>> earlier_receipt(JournalHandle journal, ReceiptQuery query) {
     auto body = [query = std::move(query)](Locked& locked) { return earlier_receipt_locked(locked, query); };

@@ -181,6 +181,55 @@ TEST_F(EngineCopy, RefusesPayloadsOverTheLimitAndIncompleteResources) {
     }
 }
 
+TEST_F(EngineCopy, MessagesWithTheSameBytesGetACopyEachWithTheirOwnFlags) {
+    // m1 and its twin in the inbox, and another twin in a second folder, each with other flags.
+    source_->add_folder("archive", "Archive");
+    destination_->add_folder("darchive", "Archive");
+    MessageMeta flagged = meta_of(1'600'000'100);
+    flagged.flags = {.flagged = true};
+    MessageMeta answered = meta_of(1'600'000'200);
+    answered.flags = {.answered = true};
+    answered.keywords = {"Later"};
+    source_->add_message("inbox", "m2", mime_of("m1"), flagged);
+    source_->add_message("archive", "m3", mime_of("m1"), answered);
+    const std::string run = start(plan_of(
+        {selected(DataKind::Mail, "inbox", "Inbox"), selected(DataKind::Mail, "archive", "Archive")}));
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed|finished|3|3|0|0");
+
+    // Each copy carries the meta of its own source message.
+    std::vector<std::pair<std::string, std::int64_t>> stored;
+    for (const auto& folder : {"dinbox", "darchive"})
+        for (const auto& id : destination_->ids_in(folder))
+            stored.emplace_back(folder, destination_->message(id)->meta.received_at.unix_seconds());
+    std::ranges::sort(stored);
+    EXPECT_EQ(stored,
+              (std::vector<std::pair<std::string, std::int64_t>>{
+                  {"darchive", 1'600'000'200}, {"dinbox", 1'600'000'000}, {"dinbox", 1'600'000'100}}));
+    EXPECT_EQ(rows("SELECT count(DISTINCT target) FROM items WHERE run=" + run), "3");
+}
+
+TEST_F(EngineCopy, AlteredCopyIsRecordedAndNeverImportedAgain) {
+    // The destination stored other bytes than it was given, kept them, and says which.
+    destination_->add_message("dinbox", "altered", mime_of("m1") + "changed\r\n", meta_of(1'600'000'000));
+    const std::string refusal = "Target changed the MIME bytes; do not remove the source message";
+    destination_->script(
+        "import_mime",
+        Scripted::error(ProviderError::invalid(refusal).leaving(destination_->ref("altered"))));
+    const std::string run = start(plan_of({selected(DataKind::Mail, "inbox", "Inbox")}));
+    ASSERT_EQ(step(run), "ok");
+    const std::string failure = "SELECT error||' @ '||json_extract(target,'$.remote_id') FROM items";
+    EXPECT_EQ(rows(failure), "Invalid data or provider response: " + refusal + " @ altered");
+
+    // A retry finds the altered copy, fails on it, and stores nothing more.
+    ASSERT_TRUE(await(journal::control_run(journal_, run, "retry_failed")));
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed_with_errors|finished|1|0|0|1");
+    EXPECT_EQ(rows(failure), "Destination MIME differs from the source; original retained @ altered");
+    EXPECT_EQ(calls_of(*destination_, "import_mime(").size(), 1u);
+    EXPECT_EQ(destination_->ids_in("dinbox"), std::vector<std::string>{"altered"});
+}
+
 TEST_F(EngineCopy, ImportAnsweredInAnotherAccountRecordsNothing) {
     destination_->script("import_mime",
                          Scripted::value(contracts::ImportOutcome{

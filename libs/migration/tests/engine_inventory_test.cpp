@@ -154,6 +154,63 @@ TEST_F(EngineInventory, MapsTheSelectedFolderByRoleAndNameOrCreatesIt) {
     }
 }
 
+TEST_F(EngineInventory, TwoSourceFoldersNeverFillOneDestinationFolder) {
+    // Both Sent folders go to the destination's Sent by their role; what lies below them keeps apart.
+    source_->add_folder("sent", "Sent", FolderRole::Sent);
+    source_->add_folder("sentitems", "Sent Items", FolderRole::Sent);
+    source_->add_folder("s2019", "2019", std::nullopt, "sent");
+    source_->add_folder("si2019", "2019", std::nullopt, "sentitems");
+    source_->add_folder("siq1", "Q1", std::nullopt, "si2019");
+    source_->add_folder("wien", "Wien");
+    destination_->add_folder("din", "Inbox", FolderRole::Inbox);
+    destination_->add_folder("dsent", "Verzonden", FolderRole::Sent);
+    destination_->add_folder("dwien", "Wien");
+    const auto map_all = [&](const std::vector<std::pair<std::string, std::string>>& folders) {
+        std::vector<Collection> collections;
+        for (const auto& [remote_id, name] : folders)
+            collections.push_back(selected(DataKind::Mail, remote_id, name));
+        const Plan plan = plan_of(collections);
+        run_ = start(plan);
+        for (;;) {
+            auto open = await(journal::next_open_collection(journal_, run_));
+            EXPECT_TRUE(open);
+            if (!open || !*open) break;
+            auto done =
+                await(engine::inventory_step((*open)->collection, (*open)->cursor, context_, run_, plan));
+            EXPECT_TRUE(done) << done.error().message();
+            if (!done) break;
+        }
+        std::map<std::string, std::string> paths;
+        for (const auto& [remote_id, name] : folders)
+            paths[remote_id] =
+                destination_path(rows("SELECT json_extract(data,'$.target.remote_id') FROM "
+                                      "collections WHERE key='mail:" +
+                                      remote_id + "' AND run=" + run_));
+        EXPECT_TRUE(await(journal::control_run(journal_, run_, "cancel")));
+        return paths;
+    };
+
+    const std::map<std::string, std::string> want = {{"sent", "Verzonden"},
+                                                     {"sentitems", "Verzonden"},
+                                                     {"s2019", "Verzonden/2019"},
+                                                     {"si2019", "Verzonden/2019 (2)"},
+                                                     {"siq1", "Verzonden/2019 (2)/Q1"},
+                                                     {"wien", "Wien"}};
+    EXPECT_EQ(map_all({{"sent", "Sent"},
+                       {"sentitems", "Sent Items"},
+                       {"s2019", "Sent/2019"},
+                       {"si2019", "Sent Items/2019"},
+                       {"siq1", "Sent Items/2019/Q1"},
+                       {"wien", "Wien"}}),
+              want);
+    EXPECT_EQ(calls_of(*destination_, "create_folder(").size(), 3u);
+    // A later run between the same accounts maps each source folder where the first one did, even
+    // when the folder that took the plain name is not selected this time.
+    EXPECT_EQ(map_all({{"si2019", "Sent Items/2019"}}),
+              (std::map<std::string, std::string>{{"si2019", "Verzonden/2019 (2)"}}));
+    EXPECT_EQ(calls_of(*destination_, "create_folder(").size(), 3u);
+}
+
 TEST_F(EngineInventory, ChecksEachMailPageBeforeRecordingIt) {
     auto entries = [](std::size_t count, std::int64_t account = 1, std::string prefix = "m") {
         std::vector<RemoteRef> out;

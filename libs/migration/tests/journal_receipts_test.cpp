@@ -43,6 +43,37 @@ class ReceiptTest : public JournalTest {
     }
 };
 
+TEST_F(ReceiptTest, CopyOfAnotherMessageOfTheRun) {
+    // In the run, m1's copy is t1 and an event's is t2 (a message may carry an event's id); an
+    // earlier run copied m1 to t0.
+    auto inbox = collection(DataKind::Mail, "inbox");
+    auto calendar = collection(DataKind::Calendar, "cal", "dest-cal");
+    seed_run(plan({inbox}), {{"m1", ref(2, "t0")}});
+    const std::string run = seed_run(plan({inbox, calendar}), {{"m1", ref(2, "t1")}}, "running");
+    ASSERT_TRUE(await(
+        record_page(journal_, run, calendar,
+                    {PendingItem{.key = "calendar:e1", .kind = DataKind::Calendar, .source = ref(1, "e1")}},
+                    std::nullopt)));
+    ASSERT_TRUE(await(set_item_target(journal_, run, "calendar:cal::calendar:e1", ref(2, "t2"), false)));
+    const struct {
+        const char* name;
+        CopyQuery query;
+        bool want;
+    } cases[] = {
+        {"another_message_copy", {run, ref(1, "m2"), ref(2, "t1")}, true},
+        {"its_own_copy", {run, ref(1, "m1"), ref(2, "t1")}, false},
+        {"only_an_event_has_the_id", {run, ref(1, "m2"), ref(2, "t2")}, false},
+        {"copied_in_an_earlier_run_only", {run, ref(1, "m2"), ref(2, "t0")}, false},
+        {"another_destination_account", {run, ref(1, "m2"), ref(3, "t1")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto taken = await(copy_of_another_item(journal_, c.query));
+        ASSERT_TRUE(taken) << taken.error().message();
+        EXPECT_EQ(*taken, c.want);
+    }
+}
+
 TEST_F(ReceiptTest, EarlierReceipt) {
     auto inbox = collection(DataKind::Mail, "inbox");
     auto book_a = collection(DataKind::Contacts, "book", "dest-a");

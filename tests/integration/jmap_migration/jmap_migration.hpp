@@ -74,11 +74,17 @@ struct RunOutcome {
     std::uint64_t failed = 0;
 };
 
-// Plans every folder the catalog offers, drives the run through the engine to its end, and answers
-// the run's counts. The source is any provider with an account id (JMAP, IMAP, POP3).
+// A run of every folder the catalog offers, started in the journal of `folder` and not yet driven.
+struct StartedRun {
+    migration::journal::JournalHandle journal;
+    std::string run;
+    migration::EngineContext context;
+};
+
+// The source is any provider with an account id (JMAP, IMAP, POP3).
 template <class Source>
-RunOutcome migrate(rt::Runtime& runtime, const std::filesystem::path& folder, std::shared_ptr<Source> source,
-                   std::shared_ptr<jmap::JmapProvider> destination) {
+StartedRun start(rt::Runtime& runtime, const std::filesystem::path& folder, std::shared_ptr<Source> source,
+                 std::shared_ptr<jmap::JmapProvider> destination) {
     auto journal = migration::journal::Journal::open((folder / "migration.db").string());
     EXPECT_TRUE(journal) << journal.error().message();
     auto catalog = runtime.block_on(migration::catalog::build(source, destination));
@@ -87,10 +93,18 @@ RunOutcome migrate(rt::Runtime& runtime, const std::filesystem::path& folder, st
                          "target@example.org", catalog->collections};
     auto run = runtime.block_on(migration::journal::start_run(*journal, plan));
     EXPECT_TRUE(run) << run.error().message();
-    migration::EngineContext context{*journal, source, destination, nullptr};
-    auto stepped = runtime.block_on(migration::engine_step(context, *run));
+    return StartedRun{*journal, *run, migration::EngineContext{*journal, source, destination, nullptr}};
+}
+
+// Plans every folder the catalog offers, drives the run through the engine to its end, and answers
+// the run's counts.
+template <class Source>
+RunOutcome migrate(rt::Runtime& runtime, const std::filesystem::path& folder, std::shared_ptr<Source> source,
+                   std::shared_ptr<jmap::JmapProvider> destination) {
+    auto started = start(runtime, folder, std::move(source), std::move(destination));
+    auto stepped = runtime.block_on(migration::engine_step(started.context, started.run));
     EXPECT_TRUE(stepped) << stepped.error().message();
-    auto view = runtime.block_on(migration::journal::run_view(*journal, *run));
+    auto view = runtime.block_on(migration::journal::run_view(started.journal, started.run));
     EXPECT_TRUE(view) << view.error().message();
     return RunOutcome{view->state, view->counts.total, view->counts.verified, view->counts.already_present,
                       view->counts.failed};

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 namespace quorvane::jmap_migration {
 namespace {
 
@@ -80,6 +82,89 @@ TEST_F(JmapMigrationFakeServer, EveryMessageArrivesVerifiedInTheFolderOfTheSameP
     EXPECT_EQ(second.already_present, 14u);
     target_server_->script([&](JmapScript& s) { count = stored(s); });
     EXPECT_EQ(count, 14u);
+}
+
+TEST_F(JmapMigrationFakeServer, MessagesWithTheSameBytesArriveEachWithTheirOwnKeywords) {
+    const std::string twin = "From: a@example.com\r\nSubject: twice\r\n\r\nSame bytes\r\n";
+    source_server_->script([&](JmapScript& s) {
+        s.mailboxes = {testing::mailbox_record("in", "Inbox", "inbox"),
+                       testing::mailbox_record("ar", "Archive")};
+        testing::add_email(s, twin, {"in"}, {"$seen"}, "2024-01-01T00:00:01Z");
+        testing::add_email(s, twin, {"in"}, {"$flagged"}, "2024-01-01T00:00:02Z");
+        testing::add_email(s, twin, {"ar"}, {"$answered", "later"}, "2024-01-01T00:00:03Z");
+    });
+    target_server_->script([](JmapScript& s) {
+        s.account_id = "B7";
+        s.mailboxes = {testing::mailbox_record("Mi", "Inbox", "inbox")};
+    });
+    auto source = connect(*source_server_, 1);
+    auto destination = connect(*target_server_, 2);
+
+    const auto outcome = migrate(runtime_, dir_.path(), source, destination);
+    EXPECT_EQ(outcome.state, "completed");
+    EXPECT_EQ(outcome.verified, 3u);
+    EXPECT_EQ(outcome.failed, 0u);
+    std::multiset<std::string> stored;
+    target_server_->script([&](JmapScript& s) {
+        for (const auto& email : s.mail_store.emails) {
+            EXPECT_EQ(s.blobs.at(email.blob_id), twin);
+            std::string keywords = email.received_at;
+            for (const auto& [keyword, on] : email.keywords)
+                keywords += " " + keyword;
+            stored.insert(keywords);
+        }
+    });
+    EXPECT_EQ(stored,
+              (std::multiset<std::string>{"2024-01-01T00:00:01Z $seen", "2024-01-01T00:00:02Z $flagged",
+                                          "2024-01-01T00:00:03Z $answered later"}));
+}
+
+TEST_F(JmapMigrationFakeServer, AnAlteredCopyFailsItsItemAndARetryStoresNoOther) {
+    source_server_->script([](JmapScript& s) {
+        s.mailboxes = {testing::mailbox_record("in", "Inbox", "inbox")};
+        testing::add_email(s, "From: a@example.com\r\nSubject: kept\r\n\r\nOriginal\r\n", {"in"});
+    });
+    // A destination that rewrites every message it stores.
+    target_server_->script([](JmapScript& s) {
+        s.mailboxes = {testing::mailbox_record("Mi", "Inbox", "inbox")};
+        for (int i = 0; i < 3; ++i)
+            s.mail_store.altered_imports.push_back(
+                "From: a@example.com\r\nSubject: kept\r\n\r\nRewritten\r\n");
+    });
+    auto source = connect(*source_server_, 1);
+    auto destination = connect(*target_server_, 2);
+    const auto stored = [&] {
+        std::size_t count = 0;
+        target_server_->script([&](JmapScript& s) { count = s.mail_store.emails.size(); });
+        return count;
+    };
+
+    auto [journal, run, context] = start(runtime_, dir_.path(), source, destination);
+    const auto failures = [&] {
+        auto failed = runtime_.block_on(migration::journal::failed_items(journal, run));
+        EXPECT_TRUE(failed) << failed.error().message();
+        std::vector<std::string> out;
+        if (failed)
+            for (const auto& f : *failed)
+                out.push_back(f.reason);
+        return out;
+    };
+
+    ASSERT_TRUE(runtime_.block_on(migration::engine_step(context, run)));
+    EXPECT_EQ(failures(),
+              std::vector<std::string>{"Invalid data or provider response: Target changed the MIME "
+                                       "bytes; do not remove the source message"});
+    EXPECT_EQ(stored(), 1u);
+
+    // Retried twice: the altered copy is found and verified each time, never a second one stored.
+    for (int retry = 0; retry < 2; ++retry) {
+        ASSERT_TRUE(runtime_.block_on(migration::journal::control_run(journal, run, "retry_failed")));
+        ASSERT_TRUE(runtime_.block_on(migration::engine_step(context, run)));
+        EXPECT_EQ(failures(),
+                  std::vector<std::string>{"Destination MIME differs from the source; original retained"});
+        EXPECT_EQ(stored(), 1u);
+    }
+    EXPECT_EQ(target_server_->requests_to(JmapScript::upload_path).size(), 1u);
 }
 
 }  // namespace

@@ -50,6 +50,23 @@ class MailSourcesJmapPeer : public ::testing::Test {
         return tls::Reach{.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem)};
     }
 
+    // The IMAP provider signed in to the spare mailbox `user` over implicit TLS; null when that fails.
+    std::shared_ptr<imap::ImapProvider> imap_source(const std::string& user) {
+        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
+                                            .email = user + "@localhost",
+                                            .display_name = user,
+                                            .sync_window = contracts::SyncWindow::All{}};
+        settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
+                              {"smtp_url", "smtps://localhost:1"}};
+        auto source = imap::ImapProvider::create(*contracts::LocalId::from_row_id(1), transport());
+        auto connected = runtime_.block_on(source->connect(
+            settings,
+            contracts::Credentials::Password{contracts::SecretString(user),
+                                             contracts::SecretString(peer_.values.at("spare_password"))}));
+        EXPECT_TRUE(connected) << connected.error().message();
+        return connected ? source : nullptr;
+    }
+
     // The keywords the destination stored, by the Subject of each message.
     std::map<std::string, std::set<std::string>> keywords_by_subject() {
         std::map<std::string, std::set<std::string>> out;
@@ -89,18 +106,8 @@ std::string message(const std::string& subject, const std::string& body) {
 TEST_F(MailSourcesJmapPeer, ImapFoldersFlagsAndKeywordsArriveVerifiedAndOnce) {
     // A spare mailbox of its own, filled over IMAP: the Inbox, a folder and a non-ASCII subfolder.
     const std::string user = words(peer_.values.at("spare_users")).at(4);
-    contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                        .email = user + "@localhost",
-                                        .display_name = user,
-                                        .sync_window = contracts::SyncWindow::All{}};
-    settings.endpoints = {{"imap_url", fmt::format("imaps://localhost:{}", peer_.port("imaps_port"))},
-                          {"smtp_url", "smtps://localhost:1"}};
-    auto source = imap::ImapProvider::create(*contracts::LocalId::from_row_id(1), transport());
-    auto connected = runtime_.block_on(source->connect(
-        settings,
-        contracts::Credentials::Password{contracts::SecretString(user),
-                                         contracts::SecretString(peer_.values.at("spare_password"))}));
-    ASSERT_TRUE(connected) << connected.error().message();
+    auto source = imap_source(user);
+    ASSERT_TRUE(source);
 
     const auto folder = [&](const std::optional<contracts::RemoteRef>& parent, const std::string& name) {
         auto created = runtime_.block_on(source->create_folder(parent, name));
@@ -192,6 +199,93 @@ TEST_F(MailSourcesJmapPeer, ImapFoldersFlagsAndKeywordsArriveVerifiedAndOnce) {
     EXPECT_EQ(second.already_present, seeds.size());
     EXPECT_EQ(second.failed, 0u);
     EXPECT_EQ(stored(), seeds.size());
+}
+
+TEST_F(MailSourcesJmapPeer, MaildirHierarchyAndTwinsArriveApart) {
+    // A spare mailbox of its own, filled on disk as Maildir++: folders whose parents exist only as
+    // their path, two folders named Wien under different parents, a folder named like a role below
+    // a folder of the user's own, and two messages in the Inbox with the same bytes but other flags.
+    const std::string user = words(peer_.values.at("spare_users")).at(6);
+    const fs::path maildir = fs::path(peer_.values.at("home")) / user / "Maildir";
+    const std::string owner = peer_.values.at("maildir_owner");
+    const passwd* pw = ::getpwnam(owner.substr(0, owner.find(':')).c_str());
+    const group* gr = ::getgrnam(owner.substr(owner.find(':') + 1).c_str());
+    const auto own = [&](const fs::path& path) {
+        if (pw && gr) (void)::chown(path.c_str(), pw->pw_uid, gr->gr_gid);
+    };
+    int serial = 0;
+    const auto put = [&](const std::string& folder, const std::string& subject, const std::string& flags) {
+        const fs::path dir = folder.empty() ? maildir : maildir / ("." + folder);
+        for (const char* sub : {"cur", "new", "tmp"}) {
+            fs::create_directories(dir / sub);
+            own(dir / sub);
+        }
+        own(dir);
+        ++serial;
+        const fs::path file =
+            dir / "cur" / fmt::format("{}.M{}P3.peer:2,{}", 1700000000 + serial, serial, flags);
+        std::ofstream(file, std::ios::binary) << message(subject, "Body of " + subject);
+        own(file);
+    };
+    put("", "Twin", "S");
+    put("", "Twin", "F");
+    put("Klanten.&ANY-sterreich.Wien", "Wien in Oostenrijk", "S");
+    put("Klanten.Wien", "Wien bij Klanten", "S");
+    put("Leveranciers.Wien", "Wien bij Leveranciers", "S");
+    put("Projecten.Inbox", "Projectpost", "S");
+
+    auto source = imap_source(user);
+    ASSERT_TRUE(source);
+    const auto before = contents(runtime_, *source);
+
+    auto destination = connect(runtime_, *target_server_, 2);
+    const auto outcome = migrate(runtime_, dir_.path(), source, destination);
+    EXPECT_EQ(outcome.state, "completed");
+    EXPECT_EQ(outcome.total, 6u);
+    EXPECT_EQ(outcome.verified, 6u);
+    EXPECT_EQ(outcome.failed, 0u);
+
+    // Every folder keeps its place; the parents that exist only as a path arrive as empty folders.
+    const auto after = contents(runtime_, *destination);
+    const std::map<std::string, std::string> paths{{"INBOX", "Inbox"},
+                                                   {"Klanten", "Klanten"},
+                                                   {"Klanten.Österreich", "Klanten/Österreich"},
+                                                   {"Klanten.Österreich.Wien", "Klanten/Österreich/Wien"},
+                                                   {"Klanten.Wien", "Klanten/Wien"},
+                                                   {"Leveranciers", "Leveranciers"},
+                                                   {"Leveranciers.Wien", "Leveranciers/Wien"},
+                                                   {"Projecten", "Projecten"},
+                                                   {"Projecten.Inbox", "Projecten/Inbox"}};
+    ASSERT_EQ(before.size(), paths.size());
+    for (const auto& [source_path, target_path] : paths) {
+        SCOPED_TRACE(source_path);
+        ASSERT_TRUE(before.contains(source_path));
+        ASSERT_TRUE(after.contains(target_path));
+        EXPECT_EQ(after.at(target_path), before.at(source_path));
+    }
+    EXPECT_EQ(after.at("Inbox").size(), 2u);
+    EXPECT_FALSE(after.contains("Wien"));
+
+    // The twins are two messages, each with its own flags.
+    EXPECT_EQ(stored(), 6u);
+    std::multiset<std::set<std::string>> twins;
+    target_server_->script([&](JmapScript& s) {
+        for (const auto& email : s.mail_store.emails) {
+            if (s.blobs.at(email.blob_id).find("Subject: Twin\r\n") == std::string::npos) continue;
+            std::set<std::string> keywords;
+            for (const auto& [keyword, on] : email.keywords)
+                keywords.insert(keyword);
+            twins.insert(keywords);
+        }
+    });
+    EXPECT_EQ(twins, (std::multiset<std::set<std::string>>{{"$seen"}, {"$flagged"}}));
+
+    // A second run over the same journal finds each twin's own copy.
+    const auto second = migrate(runtime_, dir_.path(), source, destination);
+    EXPECT_EQ(second.state, "completed");
+    EXPECT_EQ(second.already_present, 6u);
+    EXPECT_EQ(second.failed, 0u);
+    EXPECT_EQ(stored(), 6u);
 }
 
 TEST_F(MailSourcesJmapPeer, Pop3InboxThroughStlsArrivesVerifiedAndOnce) {

@@ -703,8 +703,13 @@ Async<ImportOutcome> FakeProvider::import_mime(RemoteRef folder, MimeImport mess
     std::lock_guard lock(mutex_);
     auto* found = find_folder(folder.remote_id);
     if (!found) co_return std::unexpected(ProviderError::not_found());
-    // A repeated copy step finds its earlier copy by content, as destinations that fingerprint do.
+    // A repeated copy step finds its earlier copy by content, as destinations that fingerprint do,
+    // passing over the copies of other messages the caller names.
     for (const auto& m : found->messages) {
+        const auto remote = envelope_of(*found, m).remote;
+        if (std::ranges::any_of(message.copies_of_others,
+                                [&](const RemoteRef& copy) { return copy.remote_id == remote.remote_id; }))
+            continue;
         if (Fingerprint::sha256(m.message.mime) == message.fingerprint)
             co_return ImportOutcome{.kind = ImportKind::AlreadyPresent,
                                     .target = envelope_of(*found, m).remote};

@@ -440,8 +440,11 @@ PersistentFake::Answer<ImportOutcome> PersistentFake::store_message(const Remote
         auto row = held->step();
         if (!row) return std::unexpected(storage(row.error()));
         if (!*row) break;
-        if (Fingerprint::sha256(to_string(*held->bytes(1))) == message.fingerprint) {
-            const std::string found = *held->text(0);
+        const std::string candidate = *held->text(0);
+        const bool other_copy = std::ranges::any_of(
+            message.copies_of_others, [&](const RemoteRef& copy) { return copy.remote_id == candidate; });
+        if (!other_copy && Fingerprint::sha256(to_string(*held->bytes(1))) == message.fingerprint) {
+            const std::string found = candidate;
             held->reset();  // no statement left in progress before the log's write
             auto logged = log_import("message:" + found, true);
             if (logged) logged = transaction->commit();

@@ -242,10 +242,13 @@ TEST_F(ReadingPeers, FolderRolesBySpecialUseAndByNameOnBothServers) {
     auto s = session(*lean_);
     auto entries = runtime_.block_on(mail::list_mailboxes(s));
     ASSERT_TRUE(entries);
-    auto lean = mail::folders_from_list(account_, *entries);
-    ASSERT_TRUE(lean);
+    auto lean_listed = mail::folders_from_list(account_, *entries);
+    ASSERT_TRUE(lean_listed);
+    std::vector<contracts::RemoteFolder> lean;
+    for (const auto& listed_folder : *lean_listed)
+        lean.push_back(listed_folder.folder);
 
-    for (const auto& [server, folders] : {std::pair{"dovecot", *listed}, std::pair{"dovecot-lean", *lean}}) {
+    for (const auto& [server, folders] : {std::pair{"dovecot", *listed}, std::pair{"dovecot-lean", lean}}) {
         SCOPED_TRACE(server);
         const auto found = by_id(folders, "");
         using contracts::FolderRole;
@@ -259,8 +262,9 @@ TEST_F(ReadingPeers, FolderRolesBySpecialUseAndByNameOnBothServers) {
             {"Unwanted", FolderRole::Junk},
             {"Unsent", FolderRole::Drafts},
             {"Roles", std::nullopt},
-            {"Roles.Envoy&AOk-s", FolderRole::Sent},
-            {"Roles.Sent Items", FolderRole::Sent},
+            // Named like roles below a folder of the user's own: ordinary folders.
+            {"Roles.Envoy&AOk-s", std::nullopt},
+            {"Roles.Sent Items", std::nullopt},
             {"Roles.Gr&APYA3w-e", std::nullopt},
             {"Roles.Sub.Deeper", std::nullopt}};
         for (const auto& [id, role] : roles) {
@@ -273,12 +277,21 @@ TEST_F(ReadingPeers, FolderRolesBySpecialUseAndByNameOnBothServers) {
         EXPECT_EQ(found.at("Roles.Envoy&AOk-s").full_path, "Roles.Envoyés");
         EXPECT_EQ(found.at("Roles.Envoy&AOk-s").parent->remote_id, "Roles");
         EXPECT_EQ(found.at("Roles.Gr&APYA3w-e").name, "Größe");
-        // Roles.Sub does not exist: Dovecot lists it \Noselect, so Deeper hangs under Roles.
-        EXPECT_FALSE(found.contains("Roles.Sub"));
-        EXPECT_EQ(found.at("Roles.Sub.Deeper").parent->remote_id, "Roles");
+        // Roles.Sub does not exist: Dovecot lists it \Noselect, and it stays as the container that
+        // Deeper hangs under.
+        ASSERT_TRUE(found.contains("Roles.Sub"));
+        EXPECT_FALSE(found.at("Roles.Sub").role);
+        EXPECT_EQ(found.at("Roles.Sub").parent->remote_id, "Roles");
+        EXPECT_EQ(found.at("Roles.Sub.Deeper").parent->remote_id, "Roles.Sub");
         EXPECT_EQ(found.at("Roles.Sub.Deeper").name, "Deeper");
         EXPECT_FALSE(found.at("INBOX").parent);
     }
+    // The container cannot be opened and has no messages to list.
+    auto page =
+        runtime_.block_on(p->migration_page(RemoteRef{account_, "Roles.Sub", std::nullopt}, std::nullopt));
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_TRUE(page->entries.empty());
+    EXPECT_FALSE(page->next);
 }
 
 // The large case: 10,000 messages (about 20 MB) seeded into one folder, paged, every message fetched

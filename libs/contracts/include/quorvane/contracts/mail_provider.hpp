@@ -56,6 +56,10 @@ struct MimeImport {
     MessageMeta meta;  // received time, flags and keywords to give the stored message
     SharedBytes mime;
     Fingerprint fingerprint;  // SHA-256 of `mime`
+    // Stored messages that are already the copies of other source messages with the same bytes. A
+    // destination that looks for an identical message before storing passes over these, so that
+    // each source message gets a copy of its own, with its own flags, keywords and received time.
+    std::vector<RemoteRef> copies_of_others;
 
     // With the fingerprint computed from `mime`.
     [[nodiscard]] static MimeImport of(MessageMeta meta, SharedBytes mime);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/contracts/case_access.hpp"
+#include "quorvane/contracts/identity.hpp"
 #include "quorvane/text/instant.hpp"
 
 namespace quorvane::contracts {
@@ -96,10 +97,20 @@ class ProviderError : public CaseAccess<ProviderError> {
     // The user-facing text of the case, exactly as the table of cases gives it.
     [[nodiscard]] std::string message() const;
 
+    // What a failed write left on the server, when the provider knows it: a message the server
+    // stored with other bytes than were sent, for one. A caller that records it can have a retry
+    // look at that object instead of writing another. Never part of the text.
+    [[nodiscard]] const std::optional<RemoteRef>& left_behind() const { return left_behind_; }
+    [[nodiscard]] ProviderError leaving(RemoteRef object) && {
+        left_behind_ = std::move(object);
+        return std::move(*this);
+    }
+
     friend bool operator==(const ProviderError&, const ProviderError&) = default;
 
   private:
     Case case_;
+    std::optional<RemoteRef> left_behind_;
 };
 
 // What a Retry-After value tells: the delay and whether the server gave it.

@@ -10,6 +10,7 @@
 #include <quorvane/contracts/mail_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/imap/folder_actions.hpp>
+#include <quorvane/imap/folders.hpp>
 #include <quorvane/imap/session.hpp>
 #include <quorvane/mailconn/connection.hpp>
 #include <quorvane/runtime/mutex.hpp>
@@ -64,8 +65,13 @@ class ImapProvider final : public contracts::Provider, public contracts::MailPro
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
 
     // Reading: folders, inventory, pages, fetching, append and search.
-    // Every folder of the account from one LIST, in the server's order, with roles (folders.hpp).
+    // Every folder of the account from one LIST, in the server's order, with roles and with the
+    // containers that hold no messages (folders.hpp).
     contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override;
+    // The same listing, each folder marked with whether it holds messages.
+    contracts::Async<std::vector<mail::ListedFolder>> listed_folders();
+    // The folders that hold messages: what search, folder moves and the Trash purge open.
+    contracts::Async<std::vector<contracts::RemoteFolder>> message_folders();
     // The folder's messages, 200 references a page in ascending UID order (pages.hpp).
     contracts::Async<contracts::MigrationPage> migration_page(contracts::RemoteRef folder,
                                                               std::optional<std::string> cursor) override;

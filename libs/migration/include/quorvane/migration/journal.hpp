@@ -170,6 +170,13 @@ struct PendingItem {
     friend bool operator==(const PendingItem&, const PendingItem&) = default;
 };
 
+// A destination mail folder and the source folder a run fills it from.
+struct MappedFolder {
+    contracts::RemoteRef source;  // the source folder (the collection's remote)
+    contracts::RemoteRef target;  // the destination folder it was mapped to
+    friend bool operator==(const MappedFolder&, const MappedFolder&) = default;
+};
+
 // What the copy step knows when it looks for an earlier run's receipt of an item.
 struct ReceiptQuery {
     std::string run;
@@ -181,6 +188,14 @@ struct ReceiptQuery {
     // The destination collection the item goes into (the target of its first collection by key);
     // compared for every kind but mail. None matches no collection.
     std::optional<contracts::RemoteRef> destination_collection;
+};
+
+// A destination copy the copy step was given for an item of a run: does the run already record it
+// as the copy of another source item?
+struct CopyQuery {
+    std::string run;
+    contracts::RemoteRef source;  // the item's source; account_id and remote_id are compared
+    contracts::RemoteRef target;  // the destination copy, compared as recorded
 };
 
 // What the copy step knows when an imported calendar event fails its verification.
@@ -251,6 +266,11 @@ struct CalendarReceiptQuery {
                                                         std::optional<std::string> next_cursor);
 [[nodiscard]] asio::awaitable<Result<void>> update_collection(JournalHandle journal, std::string run,
                                                               model::Collection collection);
+// Every mail folder that a run between these two accounts (this run included) has mapped to a
+// destination folder, each pair once.
+[[nodiscard]] asio::awaitable<Result<std::vector<MappedFolder>>> mapped_folders(JournalHandle journal,
+                                                                                contracts::LocalId source,
+                                                                                contracts::LocalId target);
 [[nodiscard]] asio::awaitable<Result<void>> complete_inventory(JournalHandle journal, std::string run);
 // The first pending item in key order, or the first after the key `after`.
 [[nodiscard]] asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(
@@ -277,5 +297,8 @@ struct CalendarReceiptQuery {
     JournalHandle journal, ReceiptQuery query);
 [[nodiscard]] asio::awaitable<Result<std::optional<contracts::RemoteRef>>> calendar_receipt(
     JournalHandle journal, CalendarReceiptQuery query);
+// True when the run records `target` as the copy of a message whose source is not `source`: two source
+// messages with the same bytes are two items, each with a copy of its own.
+[[nodiscard]] asio::awaitable<Result<bool>> copy_of_another_item(JournalHandle journal, CopyQuery query);
 
 }  // namespace quorvane::migration::journal
