@@ -12,6 +12,7 @@
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+#include <quorvane/tls/reach.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,8 +33,8 @@ namespace step = testing::line_step;
 
 const contracts::LocalId account = *contracts::LocalId::from_row_id(4);
 
-connection::Transport test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
-    return connection::Transport{
+tls::Reach test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
+    return tls::Reach{
         .trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
         .clock = std::move(clock)};
 }
@@ -245,8 +246,8 @@ TEST_F(ReadingAgainstFakeServer, CommandKeepsWhatItAskedForWithinItsBound) {
         auto session = runtime_.block_on(open_session(
             ConnectionSettings{.username = contracts::SecretString("alice"),
                                .password = contracts::SecretString("secret"),
-                               .incoming = {"localhost", server.port(), connection::Security::Plain},
-                               .outgoing = {"localhost", 1, connection::Security::ImplicitTls}},
+                               .incoming = {"localhost", server.port(), mailconn::connection::Security::Plain},
+                               .outgoing = {"localhost", 1, mailconn::connection::Security::ImplicitTls}},
             test_transport()));
         ASSERT_TRUE(session) << session.error().message();
         protocol::Command fetch("UID FETCH");
