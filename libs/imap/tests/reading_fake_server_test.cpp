@@ -34,9 +34,8 @@ namespace step = testing::line_step;
 const contracts::LocalId account = *contracts::LocalId::from_row_id(4);
 
 tls::Reach test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
-    return tls::Reach{
-        .trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
-        .clock = std::move(clock)};
+    return tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
+                      .clock = std::move(clock)};
 }
 
 // What connect() asks of the server: sign-in, UIDPLUS, LOGOUT.
@@ -244,10 +243,11 @@ TEST_F(ReadingAgainstFakeServer, CommandKeepsWhatItAskedForWithinItsBound) {
         script.push_back(step::Silence{});
         FakeLineServer server({.script = script});
         auto session = runtime_.block_on(open_session(
-            ConnectionSettings{.username = contracts::SecretString("alice"),
-                               .password = contracts::SecretString("secret"),
-                               .incoming = {"localhost", server.port(), mailconn::connection::Security::Plain},
-                               .outgoing = {"localhost", 1, mailconn::connection::Security::ImplicitTls}},
+            ConnectionSettings{
+                .username = contracts::SecretString("alice"),
+                .password = contracts::SecretString("secret"),
+                .incoming = {"localhost", server.port(), mailconn::connection::Security::Plain},
+                .outgoing = {"localhost", 1, mailconn::connection::Security::ImplicitTls}},
             test_transport()));
         ASSERT_TRUE(session) << session.error().message();
         protocol::Command fetch("UID FETCH");
