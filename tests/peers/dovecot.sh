@@ -6,7 +6,8 @@
 # peer.env (key=value lines): host, imap_port (STARTTLS), imaps_port (implicit TLS), pop3_port
 # (STARTTLS), pop3s_port (implicit TLS), user, password, user2, password2, ca (path of the CA PEM),
 # spare_users (blank-separated names) and spare_password: empty mailboxes, one per test that writes,
-# so that tests running side by side never see each other's folders; home (the folder that holds
+# so that tests running side by side never see each other's folders (a test that needs one takes
+# the next name at the end: the others' indices stay); home (the folder that holds
 # each user's Maildir), pop_users (how many), pop_password.
 # The server certificate is valid for localhost, 127.0.0.1 and ::1. With QUORVANE_PEER_STANDARD_PORTS=1
 # the ports are 143, 993, 110 and 995 (peer_lib.sh).
@@ -124,7 +125,7 @@ start() {
   printf 'alice:{PLAIN}%s::::::\nbob:{PLAIN}%s::::::\ncarol:{PLAIN}%s::::::\n' \
     "$password" "$password2" "$password3" >"$state/passwd"
   # carol is user3; the spare mailboxes are others.
-  local spare_users="dave erin frank grace heidi ivan judy" spare_password spare
+  local spare_users="dave erin frank grace heidi ivan judy kim" spare_password spare
   spare_password="spare-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   for spare in $spare_users; do
     printf '%s:{PLAIN}%s::::::\n' "$spare" "$spare_password" >>"$state/passwd"

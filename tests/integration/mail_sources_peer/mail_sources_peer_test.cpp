@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,10 +113,10 @@ TEST_F(MailSourcesPeer, ImapFoldersArriveWholeAndVerified) {
 }
 
 TEST_F(MailSourcesPeer, ImapMessageAboveTheLiteralBoundFailsAloneAsTooLarge) {
-    // The last spare user is this test's own mailbox, filled on disk: a message one line above the
+    // The eighth spare user is this test's own mailbox, filled on disk: a message one line above the
     // 100 MiB the IMAP reader takes in one literal, and a small one.
-    const std::string& spares = peer_.values.at("spare_users");
-    const std::string user = spares.substr(spares.rfind(' ') + 1);
+    std::istringstream spares(peer_.values.at("spare_users"));
+    const std::string user = *std::next(std::istream_iterator<std::string>(spares), 7);
     const fs::path cur = fs::path(peer_.values.at("home")) / user / "Maildir" / "cur";
     const std::string header = "From: Sender <big@peer.test>\r\nTo: " + user +
                                "@localhost\r\nSubject: Too large\r\nMessage-ID: <big@peer.test>\r\n\r\n";
