@@ -58,27 +58,22 @@ contracts::Async<contracts::Bytes> ImapProvider::fetch_part(contracts::RemoteRef
     co_return mime::part(std::as_bytes(std::span(whole->data(), whole->size())), part_id);
 }
 
+// One session and one FETCH for the body, flags and received time: a migration calls this once per
+// message, and a session (TLS, sign-in, mailbox open) costs more than the FETCH itself.
 contracts::Async<contracts::MimeExport> ImapProvider::export_mime(contracts::RemoteRef message) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
-    auto bytes = co_await fetch_mime(message);
-    if (!bytes) co_return std::unexpected(bytes.error());
+    if (auto checked = check(message); !checked) co_return std::unexpected(checked.error());
     auto ref = mail::parse_message_id(message.remote_id);
     if (!ref) co_return std::unexpected(ref.error());
     auto selected = co_await mail::select_folder(*this, ref->folder, mail::Access::read_only);
     if (!selected) co_return std::unexpected(selected.error());
-    if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::conflict());
-    protocol::Command command("UID FETCH");
-    command.raw(std::to_string(ref->uid)).raw("(UID FLAGS INTERNALDATE)");
-    protocol::RunBounds bounds(mail::command_limit);
-    bounds.fetch_uids = {ref->uid};
-    auto fetched = co_await selected->session.run(std::move(command), std::move(bounds));
+    if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::not_found());
+    auto fetched = co_await mail::fetch_body_and_meta(selected->session, ref->uid);
     if (!fetched) co_return std::unexpected(fetched.error());
-    const auto answer = mail::answer_for(fetched->untagged, ref->uid);
-    if (!answer) co_return std::unexpected(ProviderError::not_found());
-    auto [flags, keywords] = mail::fetch_flags(*answer);
-    const auto received = mail::internal_date(*answer).value_or(reach_.clock->now());
+    auto [flags, keywords] = mail::fetch_flags(fetched->meta);
+    const auto received = mail::internal_date(fetched->meta).value_or(reach_.clock->now());
     co_return contracts::MimeExport{
-        .mime = std::move(*bytes),
+        .mime = std::move(fetched->body),
         .meta = {.received_at = received, .flags = flags, .keywords = std::move(keywords)}};
 }
 

@@ -57,10 +57,15 @@ std::optional<std::uint32_t> fetch_uid(const Fetch& fetch) {
     return fetch.uid();
 }
 
-asio::awaitable<std::expected<std::string, ProviderError>> fetch_body(ImapSession& session,
-                                                                      std::uint32_t uid) {
+namespace {
+
+// One FETCH of `items` for `uid` whose answer must carry the whole body, which is moved out of the
+// answer into `body`.
+asio::awaitable<std::expected<MessageWithMeta, ProviderError>> fetch_whole(ImapSession& session,
+                                                                           std::uint32_t uid,
+                                                                           std::string items) {
     protocol::Command command("UID FETCH");
-    command.raw(std::to_string(uid)).raw("(UID BODY.PEEK[])");
+    command.raw(std::to_string(uid)).raw(std::move(items));
     protocol::RunBounds bounds(body_speed_floor);
     bounds.fetch_uids = {uid};
     auto fetched = co_await session.client().run(std::move(command), std::move(bounds));
@@ -73,12 +78,30 @@ asio::awaitable<std::expected<std::string, ProviderError>> fetch_body(ImapSessio
     }
     auto answer = answer_for(fetched->untagged, uid);
     if (!answer) co_return std::unexpected(ProviderError::not_found());
-    for (auto& item : answer->items) {
-        if ((item.name == "BODY[]" || item.name == "RFC822") &&
-            item.value.kind == protocol::Value::Kind::string)
-            co_return std::move(item.value.text);
-    }
-    co_return std::unexpected(ProviderError::invalid("IMAP server omitted MIME body"));
+    auto body = std::find_if(answer->items.begin(), answer->items.end(), [](const auto& item) {
+        return (item.name == "BODY[]" || item.name == "RFC822") &&
+               item.value.kind == protocol::Value::Kind::string;
+    });
+    if (body == answer->items.end())
+        co_return std::unexpected(ProviderError::invalid("IMAP server omitted MIME body"));
+    MessageWithMeta message{.body = std::move(body->value.text), .meta = {}};
+    answer->items.erase(body);
+    message.meta = std::move(*answer);
+    co_return message;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, ProviderError>> fetch_body(ImapSession& session,
+                                                                      std::uint32_t uid) {
+    auto message = co_await fetch_whole(session, uid, "(UID BODY.PEEK[])");
+    if (!message) co_return std::unexpected(message.error());
+    co_return std::move(message->body);
+}
+
+asio::awaitable<std::expected<MessageWithMeta, ProviderError>> fetch_body_and_meta(ImapSession& session,
+                                                                                   std::uint32_t uid) {
+    co_return co_await fetch_whole(session, uid, "(UID FLAGS INTERNALDATE BODY.PEEK[])");
 }
 
 std::optional<Fetch> answer_for(std::vector<protocol::Response>& responses, std::uint32_t uid) {

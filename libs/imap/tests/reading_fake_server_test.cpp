@@ -139,13 +139,12 @@ TEST_F(ReadingAgainstFakeServer, MessageReadsMergeTheAnswersForTheirMessage) {
     const std::string update = "* 4 FETCH (UID 5 FLAGS (\\Seen))\r\n* 1 FETCH (UID 9 FLAGS ())\r\n";
     const std::string date = "INTERNALDATE \"02-Jan-2024 10:00:00 +0000\"";
     {
-        auto body =
-            operation_script(fetch_five, {step::Send{"* 4 FETCH (UID 5 BODY[] {4}\r\nbody)\r\nA3 OK\r\n"}});
-        auto flags = operation_script(
-            "UID FETCH 5 (UID FLAGS INTERNALDATE)",
-            {step::Send{update + "* 4 FETCH (UID 5 FLAGS (\\Flagged) " + date + ")\r\nA3 OK\r\n"},
-             step::Silence{}});
-        FakeLineServer server({.script = flags, .first_scripts = {connect_script(), body}});
+        // Body, flags and received time in one FETCH of one session.
+        auto exported_script = operation_script("UID FETCH 5 (UID FLAGS INTERNALDATE BODY.PEEK[])",
+                                                {step::Send{update + "* 4 FETCH (UID 5 FLAGS (\\Flagged) " +
+                                                            date + " BODY[] {4}\r\nbody)\r\nA3 OK\r\n"},
+                                                 step::Silence{}});
+        FakeLineServer server({.script = exported_script, .first_scripts = {connect_script()}});
         auto p = connected(server);
         auto exported = runtime_.block_on(p->export_mime(message_five()));
         ASSERT_TRUE(exported) << exported.error().message();

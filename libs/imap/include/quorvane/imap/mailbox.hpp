@@ -68,6 +68,17 @@ struct SelectedFolder {
 [[nodiscard]] asio::awaitable<std::expected<std::string, contracts::ProviderError>> fetch_body(
     ImapSession& session, std::uint32_t uid);
 
+// A message's whole body with its flags and received time, as a migration copies it.
+struct MessageWithMeta {
+    std::string body;
+    protocol::data::Fetch meta;  // the merged answer without its body: FLAGS, INTERNALDATE
+};
+
+// fetch_body and the message's FLAGS and INTERNALDATE in the same FETCH, under the same rules: one
+// command where a body and its metadata would otherwise cost a session each.
+[[nodiscard]] asio::awaitable<std::expected<MessageWithMeta, contracts::ProviderError>> fetch_body_and_meta(
+    ImapSession& session, std::uint32_t uid);
+
 // Merges a later FETCH answer for the same message into `into`: items it lacks are added, FLAGS is
 // taken from the later answer (the newer state), any other item it already holds stays.
 void merge_answer(protocol::data::Fetch& into, protocol::data::Fetch later);
