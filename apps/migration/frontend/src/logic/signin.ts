@@ -9,7 +9,6 @@ import {
   buildSettings,
   foundDestinationMessage,
   foundSourceMessage,
-  isBrowserKind,
   lookupFill,
   lookupOnRequest,
   offeredAccounts,
@@ -119,7 +118,7 @@ export type SignInEvent =
   | { type: "cancelRefused" }
   | { type: "cancelFailed"; failure: unknown };
 
-// The kinds that sign in in the browser.
+// The kinds that sign in in the browser, and the service each signs in with.
 function browserService(kind: string): BrowserService | null {
   if (kind === "Gmail") return "google";
   if (kind === "MicrosoftGraph") return "microsoft";
@@ -376,7 +375,7 @@ export function signInScreen(state: SignInState, context: SignInContext) {
     submitting,
     saving: state.attempt.status === "running" && state.attempt.saving,
     lookingUp,
-    browserKind: isBrowserKind(kind),
+    browserKind: browserService(kind) !== null,
     showLookup: !destination && !daderized && !resign && lookupOnRequest(kind),
     showServer: !resign && ((!destination && !daderized) || manualServer),
     submitDisabled:
