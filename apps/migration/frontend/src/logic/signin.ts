@@ -319,7 +319,7 @@ export function transition(state: SignInState, event: SignInEvent): SignInState 
     case "cancelFailed":
       return { ...state, cancelling: false, error: errorText(event.failure) };
     case "abandoned":
-      return { ...state, cancelling: false, attempt: idle, form: { ...form, password: "" } };
+      return { ...ended(state), cancelling: false };
     case "closed":
       return { ...state, attempt: idle, lookup: idle };
   }
