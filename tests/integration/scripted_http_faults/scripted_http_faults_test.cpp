@@ -72,12 +72,17 @@ Outcome outcome_of(const std::expected<T, ProviderError>& result) {
     return result ? Outcome{} : outcome_of(result.error());
 }
 
+// Time-outs of an exchange whose answer never comes; the outcome does not depend on their length.
+constexpr std::chrono::milliseconds short_timeout = 300ms;
+
 // A fault as the table plays it, on every request of the exchange (a transport that sends a read
 // again meets it again).
 struct Fault {
     FakeReply reply;        // in place of the healthy answer
     bool oversize = false;  // `reply` gets a body one byte beyond the transport's bound
-    bool stalls = false;    // `reply` never comes: the exchange runs with short time-outs
+
+    // A reply held back beyond the short time-outs never comes: the exchange runs with them.
+    [[nodiscard]] bool stalls() const { return reply.delay > short_timeout; }
 };
 
 Fault status(int code, std::vector<testing::FakeHeader> headers = {}) {
@@ -148,14 +153,12 @@ const FaultRow rows[] = {
                               .framing = FakeReply::Framing::chunked},
            .oversize = true},
      too_large, too_large, too_large, image_failed},
-    {"stalled_answer", Fault{.reply = FakeReply{.delay = 24h}, .stalls = true}, caldav_timed_out,
-     mail_timed_out, mail_timed_out, image_failed},
+    {"stalled_answer", Fault{.reply = FakeReply{.delay = 24h}}, caldav_timed_out, mail_timed_out,
+     mail_timed_out, image_failed},
 };
 
 // The JMAP transport sends a read up to three times: every attempt meets the fault.
 constexpr int attempts = 3;
-// Time-outs of an exchange whose answer never comes; the outcome does not depend on their length.
-constexpr std::chrono::milliseconds short_timeout = 300ms;
 
 // The resources each transport asks for, with their healthy answers (set up in the fixture).
 constexpr std::string_view caldav_base = "/cal/work/";
@@ -304,7 +307,7 @@ TEST_P(ScriptedFaultsOverHttpTransports, ReportTheFaultAsTheTransportDoesToday) 
         for (int i = 0; i < attempts; ++i)
             server_->http().queue_fault(std::string(transport.path), FakeFault{.reply = reply});
     }
-    const bool stalls = row.fault && row.fault->stalls;
+    const bool stalls = row.fault && row.fault->stalls();
     EXPECT_EQ(transport.exchange(*this, stalls), row.*transport.want);
 }
 
