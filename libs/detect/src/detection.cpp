@@ -34,20 +34,7 @@ DetectionError unsupported(std::string_view text) {
 // Unicode white space off both ends; text that is not UTF-8 is left as it is for the readers to refuse.
 std::string trim(std::string text) {
     if (!text::is_valid_utf8(text)) return text;
-    std::size_t first = text.size();
-    std::size_t last = 0;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t at = text.size() - rest.size();
-        const auto c = text::decode_next(rest);
-        if (!c) break;
-        if (!text::is_unicode_white_space(*c)) {
-            first = std::min(first, at);
-            last = text.size() - rest.size();
-        }
-    }
-    if (first >= last) return {};
-    return text.substr(first, last - first);
+    return std::string(text::trim_white_space(text));
 }
 
 discovery::Options mail_options(const Options& options) {

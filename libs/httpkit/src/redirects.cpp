@@ -52,22 +52,20 @@ std::expected<std::optional<Hop>, Refusal> next_hop(const Hop& hop, const http::
 }
 
 Refuse<contracts::ProviderError> refuse_as_invalid(RedirectTexts texts) {
-    return [too_many = std::string(texts.too_many_redirects), no_location = std::string(texts.no_location),
-            invalid = std::string(texts.invalid_location), scheme = std::string(texts.scheme),
-            origin = std::string(texts.origin)](Refusal refusal) {
+    return [texts](Refusal refusal) {
         switch (refusal) {
             case Refusal::too_many_redirects:
-                return contracts::ProviderError::invalid(too_many);
+                return contracts::ProviderError::invalid(std::string(texts.too_many_redirects));
             case Refusal::no_location:
-                return contracts::ProviderError::invalid(no_location);
+                return contracts::ProviderError::invalid(std::string(texts.no_location));
             case Refusal::invalid_location:
-                return contracts::ProviderError::invalid(invalid);
+                return contracts::ProviderError::invalid(std::string(texts.invalid_location));
             case Refusal::scheme:
-                return contracts::ProviderError::invalid(scheme);
+                return contracts::ProviderError::invalid(std::string(texts.scheme));
             case Refusal::origin:
                 break;
         }
-        return contracts::ProviderError::invalid(origin);
+        return contracts::ProviderError::invalid(std::string(texts.origin));
     };
 }
 

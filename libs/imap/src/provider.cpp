@@ -1,6 +1,5 @@
 #include "quorvane/imap/provider.hpp"
 
-#include <quorvane/mailconn/smtp_connection.hpp>
 #include <quorvane/mailconn/verification.hpp>
 
 #include <quorvane/runtime/timeout.hpp>

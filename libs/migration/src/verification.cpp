@@ -4,6 +4,7 @@
 
 #include "quorvane/ical/task.hpp"
 #include "quorvane/ical/transfer.hpp"
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/text/utf8.hpp"
 #include "quorvane/vcard/card.hpp"
 
@@ -16,10 +17,6 @@ std::string_view property_name(std::string_view line) {
     return line.substr(0, line.find_first_of(":;"));
 }
 
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // iCalendar names are case-insensitive (RFC 5545 section 2): the line with its property name, its
 // parameter names and, on BEGIN and END, the component name in ASCII upper case. Values, parameter
 // values included, stay as written; a quoted parameter value may hold ";" and ":".
@@ -28,11 +25,11 @@ std::string with_upper_case_names(std::string_view line) {
     std::size_t pos = out.find_first_of(";:");
     const std::size_t name_end = pos == std::string::npos ? out.size() : pos;
     for (std::size_t i = 0; i < name_end; ++i)
-        out[i] = ascii_upper(out[i]);
+        out[i] = text::ascii_upper(out[i]);
     while (pos < out.size() && out[pos] == ';') {
         ++pos;
         for (; pos < out.size() && out[pos] != '=' && out[pos] != ';' && out[pos] != ':'; ++pos)
-            out[pos] = ascii_upper(out[pos]);
+            out[pos] = text::ascii_upper(out[pos]);
         if (pos < out.size() && out[pos] == '=') {
             bool quoted = false;
             for (++pos; pos < out.size() && (quoted || (out[pos] != ';' && out[pos] != ':')); ++pos)
@@ -42,7 +39,7 @@ std::string with_upper_case_names(std::string_view line) {
     const std::string_view name = std::string_view(out).substr(0, name_end);
     if (pos < out.size() && out[pos] == ':' && (name == "BEGIN" || name == "END")) {
         for (std::size_t i = pos + 1; i < out.size(); ++i)
-            out[i] = ascii_upper(out[i]);
+            out[i] = text::ascii_upper(out[i]);
     }
     return out;
 }

@@ -1,7 +1,6 @@
 #include "quorvane/pop3/provider.hpp"
 
 #include <quorvane/contracts/account_guard.hpp>
-#include <quorvane/mailconn/smtp_connection.hpp>
 #include <quorvane/mailconn/submission.hpp>
 #include <quorvane/mailconn/verification.hpp>
 #include <quorvane/mime/parse.hpp>

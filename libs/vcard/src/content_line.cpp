@@ -1,5 +1,7 @@
 #include "quorvane/vcard/content_line.hpp"
 
+#include "quorvane/text/ascii.hpp"
+
 namespace quorvane::vcard {
 
 using contracts::ProviderError;
@@ -22,18 +24,10 @@ std::expected<ContentLine, ProviderError> split_property(std::string_view line) 
     return std::unexpected(ProviderError::invalid("vCard property has no value separator"));
 }
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 std::string property_name(std::string_view head) {
     std::string_view name = head.substr(0, head.find(';'));
     if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-    return ascii_upper(name);
+    return text::ascii_upper(name);
 }
 
 std::vector<std::string_view> parameters(std::string_view head) {

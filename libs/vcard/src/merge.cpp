@@ -1,5 +1,6 @@
 #include "quorvane/vcard/card.hpp"
 
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/vcard/content_line.hpp"
 #include "quorvane/vcard/text_escape.hpp"
 
@@ -55,7 +56,7 @@ std::expected<void, ProviderError> check_replaceable(const ContentLine& line, st
         return std::unexpected(ProviderError::invalid(std::string(unsupported_parameters)));
     }
     for (std::string_view parameter : parameters(line.head)) {
-        const std::string upper = ascii_upper(parameter);
+        const std::string upper = text::ascii_upper(parameter);
         if (!(upper.starts_with("TYPE=") || upper == "VALUE=TEXT")) {
             return std::unexpected(ProviderError::invalid(std::string(unsupported_parameters)));
         }

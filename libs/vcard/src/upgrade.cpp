@@ -1,5 +1,6 @@
 #include "quorvane/vcard/upgrade.hpp"
 
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/vcard/content_line.hpp"
 
 namespace quorvane::vcard {
@@ -28,7 +29,7 @@ std::expected<std::string, ProviderError> upgrade_line(std::string_view line) {
     auto split = split_property(line);
     if (!split) return std::unexpected(split.error());
     const std::string name = property_name(split->head);
-    const std::string upper_head = ascii_upper(split->head);
+    const std::string upper_head = text::ascii_upper(split->head);
 
     if (upper_head.find("ENCODING=B") != std::string::npos &&
         (name == "LOGO" || name == "PHOTO" || name == "SOUND")) {

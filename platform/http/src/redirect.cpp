@@ -1,6 +1,7 @@
 #include "redirect.hpp"
 
 #include "quorvane/http/client.hpp"
+#include "quorvane/text/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -13,12 +14,6 @@
 
 namespace quorvane::http::detail {
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 struct UrlFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -101,8 +96,7 @@ std::expected<std::optional<RedirectHop>, HttpError> next_hop(const Request& req
         next.shared_body.reset();
         // Headers that describe the body go with it.
         std::erase_if(next.headers, [](const Header& h) {
-            return h.name.size() >= 8 &&
-                   equal_ignoring_case(std::string_view(h.name).substr(0, 8), "Content-");
+            return text::starts_with_ignoring_ascii_case(h.name, "Content-");
         });
     }
     if (!hop.same_origin) {

@@ -5,15 +5,15 @@
 // text, whether the program retries it, and after how long when the server said. The table pins
 // current behaviour: a changed cell is a change of what users see.
 
+#include "jmap_fixture.hpp"
+
 #include <quorvane/contracts/provider_error.hpp>
 #include <quorvane/core/core_error.hpp>
 #include <quorvane/core/image_loader.hpp>
 #include <quorvane/core/image_network.hpp>
 #include <quorvane/jmap/dav.hpp>
-#include <quorvane/jmap/session.hpp>
 #include <quorvane/jmap/transport.hpp>
 #include <quorvane/runtime/clock.hpp>
-#include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
@@ -22,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,7 +37,6 @@ namespace {
 
 using contracts::ProviderError;
 using testing::FakeFault;
-using testing::FakeJmapServer;
 using testing::FakeReply;
 using testing::JmapScript;
 using namespace std::chrono_literals;
@@ -73,12 +71,17 @@ Outcome outcome_of(const std::expected<T, ProviderError>& result) {
     return result ? Outcome{} : outcome_of(result.error());
 }
 
+// Time-outs of an exchange whose answer never comes; the outcome does not depend on their length.
+constexpr std::chrono::milliseconds short_timeout = 300ms;
+
 // A fault as the table plays it, on every request of the exchange (a transport that sends a read
 // again meets it again).
 struct Fault {
     FakeReply reply;        // in place of the healthy answer
     bool oversize = false;  // `reply` gets a body one byte beyond the transport's bound
-    bool stalls = false;    // `reply` never comes: the exchange runs with short time-outs
+
+    // A reply held back beyond the short time-outs never comes: the exchange runs with them.
+    [[nodiscard]] bool stalls() const { return reply.delay > short_timeout; }
 };
 
 Fault status(int code, std::vector<testing::FakeHeader> headers = {}) {
@@ -149,14 +152,12 @@ const FaultRow rows[] = {
                               .framing = FakeReply::Framing::chunked},
            .oversize = true},
      too_large, too_large, too_large, image_failed},
-    {"stalled_answer", Fault{.reply = FakeReply{.delay = 24h}, .stalls = true}, caldav_timed_out,
-     mail_timed_out, mail_timed_out, image_failed},
+    {"stalled_answer", Fault{.reply = FakeReply{.delay = 24h}}, caldav_timed_out, mail_timed_out,
+     mail_timed_out, image_failed},
 };
 
 // The JMAP transport sends a read up to three times: every attempt meets the fault.
 constexpr int attempts = 3;
-// Time-outs of an exchange whose answer never comes; the outcome does not depend on their length.
-constexpr std::chrono::milliseconds short_timeout = 300ms;
 
 // The resources each transport asks for, with their healthy answers (set up in the fixture).
 constexpr std::string_view caldav_base = "/cal/work/";
@@ -185,10 +186,19 @@ void PrintTo(const Transport& transport, std::ostream* out) {
     *out << transport.name;
 }
 
-// One cell: the scripted JMAP server, which also serves the CalDAV source's resource and the image
-// on routes of its HTTP server, and a runtime for the transport.
-class ScriptedFaultsOverHttpTransports : public ::testing::TestWithParam<std::tuple<FaultRow, Transport>> {
+// One cell: the JMAP tests' fixture (a runtime for the transport, the scripted JMAP server and the
+// connection to it), whose server also serves the CalDAV source's resource and the image on routes
+// of its HTTP server.
+class ScriptedFaultsOverHttpTransports
+    : public jmap::JmapFakeServerTest,
+      public ::testing::WithParamInterface<std::tuple<FaultRow, Transport>> {
   public:
+    using JmapFakeServerTest::connection;
+    using JmapFakeServerTest::options;
+    using JmapFakeServerTest::run;
+    using JmapFakeServerTest::runtime_;
+    using JmapFakeServerTest::server_;
+
     void SetUp() override {
         server_->http().route("GET", std::string(caldav_resource),
                               FakeReply{.headers = {{"ETag", "\"r1\""}}, .body = std::string(task)});
@@ -204,13 +214,6 @@ class ScriptedFaultsOverHttpTransports : public ::testing::TestWithParam<std::tu
 
     std::string url(std::string_view path) const { return server_->origin() + std::string(path); }
 
-    template <class T>
-    T run(asio::awaitable<T> work) {
-        return runtime_.block_on(std::move(work));
-    }
-
-    rt::Runtime runtime_{2, 1};
-    std::unique_ptr<FakeJmapServer> server_ = FakeJmapServer::start();
     std::shared_ptr<rt::ManualClock> clock_ =
         std::make_shared<rt::ManualClock>(*text::parse_rfc3339(std::string(now_text)));
 };
@@ -235,29 +238,13 @@ Outcome caldav_source_fetch(ScriptedFaultsOverHttpTransports& cell, bool stalls)
 
 std::shared_ptr<const jmap::transport::Connection> jmap_connection(ScriptedFaultsOverHttpTransports& cell,
                                                                    bool stalls) {
-    jmap::transport::ClientOptions options;
-    options.trust_anchors = test_ca();
+    jmap::transport::ClientOptions options = cell.options();
     options.clock = cell.clock_;
     // The fixed clock would hold the waits between resends for ever.
     options.first_resend_wait = 0ms;
     options.second_resend_wait = 0ms;
     if (stalls) options.total_timeout = short_timeout;
-    json::Value resource;
-    cell.server_->script([&](JmapScript& s) { resource = s.session(); });
-    const contracts::AccountSettings settings{
-        .kind = contracts::AccountKind::Vantrel,
-        .email = "user@example.com",
-        .display_name = "user@example.com",
-        .colour = "#2f6db5",
-        .sync_window = contracts::SyncWindow::All{},
-        .endpoints = {{"jmap_session_url", cell.server_->session_url()}}};
-    auto session = jmap::Session::parse(resource, *url::Url::parse(cell.server_->session_url()), settings);
-    EXPECT_TRUE(session) << session.error().message();
-    const contracts::Credentials password =
-        contracts::Credentials::Password{contracts::SecretString("user"), contracts::SecretString("secret")};
-    return std::make_shared<const jmap::transport::Connection>(
-        std::move(*session), password,
-        *jmap::transport::client(cell.runtime_.executor(), std::move(options)));
+    return cell.connection(std::move(options));
 }
 
 Outcome jmap_method_call(ScriptedFaultsOverHttpTransports& cell, bool stalls) {
@@ -305,7 +292,7 @@ TEST_P(ScriptedFaultsOverHttpTransports, ReportTheFaultAsTheTransportDoesToday) 
         for (int i = 0; i < attempts; ++i)
             server_->http().queue_fault(std::string(transport.path), FakeFault{.reply = reply});
     }
-    const bool stalls = row.fault && row.fault->stalls;
+    const bool stalls = row.fault && row.fault->stalls();
     EXPECT_EQ(transport.exchange(*this, stalls), row.*transport.want);
 }
 

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -34,28 +33,17 @@ class DetectionCommands : public ::testing::Test {
     void SetUp() override {
         dovecot_ = testing::load_peer_env("QUORVANE_PEER_DOVECOT");
         smtp_ = testing::load_peer_env("QUORVANE_PEER_SMTP");
-        const char* dns_state = std::getenv("QUORVANE_PEER_DNSMASQ");
-        if (!dovecot_ || !smtp_ || dns_state == nullptr)
-            GTEST_SKIP() << "the peers are not running: run through ctest";
-        std::ifstream file(std::string(dns_state) + "/port");
-        unsigned port = 0;
-        file >> port;
+        const auto dns_port = testing::dnsmasq_port();
+        if (!dovecot_ || !smtp_ || !dns_port) GTEST_SKIP() << "the peers are not running: run through ctest";
         web_ = FakeHttpServer::start_tls(TestCa::instance().issue(
             {"autoconfig.detect-autoconfig.test", "jmap.elsewhere.test", "service.test"}, {}));
 
         detect::Options o;
         o.autoconfig_service = "https://service.test";
-        o.dns_servers = {{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}};
+        o.dns_servers = {{asio::ip::make_address("127.0.0.1"), *dns_port}};
         o.mail_trust_anchors = tls::TrustAnchors::only(dovecot_->ca_pem + smtp_->ca_pem);
         o.reach.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
-        const std::map<std::uint16_t, std::uint16_t> ports = {{993, dovecot_->port("imaps_port")},
-                                                              {143, dovecot_->port("imap_port")},
-                                                              {995, dovecot_->port("pop3s_port")},
-                                                              {110, dovecot_->port("pop3_port")},
-                                                              {465, smtp_->port("smtps_port")},
-                                                              {587, smtp_->port("submission_port")},
-                                                              {25, 1}};
-        for (const auto& [from, to] : ports)
+        for (const auto& [from, to] : testing::standard_mail_ports(*dovecot_, *smtp_))
             o.reach.host_overrides.push_back({"localhost", from, "127.0.0.1", to});
         for (const char* host :
              {"autoconfig.detect-autoconfig.test", "jmap.elsewhere.test", "service.test"}) {

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -41,20 +40,10 @@ class DiscoveryPeers : public ::testing::Test {
     void SetUp() override {
         dovecot_ = testing::load_peer_env("QUORVANE_PEER_DOVECOT");
         smtp_ = testing::load_peer_env("QUORVANE_PEER_SMTP");
-        const char* dns_state = std::getenv("QUORVANE_PEER_DNSMASQ");
-        if (!dovecot_ || !smtp_ || dns_state == nullptr)
-            GTEST_SKIP() << "the peers are not running: run through ctest";
-        std::ifstream file(std::string(dns_state) + "/port");
-        unsigned port = 0;
-        file >> port;
-        dns_ = {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)};
-        ports_ = {{993, dovecot_->port("imaps_port")},
-                  {143, dovecot_->port("imap_port")},
-                  {995, dovecot_->port("pop3s_port")},
-                  {110, dovecot_->port("pop3_port")},
-                  {465, smtp_->port("smtps_port")},
-                  {587, smtp_->port("submission_port")},
-                  {25, closed_port}};
+        const auto dns_port = testing::dnsmasq_port();
+        if (!dovecot_ || !smtp_ || !dns_port) GTEST_SKIP() << "the peers are not running: run through ctest";
+        dns_ = {asio::ip::make_address("127.0.0.1"), *dns_port};
+        ports_ = testing::standard_mail_ports(*dovecot_, *smtp_);
     }
 
     [[nodiscard]] discovery::Options options() const {

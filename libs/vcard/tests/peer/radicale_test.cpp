@@ -5,6 +5,7 @@
 // value itself, the case lists the exact line that comes back, so that any further change, by
 // the server or by our writer, fails the case.
 
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/vcard/card.hpp"
 #include "quorvane/vcard/content_line.hpp"
 
@@ -47,7 +48,7 @@ std::vector<std::string> canonical_lines(const std::vector<std::string>& lines) 
         for (const std::string_view p : parameters(head))
             parts.emplace_back(p);
         std::sort(parts.begin(), parts.end());
-        std::string text = ascii_upper(head.substr(0, head.find(';')));
+        std::string text = text::ascii_upper(head.substr(0, head.find(';')));
         for (const std::string& p : parts)
             text += ";" + p;
         text += ":";

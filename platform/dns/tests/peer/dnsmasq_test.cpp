@@ -3,6 +3,7 @@
 #include <quorvane/dns/system_resolver.hpp>
 
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/peer_env.hpp>
 
 #include <asio/ip/address.hpp>
 
@@ -12,8 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 asio::ip::udp::endpoint peer_endpoint() {
-    const char* state = std::getenv("QUORVANE_PEER_DNSMASQ");
-    if (state == nullptr) return {};
-    std::ifstream file(std::string(state) + "/port");
-    unsigned port = 0;
-    file >> port;
-    return {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)};
+    const auto port = testing::dnsmasq_port();
+    if (!port) return {};
+    return {asio::ip::make_address("127.0.0.1"), *port};
 }
 
 class DnsmasqPeer : public ::testing::Test {

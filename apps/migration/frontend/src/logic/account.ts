@@ -27,10 +27,6 @@ export function lookupOnRequest(kind: string): boolean {
   return kind === "Vantrel" || kind === "ExchangeEws" || kind === "Imap" || kind === "Pop3";
 }
 
-export function isBrowserKind(kind: string): boolean {
-  return kind === "Gmail" || kind === "MicrosoftGraph";
-}
-
 export function hasSmtpField(kind: string): boolean {
   return kind === "Imap" || kind === "Pop3";
 }

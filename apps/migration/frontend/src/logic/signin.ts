@@ -9,7 +9,6 @@ import {
   buildSettings,
   foundDestinationMessage,
   foundSourceMessage,
-  isBrowserKind,
   lookupFill,
   lookupOnRequest,
   offeredAccounts,
@@ -119,7 +118,7 @@ export type SignInEvent =
   | { type: "cancelRefused" }
   | { type: "cancelFailed"; failure: unknown };
 
-// The kinds that sign in in the browser.
+// The kinds that sign in in the browser, and the service each signs in with.
 function browserService(kind: string): BrowserService | null {
   if (kind === "Gmail") return "google";
   if (kind === "MicrosoftGraph") return "microsoft";
@@ -320,20 +319,27 @@ export function transition(state: SignInState, event: SignInEvent): SignInState 
     case "cancelFailed":
       return { ...state, cancelling: false, error: errorText(event.failure) };
     case "abandoned":
-      return { ...state, cancelling: false, attempt: idle, form: { ...form, password: "" } };
+      return { ...ended(state), cancelling: false };
     case "closed":
       return { ...state, attempt: idle, lookup: idle };
   }
 }
 
+// The account being signed in again, if any: the one the wizard reconnects, else a stored account
+// whose saved sign-in was refused on this screen.
+function resigning(state: SignInState, reconnect: Account | null): Account | null {
+  return reconnect ?? state.chosen;
+}
+
 // What the form's submission starts, or null when it starts nothing: no kind is chosen yet.
-// `resign` is the account being signed in again, if any.
-export function signInPlan(state: SignInState, resign: Account | null): SignInPlan | null {
+// `reconnect` is the account the wizard signs in again, if any.
+export function signInPlan(state: SignInState, reconnect: Account | null): SignInPlan | null {
   const { kind, email, username, password, server, smtpHost, manualServer, daderized } = state.form;
   if (!kind) return null;
   const destination = state.destination;
   const trimmedEmail = email.trim();
   const credentials = passwordCredentials(username, password);
+  const resign = resigning(state, reconnect);
   if (resign) {
     const service = browserService(resign.kind);
     if (service) return { command: "browser", service, email: resign.email, id: resign.id };
@@ -365,7 +371,7 @@ export type SignInContext = {
 export function signInScreen(state: SignInState, context: SignInContext) {
   const { destination, form, availability } = state;
   const { kind, daderized, manualServer } = form;
-  const resignAccount = context.reconnect ?? state.chosen;
+  const resignAccount = resigning(state, context.reconnect);
   const resign = resignAccount !== null;
   const submitting = state.attempt.status === "running";
   const lookingUp = state.lookup.status === "searching";
@@ -376,7 +382,7 @@ export function signInScreen(state: SignInState, context: SignInContext) {
     submitting,
     saving: state.attempt.status === "running" && state.attempt.saving,
     lookingUp,
-    browserKind: isBrowserKind(kind),
+    browserKind: browserService(kind) !== null,
     showLookup: !destination && !daderized && !resign && lookupOnRequest(kind),
     showServer: !resign && ((!destination && !daderized) || manualServer),
     submitDisabled:

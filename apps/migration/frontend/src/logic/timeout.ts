@@ -23,19 +23,3 @@ export function withLookupLimit<T>(
     );
   });
 }
-
-// A counter that tells the latest of several overlapping requests: an answer is used only while
-// its ticket is still the current one.
-export class Generation {
-  private value = 0;
-  next(): number {
-    this.value += 1;
-    return this.value;
-  }
-  bump(): void {
-    this.value += 1;
-  }
-  isCurrent(ticket: number): boolean {
-    return ticket === this.value;
-  }
-}

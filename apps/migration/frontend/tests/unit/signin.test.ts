@@ -328,6 +328,15 @@ describe("signInPlan", () => {
   ];
 
   it.each(rows)("%s", (_name, state, plan) => {
-    expect(signInPlan(state, state.chosen)).toEqual(plan);
+    expect(signInPlan(state, null)).toEqual(plan);
+  });
+
+  it("signs in again the account the wizard reconnects before one chosen on the screen", () => {
+    expect(signInPlan(at(imap, { chosen: stored }), gmail)).toEqual({
+      command: "browser",
+      service: "google",
+      email: "anna@gmail.com",
+      id: "5",
+    });
   });
 });

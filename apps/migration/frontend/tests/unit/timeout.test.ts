@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Generation, lookupTooLong, withLookupLimit } from "../../src/logic/timeout";
+import { lookupTooLong, withLookupLimit } from "../../src/logic/timeout";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -32,16 +32,5 @@ describe("withLookupLimit", () => {
     expect(vi.getTimerCount()).toBe(0);
     const failed = withLookupLimit(Promise.reject({ message: "DNS failed" }));
     await expect(failed).rejects.toEqual({ message: "DNS failed" });
-  });
-});
-
-describe("Generation", () => {
-  it("only the latest ticket is current", () => {
-    const g = new Generation();
-    const first = g.next();
-    const second = g.next();
-    expect([g.isCurrent(first), g.isCurrent(second)]).toEqual([false, true]);
-    g.bump();
-    expect(g.isCurrent(second)).toBe(false);
   });
 });

@@ -158,7 +158,8 @@ template <class E>
     };
 }
 
-// Refusals as Invalid with a provider's texts (copied: they need not outlive the call).
+// Refusals as Invalid with a provider's texts. The texts are the provider's constants and are not
+// copied: they must outlive the returned function, which is made once per request.
 struct RedirectTexts {
     std::string_view too_many_redirects;
     std::string_view no_location;

@@ -35,7 +35,4 @@ struct ContentLine {
 // with leading and trailing double quotes removed; empty when there is none.
 [[nodiscard]] std::string type_label(std::string_view head);
 
-// ASCII upper case; other bytes, including UTF-8 sequences, are copied unchanged.
-[[nodiscard]] std::string ascii_upper(std::string_view text);
-
 }  // namespace quorvane::vcard

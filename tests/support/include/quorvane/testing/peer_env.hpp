@@ -59,6 +59,31 @@ inline std::optional<PeerEnv> load_peer_env(const char* variable) {
     return peer;
 }
 
+// The standard ports of IMAP, POP3 and mail submission (993, 143, 995, 110, 465, 587), each mapped
+// to the port where the Dovecot or Postfix peer serves it, for host overrides of "localhost". Port
+// 25 has no peer: it goes to port 1, where nobody listens, so connections to it are refused at once.
+inline std::map<std::uint16_t, std::uint16_t> standard_mail_ports(const PeerEnv& dovecot,
+                                                                  const PeerEnv& smtp) {
+    return {{993, dovecot.port("imaps_port")},
+            {143, dovecot.port("imap_port")},
+            {995, dovecot.port("pop3s_port")},
+            {110, dovecot.port("pop3_port")},
+            {465, smtp.port("smtps_port")},
+            {587, smtp.port("submission_port")},
+            {25, 1}};
+}
+
+// The port the dnsmasq peer answers on, from the "port" file of its state folder (0 when that cannot
+// be read), or nullopt when the peer was not started for this run.
+inline std::optional<std::uint16_t> dnsmasq_port() {
+    const char* state = std::getenv("QUORVANE_PEER_DNSMASQ");
+    if (state == nullptr) return std::nullopt;
+    std::ifstream file(std::string(state) + "/port");
+    unsigned port = 0;
+    file >> port;
+    return static_cast<std::uint16_t>(port);
+}
+
 // Makes the gnome-keyring peer's bus named `key` in its peer.env the session bus of this process.
 // Every test case runs in its own process, and GIO looks for the session bus at its first call.
 inline bool use_peer_session_bus(const std::string& key = "bus_address") {

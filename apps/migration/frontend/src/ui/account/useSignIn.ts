@@ -96,7 +96,7 @@ export function useSignIn({ api, destination, reconnect, done, back, emailValid 
 
   function submit(event: Event) {
     event.preventDefault();
-    const plan = signInPlan(latest.current, reconnect ?? latest.current.chosen);
+    const plan = signInPlan(latest.current, reconnect);
     if (plan) void run(plan);
   }
 
