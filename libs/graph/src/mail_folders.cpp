@@ -5,7 +5,6 @@
 #include "quorvane/graph/provider.hpp"
 
 #include <deque>
-#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -31,28 +30,6 @@ ProviderError too_many_folders() {
 }
 
 }  // namespace
-
-std::uint32_t folder_count(const json::Value& value) {
-    const auto count = value.as_u64();
-    if (!count) return 0;
-    return *count > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                              : static_cast<std::uint32_t>(*count);
-}
-
-std::expected<FolderElement, ProviderError> read_folder_element(const json::Value& element) {
-    if (!element.is_object()) return std::unexpected(invalid());
-    auto id = string(element, "id");
-    if (!id) return std::unexpected(id.error());
-    auto name = string(element, "displayName");
-    if (!name) return std::unexpected(name.error());
-    const auto children = element["childFolderCount"].as_u64();
-    return FolderElement{
-        .id = std::move(*id),
-        .display_name = std::move(*name),
-        .has_children = children && *children > 0,
-        .counts = contracts::FolderCounts{.total = folder_count(element["totalItemCount"]),
-                                          .unread = folder_count(element["unreadItemCount"])}};
-}
 
 contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
     auto self = shared_from_this();

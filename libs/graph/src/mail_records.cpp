@@ -1,11 +1,13 @@
-// Graph message objects read into the shared records: the state an export records and the envelope
-// that synchronisation hands on. Required members are refused when missing or of another type;
-// optional ones fall back as Graph's own clients read them (no subject is an empty subject).
+// Graph mail objects read into the shared records: a folder element of a listing, the ids of an
+// inventory page, the state an export records and the envelope that synchronisation hands on. Required
+// members are refused when missing or of another type; optional ones fall back as Graph's own clients read
+// them (no subject is an empty subject).
 
 #include "quorvane/graph/mail.hpp"
 
 #include <quorvane/text/instant.hpp>
 
+#include <limits>
 #include <utility>
 
 namespace quorvane::graph {
@@ -82,6 +84,28 @@ std::string text_or_empty(const json::Value& message, std::string_view name) {
 }
 
 }  // namespace
+
+std::uint32_t folder_count(const json::Value& value) {
+    const auto count = value.as_u64();
+    if (!count) return 0;
+    return *count > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                              : static_cast<std::uint32_t>(*count);
+}
+
+std::expected<FolderElement, ProviderError> read_folder_element(const json::Value& element) {
+    if (!element.is_object()) return std::unexpected(invalid());
+    auto id = string(element, "id");
+    if (!id) return std::unexpected(id.error());
+    auto name = string(element, "displayName");
+    if (!name) return std::unexpected(name.error());
+    const auto children = element["childFolderCount"].as_u64();
+    return FolderElement{
+        .id = std::move(*id),
+        .display_name = std::move(*name),
+        .has_children = children && *children > 0,
+        .counts = contracts::FolderCounts{.total = folder_count(element["totalItemCount"]),
+                                          .unread = folder_count(element["unreadItemCount"])}};
+}
 
 std::expected<std::vector<std::string>, ProviderError> read_page_ids(const json::Value& page,
                                                                      std::size_t max_entries) {
