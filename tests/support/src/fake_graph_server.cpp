@@ -376,6 +376,32 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         return error_reply(400, "BadRequest");
     }
 
+    if (segments[1] == "calendars" && segments.size() == 2) {
+        std::vector<Value> items(calendars.begin(), calendars.end());
+        return page(std::move(items), 10);
+    }
+    if (segments[1] == "events" && segments.size() == 3) {
+        const auto found = events.find(segments[2]);
+        if (found == events.end()) return error_reply(404, "ErrorItemNotFound");
+        Value event = found->second;
+        // Only the properties the expansion names come along, and none without one.
+        const auto expand = params.find("$expand");
+        Value::Array kept;
+        if (const auto* properties = event["singleValueExtendedProperties"].as_array();
+            properties && expand != params.end()) {
+            for (const auto& property : *properties) {
+                const std::string* id = property["id"].as_string();
+                if (id != nullptr &&
+                    expand->second == "singleValueExtendedProperties($filter=id eq '" + *id + "')")
+                    kept.push_back(property);
+            }
+        }
+        if (auto* object = event.as_object()) {
+            object->erase("singleValueExtendedProperties");
+            if (!kept.empty()) (*object)["singleValueExtendedProperties"] = Value(std::move(kept));
+        }
+        return graph_json(200, event);
+    }
     if (segments[1] == "messages" && segments.size() >= 3) {
         const Message* message = find_message(segments[2]);
         if (message == nullptr) return error_reply(404, "ErrorItemNotFound");

@@ -56,8 +56,13 @@ inline constexpr std::size_t max_sync_pages = 10000;
 // The folder listing is bounded like every other read.
 inline constexpr std::size_t max_folder_pages = 1000;
 inline constexpr std::size_t max_folders = 100000;
+// A collection of calendars or events.
+inline constexpr std::size_t max_collection_pages = 1000;
+inline constexpr std::size_t max_collection_values = 100000;
 
-class GraphProvider final : public contracts::Provider, public contracts::MailProvider {
+class GraphProvider final : public contracts::Provider,
+                            public contracts::MailProvider,
+                            public contracts::CalendarProvider {
   public:
     // The read-only migration source, sending to the build's Graph base URL.
     [[nodiscard]] static std::expected<std::shared_ptr<GraphProvider>, ProviderError> create(
@@ -85,6 +90,10 @@ class GraphProvider final : public contracts::Provider, public contracts::MailPr
     asio::awaitable<contracts::CapabilitySet> capabilities() override;
     [[nodiscard]] contracts::CapabilitySet capabilities_now() const;
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+    // Calendars only in desktop mode: a migration source reads mail.
+    [[nodiscard]] contracts::CalendarProvider* calendar() noexcept override {
+        return desktop_mode_ ? this : nullptr;
+    }
 
     // Transport.
     [[nodiscard]] std::expected<url::Url, ProviderError> url(const std::vector<std::string>& segments) const;
@@ -159,6 +168,33 @@ class GraphProvider final : public contracts::Provider, public contracts::MailPr
     contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
                                                   contracts::SmtpEnvelope envelope,
                                                   bool save_to_sent) override;
+
+    // Calendars: listing and event reads (calendar_read.cpp).
+    contracts::Async<std::vector<contracts::RemoteCalendar>> list_calendars() override;
+    contracts::Async<std::string> fetch_event_ical(contracts::RemoteRef event) override;
+    contracts::Async<std::string> export_ical(contracts::RemoteRef event) override;
+    contracts::Async<std::vector<contracts::FreeBusy>> freebusy(std::vector<std::string> attendees,
+                                                                contracts::DateRange range) override;
+    // Every element of a collection's "value" arrays, page after page (at most 1,000 pages and
+    // 100,000 values).
+    contracts::Async<std::vector<json::Value>> collect_values(url::Url first) const;
+    // One event with its UID property; Invalid unless the answer is the event asked for.
+    contracts::Async<json::Value> read_event(contracts::RemoteRef event) const;
+    // The default calendar the last listing found.
+    [[nodiscard]] std::optional<std::string> default_calendar() const;
+
+    // Calendars: synchronisation and writes. Not built yet: refused in both modes.
+    contracts::Async<contracts::CalendarChanges> sync_calendar(contracts::RemoteRef calendar,
+                                                               std::optional<std::string> checkpoint,
+                                                               contracts::DateRange range) override;
+    contracts::Async<contracts::RemoteRef> upsert_event(contracts::RemoteRef calendar, std::string ical,
+                                                        std::optional<contracts::RemoteRef> existing,
+                                                        bool notify) override;
+    contracts::Async<void> delete_event(contracts::RemoteRef event, bool notify) override;
+    contracts::Async<void> respond(contracts::RemoteRef event, contracts::ParticipationStatus answer,
+                                   std::optional<std::string> comment) override;
+    contracts::Async<contracts::ImportOutcome> import_ical(contracts::RemoteRef calendar, std::string ical,
+                                                           std::string expected_uid) override;
 
   private:
     GraphProvider(contracts::LocalId account, std::string user, url::Url base,

@@ -2,8 +2,9 @@
 // A scripted Microsoft Graph v1.0 server written for tests from Microsoft's published API reference,
 // FakeGraphServer: the signed-in user (me), mail folders with child folders and well-known names,
 // message lists paged by @odata.nextLink, a message's properties by $select, its MIME ($value), and
-// the messages delta query with @removed entries and delta links that expire (410), as routes on the
-// in-process HTTPS server of fake_http_server.hpp with a certificate of the test CA.
+// the messages delta query with @removed entries and delta links that expire (410), calendars and
+// single events with their expanded extended property, as routes on the in-process HTTPS server of
+// fake_http_server.hpp with a certificate of the test CA.
 //
 // Two layers, as for the scripted JMAP and OAuth servers. GraphScript is the mailbox as plain values
 // (folders, messages, removals, a change clock) with the tokens it accepts; GraphScript::answer() is
@@ -70,6 +71,12 @@ struct GraphScript {
         std::string folder_id;
         std::uint64_t version = 0;
     };
+
+    // Calendars as Graph writes them ({"id","name","hexColor","isDefaultCalendar","canEdit","owner"}).
+    std::vector<json::Value> calendars;
+    // Events by id as Graph writes them; "singleValueExtendedProperties" is sent only when the
+    // request expands exactly the property it names, as Graph sends extended properties.
+    std::map<std::string, json::Value> events;
 
     std::vector<Folder> folders;
     std::vector<Message> messages;
