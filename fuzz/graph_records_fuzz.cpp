@@ -1,5 +1,5 @@
 // Fuzz target of the Microsoft Graph readers (libs/graph transport.cpp, cursor.cpp,
-// mail_records.cpp): the texts a caller hands back and the answers a server sends.
+// mail_records.cpp, calendar_event.cpp): the texts a caller hands back and the answers a server sends.
 //
 // For every input:
 // 1. Each cursor reader gives a record or Invalid (a delta cursor Conflict); a record read back from
@@ -9,9 +9,11 @@
 // 3. The continuation check accepts only links on the base's origin without user information or
 //    fragment.
 // For every input that parses as JSON, each record reader (identity, folder element, inventory
-// page, message state, envelope) gives a record or one of the provider's fixed errors, the same
-// twice.
+// page, message state, envelope, calendar) gives a record or one of the provider's fixed errors, the
+// same twice; an event converts or is refused, and what it converts to is one VCALENDAR whose lines
+// each end with CR LF and hold no other line break.
 
+#include "quorvane/graph/calendar.hpp"
 #include "quorvane/graph/cursor.hpp"
 #include "quorvane/graph/mail.hpp"
 #include "quorvane/graph/transport.hpp"
@@ -96,5 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_twice([&] { return graph::read_page_ids(*value, 200); });
     read_twice([&] { return graph::read_message_meta(*value); });
     read_twice([&] { return graph::desktop::envelope(account, folder, *value); });
+    read_twice([&] { return graph::calendar::calendar_from_json(account, *value); });
+    if (auto event = graph::calendar::calendar_event(account, *value)) {
+        const std::string& text = event->ical;
+        check(text.starts_with("BEGIN:VCALENDAR\r\n") && text.ends_with("END:VCALENDAR\r\n"));
+        for (std::size_t at = text.find_first_of("\r\n"); at != std::string::npos;
+             at = text.find_first_of("\r\n", at + 2))
+            check(text.compare(at, 2, "\r\n") == 0);
+    }
     return 0;
 }

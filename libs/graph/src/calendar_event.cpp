@@ -2,10 +2,12 @@
 
 #include "quorvane/graph/calendar.hpp"
 
+#include <quorvane/ical/date_time.hpp>
 #include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/time_zone.hpp>
 #include <quorvane/mime/parse.hpp>
 #include <quorvane/text/ascii.hpp>
+#include <quorvane/vcard/text_escape.hpp>
 
 #include <fmt/format.h>
 
@@ -105,53 +107,18 @@ std::string date_property(std::string_view name, bool all_day, text::Instant ins
     return fmt::format("{}:{}T{}{}{}Z", name, date, rfc.substr(11, 2), rfc.substr(14, 2), rfc.substr(17, 2));
 }
 
+// RFC 5545 section 3.3.11 escapes TEXT as RFC 6350 section 3.4 does vCard TEXT: one rule, one writer.
 std::string escape_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\r':
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case ';':
-                out += "\\;";
-                break;
-            case ',':
-                out += "\\,";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return vcard::escape_text(text);
 }
 
 std::string escape_param(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '^':
-                out += "^^";
-                break;
-            case '"':
-                out += "^'";
-                break;
-            case '\r':
-                break;
-            case '\n':
-                out += "^n";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    // The parameter writer adds the quotes only where the value needs them; the converter always
+    // writes them itself.
+    std::string written = ical::write_parameter_value(text);
+    if (written.size() >= 2 && written.front() == '"' && written.back() == '"')
+        written = written.substr(1, written.size() - 2);
+    return written;
 }
 
 std::expected<std::string, ProviderError> event_description(const json::Value& event) {

@@ -15,6 +15,18 @@ contracts::Async<std::optional<std::string>> GraphProvider::migration_identity()
     co_return std::optional<std::string>("graph:" + user_);
 }
 
+std::expected<url::Url, ProviderError> GraphProvider::resume(const std::optional<std::string>& cursor,
+                                                             const RemoteRef& folder,
+                                                             const url::Url& first) const {
+    if (!cursor) return first;
+    auto read = read_cursor(*cursor);
+    if (!read) return std::unexpected(read.error());
+    // A cursor is this provider's, for this folder, or nobody's.
+    if (read->account != account_ || read->user != user_ || read->folder != folder.remote_id)
+        return std::unexpected(invalid());
+    return continuation(read->url, first);
+}
+
 contracts::Async<contracts::MigrationPage> GraphProvider::migration_page(RemoteRef folder,
                                                                          std::optional<std::string> cursor) {
     auto self = shared_from_this();
@@ -23,16 +35,9 @@ contracts::Async<contracts::MigrationPage> GraphProvider::migration_page(RemoteR
     if (!first) co_return std::unexpected(first.error());
     first->append_query_pair("$top", std::to_string(inventory_page_size));
     first->append_query_pair("$select", "id");
-    url::Url request = *first;
-    if (cursor) {
-        auto read = read_cursor(*cursor);
-        if (!read) co_return std::unexpected(read.error());
-        if (read->account != account_ || read->user != user_ || read->folder != folder.remote_id)
-            co_return std::unexpected(invalid());
-        auto checked = continuation(read->url, *first);
-        if (!checked) co_return std::unexpected(checked.error());
-        request = std::move(*checked);
-    }
+    auto resumed = resume(cursor, folder, *first);
+    if (!resumed) co_return std::unexpected(resumed.error());
+    const url::Url request = std::move(*resumed);
     const std::string requested = request.href();
     url::Url sent = request;
     auto page = co_await get_json(std::move(sent));

@@ -15,14 +15,6 @@ namespace quorvane::graph {
 using contracts::RemoteEnvelope;
 using contracts::RemoteRef;
 
-namespace {
-
-bool usable_message_id(const std::string& id) {
-    return !id.empty() && id.size() <= max_remote_id;
-}
-
-}  // namespace
-
 contracts::Async<contracts::MailSyncBatch> GraphProvider::sync_folder(RemoteRef folder,
                                                                       std::optional<std::string> checkpoint,
                                                                       contracts::SyncWindow) {
@@ -33,16 +25,9 @@ contracts::Async<contracts::MailSyncBatch> GraphProvider::sync_folder(RemoteRef 
     if (!first) co_return std::unexpected(first.error());
     first->append_query_pair("$select", envelope_selection);
     first->append_query_pair("$top", std::to_string(inventory_page_size));
-    url::Url page = *first;
-    if (checkpoint) {
-        auto read = read_cursor(*checkpoint);
-        if (!read) co_return std::unexpected(read.error());
-        if (read->account != account_ || read->user != user_ || read->folder != folder.remote_id)
-            co_return std::unexpected(invalid());
-        auto checked = continuation(read->url, *first);
-        if (!checked) co_return std::unexpected(checked.error());
-        page = std::move(*checked);
-    }
+    auto resumed = resume(checkpoint, folder, *first);
+    if (!resumed) co_return std::unexpected(resumed.error());
+    url::Url page = std::move(*resumed);
 
     // Within one call the last report of an id wins: a message changed and then removed is removed.
     std::map<std::string, RemoteEnvelope> kept;
@@ -94,6 +79,14 @@ contracts::Async<contracts::MailSyncBatch> GraphProvider::sync_folder(RemoteRef 
     }
 }
 
+contracts::Async<json::Value> GraphProvider::envelope_message(std::string id) const {
+    if (id.empty() || id.size() > max_remote_id) co_return std::unexpected(invalid());
+    auto target = url({"me", "messages", id});
+    if (!target) co_return std::unexpected(target.error());
+    target->append_query_pair("$select", envelope_selection);
+    co_return co_await get_json(std::move(*target));
+}
+
 contracts::Async<std::vector<RemoteEnvelope>> GraphProvider::fetch_envelopes(
     RemoteRef folder, std::vector<std::string> message_ids) {
     auto self = shared_from_this();
@@ -102,11 +95,7 @@ contracts::Async<std::vector<RemoteEnvelope>> GraphProvider::fetch_envelopes(
     if (message_ids.size() > max_envelope_ids) co_return std::unexpected(invalid());
     std::vector<RemoteEnvelope> out;
     for (const auto& id : message_ids) {
-        if (!usable_message_id(id)) co_return std::unexpected(invalid());
-        auto target = url({"me", "messages", id});
-        if (!target) co_return std::unexpected(target.error());
-        target->append_query_pair("$select", envelope_selection);
-        auto message = co_await get_json(std::move(*target));
+        auto message = co_await envelope_message(id);
         if (!message && message.error().is<ProviderError::NotFound>()) continue;
         if (!message) co_return std::unexpected(message.error());
         // A message that moved elsewhere is no longer this folder's.
@@ -133,11 +122,7 @@ contracts::Async<std::optional<std::vector<contracts::ReconciledMessage>>> Graph
         if (auto own = check(folder); !own) co_return std::unexpected(own.error());
     std::vector<contracts::ReconciledMessage> out;
     for (const auto& id : message_ids) {
-        if (!usable_message_id(id)) co_return std::unexpected(invalid());
-        auto target = url({"me", "messages", id});
-        if (!target) co_return std::unexpected(target.error());
-        target->append_query_pair("$select", envelope_selection);
-        auto message = co_await get_json(std::move(*target));
+        auto message = co_await envelope_message(id);
         if (!message && message.error().is<ProviderError::NotFound>()) {
             out.push_back(contracts::ReconciledMessage{.remote_id = id, .envelopes = {}});
             continue;

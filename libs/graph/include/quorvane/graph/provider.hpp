@@ -125,6 +125,13 @@ class GraphProvider final : public contracts::Provider,
     contracts::Async<void> rename_folder(contracts::RemoteRef folder, std::string new_name) override;
     contracts::Async<void> delete_folder(contracts::RemoteRef folder) override;
 
+    // Where a folder's paging or delta round goes on: `first` without a cursor, else the cursor's
+    // link once the cursor is known to be this provider's for `folder` and the link passes the
+    // continuation check against `first`.
+    [[nodiscard]] std::expected<url::Url, ProviderError> resume(const std::optional<std::string>& cursor,
+                                                                const contracts::RemoteRef& folder,
+                                                                const url::Url& first) const;
+
     // Mail: inventory and export (mail_export.cpp).
     contracts::Async<std::optional<std::string>> migration_identity() override;
     contracts::Async<contracts::MigrationPage> migration_page(contracts::RemoteRef folder,
@@ -197,6 +204,9 @@ class GraphProvider final : public contracts::Provider,
                                                            std::string expected_uid) override;
 
   private:
+    // One message with the envelope selection; Invalid for an id that is empty or too long.
+    contracts::Async<json::Value> envelope_message(std::string id) const;
+
     GraphProvider(contracts::LocalId account, std::string user, url::Url base,
                   std::shared_ptr<TokenSource> tokens, std::shared_ptr<const httpkit::Transport> client,
                   bool desktop_mode);
