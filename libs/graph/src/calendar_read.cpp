@@ -116,14 +116,7 @@ contracts::Async<std::vector<contracts::FreeBusy>> GraphProvider::freebusy(std::
     co_return std::unexpected(ProviderError::unsupported("Microsoft free/busy"));
 }
 
-// Calendar synchronisation and writes are not built yet; until they are, both modes refuse them
-// before any request.
-
-contracts::Async<contracts::CalendarChanges> GraphProvider::sync_calendar(RemoteRef,
-                                                                          std::optional<std::string>,
-                                                                          contracts::DateRange) {
-    co_return std::unexpected(ProviderError::unsupported(std::string(read_only_label)));
-}
+// Calendar writes are not built yet; until they are, both modes refuse them before any request.
 
 contracts::Async<RemoteRef> GraphProvider::upsert_event(RemoteRef, std::string, std::optional<RemoteRef>,
                                                         bool) {

@@ -85,11 +85,10 @@ TEST_F(GraphCalendarRead, ListingRemembersTheFirstDefault) {
 
 TEST_F(GraphCalendarRead, EventsAsICalendarAndWhatAnExportRefuses) {
     server_->script([](GraphScript& s) {
-        s.events["single"] = graph_event("single", "singleInstance", false);
-        s.events["with-files"] = graph_event("with-files", "singleInstance", true);
-        s.events["occurrence"] = graph_event("occurrence", "occurrence", false);
-        s.events["master"] = graph_event("master", "seriesMaster", false);
-        s.events["liar"] = graph_event("someone-else", "singleInstance", false);
+        s.put_event("C1", graph_event("single", "singleInstance", false));
+        s.put_event("C1", graph_event("with-files", "singleInstance", true));
+        s.put_event("C1", graph_event("occurrence", "occurrence", false));
+        s.put_event("C1", graph_event("master", "seriesMaster", false));
     });
     auto fetched = run(desktop_->fetch_event_ical(ref("single")));
     ASSERT_TRUE(fetched) << fetched.error().message();
@@ -116,7 +115,11 @@ TEST_F(GraphCalendarRead, EventsAsICalendarAndWhatAnExportRefuses) {
     EXPECT_EQ(
         run(desktop_->export_ical(ref("master"))),
         std::unexpected(ProviderError::unsupported("Microsoft event attachment or recurring series export")));
-    EXPECT_EQ(run(desktop_->fetch_event_ical(ref("liar"))), std::unexpected(invalid()));
+    // An answer for another event than the one asked for.
+    server_->http().queue_fault(
+        "/v1.0/me/events/single",
+        FakeFault{.reply = FakeReply{.body = json::to_text(graph_event("other", "singleInstance", false))}});
+    EXPECT_EQ(run(desktop_->fetch_event_ical(ref("single"))), std::unexpected(invalid()));
     EXPECT_EQ(run(desktop_->fetch_event_ical(ref("gone"))), std::unexpected(ProviderError::not_found()));
 }
 

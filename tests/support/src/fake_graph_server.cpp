@@ -3,6 +3,7 @@
 #include <quorvane/json/codec.hpp>
 #include <quorvane/testing/fake_oauth_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+#include <quorvane/text/instant.hpp>
 #include <quorvane/url/percent.hpp>
 
 #include <algorithm>
@@ -98,6 +99,18 @@ Value graph_selected(const Value::Object& full, const std::map<std::string, std:
         if (wanted) out.emplace(name, value);
     }
     return Value(std::move(out));
+}
+
+Value graph_removed(std::string_view type, const std::string& id) {
+    return Value(Value::Object{{"@odata.type", Value(type)},
+                               {"id", Value(id)},
+                               {"@removed", Value(Value::Object{{"reason", Value("deleted")}})}});
+}
+
+// The delta query does not expand extended properties.
+Value graph_without_properties(Value object) {
+    if (auto* members = object.as_object()) members->erase("singleValueExtendedProperties");
+    return object;
 }
 
 }  // namespace
@@ -196,6 +209,22 @@ void GraphScript::delete_message(std::string_view id) {
     messages.erase(found);
 }
 
+void GraphScript::put_event(std::string calendar_id, json::Value object) {
+    const std::string* id = object["id"].as_string();
+    if (id == nullptr) return;
+    const std::string key = *id;
+    events[key] =
+        Event{.calendar_id = std::move(calendar_id), .object = std::move(object), .version = ++clock};
+}
+
+void GraphScript::delete_event(std::string_view id) {
+    const auto found = events.find(std::string(id));
+    if (found == events.end()) return;
+    event_removals.push_back(
+        Removal{.id = found->first, .folder_id = found->second.calendar_id, .version = ++clock});
+    events.erase(found);
+}
+
 std::string GraphScript::change_key(const Message& message) {
     return "CQAAABYAAAB" + std::to_string(message.version);
 }
@@ -276,6 +305,94 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         return nullptr;
     };
 
+    // A delta round: changes after `since` up to the clock `start` the round began at, paged from
+    // `offset`, ending with a delta link of `start`. The window of a calendar view round travels in
+    // its skip token as Graph encodes its parameters in its tokens.
+    const auto delta_round = [&](const std::string& link, const auto& changes_between) {
+        std::uint64_t since = 0;
+        std::uint64_t start = clock;
+        std::uint64_t offset = 0;
+        std::uint64_t top = graph_number(params, "$top", 10);
+        if (params.contains("$deltatoken")) {
+            since = graph_number(params, "$deltatoken", 0);
+            if (since == 0) return error_reply(400, "ErrorInvalidSyncStateData");
+        } else if (const auto skip = params.find("$skiptoken"); skip != params.end()) {
+            std::uint64_t parts[4] = {};
+            std::string_view rest = skip->second;
+            for (auto& part : parts) {
+                const auto dot = rest.find('.');
+                const auto piece = rest.substr(0, dot);
+                std::from_chars(piece.data(), piece.data() + piece.size(), part);
+                rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+            }
+            since = parts[0];
+            start = parts[1];
+            offset = parts[2];
+            top = parts[3];
+        }
+        if (since != 0 && since < delta_expired_before) return error_reply(410, "SyncStateNotFound");
+        std::vector<std::pair<std::uint64_t, Value>> changes = changes_between(since, start);
+        std::ranges::stable_sort(changes, {}, &std::pair<std::uint64_t, Value>::first);
+        const std::uint64_t count = std::min<std::uint64_t>(top == 0 ? 10 : top, page_size);
+        Value::Array value;
+        for (std::uint64_t i = offset; i < changes.size() && i < offset + count; ++i)
+            value.push_back(std::move(changes[i].second));
+        // Parameters other than the tokens go along, as Graph keeps them inside its tokens.
+        std::string kept;
+        for (const auto& [name, v] : params)
+            if (!name.starts_with("$")) kept += "&" + url::form_urlencode({{name, v}});
+        Value::Object body{{"@odata.context", Value(origin + base_path + "/$metadata#Collection")},
+                           {"value", Value(std::move(value))}};
+        if (offset + count < changes.size()) {
+            body["@odata.nextLink"] =
+                Value(link + "?$skiptoken=" + std::to_string(since) + "." + std::to_string(start) + "." +
+                      std::to_string(offset + count) + "." + std::to_string(count) + kept);
+        } else {
+            body["@odata.deltaLink"] = Value(link + "?$deltatoken=" + std::to_string(start) + kept);
+        }
+        return graph_json(200, Value(std::move(body)));
+    };
+    const auto window_of = [&](const char* from,
+                               const char* to) -> std::optional<std::pair<text::Instant, text::Instant>> {
+        const auto a = params.find(from);
+        const auto b = params.find(to);
+        if (a == params.end() || b == params.end()) return std::nullopt;
+        auto start = text::parse_rfc3339(a->second);
+        auto end = text::parse_rfc3339(b->second);
+        if (!start || !end) return std::nullopt;
+        return std::pair(*start, *end);
+    };
+    // Graph's calendar view holds the events that overlap the window.
+    const auto in_window = [](const Event& e, const std::pair<text::Instant, text::Instant>& window) {
+        const std::string* start = e.object["start"]["dateTime"].as_string();
+        const std::string* end = e.object["end"]["dateTime"].as_string();
+        if (start == nullptr || end == nullptr) return true;
+        auto s = text::parse_rfc3339(*start + "Z");
+        auto t = text::parse_rfc3339(*end + "Z");
+        return !s || !t || (*s<window.second&& * t> window.first);
+    };
+
+    // An event with only the extended properties the request's expansion names.
+    const auto expanded = [&](Value event) {
+        // Only the properties the expansion names come along, and none without one.
+        const auto expand = params.find("$expand");
+        Value::Array kept;
+        if (const auto* properties = event["singleValueExtendedProperties"].as_array();
+            properties && expand != params.end()) {
+            for (const auto& property : *properties) {
+                const std::string* id = property["id"].as_string();
+                if (id != nullptr &&
+                    expand->second == "singleValueExtendedProperties($filter=id eq '" + *id + "')")
+                    kept.push_back(property);
+            }
+        }
+        if (auto* object = event.as_object()) {
+            object->erase("singleValueExtendedProperties");
+            if (!kept.empty()) (*object)["singleValueExtendedProperties"] = Value(std::move(kept));
+        }
+        return event;
+    };
+
     // me
     if (segments.size() == 1) {
         return graph_json(200, Value(Value::Object{
@@ -296,59 +413,46 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
     if (delta_folder) {
         const Folder* folder = find_folder(*delta_folder);
         if (folder == nullptr) return error_reply(404, "ErrorItemNotFound");
-        // A round: changes after `since`, paged from `offset`, ending with a link of `start`.
-        std::uint64_t since = 0;
-        std::uint64_t start = clock;
-        std::uint64_t offset = 0;
-        std::uint64_t top = graph_number(params, "$top", 10);
-        if (const auto token = params.find("$deltatoken"); token != params.end()) {
-            since = graph_number(params, "$deltatoken", 0);
-            if (since == 0) return error_reply(400, "ErrorInvalidSyncStateData");
-        } else if (const auto skip = params.find("$skiptoken"); skip != params.end()) {
-            std::uint64_t parts[4] = {};
-            std::string_view rest = skip->second;
-            for (auto& part : parts) {
-                const auto dot = rest.find('.');
-                const auto piece = rest.substr(0, dot);
-                std::from_chars(piece.data(), piece.data() + piece.size(), part);
-                rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-            }
-            since = parts[0];
-            start = parts[1];
-            offset = parts[2];
-            top = parts[3];
-        }
-        if (since != 0 && since < delta_expired_before) return error_reply(410, "SyncStateNotFound");
-        std::vector<std::pair<std::uint64_t, Value>> changes;
-        for (const auto& m : messages)
-            if (m.folder_id == folder->id && m.version > since && m.version <= start)
-                changes.emplace_back(m.version, message_object(m));
-        if (since != 0) {
-            for (const auto& r : removals)
-                if (r.folder_id == folder->id && r.version > since && r.version <= start)
-                    changes.emplace_back(
-                        r.version, Value(Value::Object{
-                                       {"@odata.type", Value("#microsoft.graph.message")},
-                                       {"id", Value(r.id)},
-                                       {"@removed", Value(Value::Object{{"reason", Value("deleted")}})}}));
-        }
-        std::ranges::stable_sort(changes, {}, &std::pair<std::uint64_t, Value>::first);
-        const std::uint64_t count = std::min<std::uint64_t>(top == 0 ? 10 : top, page_size);
-        Value::Array value;
-        for (std::uint64_t i = offset; i < changes.size() && i < offset + count; ++i)
-            value.push_back(std::move(changes[i].second));
         const std::string link =
             origin + base_path + "/me/mailfolders('" + graph_doubled_quotes(folder->id) + "')/messages/delta";
-        Value::Object body{{"@odata.context", Value(origin + base_path + "/$metadata#Collection(message)")},
-                           {"value", Value(std::move(value))}};
-        if (offset + count < changes.size()) {
-            body["@odata.nextLink"] =
-                Value(link + "?$skiptoken=" + std::to_string(since) + "." + std::to_string(start) + "." +
-                      std::to_string(offset + count) + "." + std::to_string(count));
-        } else {
-            body["@odata.deltaLink"] = Value(link + "?$deltatoken=" + std::to_string(start));
-        }
-        return graph_json(200, Value(std::move(body)));
+        return delta_round(link, [&](std::uint64_t since, std::uint64_t start) {
+            std::vector<std::pair<std::uint64_t, Value>> changes;
+            for (const auto& m : messages)
+                if (m.folder_id == folder->id && m.version > since && m.version <= start)
+                    changes.emplace_back(m.version, message_object(m));
+            if (since != 0) {
+                for (const auto& r : removals)
+                    if (r.folder_id == folder->id && r.version > since && r.version <= start)
+                        changes.emplace_back(r.version, graph_removed("#microsoft.graph.message", r.id));
+            }
+            return changes;
+        });
+    }
+
+    // me/calendarView/delta: the default calendar's events in the window.
+    if (segments.size() == 3 && segments[1] == "calendarView" && segments[2] == "delta") {
+        std::string calendar_id;
+        for (const auto& c : calendars)
+            if (calendar_id.empty() && c["isDefaultCalendar"].as_bool() == true &&
+                c["id"].as_string() != nullptr)
+                calendar_id = *c["id"].as_string();
+        // The window of the first request; a link of the round carries it on.
+        const auto window = window_of("startDateTime", "endDateTime");
+        if (!window) return error_reply(400, "ErrorInvalidParameter");
+        const std::string link = origin + base_path + "/me/calendarView/delta";
+        return delta_round(link, [&](std::uint64_t since, std::uint64_t start) {
+            std::vector<std::pair<std::uint64_t, Value>> changes;
+            for (const auto& [id, e] : events)
+                if (e.calendar_id == calendar_id && e.version > since && e.version <= start &&
+                    in_window(e, *window))
+                    changes.emplace_back(e.version, graph_without_properties(e.object));
+            if (since != 0) {
+                for (const auto& r : event_removals)
+                    if (r.folder_id == calendar_id && r.version > since && r.version <= start)
+                        changes.emplace_back(r.version, graph_removed("#microsoft.graph.event", r.id));
+            }
+            return changes;
+        });
     }
 
     if (segments[1] == "mailFolders") {
@@ -380,28 +484,20 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         std::vector<Value> items(calendars.begin(), calendars.end());
         return page(std::move(items), 10);
     }
+    if (segments[1] == "calendars" && segments.size() == 4 && segments[3] == "calendarView") {
+        const auto window = window_of("startDateTime", "endDateTime");
+        if (!window) return error_reply(400, "ErrorInvalidParameter");
+        std::vector<Value> items;
+        for (const auto& [id, e] : events)
+            if (e.calendar_id == segments[2] && in_window(e, *window)) items.push_back(expanded(e.object));
+        return page(std::move(items), 10);
+    }
     if (segments[1] == "events" && segments.size() == 3) {
         const auto found = events.find(segments[2]);
         if (found == events.end()) return error_reply(404, "ErrorItemNotFound");
-        Value event = found->second;
-        // Only the properties the expansion names come along, and none without one.
-        const auto expand = params.find("$expand");
-        Value::Array kept;
-        if (const auto* properties = event["singleValueExtendedProperties"].as_array();
-            properties && expand != params.end()) {
-            for (const auto& property : *properties) {
-                const std::string* id = property["id"].as_string();
-                if (id != nullptr &&
-                    expand->second == "singleValueExtendedProperties($filter=id eq '" + *id + "')")
-                    kept.push_back(property);
-            }
-        }
-        if (auto* object = event.as_object()) {
-            object->erase("singleValueExtendedProperties");
-            if (!kept.empty()) (*object)["singleValueExtendedProperties"] = Value(std::move(kept));
-        }
-        return graph_json(200, event);
+        return graph_json(200, expanded(found->second.object));
     }
+
     if (segments[1] == "messages" && segments.size() >= 3) {
         const Message* message = find_message(segments[2]);
         if (message == nullptr) return error_reply(404, "ErrorItemNotFound");

@@ -50,6 +50,10 @@ inline constexpr std::uint64_t max_reminder_minutes = 40320;
 // "DTSTART;VALUE=DATE:20240301" for an all-day event, else "DTSTART:20240301T100000Z" (the fraction
 // dropped).
 [[nodiscard]] std::string date_property(std::string_view name, bool all_day, text::Instant instant);
+// A window bound as the calendar view takes it and the calendar cursors keep it: RFC 3339 with the
+// offset +00:00 (never Z) and a fraction of 3, 6 or 9 digits only when the instant has one.
+[[nodiscard]] std::string window_text(text::Instant instant);
+
 // RFC 5545 section 3.3.11 TEXT escaping; a CR is dropped.
 [[nodiscard]] std::string escape_text(std::string_view text);
 // RFC 6868 caret encoding of a parameter value; a CR is dropped.

@@ -190,10 +190,13 @@ class GraphProvider final : public contracts::Provider,
     // The default calendar the last listing found.
     [[nodiscard]] std::optional<std::string> default_calendar() const;
 
-    // Calendars: synchronisation and writes. Not built yet: refused in both modes.
+    // Calendars: synchronisation within a window (calendar_sync.cpp), by the delta query for the
+    // remembered default calendar and by listing the window for any other.
     contracts::Async<contracts::CalendarChanges> sync_calendar(contracts::RemoteRef calendar,
                                                                std::optional<std::string> checkpoint,
                                                                contracts::DateRange range) override;
+
+    // Calendars: writes. Not built yet: refused in both modes.
     contracts::Async<contracts::RemoteRef> upsert_event(contracts::RemoteRef calendar, std::string ical,
                                                         std::optional<contracts::RemoteRef> existing,
                                                         bool notify) override;
@@ -204,6 +207,12 @@ class GraphProvider final : public contracts::Provider,
                                                            std::string expected_uid) override;
 
   private:
+    contracts::Async<contracts::CalendarChanges> window_calendar(contracts::RemoteRef calendar,
+                                                                 std::optional<std::string> cursor,
+                                                                 contracts::DateRange range) const;
+    contracts::Async<contracts::CalendarChanges> delta_calendar(contracts::RemoteRef calendar,
+                                                                std::optional<std::string> cursor,
+                                                                contracts::DateRange range) const;
     // One message with the envelope selection; Invalid for an id that is empty or too long.
     contracts::Async<json::Value> envelope_message(std::string id) const;
 

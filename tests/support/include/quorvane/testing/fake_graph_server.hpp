@@ -74,9 +74,17 @@ struct GraphScript {
 
     // Calendars as Graph writes them ({"id","name","hexColor","isDefaultCalendar","canEdit","owner"}).
     std::vector<json::Value> calendars;
-    // Events by id as Graph writes them; "singleValueExtendedProperties" is sent only when the
-    // request expands exactly the property it names, as Graph sends extended properties.
-    std::map<std::string, json::Value> events;
+    // Events as Graph writes them, by id, with the calendar that holds them; an event's
+    // "singleValueExtendedProperties" is sent only when the request expands exactly the property
+    // it names, as Graph sends extended properties. The calendar view's delta query covers the
+    // calendar marked "isDefaultCalendar".
+    struct Event {
+        std::string calendar_id;
+        json::Value object;
+        std::uint64_t version = 0;
+    };
+    std::map<std::string, Event> events;
+    std::vector<Removal> event_removals;  // `folder_id` names the calendar
 
     std::vector<Folder> folders;
     std::vector<Message> messages;
@@ -104,6 +112,9 @@ struct GraphScript {
     void move_message(std::string_view id, std::string folder_id);
     void delete_message(std::string_view id);
     [[nodiscard]] Message* find_message(std::string_view id);
+    // Adds or replaces the event named by the object's "id".
+    void put_event(std::string calendar_id, json::Value object);
+    void delete_event(std::string_view id);
     [[nodiscard]] static std::string change_key(const Message& message);
 
     // The behaviour of the server for one request that no HTTP fault took.
