@@ -272,24 +272,8 @@ contracts::Async<std::vector<RemoteRef>> GraphProvider::search(contracts::Search
     co_return std::unexpected(read_only());
 }
 
-// The message changes, drafts and submission of a desktop account are not built yet; until they
-// are, both modes refuse them before any request.
-
-contracts::Async<void> GraphProvider::set_flags(std::vector<RemoteRef>, contracts::FlagsPatch) {
-    co_return std::unexpected(read_only());
-}
-
-contracts::Async<std::vector<RemoteRef>> GraphProvider::move_messages(std::vector<RemoteRef>, RemoteRef) {
-    co_return std::unexpected(read_only());
-}
-
-contracts::Async<void> GraphProvider::delete_messages(std::vector<RemoteRef>, bool) {
-    co_return std::unexpected(read_only());
-}
-
-contracts::Async<void> GraphProvider::cleanup_transferred(RemoteRef) {
-    co_return std::unexpected(read_only());
-}
+// The drafts and submission of a desktop account are not built yet; until they are, both modes
+// refuse them before any request.
 
 contracts::Async<RemoteRef> GraphProvider::save_draft(RemoteRef, contracts::SharedBytes,
                                                       std::optional<RemoteRef>) {

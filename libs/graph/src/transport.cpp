@@ -105,21 +105,40 @@ std::expected<url::Url, ProviderError> check_continuation(const url::Url& base, 
     return std::move(*parsed);
 }
 
-contracts::RetryAfter read_retry_after(std::optional<std::string_view> value,
-                                       std::chrono::milliseconds fallback) {
-    const contracts::RetryAfter unusable{.delay = fallback, .server_delay = false};
-    if (!value || value->empty() || *value == "+" || *value == "-") return unusable;
+namespace {
+
+// Whole decimal seconds with at most one leading "+", saturated where the record can no longer hold
+// them (Graph names no bound of its own); nullopt for anything else, an HTTP date included.
+std::optional<std::uint64_t> retry_seconds(std::optional<std::string_view> value) {
+    if (!value || value->empty() || *value == "+" || *value == "-") return std::nullopt;
     std::string_view digits = *value;
     if (digits.front() == '+') digits.remove_prefix(1);
     std::uint64_t seconds = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.front() == '-') return unusable;
-    if (seconds == 0) seconds = 1;
-    // No upper bound of Graph's own; the delay saturates where the record can no longer hold it.
+    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.front() == '-')
+        return std::nullopt;
     constexpr auto most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
-    if (seconds > most) seconds = most;
-    return contracts::RetryAfter{.delay = std::chrono::seconds(static_cast<std::int64_t>(seconds)),
+    return seconds > most ? most : seconds;
+}
+
+contracts::RetryAfter delay_of(std::optional<std::uint64_t> seconds, std::chrono::milliseconds fallback) {
+    if (!seconds) return contracts::RetryAfter{.delay = fallback, .server_delay = false};
+    return contracts::RetryAfter{.delay = std::chrono::seconds(static_cast<std::int64_t>(*seconds)),
                                  .server_delay = true};
+}
+
+}  // namespace
+
+contracts::RetryAfter read_retry_after(std::optional<std::string_view> value,
+                                       std::chrono::milliseconds fallback) {
+    auto seconds = retry_seconds(value);
+    if (seconds && *seconds == 0) seconds = 1;
+    return delay_of(seconds, fallback);
+}
+
+contracts::RetryAfter write_retry_after(std::optional<std::string_view> value,
+                                        std::chrono::milliseconds fallback) {
+    return delay_of(retry_seconds(value), fallback);
 }
 
 ProviderError rejection(int status, std::string_view body) {

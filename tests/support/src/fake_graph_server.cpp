@@ -237,8 +237,11 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         refusal.headers.push_back({"WWW-Authenticate", R"(Bearer realm="", error="invalid_token")"});
         return refusal;
     }
-    if (request.method != "GET") return error_reply(405, "Request_BadRequest");
-    if (require_prefer && request.header("Prefer") != std::optional<std::string>(prefer))
+    const bool read = request.method == "GET";
+    if (!read && request.method != "PATCH" && request.method != "POST")
+        return error_reply(405, "Request_BadRequest");
+    if (require_prefer &&
+        request.header("Prefer") != std::optional<std::string>(read ? prefer : write_prefer))
         return error_reply(400, "ScriptedPreferMissing");
 
     const std::string_view target = request.target;
@@ -499,8 +502,29 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
     }
 
     if (segments[1] == "messages" && segments.size() >= 3) {
-        const Message* message = find_message(segments[2]);
+        Message* message = find_message(segments[2]);
         if (message == nullptr) return error_reply(404, "ErrorItemNotFound");
+        if (const auto match = request.header("If-Match");
+            match && *match != "W/\"" + change_key(*message) + "\"")
+            return error_reply(412, "ErrorIrresolvableConflict");
+        if (!read) {
+            auto body = json::from_text<Value>(request.body);
+            if (!body || !body->is_object()) return error_reply(400, "ErrorInvalidRequest");
+            if (request.method == "PATCH" && segments.size() == 3) {
+                for (const auto& [name, value] : *body->as_object())
+                    message->properties[name] = value;
+                message->version = ++clock;
+                return graph_json(200, message_object(*message));
+            }
+            if (request.method == "POST" && segments.size() == 4 && segments[3] == "move") {
+                const std::string* destination = (*body)["destinationId"].as_string();
+                const Folder* folder = destination != nullptr ? find_folder(*destination) : nullptr;
+                if (folder == nullptr) return error_reply(400, "ErrorInvalidIdMalformed");
+                move_message(message->id, folder->id);
+                return graph_json(201, message_object(*find_message(segments[2])));
+            }
+            return error_reply(400, "BadRequest");
+        }
         if (segments.size() == 3) return graph_json(200, message_object(*message));
         if (segments.size() == 4 && segments[3] == "$value")
             return FakeReply{

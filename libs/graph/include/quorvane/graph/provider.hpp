@@ -160,14 +160,28 @@ class GraphProvider final : public contracts::Provider,
         std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target) override;
     contracts::Async<std::vector<contracts::RemoteRef>> search(contracts::SearchQuery query) override;
 
-    // Mail: changes, drafts and submission. Not built yet: refused in both modes.
+    // Mail: changes of a desktop account (mail_changes.cpp), one message at a time.
     contracts::Async<void> set_flags(std::vector<contracts::RemoteRef> messages,
                                      contracts::FlagsPatch change) override;
     contracts::Async<std::vector<contracts::RemoteRef>> move_messages(
         std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target) override;
+    // Deletion moves into Deleted Items; permanent deletion is refused.
     contracts::Async<void> delete_messages(std::vector<contracts::RemoteRef> messages,
                                            bool permanently) override;
     contracts::Async<void> cleanup_transferred(contracts::RemoteRef message) override;
+    // One reference per message after the move, in input order; a message already in `destination`
+    // is handed back as it was, without a request.
+    contracts::Async<std::vector<contracts::RemoteRef>> move_to_folder(
+        std::vector<contracts::RemoteRef> messages, contracts::RemoteRef destination) const;
+    contracts::Async<void> move_to_deleted_items(std::vector<contracts::RemoteRef> messages,
+                                                 bool permanent) const;
+    // The one write of every Graph change: sent once, never repeated; the answer's JSON (null for
+    // an empty body). `change_key` makes it conditional (If-Match).
+    contracts::Async<json::Value> write_request(std::string method, std::vector<std::string> segments,
+                                                std::optional<std::string> change_key,
+                                                std::optional<json::Value> body) const;
+
+    // Mail: drafts and submission. Not built yet: refused in both modes.
     contracts::Async<contracts::RemoteRef> save_draft(contracts::RemoteRef drafts,
                                                       contracts::SharedBytes mime,
                                                       std::optional<contracts::RemoteRef> replaces) override;

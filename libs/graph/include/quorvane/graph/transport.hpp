@@ -79,6 +79,10 @@ struct Endpoint {
 [[nodiscard]] contracts::RetryAfter read_retry_after(std::optional<std::string_view> value,
                                                      std::chrono::milliseconds fallback);
 
+// The same for a refused write, where a delay of 0 stays 0 seconds.
+[[nodiscard]] contracts::RetryAfter write_retry_after(std::optional<std::string_view> value,
+                                                      std::chrono::milliseconds fallback);
+
 // The refusal of a status that no rule names: Invalid "Microsoft Graph rejected the request (HTTP
 // {status}, {code})" with the error code of the body's "error" object when it reads as one, else
 // without the code. Only the first max_error_body bytes of `body` are looked at.

@@ -12,9 +12,12 @@
 // are HTTP faults queued on http() (GraphScript::error_reply() shapes Graph's error body), played
 // before the script answers.
 //
+// Writes: a message's flags (PATCH) and its move to another folder (POST .../move), with If-Match
+// checked against the change key (412).
+//
 // Checks a real server makes: the bearer token (401 InvalidAuthenticationToken otherwise), and the
-// script's own check that every read carries the Prefer header the provider sends (immutable ids,
-// UTC), refused with 400 so that a missing header cannot pass unseen.
+// script's own check that every request carries the Prefer header the provider sends (immutable
+// ids, and UTC for reads), refused with 400 so that a missing header cannot pass unseen.
 
 #include <quorvane/json/value.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
@@ -35,6 +38,7 @@ namespace quorvane::testing {
 struct GraphScript {
     static constexpr const char* base_path = "/v1.0";
     static constexpr const char* prefer = R"(IdType="ImmutableId", outlook.timezone="UTC")";
+    static constexpr const char* write_prefer = R"(IdType="ImmutableId")";
 
     std::string origin;  // "https://localhost:<port>", set by the server
 
