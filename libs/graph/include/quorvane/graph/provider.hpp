@@ -113,7 +113,7 @@ class GraphProvider final : public contracts::Provider,
     // Unsupported with the read-only label outside desktop mode.
     [[nodiscard]] std::expected<void, ProviderError> writable() const;
 
-    [[nodiscard]] contracts::LocalId account() const { return account_; }
+    [[nodiscard]] contracts::LocalId account_id() const { return account_; }
     [[nodiscard]] const std::string& user() const { return user_; }
     [[nodiscard]] bool desktop_mode() const { return desktop_mode_; }
     [[nodiscard]] const std::shared_ptr<StateStore>& state() const { return state_; }
