@@ -18,21 +18,19 @@ contracts::Async<std::vector<json::Value>> GraphProvider::collect_values(url::Ur
     std::set<std::string> requested;
     url::Url page = std::move(first);
     for (;;) {
-        if (!requested.insert(page.href()).second || requested.size() > max_collection_pages)
-            co_return std::unexpected(invalid());
+        if (auto noted = note_page(requested, page, max_collection_pages, invalid()); !noted)
+            co_return std::unexpected(noted.error());
         url::Url sent = page;
         auto body = co_await get_json(std::move(sent));
         if (!body) co_return std::unexpected(body.error());
-        auto* values = body->find("value") != nullptr ? (*body)["value"].as_array() : nullptr;
-        if (values == nullptr) co_return std::unexpected(invalid());
-        if (out.size() + values->size() > max_collection_values) co_return std::unexpected(invalid());
-        out.insert(out.end(), values->begin(), values->end());
-        const auto* next = body->find("@odata.nextLink");
-        if (next == nullptr) co_return out;
-        if (!next->is_string()) co_return std::unexpected(invalid());
-        auto checked = continuation(*next->as_string(), page);
-        if (!checked) co_return std::unexpected(checked.error());
-        page = std::move(*checked);
+        auto values = page_values(*body);
+        if (!values) co_return std::unexpected(values.error());
+        if (out.size() + (*values)->size() > max_collection_values) co_return std::unexpected(invalid());
+        out.insert(out.end(), (*values)->begin(), (*values)->end());
+        auto next = next_link(*body, page);
+        if (!next) co_return std::unexpected(next.error());
+        if (!*next) co_return out;
+        page = std::move(**next);
     }
 }
 

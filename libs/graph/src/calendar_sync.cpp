@@ -153,14 +153,14 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(Remot
     std::set<std::string> removed;
     std::set<std::string> requested;
     for (;;) {
-        if (!requested.insert(page.href()).second || requested.size() > max_collection_pages)
-            co_return std::unexpected(invalid());
+        if (auto noted = note_page(requested, page, max_collection_pages, invalid()); !noted)
+            co_return std::unexpected(noted.error());
         url::Url sent = page;
         auto body = co_await get_json(std::move(sent));
         if (!body) co_return std::unexpected(body.error());
-        const auto* values = (*body)["value"].as_array();
-        if (values == nullptr) co_return std::unexpected(invalid());
-        for (const auto& element : *values) {
+        auto values = page_values(*body);
+        if (!values) co_return std::unexpected(values.error());
+        for (const auto& element : **values) {
             if (!element.is_object()) co_return std::unexpected(invalid());
             auto id = string(element, "id");
             if (!id) co_return std::unexpected(id.error());
@@ -190,12 +190,10 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(Remot
             changed.insert_or_assign(*id, std::move(*event));
         }
         if (known.size() > max_collection_values) co_return std::unexpected(invalid());
-        const auto* next = body->find("@odata.nextLink");
-        if (next != nullptr) {
-            if (!next->is_string()) co_return std::unexpected(invalid());
-            auto checked = continuation(*next->as_string(), page);
-            if (!checked) co_return std::unexpected(checked.error());
-            page = std::move(*checked);
+        auto next = next_link(*body, page);
+        if (!next) co_return std::unexpected(next.error());
+        if (*next) {
+            page = std::move(**next);
             continue;
         }
         const std::string* link = (*body)["@odata.deltaLink"].as_string();

@@ -48,16 +48,14 @@ contracts::Async<contracts::MigrationPage> GraphProvider::migration_page(RemoteR
     out.entries.reserve(ids->size());
     for (auto& id : *ids)
         out.entries.push_back(remote(std::move(id)));
-    const auto* next = page->find("@odata.nextLink");
-    if (next == nullptr) co_return out;
-    const std::string* link = next->as_string();
-    if (link == nullptr) co_return std::unexpected(invalid());
-    auto checked = continuation(*link, request);
-    if (!checked) co_return std::unexpected(checked.error());
+    auto next = next_link(*page, request);
+    if (!next) co_return std::unexpected(next.error());
+    if (!*next) co_return out;
+    const url::Url& checked = **next;
     // A link back to the page just read would hand the engine the same page for ever.
-    if (checked->href() == requested) co_return std::unexpected(invalid());
+    if (checked.href() == requested) co_return std::unexpected(invalid());
     out.next = write_cursor(
-        Cursor{.account = account_, .user = user_, .folder = folder.remote_id, .url = checked->href()});
+        Cursor{.account = account_, .user = user_, .folder = folder.remote_id, .url = checked.href()});
     co_return out;
 }
 

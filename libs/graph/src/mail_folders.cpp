@@ -70,14 +70,14 @@ contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
         page->append_query_pair("$top", std::to_string(inventory_page_size));
         page->append_query_pair("$select", folder_selection);
         for (;;) {
-            if (!requested.insert(page->href()).second) co_return std::unexpected(invalid());
-            if (requested.size() > max_folder_pages) co_return std::unexpected(too_many_folders());
+            if (auto noted = note_page(requested, *page, max_folder_pages, too_many_folders()); !noted)
+                co_return std::unexpected(noted.error());
             url::Url current = *page;
             auto body = co_await get_json(std::move(current));
             if (!body) co_return std::unexpected(body.error());
-            const auto* values = (*body)["value"].as_array();
-            if (values == nullptr) co_return std::unexpected(invalid());
-            for (const auto& value : *values) {
+            auto values = page_values(*body);
+            if (!values) co_return std::unexpected(values.error());
+            for (const auto& value : **values) {
                 auto element = read_folder_element(value);
                 if (!element) co_return std::unexpected(element.error());
                 if (!seen.insert(element->id).second) co_return std::unexpected(invalid());
@@ -98,13 +98,10 @@ contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
                 if (element->has_children)
                     queue.push_back(Entry{.parent = element->id, .path = std::move(path)});
             }
-            const auto* next = body->find("@odata.nextLink");
-            if (next == nullptr) break;
-            const auto* link = next->as_string();
-            if (link == nullptr) co_return std::unexpected(invalid());
-            auto checked = continuation(*link, *page);
-            if (!checked) co_return std::unexpected(checked.error());
-            page = std::move(*checked);
+            auto next = next_link(*body, *page);
+            if (!next) co_return std::unexpected(next.error());
+            if (!*next) break;
+            page = std::move(**next);
         }
     }
     co_return out;

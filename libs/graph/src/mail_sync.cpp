@@ -34,14 +34,14 @@ contracts::Async<contracts::MailSyncBatch> GraphProvider::sync_folder(RemoteRef 
     std::set<std::string> removed;
     std::set<std::string> requested;
     for (;;) {
-        if (!requested.insert(page.href()).second || requested.size() > max_sync_pages)
-            co_return std::unexpected(invalid());
+        if (auto noted = note_page(requested, page, max_sync_pages, invalid()); !noted)
+            co_return std::unexpected(noted.error());
         url::Url sent = page;
         auto body = co_await get_json(std::move(sent));
         if (!body) co_return std::unexpected(body.error());
-        const auto* values = (*body)["value"].as_array();
-        if (values == nullptr) co_return std::unexpected(invalid());
-        for (const auto& entry : *values) {
+        auto values = page_values(*body);
+        if (!values) co_return std::unexpected(values.error());
+        for (const auto& entry : **values) {
             if (!entry.is_object()) co_return std::unexpected(invalid());
             auto id = string(entry, "id");
             if (!id) co_return std::unexpected(id.error());
@@ -55,13 +55,12 @@ contracts::Async<contracts::MailSyncBatch> GraphProvider::sync_folder(RemoteRef 
             if (!envelope) co_return std::unexpected(envelope.error());
             kept.insert_or_assign(std::move(*id), std::move(*envelope));
         }
-        const auto* next = body->find("@odata.nextLink");
         const auto* delta = body->find("@odata.deltaLink");
-        if (next != nullptr) {
-            if (delta != nullptr || !next->is_string()) co_return std::unexpected(invalid());
-            auto checked = continuation(*next->as_string(), page);
-            if (!checked) co_return std::unexpected(checked.error());
-            page = std::move(*checked);
+        auto next = next_link(*body, page);
+        if (!next) co_return std::unexpected(next.error());
+        if (*next) {
+            if (delta != nullptr) co_return std::unexpected(invalid());
+            page = std::move(**next);
             continue;
         }
         const std::string* link = delta != nullptr ? delta->as_string() : nullptr;

@@ -168,6 +168,16 @@ std::expected<url::Url, ProviderError> GraphProvider::continuation(std::string_v
     return check_continuation(base_, link, current);
 }
 
+std::expected<std::optional<url::Url>, ProviderError> GraphProvider::next_link(const json::Value& body,
+                                                                               const url::Url& page) const {
+    const json::Value* next = body.find("@odata.nextLink");
+    if (next == nullptr) return std::nullopt;
+    if (!next->is_string()) return std::unexpected(invalid());
+    auto checked = continuation(*next->as_string(), page);
+    if (!checked) return std::unexpected(checked.error());
+    return std::optional(std::move(*checked));
+}
+
 contracts::Async<std::string> GraphProvider::get(url::Url target, std::uint64_t limit,
                                                  httpkit::Transfer transfer) const {
     auto self = shared_from_this();

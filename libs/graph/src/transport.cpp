@@ -152,6 +152,19 @@ ProviderError rejection(int status, std::string_view body) {
     return ProviderError::invalid(fmt::format("Microsoft Graph rejected the request (HTTP {})", status));
 }
 
+std::expected<void, ProviderError> note_page(std::set<std::string>& requested, const url::Url& page,
+                                             std::size_t max_pages, const ProviderError& too_many) {
+    if (!requested.insert(page.href()).second) return std::unexpected(invalid());
+    if (requested.size() > max_pages) return std::unexpected(too_many);
+    return {};
+}
+
+std::expected<const json::Value::Array*, ProviderError> page_values(const json::Value& page) {
+    const auto* values = page["value"].as_array();
+    if (values == nullptr) return std::unexpected(invalid());
+    return values;
+}
+
 std::expected<json::Value, ProviderError> parse_json(std::string_view body) {
     auto value = json::from_text<json::Value>(body);
     if (!value) return std::unexpected(invalid());

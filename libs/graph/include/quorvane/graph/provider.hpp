@@ -99,6 +99,10 @@ class GraphProvider final : public contracts::Provider,
     [[nodiscard]] std::expected<url::Url, ProviderError> url(const std::vector<std::string>& segments) const;
     [[nodiscard]] std::expected<url::Url, ProviderError> continuation(std::string_view link,
                                                                       const url::Url& current) const;
+    // The page after `page` (whose answer is `body`): none without "@odata.nextLink", else that
+    // link once it passed the continuation check; Invalid when it is not text.
+    [[nodiscard]] std::expected<std::optional<url::Url>, ProviderError> next_link(const json::Value& body,
+                                                                                  const url::Url& page) const;
     // One authorised GET: the body of a 2xx answer of at most `limit` bytes. A large transfer (a
     // message's MIME) is bounded by its speed instead of the total time-out.
     contracts::Async<std::string> get(url::Url url, std::uint64_t limit,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,14 @@ struct Endpoint {
 // {status}, {code})" with the error code of the body's "error" object when it reads as one, else
 // without the code. Only the first max_error_body bytes of `body` are looked at.
 [[nodiscard]] ProviderError rejection(int status, std::string_view body);
+
+// A walk over the pages of a collection notes each page it requests: Invalid for a page requested
+// before in the walk (a link that loops), `too_many` once the walk holds more than `max_pages`.
+[[nodiscard]] std::expected<void, ProviderError> note_page(std::set<std::string>& requested,
+                                                           const url::Url& page, std::size_t max_pages,
+                                                           const ProviderError& too_many);
+// The "value" array of a page; Invalid when there is none.
+[[nodiscard]] std::expected<const json::Value::Array*, ProviderError> page_values(const json::Value& page);
 
 // One JSON document (white space around it allowed, fewer than 128 levels of nesting).
 [[nodiscard]] std::expected<json::Value, ProviderError> parse_json(std::string_view body);
