@@ -39,7 +39,14 @@ namespace {
 
 ProviderError throttled(const Throttle& throttle, const http::Response& response, std::string_view url,
                         text::Instant now) {
-    const auto delay = retry_after(response, now, throttle.fallback_delay);
+    contracts::RetryAfter delay;
+    if (throttle.read_delay != nullptr) {
+        std::optional<std::string_view> value = response.header("Retry-After");
+        if (value && !is_field_text(*value)) value.reset();
+        delay = throttle.read_delay(value, throttle.fallback_delay);
+    } else {
+        delay = retry_after(response, now, throttle.fallback_delay);
+    }
     ProviderError::Throttled error{
         .server = std::nullopt,
         .http_status = static_cast<std::uint16_t>(response.status),

@@ -115,6 +115,37 @@ TEST_F(AnswerReading, StatusTableAndRetryAfter) {
     }
 }
 
+// A provider's own reading of Retry-After takes the place of the shared one, and is handed only
+// plain values: a date that the shared reading would take is the provider's to refuse.
+contracts::RetryAfter whole_minutes(std::optional<std::string_view> value,
+                                    std::chrono::milliseconds fallback) {
+    if (!value || *value != "2") return contracts::RetryAfter{.delay = fallback, .server_delay = false};
+    return contracts::RetryAfter{.delay = 120s, .server_delay = true};
+}
+
+TEST_F(AnswerReading, ProviderReadsItsOwnRetryAfter) {
+    const StatusTable own({on_status(429, Throttle{.fallback_delay = 7s, .read_delay = &whole_minutes})},
+                          ProviderError::invalid("rejected"));
+    const struct {
+        const char* name;
+        const char* value;
+        ProviderError error;
+    } cases[] = {
+        {"read_by_provider", "2", throttled(429, true, 120s)},
+        {"date_left_to_provider", "Sun, 06 Nov 1994 08:51:07 GMT", throttled(429, false, 7s)},
+        {"not_plain_never_handed_over", "2\xC2\xA0", throttled(429, false, 7s)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->route("GET", "/own", FakeReply{.status = 429, .headers = {{"Retry-After", c.value}}});
+        auto answer = get("/own");
+        ASSERT_TRUE(answer.has_value()) << answer.error().detail;
+        auto checked = own.check(*answer, server_->base_url() + "/own", text::Instant{});
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), c.error);
+    }
+}
+
 TEST_F(AnswerReading, BodiesAreBoundedAndJsonIsReadWhole) {
     server_->route("GET", "/ten", FakeReply{.body = "0123456789"});
     server_->route("GET", "/json", FakeReply{.body = R"({"a":[1,2]})"});

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +37,11 @@ struct Throttle {
     // Tells from the answer whether an upload quota rather than a request rate was hit; never when
     // null.
     bool (*upload_quota)(const http::Response&) = nullptr;
+    // A provider whose service documents its own reading of Retry-After (delay-seconds only, say)
+    // reads the value with this instead of the shared reading; `value` is absent when the header is
+    // missing or holds more than tabs and visible ASCII. Never when null.
+    contracts::RetryAfter (*read_delay)(std::optional<std::string_view> value,
+                                        std::chrono::milliseconds fallback) = nullptr;
 };
 
 // `first` to `last` (inclusive) stand for `error`.
