@@ -1,0 +1,323 @@
+#include <quorvane/ews/items.hpp>
+
+#include <quorvane/ews/provider.hpp>
+#include <quorvane/ews/soap.hpp>
+#include <quorvane/ews/xml.hpp>
+
+#include <quorvane/text/ascii.hpp>
+#include <quorvane/text/base64.hpp>
+#include <quorvane/xml/reader.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvane::ews {
+
+namespace items {
+
+std::expected<std::string, ProviderError> get_mime_request(std::string_view item_id) {
+    if (item_id.empty()) return std::unexpected(xml::invalid("EWS item id is empty"));
+    return soap::envelope(
+        "<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape><t:IncludeMimeContent>true</"
+        "t:IncludeMimeContent>"
+        "</m:ItemShape><m:ItemIds><t:ItemId Id=\"" +
+        soap::escape_xml(item_id) + "\"/></m:ItemIds></m:GetItem>");
+}
+
+std::expected<contracts::Bytes, ProviderError> decode_mime(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size());
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
+    }
+    auto decoded = text::base64_decode(compact, text::Base64Alphabet::standard, text::Base64Padding::with);
+    if (!decoded) return std::unexpected(xml::invalid("Invalid EWS MIME encoding"));
+    return std::move(*decoded);
+}
+
+std::expected<contracts::Bytes, ProviderError> parse_mime_response(std::string_view body) {
+    auto message = xml::response(body, "GetItem");
+    if (!message) return std::unexpected(message.error());
+    std::vector<const xml::Node*> contents;
+    message->descendants("MimeContent", contents);
+    if (contents.size() != 1) return std::unexpected(xml::invalid("EWS item has no unique MIME content"));
+    if (contents.front()->text.empty()) return std::unexpected(xml::invalid("EWS item has no MIME content"));
+    return decode_mime(contents.front()->text);
+}
+
+std::expected<std::string, ProviderError> delete_item_request(std::string_view item_id, bool hard) {
+    if (item_id.empty()) return std::unexpected(xml::invalid("EWS item id is empty"));
+    return soap::envelope(std::string("<m:DeleteItem DeleteType=\"") +
+                          (hard ? "HardDelete" : "MoveToDeletedItems") +
+                          "\" SuppressReadReceipts=\"true\"><m:ItemIds><t:ItemId Id=\"" +
+                          soap::escape_xml(item_id) + "\"/></m:ItemIds></m:DeleteItem>");
+}
+
+std::expected<std::string, ProviderError> move_or_copy_request(std::string_view item_id,
+                                                               std::string_view folder_id, bool copy) {
+    if (item_id.empty() || folder_id.empty())
+        return std::unexpected(xml::invalid("EWS move or copy needs item and folder ids"));
+    const std::string op = copy ? "CopyItem" : "MoveItem";
+    return soap::envelope("<m:" + op + "><m:ToFolderId><t:FolderId Id=\"" + soap::escape_xml(folder_id) +
+                          "\"/></m:ToFolderId><m:ItemIds><t:ItemId Id=\"" + soap::escape_xml(item_id) +
+                          "\"/></m:ItemIds><m:ReturnNewItemIds>true</m:ReturnNewItemIds></m:" + op + ">");
+}
+
+std::expected<ItemId, ProviderError> parse_item_response(std::string_view body,
+                                                         std::string_view response_element) {
+    if (auto ok = soap::require_operation_success(body, response_element); !ok)
+        return std::unexpected(ok.error());
+    auto events =
+        ::quorvane::xml::read_events(body, ::quorvane::xml::Limits{.max_depth = xml::max_depth,
+                                                                   .max_elements = xml::max_elements,
+                                                                   .max_bytes = xml::max_document_bytes});
+    if (!events) return std::unexpected(xml::invalid("Invalid EWS item response"));
+    std::optional<ItemId> found;
+    for (const auto& event : *events) {
+        // The reader reports an empty-element tag as a start and an end; EWS writes ItemId only so.
+        const auto* start = std::get_if<::quorvane::xml::StartElement>(&event);
+        if (start == nullptr || start->name.local != "ItemId") continue;
+        const std::string* id = nullptr;
+        const std::string* change_key = nullptr;
+        for (const auto& a : start->attributes) {
+            if (a.name.local == "Id" && id == nullptr) id = &a.value;
+            if (a.name.local == "ChangeKey" && change_key == nullptr) change_key = &a.value;
+        }
+        if (id == nullptr || id->empty())
+            return std::unexpected(xml::invalid("EWS returned an empty item id"));
+        if (found) return std::unexpected(xml::invalid("EWS returned multiple item ids"));
+        found = ItemId{*id, change_key ? std::optional<std::string>(*change_key) : std::nullopt};
+    }
+    if (!found) return std::unexpected(xml::invalid("EWS did not return the item id"));
+    return std::move(*found);
+}
+
+}  // namespace items
+
+namespace provider {
+
+using contracts::AuthKind;
+
+std::string field(std::string_view uri) {
+    return "<t:FieldURI FieldURI=\"" + soap::escape_xml(uri) + "\"/>";
+}
+
+std::string id_xml(std::string_view id, const std::optional<std::string>& change_key) {
+    std::string out = "<t:ItemId Id=\"" + soap::escape_xml(id) + "\"";
+    if (change_key) out += " ChangeKey=\"" + soap::escape_xml(*change_key) + "\"";
+    return out + "/>";
+}
+
+std::string extended(std::string_view name) {
+    return "<t:ExtendedFieldURI PropertySetId=\"" + std::string(property_set_id) + "\" PropertyName=\"" +
+           soap::escape_xml(name) + "\" PropertyType=\"String\"/>";
+}
+
+std::string property(std::string_view name, std::string_view value) {
+    return "<t:ExtendedProperty>" + extended(name) + "<t:Value>" + soap::escape_xml(value) +
+           "</t:Value></t:ExtendedProperty>";
+}
+
+std::string set_field(std::string_view kind, std::string_view uri, std::string_view inner) {
+    const std::string k(kind);
+    return "<t:SetItemField>" + field(uri) + "<t:" + k + ">" + std::string(inner) + "</t:" + k +
+           "></t:SetItemField>";
+}
+
+std::string set_extended(std::string_view kind, std::string_view name, std::string_view value) {
+    const std::string k(kind);
+    return "<t:SetItemField>" + extended(name) + "<t:" + k + ">" + property(name, value) + "</t:" + k +
+           "></t:SetItemField>";
+}
+
+std::optional<std::string> extended_property_value(const std::vector<xml::Node>& children,
+                                                   std::string_view name) {
+    for (const xml::Node& p : children) {
+        if (p.name != "ExtendedProperty") continue;
+        const xml::Node* uri = p.child("ExtendedFieldURI");
+        if (uri == nullptr) continue;
+        const std::string* set = uri->attribute("PropertySetId");
+        if (set == nullptr || set->size() != property_set_id.size() ||
+            !text::equals_ignoring_ascii_case(*set, property_set_id))
+            continue;
+        const std::string* property_name = uri->attribute("PropertyName");
+        if (property_name == nullptr || *property_name != name) continue;
+        const xml::Node* value = p.child("Value");
+        return value != nullptr ? value->text : std::string();
+    }
+    return std::nullopt;
+}
+
+std::expected<std::optional<xml::Node>, ProviderError> item_from_response(const xml::Node& message,
+                                                                          std::string_view expected_id) {
+    if (auto ok = soap::response_error(message); !ok) {
+        if (ok.error().is<ProviderError::NotFound>()) return std::optional<xml::Node>();
+        return std::unexpected(ok.error());
+    }
+    auto items = message.required("Items");
+    if (!items) return std::unexpected(items.error());
+    if ((*items)->children.size() != 1)
+        return std::unexpected(xml::invalid("Exchange returned an unexpected item"));
+    const xml::Node& item = (*items)->children.front();
+    auto id = item.required("ItemId");
+    if (!id) return std::unexpected(id.error());
+    const std::string* value = (*id)->attribute("Id");
+    if ((value == nullptr ? std::string_view() : std::string_view(*value)) != expected_id)
+        return std::unexpected(xml::invalid("Exchange returned an unexpected item"));
+    return std::optional<xml::Node>(item);
+}
+
+std::expected<RemoteRef, ProviderError> EwsProvider::reference(const xml::Node& node) const {
+    const xml::Node* item = &node;
+    if (const xml::Node* items = node.child("Items")) {
+        if (items->children.size() != 1)
+            return std::unexpected(xml::invalid("Expected one EWS response item"));
+        item = &items->children.front();
+    }
+    auto id = item->required("ItemId");
+    if (!id) return std::unexpected(id.error());
+    const std::string* value = (*id)->attribute("Id");
+    if (value == nullptr || value->empty())
+        return std::unexpected(xml::invalid("Expected one EWS item reference"));
+    const std::string* change_key = (*id)->attribute("ChangeKey");
+    return RemoteRef{.account_id = account_id_,
+                     .remote_id = *value,
+                     .remote_rev = change_key != nullptr && !change_key->empty()
+                                       ? std::optional<std::string>(*change_key)
+                                       : std::nullopt};
+}
+
+std::expected<std::vector<RemoteRef>, ProviderError> EwsProvider::mail_item_references(
+    const std::vector<xml::Node>& items) const {
+    static constexpr std::string_view messages[] = {"Message", "MeetingMessage", "MeetingRequest",
+                                                    "MeetingResponse", "MeetingCancellation"};
+    std::vector<RemoteRef> refs;
+    for (const xml::Node& item : items) {
+        if (std::find(std::begin(messages), std::end(messages), item.name) == std::end(messages)) continue;
+        auto id = item.required("ItemId");
+        if (!id) return std::unexpected(id.error());
+        const std::string* value = (*id)->attribute("Id");
+        refs.push_back(RemoteRef{
+            .account_id = account_id_, .remote_id = value ? *value : std::string(), .remote_rev = {}});
+    }
+    return refs;
+}
+
+Async<std::vector<xml::Node>> EwsProvider::get_item_responses(std::shared_ptr<const Session> session,
+                                                              std::vector<std::string> ids,
+                                                              std::string shape) {
+    if (ids.empty()) co_return std::vector<xml::Node>{};
+    if (ids.size() > get_item_batch)
+        co_return std::unexpected(xml::invalid("Exchange GetItem batch exceeds 32 items"));
+    std::string body = "<m:GetItem><m:ItemShape>" + shape + "</m:ItemShape><m:ItemIds>";
+    for (const auto& id : ids)
+        body += id_xml(id, std::nullopt);
+    body += "</m:ItemIds></m:GetItem>";
+    // One response message per id: read whole, not through call(), which expects one.
+    std::string request = soap::envelope(body);
+    auto answer = co_await session->transport.request(std::move(request));
+    if (!answer) co_return std::unexpected(answer.error());
+    auto envelope = xml::parse(*answer);
+    if (!envelope) co_return std::unexpected(envelope.error());
+    std::vector<const xml::Node*> found;
+    envelope->descendants("GetItemResponseMessage", found);
+    if (found.size() != ids.size())
+        co_return std::unexpected(xml::invalid("Incomplete Exchange GetItem batch"));
+    std::vector<xml::Node> messages;
+    messages.reserve(found.size());
+    for (const xml::Node* m : found)
+        messages.push_back(*m);
+    co_return messages;
+}
+
+Async<std::vector<std::optional<xml::Node>>> EwsProvider::get_items(std::shared_ptr<const Session> session,
+                                                                    std::vector<std::string> ids,
+                                                                    std::string shape) {
+    auto messages = co_await get_item_responses(session, ids, std::move(shape));
+    if (!messages) co_return std::unexpected(messages.error());
+    std::vector<std::optional<xml::Node>> items;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto item = item_from_response((*messages)[i], ids[i]);
+        if (!item) co_return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+    }
+    co_return items;
+}
+
+Async<xml::Node> EwsProvider::get_item_with_properties(std::shared_ptr<const Session> session,
+                                                       std::string item_id, bool include_mime) {
+    std::string shape =
+        std::string("<t:BaseShape>AllProperties</t:BaseShape><t:IncludeMimeContent>") +
+        (include_mime ? "true" : "false") +
+        "</t:IncludeMimeContent><t:BodyType>Text</t:BodyType><t:AdditionalProperties>" + extended("Uid") +
+        extended("DraftFingerprint") + extended("Canonical") + extended("Fingerprint") +
+        "<t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/></t:AdditionalProperties>";
+    std::vector<std::string> ids{std::move(item_id)};
+    auto items = co_await get_items(std::move(session), std::move(ids), std::move(shape));
+    if (!items) co_return std::unexpected(items.error());
+    if (!items->front()) co_return std::unexpected(ProviderError::not_found());
+    co_return std::move(*items->front());
+}
+
+Async<RemoteRef> EwsProvider::current_reference(RemoteRef reference) {
+    auto self = shared_from_this();
+    if (auto own = check(reference); !own) co_return std::unexpected(own.error());
+    if (reference.remote_rev) co_return reference;
+    auto current = co_await session();
+    if (!current) co_return std::unexpected(current.error());
+    auto item = co_await get_item_with_properties(*current, reference.remote_id, false);
+    if (!item) co_return std::unexpected(item.error());
+    co_return this->reference(*item);
+}
+
+Async<xml::Node> EwsProvider::create_item(std::shared_ptr<const Session> session, std::string folder_id,
+                                          std::string kind, std::string item_xml, bool send_invitations) {
+    std::string body =
+        std::string("<m:CreateItem MessageDisposition=\"SaveOnly\" SendMeetingInvitations=\"") +
+        (send_invitations ? "SendToAllAndSaveCopy" : "SendToNone") +
+        "\"><m:SavedItemFolderId><t:FolderId Id=\"" + soap::escape_xml(folder_id) +
+        "\"/></m:SavedItemFolderId><m:Items><t:" + kind + ">" + item_xml + "</t:" + kind +
+        "></m:Items></m:CreateItem>";
+    std::string operation = "CreateItem";
+    co_return co_await call(session->transport, std::move(operation), std::move(body));
+}
+
+Async<xml::Node> EwsProvider::update_item(std::shared_ptr<const Session> session, RemoteRef reference,
+                                          std::string updates, bool send) {
+    // An update is only ever sent against a known change key.
+    if (!reference.remote_rev) co_return std::unexpected(ProviderError::conflict());
+    std::string body =
+        std::string(
+            "<m:UpdateItem ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "
+            "SendMeetingInvitationsOrCancellations=\"") +
+        (send ? "SendToAllAndSaveCopy" : "SendToNone") +
+        "\" SuppressReadReceipts=\"true\"><m:ItemChanges><t:ItemChange>" +
+        id_xml(reference.remote_id, reference.remote_rev) + "<t:Updates>" + updates +
+        "</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>";
+    std::string operation = "UpdateItem";
+    co_return co_await call(session->transport, std::move(operation), std::move(body));
+}
+
+Async<void> EwsProvider::delete_item_to_trash(std::string kind, RemoteRef reference, bool notify) {
+    auto self = shared_from_this();
+    if (auto own = check(reference); !own) co_return std::unexpected(own.error());
+    std::string extra;
+    if (kind == "Task") {
+        extra = " AffectedTaskOccurrences=\"AllOccurrences\"";
+    } else if (kind == "CalendarItem") {
+        extra = std::string(" SendMeetingCancellations=\"") +
+                (notify ? "SendToAllAndSaveCopy" : "SendToNone") + "\"";
+    }
+    auto current = co_await session();
+    if (!current) co_return std::unexpected(current.error());
+    std::string body = "<m:DeleteItem DeleteType=\"MoveToDeletedItems\"" + extra + "><m:ItemIds>" +
+                       id_xml(reference.remote_id, reference.remote_rev) + "</m:ItemIds></m:DeleteItem>";
+    std::string operation = "DeleteItem";
+    auto message = co_await call((*current)->transport, std::move(operation), std::move(body));
+    if (!message) co_return std::unexpected(message.error());
+    co_return std::expected<void, ProviderError>{};
+}
+
+}  // namespace provider
+
+}  // namespace quorvane::ews
