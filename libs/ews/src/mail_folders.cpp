@@ -8,92 +8,12 @@
 #include <quorvane/ews/provider.hpp>
 #include <quorvane/ews/soap.hpp>
 
-#include <quorvane/xml/reader.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <set>
 #include <utility>
 
 namespace quorvane::ews {
-
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-}  // namespace
-
-namespace folders {
-
-std::expected<std::string, ProviderError> create_folder_request(const std::optional<std::string>& parent_id,
-                                                                std::string_view name) {
-    if (trimmed(name).empty()) return std::unexpected(xml::invalid("EWS folder name is empty"));
-    if (parent_id && parent_id->empty())
-        return std::unexpected(xml::invalid("EWS parent folder id is empty"));
-    if (auto ok = soap::storable(name); !ok) return std::unexpected(ok.error());
-    const std::string parent = parent_id ? "<t:FolderId Id=\"" + soap::escape_xml(*parent_id) + "\"/>"
-                                         : std::string("<t:DistinguishedFolderId Id=\"msgfolderroot\"/>");
-    return soap::envelope("<m:CreateFolder><m:ParentFolderId>" + parent +
-                          "</m:ParentFolderId><m:Folders><t:Folder><t:DisplayName>" + soap::escape_xml(name) +
-                          "</t:DisplayName></t:Folder></m:Folders></m:CreateFolder>");
-}
-
-std::expected<std::string, ProviderError> rename_folder_request(std::string_view folder_id,
-                                                                std::string_view change_key,
-                                                                std::string_view name) {
-    if (folder_id.empty() || change_key.empty() || trimmed(name).empty())
-        return std::unexpected(xml::invalid("EWS folder rename needs an id, revision, and name"));
-    if (auto ok = soap::storable(name); !ok) return std::unexpected(ok.error());
-    return soap::envelope(
-        "<m:UpdateFolder><m:FolderChanges><t:FolderChange><t:FolderId Id=\"" + soap::escape_xml(folder_id) +
-        "\" ChangeKey=\"" + soap::escape_xml(change_key) +
-        "\"/><t:Updates><t:SetFolderField><t:FieldURI "
-        "FieldURI=\"folder:DisplayName\"/><t:Folder><t:DisplayName>" +
-        soap::escape_xml(name) +
-        "</t:DisplayName></t:Folder></t:SetFolderField></t:Updates></t:FolderChange></m:FolderChanges>"
-        "</m:UpdateFolder>");
-}
-
-std::expected<CreatedFolder, ProviderError> parse_created_folder(std::string_view body) {
-    if (auto ok = soap::require_operation_success(body, "CreateFolderResponseMessage"); !ok)
-        return std::unexpected(ok.error());
-    auto events =
-        ::quorvane::xml::read_events(body, ::quorvane::xml::Limits{.max_depth = xml::max_depth,
-                                                                   .max_elements = xml::max_elements,
-                                                                   .max_bytes = xml::max_document_bytes});
-    if (!events) {
-        using Code = ::quorvane::xml::XmlError::Code;
-        if (events.error().code == Code::duplicate_attribute)
-            return std::unexpected(xml::invalid("Invalid EWS XML attribute"));
-        if (events.error().code == Code::entity)
-            return std::unexpected(xml::invalid("Invalid EWS XML attribute value"));
-        return std::unexpected(xml::invalid("Invalid EWS created folder response"));
-    }
-    std::optional<CreatedFolder> found;
-    for (const auto& event : *events) {
-        // The reader reports an empty-element tag as a start and an end; EWS writes FolderId only so.
-        const auto* start = std::get_if<::quorvane::xml::StartElement>(&event);
-        if (start == nullptr || start->name.local != "FolderId") continue;
-        const std::string* id = nullptr;
-        const std::string* change_key = nullptr;
-        for (const auto& a : start->attributes) {
-            if (a.name.local == "Id" && id == nullptr) id = &a.value;
-            if (a.name.local == "ChangeKey" && change_key == nullptr) change_key = &a.value;
-        }
-        if (id == nullptr || id->empty() || found)
-            return std::unexpected(xml::invalid("Invalid EWS created folder id"));
-        found = CreatedFolder{*id, change_key ? std::optional<std::string>(*change_key) : std::nullopt};
-    }
-    if (!found) return std::unexpected(xml::invalid("EWS did not return the new folder id"));
-    return std::move(*found);
-}
-
-}  // namespace folders
 
 namespace provider {
 
@@ -102,6 +22,10 @@ using contracts::FolderRole;
 using contracts::RemoteFolder;
 
 namespace {
+
+bool blank_name(std::string_view name) {
+    return name.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
 
 // TotalCount and UnreadCount: an optional '+', then digits within 32 bits; anything else counts 0.
 std::uint32_t folder_count(const xml::Node& folder, std::string_view name) {
@@ -228,7 +152,7 @@ Async<RemoteFolder> EwsProvider::create_folder(std::optional<RemoteRef> parent, 
     if (parent) {
         if (auto own = check(*parent); !own) co_return std::unexpected(own.error());
     }
-    if (trimmed(name).empty()) co_return std::unexpected(xml::invalid("Folder name is empty"));
+    if (blank_name(name)) co_return std::unexpected(xml::invalid("Folder name is empty"));
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     std::optional<std::string> parent_id;

@@ -123,7 +123,7 @@ TEST_F(EwsMigrationTest, APageOverTheRequestedSizeIsRefused) {
     auto p = connected();
     // A server that ignores MaxEntriesReturned.
     server_->script([](testing::EwsScript& s) {
-        s.before_answer = [](testing::EwsScript& script, const std::string& operation) {
+        s.before_answer = [](testing::EwsScript& script, const std::string& operation, const std::string&) {
             if (operation != "FindItem") return;
             std::string items;
             for (const auto& item : script.distinguished("inbox")->items)
@@ -178,7 +178,8 @@ TEST_F(EwsMigrationTest, MessagesDeletedAndAddedDuringTheInventoryAreNeitherSkip
         auto p = connected();
         server_->script([&c](testing::EwsScript& s) {
             s.before_answer = [when = c.before_request, change = c.change](testing::EwsScript& script,
-                                                                           const std::string& operation) {
+                                                                           const std::string& operation,
+                                                                           const std::string&) {
                 if (operation == "FindItem" && script.operations["FindItem"] == when)
                     change(script.distinguished("inbox")->items);
             };

@@ -310,7 +310,7 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
 
     const std::string operation = ews_operation(request.body);
     ++operations[operation];
-    if (before_answer) before_answer(*this, operation);
+    if (before_answer) before_answer(*this, operation, request.body);
     if (auto q = queued.find(operation); q != queued.end() && !q->second.empty()) {
         FakeReply reply = std::move(q->second.front());
         q->second.pop_front();

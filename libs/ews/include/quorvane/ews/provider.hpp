@@ -7,6 +7,8 @@
 // items (item requests and the program's extended properties), find (paged searches and the folder
 // listing), mail_folders, mail_migration (inventory and MIME export).
 
+#include <quorvane/ews/items.hpp>
+#include <quorvane/ews/mail.hpp>
 #include <quorvane/ews/transport.hpp>
 #include <quorvane/ews/xml.hpp>
 
@@ -35,9 +37,6 @@ inline constexpr std::string_view distinguished_folders[] = {
     "msgfolderroot", "inbox",  "drafts",   "sentitems", "deleteditems",
     "junkemail",     "outbox", "calendar", "contacts",  "tasks"};
 
-// The property set of the extended properties the program writes on the items it creates.
-inline constexpr std::string_view property_set_id = "650580be-b5ef-4f8e-a44c-051b31b07285";
-
 // The connected state: immutable once built, shared by every operation that runs on it.
 struct Session {
     transport::EwsTransport transport;
@@ -65,21 +64,6 @@ inline constexpr std::size_t max_listing_pages = 1024;
 inline constexpr std::uint32_t folder_page_size = 256;
 inline constexpr std::uint32_t search_page_size = 256;
 inline constexpr std::uint32_t max_find_entries = 512;
-
-// XML fragment builders; texts marked escaped go through soap::escape_xml.
-[[nodiscard]] std::string field(std::string_view uri);  // uri escaped
-[[nodiscard]] std::string id_xml(std::string_view id, const std::optional<std::string>& change_key);
-[[nodiscard]] std::string extended(std::string_view name);                          // name escaped
-[[nodiscard]] std::string property(std::string_view name, std::string_view value);  // value escaped
-[[nodiscard]] std::string set_field(std::string_view kind, std::string_view uri, std::string_view inner);
-[[nodiscard]] std::string set_extended(std::string_view kind, std::string_view name, std::string_view value);
-
-// The value of the program's property `name` among an item's children, or none.
-[[nodiscard]] std::optional<std::string> extended_property_value(const std::vector<xml::Node>& children,
-                                                                 std::string_view name);
-// The item of one GetItemResponseMessage; none when the server reports it missing.
-[[nodiscard]] std::expected<std::optional<xml::Node>, ProviderError> item_from_response(
-    const xml::Node& message, std::string_view expected_id);
 
 class EwsProvider final : public contracts::Provider, public contracts::MailProvider {
   public:
@@ -175,13 +159,3 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
 };
 
 }  // namespace quorvane::ews::provider
-
-namespace quorvane::ews::mail {
-
-// The decoded MIME content of an item read with MIME content included.
-[[nodiscard]] std::expected<contracts::Bytes, contracts::ProviderError> mime_content(const xml::Node& item);
-// The received time, flags and keywords of a message item.
-[[nodiscard]] std::expected<contracts::MessageMeta, contracts::ProviderError> message_meta(
-    const xml::Node& item);
-
-}  // namespace quorvane::ews::mail

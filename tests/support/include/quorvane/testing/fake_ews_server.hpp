@@ -77,9 +77,9 @@ struct EwsScript {
     // Replies that take the place of the next answers to one operation ("GetItem", "FindItem", ...),
     // after the sign-in: a SOAP fault, a broken answer, a reset in the middle of the body.
     std::map<std::string, std::deque<FakeReply>> queued;
-    // Called under the server's lock before each signed-in request is answered, with its operation:
-    // a test changes the mailbox here while a listing runs.
-    std::function<void(EwsScript&, const std::string& operation)> before_answer;
+    // Called under the server's lock before each signed-in request is answered, with its operation
+    // and body: a test changes the mailbox here while a listing runs.
+    std::function<void(EwsScript&, const std::string& operation, const std::string& body)> before_answer;
     // Requests answered, by operation (queued replies included).
     std::map<std::string, std::size_t> operations;
     // NTLM handshakes completed, by connection (ReceivedRequest::connection), and the connections
