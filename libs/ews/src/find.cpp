@@ -6,26 +6,20 @@
 #include <quorvane/ews/soap.hpp>
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <utility>
 
 namespace quorvane::ews::provider {
 
 namespace {
 
-// IndexedPagingOffset: an optional '+', then digits only, within 32 bits.
+// IndexedPagingOffset, within 32 bits.
 std::optional<std::uint32_t> paging_offset(const xml::Node& root) {
     const std::string* text = root.attribute("IndexedPagingOffset");
     if (text == nullptr) return std::nullopt;
-    std::string_view digits = *text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    const auto value = xml::unsigned_decimal(*text, std::numeric_limits<std::uint32_t>::max());
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 bool includes_last(const xml::Node& root) {

@@ -5,7 +5,9 @@
 #include <quorvane/ews/soap.hpp>
 #include <quorvane/ews/xml.hpp>
 
-#include <quorvane/xml/reader.hpp>
+#include <quorvane/ews/items.hpp>
+
+#include <quorvane/xml/error.hpp>
 
 #include <utility>
 
@@ -56,35 +58,20 @@ std::expected<std::string, ProviderError> rename_folder_request(std::string_view
 std::expected<CreatedFolder, ProviderError> parse_created_folder(std::string_view body) {
     if (auto ok = soap::require_operation_success(body, "CreateFolderResponseMessage"); !ok)
         return std::unexpected(ok.error());
-    auto events =
-        ::quorvane::xml::read_events(body, ::quorvane::xml::Limits{.max_depth = xml::max_depth,
-                                                                   .max_elements = xml::max_elements,
-                                                                   .max_bytes = xml::max_document_bytes});
-    if (!events) {
+    auto elements = items::id_elements(body, "FolderId");
+    if (!elements) {
         using Code = ::quorvane::xml::XmlError::Code;
-        if (events.error().code == Code::duplicate_attribute)
+        if (elements.error().code == Code::duplicate_attribute)
             return std::unexpected(xml::invalid("Invalid EWS XML attribute"));
-        if (events.error().code == Code::entity)
+        if (elements.error().code == Code::entity)
             return std::unexpected(xml::invalid("Invalid EWS XML attribute value"));
         return std::unexpected(xml::invalid("Invalid EWS created folder response"));
     }
-    std::optional<CreatedFolder> found;
-    for (const auto& event : *events) {
-        // The reader reports an empty-element tag as a start and an end; EWS writes FolderId only so.
-        const auto* start = std::get_if<::quorvane::xml::StartElement>(&event);
-        if (start == nullptr || start->name.local != "FolderId") continue;
-        const std::string* id = nullptr;
-        const std::string* change_key = nullptr;
-        for (const auto& a : start->attributes) {
-            if (a.name.local == "Id" && id == nullptr) id = &a.value;
-            if (a.name.local == "ChangeKey" && change_key == nullptr) change_key = &a.value;
-        }
-        if (id == nullptr || id->empty() || found)
-            return std::unexpected(xml::invalid("Invalid EWS created folder id"));
-        found = CreatedFolder{*id, change_key ? std::optional<std::string>(*change_key) : std::nullopt};
-    }
-    if (!found) return std::unexpected(xml::invalid("EWS did not return the new folder id"));
-    return std::move(*found);
+    if (elements->size() > 1 ||
+        (elements->size() == 1 && (!elements->front().id || elements->front().id->empty())))
+        return std::unexpected(xml::invalid("Invalid EWS created folder id"));
+    if (elements->empty()) return std::unexpected(xml::invalid("EWS did not return the new folder id"));
+    return CreatedFolder{std::move(*elements->front().id), std::move(elements->front().change_key)};
 }
 
 }  // namespace folders

@@ -62,30 +62,39 @@ std::expected<std::string, ProviderError> move_or_copy_request(std::string_view 
                           "\"/></m:ItemIds><m:ReturnNewItemIds>true</m:ReturnNewItemIds></m:" + op + ">");
 }
 
-std::expected<ItemId, ProviderError> parse_item_response(std::string_view body,
-                                                         std::string_view response_element) {
-    if (auto ok = soap::require_operation_success(body, response_element); !ok)
-        return std::unexpected(ok.error());
+std::expected<std::vector<IdAttributes>, ::quorvane::xml::XmlError> id_elements(std::string_view body,
+                                                                                std::string_view local) {
     auto events =
         ::quorvane::xml::read_events(body, ::quorvane::xml::Limits{.max_depth = xml::max_depth,
                                                                    .max_elements = xml::max_elements,
                                                                    .max_bytes = xml::max_document_bytes});
-    if (!events) return std::unexpected(xml::invalid("Invalid EWS item response"));
-    std::optional<ItemId> found;
+    if (!events) return std::unexpected(events.error());
+    std::vector<IdAttributes> found;
     for (const auto& event : *events) {
-        // The reader reports an empty-element tag as a start and an end; EWS writes ItemId only so.
         const auto* start = std::get_if<::quorvane::xml::StartElement>(&event);
-        if (start == nullptr || start->name.local != "ItemId") continue;
-        const std::string* id = nullptr;
-        const std::string* change_key = nullptr;
+        if (start == nullptr || start->name.local != local) continue;
+        IdAttributes ids;
         for (const auto& a : start->attributes) {
-            if (a.name.local == "Id" && id == nullptr) id = &a.value;
-            if (a.name.local == "ChangeKey" && change_key == nullptr) change_key = &a.value;
+            if (a.name.local == "Id" && !ids.id) ids.id = a.value;
+            if (a.name.local == "ChangeKey" && !ids.change_key) ids.change_key = a.value;
         }
-        if (id == nullptr || id->empty())
+        found.push_back(std::move(ids));
+    }
+    return found;
+}
+
+std::expected<ItemId, ProviderError> parse_item_response(std::string_view body,
+                                                         std::string_view response_element) {
+    if (auto ok = soap::require_operation_success(body, response_element); !ok)
+        return std::unexpected(ok.error());
+    auto elements = id_elements(body, "ItemId");
+    if (!elements) return std::unexpected(xml::invalid("Invalid EWS item response"));
+    std::optional<ItemId> found;
+    for (auto& element : *elements) {
+        if (!element.id || element.id->empty())
             return std::unexpected(xml::invalid("EWS returned an empty item id"));
         if (found) return std::unexpected(xml::invalid("EWS returned multiple item ids"));
-        found = ItemId{*id, change_key ? std::optional<std::string>(*change_key) : std::nullopt};
+        found = ItemId{std::move(*element.id), std::move(element.change_key)};
     }
     if (!found) return std::unexpected(xml::invalid("EWS did not return the item id"));
     return std::move(*found);

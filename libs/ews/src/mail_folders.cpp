@@ -9,7 +9,7 @@
 #include <quorvane/ews/soap.hpp>
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -27,19 +27,12 @@ bool blank_name(std::string_view name) {
     return name.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-// TotalCount and UnreadCount: an optional '+', then digits within 32 bits; anything else counts 0.
+// TotalCount and UnreadCount within 32 bits; anything else counts 0.
 std::uint32_t folder_count(const xml::Node& folder, std::string_view name) {
     const xml::Node* node = folder.child(name);
     if (node == nullptr) return 0;
-    std::string_view digits = node->text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return 0;
-    return value;
+    return static_cast<std::uint32_t>(
+        xml::unsigned_decimal(node->text, std::numeric_limits<std::uint32_t>::max()).value_or(0));
 }
 
 std::optional<FolderRole> role_of(const Session& session, std::string_view id) {

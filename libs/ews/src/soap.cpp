@@ -3,7 +3,6 @@
 #include <quorvane/xml/reader.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -20,17 +19,6 @@ bool letters_and_digits(std::string_view text) {
     });
 }
 
-// The server's BackOffMilliseconds: an optional '+', then digits only, within 64 bits.
-std::optional<std::uint64_t> back_off_millis(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 ProviderError busy(const xml::Node& message) {
     contracts::ProviderError::Throttled throttle{.retry_after = default_busy_delay};
     std::vector<const xml::Node*> values;
@@ -38,7 +26,7 @@ ProviderError busy(const xml::Node& message) {
     for (const xml::Node* value : values) {
         const std::string* name = value->attribute("Name");
         if (name == nullptr || *name != "BackOffMilliseconds") continue;
-        if (auto millis = back_off_millis(value->text)) {
+        if (auto millis = xml::unsigned_decimal(value->text, std::numeric_limits<std::uint64_t>::max())) {
             const std::uint64_t bounded =
                 std::clamp<std::uint64_t>(*millis, min_back_off.count(), max_back_off.count());
             throttle.retry_after = std::chrono::milliseconds(bounded);

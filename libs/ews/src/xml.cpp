@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <utility>
 
 namespace quorvane::ews::xml {
@@ -123,6 +124,16 @@ const std::string* Node::attribute(std::string_view wanted) const {
         if (key == wanted) return &value;
     }
     return nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64_t max) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
 }
 
 ProviderError invalid(std::string_view text) {

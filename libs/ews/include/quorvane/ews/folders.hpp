@@ -2,6 +2,8 @@
 // Request texts and the answer reader of the mail folder writes: CreateFolder, UpdateFolder (a new
 // display name). Each request is the complete SOAP request; every inserted value is escaped.
 
+#include <quorvane/ews/items.hpp>
+
 #include <quorvane/contracts/provider_error.hpp>
 
 #include <expected>
@@ -20,11 +22,8 @@ using contracts::ProviderError;
                                                                               std::string_view change_key,
                                                                               std::string_view name);
 
-struct CreatedFolder {
-    std::string id;
-    std::optional<std::string> change_key;
-    friend bool operator==(const CreatedFolder&, const CreatedFolder&) = default;
-};
+// The new folder's id and change key.
+using CreatedFolder = items::ItemId;
 // The new folder's id of a CreateFolder answer.
 [[nodiscard]] std::expected<CreatedFolder, ProviderError> parse_created_folder(std::string_view body);
 

@@ -8,6 +8,8 @@
 #include <quorvane/contracts/provider_error.hpp>
 #include <quorvane/ews/xml.hpp>
 
+#include <quorvane/xml/error.hpp>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,6 +38,16 @@ struct ItemId {
 // or "CopyItemResponseMessage".
 [[nodiscard]] std::expected<ItemId, ProviderError> parse_item_response(std::string_view body,
                                                                        std::string_view response_element);
+
+// The first Id and ChangeKey attributes (by local name) of every element named `local` in a raw
+// answer, in document order, read as a stream of events without a tree. The reader reports an
+// empty-element tag as a start and an end; Exchange writes its id elements only so.
+struct IdAttributes {
+    std::optional<std::string> id;
+    std::optional<std::string> change_key;
+};
+[[nodiscard]] std::expected<std::vector<IdAttributes>, ::quorvane::xml::XmlError> id_elements(
+    std::string_view body, std::string_view local);
 
 // MIME content as Exchange sends it (Base64, broken into lines or not), decoded.
 [[nodiscard]] std::expected<contracts::Bytes, ProviderError> decode_mime(std::string_view text);

@@ -8,6 +8,7 @@
 #include <quorvane/contracts/provider_error.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ struct Node {
 
     friend bool operator==(const Node&, const Node&) = default;
 };
+
+// A number as EWS writes counts, offsets and back-off values: an optional '+', then decimal digits
+// only (no spaces, no sign otherwise), not above `max`; nullopt for anything else.
+[[nodiscard]] std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64_t max);
 
 // The Invalid case with a copy of `text`: how every EWS reader reports an unusable answer.
 [[nodiscard]] ProviderError invalid(std::string_view text);
