@@ -49,8 +49,8 @@ std::expected<std::vector<RemoteRef>, ProviderError> EwsProvider::mail_item_refe
 }
 
 Async<std::vector<xml::Node>> EwsProvider::get_item_responses(std::shared_ptr<const Session> session,
-                                                              std::vector<std::string> ids,
-                                                              std::string shape) {
+                                                              std::vector<std::string> ids, std::string shape,
+                                                              httpkit::Transfer transfer) {
     if (ids.empty()) co_return std::vector<xml::Node>{};
     if (ids.size() > get_item_batch)
         co_return std::unexpected(xml::invalid("Exchange GetItem batch exceeds 32 items"));
@@ -60,7 +60,7 @@ Async<std::vector<xml::Node>> EwsProvider::get_item_responses(std::shared_ptr<co
     body += "</m:ItemIds></m:GetItem>";
     // One response message per id: read whole, not through call(), which expects one.
     std::string request = soap::envelope(body);
-    auto answer = co_await session->transport.request(std::move(request));
+    auto answer = co_await session->transport.request(std::move(request), transfer);
     if (!answer) co_return std::unexpected(answer.error());
     auto envelope = xml::parse(*answer);
     if (!envelope) co_return std::unexpected(envelope.error());
@@ -77,8 +77,9 @@ Async<std::vector<xml::Node>> EwsProvider::get_item_responses(std::shared_ptr<co
 
 Async<std::vector<std::optional<xml::Node>>> EwsProvider::get_items(std::shared_ptr<const Session> session,
                                                                     std::vector<std::string> ids,
-                                                                    std::string shape) {
-    auto messages = co_await get_item_responses(session, ids, std::move(shape));
+                                                                    std::string shape,
+                                                                    httpkit::Transfer transfer) {
+    auto messages = co_await get_item_responses(session, ids, std::move(shape), transfer);
     if (!messages) co_return std::unexpected(messages.error());
     std::vector<std::optional<xml::Node>> items;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -98,7 +99,8 @@ Async<xml::Node> EwsProvider::get_item_with_properties(std::shared_ptr<const Ses
         extended("DraftFingerprint") + extended("Canonical") + extended("Fingerprint") +
         "<t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/></t:AdditionalProperties>";
     std::vector<std::string> ids{std::move(item_id)};
-    auto items = co_await get_items(std::move(session), std::move(ids), std::move(shape));
+    const auto transfer = include_mime ? httpkit::Transfer::large : httpkit::Transfer::bounded;
+    auto items = co_await get_items(std::move(session), std::move(ids), std::move(shape), transfer);
     if (!items) co_return std::unexpected(items.error());
     if (!items->front()) co_return std::unexpected(ProviderError::not_found());
     co_return std::move(*items->front());

@@ -93,11 +93,13 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
     [[nodiscard]] std::expected<RemoteRef, ProviderError> reference(const xml::Node& node) const;
     [[nodiscard]] std::expected<std::vector<RemoteRef>, ProviderError> mail_item_references(
         const std::vector<xml::Node>& items) const;
-    static Async<std::vector<xml::Node>> get_item_responses(std::shared_ptr<const Session> session,
-                                                            std::vector<std::string> ids, std::string shape);
-    static Async<std::vector<std::optional<xml::Node>>> get_items(std::shared_ptr<const Session> session,
-                                                                  std::vector<std::string> ids,
-                                                                  std::string shape);
+    // `transfer` large for a shape that includes the MIME content: a message body is bounded by speed.
+    static Async<std::vector<xml::Node>> get_item_responses(
+        std::shared_ptr<const Session> session, std::vector<std::string> ids, std::string shape,
+        httpkit::Transfer transfer = httpkit::Transfer::bounded);
+    static Async<std::vector<std::optional<xml::Node>>> get_items(
+        std::shared_ptr<const Session> session, std::vector<std::string> ids, std::string shape,
+        httpkit::Transfer transfer = httpkit::Transfer::bounded);
     static Async<xml::Node> get_item_with_properties(std::shared_ptr<const Session> session,
                                                      std::string item_id, bool include_mime);
     Async<RemoteRef> current_reference(RemoteRef reference);
