@@ -1,6 +1,7 @@
 #include "quorvane/providers/default_factory.hpp"
 
 #include <quorvane/dav/provider.hpp>
+#include <quorvane/ews/provider.hpp>
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/pop3/provider.hpp>
@@ -20,6 +21,8 @@ std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> De
             return pop3::Pop3Provider::create(account_id);
         case contracts::AccountKind::CalDav:
             return dav::DavProvider::create(account_id, executor_);
+        case contracts::AccountKind::ExchangeEws:
+            return ews::provider::EwsProvider::create(account_id);
         default:
             return std::unexpected(
                 contracts::ProviderError::unsupported(std::string(core::provider_not_implemented)));

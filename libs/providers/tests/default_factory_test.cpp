@@ -31,7 +31,8 @@ TEST(DefaultProviderFactoryTest, BuildsThePasswordKindsOfThisBuildUnconnected) {
         SCOPED_TRACE(names.name);
         auto provider = factory.create(account, settings_of(names.kind));
         const bool built = names.kind == AccountKind::Vantrel || names.kind == AccountKind::Imap ||
-                           names.kind == AccountKind::Pop3 || names.kind == AccountKind::CalDav;
+                           names.kind == AccountKind::Pop3 || names.kind == AccountKind::CalDav ||
+                           names.kind == AccountKind::ExchangeEws;
         ASSERT_EQ(provider.has_value(), built);
         if (built) {
             EXPECT_EQ((*provider)->kind(), names.kind);

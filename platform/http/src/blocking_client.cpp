@@ -47,8 +47,10 @@ std::expected<Response, HttpError> BlockingClient::send_once(const Request& requ
     if (auto configured = exchange.configure(easy); !configured) return std::unexpected(configured.error());
     CURLcode rc = CURLE_OK;
     if (auth.scheme != AuthScheme::none) {
-        rc = curl_easy_setopt(easy, CURLOPT_HTTPAUTH,
-                              auth.scheme == AuthScheme::basic ? CURLAUTH_BASIC : CURLAUTH_NTLM);
+        const unsigned long schemes = auth.scheme == AuthScheme::basic  ? CURLAUTH_BASIC
+                                      : auth.scheme == AuthScheme::ntlm ? CURLAUTH_NTLM
+                                                                        : (CURLAUTH_BASIC | CURLAUTH_NTLM);
+        rc = curl_easy_setopt(easy, CURLOPT_HTTPAUTH, schemes);
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_USERNAME, auth.user.c_str());
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_PASSWORD, auth.password.c_str());
         if (rc != CURLE_OK) return std::unexpected(detail::error_from_curl(rc, {}));

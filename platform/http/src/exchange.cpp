@@ -364,6 +364,7 @@ bool Exchange::head_complete() {
 }
 
 bool Exchange::body_bytes(std::string_view bytes) {
+    if (request_.received_bytes) request_.received_bytes->fetch_add(bytes.size(), std::memory_order_relaxed);
     if (stop_ != Stop::none) return false;
     if (streaming() && response_.status / 100 == 2) {
         if (!lines_) lines_.emplace(request_.max_response_bytes);
@@ -418,8 +419,8 @@ std::expected<Response, HttpError> Exchange::finish(CURL* easy, CURLcode code) {
 
 HttpError error_from_curl(CURLcode code, std::string_view text) {
     std::string detail = text.empty() ? std::string(curl_easy_strerror(code)) : std::string(text);
-    const auto error = [&detail](ErrorKind kind) {
-        return HttpError{.kind = kind, .detail = std::move(detail)};
+    const auto error = [&detail, code](ErrorKind kind) {
+        return HttpError{.kind = kind, .detail = std::move(detail), .library_code = static_cast<int>(code)};
     };
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:

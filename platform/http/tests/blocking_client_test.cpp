@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvane::http {
 namespace {
@@ -131,6 +134,54 @@ TEST(BlockingClient, SharesTheRequestRules) {
             EXPECT_EQ(response->status, c.status);
         }
     }
+}
+
+TEST(BlockingClient, EitherSchemeFollowsTheServersChallenge) {
+    // The first request goes without credentials; the 401 names the schemes, and NTLM wins over Basic.
+    const struct {
+        const char* name;
+        std::vector<testing::FakeHeader> challenge;
+        std::string sent_prefix;
+    } cases[] = {
+        {"basic_only", {{"WWW-Authenticate", "Basic realm=\"x\""}}, "Basic "},
+        {"both",
+         {{"WWW-Authenticate", "Basic realm=\"x\""}, {"WWW-Authenticate", "NTLM"}},
+         "NTLM TlRMTVNTUAAB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = FakeHttpServer::start_plain();
+        server->route("POST", "/ews", FakeReply{.status = 401, .headers = c.challenge});
+        BlockingClient client;
+        auto response =
+            client.send(Request{.method = "POST", .url = server->base_url() + "/ews", .body = "<soap/>"},
+                        ServerAuth{.scheme = AuthScheme::basic_or_ntlm, .user = "u", .password = "p"});
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        const auto log = server->requests();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0].header("Authorization"), std::nullopt);
+        EXPECT_TRUE(log[1].header("Authorization").value_or("").starts_with(c.sent_prefix));
+    }
+}
+
+TEST(BlockingClient, CountsBodyBytesKeptOrRefusedAndNamesTheLibraryCode) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/small", FakeReply{.body = "12345"});
+    server->route("GET", "/big",
+                  FakeReply{.body = std::string(100, 'x'), .framing = FakeReply::Framing::chunked});
+    BlockingClient client;
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto small = client.send(Request{.url = server->base_url() + "/small", .received_bytes = counter});
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(counter->load(), 5u);
+    auto big = client.send(
+        Request{.url = server->base_url() + "/big", .max_response_bytes = 10, .received_bytes = counter});
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().kind, ErrorKind::too_large);
+    EXPECT_GE(counter->load(), 5u + 11u);
+    auto refused = client.send(Request{.url = "http://127.0.0.1:1/"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().library_code, 7);  // CURLE_COULDNT_CONNECT
 }
 
 }  // namespace

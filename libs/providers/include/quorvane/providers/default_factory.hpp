@@ -1,6 +1,6 @@
 #pragma once
-// The factory of the program: the workspace (JMAP), IMAP, POP3 and CalDAV providers of this build,
-// each with the system's trust anchors; every other kind answers
+// The factory of the program: the workspace (JMAP), Exchange (EWS), IMAP, POP3 and CalDAV providers of
+// this build, each with the system's trust anchors; every other kind answers
 // Unsupported(core::provider_not_implemented), so nothing pretends to connect. Building a provider
 // touches no network. Stateless apart from the executor the providers run their requests on.
 

@@ -17,6 +17,9 @@ enum class AuthScheme {
     none,
     basic,  // RFC 7617, sent with the first request
     ntlm,   // negotiated after the server's 401, on one kept-alive connection
+    // Whichever of the two the server's 401 offers, NTLM when it offers both: the first request goes
+    // without credentials, so that curl learns the server's schemes from its challenge.
+    basic_or_ntlm,
 };
 
 // Server credentials for one request. Deliberately without printing or comparison: it holds a password.

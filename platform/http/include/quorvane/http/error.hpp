@@ -28,6 +28,9 @@ struct HttpError {
     ErrorKind kind = ErrorKind::transfer;
     std::string detail;       // for logs; may be empty
     std::uint64_t limit = 0;  // too_large: the bound that was exceeded, in bytes
+    // The HTTP library's own result code when it reported the failure (a CURLcode), else 0: for a
+    // provider whose texts name the transport's code.
+    int library_code = 0;
 
     [[nodiscard]] static HttpError too_large(std::uint64_t limit);
 

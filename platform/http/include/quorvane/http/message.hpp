@@ -6,6 +6,7 @@
 #include <quorvane/tls/reach.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,9 @@ struct Request {
     // Bound of the response body; for a streamed body, of each line. A larger answer fails with
     // ErrorKind::too_large instead of being buffered.
     std::uint64_t max_response_bytes = 64ull * 1024 * 1024;
+    // When set, the size of every piece of answer body the server delivers is added to it, whether
+    // the piece is kept or refused (a provider that reports the bytes it received).
+    std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
     // Redirects are answers like any other unless the caller asks. Then at most ten are followed,
     // only to http(s) and never from https to http (ErrorKind::malformed); on a hop to another
     // origin only Accept, Accept-Language and User-Agent of `headers` go along (and Content-Type

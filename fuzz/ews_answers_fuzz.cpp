@@ -1,0 +1,71 @@
+// Fuzz target of the Exchange Web Services readers (libs/ews): the answer reader with its SOAP fault
+// handling, the choice of a response message, the write check without a tree, the MIME, moved item
+// and created folder readers, and the message item readers.
+//
+// For every input, with no crash, leak or unbounded work:
+// 1. a parsed answer is a SOAP envelope, and the choice of a response message never succeeds where
+//    the parse failed;
+// 2. the write check succeeds only for an answer that holds the text "NoError";
+// 3. every Message of a parsed answer goes through the message readers and the property reader;
+// 4. a decoded MIME content re-encodes to the answer's text without its white space.
+
+#include "quorvane/ews/folders.hpp"
+#include "quorvane/ews/items.hpp"
+#include "quorvane/ews/mail.hpp"
+#include "quorvane/ews/soap.hpp"
+#include "quorvane/ews/xml.hpp"
+#include "quorvane/text/base64.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace quorvane::ews;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    auto envelope = xml::parse(input);
+    if (envelope) check(envelope->name == "Envelope" && envelope->namespace_uri == xml::SOAP_NS);
+    for (const char* operation : {"GetItem", "FindItem", "ResolveNames"}) {
+        auto message = xml::response(input, operation);
+        if (message) check(envelope.has_value());
+    }
+    if (soap::require_operation_success(input, "CreateFolderResponseMessage"))
+        check(input.find("NoError") != std::string_view::npos);
+
+    (void)items::parse_item_response(input, "MoveItemResponseMessage");
+    (void)folders::parse_created_folder(input);
+    if (auto mime = items::parse_mime_response(input)) {
+        const auto again = quorvane::text::base64_encode(*mime, quorvane::text::Base64Alphabet::standard,
+                                                         quorvane::text::Base64Padding::with);
+        std::vector<const xml::Node*> contents;
+        envelope->descendants("MimeContent", contents);
+        std::string compact;
+        for (char c : contents.front()->text)
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
+        check(again == compact);
+    }
+
+    if (envelope) {
+        std::vector<const xml::Node*> messages;
+        envelope->descendants("Message", messages);
+        for (const xml::Node* m : messages) {
+            (void)mail::message_meta(*m);
+            (void)mail::mime_content(*m);
+            (void)provider::extended_property_value(m->children, "Uid");
+            (void)soap::response_error(*m);
+        }
+    }
+    return 0;
+}

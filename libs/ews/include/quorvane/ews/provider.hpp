@@ -1,0 +1,163 @@
+#pragma once
+// The provider object of an Exchange account over Exchange Web Services. It holds the connected
+// session (replaced whole by each connect, so operations already running keep theirs), the lock
+// that serialises look-up-and-write sequences, and the request path every operation shares: the
+// SOAP envelope around an operation body, the transport, and the single response message picked
+// out of the answer. The operation families live in source files of their own beside provider.cpp:
+// items (item requests and the program's extended properties), find (paged searches and the folder
+// listing), mail_folders, mail_migration (inventory and MIME export).
+
+#include <quorvane/ews/items.hpp>
+#include <quorvane/ews/mail.hpp>
+#include <quorvane/ews/transport.hpp>
+#include <quorvane/ews/xml.hpp>
+
+#include <quorvane/contracts/provider.hpp>
+#include <quorvane/runtime/mutex.hpp>
+#include <quorvane/runtime/rw_lock.hpp>
+#include <quorvane/tls/reach.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::ews::provider {
+
+using contracts::Async;
+using contracts::ProviderError;
+using contracts::RemoteRef;
+
+// The distinguished folders connect resolves, in this order.
+inline constexpr std::string_view distinguished_folders[] = {
+    "msgfolderroot", "inbox",  "drafts",   "sentitems", "deleteditems",
+    "junkemail",     "outbox", "calendar", "contacts",  "tasks"};
+
+// The connected state: immutable once built, shared by every operation that runs on it.
+struct Session {
+    transport::EwsTransport transport;
+    std::string mailbox;  // the account's address; every distinguished folder reference names it
+    std::string colour;
+    std::map<std::string, std::string> folders;  // distinguished folder name to folder id
+
+    // <t:DistinguishedFolderId Id="name"><t:Mailbox><t:EmailAddress>mailbox</t:EmailAddress>...
+    [[nodiscard]] std::string distinguished_xml(std::string_view name) const;
+};
+
+// One FindItem page.
+struct FindItemPage {
+    std::vector<xml::Node> items;  // the children of RootFolder/Items, in server order
+    bool includes_last = false;
+    std::uint32_t next_offset = 0;
+};
+
+// The largest migration inventory page.
+inline constexpr std::uint32_t migration_page_size = 200;
+// GetItem requests carry at most this many ids.
+inline constexpr std::size_t get_item_batch = 32;
+// Bounds of the paged listings: a server that never reaches the end must not keep us paging.
+inline constexpr std::size_t max_listing_pages = 1024;
+inline constexpr std::uint32_t folder_page_size = 256;
+inline constexpr std::uint32_t search_page_size = 256;
+inline constexpr std::uint32_t max_find_entries = 512;
+
+class EwsProvider final : public contracts::Provider, public contracts::MailProvider {
+  public:
+    // `reach` is that of every request the provider makes (trust anchors, host overrides).
+    static std::shared_ptr<EwsProvider> create(contracts::LocalId account_id, tls::Reach reach = {});
+
+    [[nodiscard]] contracts::AccountKind kind() const noexcept override {
+        return contracts::AccountKind::ExchangeEws;
+    }
+    asio::awaitable<std::optional<std::string>> server_host() override;
+    [[nodiscard]] std::optional<std::uint64_t> received_bytes() const noexcept override;
+    Async<contracts::ConnectInfo> connect(contracts::AccountSettings settings,
+                                          contracts::Credentials credentials) override;
+    asio::awaitable<contracts::CapabilitySet> capabilities() override;
+    [[nodiscard]] static contracts::CapabilitySet fixed_capabilities();
+
+    // The current session; Auth(SignInRequired) when there is none.
+    Async<std::shared_ptr<const Session>> session();
+    // The operation body in the SOAP envelope, sent; the single response message of `operation`,
+    // its response code checked.
+    static Async<xml::Node> call(transport::EwsTransport transport, std::string operation, std::string body);
+    // A reference of this account with a server id; else Auth(PermissionDenied), before any request.
+    [[nodiscard]] std::expected<void, ProviderError> check(const RemoteRef& ref) const;
+    [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
+
+    // Items (items.cpp).
+    [[nodiscard]] std::expected<RemoteRef, ProviderError> reference(const xml::Node& node) const;
+    [[nodiscard]] std::expected<std::vector<RemoteRef>, ProviderError> mail_item_references(
+        const std::vector<xml::Node>& items) const;
+    // `transfer` large for a shape that includes the MIME content: a message body is bounded by speed.
+    static Async<std::vector<xml::Node>> get_item_responses(
+        std::shared_ptr<const Session> session, std::vector<std::string> ids, std::string shape,
+        httpkit::Transfer transfer = httpkit::Transfer::bounded);
+    static Async<std::vector<std::optional<xml::Node>>> get_items(
+        std::shared_ptr<const Session> session, std::vector<std::string> ids, std::string shape,
+        httpkit::Transfer transfer = httpkit::Transfer::bounded);
+    static Async<xml::Node> get_item_with_properties(std::shared_ptr<const Session> session,
+                                                     std::string item_id, bool include_mime);
+    Async<RemoteRef> current_reference(RemoteRef reference);
+    static Async<xml::Node> create_item(std::shared_ptr<const Session> session, std::string folder_id,
+                                        std::string kind, std::string item_xml, bool send_invitations);
+    static Async<xml::Node> update_item(std::shared_ptr<const Session> session, RemoteRef reference,
+                                        std::string updates, bool send);
+    Async<void> delete_item_to_trash(std::string kind, RemoteRef reference, bool notify);
+
+    // Searches and listings (find.cpp).
+    static Async<FindItemPage> find_item_page(std::shared_ptr<const Session> session, std::string folder_id,
+                                              std::optional<std::string> restriction, std::uint32_t offset,
+                                              std::uint32_t max_entries);
+    static Async<std::vector<xml::Node>> find_by_extended(std::shared_ptr<const Session> session,
+                                                          std::string folder_id, std::string field_uri,
+                                                          std::string value);
+    static Async<std::vector<xml::Node>> find_all_folders(std::shared_ptr<const Session> session);
+
+    // Mail.
+    [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+    Async<std::vector<contracts::RemoteFolder>> list_folders() override;
+    Async<contracts::RemoteFolder> create_folder(std::optional<RemoteRef> parent, std::string name) override;
+    Async<void> rename_folder(RemoteRef folder, std::string new_name) override;
+    Async<void> delete_folder(RemoteRef folder) override;
+    Async<contracts::MigrationPage> migration_page(RemoteRef folder,
+                                                   std::optional<std::string> cursor) override;
+    Async<contracts::MailSyncBatch> sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
+                                                contracts::SyncWindow window) override;
+    Async<std::vector<contracts::RemoteEnvelope>> fetch_envelopes(
+        RemoteRef folder, std::vector<std::string> message_ids) override;
+    Async<contracts::Bytes> fetch_mime(RemoteRef message) override;
+    Async<contracts::Bytes> fetch_part(RemoteRef message, std::string part_id) override;
+    Async<std::unique_ptr<contracts::PushStream>> subscribe_push(std::vector<RemoteRef> folders) override;
+    Async<void> set_flags(std::vector<RemoteRef> messages, contracts::FlagsPatch change) override;
+    Async<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
+                             std::vector<std::string> remove) override;
+    Async<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+    Async<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages, RemoteRef target) override;
+    Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override;
+    Async<RemoteRef> save_draft(RemoteRef drafts, contracts::SharedBytes mime,
+                                std::optional<RemoteRef> replaces) override;
+    Async<contracts::SendReceipt> send(contracts::SharedBytes mime, contracts::SmtpEnvelope envelope,
+                                       bool save_to_sent) override;
+    Async<std::vector<RemoteRef>> search(contracts::SearchQuery query) override;
+    Async<contracts::MimeExport> export_mime(RemoteRef message) override;
+    Async<contracts::ImportOutcome> import_mime(RemoteRef folder, contracts::MimeImport message) override;
+
+    // The folder tree of a session (mail_folders.cpp).
+    Async<std::vector<contracts::RemoteFolder>> folders_of(std::shared_ptr<const Session> session);
+
+  private:
+    EwsProvider(contracts::LocalId account_id, tls::Reach reach);
+
+    contracts::LocalId account_id_;
+    tls::Reach reach_;
+    mutable rt::RwLock session_lock_;
+    std::shared_ptr<const Session> session_;  // guarded by session_lock_
+    rt::AsyncMutex writes_;                   // look-up-and-write sequences of one account
+};
+
+}  // namespace quorvane::ews::provider
