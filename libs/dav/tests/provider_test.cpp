@@ -212,6 +212,30 @@ TEST_F(DavProviderFakeServer, DiscoveryKeepsEventCalendarsAndReadsTheirPropertie
     }
 }
 
+// A home answer that declares a namespace of 3 MB and uses it in 90,000 short elements beside its
+// calendar, within the bounds of a DAV body: the reader holds the namespace once, so signing in reads
+// the calendar instead of running out of memory.
+TEST_F(DavProviderFakeServer, HugeNamespaceInTheHomeAnswerIsReadOnce) {
+    serve_home("");
+    std::string body =
+        "<d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" xmlns:b=\"urn:" +
+        std::string(3'000'000, 'x') + "\">" +
+        ok_response("/home/", "<d:resourcetype><d:collection/></d:resourcetype>") +
+        ok_response("/home/work/", calendar_type);
+    for (int i = 0; i < 90'000; ++i)
+        body += "<b:x/>";
+    body += "</d:multistatus>";
+    server_->route("PROPFIND", "/home/",
+                   FakeReply{.status = 207, .headers = {{"Content-Type", "application/xml"}}, .body = body});
+
+    auto connected = connect(settings(url("/dav/")), password());
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    auto listed = runtime_.block_on(provider_->list_calendars());
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().remote, (RemoteRef{account, url("/home/work/"), std::nullopt}));
+}
+
 TEST_F(DavProviderFakeServer, WithoutPrincipalOrHomeTheBaseUrlIsSearched) {
     server_->route("PROPFIND", "/dav/", [](const testing::ReceivedRequest& r) {
         if (r.header("Depth") == "0")
