@@ -364,6 +364,31 @@ std::string event_resource(const std::string& uid) {
            "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
+// A resource is bounded by its speed, not by the whole-request time-out of the listings: an event
+// trickled in over longer than that time-out is still read.
+TEST_F(DavProviderFakeServer, ResourcesOutlastTheWholeRequestTimeOut) {
+    provider_ = DavProvider::create(
+        account, runtime_.executor(),
+        tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
+                   .total_timeout = std::chrono::milliseconds(700)});
+    serve_home(ok_response("/home/work/", calendar_type));
+    server_->route("REPORT", "/home/work/",
+                   answer(ok_response("/home/work/a.ics", "<d:getetag>\"a1\"</d:getetag>")));
+    const std::string ics = event_resource("uid-a");
+    const std::size_t third = ics.size() / 3;
+    server_->route("GET", "/home/work/a.ics",
+                   FakeReply{.status = 200,
+                             .headers = {{"ETag", "\"a1\""}},
+                             .body = ics.substr(0, third),
+                             .fragments = {ics.substr(third, third), ics.substr(2 * third)},
+                             .fragment_delay = std::chrono::milliseconds(600)});
+    ASSERT_TRUE(connect(settings(url("/dav/")), password()).has_value());
+    const RemoteRef calendar{account, url("/home/work/"), std::nullopt};
+    auto synced = runtime_.block_on(provider_->sync_calendar(calendar, std::nullopt, {}));
+    ASSERT_TRUE(synced.has_value()) << synced.error().message();
+    EXPECT_EQ(synced->created.size(), 1u);
+}
+
 // Listings a broken or hostile server may send: each fails the synchronisation with its own error
 // and nothing else. The events stay readable one by one, and the checkpoint the failed call was
 // given still reads the whole calendar once the server answers properly again.

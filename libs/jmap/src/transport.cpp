@@ -281,7 +281,7 @@ asio::awaitable<std::expected<std::string, ProviderError>> Connection::download(
     if (!target) co_return std::unexpected(target.error());
     const std::uint64_t limit =
         (expected_size && *expected_size < max_blob_bytes) ? *expected_size : max_blob_bytes;
-    http::Request request = client->request("GET", target->href(), limit);
+    http::Request request = client->request("GET", target->href(), limit, httpkit::Transfer::large);
     authenticate(request, credentials);
     auto answer = co_await send_safe(client, std::move(request));
     if (!answer) co_return std::unexpected(failure(answer.error(), limit));

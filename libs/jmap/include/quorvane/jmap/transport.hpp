@@ -41,7 +41,9 @@ inline constexpr std::chrono::seconds default_retry_delay{60};
 // The longest "ratelimit-policy" value looked into; longer ones are skipped unread.
 inline constexpr std::size_t max_policy_bytes = 8192;
 
-// The provider's limits where the reach sets none.
+// The provider's limits where the reach sets none. The whole-request time-out bounds method calls
+// and other small answers; a message or resource body (blob upload and download, DAV resources)
+// has the kit's low-speed abort instead (httpkit::Transfer::large).
 inline constexpr std::chrono::seconds default_connect_timeout{10};
 inline constexpr std::chrono::seconds default_total_timeout{45};
 
