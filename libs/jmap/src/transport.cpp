@@ -158,10 +158,6 @@ bool read_only_method(std::string_view method) {
     return verb == "get" || verb == "query" || verb == "changes" || verb == "queryChanges";
 }
 
-bool tls_failure(const http::HttpError& failure) {
-    return httpkit::tls_failure(failure);
-}
-
 ProviderError network(const http::HttpError& failure) {
     return httpkit::network_error(failure, network_texts);
 }

@@ -86,7 +86,6 @@ void authenticate(http::Request& request, const contracts::Credentials& credenti
 [[nodiscard]] std::expected<void, ProviderError> check_status(const Answer& answer, text::Instant now);
 [[nodiscard]] ProviderError method_error(const json::Value& error);
 [[nodiscard]] bool read_only_method(std::string_view method);
-[[nodiscard]] bool tls_failure(const http::HttpError& failure);
 [[nodiscard]] ProviderError network(const http::HttpError& failure);
 // A failure of a send whose body was bounded by `limit`: the size bound, or network().
 [[nodiscard]] ProviderError failure(const http::HttpError& failure, std::uint64_t limit);
