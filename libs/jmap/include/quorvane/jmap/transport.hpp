@@ -90,8 +90,9 @@ void authenticate(http::Request& request, const contracts::Credentials& credenti
 // A failure of a send whose body was bounded by `limit`: the size bound, or network().
 [[nodiscard]] ProviderError failure(const http::HttpError& failure, std::uint64_t limit);
 
-// Sends a request that is safe to repeat: a failure to get any answer is resent twice, after the
-// two waits, except a TLS failure (or one that resending cannot cure). Any answer is given as it is.
+// Sends a request: when it is safe to repeat (http::Request::repeatable), a failure to get any answer
+// is resent twice, after the two waits, except a TLS failure (or one that resending cannot cure);
+// otherwise it is sent once. Any answer is given as it is.
 [[nodiscard]] asio::awaitable<std::expected<Answer, http::HttpError>> send_safe(
     std::shared_ptr<HttpsClient> client, http::Request request);
 // Sends once.
