@@ -14,7 +14,6 @@
 #include <quorvane/http/message.hpp>
 #include <quorvane/httpkit/transport.hpp>
 #include <quorvane/json/value.hpp>
-#include <quorvane/runtime/clock.hpp>
 #include <quorvane/tls/reach.hpp>
 #include <quorvane/xml/tree.hpp>
 
