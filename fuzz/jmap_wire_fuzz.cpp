@@ -2,10 +2,12 @@
 //
 // For every input that parses as JSON:
 // 1. Each record reader (Email, Mailbox, Identity, body part, session, autoconfiguration) either
-//    gives a record or fails with a reading path; reading the same value twice gives the same result.
-// 2. A record that reads alone reads the same as the first element of a list.
-// 3. The "malformed records" text stays within its bound: the path is cut to 120 characters and at
-//    most a plain member name follows.
+//    gives a record or fails with a reading path. A record that reads is written back by its codec
+//    and reads again to the same record.
+// 2. A record read below a path fails at that path followed by the failure's own; one read alone
+//    reads the same as the only element of a list, whose failure is one position deeper.
+// 3. The "malformed records" text is exactly the prefix, the path cut to 120 characters and, for a
+//    missing member only, "." and the member's plain name.
 
 #include "quorvane/jmap/wire.hpp"
 
@@ -13,31 +15,83 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
 
 using namespace quorvane;
+using jmap::PathStep;
 
 void check(bool condition) {
     if (!condition) std::abort();
 }
 
+bool plain(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
+void check_text(const jmap::WireError& error) {
+    const std::string text = jmap::malformed_records_text(error);
+    constexpr std::string_view prefix = "JMAP returned malformed records at ";
+    check(text.starts_with(prefix));
+    const std::string path = error.path_text().substr(0, 120);
+    std::string_view rest = std::string_view(text).substr(prefix.size());
+    check(rest.starts_with(path));
+    rest.remove_prefix(path.size());
+    if (rest.empty()) return;
+    // Only a missing member names itself, after a dot; member names are the records' own.
+    check(error.error.kind == json::ErrorKind::missing_field && rest.front() == '.');
+    rest.remove_prefix(1);
+    check(plain(rest) && rest.size() <= 64);
+    check(error.error.message == "missing field `" + std::string(rest) + "`");
+}
+
 template <class Record>
-void read_twice(const json::Value& value) {
-    auto a = Record::decode(value);
-    auto b = Record::decode(value);
-    check(a.has_value() == b.has_value());
-    if (a) {
-        check(*a == *b);
-    } else {
-        check(a.error() == b.error());
-        const std::string text = jmap::malformed_records_text(a.error());
-        constexpr std::string_view prefix = "JMAP returned malformed records at ";
-        check(text.starts_with(prefix));
-        // 120 characters of path, then "." and a member name of at most the input's size.
-        check(text.size() <= prefix.size() + 120 + 1 + value.unexpected().string_value.size() + 64 * 1024);
+void read_and_write_back(const json::Value& value) {
+    auto read = Record::decode(value);
+    if (!read) {
+        check_text(read.error());
+        const std::vector<PathStep> below{std::string("list"), std::size_t{7}};
+        auto deeper = Record::decode(value, below);
+        check(!deeper.has_value());
+        check(deeper.error().error == read.error().error);
+        check(deeper.error().path.size() == read.error().path.size() + 2);
+        check(std::equal(below.begin(), below.end(), deeper.error().path.begin()));
+        check(
+            std::equal(read.error().path.begin(), read.error().path.end(), deeper.error().path.begin() + 2));
+        return;
     }
+    auto again = Record::decode(json::to_value(*read));
+    check(again.has_value() && *again == *read);
+}
+
+// The session and autoconfiguration records have no comparison: what they write is compared.
+template <class Record>
+void read_and_write_back_plain(const json::Value& value) {
+    auto read = Record::decode(value);
+    if (!read) return;
+    const std::string written = json::to_text(*read);
+    auto again = Record::decode(json::to_value(*read));
+    check(again.has_value() && json::to_text(*again) == written);
+}
+
+template <class Record, class List>
+void alone_and_in_a_list(const json::Value& value, List decode_list) {
+    auto alone = Record::decode(value);
+    auto list = decode_list(json::Value(json::Value::Array{value}));
+    check(alone.has_value() == list.has_value());
+    if (alone) {
+        check(list->size() == 1 && list->front() == *alone);
+        return;
+    }
+    check(!list.error().path.empty());
+    check(list.error().path.front() == PathStep{std::size_t{0}});
+    check(std::equal(alone.error().path.begin(), alone.error().path.end(), list.error().path.begin() + 1));
 }
 
 }  // namespace
@@ -46,23 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     auto value = json::from_text<json::Value>(input);
     if (!value) return 0;
-    read_twice<jmap::mapping::WireEmail>(*value);
-    read_twice<jmap::mapping::WireMailbox>(*value);
-    read_twice<jmap::mapping::WirePart>(*value);
-    read_twice<jmap::WireIdentity>(*value);
-    (void)jmap::WireSession::decode(*value);
-    (void)jmap::Autoconfig::decode(*value);
-
-    auto alone = jmap::mapping::WireEmail::decode(*value);
-    auto list = jmap::decode_emails(json::Value(json::Value::Array{*value}));
-    check(alone.has_value() == list.has_value());
-    if (alone) check(list->size() == 1 && list->front() == *alone);
-    if (!alone) {
-        // The list's path is the element's, one position deeper.
-        check(!list.error().path.empty());
-        check(std::get<std::size_t>(list.error().path.front()) == 0);
-    }
-    (void)jmap::decode_mailboxes(*value);
-    (void)jmap::decode_identities(*value);
+    read_and_write_back<jmap::mapping::WireEmail>(*value);
+    read_and_write_back<jmap::mapping::WireMailbox>(*value);
+    read_and_write_back<jmap::mapping::WirePart>(*value);
+    read_and_write_back<jmap::WireIdentity>(*value);
+    read_and_write_back_plain<jmap::WireSession>(*value);
+    read_and_write_back_plain<jmap::Autoconfig>(*value);
+    alone_and_in_a_list<jmap::mapping::WireEmail>(*value, &jmap::decode_emails);
+    alone_and_in_a_list<jmap::mapping::WireMailbox>(*value, &jmap::decode_mailboxes);
+    alone_and_in_a_list<jmap::WireIdentity>(*value, &jmap::decode_identities);
     return 0;
 }

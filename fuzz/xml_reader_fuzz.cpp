@@ -3,8 +3,9 @@
 // For every input, read under small limits (so that the depth and element bounds are reached):
 // 1. the whole input at once and the same input in two chunks (split at a point chosen by the first
 //    byte) must get the same verdict, and on success the same events;
-// 2. a successful read must be balanced, stay within the limits, carry only valid UTF-8, no empty
-//    local name and no two Text events in a row;
+// 2. a successful read must be balanced, stay within the limits (attributes per element included),
+//    carry only valid UTF-8, no empty local name, no two attributes of one expanded name and no two
+//    Text events in a row, and hold each namespace URI once (equal URIs share their text);
 // 3. the tree builder must agree with the reader's verdict;
 // 4. a document that reads reaches a tag.
 
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,7 +25,7 @@ namespace {
 
 using namespace quorvane::xml;
 
-constexpr Limits limits{.max_depth = 16, .max_elements = 256, .max_bytes = 65536};
+constexpr Limits limits{.max_depth = 16, .max_elements = 256, .max_bytes = 65536, .max_attributes = 16};
 
 std::expected<std::vector<Event>, XmlError> read_in_chunks(std::string_view text, std::size_t split) {
     Reader reader(limits);
@@ -39,22 +41,32 @@ std::expected<std::vector<Event>, XmlError> read_in_chunks(std::string_view text
     return events;
 }
 
-void check_name(const Name& name) {
+// The one copy of each namespace URI seen so far.
+using HeldUris = std::map<std::string_view, const char*>;
+
+void check_name(const Name& name, HeldUris& held) {
     if (name.local.empty()) std::abort();
     if (!quorvane::text::is_valid_utf8(name.local) || !quorvane::text::is_valid_utf8(name.namespace_uri)) {
         std::abort();
     }
+    if (name.namespace_uri.empty()) return;
+    const auto [at, added] = held.emplace(name.namespace_uri.view(), name.namespace_uri.data());
+    if (!added && at->second != name.namespace_uri.data()) std::abort();
 }
 
 void check_events(const std::vector<Event>& events) {
+    HeldUris held;
     std::vector<Name> open;
     std::size_t elements = 0;
     for (const auto& e : events) {
         if (const auto* start = std::get_if<StartElement>(&e)) {
-            check_name(start->name);
+            check_name(start->name, held);
+            if (start->attributes.size() > limits.max_attributes) std::abort();
             for (const auto& a : start->attributes) {
-                check_name(a.name);
+                check_name(a.name, held);
                 if (!quorvane::text::is_valid_utf8(a.value)) std::abort();
+                for (const auto& b : start->attributes)
+                    if (&a != &b && a.name == b.name) std::abort();
             }
             open.push_back(start->name);
             if (open.size() > limits.max_depth || ++elements > limits.max_elements) std::abort();

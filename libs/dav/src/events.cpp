@@ -4,6 +4,7 @@
 #include <quorvane/dav/provider.hpp>
 
 #include <quorvane/contracts/account_guard.hpp>
+#include <quorvane/httpkit/transport.hpp>
 #include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/transfer.hpp>
 #include <quorvane/webdav/origin.hpp>
@@ -60,7 +61,8 @@ contracts::Async<RemoteRef> DavProvider::put_event(std::shared_ptr<const webdav:
     if (ical.size() > webdav::max_response_bytes)
         co_return std::unexpected(ProviderError::too_large(webdav::max_response_bytes));
     webdav::Headers headers{{"Content-Type", "text/calendar; charset=utf-8"}, std::move(condition)};
-    auto answer = co_await webdav::request(session, "PUT", target, std::move(headers), ical);
+    auto answer =
+        co_await webdav::request(session, "PUT", target, std::move(headers), ical, httpkit::Transfer::large);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (auto body = webdav::read_body(std::move(*answer)); !body)
         co_return std::unexpected(std::move(body.error()));

@@ -212,6 +212,30 @@ TEST_F(DavProviderFakeServer, DiscoveryKeepsEventCalendarsAndReadsTheirPropertie
     }
 }
 
+// A home answer that declares a namespace of 3 MB and uses it in 90,000 short elements beside its
+// calendar, within the bounds of a DAV body: the reader holds the namespace once, so signing in reads
+// the calendar instead of running out of memory.
+TEST_F(DavProviderFakeServer, HugeNamespaceInTheHomeAnswerIsReadOnce) {
+    serve_home("");
+    std::string body =
+        "<d:multistatus xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" xmlns:b=\"urn:" +
+        std::string(3'000'000, 'x') + "\">" +
+        ok_response("/home/", "<d:resourcetype><d:collection/></d:resourcetype>") +
+        ok_response("/home/work/", calendar_type);
+    for (int i = 0; i < 90'000; ++i)
+        body += "<b:x/>";
+    body += "</d:multistatus>";
+    server_->route("PROPFIND", "/home/",
+                   FakeReply{.status = 207, .headers = {{"Content-Type", "application/xml"}}, .body = body});
+
+    auto connected = connect(settings(url("/dav/")), password());
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    auto listed = runtime_.block_on(provider_->list_calendars());
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().remote, (RemoteRef{account, url("/home/work/"), std::nullopt}));
+}
+
 TEST_F(DavProviderFakeServer, WithoutPrincipalOrHomeTheBaseUrlIsSearched) {
     server_->route("PROPFIND", "/dav/", [](const testing::ReceivedRequest& r) {
         if (r.header("Depth") == "0")
@@ -338,6 +362,31 @@ std::string event_resource(const std::string& uid) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
            "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nSUMMARY:" + uid +
            "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// A resource is bounded by its speed, not by the whole-request time-out of the listings: an event
+// trickled in over longer than that time-out is still read.
+TEST_F(DavProviderFakeServer, ResourcesOutlastTheWholeRequestTimeOut) {
+    provider_ = DavProvider::create(
+        account, runtime_.executor(),
+        tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
+                   .total_timeout = std::chrono::milliseconds(700)});
+    serve_home(ok_response("/home/work/", calendar_type));
+    server_->route("REPORT", "/home/work/",
+                   answer(ok_response("/home/work/a.ics", "<d:getetag>\"a1\"</d:getetag>")));
+    const std::string ics = event_resource("uid-a");
+    const std::size_t third = ics.size() / 3;
+    server_->route("GET", "/home/work/a.ics",
+                   FakeReply{.status = 200,
+                             .headers = {{"ETag", "\"a1\""}},
+                             .body = ics.substr(0, third),
+                             .fragments = {ics.substr(third, third), ics.substr(2 * third)},
+                             .fragment_delay = std::chrono::milliseconds(600)});
+    ASSERT_TRUE(connect(settings(url("/dav/")), password()).has_value());
+    const RemoteRef calendar{account, url("/home/work/"), std::nullopt};
+    auto synced = runtime_.block_on(provider_->sync_calendar(calendar, std::nullopt, {}));
+    ASSERT_TRUE(synced.has_value()) << synced.error().message();
+    EXPECT_EQ(synced->created.size(), 1u);
 }
 
 // Listings a broken or hostile server may send: each fails the synchronisation with its own error

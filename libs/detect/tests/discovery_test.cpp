@@ -182,6 +182,26 @@ TEST(DiscoveryDocuments, ChooseServersAndUserName) {
     }
 }
 
+// The owner of a mail domain answers with a document of under 1 MiB that declares a namespace of
+// 600 KB and uses it in 60,000 short elements: the servers are read as from the plain document.
+TEST(DiscoveryDocuments, HugeNamespaceUsedManyTimesIsReadOnce) {
+    std::string flood = "<b:x/>";
+    flood.reserve(6 * 60'000);
+    for (int i = 1; i < 60'000; ++i)
+        flood += "<b:x/>";
+    std::string document =
+        config({in("imap", "i.example.com", "993", "SSL") + out("s.example.com", "465", "SSL") + flood});
+    document.insert(document.find("<clientConfig") + 13,
+                    " xmlns:b=\"urn:" + std::string(600'000, 'x') + "\"");
+    ASSERT_LE(document.size(), discovery::max_document_bytes);
+
+    const auto found = discovery::parse_kind("ann@example.com", document, AccountKind::Imap);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->settings.endpoints,
+              (std::map<std::string, std::string>{{"imap_url", "imaps://i.example.com:993"},
+                                                  {"smtp_url", "smtps://s.example.com:465"}}));
+}
+
 TEST(DiscoveryDns, ServiceRecordsBecomeAtMostFourUrls) {
     std::vector<SrvRecord> many(65, SrvRecord{0, 0, 993, "imap.example.com"});
     for (std::size_t i = 0; i < many.size(); ++i)

@@ -5,6 +5,7 @@
 
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/httpkit/answers.hpp>
+#include <quorvane/httpkit/transport.hpp>
 #include <quorvane/ical/task.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
@@ -82,7 +83,8 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
     ConnectionRef connection, std::string href, std::optional<std::string> expected) {
     auto url = connection->dav_url(href);
     if (!url) co_return std::unexpected(std::move(url.error()));
-    http::Request request = connection->client->request("GET", url->href(), max_body_bytes);
+    http::Request request =
+        connection->client->request("GET", url->href(), max_body_bytes, httpkit::Transfer::large);
     if (expected) request.headers.push_back({"If-Match", *expected});
     auto answer = co_await send(connection, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -327,7 +329,8 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
         target = std::move(*at);
     }
 
-    http::Request request = connection->client->request("PUT", target.href(), max_body_bytes);
+    http::Request request =
+        connection->client->request("PUT", target.href(), max_body_bytes, httpkit::Transfer::large);
     request.headers.push_back({"Content-Type", tasks ? std::string("text/calendar; charset=utf-8")
                                                      : std::string("text/vcard; charset=utf-8")});
     if (existing) {

@@ -30,6 +30,9 @@ constexpr httpkit::RedirectTexts discovery_redirect_texts{
     .scheme = "Endpoints must use HTTPS without embedded credentials or fragments",
     .origin = {},
 };
+// One text for every failure to get an answer; a body over the bound is TooLarge, which read_json
+// reports for a body handed in as well.
+constexpr httpkit::NetworkTexts discovery_network_texts{.other = "Account discovery connection failed"};
 
 }  // namespace
 
@@ -41,10 +44,7 @@ asio::awaitable<std::expected<transport::Answer, ProviderError>> fetch(
     httpkit::CheckHop<ProviderError> check = httpkit::redirect_targets<ProviderError>(&session::https_url);
     httpkit::SendHop<ProviderError> send =
         httpkit::send_through<ProviderError>(std::move(client), [](const http::HttpError& error) {
-            // The body is bounded while it is received; reading it is read_json's, which reports this.
-            if (error.kind == http::ErrorKind::too_large)
-                return ProviderError::too_large(transport::max_json_bytes);
-            return ProviderError::network("Account discovery connection failed");
+            return httpkit::send_failure(error, discovery_network_texts, transport::max_json_bytes);
         });
     httpkit::Refuse<ProviderError> refuse = httpkit::refuse_as_invalid(discovery_redirect_texts);
     auto walked =

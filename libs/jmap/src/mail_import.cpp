@@ -9,6 +9,7 @@
 #include "quorvane/jmap/mapping.hpp"
 #include "quorvane/jmap/provider.hpp"
 
+#include <quorvane/httpkit/transport.hpp>
 #include <quorvane/mime/parse.hpp>
 #include <quorvane/runtime/blocking.hpp>
 
@@ -36,7 +37,8 @@ contracts::Async<std::string> upload(ConnectionRef connection, contracts::Shared
         co_return std::unexpected(ProviderError::too_large(mail::upload_cap(connection->session)));
     auto target = connection->session.upload_url();
     if (!target) co_return std::unexpected(target.error());
-    http::Request request = connection->client->request("POST", target->href(), transport::max_json_bytes);
+    http::Request request = connection->client->request("POST", target->href(), transport::max_json_bytes,
+                                                        httpkit::Transfer::large);
     request.headers.push_back({"Content-Type", "message/rfc822"});
     request.shared_body = bytes.buffer();
     transport::authenticate(request, connection->credentials);

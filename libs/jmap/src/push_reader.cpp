@@ -45,7 +45,7 @@ std::expected<bool, ProviderError> EventReader::line(std::string_view line) {
     if (field == "event") {
         event_name_ = std::string(value);
     } else if (field == "data") {
-        if (event_data_.size() + value.size() >= max_event_bytes)
+        if (event_data_.size() + value.size() >= max_event_bytes_)
             return fail(invalid_stream("Mail push event exceeds its size limit"));
         event_data_ += value;
         event_data_ += '\n';
@@ -57,8 +57,7 @@ StreamReader::Items StreamReader::feed(std::string_view chunk) {
     Items items;
     if (failed_) return items;
     const bool fits = lines_.feed(chunk);
-    // Lines completed before the overlong remainder still count; the reader drops them on failure, so
-    // they are taken first only when the chunk fitted.
+    // Lines completed before an overlong one still count, in this chunk as in earlier ones.
     while (auto line = lines_.next()) {
         auto step = events_.line(*line);
         if (!step) {

@@ -158,10 +158,6 @@ bool read_only_method(std::string_view method) {
     return verb == "get" || verb == "query" || verb == "changes" || verb == "queryChanges";
 }
 
-bool tls_failure(const http::HttpError& failure) {
-    return httpkit::tls_failure(failure);
-}
-
 ProviderError network(const http::HttpError& failure) {
     return httpkit::network_error(failure, network_texts);
 }
@@ -237,14 +233,10 @@ asio::awaitable<std::expected<json::Value, ProviderError>> Connection::call(
     request.body = std::move(*text);
     authenticate(request, credentials);
     // A write (a submission above all) must not be carried out twice because the connection died
-    // before the answer: it is sent once, and such a failure reported, never resent.
+    // before the answer: it is not repeatable, so send_safe sends it once and reports such a
+    // failure, never resending it.
     request.repeatable = read_only_method(method);
-    std::expected<Answer, http::HttpError> answer = std::unexpected(http::HttpError{});
-    if (request.repeatable) {
-        answer = co_await send_safe(client, std::move(request));
-    } else {
-        answer = co_await send_once(client, std::move(request));
-    }
+    auto answer = co_await send_safe(client, std::move(request));
     if (!answer) co_return std::unexpected(failure(answer.error(), max_json_bytes));
     auto value = json(*answer, client->clock().now());
     if (!value) co_return std::unexpected(value.error());
@@ -281,7 +273,7 @@ asio::awaitable<std::expected<std::string, ProviderError>> Connection::download(
     if (!target) co_return std::unexpected(target.error());
     const std::uint64_t limit =
         (expected_size && *expected_size < max_blob_bytes) ? *expected_size : max_blob_bytes;
-    http::Request request = client->request("GET", target->href(), limit);
+    http::Request request = client->request("GET", target->href(), limit, httpkit::Transfer::large);
     authenticate(request, credentials);
     auto answer = co_await send_safe(client, std::move(request));
     if (!answer) co_return std::unexpected(failure(answer.error(), limit));

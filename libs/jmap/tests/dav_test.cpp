@@ -408,6 +408,21 @@ TEST_F(DavFakeServer, WritesAreConditional) {
     EXPECT_EQ(server_->requests().size(), before);
 }
 
+// A resource is written and read back bounded by its speed, not by the whole-request time-out of
+// the listings: both answered after that time-out are still taken.
+TEST_F(DavFakeServer, ResourcesOutlastTheWholeRequestTimeOut) {
+    auto o = options();
+    o.total_timeout = std::chrono::milliseconds(700);
+    provider_ = JmapProvider::create(account, runtime_.executor(), o);
+    connect();
+    const std::string target = std::string(list) + contracts::Fingerprint::sha256("slow").hex() + ".ics";
+    server_->http().queue_fault(target, testing::FakeFault{.delay = std::chrono::milliseconds(1500)});
+    server_->http().queue_fault(target, testing::FakeFault{.delay = std::chrono::milliseconds(1500)});
+    auto written = run(provider_->upsert_task(ref(list), todo("slow", "S"), std::nullopt));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->remote_id, url(target));
+}
+
 TEST_F(DavFakeServer, ReferencesAreCheckedBeforeAnyRequest) {
     connect();
     const std::size_t before = server_->requests().size();

@@ -81,6 +81,20 @@ TEST_F(MailImportFakeServer, RetryAfterALostImportAnswerFindsTheStoredCopy) {
     EXPECT_EQ(with_store([](JmapScript& s) { return s.mail_store.emails.size(); }), 1u);
 }
 
+// The upload of a message is bounded by its speed, not by the whole-request time-out of method
+// calls: an upload answered after that time-out is still taken.
+TEST_F(MailImportFakeServer, UploadOutlastsTheWholeRequestTimeOut) {
+    auto o = options();
+    o.total_timeout = std::chrono::milliseconds(700);
+    provider_ = JmapProvider::create(mail_account, runtime_.executor(), o);
+    connect();
+    server_->http().queue_fault(JmapScript::upload_path, FakeFault{.delay = std::chrono::milliseconds(1800)});
+    auto imported = run(provider_->import_mime(ref("inbox"), import_of(message("slow"))));
+    ASSERT_TRUE(imported) << imported.error().message();
+    EXPECT_EQ(imported->kind, ImportKind::Imported);
+    EXPECT_EQ(uploads(), 1u);
+}
+
 TEST_F(MailImportFakeServer, AlreadyExistsIsVerifiedAndFiledIntoTheTarget) {
     const std::string bytes = message("known");
     const std::string existing = add(bytes, {"work"});

@@ -112,6 +112,19 @@ TEST(PushReader, LineLimitAppliesToTheUnfinishedLineOnly) {
     EXPECT_EQ(too_long.error, ProviderError::invalid("Mail push line exceeds its size limit"));
 }
 
+// An event finished before an overlong line is a notice however the bytes arrive: fed whole, the
+// line reader holds its lines beside the overlong remainder when it fails.
+TEST(PushReader, AnEventFinishedBeforeAnOverlongLineCounts) {
+    const std::string stream =
+        "event: state\ndata: " + email_change + "\n\n" + std::string(max_line_bytes + 1, 'x');
+    const Outcome whole = feed_all(stream, stream.size());
+    EXPECT_EQ(whole.notices, 1u);
+    EXPECT_EQ(whole.error, ProviderError::invalid("Mail push line exceeds its size limit"));
+    const Outcome bytes = feed_all(stream, 1);
+    EXPECT_EQ(bytes.notices, whole.notices);
+    EXPECT_EQ(bytes.error, whole.error);
+}
+
 TEST(PushReader, EventDataLimit) {
     const std::string value(max_event_bytes / 2, 'd');
     // Two values of 32768 bytes: 32769 collected (with the line feed) plus 32768 reaches the limit.

@@ -471,5 +471,29 @@ TEST_F(TransportFakeServer, Downloads) {
     EXPECT_EQ(server_->requests().size(), before + 1);
 }
 
+// A message body takes as long as it takes while it keeps moving: the download is not bounded by
+// the whole-request time-out that bounds method calls, here far shorter than the trickled answer.
+TEST_F(TransportFakeServer, DownloadsOutlastTheWholeRequestTimeOut) {
+    auto o = options();
+    o.total_timeout = std::chrono::milliseconds(300);
+    auto c = connection(o);
+    const std::string part(16 * 1024, 'x');
+    fault(JmapScript::download_path, FakeReply{.status = 200,
+                                               .headers = {{"Content-Type", "message/rfc822"}},
+                                               .body = part,
+                                               .fragments = {part, part, part},
+                                               .fragment_delay = std::chrono::milliseconds(250)});
+    auto trickled = run(c->download("b/1", 4 * part.size()));
+    ASSERT_TRUE(trickled) << trickled.error().message();
+    EXPECT_EQ(*trickled, part + part + part + part);
+
+    // A method call keeps its bound.
+    server_->http().queue_fault(JmapScript::api_path, FakeFault{.delay = std::chrono::seconds(1)});
+    server_->http().queue_fault(JmapScript::api_path, FakeFault{.delay = std::chrono::seconds(1)});
+    server_->http().queue_fault(JmapScript::api_path, FakeFault{.delay = std::chrono::seconds(1)});
+    EXPECT_EQ(run(c->call("Mailbox/get", empty_object(), {})).error(),
+              ProviderError::network("Mail server request timed out"));
+}
+
 }  // namespace
 }  // namespace quorvane::jmap::transport_test

@@ -50,8 +50,10 @@ ProviderError network(const http::HttpError& error) {
 asio::awaitable<std::expected<http::Response, ProviderError>> request(std::shared_ptr<const Session> session,
                                                                       std::string method, url::Url target,
                                                                       Headers headers,
-                                                                      std::optional<std::string> body) {
-    http::Request outgoing = session->transport.request(std::move(method), target.href(), max_response_bytes);
+                                                                      std::optional<std::string> body,
+                                                                      httpkit::Transfer transfer) {
+    http::Request outgoing =
+        session->transport.request(std::move(method), target.href(), max_response_bytes, transfer);
     outgoing.headers.push_back(
         {"Authorization", httpkit::basic_authorization(session->username, session->password.reveal())});
     outgoing.headers.insert(outgoing.headers.end(), headers.begin(), headers.end());
@@ -95,7 +97,8 @@ asio::awaitable<std::expected<Resource, ProviderError>> fetch(std::shared_ptr<co
                                                               std::optional<std::string> expected_etag) {
     Headers headers;
     if (expected_etag) headers.push_back({"If-Match", *expected_etag});
-    auto response = co_await request(session, "GET", std::move(target), std::move(headers), std::nullopt);
+    auto response = co_await request(session, "GET", std::move(target), std::move(headers), std::nullopt,
+                                     httpkit::Transfer::large);
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (auto error = status_error(response->status)) co_return std::unexpected(std::move(*error));
     const auto etag = response->header("ETag");

@@ -23,6 +23,7 @@ BodyError body_error_of(const xml::XmlError& error, std::string_view body) {
         case Code::too_deep:
             return BodyError::too_deep;
         case Code::too_many_elements:
+        case Code::too_many_attributes:  // a bound of the reader's work like the element count
             return BodyError::too_many_elements;
         case Code::too_large:
             return BodyError::too_large;

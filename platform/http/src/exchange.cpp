@@ -368,15 +368,17 @@ bool Exchange::body_bytes(std::string_view bytes) {
     if (stop_ != Stop::none) return false;
     if (streaming() && response_.status / 100 == 2) {
         if (!lines_) lines_.emplace(request_.max_response_bytes);
-        if (!lines_->feed(bytes)) {
-            stop_ = Stop::too_large;
-            return false;
-        }
+        // The lines ended before an overlong one are delivered before the failure.
+        const bool fits = lines_->feed(bytes);
         while (auto line = lines_->next()) {
             if (!on_line_(*line)) {
                 stop_ = Stop::by_caller;
                 return false;
             }
+        }
+        if (!fits) {
+            stop_ = Stop::too_large;
+            return false;
         }
         return true;
     }

@@ -19,7 +19,6 @@ bool LineReader::feed(std::string_view bytes) {
         if (partial_.size() + (stop - i) > max_line_bytes_) {
             failed_ = true;
             partial_.clear();
-            complete_.clear();
             return false;
         }
         partial_.append(bytes.substr(i, stop - i));

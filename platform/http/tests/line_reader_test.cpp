@@ -80,8 +80,25 @@ TEST(LineReader, StaysFailedAfterAnOverlongLine) {
     ASSERT_TRUE(reader.feed("ok\n"));
     EXPECT_FALSE(reader.feed("toolong\n"));
     EXPECT_FALSE(reader.feed("a\n"));
-    EXPECT_EQ(reader.next(), std::nullopt);  // lines before the failure are dropped with it
+    EXPECT_EQ(reader.next(), "ok");  // a line ended before the failure is still the stream's
+    EXPECT_EQ(reader.next(), std::nullopt);
     EXPECT_EQ(reader.finish(), std::nullopt);
+}
+
+// Lines ended in the same feed as an overlong one are kept: how the stream was cut into feeds does
+// not decide which lines its reader sees.
+TEST(LineReader, LinesBeforeAnOverlongOneInTheSameFeedAreKept) {
+    LineReader whole(3);
+    EXPECT_FALSE(whole.feed("one\r\ntwo\ntoolong\nlost\n"));
+    EXPECT_EQ(drain(whole), (std::vector<std::string>{"one", "two"}));
+
+    LineReader bytes(3);
+    const std::string stream = "one\r\ntwo\ntoolong\nlost\n";
+    bool ok = true;
+    for (char c : stream)
+        ok = bytes.feed(std::string_view(&c, 1)) && ok;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(drain(bytes), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -55,28 +55,36 @@ bool Element::contains(std::string_view namespace_uri, std::string_view local) c
 }
 
 std::expected<Element, XmlError> parse_document(std::string_view document, Limits limits) {
+    // The document goes in in slices and each slice's events are taken into the tree at once, so the
+    // events of a whole document are never held beside its tree.
+    constexpr std::size_t slice = 64 * 1024;
     Reader reader(limits);
-    if (auto fed = reader.feed(document); !fed) return std::unexpected(fed.error());
-    if (auto done = reader.finish(); !done) return std::unexpected(done.error());
-
-    // The reader has checked nesting and depth, so the stack is as deep as the limit at most.
+    // The reader checks nesting and depth, so the stack is as deep as the limit at most.
     std::vector<Element> open;
     Element root;
-    while (auto event = reader.next()) {
-        if (auto* start = std::get_if<StartElement>(&*event)) {
-            open.push_back(Element{std::move(start->name), std::move(start->attributes), {}, {}});
-        } else if (std::holds_alternative<EndElement>(*event)) {
-            Element done = std::move(open.back());
-            open.pop_back();
-            if (open.empty()) {
-                root = std::move(done);
-            } else {
-                open.back().children.push_back(std::move(done));
+    auto take_events = [&] {
+        while (auto event = reader.next()) {
+            if (auto* start = std::get_if<StartElement>(&*event)) {
+                open.push_back(Element{std::move(start->name), std::move(start->attributes), {}, {}});
+            } else if (std::holds_alternative<EndElement>(*event)) {
+                Element done = std::move(open.back());
+                open.pop_back();
+                if (open.empty()) {
+                    root = std::move(done);
+                } else {
+                    open.back().children.push_back(std::move(done));
+                }
+            } else if (auto* text = std::get_if<Text>(&*event)) {
+                open.back().text += text->text;
             }
-        } else if (auto* text = std::get_if<Text>(&*event)) {
-            open.back().text += text->text;
         }
+    };
+    for (std::size_t at = 0; at < document.size(); at += slice) {
+        if (auto fed = reader.feed(document.substr(at, slice)); !fed) return std::unexpected(fed.error());
+        take_events();
     }
+    if (auto done = reader.finish(); !done) return std::unexpected(done.error());
+    take_events();
     return root;
 }
 

@@ -1,4 +1,5 @@
 #include <quorvane/xml/reader.hpp>
+#include <quorvane/xml/tree.hpp>
 
 #include "printers.hpp"
 
@@ -103,7 +104,7 @@ std::string siblings(std::size_t count) {
 }
 
 TEST(Reader, Refusals) {
-    const Limits small{.max_depth = 8, .max_elements = 10, .max_bytes = 400};
+    const Limits small{.max_depth = 8, .max_elements = 10, .max_bytes = 400, .max_attributes = 4};
     const std::string entity_text = "XML entities other than the predefined five are not allowed";
     const std::string doctype_text = "XML document type declarations are not allowed";
     const struct {
@@ -159,6 +160,32 @@ TEST(Reader, Refusals) {
         {"bytes_above_limit",
          "<a>" + std::string(394, 'x') + "</a>",
          {XmlError::Code::too_large, "XML document is larger than 400 bytes"}},
+        {"attributes_above_limit",
+         R"(<a xmlns:p="urn:p" p:x="1" y="2" z="3" w="4"/>)",
+         {XmlError::Code::too_many_attributes, "XML element has more than 4 attributes"}},
+        {"name_with_two_colons",
+         R"(<a:b:c xmlns:a="urn:a"/>)",
+         {XmlError::Code::malformed, "Malformed XML at line 1, column 1: not well-formed (invalid token)"}},
+        {"declaration_without_prefix",
+         R"(<a xmlns:="urn:a"/>)",
+         {XmlError::Code::malformed, "Malformed XML at line 1, column 1: not well-formed (invalid token)"}},
+        {"prefix_undeclared",
+         R"(<a xmlns:p=""/>)",
+         {XmlError::Code::malformed, "Malformed XML at line 1, column 1: must not undeclare prefix"}},
+        {"xml_prefix_rebound",
+         R"(<a xmlns:xml="urn:a"/>)",
+         {XmlError::Code::malformed,
+          "Malformed XML at line 1, column 1: reserved prefix (xml) must not be undeclared or bound to "
+          "another "
+          "namespace name"}},
+        {"xmlns_namespace_bound",
+         R"(<a xmlns:p="http://www.w3.org/2000/xmlns/"/>)",
+         {XmlError::Code::malformed,
+          "Malformed XML at line 1, column 1: prefix must not be bound to one of the reserved namespace "
+          "names"}},
+        {"prefix_out_of_scope",
+         R"(<r><a:b xmlns:a="urn:a"/><a:c/></r>)",
+         {XmlError::Code::unbound_prefix, "XML namespace prefix is not declared at line 1, column 26"}},
         {"duplicate_attribute",
          "<a v=\"1\" v=\"2\"/>",
          {XmlError::Code::duplicate_attribute, "XML attribute is given twice at line 1, column 10"}},
@@ -187,7 +214,7 @@ TEST(Reader, Refusals) {
 }
 
 TEST(Reader, LimitsAreInclusive) {
-    const Limits small{.max_depth = 8, .max_elements = 10, .max_bytes = 400};
+    const Limits small{.max_depth = 8, .max_elements = 10, .max_bytes = 400, .max_attributes = 4};
     const struct {
         const char* name;
         std::string document;
@@ -195,12 +222,62 @@ TEST(Reader, LimitsAreInclusive) {
         {"depth_at_limit", nested(8)},
         {"elements_at_limit", siblings(10)},
         {"bytes_at_limit", "<a>" + std::string(393, 'x') + "</a>"},
+        {"attributes_at_limit", R"(<a xmlns:p="urn:p" p:x="1" y="2" z="3"/>)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto events = read_events(c.document, small);
         EXPECT_TRUE(events.has_value()) << events.error().message;
     }
+}
+
+// A URI is held once per document however many names carry it, so that a huge namespace used by many
+// short elements or attributes costs its own size once, not once per name.
+TEST(Reader, NamesOfOneNamespaceShareOneUri) {
+    auto events =
+        read_events(R"(<a:r xmlns:a="urn:n" xmlns:b="urn:n"><b:e a:x="1"/><a:e xmlns:a="urn:n"/></a:r>)");
+    ASSERT_TRUE(events.has_value()) << events.error().message;
+    std::vector<const char*> uris;
+    for (const auto& event : *events) {
+        if (const auto* start = std::get_if<StartElement>(&event)) {
+            uris.push_back(start->name.namespace_uri.data());
+            for (const auto& attribute : start->attributes)
+                uris.push_back(attribute.name.namespace_uri.data());
+        } else if (const auto* end = std::get_if<EndElement>(&event)) {
+            uris.push_back(end->name.namespace_uri.data());
+        }
+    }
+    ASSERT_EQ(uris.size(), 7u);
+    for (const char* uri : uris)
+        EXPECT_EQ(uri, uris.front());
+}
+
+// A namespace of megabytes, used by tens of thousands of short elements or by the attributes of one
+// tag, under the bounds of a DAV body: the first is read, the second refused by its attribute count.
+TEST(Reader, HugeNamespaceUsedManyTimes) {
+    const Limits dav{.max_depth = 32, .max_elements = 100'000, .max_bytes = 4'194'304};
+    const std::string open =
+        "<d:multistatus xmlns:d=\"DAV:\" xmlns:b=\"urn:" + std::string(3'000'000, 'x') + "\">";
+    std::string elements = open;
+    std::string attributes = open + "<d:e";
+    for (int i = 0; i < 90'000; ++i) {
+        elements += "<b:x/>";
+        attributes += " b:a" + std::to_string(i) + "=\"\"";
+    }
+    elements += "</d:multistatus>";
+    attributes += "/></d:multistatus>";
+
+    auto read = parse_document(elements, dav);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_EQ(read->children.size(), 90'000u);
+    EXPECT_EQ(read->children.back().name.namespace_uri.size(), 3'000'004u);
+    EXPECT_EQ(read->children.back().name.namespace_uri.data(),
+              read->children.front().name.namespace_uri.data());
+
+    auto refused = parse_document(attributes, dav);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              (XmlError{XmlError::Code::too_many_attributes, "XML element has more than 256 attributes"}));
 }
 
 TEST(Reader, ByteAtATimeGivesTheSameEvents) {

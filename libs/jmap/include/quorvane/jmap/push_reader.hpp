@@ -21,10 +21,12 @@ inline constexpr std::size_t max_line_bytes = 65536;   // an unfinished line
 inline constexpr std::size_t max_event_bytes = 65536;  // the data of one event
 inline constexpr std::chrono::seconds max_duration{3600};
 
-// The event layer: complete lines in (terminator removed), notices out.
+// The event layer: complete lines in (terminator removed), notices out. The bound of one event's
+// data is the product's unless a test sets a smaller one.
 class EventReader {
   public:
-    explicit EventReader(std::string account_id) : account_id_(std::move(account_id)) {}
+    explicit EventReader(std::string account_id, std::size_t event_bytes = max_event_bytes)
+        : account_id_(std::move(account_id)), max_event_bytes_(event_bytes) {}
 
     // True when the line completes an event that reports a change of this account's mail. An error
     // ends the reader: every later call answers the same error.
@@ -32,6 +34,7 @@ class EventReader {
 
   private:
     std::string account_id_;
+    std::size_t max_event_bytes_;
     std::string event_name_;
     std::string event_data_;
     std::optional<ProviderError> failed_;
@@ -41,7 +44,9 @@ class EventReader {
 // bounded, so how the transport cuts the stream never matters.
 class StreamReader {
   public:
-    explicit StreamReader(std::string account_id) : lines_(max_line_bytes), events_(std::move(account_id)) {}
+    explicit StreamReader(std::string account_id, std::size_t line_bytes = max_line_bytes,
+                          std::size_t event_bytes = max_event_bytes)
+        : lines_(line_bytes), events_(std::move(account_id), event_bytes) {}
 
     struct Items {
         std::size_t notices = 0;

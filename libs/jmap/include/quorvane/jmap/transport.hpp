@@ -14,7 +14,6 @@
 #include <quorvane/http/message.hpp>
 #include <quorvane/httpkit/transport.hpp>
 #include <quorvane/json/value.hpp>
-#include <quorvane/runtime/clock.hpp>
 #include <quorvane/tls/reach.hpp>
 #include <quorvane/xml/tree.hpp>
 
@@ -41,7 +40,9 @@ inline constexpr std::chrono::seconds default_retry_delay{60};
 // The longest "ratelimit-policy" value looked into; longer ones are skipped unread.
 inline constexpr std::size_t max_policy_bytes = 8192;
 
-// The provider's limits where the reach sets none.
+// The provider's limits where the reach sets none. The whole-request time-out bounds method calls
+// and other small answers; a message or resource body (blob upload and download, DAV resources)
+// has the kit's low-speed abort instead (httpkit::Transfer::large).
 inline constexpr std::chrono::seconds default_connect_timeout{10};
 inline constexpr std::chrono::seconds default_total_timeout{45};
 
@@ -84,13 +85,13 @@ void authenticate(http::Request& request, const contracts::Credentials& credenti
 [[nodiscard]] std::expected<void, ProviderError> check_status(const Answer& answer, text::Instant now);
 [[nodiscard]] ProviderError method_error(const json::Value& error);
 [[nodiscard]] bool read_only_method(std::string_view method);
-[[nodiscard]] bool tls_failure(const http::HttpError& failure);
 [[nodiscard]] ProviderError network(const http::HttpError& failure);
 // A failure of a send whose body was bounded by `limit`: the size bound, or network().
 [[nodiscard]] ProviderError failure(const http::HttpError& failure, std::uint64_t limit);
 
-// Sends a request that is safe to repeat: a failure to get any answer is resent twice, after the
-// two waits, except a TLS failure (or one that resending cannot cure). Any answer is given as it is.
+// Sends a request: when it is safe to repeat (http::Request::repeatable), a failure to get any answer
+// is resent twice, after the two waits, except a TLS failure (or one that resending cannot cure);
+// otherwise it is sent once. Any answer is given as it is.
 [[nodiscard]] asio::awaitable<std::expected<Answer, http::HttpError>> send_safe(
     std::shared_ptr<HttpsClient> client, http::Request request);
 // Sends once.

@@ -67,13 +67,14 @@ using Headers = std::vector<http::Header>;
 // then `body` when given, and follows redirects (every status 300-399) itself: the same method,
 // headers and body again, to the Location resolved against the URL that was redirected, which must
 // pass trusted(). At most max_redirects are followed. Answers the first response that is not a
-// redirect, whatever its status.
+// redirect, whatever its status. A resource's body goes as httpkit::Transfer::large: bounded by its
+// speed rather than by the whole-request time-out.
 // Failures (Invalid): "CalDAV request left configured origin" (nothing is sent), "Too many CalDAV
 // redirects", "CalDAV redirect lacks location", "Invalid CalDAV redirect", trusted()'s texts; and
 // network() failures.
 [[nodiscard]] asio::awaitable<std::expected<http::Response, contracts::ProviderError>> request(
     std::shared_ptr<const Session> session, std::string method, url::Url target, Headers headers,
-    std::optional<std::string> body);
+    std::optional<std::string> body, httpkit::Transfer transfer = httpkit::Transfer::bounded);
 
 // The error a status outside 200-299 stands for: 401 Auth(SignInRequired), 403
 // Auth(PermissionDenied), 404 NotFound, 412 Conflict, any other Invalid "CalDAV server rejected the
@@ -89,9 +90,9 @@ struct Resource {
     friend bool operator==(const Resource&, const Resource&) = default;
 };
 
-// GET of one resource, with If-Match when `expected_etag` is given. Besides status_error(): Invalid
-// "CalDAV resource lacks a strong ETag", Conflict when the answer's ETag differs from the expected
-// one, Invalid "Calendar resource is not UTF-8".
+// GET of one resource (a large transfer), with If-Match when `expected_etag` is given. Besides
+// status_error(): Invalid "CalDAV resource lacks a strong ETag", Conflict when the answer's ETag differs from
+// the expected one, Invalid "Calendar resource is not UTF-8".
 [[nodiscard]] asio::awaitable<std::expected<Resource, contracts::ProviderError>> fetch(
     std::shared_ptr<const Session> session, url::Url target, std::optional<std::string> expected_etag);
 

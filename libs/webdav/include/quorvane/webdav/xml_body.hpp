@@ -35,7 +35,7 @@ enum class BodyError : std::uint8_t {
     unbound_prefix,       // a prefix that no declaration in scope binds
     duplicate_attribute,  // an attribute given twice on one element
     too_deep,             // nesting deeper than max_body_depth
-    too_many_elements,    // more than max_body_elements elements
+    too_many_elements,    // more than max_body_elements elements, or too many attributes on one
     too_large,            // more than max_body_bytes bytes
     not_multistatus,      // (multistatus.hpp) the document element is not DAV:multistatus
     missing_href,         // (multistatus.hpp) a response element without DAV:href

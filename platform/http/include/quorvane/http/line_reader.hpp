@@ -18,7 +18,9 @@ class LineReader {
     explicit LineReader(std::uint64_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
 
     // Takes the next bytes of the stream. False once a line has exceeded the bound; the reader then
-    // stays failed and ignores further input.
+    // stays failed and ignores further input. The lines that ended before the overlong one, in this
+    // feed or earlier ones, can still be taken with next(): where the stream was cut into feeds must
+    // not decide which of its lines count.
     [[nodiscard]] bool feed(std::string_view bytes);
 
     // The oldest complete line not yet taken, without its terminator.

@@ -1,7 +1,7 @@
 #pragma once
 // The one error type of the XML layer. Each refusal that protects the reader (document type
-// declarations, entities, depth, element count, size) has its own code and message, so that a caller
-// and its tests can tell a hostile document from a broken one.
+// declarations, entities, depth, element count, attributes per element, size) has its own code and
+// message, so that a caller and its tests can tell a hostile document from a broken one.
 
 #include <cstdint>
 #include <string>
@@ -18,6 +18,7 @@ struct XmlError {
         invalid_utf8,         // the bytes are not UTF-8
         too_deep,             // nesting beyond Limits::max_depth
         too_many_elements,    // more than Limits::max_elements elements
+        too_many_attributes,  // an element with more than Limits::max_attributes attributes
         too_large,            // more than Limits::max_bytes bytes
         incomplete,           // finish() before the document element was closed
     };
