@@ -32,6 +32,7 @@ ProviderError reader_failure(const px::XmlError& error) {
             return invalid("Invalid EWS attribute");
         case Code::too_deep:
         case Code::too_many_elements:
+        case Code::too_many_attributes:
         case Code::too_large:
             return invalid("EWS XML exceeds limits");
         case Code::incomplete:
@@ -48,11 +49,12 @@ ProviderError reader_failure(const px::XmlError& error) {
     return invalid("Malformed EWS XML");
 }
 
-// An attribute in no namespace keeps its name; one in a namespace is named "{uri}local", which no
-// lookup of this component (all by unprefixed name) ever matches, as a prefixed name would not.
+// An attribute in no namespace keeps its name; one in a namespace is named "{}local", which no lookup
+// of this component (all by unprefixed name) ever matches, as a prefixed name would not. Its namespace
+// is not copied into the name: a long namespace on many attributes would multiply the document.
 std::string attribute_name(const px::Name& name) {
     if (name.namespace_uri.empty()) return name.local;
-    return "{" + name.namespace_uri + "}" + name.local;
+    return "{}" + name.local;
 }
 
 void copy_codes(const Node& node, Node& into) {

@@ -6,6 +6,7 @@
 // local name (never by prefix).
 
 #include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/xml/reader.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +36,14 @@ inline constexpr std::size_t max_document_bytes = 134'217'728;
 
 // One element of a parsed answer; it owns its children, and a copy is deep.
 struct Node {
-    std::string namespace_uri;  // empty when the element is in no namespace
-    std::string name;           // the local name
-    std::string text;           // the element's own character data, in document order, untrimmed
-    // Every attribute in document order, its name as written (prefix included; namespace declarations
-    // included), its value normalised as XML 1.0 says.
+    // Empty when the element is in no namespace. Shared with every other element the reader put in
+    // the same namespace: a long namespace name is held once, however many elements use it.
+    quorvane::xml::NamespaceUri namespace_uri;
+    std::string name;  // the local name
+    std::string text;  // the element's own character data, in document order, untrimmed
+    // Every attribute in document order: an attribute in no namespace by its local name, one in a
+    // namespace as "{}" and its local name, which no lookup matches; its value normalised as XML 1.0
+    // says.
     std::vector<std::pair<std::string, std::string>> attributes;
     std::vector<Node> children;
 
