@@ -1,0 +1,89 @@
+#include "quorvane/google/checkpoints.hpp"
+
+#include <quorvane/json/codec.hpp>
+#include <quorvane/text/sha256.hpp>
+
+#include <cmath>
+
+namespace quorvane::google {
+
+namespace {
+
+std::string sha256_hex(std::string_view bytes) {
+    return text::to_hex_lower(text::sha256(bytes));
+}
+
+std::string record_key(std::string_view scope) {
+    return "checkpoints:" + sha256_hex(scope);
+}
+
+bool writable(const json::Value& value) {
+    if (value.is_f64()) return std::isfinite(*value.as_f64());
+    if (const auto* elements = value.as_array()) {
+        for (const auto& element : *elements)
+            if (!writable(element)) return false;
+    }
+    if (const auto* members = value.as_object()) {
+        for (const auto& [name, member] : *members)
+            if (!writable(member)) return false;
+    }
+    return true;
+}
+
+bool cursor_form(std::string_view cursor) {
+    if (cursor.size() != 67 || !cursor.starts_with("g1:")) return false;
+    for (const char c : cursor.substr(3)) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::string, ProviderError> checkpoint_cursor(const json::Value& checkpoint) {
+    if (!writable(checkpoint)) return std::unexpected(invalid(invalid_checkpoint));
+    return "g1:" + sha256_hex(json::to_text(checkpoint));
+}
+
+std::expected<std::set<std::string>, ProviderError> read_id_set(const json::Value& value) {
+    auto ids = json::from_value<std::vector<std::string>>(value);
+    if (!ids) return std::unexpected(invalid(invalid_checkpoint));
+    return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+}
+
+contracts::Async<std::optional<json::Value>> load_checkpoint(std::shared_ptr<GoogleProvider> provider,
+                                                             std::string scope,
+                                                             std::optional<std::string> cursor) {
+    if (!cursor) co_return std::nullopt;
+    if (!cursor_form(*cursor)) co_return std::unexpected(invalid(invalid_checkpoint));
+    std::string key = record_key(scope);
+    auto stored = co_await provider->state_store()->get(std::move(key));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    const json::Value* value = *stored ? (*stored)->find(*cursor) : nullptr;
+    if (value == nullptr) co_return std::unexpected(invalid(missing_checkpoint));
+    co_return *value;
+}
+
+contracts::Async<std::string> save_checkpoint(std::shared_ptr<GoogleProvider> provider, std::string scope,
+                                              json::Value checkpoint, std::optional<std::string> previous) {
+    auto cursor = checkpoint_cursor(checkpoint);
+    if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+    auto lock = provider->checkpoint_lock(scope);
+    auto guard = co_await lock->lock();
+    if (!guard) co_return std::unexpected(invalid(invalid_checkpoint));
+    json::Value::Object record;
+    if (previous) {
+        auto earlier = co_await load_checkpoint(provider, scope, previous);
+        if (!earlier) co_return std::unexpected(std::move(earlier.error()));
+        record.insert_or_assign(*previous, std::move(**earlier));
+    }
+    record.insert_or_assign(*cursor, std::move(checkpoint));
+    std::string key = record_key(scope);
+    json::Value value(std::move(record));
+    auto put = co_await provider->state_store()->put(std::move(key), std::move(value));
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    co_return std::move(*cursor);
+}
+
+}  // namespace quorvane::google
