@@ -3,8 +3,6 @@
 #include <quorvane/json/codec.hpp>
 #include <quorvane/text/sha256.hpp>
 
-#include <cmath>
-
 namespace quorvane::google {
 
 namespace {
@@ -15,19 +13,6 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string record_key(std::string_view scope) {
     return "checkpoints:" + sha256_hex(scope);
-}
-
-bool writable(const json::Value& value) {
-    if (value.is_f64()) return std::isfinite(*value.as_f64());
-    if (const auto* elements = value.as_array()) {
-        for (const auto& element : *elements)
-            if (!writable(element)) return false;
-    }
-    if (const auto* members = value.as_object()) {
-        for (const auto& [name, member] : *members)
-            if (!writable(member)) return false;
-    }
-    return true;
 }
 
 bool cursor_form(std::string_view cursor) {
@@ -42,7 +27,7 @@ bool cursor_form(std::string_view cursor) {
 }  // namespace
 
 std::expected<std::string, ProviderError> checkpoint_cursor(const json::Value& checkpoint) {
-    if (!writable(checkpoint)) return std::unexpected(invalid(invalid_checkpoint));
+    if (!finite_numbers(checkpoint)) return std::unexpected(invalid(invalid_checkpoint));
     return "g1:" + sha256_hex(json::to_text(checkpoint));
 }
 

@@ -2,8 +2,10 @@
 
 #include <quorvane/json/codec.hpp>
 #include <quorvane/json/writer.hpp>
+#include <quorvane/vcard/text_escape.hpp>
 
 #include <array>
+#include <cmath>
 
 namespace quorvane::google {
 
@@ -49,29 +51,21 @@ std::expected<std::pair<std::string, std::string>, ProviderError> split(std::str
 }
 
 std::string escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\r':
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case ';':
-                out += "\\;";
-                break;
-            case ',':
-                out += "\\,";
-                break;
-            default:
-                out += c;
-        }
+    // The same five replacements as a vCard TEXT value written by this system.
+    return vcard::escape_text(text);
+}
+
+bool finite_numbers(const json::Value& value) {
+    if (value.is_f64()) return std::isfinite(*value.as_f64());
+    if (const auto* elements = value.as_array()) {
+        for (const auto& element : *elements)
+            if (!finite_numbers(element)) return false;
     }
-    return out;
+    if (const auto* members = value.as_object()) {
+        for (const auto& [name, member] : *members)
+            if (!finite_numbers(member)) return false;
+    }
+    return true;
 }
 
 std::string canonical(const std::vector<std::string>& lines, std::string_view component) {

@@ -6,7 +6,6 @@
 #include <quorvane/url/url.hpp>
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <set>
 
@@ -70,19 +69,6 @@ bool carries_message(std::string_view method, ApiService service, std::span<cons
     if (segments[0] == "drafts") return method == "POST" || method == "PUT";
     return method == "POST" && segments.size() == 2 && segments[0] == "messages" &&
            (segments[1] == "import" || segments[1] == "insert" || segments[1] == "send");
-}
-
-bool finite(const json::Value& value) {
-    if (value.is_f64()) return std::isfinite(*value.as_f64());
-    if (const auto* elements = value.as_array()) {
-        for (const auto& element : *elements)
-            if (!finite(element)) return false;
-    }
-    if (const auto* members = value.as_object()) {
-        for (const auto& [name, member] : *members)
-            if (!finite(member)) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -253,7 +239,7 @@ contracts::Async<json::Value> Api::send(std::string method, ApiService service,
     if (!target) co_return std::unexpected(std::move(target.error()));
     std::string content;
     if (body) {
-        if (!finite(*body)) co_return std::unexpected(invalid("Invalid Google request"));
+        if (!finite_numbers(*body)) co_return std::unexpected(invalid("Invalid Google request"));
         content.reserve(128);
         content = json::to_text(*body);
     }

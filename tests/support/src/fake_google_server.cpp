@@ -27,22 +27,9 @@ FakeReply gmail_json(int status, const Value& value) {
 }
 
 GmailPairs gmail_query(std::string_view target) {
-    GmailPairs pairs;
     const auto question = target.find('?');
-    if (question == std::string_view::npos) return pairs;
-    std::string_view rest = target.substr(question + 1);
-    while (!rest.empty()) {
-        const auto amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        const auto equals = pair.find('=');
-        std::string name(pair.substr(0, equals));
-        std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
-        std::ranges::replace(name, '+', ' ');
-        std::ranges::replace(value, '+', ' ');
-        pairs.emplace_back(url::percent_decode(name), url::percent_decode(value));
-    }
-    return pairs;
+    if (question == std::string_view::npos) return {};
+    return form_pairs(target.substr(question + 1));
 }
 
 std::optional<std::string> gmail_param(const GmailPairs& pairs, std::string_view name) {

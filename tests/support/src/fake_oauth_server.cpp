@@ -296,17 +296,8 @@ std::optional<OAuthVariant> oauth_variant_named(std::string_view name) {
 
 std::map<std::string, std::string> oauth_form_fields(std::string_view encoded) {
     std::map<std::string, std::string> fields;
-    while (!encoded.empty()) {
-        const auto amp = encoded.find('&');
-        const std::string_view pair = encoded.substr(0, amp);
-        encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
-        const auto equals = pair.find('=');
-        std::string name(pair.substr(0, equals));
-        std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
-        std::ranges::replace(name, '+', ' ');
-        std::ranges::replace(value, '+', ' ');
-        fields.emplace(url::percent_decode(name), url::percent_decode(value));
-    }
+    for (auto& [name, value] : form_pairs(encoded))
+        fields.emplace(std::move(name), std::move(value));
     return fields;
 }
 

@@ -45,6 +45,9 @@ inline constexpr std::string_view invalid_reference = "Invalid Google resource r
 // `text` as an iCalendar and vCard TEXT value: backslashes doubled first, CR dropped, LF as "\n",
 // ";" and "," escaped. No folding, nothing else escaped.
 [[nodiscard]] std::string escape(std::string_view text);
+// Whether every number in `value` is finite, so that it has a JSON text.
+[[nodiscard]] bool finite_numbers(const json::Value& value);
+
 // The lines of one component (copied as they are) in a fixed VCALENDAR wrapper, every line ended by
 // CR LF.
 [[nodiscard]] std::string canonical(const std::vector<std::string>& lines, std::string_view component);

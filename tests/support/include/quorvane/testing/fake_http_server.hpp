@@ -87,6 +87,10 @@ struct FakeSignIn {
     [[nodiscard]] bool accepts(const ReceivedRequest& request) const;
 };
 
+// The name and value pairs of a form body or a query (application/x-www-form-urlencoded), decoded,
+// in their order, names given twice kept twice.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view encoded);
+
 class FakeHttpServer {
   public:
     using Handler = std::function<FakeReply(const ReceivedRequest&)>;
