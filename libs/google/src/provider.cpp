@@ -126,13 +126,6 @@ contracts::Async<contracts::MailSyncBatch> GoogleProvider::sync_folder(contracts
     co_return std::unexpected(ProviderError::unsupported("Gmail synchronization"));
 }
 
-contracts::Async<std::vector<contracts::RemoteEnvelope>> GoogleProvider::fetch_envelopes(
-    contracts::RemoteRef folder, std::vector<std::string> message_ids) {
-    (void)folder;
-    (void)message_ids;
-    co_return std::unexpected(ProviderError::unsupported("Gmail envelopes"));
-}
-
 contracts::Async<void> GoogleProvider::set_flags(std::vector<contracts::RemoteRef> messages,
                                                  contracts::FlagsPatch change) {
     (void)messages;

@@ -10,7 +10,10 @@
 #include <quorvane/text/instant.hpp>
 
 #include <array>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,13 @@ inline constexpr std::string_view forwarded_label = "Quorvane/Forwarded";
 // Whether the message is in the folder: a label (outside Trash and Spam unless the label is one of
 // them), All Mail (neither Trash nor Spam) or the whole mailbox.
 [[nodiscard]] bool belongs_to_folder(const json::Value& message, std::string_view folder_id);
+// The Unix time in whole seconds `days` days before `now`; none without a day count.
+[[nodiscard]] std::optional<std::int64_t> window_start(std::optional<std::uint16_t> days, text::Instant now);
+// The message ids of a Gmail list answer's "messages", at most `limit` of them; Invalid "Incomplete
+// Google response" for an item without an id.
+[[nodiscard]] std::expected<std::vector<std::string>, ProviderError> message_ids(
+    std::span<const json::Value> items, std::size_t limit = SIZE_MAX);
+
 // Whether the label-name map must be listed again before the message is read: it is empty, or the
 // message carries a user label it does not know.
 [[nodiscard]] bool labels_unknown(const json::Value& message, const LabelNames& names);

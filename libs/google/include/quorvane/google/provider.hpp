@@ -100,6 +100,15 @@ class GoogleProvider final : public contracts::Provider, public contracts::MailP
     // Envelopes (mail_envelopes.cpp).
     contracts::Async<json::Value> get_message(std::string id, std::string format);
     contracts::Async<contracts::RemoteEnvelope> envelope(json::Value message, contracts::RemoteRef folder);
+    contracts::Async<std::vector<contracts::RemoteEnvelope>> fetch_envelopes(
+        contracts::RemoteRef folder, std::vector<std::string> message_ids) override;
+    contracts::Async<std::vector<contracts::RemoteEnvelope>> recent_envelopes(
+        contracts::RemoteRef folder, std::uint32_t limit, contracts::SyncWindow window) override;
+    // Every message id of a folder (Spam and Trash left out but for their own folders and the whole
+    // mailbox), within the window, matching the search text, in Gmail's order.
+    contracts::Async<std::vector<std::string>> list_message_ids(contracts::RemoteRef folder,
+                                                                std::optional<std::string> search,
+                                                                contracts::SyncWindow window);
 
     // Inventory and export (mail_export.cpp).
     contracts::Async<contracts::MigrationPage> migration_page(contracts::RemoteRef folder,
@@ -119,8 +128,6 @@ class GoogleProvider final : public contracts::Provider, public contracts::MailP
     contracts::Async<contracts::MailSyncBatch> sync_folder(contracts::RemoteRef folder,
                                                            std::optional<std::string> checkpoint,
                                                            contracts::SyncWindow window) override;
-    contracts::Async<std::vector<contracts::RemoteEnvelope>> fetch_envelopes(
-        contracts::RemoteRef folder, std::vector<std::string> message_ids) override;
     contracts::Async<void> set_flags(std::vector<contracts::RemoteRef> messages,
                                      contracts::FlagsPatch change) override;
     contracts::Async<void> set_keywords(std::vector<contracts::RemoteRef> messages,

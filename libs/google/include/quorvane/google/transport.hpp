@@ -20,6 +20,7 @@
 #include <quorvane/httpkit/transport.hpp>
 #include <quorvane/json/value.hpp>
 #include <quorvane/runtime/mutex.hpp>
+#include <quorvane/text/instant.hpp>
 #include <quorvane/tls/reach.hpp>
 
 #include <asio/any_io_executor.hpp>
@@ -139,6 +140,9 @@ class Api : public std::enable_shared_from_this<Api> {
     [[nodiscard]] contracts::Async<void> authorize_permanent_deletion();
     // Moves the start of the next Gmail request to at least now + delay.
     [[nodiscard]] asio::awaitable<void> delay_requests(std::chrono::nanoseconds delay);
+
+    // The wall-clock time of the reach's clock (search windows are measured from it).
+    [[nodiscard]] text::Instant now() const { return client_->clock().now(); }
 
     // Response-body bytes of successful requests so far.
     [[nodiscard]] std::uint64_t received() const noexcept { return received_.load(); }
