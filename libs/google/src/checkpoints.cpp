@@ -26,17 +26,6 @@ bool cursor_form(std::string_view cursor) {
 
 }  // namespace
 
-std::expected<std::string, ProviderError> checkpoint_cursor(const json::Value& checkpoint) {
-    if (!finite_numbers(checkpoint)) return std::unexpected(invalid(invalid_checkpoint));
-    return "g1:" + sha256_hex(json::to_text(checkpoint));
-}
-
-std::expected<std::set<std::string>, ProviderError> read_id_set(const json::Value& value) {
-    auto ids = json::from_value<std::vector<std::string>>(value);
-    if (!ids) return std::unexpected(invalid(invalid_checkpoint));
-    return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
-}
-
 contracts::Async<std::optional<json::Value>> load_checkpoint(std::shared_ptr<GoogleProvider> provider,
                                                              std::string scope,
                                                              std::optional<std::string> cursor) {

@@ -1,10 +1,12 @@
 #pragma once
-// A Gmail message, as the metadata format gives it, read into the shared envelope: flags from its
+// A Gmail message, as the metadata format gives it, read for the shared envelope (the provider's
+// envelope() in mail_envelopes.cpp puts it together): flags from its
 // system labels, keywords from the names of its user labels, the header lines Gmail returned made
 // into a header block for the MIME parser, and whether it belongs to a folder (a label, All Mail or
 // the whole mailbox).
 
-#include "quorvane/google/provider.hpp"
+#include "quorvane/google/labels.hpp"
+#include "quorvane/google/readers.hpp"
 
 #include <quorvane/contracts/message.hpp>
 #include <quorvane/text/instant.hpp>

@@ -5,11 +5,23 @@
 #include <quorvane/contracts/folder.hpp>
 #include <quorvane/contracts/provider_error.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvane::google {
+
+// The folder that stands for All Mail, and the whole mailbox (Spam and Trash included): two remote
+// ids that name no label.
+inline constexpr std::string_view all_mail_id = "quorvane:all";
+inline constexpr std::string_view any_mail_id = "quorvane:any";
+
+// Gmail label id to label name, as the last label listing gave them.
+using LabelNames = std::map<std::string, std::string, std::less<>>;
 
 inline constexpr std::size_t max_label_name_bytes = 225;
 inline constexpr std::size_t max_resolved_labels = 100;

@@ -11,6 +11,7 @@
 // provider.cpp: labels (mail_labels.cpp), envelopes (mail_envelopes.cpp), inventory and export
 // (mail_export.cpp).
 
+#include "quorvane/google/labels.hpp"
 #include "quorvane/google/transport.hpp"
 
 #include <quorvane/contracts/provider.hpp>
@@ -32,12 +33,7 @@
 
 namespace quorvane::google {
 
-// The folder that stands for All Mail, and the whole mailbox (Spam and Trash included).
-inline constexpr std::string_view all_mail_id = "quorvane:all";
-inline constexpr std::string_view any_mail_id = "quorvane:any";
 inline constexpr std::size_t max_remote_id_bytes = 4096;
-
-using LabelNames = std::map<std::string, std::string, std::less<>>;
 
 class GoogleProvider final : public contracts::Provider, public contracts::MailProvider {
   public:
