@@ -117,15 +117,6 @@ contracts::Async<std::vector<contracts::RemoteRef>> GoogleProvider::move_message
     co_return std::unexpected(ProviderError::unsupported("Gmail moves require an explicit source folder"));
 }
 
-contracts::Async<contracts::MailSyncBatch> GoogleProvider::sync_folder(contracts::RemoteRef folder,
-                                                                       std::optional<std::string> checkpoint,
-                                                                       contracts::SyncWindow window) {
-    (void)folder;
-    (void)checkpoint;
-    (void)window;
-    co_return std::unexpected(ProviderError::unsupported("Gmail synchronization"));
-}
-
 contracts::Async<void> GoogleProvider::set_flags(std::vector<contracts::RemoteRef> messages,
                                                  contracts::FlagsPatch change) {
     (void)messages;

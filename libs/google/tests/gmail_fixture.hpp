@@ -12,6 +12,9 @@
 
 namespace quorvane::google::testing {
 
+// The wall-clock time of the tests that run on a manual clock.
+inline constexpr std::int64_t fixed_now = 1700000000;
+
 inline const contracts::LocalId gmail_account = *contracts::LocalId::from_row_id(3);
 
 class GmailTest : public GoogleTest {

@@ -11,21 +11,20 @@ namespace {
 
 using quorvane::testing::GmailScript;
 
-constexpr std::int64_t now_seconds = 1700000000;
-
 class GmailEnvelopesTest : public testing::GmailTest {
   protected:
     void SetUp() override {
-        clock_ = std::make_shared<rt::ManualClock>(*text::Instant::from_unix(now_seconds));
+        clock_ = std::make_shared<rt::ManualClock>(*text::Instant::from_unix(testing::fixed_now));
         provider_ = *GoogleProvider::create(
             testing::gmail_account, runtime_.executor(), tokens_, state_,
             testing::test_options(server_->origin(), clock_, std::chrono::milliseconds(0)));
         server_->script([&](GmailScript& s) {
             inbox_ = s.add_message("Subject: in\r\nFrom: a@example.com\r\n\r\nx", {"INBOX"},
-                                   (now_seconds - 300) * 1000);
-            trashed_ =
-                s.add_message("Subject: gone\r\n\r\nx", {"INBOX", "TRASH"}, (now_seconds - 200) * 1000);
-            newest_ = s.add_message("Subject: new\r\n\r\nx", {"INBOX", "UNREAD"}, (now_seconds - 100) * 1000);
+                                   (testing::fixed_now - 300) * 1000);
+            trashed_ = s.add_message("Subject: gone\r\n\r\nx", {"INBOX", "TRASH"},
+                                     (testing::fixed_now - 200) * 1000);
+            newest_ = s.add_message("Subject: new\r\n\r\nx", {"INBOX", "UNREAD"},
+                                    (testing::fixed_now - 100) * 1000);
         });
     }
     contracts::Async<std::vector<contracts::RemoteEnvelope>> fetch(contracts::RemoteRef folder,
@@ -79,7 +78,7 @@ TEST_F(GmailEnvelopesTest, ThePreviewAsksForTheNewestWithinItsBounds) {
     EXPECT_EQ(subjects(*preview), (std::vector<std::string>{"new", "in"}));
     EXPECT_EQ(server_->requests().at(0).target,
               "/gmail/v1/users/me/messages?maxResults=100&labelIds=INBOX&q=after%3A" +
-                  std::to_string(now_seconds - 7 * 86400));
+                  std::to_string(testing::fixed_now - 7 * 86400));
 
     const auto one = run(recent(1, contracts::SyncWindow::All{}));
     ASSERT_TRUE(one);
@@ -102,7 +101,7 @@ TEST_F(GmailEnvelopesTest, MessageIdListingsBuildTheirSearch) {
         std::string query;
         std::size_t count;
     };
-    const std::string after = std::to_string(now_seconds - 30 * 86400);
+    const std::string after = std::to_string(testing::fixed_now - 30 * 86400);
     const std::vector<Case> cases{
         {"quorvane:all", std::nullopt, contracts::SyncWindow::All{},
          "maxResults=500&includeSpamTrash=true&q=-in%3Atrash+-in%3Aspam", 602},
@@ -129,10 +128,10 @@ TEST_F(GmailEnvelopesTest, MessageIdListingsBuildTheirSearch) {
 }
 
 TEST_F(GmailEnvelopesTest, WindowsStartWholeDaysBeforeNow) {
-    const auto now = *text::Instant::from_unix(now_seconds, 999000000);
+    const auto now = *text::Instant::from_unix(testing::fixed_now, 999000000);
     EXPECT_EQ(window_start(std::nullopt, now), std::nullopt);
-    EXPECT_EQ(window_start(0, now), now_seconds);
-    EXPECT_EQ(window_start(2, now), now_seconds - 2 * 86400);
+    EXPECT_EQ(window_start(0, now), testing::fixed_now);
+    EXPECT_EQ(window_start(2, now), testing::fixed_now - 2 * 86400);
 }
 
 }  // namespace

@@ -343,8 +343,33 @@ std::string GmailScript::add_message(std::string raw, std::vector<std::string> l
                          .internal_date_ms = internal_date_ms,
                          .snippet = {},
                          .history_id = ++history_id};
+    const Value reference(Value::Object{{"id", Value(message.id)}, {"threadId", Value(message.thread_id)}});
+    history.emplace_back(
+        Value::Object{{"id", Value(std::to_string(message.history_id))},
+                      {"messages", Value(Value::Array{reference})},
+                      {"messagesAdded", Value(Value::Array{Value(Value::Object{{"message", reference}})})}});
     messages.insert(messages.begin(), std::move(message));
     return id;
+}
+
+void GmailScript::relabel(const std::string& id, const std::vector<std::string>& add,
+                          const std::vector<std::string>& remove) {
+    const auto found = std::ranges::find(messages, id, &GmailMessage::id);
+    if (found == messages.end()) return;
+    for (const auto& label : remove)
+        std::erase(found->label_ids, label);
+    for (const auto& label : add)
+        if (!gmail_has_label(*found, label)) found->label_ids.push_back(label);
+    found->history_id = ++history_id;
+    const Value reference(Value::Object{{"id", Value(id)}, {"threadId", Value(found->thread_id)}});
+    const auto change = [&](const std::vector<std::string>& labels) {
+        return Value(Value::Array{
+            Value(Value::Object{{"message", reference}, {"labelIds", gmail_labels_value(labels)}})});
+    };
+    history.emplace_back(Value::Object{{"id", Value(std::to_string(history_id))},
+                                       {"messages", Value(Value::Array{reference})},
+                                       {"labelsAdded", change(add)},
+                                       {"labelsRemoved", change(remove)}});
 }
 
 FakeReply GmailScript::answer(const ReceivedRequest& request) {
@@ -379,7 +404,14 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
         if (!value || std::from_chars(value->data(), value->data() + value->size(), start).ec != std::errc())
             return gmail_invalid("Invalid startHistoryId");
         if (start < oldest_history_id) return gmail_not_found();
-        return gmail_json(200, Value(Value::Object{{"historyId", Value(std::to_string(history_id))}}));
+        Value::Array records;
+        for (const auto& record : history) {
+            const std::string& id = *record["id"].as_string();
+            if (std::stoull(id) > start) records.push_back(record);
+        }
+        Value::Object page{{"historyId", Value(std::to_string(history_id))}};
+        if (!records.empty()) page.emplace("history", Value(std::move(records)));
+        return gmail_json(200, Value(std::move(page)));
     }
     return gmail_not_found();
 }

@@ -120,10 +120,19 @@ class GoogleProvider final : public contracts::Provider, public contracts::MailP
     contracts::Async<std::vector<contracts::RemoteRef>> move_messages(
         std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target) override;
 
-    // Not built yet: each answers Unsupported naming the operation.
+    // Synchronisation (mail_sync.cpp): a scan of the folder page by page, then the mailbox history.
     contracts::Async<contracts::MailSyncBatch> sync_folder(contracts::RemoteRef folder,
                                                            std::optional<std::string> checkpoint,
                                                            contracts::SyncWindow window) override;
+    contracts::Async<contracts::MailSyncBatch> sync_folder_bounded(contracts::RemoteRef folder,
+                                                                   std::optional<std::string> checkpoint,
+                                                                   contracts::SyncBound bound) override;
+    contracts::Async<contracts::MailSyncBatch> sync_mail(contracts::RemoteRef folder,
+                                                         std::optional<std::string> cursor,
+                                                         std::optional<std::uint16_t> days,
+                                                         std::optional<text::Instant> cutoff);
+
+    // Not built yet: each answers Unsupported naming the operation.
     contracts::Async<void> set_flags(std::vector<contracts::RemoteRef> messages,
                                      contracts::FlagsPatch change) override;
     contracts::Async<void> set_keywords(std::vector<contracts::RemoteRef> messages,

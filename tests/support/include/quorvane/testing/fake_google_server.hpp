@@ -4,7 +4,8 @@
 // of the test CA: the profile, labels (system labels, inbox categories and user labels, listed without
 // counts and read one by one with them, created, renamed and deleted), message lists (maxResults,
 // pageToken, labelIds, includeSpamTrash and a small subset of the search syntax), messages in the raw,
-// metadata and minimal formats, and the history list with an expired start (404).
+// metadata and minimal formats, and the history list of the changes made through the script, with an
+// expired start answered 404.
 //
 // Two layers, as for the scripted JMAP and OAuth servers. GmailScript is the whole mailbox as plain
 // values, changed by a test before or between requests; GmailScript::answer() is the behaviour. Every
@@ -50,6 +51,9 @@ struct GmailScript {
     // Newest first, the order in which Gmail lists messages.
     std::vector<GmailMessage> messages;
     std::uint64_t history_id = 100;
+    // History records ({"id", "messages", "messagesAdded" | "labelsAdded" | "labelsRemoved"}) of the
+    // changes made through add_message() and relabel(), oldest first.
+    std::vector<json::Value> history;
     // A history list starting before this is answered 404, as Google answers an expired start.
     std::uint64_t oldest_history_id = 1;
     // Base64url of "raw" with "=" padding (Gmail's own form) or without.
@@ -71,6 +75,10 @@ struct GmailScript {
     // A message with the given bytes and labels, put first (newest); returns its id.
     std::string add_message(std::string raw, std::vector<std::string> label_ids,
                             std::int64_t internal_date_ms);
+
+    // Adds and removes labels of a message (moving it to Trash is adding TRASH), as a new history record.
+    void relabel(const std::string& id, const std::vector<std::string>& add,
+                 const std::vector<std::string>& remove);
 
     [[nodiscard]] FakeReply answer(const ReceivedRequest& request);
 };
