@@ -35,6 +35,14 @@ class GmailTest : public GoogleTest {
     void reply_next(quorvane::testing::FakeReply reply) {
         server_->http().queue_fault("*", quorvane::testing::FakeFault{.reply = std::move(reply)});
     }
+    // Rebuilds the provider on a manual clock standing at fixed_now.
+    std::shared_ptr<rt::ManualClock> use_manual_clock() {
+        auto clock = std::make_shared<rt::ManualClock>(*text::Instant::from_unix(fixed_now));
+        provider_ =
+            *GoogleProvider::create(gmail_account, runtime_.executor(), tokens_, state_,
+                                    test_options(server_->origin(), clock, std::chrono::milliseconds(0)));
+        return clock;
+    }
     static quorvane::testing::FakeReply json_reply(std::string body) {
         return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
     }

@@ -14,10 +14,7 @@ using quorvane::testing::GmailScript;
 class GmailEnvelopesTest : public testing::GmailTest {
   protected:
     void SetUp() override {
-        clock_ = std::make_shared<rt::ManualClock>(*text::Instant::from_unix(testing::fixed_now));
-        provider_ = *GoogleProvider::create(
-            testing::gmail_account, runtime_.executor(), tokens_, state_,
-            testing::test_options(server_->origin(), clock_, std::chrono::milliseconds(0)));
+        clock_ = use_manual_clock();
         server_->script([&](GmailScript& s) {
             inbox_ = s.add_message("Subject: in\r\nFrom: a@example.com\r\n\r\nx", {"INBOX"},
                                    (testing::fixed_now - 300) * 1000);

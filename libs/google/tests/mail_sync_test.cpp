@@ -14,12 +14,7 @@ using quorvane::testing::GmailScript;
 
 class GmailSyncTest : public testing::GmailTest {
   protected:
-    void SetUp() override {
-        clock_ = std::make_shared<rt::ManualClock>(*text::Instant::from_unix(testing::fixed_now));
-        provider_ = *GoogleProvider::create(
-            testing::gmail_account, runtime_.executor(), tokens_, state_,
-            testing::test_options(server_->origin(), clock_, std::chrono::milliseconds(0)));
-    }
+    void SetUp() override { clock_ = use_manual_clock(); }
     contracts::Async<contracts::MailSyncBatch> sync(
         std::string folder, std::optional<std::string> cursor,
         contracts::SyncWindow window = contracts::SyncWindow::All{}) {

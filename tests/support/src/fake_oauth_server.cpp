@@ -360,11 +360,7 @@ std::unique_ptr<FakeOAuthServer> FakeOAuthServer::start(std::vector<std::string>
     names.insert(names.end(), extra_names.begin(), extra_names.end());
     server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue(names, {"127.0.0.1"}), port);
     server->script_->origin = server->http_->base_url();
-    auto handler = [mutex = server->mutex_, script = server->script_](const ReceivedRequest& request) {
-        std::lock_guard lock(*mutex);
-        return script->answer(request);
-    };
-    server->http_->fallback(handler);
+    answer_with(*server->http_, server->mutex_, server->script_);
     return server;
 }
 
