@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::google::testing {
@@ -61,6 +62,16 @@ class FakeTokenSource final : public contracts::GoogleTokenSource {
 class MemoryStateStore final : public contracts::StateStore {
   public:
     contracts::Async<std::optional<json::Value>> get(std::string key) override {
+        std::shared_ptr<rt::ManualClock> held;
+        {
+            std::lock_guard lock(mutex);
+            held = std::exchange(gate, nullptr);
+        }
+        // A gated read waits until the test moves the gate's clock on.
+        if (held) {
+            const bool waited = co_await held->sleep(std::chrono::seconds(1));
+            (void)waited;
+        }
         std::lock_guard lock(mutex);
         if (failure) co_return std::unexpected(*failure);
         const auto found = records.find(key);
@@ -82,6 +93,8 @@ class MemoryStateStore final : public contracts::StateStore {
     std::mutex mutex;
     std::map<std::string, json::Value> records;
     std::optional<ProviderError> failure;
+    // When set, the next get() waits on this clock.
+    std::shared_ptr<rt::ManualClock> gate;
 };
 
 // Options that send every service to `origin` and trust the test CA.

@@ -159,6 +159,26 @@ TEST_F(GoogleProviderTest, AScopeKeepsItsNewestCheckpointAndTheOneBefore) {
     EXPECT_EQ(run(load("calendar:c1", *c)), std::unexpected(*state_->failure));
 }
 
+// Two saves of one scope at once, the second after the first's cursor: the second waits for the
+// first to be stored instead of reading the record before it and failing.
+TEST_F(GoogleProviderTest, SavesOfOneScopeRunOneAfterAnother) {
+    const auto value = [](int n) { return json::Value(json::Value::Object{{"n", json::Value(n)}}); };
+    const auto a = run(save("tasks:l1", value(1), std::nullopt));
+    ASSERT_TRUE(a);
+    const std::string b_cursor = *checkpoint_cursor(value(2));
+    auto gate = std::make_shared<rt::ManualClock>();
+    state_->gate = gate;
+    auto b = spawn(save("tasks:l1", value(2), *a));
+    gate->wait_for_sleepers(1);
+    auto c = spawn(save("tasks:l1", value(3), b_cursor));
+    gate->advance(std::chrono::seconds(1));
+    EXPECT_EQ(b.get(), b_cursor);
+    const auto c_cursor = c.get();
+    ASSERT_TRUE(c_cursor) << c_cursor.error().message();
+    EXPECT_EQ(run(load("tasks:l1", b_cursor)).value_or(std::nullopt), value(2));
+    EXPECT_EQ(run(load("tasks:l1", *c_cursor)).value_or(std::nullopt), value(3));
+}
+
 TEST_F(GoogleProviderTest, CursorsOfAnotherFormAreInvalid) {
     const std::string hex(64, 'A');
     const auto invalid_checkpoint = std::unexpected(ProviderError::invalid("Invalid Google checkpoint"));
