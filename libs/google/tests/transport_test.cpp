@@ -311,15 +311,17 @@ TEST_F(GoogleTransportTest, GmailRequestsStartTheirUnitsApart) {
     EXPECT_TRUE(calendar_1.get());
     EXPECT_TRUE(calendar_2.get());
 
-    // Two message reads (20 units each) asked for together: the second waits 500 ms.
+    // Two message reads (20 units each) asked for together: whichever takes the pacing lock second
+    // waits 500 ms.
     auto first = spawn(get(api, ApiService::Gmail, {"messages", "m1"}));
     auto second = spawn(get(api, ApiService::Gmail, {"messages", "m1"}));
-    EXPECT_TRUE(first.get());
     clock->wait_for_sleepers(1);
-    EXPECT_EQ(server_->requests().size(), 3U);
+    ASSERT_TRUE(server_->wait_for_requests(3));
     clock->advance(std::chrono::milliseconds(499));
     EXPECT_EQ(clock->sleepers(), 1U);
+    EXPECT_EQ(server_->requests().size(), 3U);
     clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     EXPECT_EQ(server_->requests().size(), 4U);
 }
