@@ -1,7 +1,9 @@
 #include "quorvane/providers/default_factory.hpp"
 
+#include <quorvane/core/google_accounts.hpp>
 #include <quorvane/dav/provider.hpp>
 #include <quorvane/ews/provider.hpp>
+#include <quorvane/google/provider.hpp>
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/pop3/provider.hpp>
@@ -27,6 +29,21 @@ std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> De
             return std::unexpected(
                 contracts::ProviderError::unsupported(std::string(core::provider_not_implemented)));
     }
+}
+
+std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError>
+DefaultProviderFactory::create_google(const contracts::AccountSettings& settings,
+                                      std::shared_ptr<core::google_accounts::GoogleContext> context) {
+    (void)settings;  // the provider reads the address and name when it connects
+    if (!context)
+        return std::unexpected(contracts::ProviderError::invalid("Could not initialize Google HTTPS"));
+    // The sign-in context is both the token source and the state store of its account.
+    const contracts::LocalId account = context->account();
+    std::shared_ptr<contracts::GoogleTokenSource> tokens = context;
+    std::shared_ptr<contracts::StateStore> state = context;
+    auto provider = google::GoogleProvider::create(account, executor_, std::move(tokens), std::move(state));
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    return std::shared_ptr<contracts::Provider>(std::move(*provider));
 }
 
 }  // namespace quorvane::providers

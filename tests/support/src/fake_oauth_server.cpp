@@ -296,17 +296,8 @@ std::optional<OAuthVariant> oauth_variant_named(std::string_view name) {
 
 std::map<std::string, std::string> oauth_form_fields(std::string_view encoded) {
     std::map<std::string, std::string> fields;
-    while (!encoded.empty()) {
-        const auto amp = encoded.find('&');
-        const std::string_view pair = encoded.substr(0, amp);
-        encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
-        const auto equals = pair.find('=');
-        std::string name(pair.substr(0, equals));
-        std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
-        std::ranges::replace(name, '+', ' ');
-        std::ranges::replace(value, '+', ' ');
-        fields.emplace(url::percent_decode(name), url::percent_decode(value));
-    }
+    for (auto& [name, value] : form_pairs(encoded))
+        fields.emplace(std::move(name), std::move(value));
     return fields;
 }
 
@@ -369,11 +360,7 @@ std::unique_ptr<FakeOAuthServer> FakeOAuthServer::start(std::vector<std::string>
     names.insert(names.end(), extra_names.begin(), extra_names.end());
     server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue(names, {"127.0.0.1"}), port);
     server->script_->origin = server->http_->base_url();
-    auto handler = [mutex = server->mutex_, script = server->script_](const ReceivedRequest& request) {
-        std::lock_guard lock(*mutex);
-        return script->answer(request);
-    };
-    server->http_->fallback(handler);
+    answer_with(*server->http_, server->mutex_, server->script_);
     return server;
 }
 

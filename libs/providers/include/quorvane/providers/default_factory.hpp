@@ -1,8 +1,9 @@
 #pragma once
 // The factory of the program: the workspace (JMAP), Exchange (EWS), IMAP, POP3 and CalDAV providers of
-// this build, each with the system's trust anchors; every other kind answers
-// Unsupported(core::provider_not_implemented), so nothing pretends to connect. Building a provider
-// touches no network. Stateless apart from the executor the providers run their requests on.
+// this build, each with the system's trust anchors, and the Gmail provider of a Google sign-in; every
+// other kind answers Unsupported(core::provider_not_implemented), so nothing pretends to connect.
+// Building a provider touches no network. Stateless apart from the executor the providers run their
+// requests on.
 
 #include <quorvane/contracts/account.hpp>
 #include <quorvane/contracts/provider.hpp>
@@ -22,6 +23,10 @@ class DefaultProviderFactory final : public core::ProviderFactory {
 
     [[nodiscard]] std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create(
         contracts::LocalId account_id, const contracts::AccountSettings& settings) override;
+    // The Gmail provider, with the sign-in context as its token source and state store.
+    [[nodiscard]] std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create_google(
+        const contracts::AccountSettings& settings,
+        std::shared_ptr<core::google_accounts::GoogleContext> context) override;
 
   private:
     asio::any_io_executor executor_;

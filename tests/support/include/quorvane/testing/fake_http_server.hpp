@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ struct FakeSignIn {
     [[nodiscard]] bool accepts(const ReceivedRequest& request) const;
 };
 
+// The name and value pairs of a form body or a query (application/x-www-form-urlencoded), decoded,
+// in their order, names given twice kept twice.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view encoded);
+
 class FakeHttpServer {
   public:
     using Handler = std::function<FakeReply(const ReceivedRequest&)>;
@@ -149,5 +154,15 @@ class FakeHttpServer {
     explicit FakeHttpServer(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// Answers every request that no route names with `script->answer(request)` under `mutex`: how a
+// scripted server (a script of plain values with its behaviour) sits on this harness.
+template <class Script>
+void answer_with(FakeHttpServer& server, std::shared_ptr<std::mutex> mutex, std::shared_ptr<Script> script) {
+    server.fallback([mutex = std::move(mutex), script = std::move(script)](const ReceivedRequest& request) {
+        std::lock_guard lock(*mutex);
+        return script->answer(request);
+    });
+}
 
 }  // namespace quorvane::testing

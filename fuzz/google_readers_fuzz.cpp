@@ -1,0 +1,92 @@
+// Fuzz target of the Google JSON readers (libs/google): the member readers, the Gmail message readers
+// that turn a message's metadata form into an envelope's parts, compound references, label names and
+// the checkpoint records.
+//
+// For every input:
+// 1. A compound reference that splits packs back into the same text's two ids: split(compound(a, b))
+//    gives a and b again.
+// 2. The label name rule and the system-folder table answer without failing.
+// For every input that parses as JSON:
+// 3. The member readers agree: string() succeeds exactly when text() is not empty, with that text.
+// 4. The message readers answer, and the membership rules hold: a message always belongs to the
+//    whole mailbox, and to All Mail exactly when it is in neither Trash nor Spam.
+// 5. A checkpoint record that reads writes a text that reads back as the same record; a value with
+//    a cursor has one of 67 characters.
+
+#include "quorvane/google/checkpoint_record.hpp"
+#include "quorvane/google/envelopes.hpp"
+#include "quorvane/google/labels.hpp"
+#include "quorvane/google/readers.hpp"
+
+#include <quorvane/json/codec.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+using namespace quorvane;
+using namespace quorvane::google;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+void members(const json::Value& value) {
+    for (const std::string_view member : {"id", "raw", "nextPageToken", "emailAddress", "name"}) {
+        const std::string read = google::text(value, member);
+        const auto strict = string(value, member);
+        check(strict.has_value() == !read.empty());
+        if (strict) check(*strict == read);
+        (void)array(value, member);
+    }
+}
+
+void message(const json::Value& value) {
+    (void)received_at(value);
+    (void)header_block(value);
+    (void)label_flags(value);
+    const LabelNames names{{"Label_1", "Werk"}, {"Label_2", "Quorvane/Answered"}};
+    (void)user_label_names(value, names);
+    (void)labels_unknown(value, names);
+    (void)has_attachment(value["payload"]);
+    (void)message_ids(array(value, "messages"));
+    const contracts::Flags flags = label_flags(value);
+    check(belongs_to_folder(value, any_mail_id));
+    check(belongs_to_folder(value, all_mail_id) == (!flags.deleted && !flags.junk));
+    for (const std::string_view folder : {"INBOX", "TRASH", "SPAM", "Label_1"})
+        (void)belongs_to_folder(value, folder);
+}
+
+void checkpoints(std::string_view input, const json::Value& value) {
+    (void)read_id_set(value);
+    const auto cursor = checkpoint_cursor(value);
+    if (cursor) check(cursor->size() == 67);
+    auto record = json::from_text<Checkpoint>(input);
+    if (!record) return;
+    const std::string written = json::to_text(*record);
+    const auto again = json::from_text<Checkpoint>(written);
+    check(again.has_value() && *again == *record);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (const auto pair = split(input)) {
+        const auto back = split(compound(pair->first, pair->second));
+        check(back.has_value() && *back == *pair);
+    }
+    (void)valid_name(input);
+    (void)system_folder(input);
+    (void)hidden_label(input);
+    (void)escape(input);
+
+    const auto value = json::from_text<json::Value>(input);
+    if (!value) return 0;
+    members(*value);
+    message(*value);
+    checkpoints(input, *value);
+    return 0;
+}

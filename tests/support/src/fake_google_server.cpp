@@ -1,0 +1,445 @@
+#include "quorvane/testing/fake_google_server.hpp"
+
+#include <quorvane/json/codec.hpp>
+#include <quorvane/text/ascii.hpp>
+#include <quorvane/text/base64.hpp>
+#include <quorvane/text/utf8.hpp>
+#include <quorvane/url/percent.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+namespace quorvane::testing {
+
+using json::Value;
+
+namespace {
+
+using GmailPairs = std::vector<std::pair<std::string, std::string>>;
+
+FakeReply gmail_json(int status, const Value& value) {
+    return FakeReply{.status = status,
+                     .headers = {{"Content-Type", "application/json; charset=UTF-8"}},
+                     .body = json::to_text(value)};
+}
+
+GmailPairs gmail_query(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return {};
+    return form_pairs(target.substr(question + 1));
+}
+
+std::optional<std::string> gmail_param(const GmailPairs& pairs, std::string_view name) {
+    for (const auto& [n, v] : pairs)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+// The path below the Gmail base, split at "/" and percent-decoded; nullopt outside the base.
+std::optional<std::vector<std::string>> gmail_segments(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    if (!path.starts_with(GmailScript::base_path)) return std::nullopt;
+    path.remove_prefix(GmailScript::base_path.size());
+    std::vector<std::string> segments;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        segments.push_back(url::percent_decode(path.substr(0, slash)));
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return segments;
+}
+
+// The header fields of a message, unfolded, in their order.
+std::vector<std::pair<std::string, std::string>> gmail_headers(std::string_view raw) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    while (!raw.empty()) {
+        auto end = raw.find('\n');
+        std::string_view line = raw.substr(0, end);
+        raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;
+        if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+            headers.back().second += " ";
+            headers.back().second += text::trim_white_space(line);
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(text::trim_white_space(line.substr(colon + 1))));
+    }
+    return headers;
+}
+
+bool gmail_has_label(const GmailMessage& message, std::string_view label) {
+    return std::ranges::find(message.label_ids, label) != message.label_ids.end();
+}
+
+Value gmail_labels_value(const std::vector<std::string>& ids) {
+    Value::Array array;
+    for (const auto& id : ids)
+        array.emplace_back(id);
+    return Value(std::move(array));
+}
+
+bool gmail_user_label(const Value& label) {
+    const Value* type = label.find("type");
+    return type != nullptr && type->as_string() != nullptr && *type->as_string() == "user";
+}
+
+FakeReply gmail_not_found() {
+    return gmail_error(404, "notFound", "NOT_FOUND", "Requested entity was not found.");
+}
+
+FakeReply gmail_invalid(std::string_view message) {
+    return gmail_error(400, "invalidArgument", "INVALID_ARGUMENT", message);
+}
+
+// A small subset of Gmail's search syntax: -in:trash, -in:spam, after:<seconds>, rfc822msgid:<id>.
+std::optional<std::function<bool(const GmailMessage&)>> gmail_search(std::string_view q) {
+    std::vector<std::function<bool(const GmailMessage&)>> terms;
+    while (!q.empty()) {
+        const auto blank = q.find(' ');
+        const std::string term(q.substr(0, blank));
+        q = blank == std::string_view::npos ? std::string_view() : q.substr(blank + 1);
+        if (term.empty()) continue;
+        if (term == "-in:trash") {
+            terms.emplace_back([](const GmailMessage& m) { return !gmail_has_label(m, "TRASH"); });
+        } else if (term == "-in:spam") {
+            terms.emplace_back([](const GmailMessage& m) { return !gmail_has_label(m, "SPAM"); });
+        } else if (term.starts_with("after:")) {
+            std::int64_t seconds = 0;
+            const std::string_view digits = std::string_view(term).substr(6);
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), seconds).ec != std::errc())
+                return std::nullopt;
+            terms.emplace_back(
+                [seconds](const GmailMessage& m) { return m.internal_date_ms / 1000 > seconds; });
+        } else if (term.starts_with("rfc822msgid:")) {
+            std::string wanted = term.substr(12);
+            terms.emplace_back([wanted](const GmailMessage& m) {
+                for (const auto& [name, value] : gmail_headers(m.raw)) {
+                    if (!text::equals_ignoring_ascii_case(name, "Message-ID")) continue;
+                    std::string_view id = value;
+                    if (id.starts_with('<') && id.ends_with('>')) id = id.substr(1, id.size() - 2);
+                    if (id == wanted) return true;
+                }
+                return false;
+            });
+        } else {
+            return std::nullopt;
+        }
+    }
+    return [terms = std::move(terms)](const GmailMessage& m) {
+        return std::ranges::all_of(terms, [&](const auto& term) { return term(m); });
+    };
+}
+
+FakeReply gmail_list_messages(const GmailScript& script, const GmailPairs& query) {
+    std::uint64_t max_results = 100;
+    if (const auto value = gmail_param(query, "maxResults")) {
+        if (std::from_chars(value->data(), value->data() + value->size(), max_results).ec != std::errc())
+            return gmail_invalid("Invalid maxResults");
+        max_results = std::clamp<std::uint64_t>(max_results, 1, 500);
+    }
+    std::size_t offset = 0;
+    if (const auto token = gmail_param(query, "pageToken")) {
+        if (!token->starts_with('p') ||
+            std::from_chars(token->data() + 1, token->data() + token->size(), offset).ec != std::errc())
+            return gmail_invalid("Invalid pageToken");
+    }
+    const bool spam_trash = gmail_param(query, "includeSpamTrash") == "true";
+    std::vector<std::string> wanted;
+    for (const auto& [name, value] : query)
+        if (name == "labelIds") wanted.push_back(value);
+    auto search = gmail_search(gmail_param(query, "q").value_or(""));
+    if (!search) return gmail_invalid("Invalid search query");
+
+    std::vector<const GmailMessage*> matching;
+    for (const auto& message : script.messages) {
+        if (!spam_trash && (gmail_has_label(message, "SPAM") || gmail_has_label(message, "TRASH"))) continue;
+        if (!std::ranges::all_of(wanted, [&](const auto& label) { return gmail_has_label(message, label); }))
+            continue;
+        if (!(*search)(message)) continue;
+        matching.push_back(&message);
+    }
+    Value::Object page{{"resultSizeEstimate", Value(matching.size())}};
+    Value::Array listed;
+    for (std::size_t i = offset; i < matching.size() && listed.size() < max_results; ++i)
+        listed.emplace_back(
+            Value::Object{{"id", Value(matching[i]->id)}, {"threadId", Value(matching[i]->thread_id)}});
+    const std::size_t next = offset + listed.size();
+    if (!listed.empty()) page.emplace("messages", Value(std::move(listed)));
+    if (next < matching.size()) page.emplace("nextPageToken", Value("p" + std::to_string(next)));
+    return gmail_json(200, Value(std::move(page)));
+}
+
+FakeReply gmail_get_message(const GmailScript& script, const std::string& id, const GmailPairs& query) {
+    const auto found = std::ranges::find(script.messages, id, &GmailMessage::id);
+    if (found == script.messages.end()) return gmail_not_found();
+    const std::string format = gmail_param(query, "format").value_or("full");
+    Value::Object message{{"id", Value(found->id)},
+                          {"threadId", Value(found->thread_id)},
+                          {"labelIds", gmail_labels_value(found->label_ids)},
+                          {"snippet", Value(found->snippet)},
+                          {"sizeEstimate", Value(found->raw.size())},
+                          {"historyId", Value(std::to_string(found->history_id))},
+                          {"internalDate", Value(std::to_string(found->internal_date_ms))}};
+    if (format == "raw") {
+        message.emplace("raw", Value(text::base64_encode(found->raw, text::Base64Alphabet::url_safe,
+                                                         script.raw_padding ? text::Base64Padding::with
+                                                                            : text::Base64Padding::without)));
+    } else if (format == "metadata") {
+        std::vector<std::string> names;
+        for (const auto& [name, value] : query)
+            if (name == "metadataHeaders") names.push_back(value);
+        Value::Array headers;
+        std::string content_type = "text/plain";
+        for (const auto& [name, value] : gmail_headers(found->raw)) {
+            if (text::equals_ignoring_ascii_case(name, "Content-Type"))
+                content_type = value.substr(0, value.find(';'));
+            const bool asked = std::ranges::any_of(names, [&](const std::string& wanted) {
+                return text::equals_ignoring_ascii_case(wanted, name);
+            });
+            if (asked) headers.emplace_back(Value::Object{{"name", Value(name)}, {"value", Value(value)}});
+        }
+        message.emplace("payload", Value(Value::Object{{"partId", Value("")},
+                                                       {"mimeType", Value(content_type)},
+                                                       {"filename", Value("")},
+                                                       {"headers", Value(std::move(headers))}}));
+    } else if (format != "minimal") {
+        return gmail_invalid("Unsupported format in this scripted server");
+    }
+    return gmail_json(200, Value(std::move(message)));
+}
+
+Value gmail_label_with_counts(const GmailScript& script, const Value& label) {
+    Value counted = label;
+    const std::string id = *label.find("id")->as_string();
+    std::uint64_t total = 0;
+    std::uint64_t unread = 0;
+    for (const auto& message : script.messages) {
+        if (!gmail_has_label(message, id)) continue;
+        ++total;
+        if (gmail_has_label(message, "UNREAD")) ++unread;
+    }
+    auto& members = *counted.as_object();
+    members.insert_or_assign("messagesTotal", Value(total));
+    members.insert_or_assign("messagesUnread", Value(unread));
+    members.insert_or_assign("threadsTotal", Value(total));
+    members.insert_or_assign("threadsUnread", Value(unread));
+    return counted;
+}
+
+FakeReply gmail_labels(GmailScript& script, const std::string& method,
+                       const std::vector<std::string>& segments, const std::string& body) {
+    if (segments.size() == 1 && method == "GET")
+        return gmail_json(200, Value(Value::Object{{"labels", Value(Value::Array(script.labels))}}));
+    if (segments.size() == 1 && method == "POST") {
+        auto request = json::from_text<Value>(body);
+        const Value* name = request ? request->find("name") : nullptr;
+        if (name == nullptr || name->as_string() == nullptr || name->as_string()->empty())
+            return gmail_invalid("Invalid label name");
+        for (const auto& label : script.labels) {
+            const Value* existing = label.find("name");
+            if (existing != nullptr && existing->as_string() != nullptr &&
+                text::equals_ignoring_ascii_case(*existing->as_string(), *name->as_string()))
+                return gmail_error(409, "alreadyExists", "ALREADY_EXISTS", "Label name exists or conflicts");
+        }
+        const std::string id = script.add_user_label(*name->as_string());
+        Value& created = script.labels.back();
+        for (const auto* member : {"labelListVisibility", "messageListVisibility"})
+            if (const Value* given = request->find(member))
+                created.as_object()->insert_or_assign(member, *given);
+        (void)id;
+        return gmail_json(200, created);
+    }
+    if (segments.size() != 2) return gmail_not_found();
+    const auto found = std::ranges::find_if(script.labels, [&](const Value& label) {
+        const Value* id = label.find("id");
+        return id != nullptr && id->as_string() != nullptr && *id->as_string() == segments[1];
+    });
+    if (found == script.labels.end()) return gmail_not_found();
+    if (method == "GET") return gmail_json(200, gmail_label_with_counts(script, *found));
+    if (!gmail_user_label(*found)) return gmail_invalid("Invalid label: " + segments[1]);
+    if (method == "PATCH") {
+        auto request = json::from_text<Value>(body);
+        const Value* name = request ? request->find("name") : nullptr;
+        if (name != nullptr && name->as_string() != nullptr)
+            found->as_object()->insert_or_assign("name", *name);
+        return gmail_json(200, *found);
+    }
+    if (method == "DELETE") {
+        const std::string id = segments[1];
+        script.labels.erase(found);
+        for (auto& message : script.messages)
+            std::erase(message.label_ids, id);
+        return FakeReply{.status = 204};
+    }
+    return gmail_not_found();
+}
+
+}  // namespace
+
+FakeReply gmail_error(int status, std::string_view reason, std::string_view status_text,
+                      std::string_view message) {
+    Value::Object entry{{"message", Value(message)}, {"domain", Value("global")}, {"reason", Value(reason)}};
+    Value::Object error{{"code", Value(status)},
+                        {"message", Value(message)},
+                        {"errors", Value(Value::Array{Value(std::move(entry))})},
+                        {"status", Value(status_text)}};
+    return gmail_json(status, Value(Value::Object{{"error", Value(std::move(error))}}));
+}
+
+FakeReply gmail_throttled(int status, std::string retry_after) {
+    FakeReply reply = status == 429
+                          ? gmail_error(429, "rateLimitExceeded", "RESOURCE_EXHAUSTED", "Too many requests")
+                          : gmail_error(status, "backendError", "UNAVAILABLE", "Backend Error");
+    if (!retry_after.empty()) reply.headers.push_back({"Retry-After", std::move(retry_after)});
+    return reply;
+}
+
+std::vector<Value> GmailScript::system_labels() {
+    std::vector<Value> labels;
+    const auto system = [&](std::string_view id, bool categorised = false) {
+        Value::Object label{{"id", Value(id)}, {"name", Value(id)}, {"type", Value("system")}};
+        if (!categorised) {
+            label.emplace("labelListVisibility", Value("labelShow"));
+            label.emplace("messageListVisibility", Value("show"));
+        }
+        labels.emplace_back(std::move(label));
+    };
+    for (const auto id :
+         {"CHAT", "SENT", "INBOX", "IMPORTANT", "TRASH", "DRAFT", "SPAM", "STARRED", "UNREAD"})
+        system(id);
+    for (const auto id : {"CATEGORY_FORUMS", "CATEGORY_UPDATES", "CATEGORY_PERSONAL", "CATEGORY_PROMOTIONS",
+                          "CATEGORY_SOCIAL"})
+        system(id, true);
+    return labels;
+}
+
+std::string GmailScript::add_user_label(std::string name) {
+    std::string id = "Label_" + std::to_string(++labels_created);
+    labels.emplace_back(Value::Object{{"id", Value(id)},
+                                      {"name", Value(std::move(name))},
+                                      {"type", Value("user")},
+                                      {"labelListVisibility", Value("labelShow")},
+                                      {"messageListVisibility", Value("show")}});
+    return id;
+}
+
+std::string GmailScript::add_message(std::string raw, std::vector<std::string> label_ids,
+                                     std::int64_t internal_date_ms) {
+    // Gmail ids are 16 hexadecimal digits.
+    char id[17];
+    const std::uint64_t number = 0x18c0000000000000ULL + messages.size();
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(number));
+    GmailMessage message{.id = id,
+                         .thread_id = id,
+                         .label_ids = std::move(label_ids),
+                         .raw = std::move(raw),
+                         .internal_date_ms = internal_date_ms,
+                         .snippet = {},
+                         .history_id = ++history_id};
+    const Value reference(Value::Object{{"id", Value(message.id)}, {"threadId", Value(message.thread_id)}});
+    history.emplace_back(
+        Value::Object{{"id", Value(std::to_string(message.history_id))},
+                      {"messages", Value(Value::Array{reference})},
+                      {"messagesAdded", Value(Value::Array{Value(Value::Object{{"message", reference}})})}});
+    messages.insert(messages.begin(), std::move(message));
+    return id;
+}
+
+void GmailScript::relabel(const std::string& id, const std::vector<std::string>& add,
+                          const std::vector<std::string>& remove) {
+    const auto found = std::ranges::find(messages, id, &GmailMessage::id);
+    if (found == messages.end()) return;
+    for (const auto& label : remove)
+        std::erase(found->label_ids, label);
+    for (const auto& label : add)
+        if (!gmail_has_label(*found, label)) found->label_ids.push_back(label);
+    found->history_id = ++history_id;
+    const Value reference(Value::Object{{"id", Value(id)}, {"threadId", Value(found->thread_id)}});
+    const auto change = [&](const std::vector<std::string>& labels) {
+        return Value(Value::Array{
+            Value(Value::Object{{"message", reference}, {"labelIds", gmail_labels_value(labels)}})});
+    };
+    history.emplace_back(Value::Object{{"id", Value(std::to_string(history_id))},
+                                       {"messages", Value(Value::Array{reference})},
+                                       {"labelsAdded", change(add)},
+                                       {"labelsRemoved", change(remove)}});
+}
+
+FakeReply GmailScript::answer(const ReceivedRequest& request) {
+    arrivals.push_back(
+        {.at = std::chrono::steady_clock::now(), .method = request.method, .target = request.target});
+    const auto authorization = request.header("Authorization");
+    const bool signed_in = authorization && authorization->starts_with("Bearer ") &&
+                           (tokens.empty() || tokens.contains(authorization->substr(7)));
+    if (!signed_in) {
+        FakeReply refusal = gmail_error(401, "authError", "UNAUTHENTICATED",
+                                        "Request had invalid authentication credentials.");
+        refusal.headers.push_back({"WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\""});
+        return refusal;
+    }
+    const auto segments = gmail_segments(request.target);
+    if (!segments || segments->empty()) return gmail_not_found();
+    const auto query = gmail_query(request.target);
+    const std::string& first = segments->front();
+    if (first == "profile" && segments->size() == 1 && request.method == "GET")
+        return gmail_json(200, Value(Value::Object{{"emailAddress", Value(email)},
+                                                   {"messagesTotal", Value(messages.size())},
+                                                   {"threadsTotal", Value(messages.size())},
+                                                   {"historyId", Value(std::to_string(history_id))}}));
+    if (first == "labels") return gmail_labels(*this, request.method, *segments, request.body);
+    if (first == "messages" && segments->size() == 1 && request.method == "GET")
+        return gmail_list_messages(*this, query);
+    if (first == "messages" && segments->size() == 2 && request.method == "GET")
+        return gmail_get_message(*this, (*segments)[1], query);
+    if (first == "history" && segments->size() == 1 && request.method == "GET") {
+        std::uint64_t start = 0;
+        const auto value = gmail_param(query, "startHistoryId");
+        if (!value || std::from_chars(value->data(), value->data() + value->size(), start).ec != std::errc())
+            return gmail_invalid("Invalid startHistoryId");
+        if (start < oldest_history_id) return gmail_not_found();
+        Value::Array records;
+        for (const auto& record : history) {
+            const std::string& id = *record["id"].as_string();
+            if (std::stoull(id) > start) records.push_back(record);
+        }
+        Value::Object page{{"historyId", Value(std::to_string(history_id))}};
+        if (!records.empty()) page.emplace("history", Value(std::move(records)));
+        return gmail_json(200, Value(std::move(page)));
+    }
+    return gmail_not_found();
+}
+
+std::unique_ptr<FakeGoogleServer> FakeGoogleServer::start() {
+    std::unique_ptr<FakeGoogleServer> server(new FakeGoogleServer());
+    server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
+    server->script_->origin = server->http_->base_url();
+    answer_with(*server->http_, server->mutex_, server->script_);
+    return server;
+}
+
+std::string FakeGoogleServer::origin() const {
+    return http_->base_url();
+}
+
+void FakeGoogleServer::script(const std::function<void(GmailScript&)>& change) {
+    std::lock_guard lock(*mutex_);
+    change(*script_);
+}
+
+std::vector<ReceivedRequest> FakeGoogleServer::requests() const {
+    return http_->requests();
+}
+
+std::vector<GmailScript::Arrival> FakeGoogleServer::arrivals() const {
+    std::lock_guard lock(*mutex_);
+    return script_->arrivals;
+}
+
+}  // namespace quorvane::testing
