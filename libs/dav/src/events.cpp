@@ -7,6 +7,7 @@
 #include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/transfer.hpp>
 #include <quorvane/webdav/origin.hpp>
+#include <quorvane/webdav/refusal.hpp>
 
 #include <utility>
 
@@ -62,6 +63,10 @@ contracts::Async<RemoteRef> DavProvider::put_event(std::shared_ptr<const webdav:
     webdav::Headers headers{{"Content-Type", "text/calendar; charset=utf-8"}, std::move(condition)};
     auto answer = co_await webdav::request(session, "PUT", target, std::move(headers), ical);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
+    // A refused event is this item's failure, not the account's (webdav/refusal.hpp).
+    if (auto refused = webdav::content_refusal(answer->status, answer->body, "CalDAV server",
+                                               webdav::max_response_bytes))
+        co_return std::unexpected(std::move(*refused));
     if (auto body = webdav::read_body(std::move(*answer)); !body)
         co_return std::unexpected(std::move(body.error()));
 

@@ -9,6 +9,7 @@
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
 #include <quorvane/webdav/origin.hpp>
+#include <quorvane/webdav/refusal.hpp>
 #include <quorvane/webdav/transport.hpp>
 
 #include <algorithm>
@@ -349,6 +350,11 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
             co_return std::unexpected(ProviderError::conflict());
         co_return std::pair<std::string, std::string>{target.href(), std::move(stored->second)};
     }
+    // A refused card or task is this item's failure, not the account's (webdav/refusal.hpp).
+    if (auto refused =
+            quorvane::webdav::content_refusal(answer->response.status, answer->response.body,
+                                              tasks ? "CalDAV server" : "CardDAV server", max_body_bytes))
+        co_return std::unexpected(std::move(*refused));
     if (auto ok = transport::check_status(*answer, connection->client->clock().now()); !ok)
         co_return std::unexpected(std::move(ok.error()));
     auto stored = co_await fetch(connection, target.href(), std::nullopt);

@@ -408,6 +408,34 @@ TEST_F(DavFakeServer, WritesAreConditional) {
     EXPECT_EQ(server_->requests().size(), before);
 }
 
+// A server refusing what one write carried names the failed precondition (RFC 6352 section
+// 6.3.2.1, RFC 4791 section 5.3.2.1): that item fails as invalid data. A 403 without one still
+// means the account may not write there.
+TEST_F(DavFakeServer, ContentRefusalFailsTheItemNotTheAccount) {
+    connect();
+    const auto refuse = [this](std::string_view collection, std::string_view uid, std::string_view ext,
+                               std::string body) {
+        server_->http().queue_fault(
+            std::string(collection) + contracts::Fingerprint::sha256(uid).hex() + std::string(ext),
+            testing::FakeFault{
+                .reply = testing::FakeReply{
+                    .status = 403,
+                    .headers = {{"Content-Type", "application/xml"}},
+                    .body = R"(<?xml version="1.0"?><D:error xmlns:D="DAV:" )" + body + "</D:error>"}});
+    };
+    refuse(book, "c1", ".vcf", R"(xmlns:A="urn:ietf:params:xml:ns:carddav"><A:valid-address-data/>)");
+    EXPECT_EQ(run(provider_->import_vcard(ref(book), card("c1", "Ann"), "c1")).error(),
+              ProviderError::invalid("CardDAV server refused the item: valid-address-data"));
+    refuse(list, "t1", ".ics", R"(xmlns:C="urn:ietf:params:xml:ns:caldav"><C:valid-calendar-data/>)");
+    EXPECT_EQ(run(provider_->import_vtodo(ref(list), todo("t1", "One"))).error(),
+              ProviderError::invalid("CalDAV server refused the item: valid-calendar-data"));
+    refuse(book, "c2", ".vcf", R"(><D:need-privileges/>)");
+    EXPECT_EQ(run(provider_->import_vcard(ref(book), card("c2", "Bo"), "c2")).error(),
+              ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    // The next item is written as usual.
+    EXPECT_TRUE(run(provider_->import_vcard(ref(book), card("c3", "Cy"), "c3")));
+}
+
 TEST_F(DavFakeServer, ReferencesAreCheckedBeforeAnyRequest) {
     connect();
     const std::size_t before = server_->requests().size();
