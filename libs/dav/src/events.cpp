@@ -4,6 +4,7 @@
 #include <quorvane/dav/provider.hpp>
 
 #include <quorvane/contracts/account_guard.hpp>
+#include <quorvane/ical/edits.hpp>
 #include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/transfer.hpp>
 #include <quorvane/webdav/origin.hpp>
@@ -58,6 +59,8 @@ contracts::Async<url::Url> DavProvider::writable_calendar(std::shared_ptr<const 
 contracts::Async<RemoteRef> DavProvider::put_event(std::shared_ptr<const webdav::Session> session,
                                                    url::Url target, std::string ical,
                                                    http::Header condition) {
+    // A stored calendar object carries no METHOD (RFC 4791 section 4.1); servers refuse one that does.
+    ical = ical::edits::without_method(ical);
     if (ical.size() > webdav::max_response_bytes)
         co_return std::unexpected(ProviderError::too_large(webdav::max_response_bytes));
     webdav::Headers headers{{"Content-Type", "text/calendar; charset=utf-8"}, std::move(condition)};

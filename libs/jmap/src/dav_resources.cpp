@@ -5,6 +5,7 @@
 
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/httpkit/answers.hpp>
+#include <quorvane/ical/edits.hpp>
 #include <quorvane/ical/task.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
@@ -302,6 +303,15 @@ asio::awaitable<std::expected<DavChanges, ProviderError>> sync_collection(
 asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> put(
     ConnectionRef connection, std::string collection, std::string uid, std::string content,
     std::optional<contracts::RemoteRef> existing, bool tasks) {
+    // What the server stores is what servers accept: a task without METHOD (RFC 4791 section 4.1),
+    // a card with the UID the parser gave it when it had none (RFC 6352 section 5.1).
+    if (tasks) {
+        content = ical::edits::without_method(content);
+    } else {
+        auto with_uid = vcard::with_uid(content);
+        if (!with_uid) co_return std::unexpected(std::move(with_uid.error()));
+        content = std::move(*with_uid);
+    }
     if (content.size() > max_body_bytes) co_return std::unexpected(ProviderError::too_large(max_body_bytes));
     auto writable = co_await writable_of_kind(connection, tasks);
     if (!writable) co_return std::unexpected(std::move(writable.error()));

@@ -436,6 +436,27 @@ TEST_F(DavFakeServer, ContentRefusalFailsTheItemNotTheAccount) {
     EXPECT_TRUE(run(provider_->import_vcard(ref(book), card("c3", "Cy"), "c3")));
 }
 
+// What the source holds is written in the form servers store: a card without UID with the one the
+// parser gave it, a task without its calendar's METHOD. The copy is found again by that UID.
+TEST_F(DavFakeServer, WritesWhatServersStore) {
+    connect();
+    const std::string bare = "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:No Uid\r\nEND:VCARD\r\n";
+    const std::string uid = "urn:sha256:" + contracts::Fingerprint::sha256(bare).hex();
+    auto written = run(provider_->import_vcard(ref(book), bare, uid));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(run(provider_->export_vcard(written->target)).value(),
+              "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:No Uid\r\nEND:VCARD\r\n");
+    auto again = run(provider_->import_vcard(ref(book), bare, uid));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->already_present());
+
+    const std::string published = todo("t1", "One").replace(30, 0, "METHOD:PUBLISH\r\n");
+    ASSERT_NE(published.find("VERSION:2.0\r\nMETHOD:PUBLISH\r\nPRODID"), std::string::npos);
+    auto task = run(provider_->import_vtodo(ref(list), published));
+    ASSERT_TRUE(task) << task.error().message();
+    EXPECT_EQ(run(provider_->export_vtodo(task->target)).value(), todo("t1", "One"));
+}
+
 TEST_F(DavFakeServer, ReferencesAreCheckedBeforeAnyRequest) {
     connect();
     const std::size_t before = server_->requests().size();

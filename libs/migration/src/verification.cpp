@@ -111,10 +111,14 @@ std::expected<void, Error> resource(model::DataKind kind, std::string_view sourc
             if (*same) return {};
             break;
         }
-        case model::DataKind::Contacts:
+        case model::DataKind::Contacts: {
+            // A card without UID was written with the one the parser gave it; that is the source.
+            auto written = vcard::with_uid(source);
+            if (!written) return std::unexpected(content(std::move(written.error())));
             return compare_lines(
-                source, destination, [](std::string_view t) { return vcard::parse(t); },
+                *written, destination, [](std::string_view t) { return vcard::parse(t); },
                 LineNames::as_written);
+        }
         case model::DataKind::Tasks:
             return compare_lines(
                 source, destination, [](std::string_view t) { return ical::task::parse_task(t); },

@@ -134,4 +134,76 @@ std::expected<VCard, ProviderError> parse(std::string_view text) {
     return card;
 }
 
+namespace {
+
+// One logical line of a card's text: where it starts and where its last physical line's break ends.
+struct LineSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string text;  // unfolded, without the line break
+};
+
+std::vector<LineSpan> logical_spans(std::string_view text) {
+    std::vector<LineSpan> spans;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto newline = text.find('\n', at);
+        const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+        std::string_view physical = text.substr(at, next - at);
+        while (physical.ends_with('\n') || physical.ends_with('\r'))
+            physical.remove_suffix(1);
+        if (!spans.empty() && (physical.starts_with(' ') || physical.starts_with('\t'))) {
+            spans.back().text.append(physical.substr(1));
+            spans.back().end = next;
+        } else {
+            spans.push_back(LineSpan{at, next, std::string(physical)});
+        }
+        at = next;
+    }
+    return spans;
+}
+
+}  // namespace
+
+std::expected<std::string, ProviderError> with_uid(std::string_view text) {
+    auto card = parse(text);
+    if (!card) return std::unexpected(std::move(card.error()));
+    std::optional<std::size_t> version_end;
+    std::vector<const LineSpan*> empty_uids;
+    const std::vector<LineSpan> spans = logical_spans(text);
+    for (const LineSpan& span : spans) {
+        auto split = split_property(span.text);
+        if (!split) continue;  // BEGIN and END have values; parse refused anything else
+        const std::string name = property_name(split->head);
+        if (name == "UID") {
+            if (!unescape_text(split->value).empty()) return std::string(text);
+            empty_uids.push_back(&span);
+        } else if (name == "VERSION" && !version_end) {
+            version_end = span.end;
+        }
+    }
+    if (!version_end) return std::unexpected(invalid("Only vCard 3.0 and 4.0 are supported"));
+    const std::string_view line_break = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const std::string uid_line = "UID:" + card->uid + std::string(line_break);
+    std::string out;
+    out.reserve(text.size() + uid_line.size());
+    std::size_t copied = 0;
+    if (empty_uids.empty()) {
+        out.append(text.substr(0, *version_end));
+        // A VERSION line that ends the text without a break (parse needs END after it, so only
+        // in theory) still gets one before the new line.
+        if (!out.ends_with('\n')) out.append(line_break);
+        out.append(uid_line);
+        copied = *version_end;
+    } else {
+        for (std::size_t i = 0; i < empty_uids.size(); ++i) {
+            out.append(text.substr(copied, empty_uids[i]->start - copied));
+            if (i == 0) out.append(uid_line);
+            copied = empty_uids[i]->end;
+        }
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 }  // namespace quorvane::vcard

@@ -19,10 +19,11 @@ namespace quorvane::migration::verify {
 inline constexpr std::string_view differs_text =
     "Destination content differs from the source; the original is retained";
 
-// Properties that servers rewrite on every store; they never take part in comparing contacts and
-// tasks. Matched by exact, upper-case name only.
-inline constexpr std::string_view ignored_properties[] = {"REV",     "PRODID",   "DTSTAMP",
-                                                          "CREATED", "SEQUENCE", "LAST-MODIFIED"};
+// Properties that servers rewrite on every store, and a calendar's METHOD, which a stored calendar
+// object never carries (RFC 4791 section 4.1: the copy is written without it); they never take
+// part in comparing contacts and tasks. Matched by exact, upper-case name only.
+inline constexpr std::string_view ignored_properties[] = {"REV",      "PRODID",        "DTSTAMP", "CREATED",
+                                                          "SEQUENCE", "LAST-MODIFIED", "METHOD"};
 
 // Nothing when `destination` holds what `source` holds. Otherwise Invalid(differs_text), or
 // Content with the parser's or comparator's failure when a text is not a resource of its kind
