@@ -273,4 +273,12 @@ std::expected<bool, ProviderError> transfer_matches(std::string_view source, std
     return extras_contained(*source_extras, *destination_extras);
 }
 
+std::expected<void, ProviderError> transfer_refusal(std::string_view source) {
+    const auto a = detail::parse_with_names(source, TimeZone::utc(), detail::NameCase::all);
+    if (!a) return std::unexpected(a.error());
+    if (auto models = transfer_model(a->events); !models) return std::unexpected(std::move(models.error()));
+    if (auto extras = a->transfer_extras(); !extras) return std::unexpected(std::move(extras.error()));
+    return {};
+}
+
 }  // namespace quorvane::ical::transfer

@@ -127,6 +127,25 @@ std::expected<void, Error> resource(model::DataKind kind, std::string_view sourc
     return std::unexpected(invalid(differs_text));
 }
 
+std::expected<void, Error> verifiable(model::DataKind kind, std::string_view source) {
+    std::expected<void, contracts::ProviderError> checked;
+    switch (kind) {
+        case model::DataKind::Mail:
+            return {};
+        case model::DataKind::Calendar:
+            checked = ical::transfer::transfer_refusal(source);
+            break;
+        case model::DataKind::Contacts:
+            if (auto written = vcard::with_uid(source); !written) checked = std::unexpected(written.error());
+            break;
+        case model::DataKind::Tasks:
+            if (auto task = ical::task::parse_task(source); !task) checked = std::unexpected(task.error());
+            break;
+    }
+    if (!checked) return std::unexpected(content(std::move(checked.error())));
+    return {};
+}
+
 }  // namespace quorvane::migration::verify
 
 namespace quorvane::migration::engine {

@@ -79,4 +79,10 @@ void event_extras(const Component& component, std::string_view key, bool nested,
 [[nodiscard]] std::expected<bool, contracts::ProviderError> transfer_matches(std::string_view source,
                                                                              std::string_view destination);
 
+// The failure transfer_matches gives for `source` whatever the destination holds: its parse failure,
+// a metadata failure stored in one of its events (an alarm other than DISPLAY, a trigger in days,
+// an attendee that is not mailto and the like) or its extras failure. A copy of such a source could
+// never be verified, so a caller refuses it before writing anything.
+[[nodiscard]] std::expected<void, contracts::ProviderError> transfer_refusal(std::string_view source);
+
 }  // namespace quorvane::ical::transfer

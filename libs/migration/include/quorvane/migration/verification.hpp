@@ -31,6 +31,12 @@ inline constexpr std::string_view ignored_properties[] = {"REV",      "PRODID", 
 [[nodiscard]] std::expected<void, Error> resource(model::DataKind kind, std::string_view source,
                                                   std::string_view destination);
 
+// Nothing when a copy of `source` can be verified at all; otherwise the Content failure that
+// resource() would give for it whatever the destination held (the source's parse failure, for an
+// event also its metadata or extras failure). The copy step asks before writing, so an item that
+// can only fail never leaves a copy behind. Mail has its own checks and always passes here.
+[[nodiscard]] std::expected<void, Error> verifiable(model::DataKind kind, std::string_view source);
+
 // How content_lines treats the letter case of names.
 enum class LineNames {
     as_written,       // contacts: names compared as written
