@@ -2,7 +2,6 @@
 // the calendar answer helpers and the calendar synchronisation checkpoint.
 #include "quorvane/jmap/calendar.hpp"
 #include "quorvane/jmap/jscalendar.hpp"
-#include "quorvane/jmap/session.hpp"
 
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/ical/parse.hpp>
@@ -20,7 +19,6 @@ namespace quorvane::jmap {
 
 using calendar::invalid;
 using contracts::ProviderError;
-using session::protocol;
 
 namespace {
 
@@ -112,7 +110,12 @@ std::expected<std::string, ProviderError> to_ical(const json::Value& event) {
     if (!read) return invalid("Invalid JSCalendar event");
     auto tree = jscalendar::to_icalendar(*read);
     if (!tree) return invalid("Cannot convert JSCalendar event");
-    std::string written = ical::write_calendar(*tree);
+    // What iCalendar cannot write (a control character in a title, for one) is refused here, so
+    // the text handed on is one every reader accepts.
+    auto readable = ical::write_readable(*tree);
+    if (!readable)
+        return invalid("JSCalendar event cannot be written as iCalendar: " + readable.error().message);
+    std::string written = std::move(*readable);
     if (written.size() > max_resource_bytes) return invalid("Calendar resource exceeds 4 MiB");
     return written;
 }
@@ -154,7 +157,7 @@ void strip_tzid_parameters(json::Value& event, const std::optional<std::string>&
 namespace calendar {
 
 std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(protocol(text));
+    return std::unexpected(ProviderError::invalid(std::string(text)));
 }
 
 std::unexpected<ProviderError> conflict() {

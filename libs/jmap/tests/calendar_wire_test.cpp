@@ -341,6 +341,16 @@ TEST(CalendarWireTest, ToIcalRefusals) {
     json::Value big = parse_json(R"({"@type":"Event","uid":"u","start":"2024-01-01T00:00:00"})");
     (*big.as_object())["description"] = std::string(calendar_wire::max_resource_bytes, 'x');
     EXPECT_EQ(calendar_wire::to_ical(big).error(), ProviderError::invalid("Calendar resource exceeds 4 MiB"));
+    // iCalendar has no way to write a control character other than tab in any value.
+    EXPECT_EQ(
+        calendar_wire::to_ical(parse_json(R"({"@type":"Event","uid":"u","start":"2024-01-01T00:00:00",)"
+                                          R"("title":"a\u000bb"})"))
+            .error(),
+        ProviderError::invalid("JSCalendar event cannot be written as iCalendar: Control character in line"));
+    auto tabbed = calendar_wire::to_ical(
+        parse_json(R"({"@type":"Event","uid":"u","start":"2024-01-01T00:00:00","title":"a\tb\nc"})"));
+    ASSERT_TRUE(tabbed) << tabbed.error().message();
+    EXPECT_NE(tabbed->find("SUMMARY:a\tb\\nc\r\n"), std::string::npos) << *tabbed;
 }
 
 TEST(CalendarWireTest, JscalendarReader) {
