@@ -4,6 +4,7 @@
 #include "quorvane/jmap/jscalendar.hpp"
 
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/ical/date_time.hpp>
 #include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/reader.hpp>
 #include <quorvane/ical/time_zone.hpp>
@@ -36,6 +37,37 @@ std::expected<void, ProviderError> walk(
     return {};
 }
 
+// Whether a VEVENT whose DTSTART names a zone holds a floating date-time or a DATE among its other
+// times (DTEND, RDATE, EXDATE, RECURRENCE-ID). RFC 5545 reads a floating time as wall-clock time
+// wherever it is seen, while JSCalendar holds the times of an event with a zone only in that zone;
+// converting would move them (an end by the zone's offset), so such an event is refused.
+bool mixes_floating_times(const ical::Component& vevent) {
+    const auto is_named = [](const ical::Property& p, std::string_view name) {
+        return text::equals_ignoring_ascii_case(p.name, name);
+    };
+    const auto start = std::find_if(vevent.properties.begin(), vevent.properties.end(),
+                                    [&](const ical::Property& p) { return is_named(p, "DTSTART"); });
+    if (start == vevent.properties.end() || start->value.size() <= 8 || start->value.ends_with('Z'))
+        return false;
+    const auto zone = ical::tzid_parameter(*start);
+    if (!zone || *zone == "UTC" || *zone == "Etc/UTC") return false;
+    for (const ical::Property& property : vevent.properties) {
+        if (!is_named(property, "DTEND") && !is_named(property, "RDATE") && !is_named(property, "EXDATE") &&
+            !is_named(property, "RECURRENCE-ID"))
+            continue;
+        if (ical::tzid_parameter(property)) continue;
+        std::string_view values = property.value;
+        while (!values.empty()) {
+            const std::size_t comma = values.find(',');
+            const std::string_view value = values.substr(0, comma);
+            // A date-time without "Z" is floating; a date or a period is no instant of the zone either.
+            if (!value.ends_with('Z')) return true;
+            values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace calendar_wire {
@@ -64,6 +96,8 @@ std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
             text::equals_ignoring_ascii_case(name, "VAVAILABILITY"))
             return unsupported("Only calendar events can be imported here");
         if (!text::equals_ignoring_ascii_case(name, "VEVENT")) return {};
+        if (mixes_floating_times(component))
+            return unsupported("Floating times in an event with a time zone");
         const ical::Property* uid = nullptr;
         std::size_t uids = 0;
         bool recurrence_id = false;
