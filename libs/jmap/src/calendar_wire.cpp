@@ -37,31 +37,36 @@ std::expected<void, ProviderError> walk(
     return {};
 }
 
-// Whether a VEVENT whose DTSTART names a zone holds a floating date-time or a DATE among its other
-// times (DTEND, RDATE, EXDATE, RECURRENCE-ID). RFC 5545 reads a floating time as wall-clock time
-// wherever it is seen, while JSCalendar holds the times of an event with a zone only in that zone;
-// converting would move them (an end by the zone's offset), so such an event is refused.
-bool mixes_floating_times(const ical::Component& vevent) {
+// Whether a VEVENT holds other times (DTEND, RDATE, EXDATE, RECURRENCE-ID) of a form its DTSTART
+// does not share: a floating date-time or a DATE beside a start in a zone, or a date-time beside an
+// all-day start. RFC 5545 reads a floating time as wall-clock time wherever it is seen, while
+// JSCalendar holds the times of an event only in the event's own form (days for an all-day event,
+// the zone's wall clock otherwise); converting would move them (an end by the zone's offset), so
+// such an event is refused.
+bool mixes_time_forms(const ical::Component& vevent) {
     const auto is_named = [](const ical::Property& p, std::string_view name) {
         return text::equals_ignoring_ascii_case(p.name, name);
     };
     const auto start = std::find_if(vevent.properties.begin(), vevent.properties.end(),
                                     [&](const ical::Property& p) { return is_named(p, "DTSTART"); });
-    if (start == vevent.properties.end() || start->value.size() <= 8 || start->value.ends_with('Z'))
-        return false;
+    if (start == vevent.properties.end()) return false;
+    const bool all_day = start->value.size() == 8;
     const auto zone = ical::tzid_parameter(*start);
-    if (!zone || *zone == "UTC" || *zone == "Etc/UTC") return false;
+    const bool zoned =
+        !all_day && !start->value.ends_with('Z') && zone && *zone != "UTC" && *zone != "Etc/UTC";
+    if (!all_day && !zoned) return false;
     for (const ical::Property& property : vevent.properties) {
         if (!is_named(property, "DTEND") && !is_named(property, "RDATE") && !is_named(property, "EXDATE") &&
             !is_named(property, "RECURRENCE-ID"))
             continue;
-        if (ical::tzid_parameter(property)) continue;
+        const bool has_zone = ical::tzid_parameter(property).has_value();
         std::string_view values = property.value;
         while (!values.empty()) {
             const std::size_t comma = values.find(',');
             const std::string_view value = values.substr(0, comma);
-            // A date-time without "Z" is floating; a date or a period is no instant of the zone either.
-            if (!value.ends_with('Z')) return true;
+            // Beside a zoned start, a value without "Z" or TZID is floating or a date (or a
+            // period); beside an all-day start, anything but a date is a time of day.
+            if (all_day ? value.size() != 8 : (!has_zone && !value.ends_with('Z'))) return true;
             values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
         }
     }
@@ -96,8 +101,7 @@ std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
             text::equals_ignoring_ascii_case(name, "VAVAILABILITY"))
             return unsupported("Only calendar events can be imported here");
         if (!text::equals_ignoring_ascii_case(name, "VEVENT")) return {};
-        if (mixes_floating_times(component))
-            return unsupported("Floating times in an event with a time zone");
+        if (mixes_time_forms(component)) return unsupported("Times of other forms than the event's start");
         const ical::Property* uid = nullptr;
         std::size_t uids = 0;
         bool recurrence_id = false;

@@ -292,11 +292,15 @@ TEST(CalendarWireTest, ShapeRefusals) {
         {"floating_end_in_zoned_event",
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
                   "DTEND:20240301T130000\r\nEND:VEVENT\r\n"),
-         ProviderError::unsupported("Floating times in an event with a time zone")},
+         ProviderError::unsupported("Times of other forms than the event's start")},
+        {"time_of_day_exception_in_all_day_event",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;VALUE=DATE:20240301\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                  "EXDATE;TZID=Europe/Berlin:20240302T100000\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Times of other forms than the event's start")},
         {"date_exception_in_zoned_event",
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
                   "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240302T110000Z,20240303\r\nEND:VEVENT\r\n"),
-         ProviderError::unsupported("Floating times in an event with a time zone")},
+         ProviderError::unsupported("Times of other forms than the event's start")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
