@@ -73,6 +73,28 @@ bool mixes_time_forms(const ical::Component& vevent) {
     return false;
 }
 
+// The properties of an event that RFC 5545 section 3.6.1 allows at most once, which a server object
+// holds once; and a recurrence instance carries no rule of its own (JSCalendar overrides cannot hold
+// one, RFC 8984 section 4.3.5). Converting either would drop a value without a word.
+std::expected<void, ProviderError> single_properties(const ical::Component& vevent) {
+    static constexpr std::string_view once[] = {"DTSTART",     "DTEND",    "DURATION", "SUMMARY",
+                                                "DESCRIPTION", "LOCATION", "STATUS",   "RECURRENCE-ID",
+                                                "TRANSP",      "ORGANIZER"};
+    bool instance = false;
+    bool rule = false;
+    for (const std::string_view name : once) {
+        std::size_t seen = 0;
+        for (const ical::Property& property : vevent.properties)
+            if (text::equals_ignoring_ascii_case(property.name, name)) ++seen;
+        if (seen > 1) return invalid("Calendar event repeats a property that occurs once");
+        instance = instance || (name == "RECURRENCE-ID" && seen == 1);
+    }
+    for (const ical::Property& property : vevent.properties)
+        rule = rule || text::equals_ignoring_ascii_case(property.name, "RRULE");
+    if (instance && rule) return unsupported("Recurrence rule in a recurrence instance");
+    return {};
+}
+
 }  // namespace
 
 namespace calendar_wire {
@@ -102,6 +124,7 @@ std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
             return unsupported("Only calendar events can be imported here");
         if (!text::equals_ignoring_ascii_case(name, "VEVENT")) return {};
         if (mixes_time_forms(component)) return unsupported("Times of other forms than the event's start");
+        if (auto once = single_properties(component); !once) return std::unexpected(std::move(once.error()));
         const ical::Property* uid = nullptr;
         std::size_t uids = 0;
         bool recurrence_id = false;

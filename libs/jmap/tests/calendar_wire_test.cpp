@@ -284,6 +284,15 @@ TEST(CalendarWireTest, ShapeRefusals) {
          ProviderError::unsupported("Only calendar events can be imported here")},
         {"over_4_mib", std::string(calendar_wire::max_resource_bytes + 1, ' '),
          ProviderError::invalid("Calendar resource exceeds 4 MiB")},
+        {"end_twice",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nDTEND:20240301T130000Z\r\n"
+                  "dtend:20240301T140000Z\r\nEND:VEVENT\r\n"),
+         ProviderError::invalid("Calendar event repeats a property that occurs once")},
+        {"rule_in_an_instance",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                  "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240302T120000Z\r\n"
+                  "DTSTART:20240302T130000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Recurrence rule in a recurrence instance")},
         {"unknown_frequency",
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=FORTNIGHTLY;COUNT=2\r\n"
                   "END:VEVENT\r\n"),
