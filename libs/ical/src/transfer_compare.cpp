@@ -11,6 +11,7 @@
 #include "parse_names.hpp"
 #include "quorvane/ical/parse.hpp"
 #include "quorvane/ical/recurrence_set.hpp"
+#include "quorvane/ical/task.hpp"
 #include "quorvane/ical/time_zone.hpp"
 #include "quorvane/json/writer.hpp"
 #include "quorvane/text/instant.hpp"
@@ -323,6 +324,27 @@ std::expected<bool, ProviderError> transfer_matches(std::string_view source, std
     const auto source_extras = a->transfer_extras();
     if (!source_extras) return std::unexpected(source_extras.error());
     return extras_contained(*source_extras, *destination_extras);
+}
+
+namespace {
+
+std::optional<std::vector<std::string>> task_lines(std::string_view text) {
+    if (!task::parse_task(text)) return std::nullopt;
+    auto calendar = read_calendar(unfold(text));
+    if (!calendar) return std::nullopt;
+    detail::upper_case_names(*calendar, detail::NameCase::all);
+    std::vector<std::string> lines;
+    for (const Component& component : calendar->components)
+        event_extras(component, component.name, true, lines);
+    return lines;
+}
+
+}  // namespace
+
+bool tasks_match(std::string_view sent, std::string_view stored) {
+    const auto a = task_lines(sent);
+    const auto b = task_lines(stored);
+    return a && b && extras_contained(*a, *b);
 }
 
 std::expected<void, ProviderError> transfer_refusal(std::string_view source) {

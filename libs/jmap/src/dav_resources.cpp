@@ -6,7 +6,7 @@
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/httpkit/answers.hpp>
 #include <quorvane/ical/edits.hpp>
-#include <quorvane/ical/task.hpp>
+#include <quorvane/ical/transfer.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
 #include <quorvane/webdav/origin.hpp>
@@ -67,17 +67,7 @@ std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_vie
 }
 
 bool same_content(std::string_view sent, std::string_view stored, bool tasks) {
-    if (tasks) {
-        auto a = ical::task::parse_task(sent);
-        auto b = ical::task::parse_task(stored);
-        return a && b && *a == *b;
-    }
-    auto a = vcard::parse(sent);
-    auto b = vcard::parse(stored);
-    if (!a || !b) return false;
-    return a->uid == b->uid && a->display_name == b->display_name && a->given == b->given &&
-           a->family == b->family && a->org == b->org && a->title == b->title && a->emails == b->emails &&
-           a->phones == b->phones && a->addresses == b->addresses && a->note == b->note;
+    return tasks ? ical::transfer::tasks_match(sent, stored) : vcard::same_card(sent, stored);
 }
 
 asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> fetch(

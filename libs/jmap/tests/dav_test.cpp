@@ -457,6 +457,57 @@ TEST_F(DavFakeServer, WritesWhatServersStore) {
     EXPECT_EQ(run(provider_->export_vtodo(task->target)).value(), todo("t1", "One"));
 }
 
+// A 412 is our own earlier write only when the stored text holds every property we sent, not just
+// the fields a model knows: anything less would answer a failed write as success.
+TEST(JmapDavSameContent, EveryPropertyCounts) {
+    const std::string task_text =
+        todo("t", "Pay")
+            .replace(
+                todo("t", "Pay").find("END:VTODO"), 0,
+                "CATEGORIES:Home\r\nRELATED-TO:p\r\nRRULE:FREQ=MONTHLY\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+                "TRIGGER:-PT5M\r\nEND:VALARM\r\n");
+    const auto task_with = [&](std::string_view from, std::string_view to) {
+        std::string text = task_text;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::string card_text =
+        "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c\r\nFN:Ann\r\nEMAIL;TYPE=work;PREF=1:a@x.test\r\n"
+        "BDAY:19800101\r\nREV:20240101T000000Z\r\nEND:VCARD\r\n";
+    const auto card_with = [&](std::string_view from, std::string_view to) {
+        std::string text = card_text;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string stored;
+        bool tasks;
+        bool same;
+    } cases[] = {
+        {"task_same", task_text, task_text, true, true},
+        {"task_reserialised", task_text,
+         task_with("SUMMARY:Pay", "summary:Pay\r\nLAST-MODIFIED:20240102T000000Z"), true, true},
+        {"task_alarm_moved", task_text, task_with("-PT5M", "-PT10M"), true, false},
+        {"task_category_dropped", task_text, task_with("CATEGORIES:Home\r\n", ""), true, false},
+        {"task_relation_dropped", task_text, task_with("RELATED-TO:p\r\n", ""), true, false},
+        {"task_rule_changed", task_text, task_with("FREQ=MONTHLY", "FREQ=WEEKLY"), true, false},
+        {"card_same", card_text, card_text, false, true},
+        {"card_rewritten", card_text,
+         card_with("EMAIL;TYPE=work;PREF=1", "email;pref=1;type=work")
+             .replace(card_text.find("REV:2024"), 8, "REV:2025"),
+         false, true},
+        {"card_birthday_dropped", card_text, card_with("BDAY:19800101\r\n", ""), false, false},
+        {"card_birthday_changed", card_text, card_with("BDAY:19800101", "BDAY:19800102"), false, false},
+        {"card_parameter_dropped", card_text, card_with(";PREF=1", ""), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dav::same_content(c.sent, c.stored, c.tasks), c.same);
+    }
+}
+
 TEST_F(DavFakeServer, ReferencesAreCheckedBeforeAnyRequest) {
     connect();
     const std::size_t before = server_->requests().size();

@@ -6,6 +6,7 @@
 #include "quorvane/vcard/text_escape.hpp"
 #include "quorvane/vcard/upgrade.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace quorvane::vcard {
@@ -204,6 +205,47 @@ std::expected<std::string, ProviderError> with_uid(std::string_view text) {
     }
     out.append(text.substr(copied));
     return out;
+}
+
+namespace {
+
+// A content line with its name and parameter names in upper case and its parameters sorted;
+// nullopt for a line a comparison leaves out.
+std::optional<std::string> comparable_line(std::string_view line) {
+    auto split = split_property(line);
+    if (!split) return std::string(line);
+    const std::string name = property_name(split->head);
+    if (name == "REV" || name == "PRODID") return std::nullopt;
+    const std::string_view head = split->head;
+    const std::size_t name_end = std::min(head.find(';'), head.size());
+    std::vector<std::string> params;
+    for (const std::string_view parameter : parameters(head)) {
+        const std::size_t eq = std::min(parameter.find('='), parameter.size());
+        params.push_back(ascii_upper(parameter.substr(0, eq)) + std::string(parameter.substr(eq)));
+    }
+    std::sort(params.begin(), params.end());
+    std::string out = ascii_upper(head.substr(0, name_end));
+    for (const std::string& parameter : params)
+        out += ";" + parameter;
+    return out + ":" + std::string(split->value);
+}
+
+std::optional<std::vector<std::string>> comparable_lines(std::string_view text) {
+    auto card = parse(text);
+    if (!card) return std::nullopt;
+    std::vector<std::string> lines;
+    for (const std::string& line : card->lines)
+        if (auto comparable = comparable_line(line)) lines.push_back(std::move(*comparable));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+}  // namespace
+
+bool same_card(std::string_view sent, std::string_view stored) {
+    const auto a = comparable_lines(sent);
+    const auto b = comparable_lines(stored);
+    return a && b && std::includes(b->begin(), b->end(), a->begin(), a->end());
 }
 
 }  // namespace quorvane::vcard

@@ -45,9 +45,10 @@ struct EventLines {
 // ";", a VALUE parameter that names the property's default type left out, and a CATEGORIES or
 // RESOURCES list written as one line per value. DTSTAMP, CREATED, LAST-MODIFIED and SEQUENCE are
 // bookkeeping a server rewrites at will and never listed, and neither are CLASS:PUBLIC and
-// PRIORITY:0 without parameters, the defaults a JSCalendar store leaves out. Unless `nested`, the properties the event model covers are left out too (UID,
-// DTSTART, DTEND, DURATION, RRULE, RDATE, EXDATE, STATUS, TRANSP, ATTACH, SUMMARY, LOCATION,
-// ATTENDEE, ORGANIZER, DESCRIPTION, RECURRENCE-ID). A sub-component's key is the enclosing key,
+// PRIORITY:0 without parameters, the defaults a JSCalendar store leaves out. Unless `nested`, the properties
+// the event model covers are left out too (UID, DTSTART, DTEND, DURATION, RRULE, RDATE, EXDATE, STATUS,
+// TRANSP, ATTACH, SUMMARY, LOCATION, ATTENDEE, ORGANIZER, DESCRIPTION, RECURRENCE-ID). A sub-component's key
+// is the enclosing key,
 // "/" and its name.
 void event_extras(const Component& component, std::string_view key, bool nested,
                   std::vector<std::string>& lines);
@@ -83,6 +84,13 @@ void event_extras(const Component& component, std::string_view key, bool nested,
 // source's extras failure are returned as they came.
 [[nodiscard]] std::expected<bool, contracts::ProviderError> transfer_matches(std::string_view source,
                                                                              std::string_view destination);
+
+// Whether `stored` holds the task calendar `sent`: both read by task::parse_task, and every extra
+// line (event_extras with `nested`, so every property and sub-component counts, bookkeeping and
+// the defaults a store may omit excepted) of each component of `sent` present in `stored`, names in
+// any letter case. The calendar's own properties (METHOD, PRODID) are not compared. For a write
+// that meets an existing resource: the server holds our task exactly when this is true.
+[[nodiscard]] bool tasks_match(std::string_view sent, std::string_view stored);
 
 // The failure transfer_matches gives for `source` whatever the destination holds: its parse failure,
 // a metadata failure stored in one of its events (an alarm other than DISPLAY, a trigger in days,

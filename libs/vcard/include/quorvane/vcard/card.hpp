@@ -63,6 +63,12 @@ struct VCard {
 // gives the same uid as parse of `text`. Fails as parse fails.
 [[nodiscard]] std::expected<std::string, contracts::ProviderError> with_uid(std::string_view text);
 
+// Whether `stored` holds the card `sent`: both parse, and every content line of `sent` is in
+// `stored`, compared with the group and property name in ASCII upper case, the parameters in any
+// order with their names in upper case, and the value as written. REV and PRODID, which a server
+// rewrites on every store, are not compared; lines the server adds do not count.
+[[nodiscard]] bool same_card(std::string_view sent, std::string_view stored);
+
 // The minimal card of a mail recipient, as 4.0 text. An empty uid gets the made-up identifier;
 // an empty name fails like parse ("Contact formatted name is required").
 [[nodiscard]] std::expected<std::string, contracts::ProviderError> recipient(std::string_view uid,
