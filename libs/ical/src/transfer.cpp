@@ -33,6 +33,13 @@ bool is_one_of(const std::array<std::string_view, N>& names, std::string_view na
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Parameters of the properties the event model covers that the model does not hold, and that a
+// store which keeps only the model would lose: the language of a text, its alternative
+// representation, the delegation and directory entries of a participant. They are listed with the
+// property's value, so that each one stays tied to its property.
+constexpr std::array<std::string_view, 7> unmodelled_parameters = {
+    "LANGUAGE", "ALTREP", "SENT-BY", "DELEGATED-FROM", "DELEGATED-TO", "DIR", "MEMBER"};
+
 // Properties whose value is a list that servers write on one line or split over several (Cyrus
 // writes one CATEGORIES line per category): each value is an extra line of its own, so a list is
 // compared as the set of its values.
@@ -196,10 +203,15 @@ void event_extras(const Component& component, std::string_view key, bool nested,
     std::vector<std::string> parameters;
     for (const Property& property : component.properties) {
         if (is_one_of(never_listed, property.name)) continue;
-        if (!nested && is_one_of(model_covered, property.name)) continue;
+        const bool covered = !nested && is_one_of(model_covered, property.name);
+        if (covered &&
+            std::none_of(property.parameters.begin(), property.parameters.end(),
+                         [](const Parameter& p) { return is_one_of(unmodelled_parameters, p.name); }))
+            continue;
         if (states_a_default(property)) continue;
         parameters.clear();
         for (const Parameter& parameter : property.parameters) {
+            if (covered && !is_one_of(unmodelled_parameters, parameter.name)) continue;
             if (parameter.name == "VALUE" && parameter.value &&
                 text::equals_ignoring_ascii_case(*parameter.value, default_value_type(property.name)))
                 continue;

@@ -193,6 +193,20 @@ TEST(TransferMatches, ComparesByMeaning) {
          edited(listed, {{"CATEGORIES:Work,Home\\,Garden", "CATEGORIES:Work,Home,Garden"}}), false},
         {"other_value_type", linked, edited(linked, {{"URL;VALUE=URI:", "URL;VALUE=TEXT:"}}), false},
         {"private", edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nCLASS:PRIVATE"}}), source, false},
+        // Parameters the event model does not hold still count on the properties it covers.
+        {"language_kept_other_parameters_modelled",
+         edited(source, {{"SUMMARY:Planning", "SUMMARY;LANGUAGE=de:Planning"}}),
+         edited(source, {{"SUMMARY:Planning", "SUMMARY;X-EXTRA=1;LANGUAGE=de:Planning"}}), true},
+        {"language_dropped", edited(source, {{"SUMMARY:Planning", "SUMMARY;LANGUAGE=de:Planning"}}), source,
+         false},
+        {"alternative_text_dropped", edited(source, {{"DESCRIPTION:", "DESCRIPTION;ALTREP=\"cid:part1\":"}}),
+         source, false},
+        {"organizer_sent_by_dropped",
+         edited(source, {{"ORGANIZER;CN=Olga:", "ORGANIZER;CN=Olga;SENT-BY=\"mailto:s@example.com\":"}}),
+         source, false},
+        {"delegation_dropped",
+         edited(source, {{"ATTENDEE;CN=Ann;", "ATTENDEE;CN=Ann;DELEGATED-FROM=\"mailto:c@example.com\";"}}),
+         source, false},
         {"priority", edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nPRIORITY:1"}}), source, false},
     };
     for (const auto& c : cases) {
