@@ -52,6 +52,9 @@ bool mixes_time_forms(const ical::Component& vevent) {
     if (start == vevent.properties.end()) return false;
     const bool all_day = start->value.size() == 8;
     const auto zone = ical::tzid_parameter(*start);
+    // A UTC time with a TZID (RFC 5545 section 3.2.19 forbids the pair) is read in UTC by the
+    // parser and in the named zone by the conversion.
+    if (zone && start->value.ends_with('Z')) return true;
     const bool zoned =
         !all_day && !start->value.ends_with('Z') && zone && *zone != "UTC" && *zone != "Etc/UTC";
     if (!all_day && !zoned) return false;

@@ -302,6 +302,9 @@ TEST(CalendarWireTest, ShapeRefusals) {
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
                   "DTEND:20240301T130000\r\nEND:VEVENT\r\n"),
          ProviderError::unsupported("Times of other forms than the event's start")},
+        {"utc_start_with_zone",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000Z\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Times of other forms than the event's start")},
         {"time_of_day_exception_in_all_day_event",
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;VALUE=DATE:20240301\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
                   "EXDATE;TZID=Europe/Berlin:20240302T100000\r\nEND:VEVENT\r\n"),
