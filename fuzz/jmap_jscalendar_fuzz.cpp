@@ -1,37 +1,57 @@
-// Fuzz target of the JSCalendar reader and its conversion to iCalendar (libs/jmap jscalendar_*.cpp).
+// Fuzz target of the JSCalendar conversion in both directions (libs/jmap calendar_wire.cpp and
+// jscalendar_*.cpp), checked by the transfer comparison that verification applies.
 //
-// Whatever object the reader accepts either fails to convert or becomes a calendar whose written
-// text the iCalendar reader reads back; that calendar then converts to JSCalendar again without
-// fault. Server objects are untrusted, so no input may crash, hang or grow memory without bound.
+// A JSCalendar object the reader accepts either fails to convert or becomes iCalendar text that
+// the iCalendar reader reads back: the writer refuses what it cannot write, it never writes what no
+// reader accepts. An iCalendar text becomes a server object and back, and the text written then
+// holds the same events as the input by transfer_matches, unless the input is one that the
+// comparison refuses on its own (an alarm the event model cannot hold, say) or one the conversion
+// refuses with its error. Server objects and calendar files are untrusted, so no input may crash,
+// hang or grow memory without bound either.
 
+#include "quorvane/jmap/calendar.hpp"
 #include "quorvane/jmap/jscalendar.hpp"
 
 #include <quorvane/ical/reader.hpp>
+#include <quorvane/ical/transfer.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+namespace {
+
+void check_jscalendar(std::string_view text) {
+    const auto object = quorvane::jmap::jscalendar::read(text);
+    if (!object) return;
+    const auto calendar = quorvane::jmap::jscalendar::to_icalendar(*object);
+    if (!calendar) return;
+    const auto written = quorvane::ical::write_readable(*calendar);
+    if (!written) return;
+    const auto reread = quorvane::ical::read_calendar(*written);
+    if (!reread) std::abort();
+    (void)quorvane::jmap::jscalendar::from_icalendar(*reread);
+}
+
+void check_round_trip(std::string_view source) {
+    if (!quorvane::ical::read_calendar(source)) return;
+    if (!quorvane::ical::transfer::transfer_refusal(source)) return;
+    const auto object = quorvane::jmap::calendar_wire::from_ical(source);
+    if (!object) return;
+    const auto written = quorvane::jmap::calendar_wire::to_ical(*object);
+    if (!written) return;
+    const auto same = quorvane::ical::transfer::transfer_matches(source, *written);
+    if (!same || !*same) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto object = quorvane::jmap::jscalendar::read(text);
-    if (!object) return 0;
-    const auto calendar = quorvane::jmap::jscalendar::to_icalendar(*object);
-    if (!calendar) return 0;
-    const auto written = quorvane::ical::write_calendar(*calendar);
-    const auto reread = quorvane::ical::read_calendar(written);
-    // Raw properties carry names and values from the input; a name the reader refuses is the one
-    // acceptable reason for the written text not to read back.
-    if (!reread && reread.error().message != "Invalid property name" &&
-        reread.error().message != "Invalid parameter name" &&
-        reread.error().message != "Invalid parameter value" &&
-        reread.error().message != "Missing component name" && reread.error().message != "Invalid UTF-8" &&
-        reread.error().message != "Control character in line" && reread.error().message != "Mismatched END" &&
-        reread.error().message != "Component nesting too deep" &&
-        reread.error().message != "Too many parameters" &&
-        reread.error().message != "Unterminated quoted parameter value" &&
-        reread.error().message != "Missing colon")
-        std::abort();
-    if (reread) (void)quorvane::jmap::jscalendar::from_icalendar(*reread);
+    if (text.starts_with("{")) {
+        check_jscalendar(text);
+    } else {
+        check_round_trip(text);
+    }
     return 0;
 }

@@ -5,9 +5,11 @@
 
 #include <quorvane/contracts/account_guard.hpp>
 #include <quorvane/httpkit/transport.hpp>
+#include <quorvane/ical/edits.hpp>
 #include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/transfer.hpp>
 #include <quorvane/webdav/origin.hpp>
+#include <quorvane/webdav/refusal.hpp>
 
 #include <utility>
 
@@ -58,12 +60,18 @@ contracts::Async<url::Url> DavProvider::writable_calendar(std::shared_ptr<const 
 contracts::Async<RemoteRef> DavProvider::put_event(std::shared_ptr<const webdav::Session> session,
                                                    url::Url target, std::string ical,
                                                    http::Header condition) {
+    // A stored calendar object carries no METHOD (RFC 4791 section 4.1); servers refuse one that does.
+    ical = ical::edits::without_method(ical);
     if (ical.size() > webdav::max_response_bytes)
         co_return std::unexpected(ProviderError::too_large(webdav::max_response_bytes));
     webdav::Headers headers{{"Content-Type", "text/calendar; charset=utf-8"}, std::move(condition)};
     auto answer =
         co_await webdav::request(session, "PUT", target, std::move(headers), ical, httpkit::Transfer::large);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
+    // A refused event is this item's failure, not the account's (webdav/refusal.hpp).
+    if (auto refused = webdav::content_refusal(answer->status, answer->body, "CalDAV server",
+                                               webdav::max_response_bytes))
+        co_return std::unexpected(std::move(*refused));
     if (auto body = webdav::read_body(std::move(*answer)); !body)
         co_return std::unexpected(std::move(body.error()));
 

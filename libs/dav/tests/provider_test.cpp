@@ -325,6 +325,34 @@ TEST_F(DavProviderFakeServer, RefusalsBeforeAnyRequest) {
     EXPECT_EQ(server_->requests().size(), before);
 }
 
+// A server refusing the event it was sent (RFC 4791 section 5.3.2.1) fails that item as invalid
+// data; only a 403 without such a precondition is the account's "Permission denied".
+TEST_F(DavProviderFakeServer, ContentRefusalFailsTheItemNotTheAccount) {
+    serve_home(ok_response("/home/work/", calendar_type + components({"VEVENT"}) + privileges({"write"})));
+    ASSERT_TRUE(connect(settings(url("/dav/")), password()).has_value());
+    const RemoteRef calendar{account, url("/home/work/"), std::nullopt};
+    const auto event = [](std::string_view uid) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VEVENT\r\nUID:" +
+               std::string(uid) +
+               "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240101T100000Z\r\nEND:VEVENT\r\n"
+               "END:VCALENDAR\r\n";
+    };
+    const auto refuse = [this](std::string_view uid, std::string inner) {
+        server_->route(
+            "PUT", "/home/work/" + contracts::Fingerprint::sha256(uid).hex() + ".ics",
+            FakeReply{.status = 403,
+                      .headers = {{"Content-Type", "application/xml"}},
+                      .body = "<d:error xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">" + inner +
+                              "</d:error>"});
+    };
+    refuse("a", "<c:valid-calendar-data/>");
+    refuse("b", "<d:need-privileges/>");
+    auto refused = runtime_.block_on(provider_->upsert_event(calendar, event("a"), std::nullopt, false));
+    EXPECT_EQ(refused.error(), ProviderError::invalid("CalDAV server refused the item: valid-calendar-data"));
+    auto denied = runtime_.block_on(provider_->upsert_event(calendar, event("b"), std::nullopt, false));
+    EXPECT_EQ(denied.error(), ProviderError::auth(AuthKind::PermissionDenied));
+}
+
 TEST_F(DavProviderFakeServer, RefusedCheckpointsAreConflicts) {
     serve_home(ok_response("/home/work/", calendar_type));
     ASSERT_TRUE(connect(settings(url("/dav/")), password()).has_value());

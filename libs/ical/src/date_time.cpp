@@ -147,7 +147,12 @@ std::string format_local_date_time(std::int64_t local_seconds) {
 std::optional<std::string_view> tzid_parameter(const Property& property) {
     const Parameter* tzid = first_parameter(property, "TZID");
     if (tzid == nullptr || !tzid->value) return std::nullopt;
-    return windows_zones::iana(without_quotes(*tzid->value));
+    const std::string_view name = windows_zones::iana(without_quotes(*tzid->value));
+    if (!name.starts_with('/') || TimeZone::find(name)) return name;
+    for (std::size_t slash = name.find('/', 1); slash != std::string_view::npos;
+         slash = name.find('/', slash + 1))
+        if (TimeZone::find(name.substr(slash + 1))) return name.substr(slash + 1);
+    return name;
 }
 
 std::optional<std::string> parameter_text(const Property& property, std::string_view name) {

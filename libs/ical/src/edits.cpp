@@ -1,5 +1,7 @@
 #include "quorvane/ical/edits.hpp"
 
+#include "quorvane/text/ascii.hpp"
+
 namespace quorvane::ical::edits {
 
 std::vector<Line> logical_lines(std::string_view text) {
@@ -23,6 +25,29 @@ std::vector<Line> logical_lines(std::string_view text) {
         pos = end;
     }
     return lines;
+}
+
+std::string without_method(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t depth = 0;
+    for (const Line& line : logical_lines(text)) {
+        const std::string_view content = line.text;
+        if (text::starts_with_ignoring_ascii_case(content, "BEGIN:")) {
+            ++depth;
+        } else if (text::starts_with_ignoring_ascii_case(content, "END:")) {
+            if (depth > 0) --depth;
+        } else if (depth == 1) {
+            const std::string_view name = content.substr(0, content.find_first_of(":;"));
+            if (text::equals_ignoring_ascii_case(name, "METHOD")) {
+                out.append(text.substr(copied, line.start - copied));
+                copied = line.end;
+            }
+        }
+    }
+    out.append(text.substr(copied));
+    return out;
 }
 
 }  // namespace quorvane::ical::edits

@@ -340,4 +340,10 @@ std::string write_calendar(const Component& calendar) {
     return out;
 }
 
+std::expected<std::string, ReadError> write_readable(const Component& calendar) {
+    std::string written = write_calendar(calendar);
+    if (auto read = read_calendar(written); !read) return std::unexpected(std::move(read.error()));
+    return written;
+}
+
 }  // namespace quorvane::ical

@@ -33,6 +33,78 @@ bool is_one_of(const std::array<std::string_view, N>& names, std::string_view na
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Parameters of the properties the event model covers that the model does not hold, and that a
+// store which keeps only the model would lose: the language of a text, its alternative
+// representation, the delegation and directory entries of a participant. They are listed with the
+// property's value, so that each one stays tied to its property.
+constexpr std::array<std::string_view, 7> unmodelled_parameters = {
+    "LANGUAGE", "ALTREP", "SENT-BY", "DELEGATED-FROM", "DELEGATED-TO", "DIR", "MEMBER"};
+
+// Properties whose value is a list that servers write on one line or split over several (Cyrus
+// writes one CATEGORIES line per category): each value is an extra line of its own, so a list is
+// compared as the set of its values.
+constexpr std::array<std::string_view, 2> multi_valued = {"CATEGORIES", "RESOURCES"};
+
+// The default value type of the properties whose default is not TEXT (RFC 5545 section 3.8,
+// RFC 7986 section 5); every other property defaults to TEXT (section 3.8.8 for unknown ones).
+// A VALUE parameter naming the default says nothing, and servers drop it (Cyrus writes
+// URL;VALUE=URI as URL).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> default_value_types = {{
+    {"ATTACH", "URI"},
+    {"ATTENDEE", "CAL-ADDRESS"},
+    {"COMPLETED", "DATE-TIME"},
+    {"CONFERENCE", "URI"},
+    {"DTEND", "DATE-TIME"},
+    {"DTSTART", "DATE-TIME"},
+    {"DUE", "DATE-TIME"},
+    {"DURATION", "DURATION"},
+    {"EXDATE", "DATE-TIME"},
+    {"FREEBUSY", "PERIOD"},
+    {"GEO", "FLOAT"},
+    {"IMAGE", "URI"},
+    {"ORGANIZER", "CAL-ADDRESS"},
+    {"PERCENT-COMPLETE", "INTEGER"},
+    {"PRIORITY", "INTEGER"},
+    {"RDATE", "DATE-TIME"},
+    {"RECURRENCE-ID", "DATE-TIME"},
+    {"REPEAT", "INTEGER"},
+    {"RRULE", "RECUR"},
+    {"TRIGGER", "DURATION"},
+    {"TZURL", "URI"},
+    {"URL", "URI"},
+}};
+
+std::string_view default_value_type(std::string_view property) {
+    for (const auto& [name, type] : default_value_types)
+        if (name == property) return type;
+    return "TEXT";
+}
+
+// JSCalendar stores leave out members that hold their default (RFC 8984: privacy "public",
+// priority 0), and converting back writes no line for them: a line that only states the
+// iCalendar default is no detail of the event.
+bool states_a_default(const Property& property) {
+    if (!property.parameters.empty()) return false;
+    return (property.name == "CLASS" && text::equals_ignoring_ascii_case(property.value, "PUBLIC")) ||
+           (property.name == "PRIORITY" && property.value == "0");
+}
+
+// The values of a list value, split at the commas that no backslash escapes.
+std::vector<std::string_view> list_values(std::string_view value) {
+    std::vector<std::string_view> values;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\') {
+            ++i;
+        } else if (value[i] == ',') {
+            values.push_back(value.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    values.push_back(value.substr(start));
+    return values;
+}
+
 std::string extras_key(const IcalEvent& event) {
     std::string key = event.uid + ":";
     if (event.recurrence_id)
@@ -131,19 +203,34 @@ void event_extras(const Component& component, std::string_view key, bool nested,
     std::vector<std::string> parameters;
     for (const Property& property : component.properties) {
         if (is_one_of(never_listed, property.name)) continue;
-        if (!nested && is_one_of(model_covered, property.name)) continue;
+        const bool covered = !nested && is_one_of(model_covered, property.name);
+        if (covered &&
+            std::none_of(property.parameters.begin(), property.parameters.end(),
+                         [](const Parameter& p) { return is_one_of(unmodelled_parameters, p.name); }))
+            continue;
+        if (states_a_default(property)) continue;
         parameters.clear();
-        for (const Parameter& parameter : property.parameters)
+        for (const Parameter& parameter : property.parameters) {
+            if (covered && !is_one_of(unmodelled_parameters, parameter.name)) continue;
+            if (parameter.name == "VALUE" && parameter.value &&
+                text::equals_ignoring_ascii_case(*parameter.value, default_value_type(property.name)))
+                continue;
             parameters.push_back(parameter.name + "=" + parameter.value.value_or(""));
-        std::sort(parameters.begin(), parameters.end());
-        std::string line;
-        line.append(key).append(1, '/').append(property.name).append(1, ';');
-        for (std::size_t i = 0; i < parameters.size(); ++i) {
-            if (i > 0) line += ';';
-            line += parameters[i];
         }
-        line.append(1, ':').append(property.value);
-        lines.push_back(std::move(line));
+        std::sort(parameters.begin(), parameters.end());
+        std::string head;
+        head.append(key).append(1, '/').append(property.name).append(1, ';');
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            if (i > 0) head += ';';
+            head += parameters[i];
+        }
+        head += ':';
+        if (is_one_of(multi_valued, property.name)) {
+            for (const std::string_view value : list_values(property.value))
+                lines.push_back(head + std::string(value));
+        } else {
+            lines.push_back(head + property.value);
+        }
     }
     for (const Component& sub : component.components)
         event_extras(sub, std::string(key) + "/" + sub.name, true, lines);

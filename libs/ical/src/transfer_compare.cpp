@@ -10,6 +10,8 @@
 
 #include "parse_names.hpp"
 #include "quorvane/ical/parse.hpp"
+#include "quorvane/ical/recurrence_set.hpp"
+#include "quorvane/ical/task.hpp"
 #include "quorvane/ical/time_zone.hpp"
 #include "quorvane/json/writer.hpp"
 #include "quorvane/text/instant.hpp"
@@ -45,6 +47,57 @@ std::string normalised_rule(std::string_view rule) {
         out += parts[i];
     }
     return out;
+}
+
+void integers(json::Writer& w, std::vector<int> values) {
+    std::sort(values.begin(), values.end());
+    w.begin_array();
+    for (const int value : values)
+        w.integer(value);
+    w.end_array();
+}
+
+// The instant UNTIL stands for. UTC as it is; a local time on the start zone's clock (its first
+// occurrence); a date as the end of that day there, so that its last occurrence stays.
+std::int64_t until_instant(const RecurrenceUntil& until, const IcalEvent& event) {
+    if (until.form == RecurrenceUntil::Form::Utc) return until.seconds;
+    const TimeZone zone = event.tz ? TimeZone::find(*event.tz).value_or(TimeZone::utc()) : TimeZone::utc();
+    constexpr std::int64_t last_second_of_day = 86'399;
+    const std::int64_t local =
+        until.form == RecurrenceUntil::Form::Date ? until.seconds + last_second_of_day : until.seconds;
+    const LocalResolution resolved = zone.resolve(local);
+    // A skipped wall-clock time is read with the offset before the gap, as the expansion reads it.
+    if (resolved.kind == LocalResolution::Kind::Gap) return local - zone.offset_at(event.start).count();
+    return resolved.earlier;
+}
+
+// A rule by its meaning (RFC 5545 section 3.3.10): the parts in a fixed order, each list as a set,
+// INTERVAL and WKST always given (so INTERVAL=1 and WKST=MO equal their absence), UNTIL as an
+// instant. Servers rewrite all of these (Cyrus drops INTERVAL=1). A rule that does not parse is
+// compared by its parts as written, sorted.
+void rule_meaning(json::Writer& w, std::string_view text, const IcalEvent& event) {
+    const auto rule = parse_recurrence_rule(text);
+    if (!rule) return w.string(normalised_rule(text));
+    w.begin_array();
+    w.integer(static_cast<int>(rule->frequency));
+    w.integer(rule->interval);
+    if (rule->count)
+        w.integer(*rule->count);
+    else
+        w.null();
+    if (rule->until)
+        w.integer(until_instant(*rule->until, event));
+    else
+        w.null();
+    for (const auto* list : {&rule->by_second, &rule->by_minute, &rule->by_hour, &rule->by_month_day,
+                             &rule->by_year_day, &rule->by_week_no, &rule->by_month, &rule->by_set_pos})
+        integers(w, *list);
+    std::vector<int> days;
+    for (const WeekdayNum& day : rule->by_day)
+        days.push_back(day.ordinal * 10 + (day.ordinal < 0 ? -1 : 1) * static_cast<int>(day.day));
+    integers(w, std::move(days));
+    w.integer(static_cast<int>(rule->week_start));
+    w.end_array();
 }
 
 void optional_string(json::Writer& w, const std::optional<std::string>& value) {
@@ -143,7 +196,7 @@ void attachments(json::Writer& w, const std::vector<contracts::AttachmentMeta>& 
     w.end_array();
 }
 
-void recurrence(json::Writer& w, const std::optional<contracts::Recurrence>& value) {
+void recurrence(json::Writer& w, const std::optional<contracts::Recurrence>& value, const IcalEvent& event) {
     if (!value) return w.null();
     w.begin_object();
     w.key("exdates");
@@ -152,7 +205,7 @@ void recurrence(json::Writer& w, const std::optional<contracts::Recurrence>& val
     instants(w, value->rdates);
     w.key("rrule");
     if (value->rrule)
-        w.string(normalised_rule(*value->rrule));
+        rule_meaning(w, *value->rrule, event);
     else
         w.null();
     w.end_object();
@@ -190,7 +243,7 @@ std::expected<std::string, ProviderError> event_model(const IcalEvent& event) {
     w.string(metadata.transparency == contracts::Transparency::Free ? "Free" : "Busy");
     meet(w, metadata.meet);
     attachments(w, metadata.attachments);
-    recurrence(w, metadata.recurrence);
+    recurrence(w, metadata.recurrence, event);
     optional_string(w, event.tz);
     w.end_array();
     return out;
@@ -271,6 +324,35 @@ std::expected<bool, ProviderError> transfer_matches(std::string_view source, std
     const auto source_extras = a->transfer_extras();
     if (!source_extras) return std::unexpected(source_extras.error());
     return extras_contained(*source_extras, *destination_extras);
+}
+
+namespace {
+
+std::optional<std::vector<std::string>> task_lines(std::string_view text) {
+    if (!task::parse_task(text)) return std::nullopt;
+    auto calendar = read_calendar(unfold(text));
+    if (!calendar) return std::nullopt;
+    detail::upper_case_names(*calendar, detail::NameCase::all);
+    std::vector<std::string> lines;
+    for (const Component& component : calendar->components)
+        event_extras(component, component.name, true, lines);
+    return lines;
+}
+
+}  // namespace
+
+bool tasks_match(std::string_view sent, std::string_view stored) {
+    const auto a = task_lines(sent);
+    const auto b = task_lines(stored);
+    return a && b && extras_contained(*a, *b);
+}
+
+std::expected<void, ProviderError> transfer_refusal(std::string_view source) {
+    const auto a = detail::parse_with_names(source, TimeZone::utc(), detail::NameCase::all);
+    if (!a) return std::unexpected(a.error());
+    if (auto models = transfer_model(a->events); !models) return std::unexpected(std::move(models.error()));
+    if (auto extras = a->transfer_extras(); !extras) return std::unexpected(std::move(extras.error()));
+    return {};
 }
 
 }  // namespace quorvane::ical::transfer

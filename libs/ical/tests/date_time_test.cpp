@@ -145,6 +145,17 @@ TEST(DateTimeTest, TzidParameter) {
         {"first without a value", {Parameter{"TZID", std::nullopt}, tzid("Europe/Paris")}, std::nullopt},
         {"other parameters skipped", {Parameter{"VALUE", "DATE"}, tzid("Asia/Tokyo")}, "Asia/Tokyo"},
         {"unknown names unchanged", {tzid("Custom Zone")}, "Custom Zone"},
+        {"vendor prefix", {tzid("/mozilla.org/20050126_1/Europe/Berlin")}, "Europe/Berlin"},
+        {"vendor prefix quoted",
+         {tzid("\"/freeassociation.sourceforge.net/Tzfile/Europe/London\"")},
+         "Europe/London"},
+        {"longest zone tail first",
+         {tzid("/softwarestudio.org/Olson_20011030_5/America/Argentina/Buenos_Aires")},
+         "America/Argentina/Buenos_Aires"},
+        {"vendor prefix without a zone",
+         {tzid("/mozilla.org/20050126_1/Nowhere/City")},
+         "/mozilla.org/20050126_1/Nowhere/City"},
+        {"no leading slash no cut", {tzid("Vendor/Europe/Berlin")}, "Vendor/Europe/Berlin"},
     };
     for (const TzidCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,5 +32,31 @@ TEST(EditsTest, SplitsLogicalLines) {
     }
 }
 
+// Only the calendar's own METHOD goes; everything else keeps its bytes.
+TEST(EditsTest, WithoutMethod) {
+    const struct {
+        const char* name;
+        std::string_view text;
+        std::string_view want;
+    } cases[] = {
+        {"none", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n",
+         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"},
+        {"calendar_level", "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n",
+         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"},
+        {"any_case_folded_lf", "begin:vcalendar\nMethod;X=1:REQ\n UEST\nEND:VCALENDAR",
+         "begin:vcalendar\nEND:VCALENDAR"},
+        {"last_line_without_break", "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH", "BEGIN:VCALENDAR\r\n"},
+        {"inside_a_component_kept",
+         "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nMETHOD:x\r\nX-METHOD:y\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+         "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nMETHOD:x\r\nX-METHOD:y\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"},
+        {"summary_text_kept", "BEGIN:VCALENDAR\r\nX-A:METHOD:PUBLISH\r\nMETHODS:1\r\nEND:VCALENDAR\r\n",
+         "BEGIN:VCALENDAR\r\nX-A:METHOD:PUBLISH\r\nMETHODS:1\r\nEND:VCALENDAR\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(without_method(c.text), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::ical::edits

@@ -266,5 +266,37 @@ TEST(ReaderTest, RoundTripsThroughTheWriter) {
     EXPECT_EQ(*again, *read);
 }
 
+// A tree built from other data may hold what iCalendar cannot write; the checked writer refuses it
+// with the reader's own words instead of handing on text no reader accepts.
+TEST(ReaderTest, WritesOnlyWhatItReadsBack) {
+    const auto calendar_with = [](Property property) {
+        return Component{"VCALENDAR", {}, {Component{"VEVENT", {std::move(property)}, {}}}};
+    };
+    const struct {
+        const char* name;
+        Property property;
+        std::string_view refusal;  // empty: written
+    } cases[] = {
+        {"tab_and_line_break", Property{"SUMMARY", {}, "a\tb\nc"}, ""},
+        {"vertical_tab", Property{"SUMMARY", {}, "a\vb"}, "Control character in line"},
+        {"delete", Property{"X-NOTE", {}, "a\x7f"}, "Control character in line"},
+        {"name_with_space", Property{"X NOTE", {}, "a"}, "Invalid property name"},
+        {"quote_in_parameter", Property{"SUMMARY", {Parameter{"X-A", "a\"b"}}, "x"},
+         "Invalid parameter value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Component calendar = calendar_with(c.property);
+        auto written = write_readable(calendar);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(written) << written.error().message;
+            EXPECT_EQ(*written, write_calendar(calendar));
+        } else {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message, c.refusal);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::ical

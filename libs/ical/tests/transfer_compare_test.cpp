@@ -149,6 +149,74 @@ TEST(TransferMatches, ToleratesServerRewrites) {
     }
 }
 
+// Servers store what an event means in forms of their own: a rule without its defaults, a list
+// over several lines, a VALUE parameter that names the default type dropped, a default that a
+// JSCalendar store leaves out. Each pair on the left means the same; each on the right differs.
+TEST(TransferMatches, ComparesByMeaning) {
+    const std::string until = edited(source, {{"COUNT=4", "UNTIL=20240601T080000Z"}});
+    const std::string listed = edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work,Home\\,Garden"}});
+    const std::string linked =
+        edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nURL;VALUE=URI:https://x.test/"}});
+    const struct {
+        const char* name;
+        std::string source;
+        std::string destination;
+        bool same;
+    } cases[] = {
+        {"interval_one_dropped", edited(source, {{"FREQ=WEEKLY;", "FREQ=WEEKLY;INTERVAL=1;"}}), source, true},
+        {"week_start_monday_written", source, edited(source, {{"COUNT=4", "COUNT=4;WKST=MO"}}), true},
+        {"rule_part_names_and_empty_parts", source,
+         edited(source, {{"FREQ=WEEKLY;BYDAY=MO,WE;COUNT=4", "count=4;;byday=we,mo;freq=weekly"}}), true},
+        {"until_on_the_start_clock", until,
+         edited(until, {{"UNTIL=20240601T080000Z", "UNTIL=20240601T100000"}}), true},
+        {"until_date_as_end_of_day", edited(until, {{"UNTIL=20240601T080000Z", "UNTIL=20240601"}}),
+         edited(until, {{"UNTIL=20240601T080000Z", "UNTIL=20240601T215959Z"}}), true},
+        {"categories_over_lines", listed,
+         edited(listed, {{"CATEGORIES:Work,Home\\,Garden", "CATEGORIES:Home\\,Garden\r\nCATEGORIES:Work"}}),
+         true},
+        {"default_value_type_dropped", linked, edited(linked, {{"URL;VALUE=URI:", "URL:"}}), true},
+        {"default_value_type_any_case", linked, edited(linked, {{"URL;VALUE=URI:", "URL;value=uri:"}}), true},
+        {"jscalendar_defaults_left_out",
+         edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nCLASS:PUBLIC\r\nPRIORITY:0"}}), source,
+         true},
+        {"interval_two", edited(source, {{"FREQ=WEEKLY;", "FREQ=WEEKLY;INTERVAL=2;"}}), source, false},
+        {"week_start_sunday", source, edited(source, {{"COUNT=4", "COUNT=4;WKST=SU"}}), false},
+        {"count", source, edited(source, {{"COUNT=4", "COUNT=5"}}), false},
+        {"weekday_ordinal", source, edited(source, {{"BYDAY=MO,WE", "BYDAY=-1MO,WE"}}), false},
+        {"until_one_second_later", until,
+         edited(until, {{"UNTIL=20240601T080000Z", "UNTIL=20240601T080001Z"}}), false},
+        {"until_date_is_not_its_midnight", edited(until, {{"UNTIL=20240601T080000Z", "UNTIL=20240601"}}),
+         edited(until, {{"UNTIL=20240601T080000Z", "UNTIL=20240531T220000Z"}}), false},
+        {"category_dropped", listed, edited(listed, {{"CATEGORIES:Work,Home\\,Garden", "CATEGORIES:Work"}}),
+         false},
+        {"escaped_comma_is_no_separator", listed,
+         edited(listed, {{"CATEGORIES:Work,Home\\,Garden", "CATEGORIES:Work,Home,Garden"}}), false},
+        {"other_value_type", linked, edited(linked, {{"URL;VALUE=URI:", "URL;VALUE=TEXT:"}}), false},
+        {"private", edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nCLASS:PRIVATE"}}), source, false},
+        // Parameters the event model does not hold still count on the properties it covers.
+        {"language_kept_other_parameters_modelled",
+         edited(source, {{"SUMMARY:Planning", "SUMMARY;LANGUAGE=de:Planning"}}),
+         edited(source, {{"SUMMARY:Planning", "SUMMARY;X-EXTRA=1;LANGUAGE=de:Planning"}}), true},
+        {"language_dropped", edited(source, {{"SUMMARY:Planning", "SUMMARY;LANGUAGE=de:Planning"}}), source,
+         false},
+        {"alternative_text_dropped", edited(source, {{"DESCRIPTION:", "DESCRIPTION;ALTREP=\"cid:part1\":"}}),
+         source, false},
+        {"organizer_sent_by_dropped",
+         edited(source, {{"ORGANIZER;CN=Olga:", "ORGANIZER;CN=Olga;SENT-BY=\"mailto:s@example.com\":"}}),
+         source, false},
+        {"delegation_dropped",
+         edited(source, {{"ATTENDEE;CN=Ann;", "ATTENDEE;CN=Ann;DELEGATED-FROM=\"mailto:c@example.com\";"}}),
+         source, false},
+        {"priority", edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nPRIORITY:1"}}), source, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto matches = transfer_matches(c.source, c.destination);
+        ASSERT_TRUE(matches.has_value()) << matches.error().message();
+        EXPECT_EQ(*matches, c.same);
+    }
+}
+
 // source_event as a producer that spells names in mixed and lower case writes it.
 const std::string mixed_case_event =
     "Begin:Vevent\r\n"
@@ -215,8 +283,6 @@ TEST(TransferMatches, NoticesWhatAUserWouldSee) {
          edited(source, {{"mailto:bob@example.com", "mailto:Bob@example.com"}})},
         {"attendee_name_dropped", source, edited(source, {{"ATTENDEE;CN=Ann;", "ATTENDEE;"}})},
         {"organizer_name_dropped", source, edited(source, {{"ORGANIZER;CN=Olga:", "ORGANIZER:"}})},
-        {"rule_with_empty_part", edited(source, {{"COUNT=4", "COUNT=4;"}}), source},
-        {"rule_value_order", source, edited(source, {{"BYDAY=MO,WE", "BYDAY=WE,MO"}})},
         {"zone_of_start_dropped", source,
          edited(source, {{"DTSTART;TZID=Europe/Berlin:20240506T100000", "DTSTART:20240506T080000Z"},
                          {"DTEND;TZID=Europe/Berlin:20240506T110000", "DTEND:20240506T090000Z"}})},
@@ -320,7 +386,7 @@ TEST(TransferModel, WritesTheComparisonText) {
         R"("{\"address\":{\"name\":\"Bob\",\"email\":\"bob@example.com\"},\"role\":\"Required\",\"partstat\":\"Tentative\",\"rsvp\":true}"],)"
         R"([{"description":"Reminder","minutes_before":15}],"Confirmed","Busy",null,[],)"
         R"({"exdates":["2024-05-08T08:00:00Z","2024-05-13T08:00:00Z"],"rdates":["2024-05-20T08:00:00Z","2024-06-01T08:00:00Z"],)"
-        R"("rrule":"BYDAY=MO,WE;COUNT=4;FREQ=WEEKLY"},"Europe/Berlin"])");
+        R"("rrule":[4,1,4,null,[],[],[],[],[],[],[],[],[0,2],0]},"Europe/Berlin"])");
     EXPECT_EQ(
         (*models)[1],
         R"(["q\"\\","","","","2024-05-07T00:00:00Z","2024-05-08T00:00:00Z",true,"2024-05-07T00:00:00Z",true,)"

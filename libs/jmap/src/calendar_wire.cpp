@@ -2,9 +2,9 @@
 // the calendar answer helpers and the calendar synchronisation checkpoint.
 #include "quorvane/jmap/calendar.hpp"
 #include "quorvane/jmap/jscalendar.hpp"
-#include "quorvane/jmap/session.hpp"
 
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/ical/date_time.hpp>
 #include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/reader.hpp>
 #include <quorvane/ical/time_zone.hpp>
@@ -20,7 +20,6 @@ namespace quorvane::jmap {
 
 using calendar::invalid;
 using contracts::ProviderError;
-using session::protocol;
 
 namespace {
 
@@ -35,6 +34,67 @@ std::expected<void, ProviderError> walk(
     if (auto ok = visit(component); !ok) return ok;
     for (const ical::Component& sub : component.components)
         if (auto ok = walk(sub, visit); !ok) return ok;
+    return {};
+}
+
+// Whether a VEVENT holds other times (DTEND, RDATE, EXDATE, RECURRENCE-ID) of a form its DTSTART
+// does not share: a floating date-time or a DATE beside a start in a zone, or a date-time beside an
+// all-day start. RFC 5545 reads a floating time as wall-clock time wherever it is seen, while
+// JSCalendar holds the times of an event only in the event's own form (days for an all-day event,
+// the zone's wall clock otherwise); converting would move them (an end by the zone's offset), so
+// such an event is refused.
+bool mixes_time_forms(const ical::Component& vevent) {
+    const auto is_named = [](const ical::Property& p, std::string_view name) {
+        return text::equals_ignoring_ascii_case(p.name, name);
+    };
+    const auto start = std::find_if(vevent.properties.begin(), vevent.properties.end(),
+                                    [&](const ical::Property& p) { return is_named(p, "DTSTART"); });
+    if (start == vevent.properties.end()) return false;
+    const bool all_day = start->value.size() == 8;
+    const auto zone = ical::tzid_parameter(*start);
+    // A UTC time with a TZID (RFC 5545 section 3.2.19 forbids the pair) is read in UTC by the
+    // parser and in the named zone by the conversion.
+    if (zone && start->value.ends_with('Z')) return true;
+    const bool zoned =
+        !all_day && !start->value.ends_with('Z') && zone && *zone != "UTC" && *zone != "Etc/UTC";
+    if (!all_day && !zoned) return false;
+    for (const ical::Property& property : vevent.properties) {
+        if (!is_named(property, "DTEND") && !is_named(property, "RDATE") && !is_named(property, "EXDATE") &&
+            !is_named(property, "RECURRENCE-ID"))
+            continue;
+        const bool has_zone = ical::tzid_parameter(property).has_value();
+        std::string_view values = property.value;
+        while (!values.empty()) {
+            const std::size_t comma = values.find(',');
+            const std::string_view value = values.substr(0, comma);
+            // Beside a zoned start, a value without "Z" or TZID is floating or a date (or a
+            // period); beside an all-day start, anything but a date is a time of day.
+            if (all_day ? value.size() != 8 : (!has_zone && !value.ends_with('Z'))) return true;
+            values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
+        }
+    }
+    return false;
+}
+
+// The properties of an event that RFC 5545 section 3.6.1 allows at most once, which a server object
+// holds once; and a recurrence instance carries no rule of its own (JSCalendar overrides cannot hold
+// one, RFC 8984 section 4.3.5). Converting either would drop a value without a word.
+std::expected<void, ProviderError> single_properties(const ical::Component& vevent) {
+    static constexpr std::string_view once[] = {"DTSTART",     "DTEND",    "DURATION", "SUMMARY",
+                                                "DESCRIPTION", "LOCATION", "STATUS",   "RECURRENCE-ID",
+                                                "TRANSP",      "ORGANIZER"};
+    bool instance = false;
+    bool rule = false;
+    for (const std::string_view name : once) {
+        std::size_t seen = 0;
+        for (const ical::Property& property : vevent.properties)
+            if (text::equals_ignoring_ascii_case(property.name, name)) ++seen;
+        if (seen > 1) return invalid("Calendar event repeats a property that occurs once");
+        instance = instance || (name == "RECURRENCE-ID" && seen == 1);
+    }
+    for (const ical::Property& property : vevent.properties)
+        rule = rule || text::equals_ignoring_ascii_case(property.name, "RRULE");
+    if (instance && rule) return unsupported("Recurrence rule in a recurrence instance");
     return {};
 }
 
@@ -66,6 +126,8 @@ std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
             text::equals_ignoring_ascii_case(name, "VAVAILABILITY"))
             return unsupported("Only calendar events can be imported here");
         if (!text::equals_ignoring_ascii_case(name, "VEVENT")) return {};
+        if (mixes_time_forms(component)) return unsupported("Times of other forms than the event's start");
+        if (auto once = single_properties(component); !once) return std::unexpected(std::move(once.error()));
         const ical::Property* uid = nullptr;
         std::size_t uids = 0;
         bool recurrence_id = false;
@@ -112,7 +174,12 @@ std::expected<std::string, ProviderError> to_ical(const json::Value& event) {
     if (!read) return invalid("Invalid JSCalendar event");
     auto tree = jscalendar::to_icalendar(*read);
     if (!tree) return invalid("Cannot convert JSCalendar event");
-    std::string written = ical::write_calendar(*tree);
+    // What iCalendar cannot write (a control character in a title, for one) is refused here, so
+    // the text handed on is one every reader accepts.
+    auto readable = ical::write_readable(*tree);
+    if (!readable)
+        return invalid("JSCalendar event cannot be written as iCalendar: " + readable.error().message);
+    std::string written = std::move(*readable);
     if (written.size() > max_resource_bytes) return invalid("Calendar resource exceeds 4 MiB");
     return written;
 }
@@ -154,7 +221,7 @@ void strip_tzid_parameters(json::Value& event, const std::optional<std::string>&
 namespace calendar {
 
 std::unexpected<ProviderError> invalid(std::string_view text) {
-    return std::unexpected(protocol(text));
+    return std::unexpected(ProviderError::invalid(std::string(text)));
 }
 
 std::unexpected<ProviderError> conflict() {

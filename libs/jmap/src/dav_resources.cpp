@@ -6,10 +6,13 @@
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/httpkit/answers.hpp>
 #include <quorvane/httpkit/transport.hpp>
+#include <quorvane/ical/edits.hpp>
 #include <quorvane/ical/task.hpp>
+#include <quorvane/ical/transfer.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
 #include <quorvane/webdav/origin.hpp>
+#include <quorvane/webdav/refusal.hpp>
 #include <quorvane/webdav/transport.hpp>
 
 #include <algorithm>
@@ -66,17 +69,7 @@ std::optional<Checkpoint> read_checkpoint(std::string_view text, std::string_vie
 }
 
 bool same_content(std::string_view sent, std::string_view stored, bool tasks) {
-    if (tasks) {
-        auto a = ical::task::parse_task(sent);
-        auto b = ical::task::parse_task(stored);
-        return a && b && *a == *b;
-    }
-    auto a = vcard::parse(sent);
-    auto b = vcard::parse(stored);
-    if (!a || !b) return false;
-    return a->uid == b->uid && a->display_name == b->display_name && a->given == b->given &&
-           a->family == b->family && a->org == b->org && a->title == b->title && a->emails == b->emails &&
-           a->phones == b->phones && a->addresses == b->addresses && a->note == b->note;
+    return tasks ? ical::transfer::tasks_match(sent, stored) : vcard::same_card(sent, stored);
 }
 
 asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> fetch(
@@ -303,6 +296,15 @@ asio::awaitable<std::expected<DavChanges, ProviderError>> sync_collection(
 asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> put(
     ConnectionRef connection, std::string collection, std::string uid, std::string content,
     std::optional<contracts::RemoteRef> existing, bool tasks) {
+    // What the server stores is what servers accept: a task without METHOD (RFC 4791 section 4.1),
+    // a card with the UID the parser gave it when it had none (RFC 6352 section 5.1).
+    if (tasks) {
+        content = ical::edits::without_method(content);
+    } else {
+        auto with_uid = vcard::with_uid(content);
+        if (!with_uid) co_return std::unexpected(std::move(with_uid.error()));
+        content = std::move(*with_uid);
+    }
     if (content.size() > max_body_bytes) co_return std::unexpected(ProviderError::too_large(max_body_bytes));
     auto writable = co_await writable_of_kind(connection, tasks);
     if (!writable) co_return std::unexpected(std::move(writable.error()));
@@ -352,6 +354,11 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
             co_return std::unexpected(ProviderError::conflict());
         co_return std::pair<std::string, std::string>{target.href(), std::move(stored->second)};
     }
+    // A refused card or task is this item's failure, not the account's (webdav/refusal.hpp).
+    if (auto refused =
+            quorvane::webdav::content_refusal(answer->response.status, answer->response.body,
+                                              tasks ? "CalDAV server" : "CardDAV server", max_body_bytes))
+        co_return std::unexpected(std::move(*refused));
     if (auto ok = transport::check_status(*answer, connection->client->clock().now()); !ok)
         co_return std::unexpected(std::move(ok.error()));
     auto stored = co_await fetch(connection, target.href(), std::nullopt);

@@ -44,7 +44,14 @@ std::optional<json::Value> rule_of(std::string_view rule_value, const Frame& fra
         const std::string name = text::ascii_upper(part.substr(0, eq));
         const std::string_view value = part.substr(eq + 1);
         if (name == "FREQ") {
-            rule["frequency"] = text::ascii_lower(value);
+            // RFC 5545 section 3.3.10 names seven frequencies; anything else is no rule a reader
+            // could expand, so it is refused rather than passed on.
+            static constexpr std::string_view frequencies[] = {"secondly", "minutely", "hourly", "daily",
+                                                               "weekly",   "monthly",  "yearly"};
+            const std::string frequency = text::ascii_lower(value);
+            if (std::find(std::begin(frequencies), std::end(frequencies), frequency) == std::end(frequencies))
+                return std::nullopt;
+            rule["frequency"] = frequency;
         } else if (name == "INTERVAL" || name == "COUNT") {
             const auto n = signed_number(value);
             if (!n || *n < 1) return std::nullopt;
@@ -55,6 +62,11 @@ std::optional<json::Value> rule_of(std::string_view rule_value, const Frame& fra
             std::int64_t local = until->seconds;
             if (until->form == Form::Utc && !frame.date) {
                 local = local_in(until->seconds, frame);
+            } else if (until->form == Form::Date && !frame.date) {
+                // A DATE bound on a rule of date-times (RFC 5545 asks for matching types; real
+                // calendars differ) ends at the end of that day, so its last occurrence stays.
+                constexpr std::int64_t last_second_of_day = 86'399;
+                local += last_second_of_day;
             }
             rule["until"] = js_local(local);
         } else if (name == "WKST") {

@@ -66,6 +66,14 @@ Property date_property(std::string name, const std::vector<std::int64_t>& locals
                        const Object* parameters) {
     Property property{std::move(name), {}, {}};
     add_parameters(property, parameters);
+    // A DATE has no zone (RFC 5545 section 3.2.19) and a date-time is no DATE: kept parameters that
+    // say otherwise would make a value no reader takes as written (RECURRENCE-ID with TZID and
+    // VALUE=DATE).
+    std::erase_if(property.parameters, [&](const Parameter& p) {
+        if (frame.date) return text::equals_ignoring_ascii_case(p.name, "TZID");
+        return text::equals_ignoring_ascii_case(p.name, "VALUE") && p.value &&
+               text::equals_ignoring_ascii_case(*p.value, "DATE");
+    });
     if (frame.date) {
         if (!std::any_of(property.parameters.begin(), property.parameters.end(), [](const Parameter& p) {
                 return text::equals_ignoring_ascii_case(p.name, "VALUE");

@@ -188,6 +188,11 @@ TEST(CalendarWireTest, ConversionTables) {
          R"([{"@type":"RecurrenceRule","byDay":[{"@type":"NDay","day":"mo"}],"count":4,"frequency":"weekly"}])"},
         {"embedded_renamed", shapes()[6].text, "timeZone", R"("Europe/Berlin")"},
         {"end_zone", shapes()[8].text, "endTimeZone", R"("America/New_York")"},
+        {"until_date_is_its_last_second",
+         calendar("BEGIN:VEVENT\r\nUID:u\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
+                  "RRULE:FREQ=DAILY;UNTIL=20240305\r\nEND:VEVENT\r\n"),
+         "recurrenceRules",
+         R"([{"@type":"RecurrenceRule","frequency":"daily","until":"2024-03-05T23:59:59"}])"},
         {"privacy", shapes()[14].text, "privacy", R"("private")"},
         {"priority", shapes()[14].text, "priority", "3"},
     };
@@ -279,12 +284,50 @@ TEST(CalendarWireTest, ShapeRefusals) {
          ProviderError::unsupported("Only calendar events can be imported here")},
         {"over_4_mib", std::string(calendar_wire::max_resource_bytes + 1, ' '),
          ProviderError::invalid("Calendar resource exceeds 4 MiB")},
+        {"end_twice",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nDTEND:20240301T130000Z\r\n"
+                  "dtend:20240301T140000Z\r\nEND:VEVENT\r\n"),
+         ProviderError::invalid("Calendar event repeats a property that occurs once")},
+        {"rule_in_an_instance",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                  "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240302T120000Z\r\n"
+                  "DTSTART:20240302T130000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Recurrence rule in a recurrence instance")},
+        {"unknown_frequency",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=FORTNIGHTLY;COUNT=2\r\n"
+                  "END:VEVENT\r\n"),
+         ProviderError::invalid("Cannot convert calendar resource")},
+        // Floating is wall-clock time wherever it is read; JSCalendar would put it in the zone.
+        {"floating_end_in_zoned_event",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
+                  "DTEND:20240301T130000\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Times of other forms than the event's start")},
+        {"utc_start_with_zone",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000Z\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Times of other forms than the event's start")},
+        {"time_of_day_exception_in_all_day_event",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;VALUE=DATE:20240301\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                  "EXDATE;TZID=Europe/Berlin:20240302T100000\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Times of other forms than the event's start")},
+        {"date_exception_in_zoned_event",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
+                  "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240302T110000Z,20240303\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Times of other forms than the event's start")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = calendar_wire::from_ical(c.text);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.want) << result.error().message();
+    }
+    // Floating throughout, or zoned and UTC times together, converts.
+    for (const char* body : {"DTSTART:20240301T120000\r\nDTEND:20240301T130000\r\n",
+                             "DTSTART;TZID=Europe/Berlin:20240301T120000\r\nDTEND:20240301T120000Z\r\n"
+                             "EXDATE;TZID=Europe/Berlin:20240302T120000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"}) {
+        SCOPED_TRACE(body);
+        auto converted = calendar_wire::from_ical(
+            calendar("BEGIN:VEVENT\r\nUID:u1\r\n" + std::string(body) + "END:VEVENT\r\n"));
+        EXPECT_TRUE(converted) << converted.error().message();
     }
     // Exactly 4 MiB is read (and then refused by the parser for what it is, not for its size).
     std::string padded = calendar(event);
@@ -341,6 +384,41 @@ TEST(CalendarWireTest, ToIcalRefusals) {
     json::Value big = parse_json(R"({"@type":"Event","uid":"u","start":"2024-01-01T00:00:00"})");
     (*big.as_object())["description"] = std::string(calendar_wire::max_resource_bytes, 'x');
     EXPECT_EQ(calendar_wire::to_ical(big).error(), ProviderError::invalid("Calendar resource exceeds 4 MiB"));
+    // iCalendar has no way to write a control character other than tab in any value.
+    EXPECT_EQ(
+        calendar_wire::to_ical(parse_json(R"({"@type":"Event","uid":"u","start":"2024-01-01T00:00:00",)"
+                                          R"("title":"a\u000bb"})"))
+            .error(),
+        ProviderError::invalid("JSCalendar event cannot be written as iCalendar: Control character in line"));
+    auto tabbed = calendar_wire::to_ical(
+        parse_json(R"({"@type":"Event","uid":"u","start":"2024-01-01T00:00:00","title":"a\tb\nc"})"));
+    ASSERT_TRUE(tabbed) << tabbed.error().message();
+    EXPECT_NE(tabbed->find("SUMMARY:a\tb\\nc\r\n"), std::string::npos) << *tabbed;
+}
+
+// Kept parameters never give a date a zone or a date-time the DATE type.
+TEST(CalendarWireTest, DatesNeverCarryAZone) {
+    const struct {
+        const char* name;
+        const char* event;
+        const char* want;
+    } cases[] = {
+        {"date_with_kept_tzid",
+         R"({"@type":"Event","uid":"u","start":"2024-01-01T00:00:00","showWithoutTime":true,"recurrenceId":)"
+         R"("2024-01-01T00:00:00","iCalendar":{"convertedProperties":{"recurrenceId":{"parameters":)"
+         R"({"TZID":"Europe/Berlin"}}}}})",
+         "RECURRENCE-ID;VALUE=DATE:20240101\r\n"},
+        {"date_time_with_kept_date_type",
+         R"({"@type":"Event","uid":"u","start":"2024-01-01T10:00:00","timeZone":"Europe/Berlin",)"
+         R"("iCalendar":{"convertedProperties":{"start":{"parameters":{"VALUE":"DATE"}}}}})",
+         "DTSTART;TZID=Europe/Berlin:20240101T100000\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto written = calendar_wire::to_ical(parse_json(c.event));
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_NE(written->find(c.want), std::string::npos) << *written;
+    }
 }
 
 TEST(CalendarWireTest, JscalendarReader) {

@@ -423,6 +423,106 @@ TEST_F(DavFakeServer, ResourcesOutlastTheWholeRequestTimeOut) {
     EXPECT_EQ(written->remote_id, url(target));
 }
 
+// A server refusing what one write carried names the failed precondition (RFC 6352 section
+// 6.3.2.1, RFC 4791 section 5.3.2.1): that item fails as invalid data. A 403 without one still
+// means the account may not write there.
+TEST_F(DavFakeServer, ContentRefusalFailsTheItemNotTheAccount) {
+    connect();
+    const auto refuse = [this](std::string_view collection, std::string_view uid, std::string_view ext,
+                               std::string body) {
+        server_->http().queue_fault(
+            std::string(collection) + contracts::Fingerprint::sha256(uid).hex() + std::string(ext),
+            testing::FakeFault{
+                .reply = testing::FakeReply{
+                    .status = 403,
+                    .headers = {{"Content-Type", "application/xml"}},
+                    .body = R"(<?xml version="1.0"?><D:error xmlns:D="DAV:" )" + body + "</D:error>"}});
+    };
+    refuse(book, "c1", ".vcf", R"(xmlns:A="urn:ietf:params:xml:ns:carddav"><A:valid-address-data/>)");
+    EXPECT_EQ(run(provider_->import_vcard(ref(book), card("c1", "Ann"), "c1")).error(),
+              ProviderError::invalid("CardDAV server refused the item: valid-address-data"));
+    refuse(list, "t1", ".ics", R"(xmlns:C="urn:ietf:params:xml:ns:caldav"><C:valid-calendar-data/>)");
+    EXPECT_EQ(run(provider_->import_vtodo(ref(list), todo("t1", "One"))).error(),
+              ProviderError::invalid("CalDAV server refused the item: valid-calendar-data"));
+    refuse(book, "c2", ".vcf", R"(><D:need-privileges/>)");
+    EXPECT_EQ(run(provider_->import_vcard(ref(book), card("c2", "Bo"), "c2")).error(),
+              ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    // The next item is written as usual.
+    EXPECT_TRUE(run(provider_->import_vcard(ref(book), card("c3", "Cy"), "c3")));
+}
+
+// What the source holds is written in the form servers store: a card without UID with the one the
+// parser gave it, a task without its calendar's METHOD. The copy is found again by that UID.
+TEST_F(DavFakeServer, WritesWhatServersStore) {
+    connect();
+    const std::string bare = "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:No Uid\r\nEND:VCARD\r\n";
+    const std::string uid = "urn:sha256:" + contracts::Fingerprint::sha256(bare).hex();
+    auto written = run(provider_->import_vcard(ref(book), bare, uid));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(run(provider_->export_vcard(written->target)).value(),
+              "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:No Uid\r\nEND:VCARD\r\n");
+    auto again = run(provider_->import_vcard(ref(book), bare, uid));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->already_present());
+
+    const std::string published = todo("t1", "One").replace(30, 0, "METHOD:PUBLISH\r\n");
+    ASSERT_NE(published.find("VERSION:2.0\r\nMETHOD:PUBLISH\r\nPRODID"), std::string::npos);
+    auto task = run(provider_->import_vtodo(ref(list), published));
+    ASSERT_TRUE(task) << task.error().message();
+    EXPECT_EQ(run(provider_->export_vtodo(task->target)).value(), todo("t1", "One"));
+}
+
+// A 412 is our own earlier write only when the stored text holds every property we sent, not just
+// the fields a model knows: anything less would answer a failed write as success.
+TEST(JmapDavSameContent, EveryPropertyCounts) {
+    const std::string task_text =
+        todo("t", "Pay")
+            .replace(
+                todo("t", "Pay").find("END:VTODO"), 0,
+                "CATEGORIES:Home\r\nRELATED-TO:p\r\nRRULE:FREQ=MONTHLY\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+                "TRIGGER:-PT5M\r\nEND:VALARM\r\n");
+    const auto task_with = [&](std::string_view from, std::string_view to) {
+        std::string text = task_text;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::string card_text =
+        "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c\r\nFN:Ann\r\nEMAIL;TYPE=work;PREF=1:a@x.test\r\n"
+        "BDAY:19800101\r\nREV:20240101T000000Z\r\nEND:VCARD\r\n";
+    const auto card_with = [&](std::string_view from, std::string_view to) {
+        std::string text = card_text;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string stored;
+        bool tasks;
+        bool same;
+    } cases[] = {
+        {"task_same", task_text, task_text, true, true},
+        {"task_reserialised", task_text,
+         task_with("SUMMARY:Pay", "summary:Pay\r\nLAST-MODIFIED:20240102T000000Z"), true, true},
+        {"task_alarm_moved", task_text, task_with("-PT5M", "-PT10M"), true, false},
+        {"task_category_dropped", task_text, task_with("CATEGORIES:Home\r\n", ""), true, false},
+        {"task_relation_dropped", task_text, task_with("RELATED-TO:p\r\n", ""), true, false},
+        {"task_rule_changed", task_text, task_with("FREQ=MONTHLY", "FREQ=WEEKLY"), true, false},
+        {"card_same", card_text, card_text, false, true},
+        {"card_rewritten", card_text,
+         card_with("EMAIL;TYPE=work;PREF=1", "email;pref=1;type=work")
+             .replace(card_text.find("REV:2024"), 8, "REV:2025"),
+         false, true},
+        {"card_birthday_dropped", card_text, card_with("BDAY:19800101\r\n", ""), false, false},
+        {"card_birthday_changed", card_text, card_with("BDAY:19800101", "BDAY:19800102"), false, false},
+        {"card_parameter_dropped", card_text, card_with(";PREF=1", ""), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dav::same_content(c.sent, c.stored, c.tasks), c.same);
+    }
+}
+
 TEST_F(DavFakeServer, ReferencesAreCheckedBeforeAnyRequest) {
     connect();
     const std::size_t before = server_->requests().size();

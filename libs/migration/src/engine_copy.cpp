@@ -43,7 +43,13 @@ Result<void> check_payload(PendingItem& item, const RemoteRef& primary) {
     const std::uint64_t limit = item.kind == DataKind::Mail ? mail_payload_limit : other_payload_limit;
     if (item.payload->size() > limit)
         return std::unexpected(content(contracts::ProviderError::too_large(limit)));
-    if (item.kind != DataKind::Mail) return {};
+    if (item.kind != DataKind::Mail) {
+        // What verification is bound to refuse is refused before anything is written, with the
+        // same failure: a failed item must not leave a copy that each retry writes again.
+        auto source = text(item.payload->view());
+        if (!source) return std::unexpected(std::move(source.error()));
+        return verify::verifiable(item.kind, *source);
+    }
     if (!item.meta) return std::unexpected(invalid("Missing message metadata"));
     auto parsed = mime::parse(item.payload->span(), primary, *item.meta);
     if (!parsed) return std::unexpected(content(std::move(parsed.error())));

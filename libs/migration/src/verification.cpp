@@ -108,16 +108,39 @@ std::expected<void, Error> resource(model::DataKind kind, std::string_view sourc
             if (*same) return {};
             break;
         }
-        case model::DataKind::Contacts:
+        case model::DataKind::Contacts: {
+            // A card without UID was written with the one the parser gave it; that is the source.
+            auto written = vcard::with_uid(source);
+            if (!written) return std::unexpected(content(std::move(written.error())));
             return compare_lines(
-                source, destination, [](std::string_view t) { return vcard::parse(t); },
+                *written, destination, [](std::string_view t) { return vcard::parse(t); },
                 LineNames::as_written);
+        }
         case model::DataKind::Tasks:
             return compare_lines(
                 source, destination, [](std::string_view t) { return ical::task::parse_task(t); },
                 LineNames::ical_upper_case);
     }
     return std::unexpected(invalid(differs_text));
+}
+
+std::expected<void, Error> verifiable(model::DataKind kind, std::string_view source) {
+    std::expected<void, contracts::ProviderError> checked;
+    switch (kind) {
+        case model::DataKind::Mail:
+            return {};
+        case model::DataKind::Calendar:
+            checked = ical::transfer::transfer_refusal(source);
+            break;
+        case model::DataKind::Contacts:
+            if (auto written = vcard::with_uid(source); !written) checked = std::unexpected(written.error());
+            break;
+        case model::DataKind::Tasks:
+            if (auto task = ical::task::parse_task(source); !task) checked = std::unexpected(task.error());
+            break;
+    }
+    if (!checked) return std::unexpected(content(std::move(checked.error())));
+    return {};
 }
 
 }  // namespace quorvane::migration::verify

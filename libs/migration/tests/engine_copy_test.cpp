@@ -181,6 +181,42 @@ TEST_F(EngineCopy, RefusesPayloadsOverTheLimitAndIncompleteResources) {
     }
 }
 
+// An item that verification is bound to refuse fails with that refusal before anything is written,
+// so no copy stays behind at the destination for a retry to write again.
+TEST_F(EngineCopy, RefusesBeforeWritingWhatVerificationWouldRefuse) {
+    const auto with = [](std::string_view lines) {
+        std::string text = event_of("ev", "Review");
+        text.insert(text.find("END:VEVENT"), lines);
+        return text;
+    };
+    const struct {
+        const char* name;
+        const char* id;  // a new id per case, so that no receipt of an earlier case applies
+        std::string ical;
+        const char* want;
+    } cases[] = {
+        {"audio_alarm", "e1", with("BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n"),
+         "Not supported: Non-display or repeating calendar alarm"},
+        {"day_trigger", "e2", with("BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-P1D\r\nEND:VALARM\r\n"),
+         "Not supported: Calendar-day alarm trigger"},
+        {"attendee_not_mailto", "e3", with("ATTENDEE:tel:+4930123\r\n"),
+         "Not supported: Calendar addresses other than mailto"},
+    };
+    destination_->add_calendar("dcal", "Calendar");
+    source_->add_calendar("cal", "Work");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* earlier : {"e1", "e2", "e3"})
+            source_->remove(earlier);
+        source_->add_event("cal", c.id, c.ical);
+        const std::string run = start(plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal")}));
+        ASSERT_EQ(step(run), "ok");
+        EXPECT_EQ(rows("SELECT error FROM items WHERE state='failed' AND run=" + run), c.want);
+        EXPECT_TRUE(calls_of(*destination_, "import_ical(").empty());
+        EXPECT_TRUE(destination_->ids_in("dcal").empty());
+    }
+}
+
 TEST_F(EngineCopy, MessagesWithTheSameBytesGetACopyEachWithTheirOwnFlags) {
     // m1 and its twin in the inbox, and another twin in a second folder, each with other flags.
     source_->add_folder("archive", "Archive");

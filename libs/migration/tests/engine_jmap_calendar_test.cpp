@@ -112,6 +112,37 @@ TEST_F(JmapCalendarMigration, EveryEventArrivesOnceAndVerifies) {
     EXPECT_EQ(destination_store().creates, 12u);
 }
 
+// A destination that stores events as a JSCalendar-native server may (every default left out:
+// privacy public, free/busy busy, priority 0, a rule's interval 1 and week start Monday) still holds
+// what was sent: every event verifies.
+TEST_F(JmapCalendarMigration, DefaultsADestinationLeavesOutStillVerify) {
+    source_server_->script([](JmapScript& s) {
+        const std::string body =
+            "BEGIN:VEVENT\r\nUID:defaults\r\nDTSTART;TZID=Europe/Berlin:20240601T090000\r\nDURATION:PT1H\r\n"
+            "SUMMARY:Defaults\r\nCLASS:PUBLIC\r\nPRIORITY:0\r\nTRANSP:OPAQUE\r\nSTATUS:CONFIRMED\r\n"
+            "CATEGORIES:Work,Home\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;WKST=MO;UNTIL=20240701\r\nEND:VEVENT\r\n";
+        auto event = jmap::calendar_wire::from_ical(
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + body + "END:VCALENDAR\r\n");
+        ASSERT_TRUE(event) << event.error().message();
+        s.calendar_store.put(std::move(*event), "cal");
+    });
+    destination_server_->script([](JmapScript& s) { s.calendar_store.omit_defaults = true; });
+    const std::string run = start(plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal")}));
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(
+        view(run) + " / " + rows("SELECT key||': '||error FROM items WHERE state='failed' AND run=" + run),
+        "completed|finished|13|13|0|0 / ");
+    bool found = false;
+    for (const auto& [id, event] : destination_store().events) {
+        if (event.find("uid") == nullptr || *event["uid"].as_string() != "defaults") continue;
+        found = true;
+        EXPECT_EQ(event.find("privacy"), nullptr);
+        EXPECT_EQ(event.find("priority"), nullptr);
+        EXPECT_EQ(json::to_text(event["recurrenceRules"]).find("interval"), std::string::npos);
+    }
+    EXPECT_TRUE(found);
+}
+
 // The destination drops the iCalendar detail of the first event it stores: that event fails its
 // verification; the next run finds it through the first run's receipt and repairs it once.
 TEST_F(JmapCalendarMigration, AnEventStoredIncompletelyIsRepairedOnceByTheNextRun) {

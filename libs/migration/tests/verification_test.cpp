@@ -96,7 +96,20 @@ TEST(VerifyResource, MatchesAndDifferences) {
          replace(card, "END:VCARD", "item1.REV:2\r\nEND:VCARD"), s_differs},
         {"card_uid_compared", DataKind::Contacts, card, replace(card, "UID:urn:uuid:1", "UID:urn:uuid:2"),
          s_differs},
+        // Written with the UID the parser made up for it, right after VERSION.
+        {"card_without_uid_as_written", DataKind::Contacts, replace(card, "UID:urn:uuid:1\r\n", ""),
+         replace(card, "UID:urn:uuid:1",
+                 "UID:urn:sha256:" +
+                     contracts::Fingerprint::sha256(replace(card, "UID:urn:uuid:1\r\n", "")).hex()),
+         ""},
+        {"card_without_uid_stored_without", DataKind::Contacts, replace(card, "UID:urn:uuid:1\r\n", ""),
+         replace(card, "UID:urn:uuid:1\r\n", ""), s_differs},
+        {"card_without_uid_other_uid", DataKind::Contacts, replace(card, "UID:urn:uuid:1\r\n", ""), card,
+         s_differs},
         {"task_same", DataKind::Tasks, task, task, ""},
+        // A stored calendar object carries no METHOD.
+        {"task_method_not_stored", DataKind::Tasks, replace(task, "PRODID", "METHOD:PUBLISH\r\nPRODID"), task,
+         ""},
         {"task_stamps_changed", DataKind::Tasks, task,
          replace(replace(task, "DTSTAMP:20240101T000000Z", "DTSTAMP:20250101T000000Z"), "SEQUENCE:1",
                  "SEQUENCE:2\r\nLAST-MODIFIED:20250101T000000Z"),

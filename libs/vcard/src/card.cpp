@@ -6,6 +6,7 @@
 #include "quorvane/vcard/text_escape.hpp"
 #include "quorvane/vcard/upgrade.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace quorvane::vcard {
@@ -132,6 +133,119 @@ std::expected<VCard, ProviderError> parse(std::string_view text) {
         }
     }
     return card;
+}
+
+namespace {
+
+// One logical line of a card's text: where it starts and where its last physical line's break ends.
+struct LineSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string text;  // unfolded, without the line break
+};
+
+std::vector<LineSpan> logical_spans(std::string_view text) {
+    std::vector<LineSpan> spans;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto newline = text.find('\n', at);
+        const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+        std::string_view physical = text.substr(at, next - at);
+        while (physical.ends_with('\n') || physical.ends_with('\r'))
+            physical.remove_suffix(1);
+        if (!spans.empty() && (physical.starts_with(' ') || physical.starts_with('\t'))) {
+            spans.back().text.append(physical.substr(1));
+            spans.back().end = next;
+        } else {
+            spans.push_back(LineSpan{at, next, std::string(physical)});
+        }
+        at = next;
+    }
+    return spans;
+}
+
+}  // namespace
+
+std::expected<std::string, ProviderError> with_uid(std::string_view text) {
+    auto card = parse(text);
+    if (!card) return std::unexpected(std::move(card.error()));
+    std::optional<std::size_t> version_end;
+    std::vector<const LineSpan*> empty_uids;
+    const std::vector<LineSpan> spans = logical_spans(text);
+    for (const LineSpan& span : spans) {
+        auto split = split_property(span.text);
+        if (!split) continue;  // BEGIN and END have values; parse refused anything else
+        const std::string name = property_name(split->head);
+        if (name == "UID") {
+            if (!unescape_text(split->value).empty()) return std::string(text);
+            empty_uids.push_back(&span);
+        } else if (name == "VERSION" && !version_end) {
+            version_end = span.end;
+        }
+    }
+    if (!version_end) return std::unexpected(invalid("Only vCard 3.0 and 4.0 are supported"));
+    const std::string_view line_break = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const std::string uid_line = "UID:" + card->uid + std::string(line_break);
+    std::string out;
+    out.reserve(text.size() + uid_line.size());
+    std::size_t copied = 0;
+    if (empty_uids.empty()) {
+        out.append(text.substr(0, *version_end));
+        // A VERSION line that ends the text without a break (parse needs END after it, so only
+        // in theory) still gets one before the new line.
+        if (!out.ends_with('\n')) out.append(line_break);
+        out.append(uid_line);
+        copied = *version_end;
+    } else {
+        for (std::size_t i = 0; i < empty_uids.size(); ++i) {
+            out.append(text.substr(copied, empty_uids[i]->start - copied));
+            if (i == 0) out.append(uid_line);
+            copied = empty_uids[i]->end;
+        }
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+namespace {
+
+// A content line with its name and parameter names in upper case and its parameters sorted;
+// nullopt for a line a comparison leaves out.
+std::optional<std::string> comparable_line(std::string_view line) {
+    auto split = split_property(line);
+    if (!split) return std::string(line);
+    const std::string name = property_name(split->head);
+    if (name == "REV" || name == "PRODID") return std::nullopt;
+    const std::string_view head = split->head;
+    const std::size_t name_end = std::min(head.find(';'), head.size());
+    std::vector<std::string> params;
+    for (const std::string_view parameter : parameters(head)) {
+        const std::size_t eq = std::min(parameter.find('='), parameter.size());
+        params.push_back(ascii_upper(parameter.substr(0, eq)) + std::string(parameter.substr(eq)));
+    }
+    std::sort(params.begin(), params.end());
+    std::string out = ascii_upper(head.substr(0, name_end));
+    for (const std::string& parameter : params)
+        out += ";" + parameter;
+    return out + ":" + std::string(split->value);
+}
+
+std::optional<std::vector<std::string>> comparable_lines(std::string_view text) {
+    auto card = parse(text);
+    if (!card) return std::nullopt;
+    std::vector<std::string> lines;
+    for (const std::string& line : card->lines)
+        if (auto comparable = comparable_line(line)) lines.push_back(std::move(*comparable));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+}  // namespace
+
+bool same_card(std::string_view sent, std::string_view stored) {
+    const auto a = comparable_lines(sent);
+    const auto b = comparable_lines(stored);
+    return a && b && std::includes(b->begin(), b->end(), a->begin(), a->end());
 }
 
 }  // namespace quorvane::vcard

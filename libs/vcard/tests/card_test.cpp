@@ -178,6 +178,39 @@ TEST(Parse, EmptyUidLines) {
     }
 }
 
+// A card is written with a UID: the one parse made up takes the place of an empty UID line, or
+// follows VERSION; the rest keeps its bytes, and the written card reads back with the same UID.
+TEST(WithUid, WritesTheMadeUpUid) {
+    const auto made_up = [](std::string_view text) {
+        return "UID:urn:sha256:" + contracts::Fingerprint::sha256(text).hex();
+    };
+    const std::string bare = card4("FN:Ann\r\n");
+    const std::string lf = "BEGIN:VCARD\nVERSION:3.0\nFN:Ann\nEND:VCARD\n";
+    const std::string empty_twice = card4("UID:\r\nFN:Ann\r\nuid;VALUE=text:\r\n");
+    const std::string folded_version = "BEGIN:VCARD\r\nVER\r\n SION:4.0\r\nFN:Ann\r\nEND:VCARD\r\n";
+    const std::string with = card4("UID:x\r\nFN:Ann\r\n");
+    const struct {
+        const char* name;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"after_version", bare, card4(made_up(bare) + "\r\nFN:Ann\r\n")},
+        {"line_feeds_kept", lf, "BEGIN:VCARD\nVERSION:3.0\n" + made_up(lf) + "\nFN:Ann\nEND:VCARD\n"},
+        {"empty_lines_replaced", empty_twice, card4(made_up(empty_twice) + "\r\nFN:Ann\r\n")},
+        {"folded_version", folded_version,
+         "BEGIN:VCARD\r\nVER\r\n SION:4.0\r\n" + made_up(folded_version) + "\r\nFN:Ann\r\nEND:VCARD\r\n"},
+        {"uid_kept", with, with},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto written = with_uid(c.text);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(*written, c.want);
+        EXPECT_EQ(parsed(*written).uid, parsed(c.text).uid);
+    }
+    EXPECT_EQ(with_uid(card4("")).error(), ProviderError::invalid("Contact formatted name is required"));
+}
+
 TEST(Parse, UpgradesThreeZeroLines) {
     const VCard card = parsed(
         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nTEL;TYPE=CELL:+1 555 01\r\n"

@@ -66,6 +66,39 @@ void upper_case_event_names(json::Value& event) {
     }
 }
 
+// The members RFC 8984 gives a default (sections 4.2.3, 4.4.1, 4.4.2, 4.4.3, 4.1.3, 4.3.3,
+// 4.2.4) and the RecurrenceRule defaults of section 4.3.3, with the default each holds.
+bool holds_its_default(std::string_view key, const json::Value& value) {
+    const std::string* text = value.as_string();
+    if (key == "privacy") return text != nullptr && *text == "public";
+    if (key == "freeBusyStatus") return text != nullptr && *text == "busy";
+    if (key == "status") return text != nullptr && *text == "confirmed";
+    if (key == "firstDayOfWeek") return text != nullptr && *text == "mo";
+    if (key == "rscale") return text != nullptr && *text == "gregorian";
+    if (key == "skip") return text != nullptr && *text == "omit";
+    if (key == "showWithoutTime" || key == "excluded" || key == "useDefaultAlerts")
+        return value.is_bool() && !*value.as_bool();
+    if (key == "priority" || key == "sequence") return json::to_text(value) == "0";
+    if (key == "interval") return json::to_text(value) == "1";
+    if (key == "duration") return text != nullptr && *text == "PT0S";
+    return false;
+}
+
+void omit_jscalendar_defaults(json::Value& value) {
+    if (Array* list = value.as_array()) {
+        for (json::Value& item : *list)
+            omit_jscalendar_defaults(item);
+        return;
+    }
+    Object* object = value.as_object();
+    if (object == nullptr) return;
+    std::erase_if(*object, [](const auto& member) {
+        return member.first != "iCalendar" && holds_its_default(member.first, member.second);
+    });
+    for (auto& [key, member] : *object)
+        if (key != "iCalendar") omit_jscalendar_defaults(member);
+}
+
 bool in_calendar(const json::Value& event, std::string_view calendar_id) {
     const json::Value* ids = event.find("calendarIds");
     const json::Value* member = ids ? ids->find(calendar_id) : nullptr;
@@ -135,6 +168,7 @@ std::string JmapCalendarStore::put(json::Value event, std::string_view calendar_
     if (const json::Value* start = event.find("start"); start && start->is_string())
         object["utcStart"] = *start->as_string() + "Z";
     if (upper_case_names) upper_case_event_names(event);
+    if (omit_defaults) omit_jscalendar_defaults(event);
     events[id] = std::move(event);
     changes.emplace_back(++state, id);
     return id;
@@ -283,6 +317,7 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                     continue;
                 }
                 if (upper_case_names) upper_case_event_names(changed);
+                if (omit_defaults) omit_jscalendar_defaults(changed);
                 it->second = std::move(changed);
                 changes.emplace_back(++state, id);
                 ++updates;

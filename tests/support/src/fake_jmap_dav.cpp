@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace quorvane::testing {
@@ -52,6 +54,37 @@ std::string collection_props(const FakeDavCollection& c) {
         props += "</c:supported-calendar-component-set>";
     }
     return props;
+}
+
+// Whether a content line of `text` (at the start of a line, name in any letter case) is `name`
+// followed by ':' or ';'. Enough for the two checks below; folded names are not looked for.
+bool has_line_named(std::string_view text, std::string_view name) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (line.size() > name.size() && (line[name.size()] == ':' || line[name.size()] == ';')) {
+            bool same = true;
+            for (std::size_t i = 0; i < name.size(); ++i)
+                same = same && (line[i] | 0x20) == (name[i] | 0x20);
+            if (same) return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// The refusals real servers make of a resource's content, as RFC 6352 section 6.3.2.1 and RFC 4791
+// section 5.3.2.1 word them: an address object needs a UID (section 5.1), a calendar object must
+// not carry METHOD (RFC 4791 section 4.1).
+std::optional<FakeReply> content_refusal(const FakeDavCollection& collection, std::string_view body) {
+    std::string_view precondition;
+    if (collection.addressbook && !has_line_named(body, "UID")) precondition = "a:valid-address-data";
+    if (!collection.components.empty() && has_line_named(body, "METHOD"))
+        precondition = "c:valid-calendar-data";
+    if (precondition.empty()) return std::nullopt;
+    return xml_reply(403, fmt::format("<d:error xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
+                                      "xmlns:a=\"urn:ietf:params:xml:ns:carddav\"><{}/></d:error>",
+                                      precondition));
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -161,6 +194,7 @@ std::optional<FakeReply> JmapDavStore::answer(const ReceivedRequest& request, co
         const bool exists = resource != collection.resources.end();
         if (if_none_match == "*" && exists) return FakeReply{.status = 412};
         if (if_match && (!exists || *if_match != resource->second.etag)) return FakeReply{.status = 412};
+        if (auto refused = content_refusal(collection, request.body)) return std::move(*refused);
         std::string etag = store(parent, name, request.body);
         return FakeReply{.status = exists ? 204 : 201, .headers = {{"ETag", etag}}};
     }

@@ -58,8 +58,11 @@ struct DateTimeValue {
 [[nodiscard]] std::string format_local_date_time(std::int64_t local_seconds);
 
 // The first TZID parameter's value without the double quotes at either end, translated from a
-// Windows zone name when it is one; nullopt when there is no TZID or the first one has no value.
-// The view points into the property or into constant text.
+// Windows zone name when it is one, or cut to its zone when it is a vendor-prefixed name
+// ("/mozilla.org/20050126_1/Europe/Berlin", the form Thunderbird, Evolution and libical write:
+// a leading "/", then the tail after any "/" that the zone database names, the longest one first);
+// nullopt when there is no TZID or the first one has no value. The view points into the property
+// or into constant text.
 [[nodiscard]] std::optional<std::string_view> tzid_parameter(const Property& property);
 
 // The value of the first parameter with exactly this name, without the double quotes at either end

@@ -24,4 +24,10 @@ struct Line {
 // other physical line, an empty one included, starts a new logical line.
 [[nodiscard]] std::vector<Line> logical_lines(std::string_view text);
 
+// `text` without the METHOD lines of its calendar (the property name in any letter case, directly
+// inside the VCALENDAR), every other byte kept. A calendar object stored in a CalDAV collection
+// must not carry METHOD (RFC 4791 section 4.1), and servers refuse one that does; METHOD names an
+// iTIP exchange (RFC 5546), which a stored copy is not.
+[[nodiscard]] std::string without_method(std::string_view text);
+
 }  // namespace quorvane::ical::edits

@@ -88,6 +88,13 @@ inline constexpr std::size_t max_line_bytes = 75;
 // "\n"; in any other value and in parameter values they are dropped.
 [[nodiscard]] std::string write_calendar(const Component& calendar);
 
+// write_calendar's text when read_calendar reads it back, else the reader's refusal of it. A tree
+// built from another format's data may hold what iCalendar has no way to write (a control character
+// in a title, a name with a space, a parameter value with a double quote, nesting past
+// max_component_depth); such a calendar is refused here instead of being handed on as a text that
+// no reader, ours included, accepts.
+[[nodiscard]] std::expected<std::string, ReadError> write_readable(const Component& calendar);
+
 // Whether the reader decodes, and the writer encodes, TEXT escapes in this property's value.
 [[nodiscard]] bool is_text_valued(const Property& property);
 

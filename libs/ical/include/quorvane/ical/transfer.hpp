@@ -42,10 +42,13 @@ struct EventLines {
 // Appends the extra lines of `component` and of its sub-components to `lines`:
 //   key "/" NAME ";" parameters ":" value
 // with the parameters as NAME=value (NAME= when valueless) sorted by their bytes and joined with
-// ";". DTSTAMP, CREATED, LAST-MODIFIED and SEQUENCE are bookkeeping a server rewrites at will and
-// never listed. Unless `nested`, the properties the event model covers are left out too (UID,
-// DTSTART, DTEND, DURATION, RRULE, RDATE, EXDATE, STATUS, TRANSP, ATTACH, SUMMARY, LOCATION,
-// ATTENDEE, ORGANIZER, DESCRIPTION, RECURRENCE-ID). A sub-component's key is the enclosing key,
+// ";", a VALUE parameter that names the property's default type left out, and a CATEGORIES or
+// RESOURCES list written as one line per value. DTSTAMP, CREATED, LAST-MODIFIED and SEQUENCE are
+// bookkeeping a server rewrites at will and never listed, and neither are CLASS:PUBLIC and
+// PRIORITY:0 without parameters, the defaults a JSCalendar store leaves out. Unless `nested`, the properties
+// the event model covers are left out too (UID, DTSTART, DTEND, DURATION, RRULE, RDATE, EXDATE, STATUS,
+// TRANSP, ATTACH, SUMMARY, LOCATION, ATTENDEE, ORGANIZER, DESCRIPTION, RECURRENCE-ID). A sub-component's key
+// is the enclosing key,
 // "/" and its name.
 void event_extras(const Component& component, std::string_view key, bool nested,
                   std::vector<std::string>& lines);
@@ -71,12 +74,28 @@ void event_extras(const Component& component, std::string_view key, bool nested,
 // destination. Events are paired by UID and RECURRENCE-ID: series in the order their UIDs first
 // appear, each master first and its overrides by RECURRENCE-ID. Tolerated: the letter case of
 // names (values still count), the order of a series' overrides and master, attendee order,
-// rule-part order, date order, the zone an instant is written in (DTSTART's own TZID still
+// a rule written in another form with the same meaning (parts in any order, list values as sets,
+// INTERVAL=1 and WKST=MO given or not, UNTIL as the instant it stands for, a DATE as the end of
+// that day on the start's clock), a list split over lines, a VALUE naming the default type, the
+// JSCalendar defaults above, date order, the zone an instant is written in (DTSTART's own TZID still
 // counts), DURATION for an equivalent DTEND, trailing line breaks of DESCRIPTION, parameter order,
 // the bookkeeping properties, and properties the destination adds. Parse failures, the
 // destination's extras failure, a stored metadata failure and, once the models match, the
 // source's extras failure are returned as they came.
 [[nodiscard]] std::expected<bool, contracts::ProviderError> transfer_matches(std::string_view source,
                                                                              std::string_view destination);
+
+// Whether `stored` holds the task calendar `sent`: both read by task::parse_task, and every extra
+// line (event_extras with `nested`, so every property and sub-component counts, bookkeeping and
+// the defaults a store may omit excepted) of each component of `sent` present in `stored`, names in
+// any letter case. The calendar's own properties (METHOD, PRODID) are not compared. For a write
+// that meets an existing resource: the server holds our task exactly when this is true.
+[[nodiscard]] bool tasks_match(std::string_view sent, std::string_view stored);
+
+// The failure transfer_matches gives for `source` whatever the destination holds: its parse failure,
+// a metadata failure stored in one of its events (an alarm other than DISPLAY, a trigger in days,
+// an attendee that is not mailto and the like) or its extras failure. A copy of such a source could
+// never be verified, so a caller refuses it before writing anything.
+[[nodiscard]] std::expected<void, contracts::ProviderError> transfer_refusal(std::string_view source);
 
 }  // namespace quorvane::ical::transfer

@@ -156,8 +156,9 @@ struct TokenDelta {
                                                                                   contracts::RemoteRef item,
                                                                                   bool tasks);
 
-// Whether two texts of one resource hold the same item, for servers that store a re-serialised
-// copy of what they were sent: the same task, or a card with the same UID and modelled fields.
+// Whether the text a server stores holds the item we sent, for servers that store a re-serialised
+// copy: every property of the task (ical::transfer::tasks_match) or of the card (vcard::same_card)
+// is there. Anything less is not our write.
 [[nodiscard]] bool same_content(std::string_view sent, std::string_view stored, bool tasks);
 
 }  // namespace quorvane::jmap::dav

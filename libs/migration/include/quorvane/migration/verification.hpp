@@ -19,16 +19,23 @@ namespace quorvane::migration::verify {
 inline constexpr std::string_view differs_text =
     "Destination content differs from the source; the original is retained";
 
-// Properties that servers rewrite on every store; they never take part in comparing contacts and
-// tasks. Matched by exact, upper-case name only.
-inline constexpr std::string_view ignored_properties[] = {"REV",     "PRODID",   "DTSTAMP",
-                                                          "CREATED", "SEQUENCE", "LAST-MODIFIED"};
+// Properties that servers rewrite on every store, and a calendar's METHOD, which a stored calendar
+// object never carries (RFC 4791 section 4.1: the copy is written without it); they never take
+// part in comparing contacts and tasks. Matched by exact, upper-case name only.
+inline constexpr std::string_view ignored_properties[] = {"REV",      "PRODID",        "DTSTAMP", "CREATED",
+                                                          "SEQUENCE", "LAST-MODIFIED", "METHOD"};
 
 // Nothing when `destination` holds what `source` holds. Otherwise Invalid(differs_text), or
 // Content with the parser's or comparator's failure when a text is not a resource of its kind
 // (the source is parsed, and reported, first). Mail always differs: it has its own comparison.
 [[nodiscard]] std::expected<void, Error> resource(model::DataKind kind, std::string_view source,
                                                   std::string_view destination);
+
+// Nothing when a copy of `source` can be verified at all; otherwise the Content failure that
+// resource() would give for it whatever the destination held (the source's parse failure, for an
+// event also its metadata or extras failure). The copy step asks before writing, so an item that
+// can only fail never leaves a copy behind. Mail has its own checks and always passes here.
+[[nodiscard]] std::expected<void, Error> verifiable(model::DataKind kind, std::string_view source);
 
 // How content_lines treats the letter case of names.
 enum class LineNames {

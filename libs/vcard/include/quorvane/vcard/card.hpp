@@ -55,6 +55,20 @@ struct VCard {
 // with "vCard is not valid UTF-8".
 [[nodiscard]] std::expected<VCard, contracts::ProviderError> parse(std::string_view text);
 
+// The card's text as it is written to a server. CardDAV servers require a UID (RFC 6352 section
+// 5.1) and refuse a card without one, so a card that has none gets the identifier parse made up
+// for it: "UID:" and that identifier in place of its first empty UID line (further empty ones are
+// dropped), or else as a line of its own right after VERSION, with the text's own line break.
+// Everything else stays byte for byte; a card with a UID comes back unchanged. parse of the result
+// gives the same uid as parse of `text`. Fails as parse fails.
+[[nodiscard]] std::expected<std::string, contracts::ProviderError> with_uid(std::string_view text);
+
+// Whether `stored` holds the card `sent`: both parse, and every content line of `sent` is in
+// `stored`, compared with the group and property name in ASCII upper case, the parameters in any
+// order with their names in upper case, and the value as written. REV and PRODID, which a server
+// rewrites on every store, are not compared; lines the server adds do not count.
+[[nodiscard]] bool same_card(std::string_view sent, std::string_view stored);
+
 // The minimal card of a mail recipient, as 4.0 text. An empty uid gets the made-up identifier;
 // an empty name fails like parse ("Contact formatted name is required").
 [[nodiscard]] std::expected<std::string, contracts::ProviderError> recipient(std::string_view uid,

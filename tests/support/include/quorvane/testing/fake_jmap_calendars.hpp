@@ -33,6 +33,11 @@ struct JmapCalendarStore {
     bool echo_icalendar = true;            // "iCalendar" is returned when asked for
     bool upper_case_names = false;         // names under "iCalendar" are stored in ASCII upper case
     std::set<std::string> drop_on_create;  // members left out of the next created event, once
+    // Events are stored as a JSCalendar-native server may store them: every member that holds its
+    // RFC 8984 default is left out (privacy "public", freeBusyStatus "busy", priority 0, sequence
+    // 0, status "confirmed", a rule's interval 1 and firstDayOfWeek "mo", ...), in the event, its
+    // overrides and its rules. "iCalendar" stays as the server was given it.
+    bool omit_defaults = false;
     std::uint64_t next_id = 1;
     std::size_t creates = 0;  // events created through "/set"
     std::size_t updates = 0;  // events patched through "/set"
