@@ -1,6 +1,7 @@
 #include "quorvane/vcard/card.hpp"
 
 #include "quorvane/contracts/identity.hpp"
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/text/utf8.hpp"
 #include "quorvane/vcard/content_line.hpp"
 #include "quorvane/vcard/text_escape.hpp"
@@ -221,10 +222,10 @@ std::optional<std::string> comparable_line(std::string_view line) {
     std::vector<std::string> params;
     for (const std::string_view parameter : parameters(head)) {
         const std::size_t eq = std::min(parameter.find('='), parameter.size());
-        params.push_back(ascii_upper(parameter.substr(0, eq)) + std::string(parameter.substr(eq)));
+        params.push_back(text::ascii_upper(parameter.substr(0, eq)) + std::string(parameter.substr(eq)));
     }
     std::sort(params.begin(), params.end());
-    std::string out = ascii_upper(head.substr(0, name_end));
+    std::string out = text::ascii_upper(head.substr(0, name_end));
     for (const std::string& parameter : params)
         out += ";" + parameter;
     return out + ":" + std::string(split->value);
