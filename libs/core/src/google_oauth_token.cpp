@@ -26,13 +26,8 @@ void PrintTo(const TokenResponse& response, std::ostream* out) {
 }
 
 std::vector<std::string> split_scope(std::string_view scope) {
-    std::vector<std::string> scopes;
-    for (;;) {
-        const auto space = scope.find(' ');
-        scopes.emplace_back(scope.substr(0, space));
-        if (space == std::string_view::npos) return scopes;
-        scope.remove_prefix(space + 1);
-    }
+    const auto pieces = text::split(scope, ' ');
+    return {pieces.begin(), pieces.end()};
 }
 
 std::expected<CheckedToken, CoreError> checked_token_for(
