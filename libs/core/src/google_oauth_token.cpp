@@ -9,16 +9,6 @@
 
 namespace quorvane::core::google_oauth {
 
-namespace {
-
-bool is_json_content_type(std::string_view value) {
-    constexpr std::string_view json_type = "application/json";
-    return httpkit::is_field_text(value) && value.size() >= json_type.size() &&
-           text::equals_ignoring_ascii_case(value.substr(0, json_type.size()), json_type);
-}
-
-}  // namespace
-
 void PrintTo(const TokenResponse& response, std::ostream* out) {
     *out << "TokenResponse(" << response.token_type;
     if (response.expires_in) *out << ", expires in " << *response.expires_in << " s";
@@ -63,8 +53,11 @@ std::expected<TokenResponse, TokenRequestError> read_token_answer(const http::Re
         if (!refusal) return std::unexpected(TokenRequestError{TokenRequestError::Unreadable{}});
         return std::unexpected(TokenRequestError{TokenRequestError::ServerError{std::move(*refusal)}});
     }
-    if (const auto type = answer.header("Content-Type"); type && !is_json_content_type(*type))
-        return std::unexpected(TokenRequestError{TokenRequestError::Other{}});
+    // A Content-Type, when present, names JSON in any case; parameters may follow.
+    const auto type = answer.header("Content-Type");
+    const bool json_type = !type || (httpkit::is_field_text(*type) &&
+                                     text::starts_with_ignoring_ascii_case(*type, "application/json"));
+    if (!json_type) return std::unexpected(TokenRequestError{TokenRequestError::Other{}});
     if (answer.body.empty()) return std::unexpected(TokenRequestError{TokenRequestError::Other{}});
     auto response = json::from_text<TokenResponse>(answer.body);
     if (!response) return std::unexpected(TokenRequestError{TokenRequestError::Unreadable{}});
