@@ -96,8 +96,7 @@ std::optional<LockedState> GoogleAuthorization::try_lock_state() const {
     return LockedState(std::move(*guard), inner_->state);
 }
 
-GoogleRuntime::GoogleRuntime(GoogleAuthorization authorization)
-    : client_id_(authorization.client_id()), authorization_(std::move(authorization)) {}
+GoogleRuntime::GoogleRuntime(GoogleAuthorization authorization) : authorization_(std::move(authorization)) {}
 
 std::expected<std::shared_ptr<GoogleRuntime>, CoreError> GoogleRuntime::create_for_migration(
     std::optional<GoogleClientConfig> registration, std::shared_ptr<CredentialVault> vault,

@@ -141,10 +141,9 @@ class GoogleRuntime {
         std::string profile_namespace, Network network = {});
 
     [[nodiscard]] const GoogleAuthorization& authorization() const { return authorization_; }
-    [[nodiscard]] const std::string& client_id() const { return client_id_; }
+    [[nodiscard]] const std::string& client_id() const { return authorization_.client_id(); }
 
   private:
-    std::string client_id_;
     GoogleAuthorization authorization_;
 };
 
