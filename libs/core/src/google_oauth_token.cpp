@@ -68,9 +68,9 @@ CoreError token_error(const TokenRequestError& failure) {
     if (const auto* transport = std::get_if<TokenRequestError::Transport>(&failure.value)) {
         switch (transport->failure) {
             case TransportFailure::Network:
-                return error("Network", "Could not contact Google. Try again.", true);
+                return error("Network", unreachable_text, true);
             case TransportFailure::Throttled:
-                return error("Throttled", "Google is temporarily unavailable. Try again later.", true);
+                return error("Throttled", unavailable_text, true);
             case TransportFailure::Protocol:
                 return invalid();
         }
@@ -80,11 +80,10 @@ CoreError token_error(const TokenRequestError& failure) {
         const std::string& code = server->response.error;
         if (code == "invalid_grant") return expired_or_revoked();
         if (code == "access_denied" || code == "admin_policy_enforced") {
-            return error("PermissionRequired",
-                         "Google access was denied. Check permissions or contact your administrator.", false);
+            return error("PermissionRequired", access_denied_text, false);
         }
         if (code == "server_error" || code == "temporarily_unavailable")
-            return error("Network", "Google sign-in is temporarily unavailable. Try again later.", true);
+            return error("Network", outage_text, true);
     }
     return invalid();
 }
