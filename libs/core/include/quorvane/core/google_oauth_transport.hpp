@@ -4,7 +4,6 @@
 // requests (RFC 6749 sections 4.1.3 and 6, with PKCE's code_verifier of RFC 7636), and the token
 // request itself, which is refused unless it goes to the fixed token endpoint.
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_oauth_registration.hpp"
 #include "quorvane/core/google_oauth_token.hpp"
+#include "quorvane/core/sign_in_http.hpp"
 #include "quorvane/http/message.hpp"
 #include "quorvane/httpkit/transport.hpp"
 #include "quorvane/tls/reach.hpp"
@@ -43,9 +43,6 @@ struct Endpoints {
 
 // An answer of the token endpoint is small; a longer one is not an answer to our request.
 inline constexpr std::size_t max_token_answer_size = 65536;
-// No retry happens here: a request that does not finish in time fails, and the caller decides.
-inline constexpr std::chrono::seconds connect_timeout{10};
-inline constexpr std::chrono::seconds request_timeout{30};
 
 // The endpoints and how they are reached, as a configuration of the HTTP kit: requests follow no
 // redirect and use no proxy (the HTTP layer reads no proxy settings); the reach gives trust anchors,

@@ -7,7 +7,6 @@
 // never obtain a token that may change the source mailbox.
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "quorvane/core/browser.hpp"
 #include "quorvane/core/client_files.hpp"
 #include "quorvane/core/core_error.hpp"
+#include "quorvane/core/sign_in_http.hpp"
 #include "quorvane/httpkit/transport.hpp"
 #include "quorvane/json/record.hpp"
 #include "quorvane/tls/reach.hpp"
@@ -77,15 +77,10 @@ struct Endpoints {
     friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };
 
-// Token requests take at most this long; a redirect is handed back as an answer, never followed.
-inline constexpr std::chrono::seconds connect_timeout{10};
-inline constexpr std::chrono::seconds request_timeout{30};
 // The HTTP kit's settings of the Microsoft sign-in for `reach` (trust anchors, host overrides, and
-// any time-outs it sets in place of these).
+// any time-outs it sets in place of the sign-in's).
 [[nodiscard]] inline httpkit::Settings http(tls::Reach reach = {}) {
-    return httpkit::Settings(std::move(reach), httpkit::Profile{.user_agent = {},
-                                                                .connect_timeout = connect_timeout,
-                                                                .total_timeout = request_timeout});
+    return httpkit::Settings(std::move(reach), sign_in_http_profile());
 }
 
 inline constexpr std::string_view invalid_text = "Microsoft sign-in returned an invalid response";
