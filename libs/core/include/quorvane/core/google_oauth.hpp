@@ -95,8 +95,8 @@ class GoogleAuthorization {
     // grant_key(namespace, client id, subject) once the identity passes validate().
     [[nodiscard]] std::expected<std::string, CoreError> key(const GoogleIdentity& identity) const;
 
-    // A new OAuth client of the registration for the endpoints; invalid() when they do not parse.
-    [[nodiscard]] std::expected<OAuthClient, CoreError> client() const;
+    // The OAuth client of the registration for the endpoints, made once with the authorization.
+    [[nodiscard]] const OAuthClient& client() const;
 
     // Takes the state lock, waiting in arrival order; fails only when asio cancels the wait.
     [[nodiscard]] asio::awaitable<std::expected<LockedState, rt::Cancelled>> lock_state() const;
