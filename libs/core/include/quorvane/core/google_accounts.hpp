@@ -53,11 +53,6 @@ class GoogleContext final : public contracts::GoogleTokenSource,
           runtime_(std::move(runtime)),
           account_(account) {}
 
-    [[nodiscard]] const google_oauth::GoogleIdentity& identity() const { return identity_; }
-    [[nodiscard]] const store::Store& store() const { return store_; }
-    [[nodiscard]] const std::shared_ptr<google_oauth::GoogleRuntime>& runtime() const { return runtime_; }
-    [[nodiscard]] contracts::LocalId account() const { return account_; }
-
     // --- Tokens ---------------------------------------------------------------------------------
 
     // The authorization's access token for the account (GoogleAuthorization::access_token).
