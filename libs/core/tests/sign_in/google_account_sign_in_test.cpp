@@ -36,8 +36,13 @@ class GoogleAccountSignIn : public CoreFixture {
   protected:
     ~GoogleAccountSignIn() override {
         release();
+        join_browsers();
+    }
+
+    // Waits until every browser has logged what it saw: the sign-in may end before that.
+    void join_browsers() {
         for (auto& thread : browsers_)
-            thread.join();
+            if (thread.joinable()) thread.join();
     }
 
     google_oauth::Network network() const {
@@ -127,6 +132,7 @@ class GoogleAccountSignIn : public CoreFixture {
     }
 
     std::vector<std::string> pages() {
+        join_browsers();
         std::lock_guard lock(log_.mutex);
         return log_.pages;
     }
@@ -205,11 +211,10 @@ TEST_F(GoogleAccountSignIn, BadCallbacksAreRefusedAndTheSignInExpires) {
     };
     auto signing = spawn(google_accounts::sign_in_google_account(core, new_account()));
     release();
-    for (int turn = 0; turn < 10'000 && pages().size() < 3; ++turn)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The browser was opened once the sign-in waits on its deadline.
+    clock_->wait_for_sleepers_beyond(std::chrono::seconds(299));
     EXPECT_EQ(pages(), (std::vector<std::string>{invalid_page, invalid_page, invalid_page}));
     // Only the sign-in's deadline is left to end the wait.
-    clock_->wait_for_sleepers_beyond(std::chrono::seconds(299));
     clock_->advance(google_accounts::sign_in_deadline);
     auto result = signing.get();
     ASSERT_TRUE(result);

@@ -17,6 +17,7 @@
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/core/core.hpp"
 #include "quorvane/core/core_error.hpp"
+#include "quorvane/core/google_availability.hpp"
 #include "quorvane/store/setup_profiles.hpp"
 
 namespace quorvane::core::google_accounts {
@@ -42,12 +43,6 @@ struct SignInRequest {
 // sign-in while one waits fails at once and leaves the first running.
 [[nodiscard]] asio::awaitable<std::expected<contracts::Account, CoreError>> sign_in_google_account(
     Core core, SignInRequest request);
-
-struct GoogleAvailability {
-    bool available = false;
-    std::optional<std::string> detail;  // why not; none when available
-    friend bool operator==(const GoogleAvailability&, const GoogleAvailability&) = default;
-};
 
 // Available when the core has a Google runtime; else "Google sign-in is not configured in this build."
 [[nodiscard]] GoogleAvailability google_availability(const Core& core);
