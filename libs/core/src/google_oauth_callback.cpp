@@ -24,12 +24,9 @@ asio::awaitable<std::expected<CallbackResponse, CoreError>> receive(asio::ip::tc
                                                                     url::Url redirect,
                                                                     std::string expected_state,
                                                                     std::shared_ptr<rt::Clock> clock) {
-    loopback::Receiver receiver{.redirect = std::move(redirect),
-                                .expected_state = std::move(expected_state),
-                                .code_page = received_page,
-                                .is_code = is_code,
-                                .clock = std::move(clock)};
-    auto received = co_await loopback::receive(std::move(listener), std::move(receiver));
+    auto received =
+        co_await loopback::receive(std::move(listener), std::move(redirect), std::move(expected_state),
+                                   received_page, is_code, std::move(clock));
     if (!received) co_return std::unexpected(invalid());
     co_return std::move(*received);
 }

@@ -191,8 +191,14 @@ asio::awaitable<std::optional<std::string>> read_request(std::shared_ptr<tcp::so
     }
 }
 
-asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> receive(tcp::acceptor listener,
-                                                                       Receiver receiver) {
+asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> receive(
+    tcp::acceptor listener, url::Url redirect, std::string expected_state, std::string_view code_page,
+    CodeRule is_code, std::shared_ptr<rt::Clock> clock) {
+    const Receiver receiver{.redirect = std::move(redirect),
+                            .expected_state = std::move(expected_state),
+                            .code_page = code_page,
+                            .is_code = is_code,
+                            .clock = std::move(clock)};
     for (;;) {
         auto socket = std::make_shared<tcp::socket>(listener.get_executor());
         auto [error] =

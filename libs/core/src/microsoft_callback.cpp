@@ -35,12 +35,9 @@ CallbackResponse parse_response(const url::Url& url, std::string_view expected_s
 asio::awaitable<std::expected<std::string, CoreError>> receive(asio::ip::tcp::acceptor listener,
                                                                url::Url redirect, std::string expected_state,
                                                                std::shared_ptr<rt::Clock> clock) {
-    loopback::Receiver receiver{.redirect = std::move(redirect),
-                                .expected_state = std::move(expected_state),
-                                .code_page = received_page,
-                                .is_code = is_code,
-                                .clock = std::move(clock)};
-    auto received = co_await loopback::receive(std::move(listener), std::move(receiver));
+    auto received =
+        co_await loopback::receive(std::move(listener), std::move(redirect), std::move(expected_state),
+                                   received_page, is_code, std::move(clock));
     if (!received) co_return std::unexpected(invalid());
     if (received->kind == CallbackResponse::Kind::Denied)
         co_return std::unexpected(error("Cancelled", not_authorized, false));

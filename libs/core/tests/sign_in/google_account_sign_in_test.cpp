@@ -45,19 +45,7 @@ class GoogleAccountSignIn : public CoreFixture {
             if (thread.joinable()) thread.join();
     }
 
-    google_oauth::Network network() const {
-        return google_oauth::Network{
-            .endpoints = {.authorization_url = server_->url(OAuthScript::google_authorization_path),
-                          .token_url = server_->url(OAuthScript::google_token_path),
-                          .userinfo_url = server_->url(OAuthScript::google_userinfo_path),
-                          .profile_url = server_->url(OAuthScript::gmail_profile_path)},
-            .reach = {.trust_anchors =
-                          tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem()),
-                      .host_overrides = {},
-                      .clock = clock_,
-                      .connect_timeout = std::nullopt,
-                      .total_timeout = std::nullopt}};
-    }
+    google_oauth::Network network() const { return scripted_network(*server_, clock_); }
 
     Core open_signing_core() {
         auto options = this->options(std::nullopt);  // a desktop core keeps the runtime given here

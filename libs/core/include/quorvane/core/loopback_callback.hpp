@@ -101,6 +101,7 @@ struct AcceptFailed {
 // connection gets its answer within the deadlines. Fails only when accepting fails. The listener is
 // closed when this returns or is dropped.
 [[nodiscard]] asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> receive(
-    asio::ip::tcp::acceptor listener, Receiver receiver);
+    asio::ip::tcp::acceptor listener, url::Url redirect, std::string expected_state,
+    std::string_view code_page, CodeRule is_code, std::shared_ptr<rt::Clock> clock);
 
 }  // namespace quorvane::core::loopback
