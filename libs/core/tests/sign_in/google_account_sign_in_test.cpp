@@ -314,3 +314,38 @@ TEST_F(GoogleAccountSignIn, AnotherIdentityNeverTakesAnotherAccountsGrant) {
 
 }  // namespace
 }  // namespace quorvane::core::testing
+
+namespace quorvane::core::google_accounts {
+namespace {
+
+TEST(GoogleLoginHint, TypedAddresses) {
+    const std::string refused = "InvalidInput: Enter a valid Google email address.";
+    const std::string at_320 = std::string(308, 'a') + "@example.com";
+    const struct {
+        const char* name;
+        std::string typed;
+        std::string want;  // the hint, or the outcome
+    } cases[] = {
+        {"plain", "ann@example.com", "ann@example.com"},
+        {"trimmed", "  ann@example.com ", "ann@example.com"},
+        {"tab_is_a_control", "ann@example.com\t", refused},
+        {"empty", "", ""},
+        {"only_spaces", "   ", ""},
+        {"at_first", "@example.com", refused},
+        {"no_dot_after_at", "ann@example", refused},
+        {"second_at", "ann@exa@mple.com", refused},
+        {"space_inside", "ann smith@example.com", refused},
+        {"control", "ann@example.com\x01", refused},
+        {"c1_control", "ann@example.com\xC2\x85", refused},
+        {"length_320", at_320, at_320},
+        {"length_321", "a" + at_320, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hint = checked_hint(c.typed);
+        EXPECT_EQ(hint ? *hint : testing::outcome(hint), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::core::google_accounts
