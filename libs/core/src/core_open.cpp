@@ -166,6 +166,9 @@ asio::awaitable<std::expected<Core, CoreError>> open(OpenOptions options) {
         .configuration_sync = options.configuration_sync,
         .desktop = desktop,
         .clock = options.clock,
+        .google_sign_in = std::make_shared<rt::AsyncMutex>(),
+        .microsoft_sign_in = std::make_shared<rt::AsyncMutex>(),
+        .browser = std::move(options.browser),
     };
 
     // 8. A desktop core would resume its stored jobs here; no job runner exists in this program, and a

@@ -17,6 +17,12 @@ contracts::ProviderError provider_error(const CoreError& error) {
     return contracts::ProviderError::invalid(error.message);
 }
 
+std::expected<void, CoreError> open_google_browser(const browser::Opener& opener, const std::string& url) {
+    if (opener(url) != browser::Launch::opened)
+        return std::unexpected(CoreError::invalid(std::string(browser_failed)));
+    return {};
+}
+
 contracts::Async<contracts::SecretString> GoogleContext::token() {
     auto self = shared_from_this();
     auto token = co_await self->runtime_->authorization().access_token(self->identity_);

@@ -7,16 +7,18 @@
 namespace quorvane::core::google_oauth {
 
 struct GoogleAuthorization::Inner {
-    Inner(GoogleClientConfig registration, Transport transport, std::string profile_namespace,
-          std::shared_ptr<CredentialVault> vault, ScopeSet scopes)
+    Inner(GoogleClientConfig registration, Transport transport, OAuthClient client,
+          std::string profile_namespace, std::shared_ptr<CredentialVault> vault, ScopeSet scopes)
         : registration(std::move(registration)),
           transport(std::move(transport)),
+          client(std::move(client)),
           profile_namespace(std::move(profile_namespace)),
           vault(std::move(vault)),
           scopes(scopes) {}
 
     GoogleClientConfig registration;
     Transport transport;
+    OAuthClient client;
     std::string profile_namespace;
     std::shared_ptr<CredentialVault> vault;
     ScopeSet scopes;
@@ -31,9 +33,11 @@ std::expected<GoogleAuthorization, CoreError> GoogleAuthorization::from_parts(
     auto transport = Transport::create(std::move(network.endpoints), std::move(network.reach));
     if (!transport) return std::unexpected(std::move(transport.error()));
     if (!is_profile_namespace(profile_namespace)) return std::unexpected(invalid());
+    auto client = OAuthClient::create(registration, transport->endpoints());
+    if (!client) return std::unexpected(std::move(client.error()));
     return GoogleAuthorization(std::make_shared<Inner>(std::move(registration), std::move(*transport),
-                                                       std::move(profile_namespace), std::move(vault),
-                                                       scopes));
+                                                       std::move(*client), std::move(profile_namespace),
+                                                       std::move(vault), scopes));
 }
 
 std::expected<GoogleAuthorization, CoreError> GoogleAuthorization::create(
@@ -79,8 +83,8 @@ std::expected<std::string, CoreError> GoogleAuthorization::key(const GoogleIdent
     return grant_key(inner_->profile_namespace, client_id(), identity.subject);
 }
 
-std::expected<OAuthClient, CoreError> GoogleAuthorization::client() const {
-    return OAuthClient::create(inner_->registration, inner_->transport.endpoints());
+const OAuthClient& GoogleAuthorization::client() const {
+    return inner_->client;
 }
 
 asio::awaitable<std::expected<LockedState, rt::Cancelled>> GoogleAuthorization::lock_state() const {
@@ -96,8 +100,7 @@ std::optional<LockedState> GoogleAuthorization::try_lock_state() const {
     return LockedState(std::move(*guard), inner_->state);
 }
 
-GoogleRuntime::GoogleRuntime(GoogleAuthorization authorization)
-    : client_id_(authorization.client_id()), authorization_(std::move(authorization)) {}
+GoogleRuntime::GoogleRuntime(GoogleAuthorization authorization) : authorization_(std::move(authorization)) {}
 
 std::expected<std::shared_ptr<GoogleRuntime>, CoreError> GoogleRuntime::create_for_migration(
     std::optional<GoogleClientConfig> registration, std::shared_ptr<CredentialVault> vault,

@@ -64,10 +64,8 @@ asio::awaitable<std::expected<contracts::SecretString, CoreError>> GoogleAuthori
     if (!grant.accepts(self.client_id(), identity, self.scopes()))
         co_return std::unexpected(grant_mismatch());
 
-    auto client = self.client();
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    auto request =
-        client->token_request(self.transport(), client->refresh_body(grant.refresh_token.reveal()));
+    const OAuthClient& client = self.client();
+    auto request = client.token_request(self.transport(), client.refresh_body(grant.refresh_token.reveal()));
     auto answer = co_await self.transport().request_token(std::move(request));
     if (!answer) {
         auto failure = token_error(answer.error());

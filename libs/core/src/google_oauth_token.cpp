@@ -9,16 +9,6 @@
 
 namespace quorvane::core::google_oauth {
 
-namespace {
-
-bool is_json_content_type(std::string_view value) {
-    constexpr std::string_view json_type = "application/json";
-    return httpkit::is_field_text(value) && value.size() >= json_type.size() &&
-           text::equals_ignoring_ascii_case(value.substr(0, json_type.size()), json_type);
-}
-
-}  // namespace
-
 void PrintTo(const TokenResponse& response, std::ostream* out) {
     *out << "TokenResponse(" << response.token_type;
     if (response.expires_in) *out << ", expires in " << *response.expires_in << " s";
@@ -26,13 +16,8 @@ void PrintTo(const TokenResponse& response, std::ostream* out) {
 }
 
 std::vector<std::string> split_scope(std::string_view scope) {
-    std::vector<std::string> scopes;
-    for (;;) {
-        const auto space = scope.find(' ');
-        scopes.emplace_back(scope.substr(0, space));
-        if (space == std::string_view::npos) return scopes;
-        scope.remove_prefix(space + 1);
-    }
+    const auto pieces = text::split(scope, ' ');
+    return {pieces.begin(), pieces.end()};
 }
 
 std::expected<CheckedToken, CoreError> checked_token_for(
@@ -68,8 +53,11 @@ std::expected<TokenResponse, TokenRequestError> read_token_answer(const http::Re
         if (!refusal) return std::unexpected(TokenRequestError{TokenRequestError::Unreadable{}});
         return std::unexpected(TokenRequestError{TokenRequestError::ServerError{std::move(*refusal)}});
     }
-    if (const auto type = answer.header("Content-Type"); type && !is_json_content_type(*type))
-        return std::unexpected(TokenRequestError{TokenRequestError::Other{}});
+    // A Content-Type, when present, names JSON in any case; parameters may follow.
+    const auto type = answer.header("Content-Type");
+    const bool json_type = !type || (httpkit::is_field_text(*type) &&
+                                     text::starts_with_ignoring_ascii_case(*type, "application/json"));
+    if (!json_type) return std::unexpected(TokenRequestError{TokenRequestError::Other{}});
     if (answer.body.empty()) return std::unexpected(TokenRequestError{TokenRequestError::Other{}});
     auto response = json::from_text<TokenResponse>(answer.body);
     if (!response) return std::unexpected(TokenRequestError{TokenRequestError::Unreadable{}});
@@ -80,9 +68,9 @@ CoreError token_error(const TokenRequestError& failure) {
     if (const auto* transport = std::get_if<TokenRequestError::Transport>(&failure.value)) {
         switch (transport->failure) {
             case TransportFailure::Network:
-                return error("Network", "Could not contact Google. Try again.", true);
+                return error("Network", unreachable_text, true);
             case TransportFailure::Throttled:
-                return error("Throttled", "Google is temporarily unavailable. Try again later.", true);
+                return error("Throttled", unavailable_text, true);
             case TransportFailure::Protocol:
                 return invalid();
         }
@@ -92,11 +80,10 @@ CoreError token_error(const TokenRequestError& failure) {
         const std::string& code = server->response.error;
         if (code == "invalid_grant") return expired_or_revoked();
         if (code == "access_denied" || code == "admin_policy_enforced") {
-            return error("PermissionRequired",
-                         "Google access was denied. Check permissions or contact your administrator.", false);
+            return error("PermissionRequired", access_denied_text, false);
         }
         if (code == "server_error" || code == "temporarily_unavailable")
-            return error("Network", "Google sign-in is temporarily unavailable. Try again later.", true);
+            return error("Network", outage_text, true);
     }
     return invalid();
 }

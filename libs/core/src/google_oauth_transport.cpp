@@ -26,16 +26,10 @@ void add_client_credentials(FormPairs& pairs, const OAuthClient& client) {
         pairs.emplace_back("client_secret", std::string(client.client_secret->reveal()));
 }
 
-// The sign-in's own limits; the reach may set others.
-httpkit::Profile token_profile() {
-    return httpkit::Profile{
-        .user_agent = {}, .connect_timeout = connect_timeout, .total_timeout = request_timeout};
-}
-
 }  // namespace
 
 Transport::Transport(Endpoints endpoints, tls::Reach reach)
-    : endpoints_(std::move(endpoints)), settings_(std::move(reach), token_profile()) {}
+    : endpoints_(std::move(endpoints)), settings_(std::move(reach), sign_in_http_profile()) {}
 
 std::expected<Transport, CoreError> Transport::create(Endpoints endpoints, tls::Reach reach) {
     for (const std::string* endpoint : {&endpoints.authorization_url, &endpoints.token_url,
@@ -57,7 +51,7 @@ asio::awaitable<std::expected<http::Response, TransportFailure>> Transport::send
     if (request.url != endpoints_.token_url || request.method != "POST")
         co_return std::unexpected(TransportFailure::Protocol);
     auto executor = co_await asio::this_coro::executor;
-    const httpkit::Transport transport(std::move(executor), settings_.reach(), token_profile());
+    const httpkit::Transport transport(std::move(executor), settings_.reach(), sign_in_http_profile());
     auto answer = co_await transport.send(std::move(request));
     if (!answer) {
         // The bound is checked as the body arrives, whatever its announced length.

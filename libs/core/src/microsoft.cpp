@@ -62,6 +62,18 @@ CoreError auth_required() {
     return error("AuthRequired", sign_in_again, false);
 }
 
+std::expected<void, CoreError> open_browser(const browser::Opener& opener, const std::string& url) {
+    switch (opener(url)) {
+        case browser::Launch::opened:
+            return {};
+        case browser::Launch::not_started:
+            return std::unexpected(invalid());
+        case browser::Launch::failed:
+            break;
+    }
+    return std::unexpected(error("Protocol", browser_failed_text, false));
+}
+
 std::expected<std::string, CoreError> read_registration(std::string_view text) {
     auto config = json::from_text<Config>(text);
     if (!config || !is_client_id(config->client_id)) return std::unexpected(invalid());

@@ -7,9 +7,9 @@
 #include "quorvane/core/google_accounts.hpp"
 #include "quorvane/core/microsoft.hpp"
 #include "quorvane/core/microsoft_context.hpp"
+#include "quorvane/core/sign_in_storage.hpp"
 #include "quorvane/runtime/blocking.hpp"
 #include "quorvane/store/accounts.hpp"
-#include "quorvane/store/identities.hpp"
 
 namespace quorvane::core {
 
@@ -32,10 +32,7 @@ ProviderResult converted(
 // cannot be refreshed here, so the account has to be signed in again.
 asio::awaitable<ProviderResult> build_graph(Core core, contracts::LocalId account,
                                             contracts::AccountSettings settings) {
-    auto read = [store = core.store, account] {
-        return store::microsoft::microsoft_identity(store, account);
-    };
-    auto identity = co_await rt::blocking(std::move(read));
+    auto identity = co_await sign_in_storage::read_microsoft_identity(core.store, account);
     if (!identity) co_return std::unexpected(microsoft::invalid());
     if (!*identity) co_return std::unexpected(to_core_error(identity->error()));
     if (!**identity) co_return std::unexpected(microsoft::auth_required());
@@ -67,8 +64,7 @@ asio::awaitable<ProviderResult> build_gmail(Core core, contracts::LocalId accoun
         co_return std::unexpected(
             to_core_error(contracts::ProviderError::unsupported(std::string(no_google_registration))));
 
-    auto read = [store = core.store, account] { return store::google::google_identity(store, account); };
-    auto identity = co_await rt::blocking(std::move(read));
+    auto identity = co_await sign_in_storage::read_google_identity(core.store, account);
     if (!identity) co_return std::unexpected(worker_lost(account_worker_stopped));
     if (!*identity) co_return std::unexpected(to_core_error(identity->error()));
     if (!**identity || (**identity)->client_id != runtime->client_id())

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorvane/core/google_accounts.hpp"
 #include "quorvane/core/microsoft.hpp"
 
 namespace quorvane::core::sign_in_storage {
@@ -160,6 +161,21 @@ Blocking<std::expected<void, CoreError>> forget_microsoft_grant(store::Store sto
         if (!*identity) return {};
         return vault->remove(
             microsoft::key(store.profile_namespace(), (*identity)->user_id, (*identity)->client_id));
+    };
+    co_return co_await rt::blocking(std::move(work));
+}
+
+Blocking<std::expected<void, CoreError>> open_google_sign_in_page(browser::Opener opener, std::string url) {
+    auto work = [opener = std::move(opener), url = std::move(url)] {
+        return google_accounts::open_google_browser(opener, url);
+    };
+    co_return co_await rt::blocking(std::move(work));
+}
+
+Blocking<std::expected<void, CoreError>> open_microsoft_sign_in_page(browser::Opener opener,
+                                                                     std::string url) {
+    auto work = [opener = std::move(opener), url = std::move(url)] {
+        return microsoft::open_browser(opener, url);
     };
     co_return co_await rt::blocking(std::move(work));
 }

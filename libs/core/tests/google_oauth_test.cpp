@@ -108,8 +108,8 @@ TEST(GoogleAuthorization, Keys) {
 }
 
 TEST(GoogleAuthorization, TokenRequestsCarryTheClientInTheBody) {
-    const auto made = authorization().client();
-    ASSERT_TRUE(made.has_value());
+    const auto with_secret = authorization();
+    const OAuthClient* made = &with_secret.client();
     EXPECT_EQ(made->token_url.href(), Endpoints::google().token_url);
     EXPECT_EQ(made->refresh_body("1//0r+t/x"),
               "grant_type=refresh_token&refresh_token=1%2F%2F0r%2Bt%2Fx&client_id=" + client +
@@ -121,7 +121,7 @@ TEST(GoogleAuthorization, TokenRequestsCarryTheClientInTheBody) {
 
     const auto without_secret = GoogleAuthorization::create(registration(client, false), vault(), profile_a);
     ASSERT_TRUE(without_secret.has_value());
-    EXPECT_EQ(without_secret->client()->refresh_body("r"),
+    EXPECT_EQ(without_secret->client().refresh_body("r"),
               "grant_type=refresh_token&refresh_token=r&client_id=" + client);
 
     const auto request = made->token_request(authorization().transport(), "a=b");

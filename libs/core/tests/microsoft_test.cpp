@@ -172,3 +172,18 @@ TEST(MicrosoftAccess, ByMode) {
 
 }  // namespace
 }  // namespace quorvane::core::microsoft
+
+namespace quorvane::core::microsoft {
+namespace {
+
+TEST(MicrosoftEndpoints, BuildEndpointsAreThePublishedPaths) {
+    // The defaults of the build settings; a build for scripted servers changes the origin only.
+    const Endpoints endpoints = Endpoints::microsoft();
+    EXPECT_TRUE(endpoints.authorization_url.starts_with("https://"));
+    EXPECT_TRUE(endpoints.authorization_url.ends_with("/organizations/oauth2/v2.0/authorize"));
+    EXPECT_TRUE(endpoints.token_url.starts_with("https://"));
+    EXPECT_TRUE(endpoints.token_url.ends_with("/organizations/oauth2/v2.0/token"));
+}
+
+}  // namespace
+}  // namespace quorvane::core::microsoft

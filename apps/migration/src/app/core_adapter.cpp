@@ -9,6 +9,7 @@
 #include "quorvane/core/account_connection.hpp"
 #include "quorvane/core/account_setup.hpp"
 #include "quorvane/core/core.hpp"
+#include "quorvane/core/google_account_sign_in.hpp"
 #include "quorvane/core/migration_provider.hpp"
 #include "quorvane/core/provider_factory.hpp"
 #include "quorvane/core/scheduler.hpp"
@@ -28,8 +29,8 @@ using contracts::LocalId;
 
 class RealCore final : public CoreAccess {
   public:
-    RealCore(core::Core core, std::shared_ptr<core::ProviderFactory> factory, bool google_configured)
-        : core_(std::move(core)), factory_(std::move(factory)), google_configured_(google_configured) {}
+    RealCore(core::Core core, std::shared_ptr<core::ProviderFactory> factory)
+        : core_(std::move(core)), factory_(std::move(factory)) {}
 
     asio::awaitable<CoreResult<std::vector<Account>>> accounts() override {
         co_return co_await core::list_accounts(core_);
@@ -73,14 +74,19 @@ class RealCore final : public CoreAccess {
     }
     void request_configuration_sync() override { core::request_configuration_sync(core_); }
     [[nodiscard]] GoogleAvailability google_availability() const override {
-        if (google_configured_) return GoogleAvailability{true, std::nullopt};
-        return GoogleAvailability{false, "Google sign-in is not configured in this build."};
+        return core::google_accounts::google_availability(core_);
     }
     [[nodiscard]] GoogleAvailability microsoft_availability() const override {
         return GoogleAvailability{false, "Microsoft sign-in is currently available on desktop"};
     }
-    asio::awaitable<CoreResult<Account>> sign_in_google_account(GoogleSignIn) override {
-        co_return std::unexpected(CoreError::invalid("Google sign-in is not configured in this build"));
+    asio::awaitable<CoreResult<Account>> sign_in_google_account(GoogleSignIn request) override {
+        core::google_accounts::SignInRequest sign_in{.id = request.account_id,
+                                                     .display_name = std::move(request.display_name),
+                                                     .colour = std::move(request.colour),
+                                                     .email = request.email.value_or(""),
+                                                     .profiles = std::nullopt,
+                                                     .sync_window = std::move(request.sync_window)};
+        co_return co_await core::google_accounts::sign_in_google_account(core_, std::move(sign_in));
     }
     asio::awaitable<CoreResult<Account>> sign_in_microsoft_account(MicrosoftSignIn) override {
         co_return std::unexpected(CoreError::invalid("Microsoft sign-in is currently available on desktop"));
@@ -89,12 +95,10 @@ class RealCore final : public CoreAccess {
   private:
     core::Core core_;
     std::shared_ptr<core::ProviderFactory> factory_;
-    bool google_configured_;
 };
 
 asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>> open_real_core(
     std::filesystem::path profile_dir, std::optional<core::google_oauth::GoogleClientConfig> google) {
-    const bool google_configured = google.has_value();
     auto factory = std::make_shared<providers::DefaultProviderFactory>(co_await asio::this_coro::executor);
     core::OpenOptions options;
     options.migration = core::MigrationInput{std::move(google)};
@@ -103,8 +107,7 @@ asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>> open_real_core(
     options.factory = factory;
     auto opened = co_await core::open(std::move(options));
     if (!opened) co_return std::unexpected(opened.error());
-    co_return std::unique_ptr<CoreAccess>(
-        std::make_unique<RealCore>(std::move(*opened), factory, google_configured));
+    co_return std::unique_ptr<CoreAccess>(std::make_unique<RealCore>(std::move(*opened), factory));
 }
 
 class ServerDetection final : public Detection {

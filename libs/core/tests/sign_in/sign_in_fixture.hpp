@@ -21,21 +21,25 @@ using quorvane::testing::FakeOAuthServer;
 using quorvane::testing::OAuthScript;
 using quorvane::testing::OAuthVariant;
 
+// The endpoints of `server`, reached with the test CA and `clock`.
+inline google_oauth::Network scripted_network(const FakeOAuthServer& server,
+                                              std::shared_ptr<rt::Clock> clock) {
+    return google_oauth::Network{
+        .endpoints = {.authorization_url = server.url(OAuthScript::google_authorization_path),
+                      .token_url = server.url(OAuthScript::google_token_path),
+                      .userinfo_url = server.url(OAuthScript::google_userinfo_path),
+                      .profile_url = server.url(OAuthScript::gmail_profile_path)},
+        .reach = {
+            .trust_anchors = tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem()),
+            .host_overrides = {},
+            .clock = std::move(clock),
+            .connect_timeout = std::nullopt,
+            .total_timeout = std::nullopt}};
+}
+
 class SignInFixture : public AccountManagerFixture {
   protected:
-    google_oauth::Network network() const {
-        return google_oauth::Network{
-            .endpoints = {.authorization_url = server_->url(OAuthScript::google_authorization_path),
-                          .token_url = server_->url(OAuthScript::google_token_path),
-                          .userinfo_url = server_->url(OAuthScript::google_userinfo_path),
-                          .profile_url = server_->url(OAuthScript::gmail_profile_path)},
-            .reach = {.trust_anchors =
-                          tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem()),
-                      .host_overrides = {},
-                      .clock = clock_,
-                      .connect_timeout = std::nullopt,
-                      .total_timeout = std::nullopt}};
-    }
+    google_oauth::Network network() const { return scripted_network(*server_, clock_); }
 
     google_oauth::GoogleClientConfig registration() const {
         std::optional<contracts::SecretString> secret;

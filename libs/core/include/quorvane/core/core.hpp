@@ -25,6 +25,7 @@
 
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/core/account_manager.hpp"
+#include "quorvane/core/browser.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_oauth.hpp"
 #include "quorvane/core/google_oauth_registration.hpp"
@@ -97,6 +98,11 @@ struct Core {
     bool desktop = false;
     // The time source of the core's waits (the removal worker's rounds, the connection check).
     std::shared_ptr<rt::Clock> clock;
+    // One browser sign-in of each kind at a time; only ever tried, never waited for.
+    std::shared_ptr<rt::AsyncMutex> google_sign_in = std::make_shared<rt::AsyncMutex>();
+    std::shared_ptr<rt::AsyncMutex> microsoft_sign_in = std::make_shared<rt::AsyncMutex>();
+    // How the sign-ins reach the system browser.
+    browser::Opener browser = browser::system_opener();
 };
 
 // The migration input of open(): present opens a migration core, with the Google desktop
@@ -122,6 +128,8 @@ struct OpenOptions {
     std::function<std::shared_ptr<google_oauth::GoogleRuntime>(const store::Store&,
                                                                const std::shared_ptr<CredentialVault>&)>
         desktop_google_runtime;
+    // How browser sign-ins open the system browser; tests follow the authorization request themselves.
+    browser::Opener browser = browser::system_opener();
 };
 
 // Opens the profile's store (creating and migrating it), makes sure the Local Folders account

@@ -15,6 +15,7 @@
 #include "quorvane/contracts/provider_error.hpp"
 #include "quorvane/contracts/state_store.hpp"
 #include "quorvane/contracts/token_source.hpp"
+#include "quorvane/core/browser.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_oauth.hpp"
 #include "quorvane/json/value.hpp"
@@ -30,6 +31,12 @@ namespace quorvane::core::google_accounts {
 [[nodiscard]] contracts::ProviderError provider_error(const CoreError& error);
 
 inline constexpr std::string_view storage_worker_stopped = "Google storage worker stopped";
+inline constexpr std::string_view browser_failed = "Could not open Google sign-in in your browser";
+
+// Opens `url` with `opener` (blocking); a launcher that could not run or exited without success is
+// {"Protocol", browser_failed}.
+[[nodiscard]] std::expected<void, CoreError> open_google_browser(const browser::Opener& opener,
+                                                                 const std::string& url);
 inline constexpr std::string_view state_unreadable = "Could not read Google synchronization state";
 inline constexpr std::string_view state_unsaved = "Could not save Google synchronization state";
 
@@ -45,11 +52,6 @@ class GoogleContext final : public contracts::GoogleTokenSource,
           store_(std::move(store)),
           runtime_(std::move(runtime)),
           account_(account) {}
-
-    [[nodiscard]] const google_oauth::GoogleIdentity& identity() const { return identity_; }
-    [[nodiscard]] const store::Store& store() const { return store_; }
-    [[nodiscard]] const std::shared_ptr<google_oauth::GoogleRuntime>& runtime() const { return runtime_; }
-    [[nodiscard]] contracts::LocalId account() const { return account_; }
 
     // --- Tokens ---------------------------------------------------------------------------------
 

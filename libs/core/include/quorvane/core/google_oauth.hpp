@@ -18,6 +18,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "quorvane/contracts/credentials.hpp"
 #include "quorvane/core/core_error.hpp"
@@ -30,6 +31,7 @@
 #include "quorvane/runtime/cancellation.hpp"
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/runtime/mutex.hpp"
+#include "quorvane/url/url.hpp"
 
 namespace quorvane::core::google_oauth {
 
@@ -95,8 +97,8 @@ class GoogleAuthorization {
     // grant_key(namespace, client id, subject) once the identity passes validate().
     [[nodiscard]] std::expected<std::string, CoreError> key(const GoogleIdentity& identity) const;
 
-    // A new OAuth client of the registration for the endpoints; invalid() when they do not parse.
-    [[nodiscard]] std::expected<OAuthClient, CoreError> client() const;
+    // The OAuth client of the registration for the endpoints, made once with the authorization.
+    [[nodiscard]] const OAuthClient& client() const;
 
     // Takes the state lock, waiting in arrival order; fails only when asio cancels the wait.
     [[nodiscard]] asio::awaitable<std::expected<LockedState, rt::Cancelled>> lock_state() const;
@@ -120,6 +122,41 @@ class GoogleAuthorization {
     [[nodiscard]] asio::awaitable<std::expected<bool, CoreError>> permanent_deletion_granted(
         GoogleIdentity identity) const;
 
+    // The second half of a browser sign-in, after the browser was sent to the authorization request.
+    struct SignInRequest {
+        asio::ip::tcp::acceptor listener;        // bound on 127.0.0.1; closed once the redirect came
+        url::Url redirect;                       // "http://127.0.0.1:{port}/oauth/google/callback"
+        std::string state;                       // of the authorization request
+        contracts::SecretString verifier;        // the PKCE verifier whose S256 challenge the request carried
+        std::optional<GoogleIdentity> existing;  // the stored identity of the account signed in again
+        // The address the account signed in again has, when it has no stored identity: another
+        // address is refused before anything is written, so that the grant of another account of
+        // that identity is never replaced and then discarded.
+        std::optional<std::string> expected_email;
+        ScopeSet required;             // what the token must grant
+        std::uint64_t generation = 0;  // the state's generation when the sign-in began
+        std::shared_ptr<rt::Clock> clock = rt::default_clock();  // the receiver's deadlines
+    };
+
+    // Receives the redirect, exchanges the code with the verifier, checks the granted scopes, asks
+    // who signed in and whether they are the account's identity, and stores the new grant with its
+    // token cached, under the state lock. Errors, in that order: the receiver's; Cancelled "Google
+    // sign-in was not authorized. No account was changed." for a refusal; token_error() of the
+    // exchange; checked_token_for's; fetch_identity's; IdentityMismatch "Google signed in to a
+    // different account. The existing sign-in was retained." for another identity; AuthRequired
+    // "Google did not return a reusable sign-in. Start sign-in again and grant access." without a
+    // usable refresh token; Cancelled "Google sign-in was cancelled by a credential change. Start
+    // again." when the generation changed; vault_error() when the grant cannot be written. Nothing
+    // is stored or cached unless it succeeds.
+    [[nodiscard]] asio::awaitable<std::expected<GoogleIdentity, CoreError>> finish_sign_in(
+        SignInRequest request) const;
+
+    // Forgets the grant a sign-in just stored for `identity`: raises the generation, drops its cached
+    // token, marks its key revoked and deletes the keychain item, under the state lock. invalid()
+    // when the generation cannot rise; vault_error() when the deletion fails.
+    [[nodiscard]] asio::awaitable<std::expected<void, CoreError>> discard_grant(
+        GoogleIdentity identity) const;
+
   private:
     struct Inner;
     explicit GoogleAuthorization(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
@@ -141,10 +178,9 @@ class GoogleRuntime {
         std::string profile_namespace, Network network = {});
 
     [[nodiscard]] const GoogleAuthorization& authorization() const { return authorization_; }
-    [[nodiscard]] const std::string& client_id() const { return client_id_; }
+    [[nodiscard]] const std::string& client_id() const { return authorization_.client_id(); }
 
   private:
-    std::string client_id_;
     GoogleAuthorization authorization_;
 };
 

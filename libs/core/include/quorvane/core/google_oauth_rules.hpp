@@ -105,6 +105,16 @@ inline constexpr std::string_view permissions_unconfirmed_text =
     "Google did not confirm the required permissions.";
 inline constexpr std::string_view mail_permission_missing_text =
     "Google mail permission was not granted. Sign in again to enable mail.";
+// A re-sign-in that ended on another address than the account's.
+inline constexpr std::string_view other_address =
+    "Google signed in to a different account. Choose the existing account's email address.";
+// The texts of a failed request to Google: no answer; Google throttled or failed (429, 5xx); Google
+// refused a permission; Google reported a passing outage in an error object.
+inline constexpr std::string_view unreachable_text = "Could not contact Google. Try again.";
+inline constexpr std::string_view unavailable_text = "Google is temporarily unavailable. Try again later.";
+inline constexpr std::string_view access_denied_text =
+    "Google access was denied. Check permissions or contact your administrator.";
+inline constexpr std::string_view outage_text = "Google sign-in is temporarily unavailable. Try again later.";
 
 // A CoreError with these texts.
 [[nodiscard]] CoreError error(std::string_view code, std::string_view message, bool retryable);

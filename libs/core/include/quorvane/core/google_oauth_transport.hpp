@@ -4,7 +4,6 @@
 // requests (RFC 6749 sections 4.1.3 and 6, with PKCE's code_verifier of RFC 7636), and the token
 // request itself, which is refused unless it goes to the fixed token endpoint.
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_oauth_registration.hpp"
 #include "quorvane/core/google_oauth_token.hpp"
+#include "quorvane/core/sign_in_http.hpp"
 #include "quorvane/http/message.hpp"
 #include "quorvane/httpkit/transport.hpp"
 #include "quorvane/tls/reach.hpp"
@@ -43,9 +43,27 @@ struct Endpoints {
 
 // An answer of the token endpoint is small; a longer one is not an answer to our request.
 inline constexpr std::size_t max_token_answer_size = 65536;
-// No retry happens here: a request that does not finish in time fails, and the caller decides.
-inline constexpr std::chrono::seconds connect_timeout{10};
-inline constexpr std::chrono::seconds request_timeout{30};
+// The same for the user information and the Gmail profile.
+inline constexpr std::size_t max_identity_answer_size = 65536;
+
+// The user information answer (OpenID Connect Core 1.0 section 5.3.2): the members read of it.
+struct User {
+    std::string sub;
+    std::string email;
+    bool email_verified = false;
+    friend bool operator==(const User&, const User&) = default;
+};
+
+// The Gmail profile of the signed-in user: the member read of it.
+struct Profile {
+    std::string emailAddress;
+    friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+inline constexpr std::string_view unverified_text = "Google did not verify this account's email address.";
+inline constexpr std::string_view mailbox_mismatch_text = "Google account and Gmail mailbox do not match.";
+inline constexpr std::string_view mailbox_forbidden_text =
+    "Google did not allow access to this mailbox. Check permissions or contact your administrator.";
 
 // The endpoints and how they are reached, as a configuration of the HTTP kit: requests follow no
 // redirect and use no proxy (the HTTP layer reads no proxy settings); the reach gives trust anchors,
@@ -70,6 +88,22 @@ class Transport {
     // Protocol for a body over max_token_answer_size. Any other answer is given whole.
     [[nodiscard]] asio::awaitable<std::expected<http::Response, TransportFailure>> send_token_request(
         http::Request request) const;
+
+    // A GET of `url` with the bearer `token`, for the identity requests. Network "Could not contact
+    // Google. Try again." (retryable) when no answer came; 429 and 5xx Throttled, 403
+    // PermissionRequired, 401 AuthRequired, other statuses outside 2xx invalid(); a body over
+    // max_identity_answer_size invalid(). Otherwise the body.
+    [[nodiscard]] asio::awaitable<std::expected<std::string, CoreError>> authorized_get(
+        std::string url, contracts::SecretString token) const;
+
+    // Who signed in with `token`: the user information's subject and address (GoogleIdentity::validate
+    // passing), which Google must have verified, and whose Gmail mailbox must have the same address
+    // (ASCII letters compared without case). IdentityMismatch when it is not verified ("Google did not
+    // verify this account's email address.", and the mailbox is not asked) or the mailbox differs
+    // ("Google account and Gmail mailbox do not match."); invalid() for an unreadable answer;
+    // authorized_get's errors.
+    [[nodiscard]] asio::awaitable<std::expected<GoogleIdentity, CoreError>> fetch_identity(
+        contracts::SecretString token) const;
 
     // send_token_request, then read_token_answer.
     [[nodiscard]] asio::awaitable<std::expected<TokenResponse, TokenRequestError>> request_token(
@@ -107,3 +141,31 @@ struct OAuthClient {
 };
 
 }  // namespace quorvane::core::google_oauth
+
+// Object form only; other members (a name, a picture) are skipped, a repeated one refused.
+template <>
+struct quorvane::json::Codec<quorvane::core::google_oauth::User>
+    : RecordCodec<quorvane::core::google_oauth::User> {
+    using R = quorvane::core::google_oauth::User;
+    static constexpr std::string_view name = "User";
+    static constexpr auto fields = std::tuple{field("sub", &R::sub), field("email", &R::email),
+                                              field("email_verified", &R::email_verified)};
+    static void write(Writer&, const R&) = delete;
+    template <Source Src>
+    static std::expected<R, Error> read(Src& src) {
+        return quorvane::core::detail::read_object_only<R>(src, name);
+    }
+};
+
+template <>
+struct quorvane::json::Codec<quorvane::core::google_oauth::Profile>
+    : RecordCodec<quorvane::core::google_oauth::Profile> {
+    using R = quorvane::core::google_oauth::Profile;
+    static constexpr std::string_view name = "Profile";
+    static constexpr auto fields = std::tuple{field("emailAddress", &R::emailAddress)};
+    static void write(Writer&, const R&) = delete;
+    template <Source Src>
+    static std::expected<R, Error> read(Src& src) {
+        return quorvane::core::detail::read_object_only<R>(src, name);
+    }
+};

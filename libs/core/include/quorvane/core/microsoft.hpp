@@ -7,15 +7,16 @@
 // never obtain a token that may change the source mailbox.
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "quorvane/core/browser.hpp"
 #include "quorvane/core/client_files.hpp"
 #include "quorvane/core/core_error.hpp"
+#include "quorvane/core/sign_in_http.hpp"
 #include "quorvane/httpkit/transport.hpp"
 #include "quorvane/json/record.hpp"
 #include "quorvane/tls/reach.hpp"
@@ -63,20 +64,29 @@ inline constexpr std::array<std::string_view, 3> migration_scopes = {
 // The set of `mode` as one text.
 [[nodiscard]] std::string scope_text(AccessMode mode);
 
-// Token requests take at most this long; a redirect is handed back as an answer, never followed.
-inline constexpr std::chrono::seconds connect_timeout{10};
-inline constexpr std::chrono::seconds request_timeout{30};
+// The identity platform's endpoints of the organizations tenant. The program takes them from the
+// build (QUORVANE_MICROSOFT_AUTHORIZATION_URL, QUORVANE_MICROSOFT_TOKEN_URL, whose defaults are
+// Microsoft's published addresses); tests point them at a scripted server.
+struct Endpoints {
+    std::string authorization_url;  // "/organizations/oauth2/v2.0/authorize"
+    std::string token_url;          // "/organizations/oauth2/v2.0/token"
+
+    // The endpoints of this build.
+    [[nodiscard]] static Endpoints microsoft();
+
+    friend bool operator==(const Endpoints&, const Endpoints&) = default;
+};
+
 // The HTTP kit's settings of the Microsoft sign-in for `reach` (trust anchors, host overrides, and
-// any time-outs it sets in place of these).
+// any time-outs it sets in place of the sign-in's).
 [[nodiscard]] inline httpkit::Settings http(tls::Reach reach = {}) {
-    return httpkit::Settings(std::move(reach), httpkit::Profile{.user_agent = {},
-                                                                .connect_timeout = connect_timeout,
-                                                                .total_timeout = request_timeout});
+    return httpkit::Settings(std::move(reach), sign_in_http_profile());
 }
 
 inline constexpr std::string_view invalid_text = "Microsoft sign-in returned an invalid response";
 inline constexpr std::string_view permissions_text = "Microsoft did not grant the requested permissions";
 inline constexpr std::string_view sign_in_again = "Sign in to Microsoft again. Your saved data is preserved.";
+inline constexpr std::string_view browser_failed_text = "Could not open Microsoft sign-in in your browser";
 
 // A CoreError of the Microsoft side; the same as google_oauth::error.
 [[nodiscard]] CoreError error(std::string_view code, std::string_view message, bool retryable);
@@ -87,6 +97,11 @@ inline constexpr std::string_view sign_in_again = "Sign in to Microsoft again. Y
 // {"AuthRequired", sign_in_again, not retryable}: the account's grant cannot be used (there is none,
 // or it was issued to another registration) and only a new browser sign-in helps.
 [[nodiscard]] CoreError auth_required();
+
+// Opens `url` with `opener` (blocking): invalid() when the launcher could not run, {"Protocol",
+// browser_failed_text} when it exited without success.
+[[nodiscard]] std::expected<void, CoreError> open_browser(const browser::Opener& opener,
+                                                          const std::string& url);
 
 }  // namespace quorvane::core::microsoft
 

@@ -17,6 +17,7 @@
 #include "quorvane/contracts/account.hpp"
 #include "quorvane/contracts/credentials.hpp"
 #include "quorvane/contracts/identity.hpp"
+#include "quorvane/core/browser.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_oauth.hpp"
 #include "quorvane/core/microsoft_grant.hpp"
@@ -111,5 +112,14 @@ struct MicrosoftSignIn {
 // identity row itself goes with the account row.
 [[nodiscard]] Blocking<std::expected<void, CoreError>> forget_microsoft_grant(
     store::Store store, std::shared_ptr<CredentialVault> vault, contracts::LocalId account);
+
+// --- The browser ---------------------------------------------------------------------------------
+
+// google_accounts::open_google_browser with the URL.
+[[nodiscard]] Blocking<std::expected<void, CoreError>> open_google_sign_in_page(browser::Opener opener,
+                                                                                std::string url);
+// microsoft::open_browser with the URL.
+[[nodiscard]] Blocking<std::expected<void, CoreError>> open_microsoft_sign_in_page(browser::Opener opener,
+                                                                                   std::string url);
 
 }  // namespace quorvane::core::sign_in_storage

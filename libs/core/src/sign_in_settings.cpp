@@ -1,8 +1,9 @@
-// The Google addresses and issuer of this build (libs/core/CMakeLists.txt), in one source so that no
-// other source depends on them.
+// The Google and Microsoft addresses and Google's issuer of this build (libs/core/CMakeLists.txt), in
+// one source so that no other source depends on them.
 
 #include "quorvane/core/google_oauth_rules.hpp"
 #include "quorvane/core/google_oauth_transport.hpp"
+#include "quorvane/core/microsoft.hpp"
 
 namespace quorvane::core::google_oauth {
 
@@ -18,3 +19,12 @@ Endpoints Endpoints::google() {
 }
 
 }  // namespace quorvane::core::google_oauth
+
+namespace quorvane::core::microsoft {
+
+Endpoints Endpoints::microsoft() {
+    return Endpoints{.authorization_url = QUORVANE_MICROSOFT_AUTHORIZATION_URL,
+                     .token_url = QUORVANE_MICROSOFT_TOKEN_URL};
+}
+
+}  // namespace quorvane::core::microsoft

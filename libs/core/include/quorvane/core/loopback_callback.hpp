@@ -1,0 +1,107 @@
+#pragma once
+// The loopback receiver of a browser sign-in's redirect (RFC 8252 section 7.3): a very small
+// HTTP/1.1 server on the listener the sign-in bound on 127.0.0.1, which takes exactly the expected
+// redirect, answers it with a fixed plain-text page and hands the authorization code (or the refusal)
+// to the sign-in. Google's and Microsoft's receivers (google_oauth_callback.hpp,
+// microsoft_callback.hpp) are this one with their own redirect, page and code rule.
+//
+// Everything else that reaches the port (a favicon request, a reload, a scanner, a forged callback
+// with another state) is answered "400 Bad Request" and the receiver goes on waiting, so it can
+// neither end nor hijack the sign-in. Connections are served one at a time and never kept alive.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "quorvane/runtime/clock.hpp"
+#include "quorvane/url/url.hpp"
+
+namespace quorvane::core::loopback {
+
+// The verdict on one redirect.
+struct CallbackResponse {
+    enum class Kind : std::uint8_t {
+        Code,     // carries the authorization code
+        Denied,   // a non-empty `error` parameter: the user or the provider refused
+        Invalid,  // not an acceptable callback
+    };
+    Kind kind = Kind::Invalid;
+    std::string code;  // Code only
+
+    friend bool operator==(const CallbackResponse&, const CallbackResponse&) = default;
+};
+
+// Whether an authorization code (decoded from the query) is one the sign-in may send on.
+using CodeRule = bool (*)(std::string_view code);
+
+// What one sign-in's receiver expects and answers.
+struct Receiver {
+    url::Url redirect;           // the loopback redirect URI, with its port written out
+    std::string expected_state;  // the `state` the authorization request carried
+    std::string_view code_page;  // the body of the 200 answer to a code or a refusal
+    CodeRule is_code = nullptr;
+    std::shared_ptr<rt::Clock> clock = rt::default_clock();  // measures the per-connection deadlines
+};
+
+// A request head is small: the redirect URL with a code of at most max_code_size bytes and a few
+// headers. Anything longer is not the redirect.
+inline constexpr std::size_t max_request_size = 8192;
+inline constexpr std::size_t read_chunk_size = 1024;
+inline constexpr std::size_t max_code_size = 2048;
+// A client that connects and sends nothing holds the next connection up for at most these two.
+inline constexpr std::chrono::seconds read_deadline{2};
+inline constexpr std::chrono::seconds write_deadline{1};
+
+inline constexpr std::string_view invalid_page = "Invalid sign-in callback.";
+
+// Binds a listener on 127.0.0.1 on a port the system chooses.
+[[nodiscard]] std::expected<asio::ip::tcp::acceptor, std::error_code> bind_listener(
+    const asio::any_io_executor& executor);
+
+// IPv4 127.0.0.0/8, or exactly ::1 (an IPv4 address mapped into IPv6 does not count).
+[[nodiscard]] bool is_loopback_peer(const asio::ip::address& peer);
+
+// Judges the query of a resolved redirect URL: form-urlencoded pairs ("+" a space, percent escapes
+// decoded, bytes that are not UTF-8 replaced), no name twice; `state` present with the expected
+// value (compared as SHA-256 digests); then a non-empty `error` without `code` is Denied, a `code`
+// that passes `is_code` without `error` is Code, and anything else Invalid.
+[[nodiscard]] CallbackResponse parse_response(const url::Url& url, std::string_view expected_state,
+                                              CodeRule is_code);
+
+// Judges a whole request as read: valid UTF-8; one head ending exactly at the end of the bytes;
+// "GET <target> HTTP/1.1" with a target that begins with one "/"; no Transfer-Encoding, a
+// Content-Length only of "0", exactly one Host naming the redirect's host and port; the target
+// resolved against the redirect has its origin and path and no fragment; then parse_response.
+[[nodiscard]] CallbackResponse judge_request(std::string_view request, const Receiver& receiver);
+
+// The answer's bytes: 200 with `code_page` when accepted, else 400 with invalid_page, as plain text
+// that no cache keeps, no referrer leaves and no script runs in.
+[[nodiscard]] std::string answer_bytes(bool accepted, std::string_view code_page);
+
+// Reads one request head, chunk by chunk, until the bytes hold an empty line; nullopt when the peer
+// closed first, a read failed, or more than max_request_size bytes arrived.
+[[nodiscard]] asio::awaitable<std::optional<std::string>> read_request(
+    std::shared_ptr<asio::ip::tcp::socket> socket);
+
+struct AcceptFailed {
+    friend bool operator==(AcceptFailed, AcceptFailed) = default;
+};
+
+// Serves connections on `listener` one at a time until one carries a Code or a Denied verdict, and
+// answers that one before returning it. A foreign peer is closed without a byte; every other
+// connection gets its answer within the deadlines. Fails only when accepting fails. The listener is
+// closed when this returns or is dropped.
+[[nodiscard]] asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> receive(
+    asio::ip::tcp::acceptor listener, url::Url redirect, std::string expected_state,
+    std::string_view code_page, CodeRule is_code, std::shared_ptr<rt::Clock> clock);
+
+}  // namespace quorvane::core::loopback

@@ -1,0 +1,218 @@
+#include "quorvane/core/loopback_callback.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "quorvane/runtime/timeout.hpp"
+#include "quorvane/text/ascii.hpp"
+#include "quorvane/text/sha256.hpp"
+#include "quorvane/text/utf8.hpp"
+#include "quorvane/url/percent.hpp"
+
+namespace quorvane::core::loopback {
+
+namespace {
+
+using asio::ip::tcp;
+using Kind = CallbackResponse::Kind;
+
+constexpr std::string_view end_of_head = "\r\n\r\n";
+
+CallbackResponse invalid_callback() {
+    return CallbackResponse{.kind = Kind::Invalid, .code = {}};
+}
+
+// application/x-www-form-urlencoded: "+" is a space, then percent escapes are bytes.
+std::string form_decoded(std::string_view text) {
+    std::string spaced(text);
+    std::ranges::replace(spaced, '+', ' ');
+    return text::to_valid_utf8_lossy(url::percent_decode(spaced));
+}
+
+// The query's pairs, or nullopt when a name occurs twice.
+std::optional<std::map<std::string, std::string>> callback_pairs(std::string_view query) {
+    std::map<std::string, std::string> pairs;
+    for (const std::string_view piece : text::split(query, '&')) {
+        if (piece.empty()) continue;
+        const auto equals = piece.find('=');
+        std::string name = form_decoded(piece.substr(0, equals));
+        std::string value =
+            equals == std::string_view::npos ? std::string() : form_decoded(piece.substr(equals + 1));
+        if (!pairs.emplace(std::move(name), std::move(value)).second) return std::nullopt;
+    }
+    return pairs;
+}
+
+// The headers the receiver reads; the rest are ignored.
+struct CallbackHead {
+    std::string target;
+    std::optional<std::string> host;
+};
+
+std::optional<CallbackHead> read_head(std::string_view head) {
+    std::vector<std::string_view> trimmed;
+    for (std::string_view rest = head;;) {
+        const auto end = rest.find("\r\n");
+        trimmed.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 2);
+    }
+    const auto request_line = text::split(trimmed.front(), ' ');
+    if (request_line.size() != 3 || request_line[0] != "GET" || request_line[2] != "HTTP/1.1")
+        return std::nullopt;
+    const std::string_view target = request_line[1];
+    if (!target.starts_with('/') || target.starts_with("//")) return std::nullopt;
+
+    CallbackHead parsed{.target = std::string(target), .host = std::nullopt};
+    for (std::size_t i = 1; i < trimmed.size(); ++i) {
+        const auto colon = trimmed[i].find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        const std::string_view name = trimmed[i].substr(0, colon);
+        const std::string_view value = text::trim_white_space(trimmed[i].substr(colon + 1));
+        if (text::equals_ignoring_ascii_case(name, "transfer-encoding")) return std::nullopt;
+        if (text::equals_ignoring_ascii_case(name, "content-length") && value != "0") return std::nullopt;
+        if (text::equals_ignoring_ascii_case(name, "host")) {
+            if (parsed.host) return std::nullopt;
+            parsed.host = std::string(value);
+        }
+    }
+    return parsed;
+}
+
+asio::awaitable<bool> write_answer(std::shared_ptr<tcp::socket> socket, std::string bytes) {
+    auto [error, written] = co_await asio::async_write(*socket, asio::buffer(bytes),
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !error && written == bytes.size();
+}
+
+// Reads, judges and answers one accepted connection.
+asio::awaitable<CallbackResponse> serve_connection(std::shared_ptr<tcp::socket> socket, Receiver receiver) {
+    auto read = co_await rt::with_timeout(read_deadline, read_request(socket), receiver.clock);
+    CallbackResponse verdict = invalid_callback();
+    if (read && *read) verdict = judge_request(**read, receiver);
+    const bool accepted = verdict.kind != Kind::Invalid;
+    auto answer = write_answer(socket, answer_bytes(accepted, receiver.code_page));
+    // Whether the answer arrived does not change the verdict.
+    (void)co_await rt::with_timeout(write_deadline, std::move(answer), receiver.clock);
+    std::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+    co_return verdict;
+}
+
+}  // namespace
+
+std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_executor& executor) {
+    tcp::acceptor listener(executor);
+    std::error_code error;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    listener.open(endpoint.protocol(), error);
+    if (!error) listener.bind(endpoint, error);
+    if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return std::unexpected(error);
+    return listener;
+}
+
+bool is_loopback_peer(const asio::ip::address& peer) {
+    if (peer.is_v4()) return peer.to_v4().to_bytes()[0] == 127;
+    return peer.is_v6() && peer.to_v6() == asio::ip::address_v6::loopback();
+}
+
+CallbackResponse parse_response(const url::Url& url, std::string_view expected_state, CodeRule is_code) {
+    const auto pairs = callback_pairs(url.query().value_or(std::string()));
+    if (!pairs) return invalid_callback();
+    const auto state = pairs->find("state");
+    // Digests of equal length are compared, so the time taken tells nothing about the expected value.
+    if (state == pairs->end() || text::sha256(state->second) != text::sha256(expected_state))
+        return invalid_callback();
+    const auto code = pairs->find("code");
+    if (const auto error = pairs->find("error"); error != pairs->end()) {
+        if (code != pairs->end() || error->second.empty()) return invalid_callback();
+        return CallbackResponse{.kind = Kind::Denied, .code = {}};
+    }
+    if (code == pairs->end() || is_code == nullptr || !is_code(code->second)) return invalid_callback();
+    return CallbackResponse{.kind = Kind::Code, .code = code->second};
+}
+
+CallbackResponse judge_request(std::string_view request, const Receiver& receiver) {
+    if (!text::is_valid_utf8(request)) return invalid_callback();
+    const auto end = request.find(end_of_head);
+    // Nothing may follow the head: no body, no second request in the same read.
+    if (end == std::string_view::npos || end + end_of_head.size() != request.size())
+        return invalid_callback();
+    const auto head = read_head(request.substr(0, end));
+    if (!head || !head->host) return invalid_callback();
+
+    const url::Url& redirect = receiver.redirect;
+    if (!redirect.port()) return invalid_callback();
+    if (*head->host != redirect.host().text + ":" + std::to_string(*redirect.port()))
+        return invalid_callback();
+
+    const auto resolved = url::Url::parse(head->target, redirect);
+    if (!resolved || !url::same_origin(*resolved, redirect) || resolved->path() != redirect.path() ||
+        resolved->fragment()) {
+        return invalid_callback();
+    }
+    return parse_response(*resolved, receiver.expected_state, receiver.is_code);
+}
+
+std::string answer_bytes(bool accepted, std::string_view code_page) {
+    const std::string_view status = accepted ? "200 OK" : "400 Bad Request";
+    const std::string_view body = accepted ? code_page : invalid_page;
+    std::string bytes = "HTTP/1.1 " + std::string(status) + "\r\n";
+    bytes += "Content-Type: text/plain; charset=utf-8\r\n";
+    bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    bytes += "Cache-Control: no-store\r\n";
+    bytes += "Referrer-Policy: no-referrer\r\n";
+    bytes += "Content-Security-Policy: default-src 'none'\r\n";
+    bytes += "Connection: close\r\n\r\n";
+    bytes += body;
+    return bytes;
+}
+
+asio::awaitable<std::optional<std::string>> read_request(std::shared_ptr<tcp::socket> socket) {
+    std::string buffer;
+    std::array<char, read_chunk_size> chunk{};
+    for (;;) {
+        auto [error, read] = co_await socket->async_read_some(
+            asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+        if (error || read == 0) co_return std::nullopt;
+        buffer.append(chunk.data(), read);
+        if (buffer.size() > max_request_size) co_return std::nullopt;
+        if (buffer.find(end_of_head) != std::string::npos) co_return buffer;
+    }
+}
+
+asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> receive(
+    tcp::acceptor listener, url::Url redirect, std::string expected_state, std::string_view code_page,
+    CodeRule is_code, std::shared_ptr<rt::Clock> clock) {
+    const Receiver receiver{.redirect = std::move(redirect),
+                            .expected_state = std::move(expected_state),
+                            .code_page = code_page,
+                            .is_code = is_code,
+                            .clock = std::move(clock)};
+    for (;;) {
+        auto socket = std::make_shared<tcp::socket>(listener.get_executor());
+        auto [error] =
+            co_await listener.async_accept(*socket, asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) co_return std::unexpected(AcceptFailed{});
+        std::error_code peer_error;
+        const auto peer = socket->remote_endpoint(peer_error);
+        if (peer_error || !is_loopback_peer(peer.address())) {
+            socket->close(peer_error);
+            continue;
+        }
+        auto verdict = co_await serve_connection(socket, receiver);
+        if (verdict.kind != CallbackResponse::Kind::Invalid) co_return verdict;
+    }
+}
+
+}  // namespace quorvane::core::loopback
