@@ -53,6 +53,9 @@ class GoogleContext final : public contracts::GoogleTokenSource,
           runtime_(std::move(runtime)),
           account_(account) {}
 
+    // The account whose tokens and state this context serves.
+    [[nodiscard]] contracts::LocalId account() const { return account_; }
+
     // --- Tokens ---------------------------------------------------------------------------------
 
     // The authorization's access token for the account (GoogleAuthorization::access_token).
