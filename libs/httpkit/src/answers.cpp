@@ -17,11 +17,20 @@ bool is_field_text(std::string_view value) {
     return true;
 }
 
-contracts::RetryAfter retry_after(const http::Response& response, text::Instant now,
-                                  std::chrono::milliseconds fallback) {
+namespace {
+
+// The answer's Retry-After as a reading takes it: absent when missing or not field text.
+std::optional<std::string_view> retry_after_field(const http::Response& response) {
     std::optional<std::string_view> value = response.header("Retry-After");
     if (value && !is_field_text(*value)) value.reset();
-    return contracts::provider_retry_after(value, now, fallback);
+    return value;
+}
+
+}  // namespace
+
+contracts::RetryAfter retry_after(const http::Response& response, text::Instant now,
+                                  std::chrono::milliseconds fallback) {
+    return contracts::provider_retry_after(retry_after_field(response), now, fallback);
 }
 
 StatusRule on_status(int status, std::variant<ProviderError, Throttle> error) {
@@ -39,14 +48,10 @@ namespace {
 
 ProviderError throttled(const Throttle& throttle, const http::Response& response, std::string_view url,
                         text::Instant now) {
-    contracts::RetryAfter delay;
-    if (throttle.read_delay != nullptr) {
-        std::optional<std::string_view> value = response.header("Retry-After");
-        if (value && !is_field_text(*value)) value.reset();
-        delay = throttle.read_delay(value, throttle.fallback_delay);
-    } else {
-        delay = retry_after(response, now, throttle.fallback_delay);
-    }
+    const contracts::RetryAfter delay =
+        throttle.read_delay != nullptr
+            ? throttle.read_delay(retry_after_field(response), throttle.fallback_delay)
+            : retry_after(response, now, throttle.fallback_delay);
     ProviderError::Throttled error{
         .server = std::nullopt,
         .http_status = static_cast<std::uint16_t>(response.status),
