@@ -537,11 +537,7 @@ std::unique_ptr<FakeGraphServer> FakeGraphServer::start() {
     std::unique_ptr<FakeGraphServer> server(new FakeGraphServer());
     server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
     server->script_->origin = server->http_->base_url();
-    auto handler = [mutex = server->mutex_, script = server->script_](const ReceivedRequest& request) {
-        std::lock_guard lock(*mutex);
-        return script->answer(request);
-    };
-    server->http_->fallback(handler);
+    answer_with(*server->http_, server->mutex_, server->script_);
     return server;
 }
 
