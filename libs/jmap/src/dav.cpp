@@ -87,10 +87,6 @@ std::expected<std::string, ProviderError> revision(const std::optional<std::stri
 
 namespace {
 
-const xml::Element* first_child(const xml::Element& node, std::string_view ns, std::string_view name) {
-    return node.child(ns, name);
-}
-
 // Whether one of `element`'s children is, or holds, {ns}name.
 bool child_contains(const xml::Element* element, std::string_view ns, std::string_view name) {
     if (element == nullptr) return false;
@@ -105,15 +101,15 @@ std::string trimmed(std::string_view text) {
 
 // The trimmed text of the first {DAV:}href inside the first {ns}name of `prop`.
 std::optional<std::string> href_inside(const xml::Element& prop, std::string_view ns, std::string_view name) {
-    const xml::Element* holder = first_child(prop, ns, name);
+    const xml::Element* holder = prop.child(ns, name);
     if (holder == nullptr) return std::nullopt;
-    const xml::Element* href = first_child(*holder, dav_ns, "href");
+    const xml::Element* href = holder->child(dav_ns, "href");
     if (href == nullptr) return std::nullopt;
     return trimmed(href->text);
 }
 
 bool names_vtodo(const xml::Element& prop) {
-    const xml::Element* set = first_child(prop, caldav_ns, "supported-calendar-component-set");
+    const xml::Element* set = prop.child(caldav_ns, "supported-calendar-component-set");
     if (set == nullptr) return false;
     for (const auto& comp : set->children) {
         if (!comp.is(caldav_ns, "comp")) continue;
@@ -198,7 +194,7 @@ asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> collec
             auto listed = co_await propfind(connection, home, "1");
             if (!listed) co_return std::unexpected(std::move(listed.error()));
             for (const auto& [href, prop] : *listed) {
-                const xml::Element* type = first_child(prop, dav_ns, "resourcetype");
+                const xml::Element* type = prop.child(dav_ns, "resourcetype");
                 const bool address_book = child_contains(type, carddav_ns, "addressbook");
                 const bool calendar = child_contains(type, caldav_ns, "calendar");
                 const bool task_list = calendar && names_vtodo(prop);
@@ -211,10 +207,10 @@ asio::awaitable<std::expected<std::vector<DavCollection>, ProviderError>> collec
                 if (!url) co_return std::unexpected(std::move(url.error()));
                 if (!path_is_collection(*url))
                     co_return std::unexpected(protocol("Invalid DAV collection path"));
-                const xml::Element* privileges = first_child(prop, dav_ns, "current-user-privilege-set");
+                const xml::Element* privileges = prop.child(dav_ns, "current-user-privilege-set");
                 const bool writable =
                     child_contains(privileges, dav_ns, "write") || child_contains(privileges, dav_ns, "all");
-                const xml::Element* display = first_child(prop, dav_ns, "displayname");
+                const xml::Element* display = prop.child(dav_ns, "displayname");
                 found.push_back(DavCollection{
                     .href = href,
                     .name = display != nullptr ? trimmed(display->text) : std::string("Unnamed collection"),
