@@ -1,6 +1,5 @@
 #include "quorvane/core/google_oauth_callback.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "quorvane/core/google_oauth_rules.hpp"
@@ -12,8 +11,8 @@ std::string redirect_text(std::uint16_t port) {
 }
 
 bool is_code(std::string_view code) {
-    return !code.empty() && code.size() <= loopback::max_code_size &&
-           std::ranges::all_of(code, [](char c) { return c >= 0x21 && c <= 0x7e; });
+    // The code's alphabet is the token's; only the length bound is tighter.
+    return code.size() <= loopback::max_code_size && is_token_text(code);
 }
 
 CallbackResponse parse_response(const url::Url& url, std::string_view expected_state) {
