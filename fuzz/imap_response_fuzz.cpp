@@ -42,7 +42,6 @@ void drain(ResponseReader& reader, Outcome& out) {
     }
 }
 
-
 // Choices taken from the input, one byte at a time; zeros once it runs out.
 class Choices {
   public:
@@ -96,7 +95,8 @@ Value string_value(std::string text) {
 }
 
 std::vector<std::string> flag_list(Choices& in) {
-    static constexpr std::string_view system[] = {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft"};
+    static constexpr std::string_view system[] = {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted",
+                                                  "\\Draft"};
     std::vector<std::string> flags(in.byte() % 4);
     for (auto& flag : flags)
         flag = in.byte() % 2 == 0 ? std::string(system[in.byte() % 5]) : "$" + in.atom();
@@ -113,80 +113,82 @@ std::string joined(const std::vector<std::string>& words) {
 // One response written from the grammar, with the value it must read as.
 void generate(Choices& in, std::string& wire, std::vector<Response>& expected) {
     switch (in.byte() % 7) {
-    case 0: {
-        static constexpr std::pair<std::string_view, Condition> conditions[] = {
-            {"OK", Condition::ok}, {"NO", Condition::no}, {"BAD", Condition::bad}};
-        const auto& [word, condition] = conditions[in.byte() % 3];
-        Tagged tagged{.tag = "A" + std::to_string(in.number()), .status = {.condition = condition}};
-        wire += tagged.tag + " " + std::string(word) + " ";
-        if (in.byte() % 2 == 0) {
-            const std::string name = in.byte() % 2 == 0 ? "UIDVALIDITY" : "UIDNEXT";
+        case 0: {
+            static constexpr std::pair<std::string_view, Condition> conditions[] = {
+                {"OK", Condition::ok}, {"NO", Condition::no}, {"BAD", Condition::bad}};
+            const auto& [word, condition] = conditions[in.byte() % 3];
+            Tagged tagged{.tag = "A" + std::to_string(in.number()), .status = {.condition = condition}};
+            wire += tagged.tag + " " + std::string(word) + " ";
+            if (in.byte() % 2 == 0) {
+                const std::string name = in.byte() % 2 == 0 ? "UIDVALIDITY" : "UIDNEXT";
+                const std::uint32_t n = in.number();
+                tagged.status.code = code::Number{name, n};
+                wire += "[" + name + " " + std::to_string(n) + "] ";
+            }
+            // Text begins with a letter: a leading "[" would be read as a response code.
+            tagged.status.text = "T" + in.text(40);
+            wire += tagged.status.text + "\r\n";
+            expected.emplace_back(std::move(tagged));
+            break;
+        }
+        case 1: {
             const std::uint32_t n = in.number();
-            tagged.status.code = code::Number{name, n};
-            wire += "[" + name + " " + std::to_string(n) + "] ";
+            wire += "* " + std::to_string(n) + " EXISTS\r\n";
+            expected.emplace_back(data::Exists{n});
+            break;
         }
-        // Text begins with a letter: a leading "[" would be read as a response code.
-        tagged.status.text = "T" + in.text(40);
-        wire += tagged.status.text + "\r\n";
-        expected.emplace_back(std::move(tagged));
-        break;
-    }
-    case 1: {
-        const std::uint32_t n = in.number();
-        wire += "* " + std::to_string(n) + " EXISTS\r\n";
-        expected.emplace_back(data::Exists{n});
-        break;
-    }
-    case 2: {
-        const std::uint32_t n = in.number();
-        wire += "* " + std::to_string(n) + " EXPUNGE\r\n";
-        expected.emplace_back(data::Expunge{n});
-        break;
-    }
-    case 3: {
-        data::Flags flags{flag_list(in)};
-        wire += "* FLAGS (" + joined(flags.flags) + ")\r\n";
-        expected.emplace_back(std::move(flags));
-        break;
-    }
-    case 4: {
-        data::Search search;
-        search.numbers.resize(in.byte() % 6);
-        wire += "* SEARCH";
-        for (auto& n : search.numbers) {
-            n = in.number();
-            wire += " " + std::to_string(n);
+        case 2: {
+            const std::uint32_t n = in.number();
+            wire += "* " + std::to_string(n) + " EXPUNGE\r\n";
+            expected.emplace_back(data::Expunge{n});
+            break;
         }
-        wire += "\r\n";
-        expected.emplace_back(std::move(search));
-        break;
-    }
-    case 5: {
-        data::List list{.flags = {"\\HasNoChildren"}, .delimiter = "/", .mailbox = in.text(20)};
-        wire += "* LIST (\\HasNoChildren) \"/\" ";
-        wire += (in.byte() % 2 == 0 ? quoted(list.mailbox) : literal(list.mailbox)) + "\r\n";
-        expected.emplace_back(std::move(list));
-        break;
-    }
-    default: {
-        data::Fetch fetch{.sequence = in.number()};
-        const std::uint32_t uid = in.number();
-        const auto flags = flag_list(in);
-        // A body may hold any byte when sent as a literal; as a quoted string only TEXT-CHARs.
-        const bool as_literal = in.byte() % 2 == 0;
-        std::string body = in.text(60);
-        if (as_literal)
-            for (std::size_t i = 0; i < body.size(); i += 7)
-                body[i] = static_cast<char>(in.byte());
-        Value flag_values{.kind = Value::Kind::list};
-        for (const auto& f : flags)
-            flag_values.items.push_back(atom_value(f));
-        fetch.items = {{"UID", number_value(uid)}, {"FLAGS", flag_values}, {"BODY[]", string_value(body)}};
-        wire += "* " + std::to_string(fetch.sequence) + " FETCH (UID " + std::to_string(uid) + " FLAGS (" +
-                joined(flags) + ") BODY[] " + (as_literal ? literal(body) : quoted(body)) + ")\r\n";
-        expected.emplace_back(std::move(fetch));
-        break;
-    }
+        case 3: {
+            data::Flags flags{flag_list(in)};
+            wire += "* FLAGS (" + joined(flags.flags) + ")\r\n";
+            expected.emplace_back(std::move(flags));
+            break;
+        }
+        case 4: {
+            data::Search search;
+            search.numbers.resize(in.byte() % 6);
+            wire += "* SEARCH";
+            for (auto& n : search.numbers) {
+                n = in.number();
+                wire += " " + std::to_string(n);
+            }
+            wire += "\r\n";
+            expected.emplace_back(std::move(search));
+            break;
+        }
+        case 5: {
+            data::List list{.flags = {"\\HasNoChildren"}, .delimiter = "/", .mailbox = in.text(20)};
+            wire += "* LIST (\\HasNoChildren) \"/\" ";
+            wire += (in.byte() % 2 == 0 ? quoted(list.mailbox) : literal(list.mailbox)) + "\r\n";
+            expected.emplace_back(std::move(list));
+            break;
+        }
+        default: {
+            data::Fetch fetch{.sequence = in.number()};
+            const std::uint32_t uid = in.number();
+            const auto flags = flag_list(in);
+            // A body may hold any byte when sent as a literal; as a quoted string only TEXT-CHARs.
+            const bool as_literal = in.byte() % 2 == 0;
+            std::string body = in.text(60);
+            if (as_literal)
+                for (std::size_t i = 0; i < body.size(); i += 7)
+                    body[i] = static_cast<char>(in.byte());
+            Value flag_values{.kind = Value::Kind::list};
+            for (const auto& f : flags)
+                flag_values.items.push_back(atom_value(f));
+            fetch.items = {
+                {"UID", number_value(uid)}, {"FLAGS", flag_values}, {"BODY[]", string_value(body)}};
+            wire += "* " + std::to_string(fetch.sequence) + " FETCH (UID " + std::to_string(uid) +
+                    " FLAGS (" + joined(flags) + ") BODY[] " + (as_literal ? literal(body) : quoted(body)) +
+                    ")\r\n";
+            expected.emplace_back(std::move(fetch));
+            break;
+        }
     }
 }
 

@@ -39,7 +39,6 @@ void drain(ReplyReader& reader, Outcome& out) {
     }
 }
 
-
 // Choices taken from the input, one byte at a time; zeros once it runs out.
 class Choices {
   public:
@@ -110,7 +109,8 @@ Written generate(Choices& in) {
     reply.code = klass * 100 + static_cast<int>(in.byte() % 60);
     std::string first = in.text(30);
     if (klass != 3 && in.byte() % 2 == 0) {
-        reply.enhanced = EnhancedStatus{klass, static_cast<int>(in.byte() % 8), static_cast<int>(in.byte() % 30)};
+        reply.enhanced =
+            EnhancedStatus{klass, static_cast<int>(in.byte() % 8), static_cast<int>(in.byte() % 30)};
         first = std::to_string(klass) + "." + std::to_string(reply.enhanced->subject) + "." +
                 std::to_string(reply.enhanced->detail) + " " + first;
     }
@@ -124,7 +124,8 @@ Written generate(Choices& in) {
 std::string wire(const Reply& reply) {
     std::string out;
     for (std::size_t i = 0; i < reply.lines.size(); ++i)
-        out += std::to_string(reply.code) + (i + 1 < reply.lines.size() ? "-" : " ") + reply.lines[i] + "\r\n";
+        out +=
+            std::to_string(reply.code) + (i + 1 < reply.lines.size() ? "-" : " ") + reply.lines[i] + "\r\n";
     return out;
 }
 
