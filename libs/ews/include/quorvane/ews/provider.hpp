@@ -7,6 +7,7 @@
 // items (item requests and the program's extended properties), find (paged searches and the folder
 // listing), mail_folders, mail_migration (inventory and MIME export).
 
+#include <quorvane/ews/item_sync.hpp>
 #include <quorvane/ews/items.hpp>
 #include <quorvane/ews/mail.hpp>
 #include <quorvane/ews/transport.hpp>
@@ -117,6 +118,11 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
                                                           std::string folder_id, std::string field_uri,
                                                           std::string value);
     static Async<std::vector<xml::Node>> find_all_folders(std::shared_ptr<const Session> session);
+
+    // Item synchronisation of one folder from a checkpoint (sync_items.cpp). `shape` is the inner XML
+    // of ItemShape; without one, ids and change keys only.
+    Async<ItemSyncResult> sync_items(RemoteRef folder, std::optional<std::string> checkpoint,
+                                     std::optional<std::string> shape);
 
     // Mail.
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
