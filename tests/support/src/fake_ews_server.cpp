@@ -561,10 +561,28 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
                            ? folder(*ews_attribute(*parent, "Id"))
                            : nullptr;
         if (f == nullptr) return ews_error(operation, "ErrorFolderNotFound");
+        // A SortOrder on the received time lists in that order (the scripted times are all written
+        // alike, so their texts sort as the times do); otherwise the folder's own order.
+        std::vector<const EwsItem*> order;
+        for (const auto& item : f->items)
+            order.push_back(&item);
+        if (const Element* sort = ews_find(*op, ews_messages_ns, "SortOrder")) {
+            const Element* by = ews_find(*sort, ews_types_ns, "FieldOrder");
+            const Element* field = ews_find(*sort, ews_types_ns, "FieldURI");
+            const std::string* uri = field != nullptr ? ews_attribute(*field, "FieldURI") : nullptr;
+            const std::string* direction = by != nullptr ? ews_attribute(*by, "Order") : nullptr;
+            if (uri != nullptr && *uri == "item:DateTimeReceived") {
+                const bool descending = direction != nullptr && *direction == "Descending";
+                std::stable_sort(
+                    order.begin(), order.end(), [descending](const EwsItem* a, const EwsItem* b) {
+                        return descending ? b->received < a->received : a->received < b->received;
+                    });
+            }
+        }
         std::string listed;
         std::size_t count = 0;
-        for (std::size_t i = offset; i < f->items.size() && count < max; ++i, ++count)
-            listed += ews_item_xml(f->items[i], false, false);
+        for (std::size_t i = offset; i < order.size() && count < max; ++i, ++count)
+            listed += ews_item_xml(*order[i], false, false);
         const bool last = offset + count >= f->items.size();
         return ews_response(
             operation, ews_success("FindItemResponseMessage",

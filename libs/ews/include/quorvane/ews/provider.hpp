@@ -153,6 +153,24 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
     Async<contracts::MimeExport> export_mime(RemoteRef message) override;
     Async<contracts::ImportOutcome> import_mime(RemoteRef folder, contracts::MimeImport message) override;
 
+    // Envelopes and folder synchronisation (mail_sync.cpp).
+    Async<std::vector<contracts::RemoteEnvelope>> recent_envelopes(RemoteRef inbox, std::uint32_t limit,
+                                                                   contracts::SyncWindow window) override;
+    Async<contracts::MailSyncBatch> sync_folder_bounded(RemoteRef folder,
+                                                        std::optional<std::string> checkpoint,
+                                                        contracts::SyncBound bound) override;
+    // The envelope of a message item found in `folder`.
+    [[nodiscard]] std::expected<contracts::RemoteEnvelope, ProviderError> envelope_node(
+        const RemoteRef& folder, const xml::Node& item) const;
+    // At most 32 ids read with the envelope shape, one entry per id in id order: the item, or none for
+    // an item the server no longer has.
+    static Async<std::vector<std::optional<xml::Node>>> envelope_items(std::shared_ptr<const Session> session,
+                                                                       std::vector<std::string> ids);
+    // A folder's changed messages and removals since `checkpoint`; a message received before `cutoff`
+    // is left out of both.
+    Async<contracts::MailSyncBatch> sync_envelopes(RemoteRef folder, std::optional<std::string> checkpoint,
+                                                   std::optional<text::Instant> cutoff);
+
     // The folder tree of a session (mail_folders.cpp).
     Async<std::vector<contracts::RemoteFolder>> folders_of(std::shared_ptr<const Session> session);
 
