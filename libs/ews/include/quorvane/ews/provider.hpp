@@ -56,6 +56,15 @@ struct FindItemPage {
     std::uint32_t next_offset = 0;
 };
 
+// One folder of a folder class (calendars, address books, task lists) with the rights the account has
+// in it. The reference carries the folder's change key, empty (not none) when the server gave none.
+struct FolderEntry {
+    RemoteRef remote;
+    std::string name;       // DisplayName; empty when absent
+    bool writable = false;  // items may be created, changed and deleted in it
+    friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
+};
+
 // The largest migration inventory page.
 inline constexpr std::uint32_t migration_page_size = 200;
 // GetItem requests carry at most this many ids.
@@ -118,6 +127,9 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
                                                           std::string folder_id, std::string field_uri,
                                                           std::string value);
     static Async<std::vector<xml::Node>> find_all_folders(std::shared_ptr<const Session> session);
+    // The folders whose FolderClass is exactly `folder_class` ("IPF.Appointment", "IPF.Task",
+    // "IPF.Contact"), in listing order (folder_classes.cpp).
+    Async<std::vector<FolderEntry>> folders_of_class(std::string folder_class);
 
     // Item synchronisation of one folder from a checkpoint (sync_items.cpp). `shape` is the inner XML
     // of ItemShape; without one, ids and change keys only.
