@@ -301,6 +301,29 @@ TEST_F(EwsItemSyncTest, AStateTheServerForgotIsAConflict) {
     EXPECT_TRUE(run(p->sync_items(sync_inbox(), std::nullopt, std::nullopt)).has_value());
 }
 
+TEST_F(EwsItemSyncTest, AFailedCallLeavesTheCheckpointItWasGivenUsable) {
+    add_items(2);
+    auto p = connected();
+    auto first = run(p->sync_items(sync_inbox(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(first.has_value());
+    add_items(600, "n");
+    // The server is busy when the second page is asked for: the whole call fails, nothing is returned.
+    server_->script([](testing::EwsScript& s) {
+        s.before_answer = [](testing::EwsScript& script, const std::string& operation, const std::string&) {
+            if (operation == "SyncFolderItems" && script.operations["SyncFolderItems"] == 3)
+                script.queued["SyncFolderItems"].push_back(
+                    testing::ews_error("SyncFolderItems", "ErrorServerBusy"));
+        };
+    });
+    auto busy = run(p->sync_items(sync_inbox(), first->checkpoint, std::nullopt));
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_TRUE(std::holds_alternative<ProviderError::Throttled>(busy.error().value()));
+    auto again = run(p->sync_items(sync_inbox(), first->checkpoint, std::nullopt));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->upserts.size(), 600u);
+    EXPECT_TRUE(again->deleted.empty());
+}
+
 TEST_F(EwsItemSyncTest, APageThatRepeatsTheStateMustBeTheLast) {
     auto p = connected();
     const std::string checkpoint = R"({"folder":"AAMk-inbox","state":"S1"})";
