@@ -18,16 +18,6 @@ Async<void> EwsProvider::delete_folder(RemoteRef) {
     co_return std::unexpected(not_built("folder deletion"));
 }
 
-Async<contracts::MailSyncBatch> EwsProvider::sync_folder(RemoteRef, std::optional<std::string>,
-                                                         contracts::SyncWindow) {
-    co_return std::unexpected(not_built("folder synchronization"));
-}
-
-Async<std::vector<contracts::RemoteEnvelope>> EwsProvider::fetch_envelopes(RemoteRef,
-                                                                           std::vector<std::string>) {
-    co_return std::unexpected(not_built("message envelopes"));
-}
-
 Async<std::unique_ptr<contracts::PushStream>> EwsProvider::subscribe_push(std::vector<RemoteRef>) {
     co_return std::unexpected(ProviderError::unsupported("Exchange uses background polling"));
 }

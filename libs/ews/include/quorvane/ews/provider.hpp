@@ -7,6 +7,7 @@
 // items (item requests and the program's extended properties), find (paged searches and the folder
 // listing), mail_folders, mail_migration (inventory and MIME export).
 
+#include <quorvane/ews/item_sync.hpp>
 #include <quorvane/ews/items.hpp>
 #include <quorvane/ews/mail.hpp>
 #include <quorvane/ews/transport.hpp>
@@ -53,6 +54,15 @@ struct FindItemPage {
     std::vector<xml::Node> items;  // the children of RootFolder/Items, in server order
     bool includes_last = false;
     std::uint32_t next_offset = 0;
+};
+
+// One folder of a folder class (calendars, address books, task lists) with the rights the account has
+// in it. The reference carries the folder's change key, empty (not none) when the server gave none.
+struct FolderEntry {
+    RemoteRef remote;
+    std::string name;       // DisplayName; empty when absent
+    bool writable = false;  // items may be created, changed and deleted in it
+    friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
 };
 
 // The largest migration inventory page.
@@ -117,6 +127,14 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
                                                           std::string folder_id, std::string field_uri,
                                                           std::string value);
     static Async<std::vector<xml::Node>> find_all_folders(std::shared_ptr<const Session> session);
+    // The folders whose FolderClass is exactly `folder_class` ("IPF.Appointment", "IPF.Task",
+    // "IPF.Contact"), in listing order (folder_classes.cpp).
+    Async<std::vector<FolderEntry>> folders_of_class(std::string folder_class);
+
+    // Item synchronisation of one folder from a checkpoint (sync_items.cpp). `shape` is the inner XML
+    // of ItemShape; without one, ids and change keys only.
+    Async<ItemSyncResult> sync_items(RemoteRef folder, std::optional<std::string> checkpoint,
+                                     std::optional<std::string> shape);
 
     // Mail.
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
@@ -146,6 +164,24 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
     Async<std::vector<RemoteRef>> search(contracts::SearchQuery query) override;
     Async<contracts::MimeExport> export_mime(RemoteRef message) override;
     Async<contracts::ImportOutcome> import_mime(RemoteRef folder, contracts::MimeImport message) override;
+
+    // Envelopes and folder synchronisation (mail_sync.cpp).
+    Async<std::vector<contracts::RemoteEnvelope>> recent_envelopes(RemoteRef inbox, std::uint32_t limit,
+                                                                   contracts::SyncWindow window) override;
+    Async<contracts::MailSyncBatch> sync_folder_bounded(RemoteRef folder,
+                                                        std::optional<std::string> checkpoint,
+                                                        contracts::SyncBound bound) override;
+    // The envelope of a message item found in `folder`.
+    [[nodiscard]] std::expected<contracts::RemoteEnvelope, ProviderError> envelope_node(
+        const RemoteRef& folder, const xml::Node& item) const;
+    // At most 32 ids read with the envelope shape, one entry per id in id order: the item, or none for
+    // an item the server no longer has.
+    static Async<std::vector<std::optional<xml::Node>>> envelope_items(std::shared_ptr<const Session> session,
+                                                                       std::vector<std::string> ids);
+    // A folder's changed messages and removals since `checkpoint`; a message received before `cutoff`
+    // is left out of both.
+    Async<contracts::MailSyncBatch> sync_envelopes(RemoteRef folder, std::optional<std::string> checkpoint,
+                                                   std::optional<text::Instant> cutoff);
 
     // The folder tree of a session (mail_folders.cpp).
     Async<std::vector<contracts::RemoteFolder>> folders_of(std::shared_ptr<const Session> session);

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::testing {
@@ -46,6 +47,23 @@ struct EwsItem {
     bool draft = false;
     std::string last_verb;  // MAPI property 0x1081 as the server writes it; none when empty
     std::vector<std::string> categories;
+    // Envelope properties, written when a request's shape names them (AdditionalProperties); an empty
+    // text or list is left out, as Exchange leaves out a property the item does not have.
+    std::string subject;
+    std::string sent;                                               // DateTimeSent
+    std::vector<std::pair<std::string, std::string>> from, to, cc;  // (display name, address)
+    std::string message_id;                                         // InternetMessageId
+    std::string conversation_id;
+    std::string preview;
+    std::string importance = "Normal";
+    bool has_attachments = false;
+};
+
+// What a SyncFolderItems state told its client: the folder, and each item it reported with the change
+// key and read state it had then. The next answer from this state reports the differences.
+struct EwsSyncState {
+    std::string folder;
+    std::map<std::string, std::pair<std::string, bool>> items;  // id to (change key, read)
 };
 
 struct EwsFolder {
@@ -87,6 +105,9 @@ struct EwsScript {
     std::map<std::size_t, std::size_t> ntlm_handshakes;
     std::set<std::size_t> signed_in;
     std::uint64_t issued = 0;  // numbers the ids of created folders and items
+    // SyncFolderItems states issued, by their text; a state not listed (a test erases one to play a
+    // server that forgot it) is answered with ErrorInvalidSyncStateData.
+    std::map<std::string, EwsSyncState> sync_states;
 
     // Ten distinguished folders (a tasks folder among them) below the root, and an empty mailbox.
     static EwsScript standard();
