@@ -52,11 +52,12 @@ class EwsServerTest : public ::testing::Test {
         return r;
     }
 
-    transport::EwsTransport transport(std::string url = {}) {
+    transport::EwsTransport transport(std::string url = {},
+                                      std::uint64_t max_body = transport::max_body_bytes) {
         testing::EwsScript script;
         server_->script([&script](testing::EwsScript& s) { script = s; });
         auto made = transport::EwsTransport::create(url.empty() ? server_->url() : url, script.user,
-                                                    script.password, reach());
+                                                    script.password, reach(), max_body);
         EXPECT_TRUE(made.has_value());
         return *made;
     }
