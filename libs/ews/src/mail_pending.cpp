@@ -53,20 +53,8 @@ Async<void> EwsProvider::delete_messages(std::vector<RemoteRef>, bool) {
     co_return std::unexpected(not_built("message deletion"));
 }
 
-Async<RemoteRef> EwsProvider::save_draft(RemoteRef, contracts::SharedBytes, std::optional<RemoteRef>) {
-    co_return std::unexpected(not_built("drafts"));
-}
-
-Async<contracts::SendReceipt> EwsProvider::send(contracts::SharedBytes, contracts::SmtpEnvelope, bool) {
-    co_return std::unexpected(not_built("sending"));
-}
-
 Async<std::vector<RemoteRef>> EwsProvider::search(contracts::SearchQuery) {
     co_return std::unexpected(not_built("mail search"));
-}
-
-Async<contracts::ImportOutcome> EwsProvider::import_mime(RemoteRef, contracts::MimeImport) {
-    co_return std::unexpected(not_built("mail import"));
 }
 
 }  // namespace quorvane::ews::provider

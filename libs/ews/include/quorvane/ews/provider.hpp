@@ -13,6 +13,7 @@
 #include <quorvane/ews/xml.hpp>
 
 #include <quorvane/contracts/provider.hpp>
+#include <quorvane/contracts/state_store.hpp>
 #include <quorvane/runtime/mutex.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
 #include <quorvane/tls/reach.hpp>
@@ -67,8 +68,11 @@ inline constexpr std::uint32_t max_find_entries = 512;
 
 class EwsProvider final : public contracts::Provider, public contracts::MailProvider {
   public:
-    // `reach` is that of every request the provider makes (trust anchors, host overrides).
-    static std::shared_ptr<EwsProvider> create(contracts::LocalId account_id, tls::Reach reach = {});
+    // `reach` is that of every request the provider makes (trust anchors, host overrides). `state`
+    // keeps the markers of sends that cannot be repeated safely; without one they live as long as
+    // the provider object.
+    static std::shared_ptr<EwsProvider> create(contracts::LocalId account_id, tls::Reach reach = {},
+                                               std::shared_ptr<contracts::StateStore> state = nullptr);
 
     [[nodiscard]] contracts::AccountKind kind() const noexcept override {
         return contracts::AccountKind::ExchangeEws;
@@ -151,13 +155,15 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
     Async<std::vector<contracts::RemoteFolder>> folders_of(std::shared_ptr<const Session> session);
 
   private:
-    EwsProvider(contracts::LocalId account_id, tls::Reach reach);
+    EwsProvider(contracts::LocalId account_id, tls::Reach reach,
+                std::shared_ptr<contracts::StateStore> state);
 
     contracts::LocalId account_id_;
     tls::Reach reach_;
     mutable rt::RwLock session_lock_;
-    std::shared_ptr<const Session> session_;  // guarded by session_lock_
-    rt::AsyncMutex writes_;                   // look-up-and-write sequences of one account
+    std::shared_ptr<const Session> session_;        // guarded by session_lock_
+    rt::AsyncMutex writes_;                         // look-up-and-write sequences of one account
+    std::shared_ptr<contracts::StateStore> state_;  // submission markers
 };
 
 }  // namespace quorvane::ews::provider

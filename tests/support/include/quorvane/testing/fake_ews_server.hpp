@@ -46,6 +46,14 @@ struct EwsItem {
     bool draft = false;
     std::string last_verb;  // MAPI property 0x1081 as the server writes it; none when empty
     std::vector<std::string> categories;
+    // What the writes set: the program's extended properties by name, the Message-ID the server
+    // read from the MIME, and the sending fields.
+    std::map<std::string, std::string> properties;
+    std::string internet_message_id;
+    std::string importance = "Normal";
+    bool read_receipt = false;
+    bool delivery_receipt = false;
+    std::vector<std::string> bcc;
 };
 
 struct EwsFolder {
@@ -57,6 +65,28 @@ struct EwsFolder {
     bool search_folder = false;             // listed as SearchFolder
     std::string distinguished;              // "inbox", ... when the folder is one
     std::vector<EwsItem> items;             // in the server's own order
+    std::string delete_right = "true";      // EffectiveRights/Delete; empty: no EffectiveRights
+};
+
+// A message the server sent: by CreateItem with a sending disposition or by SendItem.
+struct EwsSent {
+    std::string mime;
+    std::string operation;  // "CreateItem" or "SendItem"
+    std::vector<std::string> bcc;
+    std::string importance = "Normal";
+    bool read_receipt = false;
+    bool delivery_receipt = false;
+    std::string saved_to;  // the folder that keeps the sent copy; empty when none does
+};
+
+// The mailbox's automatic replies, as GetUserOofSettings reports them and SetUserOofSettings sets.
+struct EwsOof {
+    std::string state = "Disabled";
+    std::string external_audience = "All";
+    std::string start;  // Duration times as written; no Duration when both are empty
+    std::string end;
+    std::string internal_reply;
+    std::string external_reply;
 };
 
 enum class EwsSignIn { basic, ntlm };
@@ -87,6 +117,8 @@ struct EwsScript {
     std::map<std::size_t, std::size_t> ntlm_handshakes;
     std::set<std::size_t> signed_in;
     std::uint64_t issued = 0;  // numbers the ids of created folders and items
+    std::vector<EwsSent> sent;
+    EwsOof oof;
 
     // Ten distinguished folders (a tasks folder among them) below the root, and an empty mailbox.
     static EwsScript standard();
