@@ -32,29 +32,4 @@ Async<std::unique_ptr<contracts::PushStream>> EwsProvider::subscribe_push(std::v
     co_return std::unexpected(ProviderError::unsupported("Exchange uses background polling"));
 }
 
-Async<void> EwsProvider::set_flags(std::vector<RemoteRef>, contracts::FlagsPatch) {
-    co_return std::unexpected(not_built("message flags"));
-}
-
-Async<void> EwsProvider::set_keywords(std::vector<RemoteRef>, std::vector<std::string>,
-                                      std::vector<std::string>) {
-    co_return std::unexpected(not_built("message keywords"));
-}
-
-Async<std::vector<RemoteRef>> EwsProvider::move_messages(std::vector<RemoteRef>, RemoteRef) {
-    co_return std::unexpected(not_built("message moves"));
-}
-
-Async<std::vector<RemoteRef>> EwsProvider::copy_messages(std::vector<RemoteRef>, RemoteRef) {
-    co_return std::unexpected(not_built("message copies"));
-}
-
-Async<void> EwsProvider::delete_messages(std::vector<RemoteRef>, bool) {
-    co_return std::unexpected(not_built("message deletion"));
-}
-
-Async<std::vector<RemoteRef>> EwsProvider::search(contracts::SearchQuery) {
-    co_return std::unexpected(not_built("mail search"));
-}
-
 }  // namespace quorvane::ews::provider

@@ -154,6 +154,11 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
     // The folder tree of a session (mail_folders.cpp).
     Async<std::vector<contracts::RemoteFolder>> folders_of(std::shared_ptr<const Session> session);
 
+    // Message changes (mail_changes.cpp).
+    Async<void> empty_trash(RemoteRef trash) override;
+    Async<std::vector<RemoteRef>> move_or_copy_messages(std::vector<RemoteRef> messages, RemoteRef target,
+                                                        bool copy);
+
   private:
     EwsProvider(contracts::LocalId account_id, tls::Reach reach,
                 std::shared_ptr<contracts::StateStore> state);
