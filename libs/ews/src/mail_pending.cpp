@@ -14,10 +14,6 @@ ProviderError not_built(std::string_view operation) {
 
 }  // namespace
 
-Async<void> EwsProvider::delete_folder(RemoteRef) {
-    co_return std::unexpected(not_built("folder deletion"));
-}
-
 Async<contracts::MailSyncBatch> EwsProvider::sync_folder(RemoteRef, std::optional<std::string>,
                                                          contracts::SyncWindow) {
     co_return std::unexpected(not_built("folder synchronization"));

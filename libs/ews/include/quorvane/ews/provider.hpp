@@ -159,6 +159,10 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
     Async<std::vector<RemoteRef>> move_or_copy_messages(std::vector<RemoteRef> messages, RemoteRef target,
                                                         bool copy);
 
+    // Folder-tree deletion (folder_deletion.cpp).
+    Async<void> delete_folder_permanently(RemoteRef folder) override;
+    Async<void> delete_folder_tree(RemoteRef folder, bool permanent);
+
   private:
     EwsProvider(contracts::LocalId account_id, tls::Reach reach,
                 std::shared_ptr<contracts::StateStore> state);
