@@ -12,6 +12,7 @@
 #include <quorvane/ews/transport.hpp>
 #include <quorvane/ews/xml.hpp>
 
+#include <quorvane/contracts/extras_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/contracts/state_store.hpp>
 #include <quorvane/runtime/mutex.hpp>
@@ -66,7 +67,9 @@ inline constexpr std::uint32_t folder_page_size = 256;
 inline constexpr std::uint32_t search_page_size = 256;
 inline constexpr std::uint32_t max_find_entries = 512;
 
-class EwsProvider final : public contracts::Provider, public contracts::MailProvider {
+class EwsProvider final : public contracts::Provider,
+                          public contracts::MailProvider,
+                          public contracts::ExtrasProvider {
   public:
     // `reach` is that of every request the provider makes (trust anchors, host overrides). `state`
     // keeps the markers of sends that cannot be repeated safely; without one they live as long as
@@ -162,6 +165,14 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
     // Folder-tree deletion (folder_deletion.cpp).
     Async<void> delete_folder_permanently(RemoteRef folder) override;
     Async<void> delete_folder_tree(RemoteRef folder, bool permanent);
+
+    // Automatic replies; rules and meeting links are not Exchange's to offer (extras.cpp).
+    [[nodiscard]] contracts::ExtrasProvider* extras() noexcept override { return this; }
+    Async<contracts::AutoReply> get_oof() override;
+    Async<void> set_oof(contracts::AutoReply settings) override;
+    Async<std::vector<contracts::ServerRule>> list_server_rules() override;
+    Async<void> set_server_rules(std::vector<contracts::ServerRule> rules) override;
+    Async<contracts::MeetLink> create_meet_link(std::string title, contracts::DateRange when) override;
 
   private:
     EwsProvider(contracts::LocalId account_id, tls::Reach reach,
