@@ -62,12 +62,26 @@ SearchStep search_step(const xml::Node& root, std::uint32_t offset, std::size_t 
     return step;
 }
 
+std::expected<void, ProviderError> check_all(const EwsProvider& provider,
+                                             const std::vector<RemoteRef>& refs) {
+    for (const auto& r : refs)
+        if (auto own = provider.check(r); !own) return own;
+    return {};
+}
+
+// The reference an update goes out under: the caller's when it carries a change key, so that a
+// message changed since is a conflict, else the item's current one.
+std::expected<RemoteRef, ProviderError> update_target(const EwsProvider& provider, const RemoteRef& message,
+                                                      const xml::Node& item) {
+    if (message.remote_rev) return message;
+    return provider.reference(item);
+}
+
 }  // namespace
 
 Async<void> EwsProvider::set_flags(std::vector<RemoteRef> messages, contracts::FlagsPatch change) {
     auto self = shared_from_this();
-    for (const auto& m : messages)
-        if (auto own = check(m); !own) co_return std::unexpected(own.error());
+    if (auto own = check_all(*this, messages); !own) co_return std::unexpected(own.error());
     if (change.deleted.value_or(false) || change.junk.value_or(false))
         co_return std::unexpected(
             ProviderError::unsupported("Use draft, delete or move operations for these Exchange flags"));
@@ -91,8 +105,7 @@ Async<void> EwsProvider::set_flags(std::vector<RemoteRef> messages, contracts::F
         }
         std::string updates = flag_updates(change, now);
         if (updates.empty()) continue;
-        auto target =
-            message.remote_rev ? std::expected<RemoteRef, ProviderError>(message) : reference(*item);
+        auto target = update_target(*this, message, *item);
         if (!target) co_return std::unexpected(target.error());
         auto updated = co_await update_item(*current, std::move(*target), std::move(updates), false);
         if (!updated) co_return std::unexpected(updated.error());
@@ -103,8 +116,7 @@ Async<void> EwsProvider::set_flags(std::vector<RemoteRef> messages, contracts::F
 Async<void> EwsProvider::set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
                                       std::vector<std::string> remove) {
     auto self = shared_from_this();
-    for (const auto& m : messages)
-        if (auto own = check(m); !own) co_return std::unexpected(own.error());
+    if (auto own = check_all(*this, messages); !own) co_return std::unexpected(own.error());
     for (const auto& keyword : add)
         if (auto ok = soap::storable(keyword); !ok) co_return std::unexpected(ok.error());
     auto current = co_await session();
@@ -125,8 +137,7 @@ Async<void> EwsProvider::set_keywords(std::vector<RemoteRef> messages, std::vect
                       "<t:DeleteItemField><t:FieldURI FieldURI=\"item:Categories\"/></t:DeleteItemField>")
                 : set_field("Message", "item:Categories",
                             mail::categories_xml(std::vector<std::string>(keywords.begin(), keywords.end())));
-        auto target =
-            message.remote_rev ? std::expected<RemoteRef, ProviderError>(message) : reference(*item);
+        auto target = update_target(*this, message, *item);
         if (!target) co_return std::unexpected(target.error());
         auto updated = co_await update_item(*current, std::move(*target), std::move(updates), false);
         if (!updated) co_return std::unexpected(updated.error());
@@ -138,8 +149,7 @@ Async<std::vector<RemoteRef>> EwsProvider::move_or_copy_messages(std::vector<Rem
                                                                  RemoteRef target, bool copy) {
     auto self = shared_from_this();
     if (auto own = check(target); !own) co_return std::unexpected(own.error());
-    for (const auto& m : messages)
-        if (auto own = check(m); !own) co_return std::unexpected(own.error());
+    if (auto own = check_all(*this, messages); !own) co_return std::unexpected(own.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     const std::string_view answer_element = copy ? "CopyItemResponseMessage" : "MoveItemResponseMessage";
@@ -168,8 +178,7 @@ Async<std::vector<RemoteRef>> EwsProvider::copy_messages(std::vector<RemoteRef> 
 
 Async<void> EwsProvider::delete_messages(std::vector<RemoteRef> messages, bool permanently) {
     auto self = shared_from_this();
-    for (const auto& m : messages)
-        if (auto own = check(m); !own) co_return std::unexpected(own.error());
+    if (auto own = check_all(*this, messages); !own) co_return std::unexpected(own.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     for (const auto& message : messages) {

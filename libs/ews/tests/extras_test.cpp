@@ -35,13 +35,7 @@ class EwsOutOfOfficeTest : public EwsServerTest {
         server_->script([&](testing::EwsScript& s) { out = s.oof; });
         return out;
     }
-    std::size_t settings_requests() const {
-        std::size_t n = 0;
-        for (const auto& r : server_->requests())
-            if (r.header("Authorization") && testing::ews_operation(r.body) == "SetUserOofSettingsRequest")
-                ++n;
-        return n;
-    }
+    std::size_t settings_requests() const { return signed_bodies("SetUserOofSettingsRequest").size(); }
 };
 
 TEST_F(EwsOutOfOfficeTest, ReadsStateTimesAndTheInternalReply) {

@@ -87,14 +87,7 @@ class EwsFolderTreeTest : public EwsServerTest {
         });
         return found;
     }
-    // The DeleteFolder requests that reached the server, signed in.
-    std::vector<std::string> deletions() const {
-        std::vector<std::string> out;
-        for (const auto& r : server_->requests())
-            if (r.header("Authorization") && testing::ews_operation(r.body) == "DeleteFolder")
-                out.push_back(r.body);
-        return out;
-    }
+    std::vector<std::string> deletions() const { return signed_bodies("DeleteFolder"); }
 };
 
 TEST_F(EwsFolderTreeTest, FoldersGoToDeletedItemsAndFromThereForGood) {

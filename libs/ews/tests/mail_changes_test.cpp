@@ -14,14 +14,6 @@ using contracts::ProviderError;
 using contracts::RemoteRef;
 using testing::EwsItem;
 
-// The signed-in requests of one operation, in order.
-std::vector<std::string> signed_bodies(const testing::FakeEwsServer& server, std::string_view operation) {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests())
-        if (r.header("Authorization") && testing::ews_operation(r.body) == operation) out.push_back(r.body);
-    return out;
-}
-
 class EwsMessageChangeTest : public EwsServerTest {
   protected:
     RemoteRef ref(std::string id, std::optional<std::string> rev = std::nullopt) const {
@@ -79,7 +71,7 @@ TEST_F(EwsMessageChangeTest, FlagPatchesWriteWhatExchangeHasAFieldFor) {
         auto done = run(p->set_flags({ref("m1")}, c.patch));
         ASSERT_TRUE(done.has_value()) << done.error().message();
         EXPECT_EQ(server_->count("GetItem"), 1U);
-        const auto updates = signed_bodies(*server_, "UpdateItem");
+        const auto updates = signed_bodies("UpdateItem");
         ASSERT_EQ(updates.size(), c.written.empty() ? 0U : 1U);
         std::size_t at = 0;
         for (const auto& w : c.written) {
@@ -130,7 +122,7 @@ TEST_F(EwsMessageChangeTest, KeywordsAreRewrittenAsASortedSet) {
     EXPECT_EQ(item("m1").categories, (std::vector<std::string>{"a", "c"}));
     ASSERT_TRUE(run(p->set_keywords({ref("m2")}, {}, {"only"})).has_value());
     EXPECT_TRUE(item("m2").categories.empty());
-    EXPECT_NE(signed_bodies(*server_, "UpdateItem")
+    EXPECT_NE(signed_bodies("UpdateItem")
                   .back()
                   .find("<t:DeleteItemField><t:FieldURI FieldURI=\"item:Categories\"/></t:DeleteItemField>"),
               std::string::npos);
@@ -178,13 +170,12 @@ TEST_F(EwsMessageChangeTest, DeletionGoesOnPastMessagesAlreadyGone) {
     auto p = connected();
     ASSERT_TRUE(run(p->delete_messages({ref("m1"), ref("m-gone"), ref("m2")}, false)).has_value());
     EXPECT_EQ(ids_in("deleteditems"), (std::vector<std::string>{"m1", "m2"}));
-    EXPECT_NE(signed_bodies(*server_, "DeleteItem").front().find("DeleteType=\"MoveToDeletedItems\""),
+    EXPECT_NE(signed_bodies("DeleteItem").front().find("DeleteType=\"MoveToDeletedItems\""),
               std::string::npos);
     ASSERT_TRUE(run(p->delete_messages({ref("m3")}, true)).has_value());
     EXPECT_TRUE(ids_in("inbox").empty());
     EXPECT_EQ(ids_in("deleteditems").size(), 2U);
-    EXPECT_NE(signed_bodies(*server_, "DeleteItem").back().find("DeleteType=\"HardDelete\""),
-              std::string::npos);
+    EXPECT_NE(signed_bodies("DeleteItem").back().find("DeleteType=\"HardDelete\""), std::string::npos);
 }
 
 TEST_F(EwsMessageChangeTest, OnlyDeletedItemsIsEmptied) {
@@ -237,14 +228,14 @@ TEST_F(EwsMessageChangeTest, SearchSkipsAndLimitsAcrossFolders) {
     for (int i = 20; i < 30; ++i)
         expected.push_back("b" + std::to_string(i));
     EXPECT_EQ(ids, expected);
-    EXPECT_NE(signed_bodies(*server_, "FindItem").front().find("<m:QueryString>Needle</m:QueryString>"),
+    EXPECT_NE(signed_bodies("FindItem").front().find("<m:QueryString>Needle</m:QueryString>"),
               std::string::npos);
 
     auto blank =
         run(p->search(contracts::SearchQuery{.text = "   ", .folders = {"AAMk-sentitems"}, .limit = 100}));
     ASSERT_TRUE(blank.has_value());
     EXPECT_EQ(blank->size(), 51U);
-    EXPECT_EQ(signed_bodies(*server_, "FindItem").back().find("QueryString"), std::string::npos);
+    EXPECT_EQ(signed_bodies("FindItem").back().find("QueryString"), std::string::npos);
 
     const std::size_t pages = server_->count("FindItem");
     auto none = run(p->search(contracts::SearchQuery{.text = "", .folders = {"AAMk-inbox"}, .limit = 0}));

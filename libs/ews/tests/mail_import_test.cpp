@@ -27,15 +27,6 @@ contracts::MessageMeta meta(contracts::Flags flags = {}, std::vector<std::string
         .received_at = at("2024-05-06T07:08:09Z"), .flags = flags, .keywords = std::move(keywords)};
 }
 
-// The signed-in requests of one operation that reached the server, in order (the sign-in's own
-// unauthenticated first attempts left out).
-std::vector<std::string> bodies_of(const testing::FakeEwsServer& server, std::string_view operation) {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests())
-        if (r.header("Authorization") && testing::ews_operation(r.body) == operation) out.push_back(r.body);
-    return out;
-}
-
 class EwsMailWriteTest : public EwsServerTest {
   protected:
     RemoteRef folder(std::string id = "AAMk-inbox") const {
@@ -163,7 +154,7 @@ TEST_F(EwsMailWriteTest, ImportRecognisesAMessageWithoutMarkerByMessageIdAndByte
         EXPECT_EQ(outcome->already_present(), c.present);
         EXPECT_EQ(outcome->target.remote_id == "copied", c.present);
         EXPECT_EQ(server_->count("CreateItem"), c.present ? 0U : 1U);
-        const auto searches = bodies_of(*server_, "FindItem");
+        const auto searches = signed_bodies("FindItem");
         ASSERT_EQ(searches.size(), 2U);
         EXPECT_NE(searches[1].find("Value=\"&lt;m1@example.com&gt;\""), std::string::npos);
     }
@@ -304,7 +295,7 @@ TEST_F(EwsMailWriteTest, SendWithoutDraftCreatesAndSendsInOneRequest) {
                             envelope({"a@example.com", "b@example.com", "C@example.com"}), false));
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
     EXPECT_EQ(sent->message_id, std::optional<std::string>("s1@example.com"));
-    const auto creates = bodies_of(*server_, "CreateItem");
+    const auto creates = signed_bodies("CreateItem");
     ASSERT_EQ(creates.size(), 1U);
     EXPECT_NE(creates[0].find("MessageDisposition=\"SendOnly\""), std::string::npos);
     EXPECT_EQ(creates[0].find("SavedItemFolderId"), std::string::npos);
@@ -339,7 +330,7 @@ TEST_F(EwsMailWriteTest, SendOfASavedDraftSendsThatItem) {
     env.request_delivery_receipt = true;
     auto updated = run(p->send(contracts::SharedBytes::copy_of(send_message), env, false));
     ASSERT_TRUE(updated.has_value()) << updated.error().message();
-    const auto updates = bodies_of(*server_, "UpdateItem");
+    const auto updates = signed_bodies("UpdateItem");
     ASSERT_EQ(updates.size(), 1U);
     const std::size_t order[] = {updates[0].find("item:Importance"),
                                  updates[0].find("IsDeliveryReceiptRequested"),

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <expected>
 #include <utility>
 
 namespace quorvane::testing {
@@ -32,6 +33,24 @@ std::optional<EwsItemAt> ews_locate(EwsScript& script, std::string_view id) {
         for (std::size_t i = 0; i < f.items.size(); ++i)
             if (f.items[i].id == id) return EwsItemAt{&f, i};
     return std::nullopt;
+}
+
+// The items named by the request's ItemIds, in order; nullopt for an id the mailbox does not hold.
+std::vector<std::optional<EwsItemAt>> ews_listed_items(EwsScript& script, const Element& op) {
+    std::vector<std::optional<EwsItemAt>> out;
+    const Element* ids = ews_find(op, ews_messages_ns, "ItemIds");
+    for (const Element& id : ids != nullptr ? ids->children : std::vector<Element>{}) {
+        const std::string* value = ews_attribute(id, "Id");
+        out.push_back(value != nullptr ? ews_locate(script, *value) : std::nullopt);
+    }
+    return out;
+}
+
+// The item, removed from its folder.
+EwsItem ews_take(const EwsItemAt& at) {
+    EwsItem item = at.item();
+    at.folder->items.erase(at.folder->items.begin() + static_cast<std::ptrdiff_t>(at.index));
+    return item;
 }
 
 // A FolderId or DistinguishedFolderId element's folder.
@@ -195,15 +214,25 @@ FakeReply ews_create_item(EwsScript& script, const Element& op) {
     return ews_response("CreateItem", ews_success(answer, "<m:Items/>"));
 }
 
-FakeReply ews_update_item(EwsScript& script, const Element& op) {
+// The item of the request's ItemId, or the refusal: a missing item, a missing change key where one
+// is required, or an old one (ConflictResolution NeverOverwrite).
+std::expected<EwsItemAt, FakeReply> ews_keyed_item(EwsScript& script, const Element& op,
+                                                   std::string_view operation, bool key_required) {
     const Element* id = ews_find(op, ews_types_ns, "ItemId");
     const std::string* value = id != nullptr ? ews_attribute(*id, "Id") : nullptr;
     auto at = value != nullptr ? ews_locate(script, *value) : std::nullopt;
-    if (!at) return ews_error("UpdateItem", "ErrorItemNotFound");
+    if (!at) return std::unexpected(ews_error(operation, "ErrorItemNotFound"));
     const std::string* key = ews_attribute(*id, "ChangeKey");
-    if (key == nullptr) return ews_error("UpdateItem", "ErrorChangeKeyRequiredForWriteOperations");
-    // ConflictResolution NeverOverwrite: an update under an old change key is refused.
-    if (*key != at->item().change_key) return ews_error("UpdateItem", "ErrorIrresolvableConflict");
+    if (key == nullptr && key_required)
+        return std::unexpected(ews_error(operation, "ErrorChangeKeyRequiredForWriteOperations"));
+    if (key != nullptr && *key != at->item().change_key)
+        return std::unexpected(ews_error(operation, "ErrorIrresolvableConflict"));
+    return *at;
+}
+
+FakeReply ews_update_item(EwsScript& script, const Element& op) {
+    auto at = ews_keyed_item(script, op, "UpdateItem", true);
+    if (!at) return std::move(at.error());
     EwsItem& item = at->item();
     const Element* updates = ews_find(op, ews_types_ns, "Updates");
     for (const Element& change : updates != nullptr ? updates->children : std::vector<Element>{}) {
@@ -228,19 +257,13 @@ FakeReply ews_update_item(EwsScript& script, const Element& op) {
 }
 
 FakeReply ews_send_item(EwsScript& script, const Element& op) {
-    const Element* id = ews_find(op, ews_types_ns, "ItemId");
-    const std::string* value = id != nullptr ? ews_attribute(*id, "Id") : nullptr;
-    auto at = value != nullptr ? ews_locate(script, *value) : std::nullopt;
-    if (!at) return ews_error("SendItem", "ErrorItemNotFound");
-    const std::string* key = ews_attribute(*id, "ChangeKey");
-    if (key != nullptr && *key != at->item().change_key)
-        return ews_error("SendItem", "ErrorIrresolvableConflict");
+    auto at = ews_keyed_item(script, op, "SendItem", false);
+    if (!at) return std::move(at.error());
     const std::string* save = ews_attribute(op, "SaveItemToFolder");
     const bool keep = save != nullptr && *save == "true";
     EwsFolder* target = keep ? ews_folder_inside(script, op, "SavedItemFolderId") : nullptr;
     if (keep && target == nullptr) target = script.distinguished("sentitems");
-    EwsItem item = at->item();
-    at->folder->items.erase(at->folder->items.begin() + static_cast<std::ptrdiff_t>(at->index));
+    EwsItem item = ews_take(*at);
     script.sent.push_back(ews_sent_of(item, "SendItem", target != nullptr ? target->id : ""));
     if (target != nullptr) {
         item.draft = false;
@@ -254,11 +277,8 @@ FakeReply ews_send_item(EwsScript& script, const Element& op) {
 FakeReply ews_move_or_copy(EwsScript& script, const std::string& operation, const Element& op) {
     const std::string answer = operation + "ResponseMessage";
     EwsFolder* target = ews_folder_inside(script, op, "ToFolderId");
-    const Element* ids = ews_find(op, ews_messages_ns, "ItemIds");
     std::string messages;
-    for (const Element& id : ids != nullptr ? ids->children : std::vector<Element>{}) {
-        const std::string* value = ews_attribute(id, "Id");
-        auto at = value != nullptr ? ews_locate(script, *value) : std::nullopt;
+    for (const auto& at : ews_listed_items(script, op)) {
         if (!at) {
             messages += ews_failure(answer, "ErrorItemNotFound");
             continue;
@@ -267,9 +287,7 @@ FakeReply ews_move_or_copy(EwsScript& script, const std::string& operation, cons
             messages += ews_failure(answer, "ErrorToFolderNotFound");
             continue;
         }
-        EwsItem item = at->item();
-        if (operation == "MoveItem")
-            at->folder->items.erase(at->folder->items.begin() + static_cast<std::ptrdiff_t>(at->index));
+        EwsItem item = operation == "MoveItem" ? ews_take(*at) : at->item();
         item.id = "AAMk-" + std::string(operation == "MoveItem" ? "moved-" : "copied-") +
                   std::to_string(++script.issued);
         item.change_key = "CK" + std::to_string(script.issued);
@@ -281,17 +299,13 @@ FakeReply ews_move_or_copy(EwsScript& script, const std::string& operation, cons
 
 FakeReply ews_delete_item(EwsScript& script, const Element& op) {
     const std::string* type = ews_attribute(op, "DeleteType");
-    const Element* ids = ews_find(op, ews_messages_ns, "ItemIds");
     std::string messages;
-    for (const Element& id : ids != nullptr ? ids->children : std::vector<Element>{}) {
-        const std::string* value = ews_attribute(id, "Id");
-        auto at = value != nullptr ? ews_locate(script, *value) : std::nullopt;
+    for (const auto& at : ews_listed_items(script, op)) {
         if (!at) {
             messages += ews_failure("DeleteItemResponseMessage", "ErrorItemNotFound");
             continue;
         }
-        EwsItem item = at->item();
-        at->folder->items.erase(at->folder->items.begin() + static_cast<std::ptrdiff_t>(at->index));
+        EwsItem item = ews_take(*at);
         if (type == nullptr || *type != "HardDelete") {
             if (EwsFolder* trash = script.distinguished("deleteditems")) trash->items.push_back(item);
         }
