@@ -1,14 +1,17 @@
 // Fuzz target of the Exchange Web Services readers (libs/ews): the answer reader with its SOAP fault
 // handling, the choice of a response message, the write check without a tree, the MIME, moved item
-// and created folder readers, and the message item readers.
+// and created folder readers, the message item readers and the out-of-office readers.
 //
 // For every input, with no crash, leak or unbounded work:
 // 1. a parsed answer is a SOAP envelope, and the choice of a response message never succeeds where
 //    the parse failed;
 // 2. the write check succeeds only for an answer that holds the text "NoError";
 // 3. every Message of a parsed answer goes through the message readers and the property reader;
-// 4. a decoded MIME content re-encodes to the answer's text without its white space.
+// 4. a decoded MIME content re-encodes to the answer's text without its white space;
+// 5. out-of-office settings are read only from a parsed answer, and replies that are off carry no
+//    period.
 
+#include "quorvane/ews/extras.hpp"
 #include "quorvane/ews/folders.hpp"
 #include "quorvane/ews/items.hpp"
 #include "quorvane/ews/mail.hpp"
@@ -56,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
         check(again == compact);
     }
+
+    if (auto reply = extras::read_oof(input)) {
+        check(envelope.has_value());
+        check(reply->enabled || (!reply->start && !reply->end));
+    }
+    if (extras::read_oof_set(input)) check(envelope.has_value());
 
     if (envelope) {
         std::vector<const xml::Node*> messages;

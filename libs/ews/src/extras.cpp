@@ -14,43 +14,11 @@
 
 namespace quorvane::ews {
 
-namespace extras {
-
-std::string reply_message(const xml::Node* reply) {
-    if (reply == nullptr) return {};
-    const xml::Node* message = reply->child("Message");
-    return message != nullptr ? message->text : std::string();
-}
-
-std::optional<text::Instant> duration_time(const xml::Node* duration, std::string_view child) {
-    if (duration == nullptr) return std::nullopt;
-    const xml::Node* time = duration->child(child);
-    if (time == nullptr) return std::nullopt;
-    auto read = text::parse_rfc3339(time->text);
-    if (!read) return std::nullopt;
-    return *read;
-}
-
-}  // namespace extras
-
 namespace provider {
 
 namespace {
 
 constexpr std::string_view rules_label = "Exchange rules use a different format than Sieve";
-
-// The first `element` of a settings answer, its ResponseMessage classified.
-std::expected<xml::Node, ProviderError> oof_response(std::string_view answer, std::string_view element) {
-    auto envelope = xml::parse(answer);
-    if (!envelope) return std::unexpected(envelope.error());
-    std::vector<const xml::Node*> found;
-    envelope->descendants(element, found);
-    if (found.empty()) return std::unexpected(xml::invalid("Missing Exchange automatic reply response"));
-    auto message = found.front()->required("ResponseMessage");
-    if (!message) return std::unexpected(message.error());
-    if (auto ok = soap::response_error(**message); !ok) return std::unexpected(ok.error());
-    return *found.front();
-}
 
 }  // namespace
 
@@ -63,27 +31,7 @@ Async<contracts::AutoReply> EwsProvider::get_oof() {
                                          "</t:Address></t:Mailbox></m:GetUserOofSettingsRequest>");
     auto answer = co_await (*current)->transport.request(std::move(request));
     if (!answer) co_return std::unexpected(answer.error());
-    auto response = oof_response(*answer, "GetUserOofSettingsResponse");
-    if (!response) co_return std::unexpected(response.error());
-    auto settings = response->required("OofSettings");
-    if (!settings) co_return std::unexpected(settings.error());
-
-    contracts::AutoReply reply{.subject = std::string(),
-                               .message = {},
-                               .html_message = std::nullopt,
-                               .start = std::nullopt,
-                               .end = std::nullopt,
-                               .enabled = true};
-    const xml::Node* state = (*settings)->child("OofState");
-    if (state != nullptr && state->text == "Disabled") {
-        reply.enabled = false;
-    } else if (state != nullptr && state->text == "Scheduled") {
-        const xml::Node* duration = (*settings)->child("Duration");
-        reply.start = extras::duration_time(duration, "StartTime");
-        reply.end = extras::duration_time(duration, "EndTime");
-    }
-    reply.message = extras::reply_message((*settings)->child("InternalReply"));
-    co_return reply;
+    co_return extras::read_oof(*answer);
 }
 
 Async<void> EwsProvider::set_oof(contracts::AutoReply settings) {
@@ -113,9 +61,7 @@ Async<void> EwsProvider::set_oof(contracts::AutoReply settings) {
         "</t:Message></t:ExternalReply></t:UserOofSettings></m:SetUserOofSettingsRequest>");
     auto answer = co_await (*current)->transport.request(std::move(request));
     if (!answer) co_return std::unexpected(answer.error());
-    auto response = oof_response(*answer, "SetUserOofSettingsResponse");
-    if (!response) co_return std::unexpected(response.error());
-    co_return std::expected<void, ProviderError>{};
+    co_return extras::read_oof_set(*answer);
 }
 
 Async<std::vector<contracts::ServerRule>> EwsProvider::list_server_rules() {
