@@ -6,6 +6,8 @@
 #include "ews_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 namespace quorvane::ews {
 namespace {
@@ -171,6 +173,40 @@ TEST_F(EwsMailWriteTest, ImportPassesOverCopiesOfOtherSourceMessages) {
     EXPECT_FALSE(second->already_present());
     EXPECT_NE(second->target.remote_id, first->target.remote_id);
     EXPECT_EQ(items_of("inbox").size(), 2U);
+}
+
+TEST_F(EwsMailWriteTest, ConcurrentImportsOfTheSameBytesWriteOneItem) {
+    auto p = connected();
+    // Optional: a spawned coroutine's result must be default-constructible.
+    using Outcome = std::optional<std::expected<contracts::ImportOutcome, ProviderError>>;
+    const auto import = [](std::shared_ptr<provider::EwsProvider> provider, RemoteRef target,
+                           contracts::MimeImport message) -> asio::awaitable<Outcome> {
+        co_return co_await provider->import_mime(std::move(target), std::move(message));
+    };
+    const auto message = contracts::MimeImport::of(meta(), contracts::SharedBytes::copy_of(import_message));
+    auto a = asio::co_spawn(runtime_.executor(), import(p, folder(), message), asio::use_future);
+    auto b = asio::co_spawn(runtime_.executor(), import(p, folder(), message), asio::use_future);
+    const auto first = *a.get();
+    const auto second = *b.get();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(first->target.remote_id, second->target.remote_id);
+    EXPECT_NE(first->already_present(), second->already_present());
+    EXPECT_EQ(server_->count("CreateItem"), 1U);
+}
+
+TEST_F(EwsMailWriteTest, ImportStopsWhenACandidateCannotBeRead) {
+    server_->script([](testing::EwsScript& s) {
+        s.distinguished("inbox")->items.push_back(EwsItem{
+            .id = "copied", .mime = std::string(import_message), .internet_message_id = "<m1@example.com>"});
+    });
+    auto p = connected();
+    server_->queue("GetItem", testing::ews_error("GetItem", "ErrorAccessDenied"));
+    auto outcome = run(p->import_mime(
+        folder(), contracts::MimeImport::of(meta(), contracts::SharedBytes::copy_of(import_message))));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    EXPECT_EQ(server_->count("CreateItem"), 0U);
 }
 
 TEST_F(EwsMailWriteTest, ImportRefusalsSendNothing) {
