@@ -113,6 +113,17 @@ TEST_F(EwsMessageChangeTest, FlagRefusals) {
     EXPECT_EQ(gone.error(), ProviderError::not_found());
 }
 
+TEST_F(EwsMessageChangeTest, ChangesThatReadTheMessageNeedItsReceivedDate) {
+    put("inbox", EwsItem{.id = "m1", .received = "not a date"});
+    auto p = connected();
+    const auto no_date = ProviderError::invalid("EWS message has no valid received date");
+    EXPECT_EQ(run(p->set_flags({ref("m1")}, FlagsPatch{.answered = true})).error(), no_date);
+    EXPECT_EQ(run(p->set_keywords({ref("m1")}, {"a"}, {})).error(), no_date);
+    // Seen and flagged do not read the message's state.
+    EXPECT_TRUE(run(p->set_flags({ref("m1")}, FlagsPatch{.seen = true, .flagged = true})).has_value());
+    EXPECT_EQ(server_->count("UpdateItem"), 1U);
+}
+
 TEST_F(EwsMessageChangeTest, KeywordsAreRewrittenAsASortedSet) {
     put("inbox", EwsItem{.id = "m1", .categories = {"b", "a"}});
     put("inbox", EwsItem{.id = "m2", .categories = {"only"}});
