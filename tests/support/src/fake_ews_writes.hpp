@@ -39,7 +39,7 @@ inline constexpr std::string_view ews_soap_ns = "http://schemas.xmlsoap.org/soap
 [[nodiscard]] std::string ews_properties_xml(const EwsItem& item);
 // Whether an item passes the Restriction and QueryString of a FindItem request (none: every item).
 [[nodiscard]] bool ews_item_matches(const EwsItem& item, const xml::Element& find_item);
-// The answer to a write or settings operation; nullopt for an operation this part does not serve.
+// The answer to a write or settings operation; nullopt for any other operation.
 [[nodiscard]] std::optional<FakeReply> ews_write_answer(EwsScript& script, const std::string& operation,
                                                         const xml::Element& request);
 
