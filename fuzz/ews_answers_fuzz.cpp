@@ -1,6 +1,6 @@
 // Fuzz target of the Exchange Web Services readers (libs/ews): the answer reader with its SOAP fault
 // handling, the choice of a response message, the write check without a tree, the MIME, moved item
-// and created folder readers, and the message item readers.
+// and created folder readers, the message item readers and the out-of-office readers.
 //
 // For every input, with no crash, leak or unbounded work:
 // 1. a parsed answer is a SOAP envelope, and the choice of a response message never succeeds where
@@ -10,9 +10,12 @@
 // 4. a decoded MIME content re-encodes to the answer's text without its white space;
 // 5. a SyncFolderItems page that reads has a state and comes from an answer that holds "NoError";
 // 6. a checkpoint (plain or bounded) that reads writes back to a text that reads the same;
-// 7. every message's envelope keeps at most 200 characters of its preview, as its start.
+// 7. every message's envelope keeps at most 200 characters of its preview, as its start;
+// 8. out-of-office settings are read only from a parsed answer, and replies that are off carry no
+//    period.
 
 #include "quorvane/ews/envelopes.hpp"
+#include "quorvane/ews/extras.hpp"
 #include "quorvane/ews/folders.hpp"
 #include "quorvane/ews/item_sync.hpp"
 #include "quorvane/ews/items.hpp"
@@ -62,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
         check(again == compact);
     }
+
+    if (auto reply = extras::read_oof(input)) {
+        check(envelope.has_value());
+        check(reply->enabled || (!reply->start && !reply->end));
+    }
+    if (extras::read_oof_set(input)) check(envelope.has_value());
 
     if (envelope) {
         std::vector<const xml::Node*> messages;

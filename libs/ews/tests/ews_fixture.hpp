@@ -15,6 +15,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::ews {
@@ -83,6 +85,16 @@ class EwsServerTest : public ::testing::Test {
         auto info = run(p->connect(settings(), password()));
         EXPECT_TRUE(info.has_value()) << (info ? "" : info.error().message());
         return p;
+    }
+
+    // The bodies of the signed-in requests of one operation that reached the server, in order (the
+    // sign-in's own unauthenticated first attempts left out).
+    std::vector<std::string> signed_bodies(std::string_view operation) const {
+        std::vector<std::string> out;
+        for (const auto& r : server_->requests())
+            if (r.header("Authorization") && testing::ews_operation(r.body) == operation)
+                out.push_back(r.body);
+        return out;
     }
 
     template <class T>

@@ -1,5 +1,7 @@
 #include "quorvane/testing/fake_ews_server.hpp"
 
+#include "fake_ews_writes.hpp"
+
 #include <quorvane/text/base64.hpp>
 #include <quorvane/xml/tree.hpp>
 
@@ -9,12 +11,6 @@
 #include <utility>
 
 namespace quorvane::testing {
-
-namespace {
-
-constexpr std::string_view ews_messages_ns = "http://schemas.microsoft.com/exchange/services/2006/messages";
-constexpr std::string_view ews_types_ns = "http://schemas.microsoft.com/exchange/services/2006/types";
-constexpr std::string_view ews_soap_ns = "http://schemas.xmlsoap.org/soap/envelope/";
 
 using xml::Element;
 
@@ -91,6 +87,8 @@ const Element* ews_find(const Element& e, std::string_view ns, std::string_view 
     return nullptr;
 }
 
+namespace {
+
 std::string ews_folder_xml(const EwsFolder& f) {
     const std::string element = f.search_folder                       ? "SearchFolder"
                                 : f.folder_class == "IPF.Appointment" ? "CalendarFolder"
@@ -104,15 +102,15 @@ std::string ews_folder_xml(const EwsFolder& f) {
                       ews_escaped(f.change_key) + "\"/><t:ParentFolderId Id=\"" + ews_escaped(f.parent) +
                       "\" ChangeKey=\"AQAAAA==\"/>";
     if (!f.folder_class.empty()) out += "<t:FolderClass>" + ews_escaped(f.folder_class) + "</t:FolderClass>";
-    out +=
-        "<t:DisplayName>" + ews_escaped(f.name) + "</t:DisplayName><t:TotalCount>" +
-        std::to_string(f.items.size()) +
-        "</t:TotalCount><t:ChildFolderCount>0</t:ChildFolderCount><t:EffectiveRights><t:CreateAssociated>true"
-        "</t:CreateAssociated><t:CreateContents>true</t:CreateContents><t:CreateHierarchy>true</"
-        "t:CreateHierarchy>"
-        "<t:Delete>true</t:Delete><t:Modify>true</t:Modify><t:Read>true</t:Read></t:EffectiveRights>"
-        "<t:UnreadCount>" +
-        std::to_string(unread) + "</t:UnreadCount></t:" + element + ">";
+    out += "<t:DisplayName>" + ews_escaped(f.name) + "</t:DisplayName><t:TotalCount>" +
+           std::to_string(f.items.size()) + "</t:TotalCount><t:ChildFolderCount>0</t:ChildFolderCount>";
+    if (!f.delete_right.empty())
+        out +=
+            "<t:EffectiveRights><t:CreateAssociated>true</t:CreateAssociated><t:CreateContents>true"
+            "</t:CreateContents><t:CreateHierarchy>true</t:CreateHierarchy><t:Delete>" +
+            ews_escaped(f.delete_right) +
+            "</t:Delete><t:Modify>true</t:Modify><t:Read>true</t:Read></t:EffectiveRights>";
+    out += "<t:UnreadCount>" + std::to_string(unread) + "</t:UnreadCount></t:" + element + ">";
     return out;
 }
 
@@ -134,6 +132,7 @@ std::string ews_item_xml(const EwsItem& item, bool mime, bool properties) {
             out += "</t:Categories>";
         }
         out += std::string("<t:IsDraft>") + (item.draft ? "true" : "false") + "</t:IsDraft>";
+        out += ews_properties_xml(item);
         if (!item.last_verb.empty())
             out +=
                 "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/>"
@@ -561,11 +560,12 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
                            ? folder(*ews_attribute(*parent, "Id"))
                            : nullptr;
         if (f == nullptr) return ews_error(operation, "ErrorFolderNotFound");
-        // A SortOrder on the received time lists in that order (the scripted times are all written
-        // alike, so their texts sort as the times do); otherwise the folder's own order.
-        std::vector<const EwsItem*> order;
+        // A restriction keeps the items it matches; a SortOrder on the received time lists them in
+        // that order (the scripted times are all written alike, so their texts sort as the times
+        // do); otherwise the folder's own order.
+        std::vector<const EwsItem*> matching;
         for (const auto& item : f->items)
-            order.push_back(&item);
+            if (ews_item_matches(item, *op)) matching.push_back(&item);
         if (const Element* sort = ews_find(*op, ews_messages_ns, "SortOrder")) {
             const Element* by = ews_find(*sort, ews_types_ns, "FieldOrder");
             const Element* field = ews_find(*sort, ews_types_ns, "FieldURI");
@@ -574,20 +574,20 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
             if (uri != nullptr && *uri == "item:DateTimeReceived") {
                 const bool descending = direction != nullptr && *direction == "Descending";
                 std::stable_sort(
-                    order.begin(), order.end(), [descending](const EwsItem* a, const EwsItem* b) {
+                    matching.begin(), matching.end(), [descending](const EwsItem* a, const EwsItem* b) {
                         return descending ? b->received < a->received : a->received < b->received;
                     });
             }
         }
         std::string listed;
         std::size_t count = 0;
-        for (std::size_t i = offset; i < order.size() && count < max; ++i, ++count)
-            listed += ews_item_xml(*order[i], false, false);
-        const bool last = offset + count >= f->items.size();
+        for (std::size_t i = offset; i < matching.size() && count < max; ++i, ++count)
+            listed += ews_item_xml(*matching[i], false, false);
+        const bool last = offset + count >= matching.size();
         return ews_response(
             operation, ews_success("FindItemResponseMessage",
                                    "<m:RootFolder IndexedPagingOffset=\"" + std::to_string(offset + count) +
-                                       "\" TotalItemsInView=\"" + std::to_string(f->items.size()) +
+                                       "\" TotalItemsInView=\"" + std::to_string(matching.size()) +
                                        "\" IncludesLastItemInRange=\"" + (last ? "true" : "false") +
                                        "\"><t:Items>" + listed + "</t:Items></m:RootFolder>"));
     }
@@ -655,6 +655,7 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
                         "<m:Folders><t:Folder><t:FolderId Id=\"" + ews_escaped(f->id) + "\" ChangeKey=\"" +
                             ews_escaped(f->change_key) + "\"/></t:Folder></m:Folders>"));
     }
+    if (auto written = ews_write_answer(*this, operation, *op)) return std::move(*written);
     return ews_error(operation, "ErrorInvalidOperation");
 }
 

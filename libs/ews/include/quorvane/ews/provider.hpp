@@ -13,7 +13,9 @@
 #include <quorvane/ews/transport.hpp>
 #include <quorvane/ews/xml.hpp>
 
+#include <quorvane/contracts/extras_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
+#include <quorvane/contracts/state_store.hpp>
 #include <quorvane/runtime/mutex.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
 #include <quorvane/tls/reach.hpp>
@@ -75,10 +77,15 @@ inline constexpr std::uint32_t folder_page_size = 256;
 inline constexpr std::uint32_t search_page_size = 256;
 inline constexpr std::uint32_t max_find_entries = 512;
 
-class EwsProvider final : public contracts::Provider, public contracts::MailProvider {
+class EwsProvider final : public contracts::Provider,
+                          public contracts::MailProvider,
+                          public contracts::ExtrasProvider {
   public:
-    // `reach` is that of every request the provider makes (trust anchors, host overrides).
-    static std::shared_ptr<EwsProvider> create(contracts::LocalId account_id, tls::Reach reach = {});
+    // `reach` is that of every request the provider makes (trust anchors, host overrides). `state`
+    // keeps the markers of sends that cannot be repeated safely; without one they live as long as
+    // the provider object.
+    static std::shared_ptr<EwsProvider> create(contracts::LocalId account_id, tls::Reach reach = {},
+                                               std::shared_ptr<contracts::StateStore> state = nullptr);
 
     [[nodiscard]] contracts::AccountKind kind() const noexcept override {
         return contracts::AccountKind::ExchangeEws;
@@ -186,14 +193,33 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
     // The folder tree of a session (mail_folders.cpp).
     Async<std::vector<contracts::RemoteFolder>> folders_of(std::shared_ptr<const Session> session);
 
+    // Message changes (mail_changes.cpp).
+    Async<void> empty_trash(RemoteRef trash) override;
+    Async<std::vector<RemoteRef>> move_or_copy_messages(std::vector<RemoteRef> messages, RemoteRef target,
+                                                        bool copy);
+
+    // Folder-tree deletion (folder_deletion.cpp).
+    Async<void> delete_folder_permanently(RemoteRef folder) override;
+    Async<void> delete_folder_tree(RemoteRef folder, bool permanent);
+
+    // Automatic replies; rules and meeting links are not Exchange's to offer (extras.cpp).
+    [[nodiscard]] contracts::ExtrasProvider* extras() noexcept override { return this; }
+    Async<contracts::AutoReply> get_oof() override;
+    Async<void> set_oof(contracts::AutoReply settings) override;
+    Async<std::vector<contracts::ServerRule>> list_server_rules() override;
+    Async<void> set_server_rules(std::vector<contracts::ServerRule> rules) override;
+    Async<contracts::MeetLink> create_meet_link(std::string title, contracts::DateRange when) override;
+
   private:
-    EwsProvider(contracts::LocalId account_id, tls::Reach reach);
+    EwsProvider(contracts::LocalId account_id, tls::Reach reach,
+                std::shared_ptr<contracts::StateStore> state);
 
     contracts::LocalId account_id_;
     tls::Reach reach_;
     mutable rt::RwLock session_lock_;
-    std::shared_ptr<const Session> session_;  // guarded by session_lock_
-    rt::AsyncMutex writes_;                   // look-up-and-write sequences of one account
+    std::shared_ptr<const Session> session_;        // guarded by session_lock_
+    rt::AsyncMutex writes_;                         // look-up-and-write sequences of one account
+    std::shared_ptr<contracts::StateStore> state_;  // submission markers
 };
 
 }  // namespace quorvane::ews::provider
