@@ -9,6 +9,7 @@
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_ews_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+#include <quorvane/text/instant.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace quorvane::ews {
+
+// The instant an RFC 3339 text in a test names.
+inline text::Instant at(std::string_view rfc3339) {
+    return *text::parse_rfc3339(rfc3339);
+}
 
 // Wall-clock time as the system gives it; every sleep ends at once and is written down.
 class RecordingClock final : public rt::Clock {

@@ -20,10 +20,6 @@ constexpr std::string_view import_message =
     "From: Ann <ann@example.com>\r\nTo: bob@example.com\r\nSubject: Hi\r\n"
     "Message-ID: <m1@example.com>\r\n\r\nHello\r\n";
 
-text::Instant at(std::string_view rfc3339) {
-    return *text::parse_rfc3339(rfc3339);
-}
-
 contracts::MessageMeta meta(contracts::Flags flags = {}, std::vector<std::string> keywords = {}) {
     return contracts::MessageMeta{
         .received_at = at("2024-05-06T07:08:09Z"), .flags = flags, .keywords = std::move(keywords)};
@@ -197,8 +193,8 @@ TEST_F(EwsMailWriteTest, ConcurrentImportsOfTheSameBytesWriteOneItem) {
 
 TEST_F(EwsMailWriteTest, ImportStopsWhenACandidateCannotBeRead) {
     server_->script([](testing::EwsScript& s) {
-        s.distinguished("inbox")->items.push_back(EwsItem{
-            .id = "copied", .mime = std::string(import_message), .message_id = "<m1@example.com>"});
+        s.distinguished("inbox")->items.push_back(
+            EwsItem{.id = "copied", .mime = std::string(import_message), .message_id = "<m1@example.com>"});
     });
     auto p = connected();
     server_->queue("GetItem", testing::ews_error("GetItem", "ErrorAccessDenied"));

@@ -31,10 +31,6 @@ xml::Node envelope_item(std::string_view kind, std::string_view inner) {
     return envelope->child("Body")->child("Wrap")->children.front();
 }
 
-text::Instant at(std::string_view rfc3339) {
-    return *text::parse_rfc3339(rfc3339);
-}
-
 TEST(EwsEnvelopes, ShapeAsksForTheEnvelopePropertiesInOrder) {
     const std::string shape = mail::mail_envelope_shape();
     EXPECT_TRUE(
