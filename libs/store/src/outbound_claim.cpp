@@ -63,12 +63,19 @@ std::expected<QueuedRow, sqlite::Error> queued_row_from_row(const sqlite::Statem
                      .created_at = *instant};
 }
 
+// The oldest ready row of the account. Written as the lower of two walks of the queue's index, one per
+// state, each in id order and stopping at its first ready row, with the shared readiness condition
+// unchanged: one ORDER BY over "state IN(...)" would sort every pending row of the account on each
+// claim, so a claim would slow down with the length of the queue.
 std::expected<std::optional<QueuedRow>, StoreError> next_ready_row(sqlite::Connection& connection,
                                                                    contracts::LocalId account) {
     const auto sql = fmt::format(
-        "SELECT id,kind,payload_json,attempts,created_at FROM local_ops WHERE account_id=?1 AND {} ORDER BY "
+        "SELECT id,kind,payload_json,attempts,created_at FROM local_ops WHERE id=(SELECT min(id) FROM ("
+        "SELECT * FROM (SELECT id FROM local_ops WHERE account_id=?1 AND state='inflight' AND {0} ORDER BY "
         "id "
-        "LIMIT 1",
+        "LIMIT 1) UNION ALL "
+        "SELECT * FROM (SELECT id FROM local_ops WHERE account_id=?1 AND state='pending' AND {0} ORDER BY id "
+        "LIMIT 1)))",
         outbound_ready_sql);
     auto statement = statements::prepare(connection, sql, account);
     if (!statement) return std::unexpected(StoreError(std::move(statement.error())));

@@ -178,6 +178,44 @@ class OutboundTest : public BlobStoreTest {
         return blob;
     }
 
+    struct MessageSpec {
+        std::int64_t id = 300;
+        std::int64_t account = imap;
+        std::int64_t folder = inbox;
+        std::int64_t thread = 300;         // made when missing
+        std::optional<std::string> bytes;  // a blob with one reference, the row's
+        std::optional<std::int64_t> pending_purge;
+        bool body_cached = false;
+    };
+
+    // A server message with its index entry and the texts its sidecar keeps for removing it.
+    void add_message(const MessageSpec& spec) {
+        const auto id_text = std::to_string(spec.id);
+        std::string blob = "NULL";
+        if (spec.bytes) blob = "x'" + blob_for_row(*spec.bytes).hex() + "'";
+        exec("INSERT OR IGNORE INTO threads(id,account_id,subject_norm,newest_at) VALUES(" +
+             std::to_string(spec.thread) + "," + std::to_string(spec.account) + ",'s',0);" +
+             "INSERT INTO messages(id,account_id,folder_id,remote_id,blob_hash,fingerprint,thread_id,size,"
+             "received_at,from_json,to_json,cc_json,subject,snippet,sidecar_json,pending_purge,body_cached) "
+             "VALUES(" +
+             id_text + "," + std::to_string(spec.account) + "," + std::to_string(spec.folder) + ",'m" +
+             id_text + "'," + blob + "," + blob + "," + std::to_string(spec.thread) +
+             ",1,0,'[]','[]','[]','Word" + id_text +
+             "','',json('{\"received_at\":null,\"index\":{\"subject\":\"Word" + id_text +
+             "\",\"from_text\":\"\",\"to_text\":\"\",\"body\":\"\",\"attachment_names\":\"\"}}')," +
+             (spec.pending_purge ? std::to_string(*spec.pending_purge) : "NULL") + "," +
+             (spec.body_cached ? "1" : "0") + ");" +
+             "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) VALUES(" +
+             id_text + ",'Word" + id_text + "','','','','');" +
+             "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(" + id_text + "," + id_text + ");");
+    }
+
+    // Messages the full-text index finds for `word`.
+    std::string search(std::string_view word) {
+        return query("SELECT group_concat(rowid) FROM messages_fts WHERE messages_fts MATCH " +
+                     literal(word));
+    }
+
     void queue(std::int64_t op, std::int64_t account, records::LocalOpKind kind, std::string_view payload,
                std::string_view state = "pending", std::int64_t attempts = 0) {
         exec("INSERT INTO local_ops(id,account_id,kind,payload_json,state,attempts,created_at) VALUES(" +
