@@ -5,6 +5,7 @@
 
 #include <quorvane/store/outbound_lease.hpp>
 
+#include <quorvane/store/blob.hpp>
 #include <quorvane/store/messages.hpp>
 #include <quorvane/store/remote.hpp>
 #include <quorvane/store/row_readers.hpp>

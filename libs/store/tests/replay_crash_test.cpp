@@ -9,6 +9,7 @@
 
 #include <quorvane/store/outbound_lease.hpp>
 
+#include "crash_child.hpp"
 #include "outbound_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -62,11 +63,7 @@ std::vector<std::string> fake_server_requests(const std::filesystem::path& profi
 
 // Stops here when `point` names this step: tells the parent, then waits for the SIGKILL.
 void step_done(std::string_view point, std::string_view step, int fd) {
-    if (point != step) return;
-    const char byte = 1;
-    (void)::write(fd, &byte, 1);
-    for (;;)
-        ::pause();
+    if (point == step) testing::wait_for_the_kill(fd);
 }
 
 // The replay of the account's queue as the synchronisation actor runs it, to its end.
@@ -141,46 +138,12 @@ TEST(ReplayCrashChild, DISABLED_RunToThePoint) {
 }
 
 // A child replaying until it reaches its point.
-class ReplayChild {
+class ReplayChild : public testing::CrashChild {
   public:
-    ReplayChild(std::string_view point, const std::filesystem::path& profile) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int writer = ::dup(fds[1]);  // the duplicate stays open across exec
-            ::setenv(replay_point_variable, std::string(point).c_str(), 1);
-            ::setenv(replay_profile_variable, profile.c_str(), 1);
-            ::setenv(replay_signal_variable, std::to_string(writer).c_str(), 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execl("/proc/self/exe", "quorvane_store_tests",
-                    "--gtest_filter=ReplayCrashChild.DISABLED_RunToThePoint",
-                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char byte = 0;
-        reached_ = ::read(fds[0], &byte, 1) == 1;
-        ::close(fds[0]);
-    }
-    ReplayChild(const ReplayChild&) = delete;
-    ReplayChild& operator=(const ReplayChild&) = delete;
-    ~ReplayChild() { kill(); }
-
-    [[nodiscard]] bool reached() const { return reached_; }
-    bool kill() {
-        if (pid_ <= 0) return false;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool reached_ = false;
+    ReplayChild(std::string_view point, const std::filesystem::path& profile)
+        : CrashChild("ReplayCrashChild.DISABLED_RunToThePoint",
+                     {replay_point_variable, replay_profile_variable, replay_signal_variable}, point,
+                     profile) {}
 };
 
 class ReplayCrashTest : public testing::OutboundTest {
