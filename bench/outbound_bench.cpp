@@ -89,15 +89,7 @@ BENCHMARK(claim_and_settle)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    quorvane::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto small = reporter.rates.find("claim_and_settle/100/real_time");
-    const auto large = reporter.rates.find("claim_and_settle/100000/real_time");
-    if (small != reporter.rates.end() && large != reporter.rates.end() && small->second > 0) {
-        std::printf("claims and settles per second: 100 queued %.0f, 100000 queued %.0f, ratio %.3f\n",
-                    small->second, large->second, large->second / small->second);
-    }
-    return 0;
+    return quorvane::bench::run_and_print_ratio(
+        argc, argv, "claim_and_settle/100000/real_time", "claim_and_settle/100/real_time",
+        "claims and settles per second: 100000 queued %.0f, 100 queued %.0f, ratio %.3f\n");
 }

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,5 +22,20 @@ class RateReporter : public benchmark::ConsoleReporter {
     }
     std::map<std::string, double> rates;  // by benchmark name, as the console shows it
 };
+
+// Runs the benchmarks chosen on the command line, then prints `format` with the rates of `numerator` and
+// `denominator` and their ratio, when both ran.
+inline int run_and_print_ratio(int argc, char** argv, const std::string& numerator,
+                               const std::string& denominator, const char* format) {
+    benchmark::Initialize(&argc, argv);
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto top = reporter.rates.find(numerator);
+    const auto bottom = reporter.rates.find(denominator);
+    if (top != reporter.rates.end() && bottom != reporter.rates.end() && bottom->second > 0)
+        std::printf(format, top->second, bottom->second, top->second / bottom->second);
+    return 0;
+}
 
 }  // namespace quorvane::bench

@@ -104,15 +104,7 @@ BENCHMARK(raw_sqlite3_loop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    quorvane::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto store = reporter.rates.find("store_write_path/real_time");
-    const auto raw = reporter.rates.find("raw_sqlite3_loop/real_time");
-    if (store != reporter.rates.end() && raw != reporter.rates.end() && raw->second > 0) {
-        std::printf("committed transactions per second: store %.0f, raw sqlite3 %.0f, ratio store/raw %.3f\n",
-                    store->second, raw->second, store->second / raw->second);
-    }
-    return 0;
+    return quorvane::bench::run_and_print_ratio(
+        argc, argv, "store_write_path/real_time", "raw_sqlite3_loop/real_time",
+        "committed transactions per second: store %.0f, raw sqlite3 %.0f, ratio store/raw %.3f\n");
 }
