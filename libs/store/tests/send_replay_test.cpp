@@ -217,6 +217,45 @@ TEST_F(SendReplayTest, AClaimAfterAConfirmedReceiptFinishesWithoutSubmitting) {
     ASSERT_EQ(outcome(again->finish_submission(sent_copy(), sent_envelope(), sent_index())), "ok");
 }
 
+TEST_F(SendReplayTest, ClaimRefusalsOfASend) {
+    const struct {
+        const char* name;
+        const char* change;  // SQL run after the send was queued
+        const char* error;
+    } cases[] = {
+        {"draft_revised_since",
+         "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.revision',2)",
+         "Conflict(\"Submission source changed\")"},
+        {"draft_of_another_account", "UPDATE messages SET account_id=2,folder_id=22",
+         "Conflict(\"Submission source changed\")"},
+        {"link_to_another_send", "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission','9')",
+         "Conflict(\"Submission link changed\")"},
+        {"draft_not_uploaded", "UPDATE messages SET remote_id=NULL",
+         "Conflict(\"Submission requires retained bytes and an uploaded draft\")"},
+        {"bytes_released", "UPDATE blobs SET refcount=0",
+         "Conflict(\"Submission requires retained bytes and an uploaded draft\")"},
+        {"draft_outside_drafts", "UPDATE messages SET folder_id=11", "Sql(Query returned no rows)"},
+        {"draft_deleted", "UPDATE messages SET deleted=1", "Conflict(\"Draft is not editable\")"},
+    };
+    std::int64_t op = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(
+            "DELETE FROM messages_fts_map; DELETE FROM messages; DELETE FROM threads; DELETE FROM local_ops; "
+            "UPDATE blobs SET refcount=0");
+        const auto blob = add_draft({.id = 100, .remote_id = "d100"});
+        queue_send(op, send_payload(100, blob));
+        exec(c.change);
+        auto holder = lease();
+        EXPECT_EQ(outcome(holder->claim_next_operation()), c.error);
+        EXPECT_EQ(op_row(op), "pending|0|NULL");
+        ++op;
+    }
+    exec(
+        "DELETE FROM local_ops; UPDATE blobs SET refcount=(SELECT count(*) FROM messages WHERE "
+        "blob_hash=hash)");
+}
+
 // A display name copied from a received message must stay one FN value of one card.
 TEST_F(SendReplayTest, AHostileDisplayNameGivesOneCardWithOneAddress) {
     auto holder =
