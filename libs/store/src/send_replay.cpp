@@ -109,6 +109,16 @@ std::expected<void, StoreError> write_payload(sqlite::Connection& connection, co
     return {};
 }
 
+// The active send, which must have been handed to the server and not answered yet.
+std::expected<detail::ActiveSubmission, StoreError> load_awaiting_receipt(
+    sqlite::Connection& connection, contracts::LocalId account, const std::optional<ActiveReplay>& active) {
+    auto loaded = detail::load_active_submission(connection, account, active);
+    if (!loaded) return loaded;
+    if (!std::holds_alternative<records::SendSubmitting>(loaded->payload.progress))
+        return std::unexpected(StoreError::conflict(not_awaiting_receipt));
+    return loaded;
+}
+
 }  // namespace
 
 std::expected<void, StoreError> OutboundLease::begin_submission(const contracts::RemoteRef& prepared) {
@@ -155,10 +165,8 @@ std::expected<void, StoreError> OutboundLease::record_submission_receipt(
     const records::SendReceipt& receipt) {
     auto written = store_.write(
         [&, account = account_](sqlite::Connection& connection) -> std::expected<Written<bool>, StoreError> {
-            auto active = detail::load_active_submission(connection, account, active_);
+            auto active = load_awaiting_receipt(connection, account, active_);
             if (!active) return std::unexpected(std::move(active.error()));
-            if (!std::holds_alternative<records::SendSubmitting>(active->payload.progress))
-                return std::unexpected(StoreError::conflict(not_awaiting_receipt));
             if (receipt.remote) {
                 if (auto valid = active->operation.validate_target(*receipt.remote); !valid)
                     return std::unexpected(std::move(valid.error()));
@@ -178,10 +186,8 @@ std::expected<void, StoreError> OutboundLease::record_submission_receipt(
 std::expected<void, StoreError> OutboundLease::reject_uncertain_submission() {
     auto written = store_.write(
         [&, account = account_](sqlite::Connection& connection) -> std::expected<Written<bool>, StoreError> {
-            auto active = detail::load_active_submission(connection, account, active_);
+            auto active = load_awaiting_receipt(connection, account, active_);
             if (!active) return std::unexpected(std::move(active.error()));
-            if (!std::holds_alternative<records::SendSubmitting>(active->payload.progress))
-                return std::unexpected(StoreError::conflict(not_awaiting_receipt));
             if (auto failed = detail::fail_uncertain_submission(connection, active_->id, account); !failed)
                 return std::unexpected(std::move(failed.error()));
             return Written<bool>{
