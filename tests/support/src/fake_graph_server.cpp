@@ -499,10 +499,12 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         const std::string link = origin + base_path + "/me/calendarView/delta";
         return delta_round(link, [&](std::uint64_t since, std::uint64_t start) {
             std::vector<std::pair<std::uint64_t, Value>> changes;
-            for (const auto& [id, e] : events)
+            for (const auto& [id, e] : events) {
+                const std::string* type = e.object["type"].as_string();
                 if (e.calendar_id == calendar_id && e.version > since && e.version <= start &&
-                    in_window(e, *window))
+                    in_window(e, *window) && (type == nullptr || *type != "seriesMaster"))
                     changes.emplace_back(e.version, graph_without_properties(e.object));
+            }
             if (since != 0) {
                 for (const auto& r : event_removals)
                     if (r.folder_id == calendar_id && r.version > since && r.version <= start)
