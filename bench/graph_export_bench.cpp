@@ -151,9 +151,17 @@ void BM_CurlSameRequests(benchmark::State& state) {
         state.SkipWithError("the provider pass that records the requests failed");
         return;
     }
-    std::vector<std::string> arguments{
-        "curl", "--silent", "--show-error",           "--fail",   "--noproxy",
-        "*",    "--cacert", setup().ca_path.string(), "--config", setup().config_path.string()};
+    std::vector<std::string> arguments{"curl",
+                                       "--silent",
+                                       "--no-progress-meter",
+                                       "--show-error",
+                                       "--fail",
+                                       "--noproxy",
+                                       "*",
+                                       "--cacert",
+                                       setup().ca_path.string(),
+                                       "--config",
+                                       setup().config_path.string()};
     if (concurrency > 1)
         arguments.insert(arguments.end(), {"--parallel", "--parallel-max", std::to_string(concurrency)});
     const auto start = std::chrono::steady_clock::now();
