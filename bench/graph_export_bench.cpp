@@ -164,15 +164,9 @@ void BM_CurlSameRequests(benchmark::State& state) {
                                        setup().config_path.string()};
     if (concurrency > 1)
         arguments.insert(arguments.end(), {"--parallel", "--parallel-max", std::to_string(concurrency)});
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!quorvane::bench::run_curl(arguments)) {
-            state.SkipWithError("curl failed (is the curl command installed?)");
-            return;
-        }
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    curl_rates()[concurrency] = static_cast<double>(state.iterations() * message_count) / elapsed.count();
+    const auto seconds = quorvane::bench::timed_curl_runs(state, arguments);
+    if (!seconds) return;
+    curl_rates()[concurrency] = static_cast<double>(state.iterations() * message_count) / *seconds;
     state.SetItemsProcessed(state.iterations() * message_count);
 }
 
