@@ -54,7 +54,9 @@ contracts::Async<RemoteRef> GraphProvider::upload_draft(std::string folder,
     if (!token) co_return std::unexpected(token.error());
     auto target = url({"me", "mailFolders", folder, "messages"});
     if (!target) co_return std::unexpected(target.error());
-    http::Request request = client_->request("POST", target->href(), max_json_bytes);
+    // A body of up to 4 MB of Base64: bounded by its speed rather than the total time-out.
+    http::Request request =
+        client_->request("POST", target->href(), max_json_bytes, httpkit::Transfer::large);
     request.headers.push_back({"Authorization", "Bearer " + std::string(token->reveal())});
     request.headers.push_back({"Prefer", R"(IdType="ImmutableId")"});
     // Graph takes a message in MIME as Base64 text; JSON would be its other format.
