@@ -121,7 +121,7 @@ TEST_F(GraphMigrationFakeServers, EveryMessageArrivesVerifiedInTheFolderOfTheSam
 // a meeting with an HTML body, a tentative event with a reminder kept in another zone, and a
 // weekly series seen as five occurrences and one exception that moved and was renamed. Graph's
 // calendar view holds the instances of a series, never its master, each under its own iCalUId.
-constexpr int calendar_items = 100;
+constexpr int calendar_items = 1000;
 
 // The instant `minutes` after 1 March 2024 00:00 UTC as Graph writes a UTC date-time.
 std::string graph_time(int minutes) {
