@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,14 @@ inline std::optional<double> timed_curl_runs(benchmark::State& state,
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     return elapsed.count();
+}
+
+// The concurrencies a benchmark beside curl runs at: one request at a time, and eight at once (curl
+// with --parallel), timed by the wall clock in milliseconds.
+inline void sequential_and_parallel(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : {1, 8})
+        b->Arg(n);
+    b->ArgName("parallel")->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace quorvane::bench

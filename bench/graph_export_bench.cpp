@@ -195,14 +195,8 @@ void BM_GraphProviderExport(benchmark::State& state) {
         state.counters["vs_curl"] = rate / it->second;
 }
 
-void concurrency(benchmark::internal::Benchmark* b) {
-    for (std::int64_t n : {1, 8})
-        b->Arg(n);
-    b->ArgName("parallel")->UseRealTime()->Unit(benchmark::kMillisecond);
-}
-
 }  // namespace
 
 // The command line first: the provider's rows divide by its rates.
-BENCHMARK(BM_CurlSameRequests)->Apply(concurrency);
-BENCHMARK(BM_GraphProviderExport)->Apply(concurrency);
+BENCHMARK(BM_CurlSameRequests)->Apply(quorvane::bench::sequential_and_parallel);
+BENCHMARK(BM_GraphProviderExport)->Apply(quorvane::bench::sequential_and_parallel);
