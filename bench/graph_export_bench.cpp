@@ -21,6 +21,7 @@
 
 #include "curl_command.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -95,30 +96,43 @@ Setup& setup() {
     return instance;
 }
 
+// Exports the messages of `messages` one after another, each taking the next index of `next`, as
+// one of a few workers that keep as many exports in flight as curl keeps transfers; false when an
+// export failed.
+asio::awaitable<bool> export_worker(std::shared_ptr<graph::GraphProvider> provider,
+                                    std::shared_ptr<const std::vector<contracts::RemoteRef>> messages,
+                                    std::shared_ptr<std::atomic<std::size_t>> next) {
+    for (std::size_t i = (*next)++; i < messages->size(); i = (*next)++) {
+        auto exported = co_await provider->export_mime((*messages)[i]);
+        if (!exported) co_return false;
+    }
+    co_return true;
+}
+
 // One pass of the provider over the folder: every page of the inventory, then every message
-// exported, at most `concurrency` exports at a time. The number of messages exported, or none when
-// anything failed.
-std::optional<std::int64_t> provider_pass(rt::Runtime& runtime, graph::GraphProvider& provider,
+// exported by `concurrency` workers. The number of messages exported, or none when anything failed.
+std::optional<std::int64_t> provider_pass(rt::Runtime& runtime,
+                                          const std::shared_ptr<graph::GraphProvider>& provider,
                                           std::int64_t concurrency) {
-    const auto folder = provider.remote("AAMk-inbox");
-    std::vector<contracts::RemoteRef> messages;
+    const auto folder = provider->remote("AAMk-inbox");
+    auto messages = std::make_shared<std::vector<contracts::RemoteRef>>();
     std::optional<std::string> cursor;
     do {
-        auto page = runtime.block_on(provider.migration_page(folder, cursor));
+        auto page = runtime.block_on(provider->migration_page(folder, cursor));
         if (!page) return std::nullopt;
-        messages.insert(messages.end(), page->entries.begin(), page->entries.end());
+        messages->insert(messages->end(), page->entries.begin(), page->entries.end());
         cursor = page->next;
     } while (cursor);
-    for (std::size_t done = 0; done < messages.size(); done += static_cast<std::size_t>(concurrency)) {
-        std::vector<std::future<std::expected<contracts::MimeExport, contracts::ProviderError>>> wave;
-        for (std::size_t i = done; i < messages.size() && i < done + static_cast<std::size_t>(concurrency);
-             ++i)
-            wave.push_back(
-                asio::co_spawn(runtime.executor(), provider.export_mime(messages[i]), asio::use_future));
-        for (auto& exported : wave)
-            if (!exported.get()) return std::nullopt;
-    }
-    return static_cast<std::int64_t>(messages.size());
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<std::future<bool>> workers;
+    for (std::int64_t w = 0; w < concurrency; ++w)
+        workers.push_back(
+            asio::co_spawn(runtime.executor(), export_worker(provider, messages, next), asio::use_future));
+    bool ok = true;
+    for (auto& worker : workers)
+        ok = worker.get() && ok;
+    if (!ok) return std::nullopt;
+    return static_cast<std::int64_t>(messages->size());
 }
 
 // Writes curl's configuration for the requests of one provider pass, as the server received them.
@@ -127,7 +141,7 @@ bool record_requests() {
     auto provider = setup().provider(runtime);
     if (!provider) return false;
     const auto before = setup().server->requests().size();
-    if (!provider_pass(runtime, *provider, 1)) return false;
+    if (!provider_pass(runtime, provider, 1)) return false;
     const auto received = setup().server->requests();
     std::ofstream config(setup().config_path, std::ios::binary | std::ios::trunc);
     config << "header = \"Authorization: Bearer " << bearer_token << "\"\n";
@@ -181,7 +195,7 @@ void BM_GraphProviderExport(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::int64_t exported = 0;
     for (auto _ : state) {
-        auto pass = provider_pass(runtime, *provider, concurrency);
+        auto pass = provider_pass(runtime, provider, concurrency);
         if (!pass) {
             state.SkipWithError("an export failed");
             return;
