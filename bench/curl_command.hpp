@@ -6,6 +6,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,29 @@ inline bool run_curl(const std::vector<std::string>& arguments) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs curl with `arguments` once per iteration of `state`: the seconds the runs took together, or
+// none (and the benchmark marked failed) when one of them failed.
+inline std::optional<double> timed_curl_runs(benchmark::State& state,
+                                             const std::vector<std::string>& arguments) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!run_curl(arguments)) {
+            state.SkipWithError("curl failed (is the curl command installed?)");
+            return std::nullopt;
+        }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count();
+}
+
+// The concurrencies a benchmark beside curl runs at: one request at a time, and eight at once (curl
+// with --parallel), timed by the wall clock in milliseconds.
+inline void sequential_and_parallel(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : {1, 8})
+        b->Arg(n);
+    b->ArgName("parallel")->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace quorvane::bench
