@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../account_manager_fixture.hpp"
 #include "quorvane/core/google_oauth.hpp"
+#include "quorvane/core/microsoft.hpp"
+#include "quorvane/core/provider_factory.hpp"
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/testing/fake_oauth_server.hpp"
 #include "quorvane/testing/test_ca.hpp"
@@ -36,6 +40,52 @@ inline google_oauth::Network scripted_network(const FakeOAuthServer& server,
             .connect_timeout = std::nullopt,
             .total_timeout = std::nullopt}};
 }
+
+// The Microsoft endpoints of `server`, reached like scripted_network's, with `registrations`.
+inline microsoft::Platform scripted_microsoft_platform(const FakeOAuthServer& server,
+                                                       std::shared_ptr<rt::Clock> clock,
+                                                       ClientFiles registrations = {}) {
+    auto network = scripted_network(server, std::move(clock));
+    return microsoft::Platform{
+        .registrations = registrations,
+        .endpoints = {.authorization_url = server.url(OAuthScript::microsoft_authorize_path),
+                      .token_url = server.url(OAuthScript::microsoft_token_path)},
+        .reach = std::move(network.reach)};
+}
+
+// Graph's "me" as a fake: the user the scripted OAuth server issued the token to, or, when told so,
+// another user.
+class FakeGraphProfile final : public ProviderFactory {
+  public:
+    explicit FakeGraphProfile(FakeOAuthServer& server) : server_(server) {}
+
+    std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create(
+        contracts::LocalId, const contracts::AccountSettings&) override {
+        return std::unexpected(contracts::ProviderError::unsupported("not in this test"));
+    }
+
+    contracts::Async<GraphUser> graph_identity(std::shared_ptr<contracts::TokenSource> tokens) override {
+        ++asked_;
+        auto token = co_await tokens->token();
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        std::optional<GraphUser> user;
+        server_.script([&](OAuthScript& s) {
+            if (auto found = s.access_tokens.find(std::string(token->reveal()));
+                found != s.access_tokens.end())
+                user = GraphUser{.id = found->second.subject, .address = found->second.email};
+        });
+        if (!user)
+            co_return std::unexpected(contracts::ProviderError::auth(contracts::AuthKind::SignInRequired));
+        if (other_user_) user->id = "someone-else";
+        co_return *user;
+    }
+
+    std::atomic<int> asked_{0};
+    std::atomic<bool> other_user_{false};
+
+  private:
+    FakeOAuthServer& server_;
+};
 
 class SignInFixture : public AccountManagerFixture {
   protected:
