@@ -19,9 +19,7 @@
 
 #include "../core_fixture.hpp"
 #include "quorvane/core/microsoft_grant.hpp"
-#include "quorvane/http/blocking_client.hpp"
 #include "quorvane/testing/fake_oauth_server.hpp"
-#include "quorvane/testing/test_ca.hpp"
 #include "sign_in_fixture.hpp"
 
 namespace quorvane::core::testing {
@@ -84,17 +82,10 @@ class MicrosoftAccountSignIn : public CoreFixture {
     // The browser: once the test lets it go, the authorization endpoint, then its redirect.
     void follow(const std::string& url) {
         gate_.wait();
-        http::BlockingClient client;
-        http::Request authorize{.method = "GET", .url = url};
-        authorize.trust_anchors =
-            tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem());
-        auto answer = client.send(authorize);
-        if (!answer || answer->status != 302) return;
-        http::BlockingClient fresh;
-        auto page = fresh.send(
-            http::Request{.method = "GET", .url = std::string(answer->header("Location").value_or(""))});
+        std::string page = quorvane::testing::follow_authorization(url);
+        if (page == "<no redirect>") return;
         std::lock_guard lock(mutex_);
-        pages_.push_back(page ? std::to_string(page->status) + " " + page->body : "<no answer>");
+        pages_.push_back(std::move(page));
     }
 
     void release() {
