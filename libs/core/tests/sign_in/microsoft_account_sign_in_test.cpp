@@ -39,15 +39,10 @@ class MicrosoftAccountSignIn : public CoreFixture {
         // Graph's "me": the user the scripted server issued the token to.
         factory_->set_graph_me(
             [this](const std::string& token) -> std::expected<GraphUser, contracts::ProviderError> {
-                std::optional<GraphUser> user;
-                server_->script([&](OAuthScript& s) {
-                    if (auto found = s.access_tokens.find(token); found != s.access_tokens.end())
-                        user = GraphUser{.id = found->second.subject, .address = found->second.email};
-                });
-                if (!user || !graph_answers_)
+                if (!graph_answers_)
                     return std::unexpected(contracts::ProviderError::invalid(
                         "Invalid Microsoft Graph response or continuation"));
-                return *user;
+                return issued_to(*server_, token);
             });
     }
 

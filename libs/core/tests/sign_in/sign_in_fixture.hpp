@@ -41,6 +41,24 @@ inline google_oauth::Network scripted_network(const FakeOAuthServer& server,
             .total_timeout = std::nullopt}};
 }
 
+// The desktop Google runtime a core under test builds (OpenOptions::desktop_google_runtime): the
+// scripted server's registration and network. `server` must outlive the core.
+inline auto scripted_google_runtime(FakeOAuthServer& server, std::shared_ptr<rt::Clock> clock) {
+    return [&server, clock](const store::Store& store, const std::shared_ptr<CredentialVault>& vault) {
+        std::string client_id;
+        std::optional<contracts::SecretString> secret;
+        server.script([&](OAuthScript& s) {
+            client_id = s.google_client_id;
+            secret.emplace(*s.google_client_secret);
+        });
+        auto made = google_oauth::GoogleAuthorization::create(
+            google_oauth::GoogleClientConfig{.client_id = client_id, .client_secret = std::move(secret)},
+            vault, store.profile_namespace(), scripted_network(server, clock));
+        EXPECT_TRUE(made) << outcome(made);
+        return std::make_shared<google_oauth::GoogleRuntime>(std::move(*made));
+    };
+}
+
 // The Microsoft endpoints of `server`, reached like scripted_network's, with `registrations`.
 inline microsoft::Platform scripted_microsoft_platform(const FakeOAuthServer& server,
                                                        std::shared_ptr<rt::Clock> clock,
@@ -51,6 +69,19 @@ inline microsoft::Platform scripted_microsoft_platform(const FakeOAuthServer& se
         .endpoints = {.authorization_url = server.url(OAuthScript::microsoft_authorize_path),
                       .token_url = server.url(OAuthScript::microsoft_token_path)},
         .reach = std::move(network.reach)};
+}
+
+// Graph's "me" as a fake knows it: the user the scripted OAuth server issued `token` to; a token it
+// never issued is refused as Graph refuses one (401, sign in again).
+inline std::expected<GraphUser, contracts::ProviderError> issued_to(FakeOAuthServer& server,
+                                                                    const std::string& token) {
+    std::optional<GraphUser> user;
+    server.script([&](OAuthScript& s) {
+        if (auto found = s.access_tokens.find(token); found != s.access_tokens.end())
+            user = GraphUser{.id = found->second.subject, .address = found->second.email};
+    });
+    if (!user) return std::unexpected(contracts::ProviderError::auth(contracts::AuthKind::SignInRequired));
+    return *user;
 }
 
 // Graph's "me" as a fake: the user the scripted OAuth server issued the token to, or, when told so,
@@ -68,16 +99,9 @@ class FakeGraphProfile final : public ProviderFactory {
         ++asked_;
         auto token = co_await tokens->token();
         if (!token) co_return std::unexpected(std::move(token.error()));
-        std::optional<GraphUser> user;
-        server_.script([&](OAuthScript& s) {
-            if (auto found = s.access_tokens.find(std::string(token->reveal()));
-                found != s.access_tokens.end())
-                user = GraphUser{.id = found->second.subject, .address = found->second.email};
-        });
-        if (!user)
-            co_return std::unexpected(contracts::ProviderError::auth(contracts::AuthKind::SignInRequired));
-        if (other_user_) user->id = "someone-else";
-        co_return *user;
+        auto user = issued_to(server_, std::string(token->reveal()));
+        if (user && other_user_) user->id = "someone-else";
+        co_return user;
     }
 
     std::atomic<int> asked_{0};
