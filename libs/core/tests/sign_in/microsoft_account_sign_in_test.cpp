@@ -56,10 +56,12 @@ class MicrosoftAccountSignIn : public CoreFixture {
             if (thread.joinable()) thread.join();
     }
 
+    // A migration core by default; a desktop one with `desktop`.
     Core open_signing_core(ClientFiles registrations = {.google = std::nullopt,
                                                         .microsoft_read_write = std::nullopt,
-                                                        .microsoft_read_only = read_only_registration}) {
-        auto options = this->options();
+                                                        .microsoft_read_only = read_only_registration},
+                           bool desktop = false) {
+        auto options = desktop ? this->options(std::nullopt) : this->options();
         options.microsoft = scripted_microsoft_platform(*server_, clock_, registrations);
         options.browser = [this](const std::string& url) {
             {
@@ -266,12 +268,17 @@ TEST_F(MicrosoftAccountSignIn, SigningInAgainNeedsTheStoredUserOfThisRegistratio
     EXPECT_EQ(vault_->get(grant_key(core, first_user))->value().reveal(), (*stored_after)->reveal());
     EXPECT_EQ(memory_->items().size(), 1u);
 
-    // An account without a Microsoft identity is refused before any browser opens.
+    // An identity of the other registration, or none, is refused before any browser opens.
     const std::size_t opened = browsers_opened();
-    exec(core.store, "DELETE FROM microsoft_accounts");
-    EXPECT_EQ(sign_in(core, account),
-              "AuthRequired: Sign in to Microsoft again. Your saved data is preserved.");
-    EXPECT_EQ(browsers_opened(), opened);
+    for (const char* change :
+         {"UPDATE microsoft_accounts SET client_id='00000000-0000-4000-8000-000000000001'",
+          "DELETE FROM microsoft_accounts"}) {
+        SCOPED_TRACE(change);
+        exec(core.store, change);
+        EXPECT_EQ(sign_in(core, account),
+                  "AuthRequired: Sign in to Microsoft again. Your saved data is preserved.");
+        EXPECT_EQ(browsers_opened(), opened);
+    }
 }
 
 TEST_F(MicrosoftAccountSignIn, WithoutTheRegistrationOfTheCoresModeNothingIsOffered) {
@@ -285,6 +292,21 @@ TEST_F(MicrosoftAccountSignIn, WithoutTheRegistrationOfTheCoresModeNothingIsOffe
     release();
     EXPECT_EQ(sign_in(core), "Unsupported: Not supported: Microsoft desktop sign-in required");
     EXPECT_EQ(browsers_opened(), 0u);
+}
+
+TEST_F(MicrosoftAccountSignIn, ADesktopCoreSignsInWithTheReadWriteRegistration) {
+    server_->script([](OAuthScript& s) { s.microsoft_client_id = "00000000-0000-4000-8000-000000000001"; });
+    Core core = open_signing_core({.google = std::nullopt,
+                                   .microsoft_read_write = read_write_registration,
+                                   .microsoft_read_only = std::nullopt},
+                                  true);
+    release();
+    EXPECT_EQ(sign_in(core), ok);
+    EXPECT_EQ(authorization_query().at("scope"), microsoft::scope_text(microsoft::AccessMode::ReadWrite));
+    const auto sources = factory_->graph_sources();
+    ASSERT_FALSE(sources.empty());
+    EXPECT_TRUE(sources[0].desktop);
+    EXPECT_EQ(server_accounts(core.store), std::vector<std::string>{"graph:ann@example.com"});
 }
 
 TEST(MicrosoftLoginHint, OnlyAShortAddressWithoutControlCharactersIsSent) {
