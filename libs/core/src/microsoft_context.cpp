@@ -136,37 +136,17 @@ asio::awaitable<void> Context::invalidate(contracts::SecretString refused) {
 
 contracts::Async<std::optional<json::Value>> GraphState::get(std::string key) {
     auto self = shared_from_this();
-    std::string state_key = std::string(state_prefix) + key;
-    auto read = co_await sign_in_storage::read_google_provider_state(self->store_, self->account_,
-                                                                     std::move(state_key));
-    if (!read)
-        co_return std::unexpected(contracts::ProviderError::invalid(std::string(state_worker_stopped)));
-    if (!*read) co_return std::unexpected(contracts::ProviderError::invalid(std::string(state_unreadable)));
-    co_return std::move(**read);
+    co_return co_await self->records_.get(std::move(key));
 }
 
 contracts::Async<void> GraphState::put(std::string key, json::Value value) {
     auto self = shared_from_this();
-    auto written = co_await self->write(std::move(key), std::move(value), false);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return std::expected<void, contracts::ProviderError>{};
+    co_return co_await self->records_.put(std::move(key), std::move(value));
 }
 
 contracts::Async<bool> GraphState::reserve(std::string key, json::Value value) {
     auto self = shared_from_this();
-    co_return co_await self->write(std::move(key), std::move(value), true);
-}
-
-contracts::Async<bool> GraphState::write(std::string key, json::Value value, bool only_if_absent) {
-    auto self = shared_from_this();
-    std::string state_key = std::string(state_prefix) + key;
-    auto written = co_await sign_in_storage::write_google_provider_state(
-        self->store_, self->account_, std::move(state_key), std::move(value), only_if_absent);
-    if (!written)
-        co_return std::unexpected(contracts::ProviderError::invalid(std::string(state_worker_stopped)));
-    // The store's own text (its size limits included) is not the provider's to show.
-    if (!*written) co_return std::unexpected(contracts::ProviderError::invalid(std::string(state_unsaved)));
-    co_return **written;
+    co_return co_await self->records_.reserve(std::move(key), std::move(value));
 }
 
 }  // namespace quorvane::core::microsoft

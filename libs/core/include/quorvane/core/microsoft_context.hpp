@@ -36,6 +36,7 @@
 #include "quorvane/core/microsoft.hpp"
 #include "quorvane/core/microsoft_token.hpp"
 #include "quorvane/core/provider_factory.hpp"
+#include "quorvane/core/provider_state.hpp"
 #include "quorvane/core/vault.hpp"
 #include "quorvane/json/value.hpp"
 #include "quorvane/runtime/mutex.hpp"
@@ -135,7 +136,10 @@ class Context final : public contracts::TokenSource, public std::enable_shared_f
 class GraphState final : public contracts::StateStore, public std::enable_shared_from_this<GraphState> {
   public:
     GraphState(store::Store store, contracts::LocalId account)
-        : store_(std::move(store)), account_(account) {}
+        : records_(std::move(store), account, state_prefix,
+                   ProviderStateTexts{.worker_stopped = state_worker_stopped,
+                                      .unreadable = state_unreadable,
+                                      .unsaved = state_unsaved}) {}
 
     // Invalid state_unreadable when the store fails or the stored text is not JSON.
     [[nodiscard]] contracts::Async<std::optional<json::Value>> get(std::string key) override;
@@ -144,10 +148,7 @@ class GraphState final : public contracts::StateStore, public std::enable_shared
     [[nodiscard]] contracts::Async<bool> reserve(std::string key, json::Value value) override;
 
   private:
-    [[nodiscard]] contracts::Async<bool> write(std::string key, json::Value value, bool only_if_absent);
-
-    store::Store store_;
-    contracts::LocalId account_;
+    ProviderStateRecords records_;
 };
 
 }  // namespace quorvane::core::microsoft
