@@ -7,6 +7,7 @@
 #include "quorvane/core/sign_in_storage.hpp"
 #include "quorvane/http/error.hpp"
 #include "quorvane/httpkit/transport.hpp"
+#include "quorvane/text/sha256.hpp"
 #include "quorvane/url/percent.hpp"
 
 namespace quorvane::core::microsoft {
@@ -131,7 +132,9 @@ asio::awaitable<void> Context::invalidate(contracts::SecretString refused) {
     auto self = shared_from_this();
     auto cache = co_await self->cached_lock_.lock();
     if (!cache) co_return;
-    if (self->cached_ && self->cached_->token.reveal() == refused.reveal()) self->cached_.reset();
+    // Digests of equal length are compared, so the comparison tells nothing about the tokens' text.
+    if (self->cached_ && text::sha256(self->cached_->token.reveal()) == text::sha256(refused.reveal()))
+        self->cached_.reset();
 }
 
 contracts::Async<std::optional<json::Value>> GraphState::get(std::string key) {
