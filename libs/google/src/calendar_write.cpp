@@ -40,7 +40,8 @@ std::string gcal_send_updates(bool notify) {
 }
 
 // Each body attendee that the current event already holds (addresses compared without ASCII case)
-// becomes the current attendee with the body's members written over it.
+// becomes the current attendee with the body's members written over it, but for the answer: the
+// response an attendee gave lives on Google, and a text that never saw it must not reset it.
 void gcal_merge_attendees(json::Value& body, const json::Value& current) {
     json::Value::Array* attendees = body.as_object()->at("attendees").as_array();
     const std::span<const json::Value> known = array(current, "attendees");
@@ -50,8 +51,10 @@ void gcal_merge_attendees(json::Value& body, const json::Value& current) {
             if (!candidate.is_object() || !text::equals_ignoring_ascii_case(text(candidate, "email"), email))
                 continue;
             json::Value merged = candidate;
+            const bool answered = candidate.find("responseStatus") != nullptr;
             for (const auto& [name, value] : *attendee.as_object())
-                merged.as_object()->insert_or_assign(name, value);
+                if (!(answered && name == "responseStatus"))
+                    merged.as_object()->insert_or_assign(name, value);
             attendee = std::move(merged);
             break;
         }

@@ -234,7 +234,8 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
         if (import && uid.empty()) return gcal_bad_request("Missing iCalUID.");
         if (!uid.empty()) {
             for (const auto& stored : calendar.events)
-                if (!gcal_cancelled(stored.resource) && gcal_member_text(stored.resource, "iCalUID") == uid)
+                if (!gcal_cancelled(stored.resource) && stored.resource.find("recurringEventId") == nullptr &&
+                    gcal_member_text(stored.resource, "iCalUID") == uid)
                     return gmail_error(409, "duplicate", "ALREADY_EXISTS",
                                        "The requested identifier already exists.");
         }
