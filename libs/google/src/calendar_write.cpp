@@ -4,6 +4,7 @@
 // answers, reminders other than popups, the organizer).
 
 #include "quorvane/google/calendar.hpp"
+#include "quorvane/google/pending.hpp"
 #include "quorvane/google/readers.hpp"
 
 #include <quorvane/ical/parse.hpp>
@@ -15,21 +16,6 @@ namespace quorvane::google {
 using transport::ApiService;
 
 namespace {
-
-// The reservation of a create: pending, and since when (Unix seconds by the transport's clock).
-json::Value gcal_pending(text::Instant now) {
-    return json::Value(json::Value::Object{{"pending", json::Value(true)},
-                                           {"reserved_at", json::Value(now.unix_seconds())}});
-}
-
-// Whether a reservation found taken is old enough to take over. One without a time (or of another
-// shape) is never taken over: nothing tells how long ago its request may have been sent.
-bool gcal_expired(const std::optional<json::Value>& marker, text::Instant now) {
-    if (!marker) return true;  // released meanwhile
-    const json::Value* at = marker->find("reserved_at");
-    const auto seconds = at != nullptr ? at->as_i64() : std::nullopt;
-    return seconds && now.unix_seconds() - *seconds >= calendar::pending_marker_seconds;
-}
 
 const json::Value* gcal_member(const json::Value& value, std::string_view name) {
     return value.is_object() ? value.find(name) : nullptr;
@@ -156,7 +142,7 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_event(
         const std::string marker =
             std::string(calendar::import_prefix) + calendar_id + ":" + text::to_hex_lower(text::sha256(uid));
         const text::Instant now = api_->now();
-        json::Value pending = gcal_pending(now);
+        json::Value pending = pending_marker(now);
         auto reserved = co_await state_->reserve(marker, std::move(pending));
         if (!reserved) co_return std::unexpected(std::move(reserved.error()));
         if (!*reserved) {
@@ -164,8 +150,8 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_event(
             // still on its way; only one old enough is taken over.
             auto held = co_await state_->get(marker);
             if (!held) co_return std::unexpected(std::move(held.error()));
-            if (!gcal_expired(*held, now)) co_return std::unexpected(ProviderError::conflict());
-            json::Value takeover = gcal_pending(now);
+            if (!pending_expired(*held, now)) co_return std::unexpected(ProviderError::conflict());
+            json::Value takeover = pending_marker(now);
             auto taken = co_await state_->put(marker, std::move(takeover));
             if (!taken) co_return std::unexpected(std::move(taken.error()));
         }

@@ -384,17 +384,18 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
         refusal.headers.push_back({"WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\""});
         return refusal;
     }
-    if (request.target.starts_with(GoogleCalendarScript::base_path)) {
+    for (const std::string_view base : {GoogleCalendarScript::base_path, GoogleTasksScript::base_path}) {
+        if (!request.target.starts_with(base)) continue;
         std::string_view path = request.target;
-        path = path.substr(GoogleCalendarScript::base_path.size(),
-                           path.find('?') - GoogleCalendarScript::base_path.size());
+        path = path.substr(base.size(), path.find('?') - base.size());
         std::vector<std::string> parts;
         while (!path.empty()) {
             const auto slash = path.find('/');
             parts.push_back(url::percent_decode(path.substr(0, slash)));
             path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
         }
-        return calendar.answer(request, parts);
+        return base == GoogleCalendarScript::base_path ? calendar.answer(request, parts)
+                                                       : tasks.answer(request, parts);
     }
     const auto segments = gmail_segments(request.target);
     if (!segments || segments->empty()) return gmail_not_found();

@@ -41,10 +41,6 @@ inline constexpr std::string_view default_colour = "#4285F4";
 // Google keeps popup reminders of at most four weeks before the start, and at most five of them.
 inline constexpr std::uint64_t max_reminder_minutes = 40320;
 inline constexpr std::size_t max_reminders = 5;
-// A create reservation that has not been settled for this long is taken over by the next attempt:
-// an attempt whose request had reached Google has left an event that the UID search finds first.
-inline constexpr std::int64_t pending_marker_seconds = 15 * 60;
-
 // State-store key prefixes of the calendar service.
 inline constexpr std::string_view defaults_prefix = "calendar-defaults:";
 inline constexpr std::string_view import_prefix = "event-import:";

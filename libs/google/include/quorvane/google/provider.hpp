@@ -37,7 +37,8 @@ inline constexpr std::size_t max_remote_id_bytes = 4096;
 
 class GoogleProvider final : public contracts::Provider,
                              public contracts::MailProvider,
-                             public contracts::CalendarProvider {
+                             public contracts::CalendarProvider,
+                             public contracts::TaskProvider {
   public:
     [[nodiscard]] static std::expected<std::shared_ptr<GoogleProvider>, ProviderError> create(
         contracts::LocalId account, asio::any_io_executor executor,
@@ -76,6 +77,7 @@ class GoogleProvider final : public contracts::Provider,
     asio::awaitable<contracts::CapabilitySet> capabilities() override;
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
     [[nodiscard]] contracts::CalendarProvider* calendar() noexcept override { return this; }
+    [[nodiscard]] contracts::TaskProvider* tasks() noexcept override { return this; }
 
     // Labels and folders (mail_labels.cpp).
     contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override;
@@ -176,6 +178,20 @@ class GoogleProvider final : public contracts::Provider,
     contracts::Async<contracts::ImportOutcome> write_event(contracts::RemoteRef calendar, std::string ical,
                                                            std::optional<contracts::RemoteRef> existing,
                                                            bool notify, bool import);
+
+    // Google Tasks (tasks.hpp, tasks.cpp).
+    contracts::Async<std::vector<contracts::RemoteTaskList>> list_task_lists() override;
+    contracts::Async<contracts::TaskChanges> sync_tasks(contracts::RemoteRef list,
+                                                        std::optional<std::string> checkpoint) override;
+    contracts::Async<std::string> export_vtodo(contracts::RemoteRef task) override;
+    contracts::Async<contracts::ImportOutcome> import_vtodo(contracts::RemoteRef list,
+                                                            std::string vtodo) override;
+    contracts::Async<contracts::RemoteRef> upsert_task(contracts::RemoteRef list, std::string vtodo,
+                                                       std::optional<contracts::RemoteRef> existing) override;
+    contracts::Async<void> delete_task(contracts::RemoteRef task) override;
+    // The write core of import_vtodo and upsert_task, under the write lock.
+    contracts::Async<contracts::ImportOutcome> write_task(contracts::RemoteRef list, std::string vtodo,
+                                                          std::optional<contracts::RemoteRef> existing);
 
     GoogleProvider(contracts::LocalId account, std::shared_ptr<transport::Api> api,
                    std::shared_ptr<contracts::StateStore> state);

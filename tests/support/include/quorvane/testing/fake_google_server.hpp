@@ -16,6 +16,7 @@
 
 #include <quorvane/json/value.hpp>
 #include <quorvane/testing/fake_google_calendar.hpp>
+#include <quorvane/testing/fake_google_tasks.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 
 #include <chrono>
@@ -72,6 +73,8 @@ struct GmailScript {
 
     // The Calendar API of the same account (requests below its base path).
     GoogleCalendarScript calendar;
+    // The Tasks API of the same account.
+    GoogleTasksScript tasks;
 
     [[nodiscard]] static std::vector<json::Value> system_labels();
     // A user label object ("Label_<n>", type user), appended to `labels`; returns its id.
