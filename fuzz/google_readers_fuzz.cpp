@@ -12,11 +12,18 @@
 //    whole mailbox, and to All Mail exactly when it is in neither Trash nor Spam.
 // 5. A checkpoint record that reads writes a text that reads back as the same record; a value with
 //    a cursor has one of 67 characters.
+// 6. A Google event converts or is refused; the lines it converts to never hold a line break, so no
+//    member of an event can add a property of its own.
+// For every input read as iCalendar text:
+// 7. An event body, when the text converts, holds the attendee array and the reminder overrides the
+//    write core relies on; a task body holds exactly its five members.
 
+#include "quorvane/google/calendar_convert.hpp"
 #include "quorvane/google/checkpoint_record.hpp"
 #include "quorvane/google/envelopes.hpp"
 #include "quorvane/google/labels.hpp"
 #include "quorvane/google/readers.hpp"
+#include "quorvane/google/task_convert.hpp"
 
 #include <quorvane/json/codec.hpp>
 
@@ -70,6 +77,27 @@ void checkpoints(std::string_view input, const json::Value& value) {
     check(again.has_value() && *again == *record);
 }
 
+void event(const json::Value& value) {
+    const std::optional<std::string> zone = google::text(value, "timeZone").empty()
+                                                ? std::nullopt
+                                                : std::optional<std::string>(google::text(value, "timeZone"));
+    const auto lines =
+        calendar::event_lines(value, google::text(value, "iCalUID"), array(value, "defaultReminders"), zone);
+    if (!lines) return;
+    for (const auto& line : *lines)
+        check(line.find_first_of("\r\n") == std::string::npos);
+}
+
+void bodies(std::string_view input) {
+    if (const auto converted = calendar::event_body(input)) {
+        const json::Value& body = converted->body;
+        check(body["attendees"].is_array());
+        check(body["reminders"]["overrides"].is_array());
+    }
+    if (const auto task = tasks::task_body(input))
+        check(task->as_object() != nullptr && task->as_object()->size() == 5);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,11 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)system_folder(input);
     (void)hidden_label(input);
     (void)escape(input);
+    bodies(input);
 
     const auto value = json::from_text<json::Value>(input);
     if (!value) return 0;
     members(*value);
     message(*value);
     checkpoints(input, *value);
+    event(*value);
     return 0;
 }

@@ -1,6 +1,6 @@
 // VEVENT text to the JSON body of a Google event.
 
-#include "quorvane/google/calendar.hpp"
+#include "quorvane/google/calendar_convert.hpp"
 
 #include <quorvane/ical/date_time.hpp>
 #include <quorvane/ical/parse.hpp>

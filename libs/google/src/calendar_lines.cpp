@@ -1,6 +1,6 @@
 // Google event resource to VEVENT content lines.
 
-#include "quorvane/google/calendar.hpp"
+#include "quorvane/google/calendar_convert.hpp"
 
 #include <quorvane/google/readers.hpp>
 #include <quorvane/ical/date_time.hpp>

@@ -8,8 +8,10 @@
 #include "quorvane/google/pending.hpp"
 #include "quorvane/google/readers.hpp"
 
+#include <quorvane/ical/date_time.hpp>
 #include <quorvane/ical/task.hpp>
 #include <quorvane/json/codec.hpp>
+#include <quorvane/text/instant.hpp>
 #include <quorvane/text/sha256.hpp>
 
 #include <algorithm>
@@ -38,6 +40,45 @@ contracts::Async<std::vector<json::Value>> list_tasks(std::shared_ptr<GoogleProv
     std::string items = "items";
     co_return co_await provider->api()->list_all(ApiService::Tasks, std::move(path), std::move(query),
                                                  std::move(items));
+}
+
+contracts::Async<std::string> task_vtodo(std::shared_ptr<GoogleProvider> provider, std::string list_id,
+                                         json::Value task) {
+    auto id = string(task, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    const std::string compound_id = compound(list_id, *id);
+    std::string key = std::string(canonical_prefix) + compound_id;
+    auto record = co_await provider->state_store()->get(std::move(key));
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    std::string uid;
+    if (*record && (*record)->is_object() && (**record)["uid"].as_string() != nullptr)
+        uid = *(**record)["uid"].as_string();
+    else
+        uid = text::to_hex_lower(text::sha256(compound_id)) + std::string(derived_uid_suffix);
+
+    const bool completed = google::text(task, "status") == "completed";
+    std::vector<std::string> lines;
+    lines.push_back("UID:" + escape(uid));
+    lines.push_back("SUMMARY:" + escape(google::text(task, "title")));
+    lines.push_back("DESCRIPTION:" + escape(google::text(task, "notes")));
+    lines.push_back(completed ? "STATUS:COMPLETED" : "STATUS:NEEDS-ACTION");
+    lines.push_back(completed ? "PERCENT-COMPLETE:100" : "PERCENT-COMPLETE:0");
+    if (const json::Value* due = task.find("due"); due != nullptr && due->as_string() != nullptr) {
+        const std::string& written = *due->as_string();
+        // The date as written, in the value's own offset: a task due "on the 9th" stays on the 9th.
+        if (!text::parse_rfc3339(written)) co_return std::unexpected(invalid("Invalid Google task date"));
+        lines.push_back("DUE;VALUE=DATE:" + written.substr(0, 4) + written.substr(5, 2) +
+                        written.substr(8, 2));
+    }
+    if (const json::Value* done = task.find("completed"); done != nullptr && done->as_string() != nullptr) {
+        const auto instant = text::parse_rfc3339(*done->as_string());
+        if (!instant) co_return std::unexpected(invalid("Invalid Google task completion date"));
+        lines.push_back("COMPLETED:" + ical::format_local_date_time(instant->unix_seconds()) + "Z");
+    }
+    std::string vtodo = canonical(lines, "VTODO");
+    auto readable = ical::task::parse_task(vtodo);
+    if (!readable) co_return std::unexpected(std::move(readable.error()));
+    co_return vtodo;
 }
 
 }  // namespace tasks
