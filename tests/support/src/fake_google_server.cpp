@@ -384,7 +384,8 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
         refusal.headers.push_back({"WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\""});
         return refusal;
     }
-    for (const std::string_view base : {GoogleCalendarScript::base_path, GoogleTasksScript::base_path}) {
+    for (const std::string_view base :
+         {GoogleCalendarScript::base_path, GoogleTasksScript::base_path, GooglePeopleScript::base_path}) {
         if (!request.target.starts_with(base)) continue;
         std::string_view path = request.target;
         path = path.substr(base.size(), path.find('?') - base.size());
@@ -394,8 +395,9 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
             parts.push_back(url::percent_decode(path.substr(0, slash)));
             path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
         }
-        return base == GoogleCalendarScript::base_path ? calendar.answer(request, parts)
-                                                       : tasks.answer(request, parts);
+        if (base == GoogleCalendarScript::base_path) return calendar.answer(request, parts);
+        if (base == GoogleTasksScript::base_path) return tasks.answer(request, parts);
+        return people.answer(request, parts);
     }
     const auto segments = gmail_segments(request.target);
     if (!segments || segments->empty()) return gmail_not_found();

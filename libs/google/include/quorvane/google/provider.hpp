@@ -38,7 +38,8 @@ inline constexpr std::size_t max_remote_id_bytes = 4096;
 class GoogleProvider final : public contracts::Provider,
                              public contracts::MailProvider,
                              public contracts::CalendarProvider,
-                             public contracts::TaskProvider {
+                             public contracts::TaskProvider,
+                             public contracts::ContactsProvider {
   public:
     [[nodiscard]] static std::expected<std::shared_ptr<GoogleProvider>, ProviderError> create(
         contracts::LocalId account, asio::any_io_executor executor,
@@ -78,6 +79,7 @@ class GoogleProvider final : public contracts::Provider,
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
     [[nodiscard]] contracts::CalendarProvider* calendar() noexcept override { return this; }
     [[nodiscard]] contracts::TaskProvider* tasks() noexcept override { return this; }
+    [[nodiscard]] contracts::ContactsProvider* contacts() noexcept override { return this; }
 
     // Labels and folders (mail_labels.cpp).
     contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override;
@@ -192,6 +194,23 @@ class GoogleProvider final : public contracts::Provider,
     // The write core of import_vtodo and upsert_task, under the write lock.
     contracts::Async<contracts::ImportOutcome> write_task(contracts::RemoteRef list, std::string vtodo,
                                                           std::optional<contracts::RemoteRef> existing);
+
+    // Google Contacts (contact_convert.hpp, contacts.cpp).
+    contracts::Async<std::vector<contracts::RemoteAddressBook>> list_addressbooks() override;
+    contracts::Async<contracts::ContactChanges> sync_addressbook(
+        contracts::RemoteRef book, std::optional<std::string> checkpoint) override;
+    contracts::Async<std::string> fetch_vcard(contracts::RemoteRef contact) override;
+    contracts::Async<contracts::RemoteRef> upsert_contact(
+        contracts::RemoteRef book, std::string vcard, std::optional<contracts::RemoteRef> existing) override;
+    contracts::Async<void> delete_contact(contracts::RemoteRef contact) override;
+    contracts::Async<std::vector<contracts::DirectoryEntry>> directory_search(std::string query,
+                                                                              std::uint32_t limit) override;
+    contracts::Async<std::string> export_vcard(contracts::RemoteRef contact) override;
+    contracts::Async<contracts::ImportOutcome> import_vcard(contracts::RemoteRef book, std::string vcard,
+                                                            std::string expected_uid) override;
+    // The write core of import_vcard and upsert_contact, under the write lock.
+    contracts::Async<contracts::ImportOutcome> write_contact(contracts::RemoteRef book, std::string vcard,
+                                                             std::optional<contracts::RemoteRef> existing);
 
     GoogleProvider(contracts::LocalId account, std::shared_ptr<transport::Api> api,
                    std::shared_ptr<contracts::StateStore> state);

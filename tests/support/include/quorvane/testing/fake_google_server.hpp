@@ -16,6 +16,7 @@
 
 #include <quorvane/json/value.hpp>
 #include <quorvane/testing/fake_google_calendar.hpp>
+#include <quorvane/testing/fake_google_people.hpp>
 #include <quorvane/testing/fake_google_tasks.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 
@@ -75,6 +76,8 @@ struct GmailScript {
     GoogleCalendarScript calendar;
     // The Tasks API of the same account.
     GoogleTasksScript tasks;
+    // The People API of the same account.
+    GooglePeopleScript people;
 
     [[nodiscard]] static std::vector<json::Value> system_labels();
     // A user label object ("Label_<n>", type user), appended to `labels`; returns its id.
