@@ -3,6 +3,7 @@
 // its checkpoint is the sorted set of series ids it handed out, and removals are the difference.
 
 #include "quorvane/google/calendar.hpp"
+#include "quorvane/google/checkpoint_record.hpp"
 #include "quorvane/google/checkpoints.hpp"
 #include "quorvane/google/readers.hpp"
 
@@ -194,12 +195,9 @@ contracts::Async<contracts::CalendarChanges> GoogleProvider::sync_calendar(
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     std::set<std::string> previous;
     if (*loaded) {
-        const json::Value::Array* ids = (*loaded)->as_array();
-        if (ids == nullptr) co_return std::unexpected(invalid(invalid_checkpoint));
-        for (const auto& id : *ids) {
-            if (id.as_string() == nullptr) co_return std::unexpected(invalid(invalid_checkpoint));
-            previous.insert(*id.as_string());
-        }
+        auto ids = read_id_set(**loaded);
+        if (!ids) co_return std::unexpected(std::move(ids.error()));
+        previous = std::move(*ids);
     }
 
     auto listing = co_await calendar::list_events(self, calendar_id, std::nullopt);

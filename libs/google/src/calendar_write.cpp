@@ -141,20 +141,8 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_event(
         body.as_object()->insert_or_assign("iCalUID", json::Value(uid));
         const std::string marker =
             std::string(calendar::import_prefix) + calendar_id + ":" + text::to_hex_lower(text::sha256(uid));
-        const text::Instant now = api_->now();
-        json::Value pending = pending_marker(now);
-        auto reserved = co_await state_->reserve(marker, std::move(pending));
+        auto reserved = co_await reserve_create(state_, marker, api_->now());
         if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-        if (!*reserved) {
-            // The UID search found nothing, so an earlier attempt either never reached Google or is
-            // still on its way; only one old enough is taken over.
-            auto held = co_await state_->get(marker);
-            if (!held) co_return std::unexpected(std::move(held.error()));
-            if (!pending_expired(*held, now)) co_return std::unexpected(ProviderError::conflict());
-            json::Value takeover = pending_marker(now);
-            auto taken = co_await state_->put(marker, std::move(takeover));
-            if (!taken) co_return std::unexpected(std::move(taken.error()));
-        }
 
         if (import) {
             std::vector<std::string> path{"calendars", calendar_id, "events", "import"};

@@ -2,6 +2,7 @@
 // writes. A create looks for a person holding the UID first and takes a reservation before its
 // request; changes and deletions are conditional on the person's etag.
 
+#include "quorvane/google/checkpoint_record.hpp"
 #include "quorvane/google/checkpoints.hpp"
 #include "quorvane/google/contact_convert.hpp"
 #include "quorvane/google/pending.hpp"
@@ -97,12 +98,9 @@ contracts::Async<contracts::ContactChanges> GoogleProvider::sync_addressbook(
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     std::set<std::string> previous;
     if (*loaded) {
-        const json::Value::Array* ids = (*loaded)->as_array();
-        if (ids == nullptr) co_return std::unexpected(invalid(invalid_checkpoint));
-        for (const auto& id : *ids) {
-            if (id.as_string() == nullptr) co_return std::unexpected(invalid(invalid_checkpoint));
-            previous.insert(*id.as_string());
-        }
+        auto ids = read_id_set(**loaded);
+        if (!ids) co_return std::unexpected(std::move(ids.error()));
+        previous = std::move(*ids);
     }
     auto people = co_await contacts::list_people(self);
     if (!people) co_return std::unexpected(std::move(people.error()));
@@ -184,19 +182,8 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_contact(
         auto body = contacts::contact_body(vcard, std::nullopt);
         if (!body) co_return std::unexpected(std::move(body.error()));
         const std::string marker = "contact-import:" + text::to_hex_lower(text::sha256(uid));
-        const text::Instant now = api_->now();
-        json::Value pending = pending_marker(now);
-        auto reserved = co_await state_->reserve(marker, std::move(pending));
+        auto reserved = co_await reserve_create(state_, marker, api_->now());
         if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-        if (!*reserved) {
-            // No person holds the UID: an earlier create never arrived, or is still on its way.
-            auto held = co_await state_->get(marker);
-            if (!held) co_return std::unexpected(std::move(held.error()));
-            if (!pending_expired(*held, now)) co_return std::unexpected(ProviderError::conflict());
-            json::Value takeover = pending_marker(now);
-            auto put = co_await state_->put(marker, std::move(takeover));
-            if (!put) co_return std::unexpected(std::move(put.error()));
-        }
         std::vector<std::string> path{"people:createContact"};
         std::string method = "POST";
         transport::Query query{{"personFields", std::string(gcontact_read_fields)}};

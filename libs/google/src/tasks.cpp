@@ -4,6 +4,7 @@
 
 #include "quorvane/google/tasks.hpp"
 
+#include "quorvane/google/checkpoint_record.hpp"
 #include "quorvane/google/checkpoints.hpp"
 #include "quorvane/google/pending.hpp"
 #include "quorvane/google/readers.hpp"
@@ -115,12 +116,9 @@ contracts::Async<contracts::TaskChanges> GoogleProvider::sync_tasks(contracts::R
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     std::set<std::string> previous;
     if (*loaded) {
-        const json::Value::Array* ids = (*loaded)->as_array();
-        if (ids == nullptr) co_return std::unexpected(invalid(invalid_checkpoint));
-        for (const auto& id : *ids) {
-            if (id.as_string() == nullptr) co_return std::unexpected(invalid(invalid_checkpoint));
-            previous.insert(*id.as_string());
-        }
+        auto ids = read_id_set(**loaded);
+        if (!ids) co_return std::unexpected(std::move(ids.error()));
+        previous = std::move(*ids);
     }
     auto listed = co_await tasks::list_tasks(self, list.remote_id);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -223,19 +221,8 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_task(
                                                .remote_id = compound(list_id, *id),
                                                .remote_rev = gtask_etag(task)}};
         }
-        const text::Instant now = api_->now();
-        json::Value pending = pending_marker(now);
-        auto reserved = co_await state_->reserve(marker, std::move(pending));
+        auto reserved = co_await reserve_create(state_, marker, api_->now());
         if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-        if (!*reserved) {
-            // Nothing carries the UID: an earlier create never arrived, or is still on its way.
-            auto taken = co_await state_->get(marker);
-            if (!taken) co_return std::unexpected(std::move(taken.error()));
-            if (!pending_expired(*taken, now)) co_return std::unexpected(ProviderError::conflict());
-            json::Value takeover = pending_marker(now);
-            auto put = co_await state_->put(marker, std::move(takeover));
-            if (!put) co_return std::unexpected(std::move(put.error()));
-        }
         std::vector<std::string> path{"lists", list_id, "tasks"};
         std::string method = "POST";
         transport::Query none;

@@ -4,11 +4,15 @@
 // reservation and no item (a create that never reached Google leaves none, one that did is found by
 // the search every create makes first) takes it over once it is old enough, and is refused before.
 
+#include <quorvane/contracts/async.hpp>
+#include <quorvane/contracts/state_store.hpp>
 #include <quorvane/json/value.hpp>
 #include <quorvane/text/instant.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace quorvane::google {
 
@@ -22,5 +26,10 @@ inline constexpr std::int64_t pending_marker_seconds = 15 * 60;
 // least pending_marker_seconds ago. One without a time (or of another shape) never expires: nothing
 // tells how long ago its request may have been sent.
 [[nodiscard]] bool pending_expired(const std::optional<json::Value>& marker, text::Instant now);
+
+// Takes the reservation under `key` for a create at `now`, after the search for the item found
+// nothing: a free key is reserved, an expired reservation taken over; one still held is Conflict.
+[[nodiscard]] contracts::Async<void> reserve_create(std::shared_ptr<contracts::StateStore> state,
+                                                    std::string key, text::Instant now);
 
 }  // namespace quorvane::google
