@@ -3,8 +3,7 @@
 // its checkpoint is the sorted set of series ids it handed out, and removals are the difference.
 
 #include "quorvane/google/calendar.hpp"
-#include "quorvane/google/checkpoint_record.hpp"
-#include "quorvane/google/checkpoints.hpp"
+#include "quorvane/google/listing_checkpoint.hpp"
 #include "quorvane/google/readers.hpp"
 
 #include <quorvane/ical/parse.hpp>
@@ -191,14 +190,8 @@ contracts::Async<contracts::CalendarChanges> GoogleProvider::sync_calendar(
     const std::string& calendar_id = calendar.remote_id;
     const std::string kind = std::string(calendar::checkpoint_prefix) + calendar_id;
 
-    auto loaded = co_await load_checkpoint(self, kind, checkpoint);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    std::set<std::string> previous;
-    if (*loaded) {
-        auto ids = read_id_set(**loaded);
-        if (!ids) co_return std::unexpected(std::move(ids.error()));
-        previous = std::move(*ids);
-    }
+    auto before = co_await listed_before(self, kind, checkpoint);
+    if (!before) co_return std::unexpected(std::move(before.error()));
 
     auto listing = co_await calendar::list_events(self, calendar_id, std::nullopt);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
@@ -209,12 +202,11 @@ contracts::Async<contracts::CalendarChanges> GoogleProvider::sync_calendar(
     for (const auto& event : *events)
         current.insert(event.remote.remote_id);
     contracts::CalendarChanges changes;
-    std::ranges::set_difference(previous, current, std::back_inserter(changes.removed));
-    json::Value::Array ids(current.begin(), current.end());
-    auto saved = co_await save_checkpoint(self, kind, json::Value(std::move(ids)), checkpoint);
+    auto saved = co_await save_listing(self, kind, std::move(*before), std::move(current), checkpoint);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
+    changes.removed = std::move(saved->removed);
     changes.created = std::move(*events);
-    changes.checkpoint = std::move(*saved);
+    changes.checkpoint = std::move(saved->cursor);
     co_return changes;
 }
 

@@ -2,9 +2,8 @@
 // writes. A create looks for a person holding the UID first and takes a reservation before its
 // request; changes and deletions are conditional on the person's etag.
 
-#include "quorvane/google/checkpoint_record.hpp"
-#include "quorvane/google/checkpoints.hpp"
 #include "quorvane/google/contact_convert.hpp"
+#include "quorvane/google/listing_checkpoint.hpp"
 #include "quorvane/google/pending.hpp"
 #include "quorvane/google/readers.hpp"
 
@@ -94,14 +93,8 @@ contracts::Async<contracts::ContactChanges> GoogleProvider::sync_addressbook(
     if (auto checked = check(book); !checked) co_return std::unexpected(std::move(checked.error()));
     if (book.remote_id != gcontact_book) co_return std::unexpected(ProviderError::not_found());
     const std::string kind = "contacts:" + book.remote_id;
-    auto loaded = co_await load_checkpoint(self, kind, checkpoint);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    std::set<std::string> previous;
-    if (*loaded) {
-        auto ids = read_id_set(**loaded);
-        if (!ids) co_return std::unexpected(std::move(ids.error()));
-        previous = std::move(*ids);
-    }
+    auto before = co_await listed_before(self, kind, checkpoint);
+    if (!before) co_return std::unexpected(std::move(before.error()));
     auto people = co_await contacts::list_people(self);
     if (!people) co_return std::unexpected(std::move(people.error()));
     contracts::ContactChanges changes;
@@ -117,11 +110,10 @@ contracts::Async<contracts::ContactChanges> GoogleProvider::sync_addressbook(
         changes.created.push_back(contracts::RemoteContact{
             .remote = std::move(*reference), .uid = card->uid, .vcard = std::move(*text)});
     }
-    std::ranges::set_difference(previous, current, std::back_inserter(changes.removed));
-    json::Value::Array ids(current.begin(), current.end());
-    auto saved = co_await save_checkpoint(self, kind, json::Value(std::move(ids)), checkpoint);
+    auto saved = co_await save_listing(self, kind, std::move(*before), std::move(current), checkpoint);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
-    changes.checkpoint = std::move(*saved);
+    changes.removed = std::move(saved->removed);
+    changes.checkpoint = std::move(saved->cursor);
     co_return changes;
 }
 

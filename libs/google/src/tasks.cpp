@@ -4,8 +4,7 @@
 
 #include "quorvane/google/tasks.hpp"
 
-#include "quorvane/google/checkpoint_record.hpp"
-#include "quorvane/google/checkpoints.hpp"
+#include "quorvane/google/listing_checkpoint.hpp"
 #include "quorvane/google/pending.hpp"
 #include "quorvane/google/readers.hpp"
 
@@ -112,14 +111,8 @@ contracts::Async<contracts::TaskChanges> GoogleProvider::sync_tasks(contracts::R
     auto self = std::static_pointer_cast<GoogleProvider>(shared_from_this());
     if (auto checked = check(list); !checked) co_return std::unexpected(std::move(checked.error()));
     const std::string kind = std::string(tasks::checkpoint_prefix) + list.remote_id;
-    auto loaded = co_await load_checkpoint(self, kind, checkpoint);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    std::set<std::string> previous;
-    if (*loaded) {
-        auto ids = read_id_set(**loaded);
-        if (!ids) co_return std::unexpected(std::move(ids.error()));
-        previous = std::move(*ids);
-    }
+    auto before = co_await listed_before(self, kind, checkpoint);
+    if (!before) co_return std::unexpected(std::move(before.error()));
     auto listed = co_await tasks::list_tasks(self, list.remote_id);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
 
@@ -137,11 +130,10 @@ contracts::Async<contracts::TaskChanges> GoogleProvider::sync_tasks(contracts::R
         changes.created.push_back(
             contracts::RemoteTask{.remote = std::move(reference), .vtodo = std::move(*vtodo)});
     }
-    std::ranges::set_difference(previous, current, std::back_inserter(changes.removed));
-    json::Value::Array ids(current.begin(), current.end());
-    auto saved = co_await save_checkpoint(self, kind, json::Value(std::move(ids)), checkpoint);
+    auto saved = co_await save_listing(self, kind, std::move(*before), std::move(current), checkpoint);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
-    changes.checkpoint = std::move(*saved);
+    changes.removed = std::move(saved->removed);
+    changes.checkpoint = std::move(saved->cursor);
     co_return changes;
 }
 
