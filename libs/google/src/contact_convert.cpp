@@ -167,7 +167,10 @@ std::expected<Value, ProviderError> contact_body(std::string_view vcard,
 std::expected<std::string, ProviderError> contact_vcard(const Value& person) {
     auto resource = string(person, "resourceName");
     if (!resource) return std::unexpected(std::move(resource.error()));
-    const std::string uid = custom(person, uid_key).value_or(std::string(*resource) + "@google");
+    // An empty UID entry (written by someone else) would leave the card a made-up UID that changes
+    // with its content; the resource name gives a stable one instead.
+    std::string uid = custom(person, uid_key).value_or(std::string());
+    if (uid.empty()) uid = std::string(*resource) + "@google";
     static const Value nothing;
     const Value* name = gcontact_first_object(person, "names");
     const Value* organisation = gcontact_first_object(person, "organizations");

@@ -154,6 +154,10 @@ TEST(GoogleContactVcard, PersonsReadAsCards) {
          "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/"
          "c3@google\r\nFN:x@example.org\r\nN:;;;;\r\nORG:\r\nTITLE:\r\n"
          "EMAIL;TYPE=:x@example.org\r\nTEL;TYPE=:+1 2\r\nEND:VCARD\r\n"},
+        {"an empty UID entry gives way to the resource name",
+         R"j({"resourceName":"people/c8","names":[{"displayName":"Kim"}],"clientData":[{"key":"quorvane.uid","value":""}]})j",
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/"
+         "c8@google\r\nFN:Kim\r\nN:;;;;\r\nORG:\r\nTITLE:\r\nEND:VCARD\r\n"},
         {"a telephone number alone", R"j({"resourceName":"people/c4","phoneNumbers":[{"value":"+1 2"}]})j",
          "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/c4@google\r\nFN:+1 2\r\nN:;;;;\r\nORG:\r\nTITLE:\r\n"
          "TEL;TYPE=:+1 2\r\nEND:VCARD\r\n"},

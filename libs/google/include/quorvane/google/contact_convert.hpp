@@ -30,9 +30,10 @@ inline constexpr std::string_view vcard_key = "quorvane.vcard";
 [[nodiscard]] std::expected<json::Value, ProviderError> contact_body(
     std::string_view vcard, const std::optional<json::Value>& existing);
 
-// The vCard text of a person. Failures: Invalid "Incomplete Google response" without a resource name;
-// the vCard reader's ("Contact formatted name is required" for a person with nothing to name it by);
-// merge_edit's ("Contact UID cannot change").
+// The vCard text of a person, with the UID of its "quorvane.uid" entry, or (without one, or with an
+// empty one) its resource name and "@google". Failures: Invalid "Incomplete Google response" without a
+// resource name; the vCard reader's ("Contact formatted name is required" for a person with nothing to name
+// it by); merge_edit's ("Contact UID cannot change").
 [[nodiscard]] std::expected<std::string, ProviderError> contact_vcard(const json::Value& person);
 
 // The value of the person's first client-data entry with `key`; nothing when there is none.
