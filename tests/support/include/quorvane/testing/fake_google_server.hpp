@@ -15,6 +15,9 @@
 // http() as for every scripted server; gmail_error() builds Google's error bodies for them.
 
 #include <quorvane/json/value.hpp>
+#include <quorvane/testing/fake_google_calendar.hpp>
+#include <quorvane/testing/fake_google_people.hpp>
+#include <quorvane/testing/fake_google_tasks.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 
 #include <chrono>
@@ -68,6 +71,13 @@ struct GmailScript {
     };
     std::vector<Arrival> arrivals;  // every request the script answered, in arrival order
     std::uint64_t labels_created = 0;
+
+    // The Calendar API of the same account (requests below its base path).
+    GoogleCalendarScript calendar;
+    // The Tasks API of the same account.
+    GoogleTasksScript tasks;
+    // The People API of the same account.
+    GooglePeopleScript people;
 
     [[nodiscard]] static std::vector<json::Value> system_labels();
     // A user label object ("Label_<n>", type user), appended to `labels`; returns its id.
