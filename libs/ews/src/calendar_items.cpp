@@ -1,0 +1,95 @@
+// Calendar items as iCalendar text: the resource check, reading an item's text, and the content of
+// a new item.
+
+#include <quorvane/ews/calendar.hpp>
+#include <quorvane/ews/items.hpp>
+#include <quorvane/ews/mail.hpp>
+#include <quorvane/ews/soap.hpp>
+
+#include <quorvane/ical/parse.hpp>
+#include <quorvane/text/base64.hpp>
+#include <quorvane/text/utf8.hpp>
+
+namespace quorvane::ews::calendar {
+
+std::expected<std::string, ProviderError> parse_calendar_resource(std::string_view text) {
+    auto document = ical::parse(text, ical::TimeZone::utc());
+    if (!document) return std::unexpected(document.error());
+    if (document->events.empty()) return std::unexpected(xml::invalid("Calendar resource has no event"));
+    const std::string& uid = document->events.front().uid;
+    for (const auto& event : document->events)
+        if (event.uid != uid) return std::unexpected(xml::invalid("Calendar resource contains mixed UIDs"));
+    return uid;
+}
+
+const ical::IcalEvent* master(const ical::CalendarDocument& document) {
+    for (const auto& event : document.events)
+        if (!event.recurrence_id) return &event;
+    return nullptr;
+}
+
+std::expected<std::string, ProviderError> ical_from_item(const xml::Node& item) {
+    if (item.name != "CalendarItem") return std::unexpected(xml::invalid("Expected an Exchange appointment"));
+    auto bytes = mail::mime_content(item);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!text::is_valid_utf8(*bytes)) return std::unexpected(xml::invalid("Exchange calendar is not UTF-8"));
+    std::string mime_text = std::move(*bytes);
+    auto checked = parse_calendar_resource(mime_text);
+    if (!checked) return std::unexpected(checked.error());
+    const auto canonical = provider::extended_property_value(item.children, "Canonical");
+    if (!canonical) return mime_text;
+    if (canonical->size() > max_canonical_bytes)
+        return std::unexpected(xml::invalid("Stored calendar metadata exceeds the limit"));
+    auto current = ical::parse(mime_text, ical::TimeZone::utc());
+    if (!current) return std::unexpected(current.error());
+    auto stored = ical::parse(*canonical, ical::TimeZone::utc());
+    if (!stored) return std::unexpected(stored.error());
+    return current->restore_conference_properties(*stored);
+}
+
+std::expected<std::string, ProviderError> calendar_item_xml(std::string_view ical, std::string_view uid) {
+    auto document = ical::parse(ical, ical::TimeZone::utc());
+    if (!document) return std::unexpected(document.error());
+    const ical::IcalEvent* event = master(*document);
+    if (event == nullptr) return std::unexpected(xml::invalid("Appointment master is missing"));
+    if (!event->metadata) return std::unexpected(event->metadata.error());
+    const auto& metadata = *event->metadata;
+    const auto element = [](std::string_view name, std::string_view content) {
+        const std::string n(name);
+        return "<t:" + n + ">" + std::string(content) + "</t:" + n + ">";
+    };
+    std::string out = "<t:MimeContent CharacterSet=\"UTF-8\">" +
+                      text::base64_encode(ical, text::Base64Alphabet::standard, text::Base64Padding::with) +
+                      "</t:MimeContent>";
+    out += element("Subject", soap::escape_xml(event->title));
+    out += "<t:Body BodyType=\"Text\">" + soap::escape_xml(event->description) + "</t:Body>";
+    out += element("ReminderIsSet", metadata.reminders.empty() ? "false" : "true");
+    if (!metadata.reminders.empty())
+        out +=
+            element("ReminderMinutesBeforeStart", std::to_string(metadata.reminders.front().minutes_before));
+    out += provider::property("Uid", uid) + provider::property("Canonical", ical);
+    out += element("UID", soap::escape_xml(event->uid));
+    out += element("Start", calendar_write::exchange_time(event->start));
+    out += element("End", calendar_write::exchange_time(event->end));
+    out += element("IsAllDayEvent", event->all_day ? "true" : "false");
+    out += element("LegacyFreeBusyStatus", calendar_write::free_busy(metadata));
+    out += element("Location", soap::escape_xml(event->location));
+    for (const bool optional : {false, true}) {
+        std::string group;
+        for (const auto& a : metadata.attendees)
+            if ((a.role == contracts::AttendeeRole::Optional) == optional)
+                group += "<t:Attendee><t:Mailbox><t:EmailAddress>" + soap::escape_xml(a.address.email) +
+                         "</t:EmailAddress></t:Mailbox></t:Attendee>";
+        if (!group.empty()) out += element(optional ? "OptionalAttendees" : "RequiredAttendees", group);
+    }
+    auto rule = calendar_write::recurrence(*event);
+    if (!rule) return std::unexpected(rule.error());
+    if (*rule) out += **rule;
+    auto zone = calendar_write::windows_zone(*event);
+    if (!zone) return std::unexpected(zone.error());
+    out += "<t:StartTimeZone Id=\"" + soap::escape_xml(*zone) + "\"/><t:EndTimeZone Id=\"" +
+           soap::escape_xml(*zone) + "\"/>";
+    return out;
+}
+
+}  // namespace quorvane::ews::calendar
