@@ -116,6 +116,7 @@ std::string ews_folder_xml(const EwsFolder& f) {
 }
 
 std::string ews_item_xml(const EwsItem& item, bool mime, bool properties) {
+    if (ews_stored_kind(item)) return ews_stored_item_xml(item, mime, properties);
     std::string out = "<t:" + item.kind + ">";
     if (mime)
         out += "<t:MimeContent CharacterSet=\"UTF-8\">" +
@@ -324,6 +325,7 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
     const Element* op = ews_find(*document, ews_messages_ns, operation);
     if (op == nullptr) return ews_error(operation, "ErrorInvalidRequest");
 
+    if (auto stored = ews_item_store_answer(*this, operation, *op)) return std::move(*stored);
     if (operation == "GetFolder") {
         std::string messages;
         const Element* ids = ews_find(*op, ews_messages_ns, "FolderIds");

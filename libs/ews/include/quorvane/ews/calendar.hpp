@@ -18,6 +18,7 @@
 #include <quorvane/text/instant.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -94,3 +95,26 @@ using contracts::ProviderError;
                                                                 const ical::IcalEvent& existing);
 
 }  // namespace quorvane::ews::calendar_write
+
+namespace quorvane::ews::calendar_occurrences {
+
+using contracts::ProviderError;
+
+// The text with only its master events, without their EXDATE lines: events that carry a
+// RECURRENCE-ID and events left open at the end are dropped; every line written ends with CR LF.
+// Expanding the result counts every instance of the pattern at its place, moved or removed ones too.
+[[nodiscard]] std::string master_only(std::string_view text);
+
+// Whether an exception equals its counterpart in summary, description, location, times, all-day
+// flag, DTSTART zone, status, transparency, reminders and attendees. The first event's kept
+// metadata failure, then the second's, is returned once the plain fields are equal.
+[[nodiscard]] std::expected<bool, ProviderError> same(const ical::IcalEvent& exception,
+                                                      const ical::IcalEvent& counterpart);
+
+// The 1-based position of the instance at `recurrence_id` in the expansion of a master-only
+// document. Invalid "Missing recurring master", "Occurrence does not belong to the recurrence", or
+// the expansion's failure.
+[[nodiscard]] std::expected<std::uint32_t, ProviderError> instance_index(
+    const ical::CalendarDocument& masters, text::Instant recurrence_id);
+
+}  // namespace quorvane::ews::calendar_occurrences

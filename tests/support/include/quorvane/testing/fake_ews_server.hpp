@@ -17,6 +17,7 @@
 // it counts completed handshakes per connection.
 
 #include <quorvane/testing/fake_http_server.hpp>
+#include <quorvane/xml/tree.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,10 @@ struct EwsItem {
     bool draft = false;
     std::string last_verb;  // MAPI property 0x1081 as the server writes it; none when empty
     std::vector<std::string> categories;
+    // Calendar items, contacts and tasks (fake_ews_items.cpp): the property elements of the item as
+    // CreateItem gave them, changed by UpdateItem, returned by GetItem after ItemId; a calendar item's
+    // MIME content is kept in `mime` as the request sent it.
+    std::vector<xml::Element> properties;
 };
 
 struct EwsFolder {
@@ -129,6 +134,16 @@ class FakeEwsServer {
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<EwsScript> script_ = std::make_shared<EwsScript>();
 };
+
+// The item store behind calendar items, contacts and tasks: CreateItem, UpdateItem (SetItemField,
+// DeleteItemField, indexed contact fields, change keys), DeleteItem, and FindItem restricted to the
+// program's extended properties, shaped as Microsoft's EWS operation references show. Nothing when
+// the request is not one of these (a message, another restriction): the caller answers it.
+[[nodiscard]] std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::string& operation,
+                                                             const xml::Element& op);
+// Whether an item belongs to that store, and its GetItem or FindItem form.
+[[nodiscard]] bool ews_stored_kind(const EwsItem& item);
+[[nodiscard]] std::string ews_stored_item_xml(const EwsItem& item, bool mime, bool properties);
 
 // The SOAP operation of a request body: the local name of its first element in the EWS messages
 // namespace; empty when it has none.
