@@ -131,7 +131,7 @@ Async<RemoteRef> EwsProvider::upsert_event(RemoteRef calendar, std::string ical,
         if (!present) co_return std::unexpected(present.error());
         auto item = co_await get_item_with_properties(*current, present->remote_id, false);
         if (!item) co_return std::unexpected(item.error());
-        if (extended_property_value(item->children, "Canonical") == ical) co_return reference(*item);
+        if (holds_text(*item, ical)) co_return reference(*item);
         auto latest = reference(*item);
         if (!latest) co_return std::unexpected(latest.error());
         co_return co_await update_event(*current, std::move(*latest), std::move(ical), *uid, notify);

@@ -3,6 +3,7 @@
 // of one FolderClass anywhere below the message root, and until incremental item synchronisation
 // is in place, a complete listing of the folder's items for every call without a checkpoint.
 
+#include <quorvane/ews/items.hpp>
 #include <quorvane/ews/provider.hpp>
 
 #include <utility>
@@ -22,6 +23,18 @@ bool rights_allow_writing(const xml::Node& folder) {
 }
 
 }  // namespace
+
+bool holds_text(const xml::Node& item, std::string_view text) {
+    const auto stored = extended_property_value(item.children, "Canonical");
+    if (!stored) return false;
+    const auto without_cr = [](std::string_view s) {
+        std::string out;
+        for (char c : s)
+            if (c != '\r') out += c;
+        return out;
+    };
+    return without_cr(*stored) == without_cr(text);
+}
 
 Async<std::vector<ClassFolder>> EwsProvider::class_folders(std::shared_ptr<const Session> session,
                                                            std::string folder_class) {

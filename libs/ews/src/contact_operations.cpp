@@ -192,7 +192,7 @@ Async<RemoteRef> EwsProvider::upsert_contact(RemoteRef book, std::string vcard,
     if (!present) co_return std::unexpected(present.error());
     auto item = co_await get_item_with_properties(*current, present->remote_id, false);
     if (!item) co_return std::unexpected(item.error());
-    if (extended_property_value(item->children, "Canonical") == card->serialise()) co_return reference(*item);
+    if (holds_text(*item, card->serialise())) co_return reference(*item);
     auto latest = reference(*item);
     if (!latest) co_return std::unexpected(latest.error());
     co_return co_await write_contact(*current, std::move(book), std::move(vcard), std::move(*latest));

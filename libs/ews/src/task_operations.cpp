@@ -103,7 +103,7 @@ Async<RemoteRef> EwsProvider::upsert_task(RemoteRef list, std::string vtodo,
     if (!present) co_return std::unexpected(present.error());
     auto item = co_await get_item_with_properties(*current, present->remote_id, false);
     if (!item) co_return std::unexpected(item.error());
-    if (extended_property_value(item->children, "Canonical") == vtodo) co_return reference(*item);
+    if (holds_text(*item, vtodo)) co_return reference(*item);
     auto latest = reference(*item);
     if (!latest) co_return std::unexpected(latest.error());
     co_return co_await write_task(*current, std::move(list), std::move(vtodo), std::move(*latest));

@@ -166,7 +166,8 @@ void ews_store_delete(std::vector<xml::Element>& properties, const xml::Element&
     // IndexedFieldURI: "EmailAddress", "PhoneNumber" or "PhysicalAddress:City" with the entry's key.
     const std::string key = ews_store_attribute(path, "FieldIndex");
     const auto colon = field.find(':');
-    const std::string collection = field.substr(0, colon) + (field.starts_with("Email") ? "es" : "s");
+    const std::string single = field.substr(0, colon);
+    const std::string collection = single + (single.ends_with("Address") ? "es" : "s");
     for (auto& p : properties) {
         if (p.name.local != collection) continue;
         if (colon == std::string::npos) {

@@ -76,6 +76,10 @@ struct ClassFolder {
     bool writable = false;
 };
 
+// Whether the program's "Canonical" property of an item holds `text`. Line ends do not count: the
+// server's XML reader stores a CR LF sent in element text as LF.
+[[nodiscard]] bool holds_text(const xml::Node& item, std::string_view text);
+
 // The items of one folder created or changed since a checkpoint, and those removed.
 struct ItemChanges {
     std::vector<std::pair<std::string, std::optional<std::string>>> changed;  // ItemId, ChangeKey

@@ -1,0 +1,290 @@
+// The calendar, contact and task services against the scripted EWS server: idempotent imports,
+// upserts that find the UID with other content, change-key conflicts, deletes, and the references
+// of other accounts.
+
+#include "ews_fixture.hpp"
+
+#include <quorvane/ical/transfer.hpp>
+#include <quorvane/migration/verification.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace quorvane::ews {
+namespace {
+
+using contracts::ProviderError;
+using contracts::RemoteRef;
+
+std::string ops_event(std::string_view summary, std::string_view extra = "") {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:ev-1\r\n"
+           "DTSTAMP:20240401T000000Z\r\nSUMMARY:" +
+           std::string(summary) +
+           "\r\nDTSTART;TZID=Europe/Berlin:20240506T090000\r\nDTEND;TZID=Europe/Berlin:20240506T100000\r\n" +
+           std::string(extra) +
+           "ATTENDEE;CN=Bob;ROLE=REQ-PARTICIPANT:mailto:bob@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+class EwsServicesTest : public EwsServerTest {
+  protected:
+    RemoteRef folder(std::string_view distinguished) const {
+        return RemoteRef{
+            .account_id = account(), .remote_id = "AAMk-" + std::string(distinguished), .remote_rev = {}};
+    }
+    std::size_t items_in(std::string_view distinguished) {
+        std::size_t count = 0;
+        server_->script([&](testing::EwsScript& s) { count = s.distinguished(distinguished)->items.size(); });
+        return count;
+    }
+    std::string last_body(std::string_view operation) const {
+        std::string body;
+        for (const auto& r : server_->requests())
+            if (testing::ews_operation(r.body) == operation) body = r.body;
+        return body;
+    }
+};
+
+TEST_F(EwsServicesTest, CalendarImportsOnceAndReadsBack) {
+    auto p = connected();
+    const std::string text = ops_event("Planning");
+    auto first = run(p->import_ical(folder("calendar"), text, "ev-1"));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_FALSE(first->already_present());
+    // An import never invites, even a meeting with attendees.
+    EXPECT_NE(last_body("CreateItem").find("SendMeetingInvitations=\"SendToNone\""), std::string::npos);
+    auto second = run(p->import_ical(folder("calendar"), text, "ev-1"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->already_present());
+    EXPECT_EQ(second->target.remote_id, first->target.remote_id);
+    EXPECT_EQ(items_in("calendar"), 1u);
+    EXPECT_EQ(server_->count("CreateItem"), 1u);
+
+    auto read = run(p->export_ical(first->target));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    auto same = ical::transfer::transfer_matches(text, *read);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_TRUE(*same);
+
+    auto calendars = run(p->list_calendars());
+    ASSERT_TRUE(calendars.has_value()) << calendars.error().message();
+    ASSERT_EQ(calendars->size(), 1u);
+    EXPECT_TRUE(calendars->front().is_default);
+    EXPECT_EQ(calendars->front().colour, "#2f6db5");
+    EXPECT_EQ(calendars->front().owner, "ann@example.com");
+    auto changes = run(p->sync_calendar(folder("calendar"), std::nullopt, contracts::DateRange{}));
+    ASSERT_TRUE(changes.has_value()) << changes.error().message();
+    ASSERT_EQ(changes->created.size(), 1u);
+    EXPECT_EQ(changes->created.front().uid, "ev-1");
+    EXPECT_EQ(changes->created.front().ical, *read);
+}
+
+TEST_F(EwsServicesTest, CalendarRefusalsSendNothing) {
+    auto p = connected();
+    auto mismatch = run(p->import_ical(folder("calendar"), ops_event("x"), "other"));
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(mismatch.error(), xml::invalid("Calendar UID mismatch"));
+    RemoteRef foreign = folder("calendar");
+    foreign.account_id = *contracts::LocalId::from_row_id(8);
+    auto denied = run(p->upsert_event(foreign, ops_event("x"), std::nullopt, false));
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error(), ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    auto unmapped = run(p->upsert_event(
+        folder("calendar"),
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:k\r\nDTSTART;TZID=Asia/Kolkata:"
+        "20240506T090000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+        std::nullopt, false));
+    ASSERT_FALSE(unmapped.has_value());
+    EXPECT_EQ(unmapped.error(), ProviderError::unsupported("This time zone has no Exchange mapping"));
+    // Only the last one reached the server, for its look-up by UID; nothing was written.
+    EXPECT_EQ(server_->count("CreateItem"), 0u);
+    EXPECT_EQ(server_->count("FindItem"), 1u);
+}
+
+TEST_F(EwsServicesTest, UpsertOfAKnownUidWritesOnlyOtherContent) {
+    auto p = connected();
+    auto made = run(p->upsert_event(folder("calendar"), ops_event("Planning"), std::nullopt, true));
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_NE(last_body("CreateItem").find("SendMeetingInvitations=\"SendToAllAndSaveCopy\""),
+              std::string::npos);
+
+    // The same text again: the item is the answer and nothing is written.
+    auto again = run(p->upsert_event(folder("calendar"), ops_event("Planning"), std::nullopt, false));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->remote_id, made->remote_id);
+    EXPECT_EQ(server_->count("UpdateItem"), 0u);
+
+    // Other content under the same UID is written over the item, never reported as done without it.
+    const std::string renamed = ops_event("Planning (moved)", "LOCATION:Room 9\r\n");
+    auto updated = run(p->upsert_event(folder("calendar"), renamed, std::nullopt, false));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    EXPECT_EQ(updated->remote_id, made->remote_id);
+    EXPECT_NE(updated->remote_rev, made->remote_rev);
+    EXPECT_EQ(server_->count("UpdateItem"), 1u);
+    const std::string body = last_body("UpdateItem");
+    EXPECT_NE(body.find("<t:Subject>Planning (moved)</t:Subject>"), std::string::npos);
+    EXPECT_NE(body.find("<t:Location>Room 9</t:Location>"), std::string::npos);
+    EXPECT_NE(body.find("SendMeetingInvitationsOrCancellations=\"SendToNone\""), std::string::npos);
+    // Unchanged attendees and zone are not sent again.
+    EXPECT_EQ(body.find("RequiredAttendees"), std::string::npos);
+    EXPECT_EQ(body.find("StartTimeZone"), std::string::npos);
+    EXPECT_EQ(items_in("calendar"), 1u);
+    // The stored text is the new one; the next upsert of it writes nothing.
+    auto stored = run(p->fetch_event_ical(*updated));
+    ASSERT_TRUE(stored.has_value());
+    auto unchanged = run(p->upsert_event(folder("calendar"), renamed, std::nullopt, false));
+    ASSERT_TRUE(unchanged.has_value());
+    EXPECT_EQ(server_->count("UpdateItem"), 1u);
+}
+
+TEST_F(EwsServicesTest, ChangeKeysGuardUpdatesAndDeletes) {
+    auto p = connected();
+    auto made = run(p->upsert_event(folder("calendar"), ops_event("One"), std::nullopt, false));
+    ASSERT_TRUE(made.has_value());
+    auto moved = run(p->upsert_event(folder("calendar"), ops_event("Two"), *made, false));
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+
+    // The first change key is stale now: the server refuses, the item keeps the second version.
+    auto stale = run(p->upsert_event(folder("calendar"), ops_event("Three"), *made, false));
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error(), ProviderError::conflict());
+    auto deleted_stale = run(p->delete_event(*made, false));
+    ASSERT_FALSE(deleted_stale.has_value());
+    EXPECT_EQ(deleted_stale.error(), ProviderError::conflict());
+    EXPECT_EQ(items_in("calendar"), 1u);
+
+    auto uid_change =
+        run(p->upsert_event(folder("calendar"),
+                            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:ev-2\r\n"
+                            "DTSTART:20240506T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                            *moved, false));
+    ASSERT_FALSE(uid_change.has_value());
+    EXPECT_EQ(uid_change.error(), xml::invalid("Appointment UID cannot change"));
+
+    RemoteRef any_version = *moved;
+    any_version.remote_rev.reset();
+    auto deleted = run(p->delete_event(any_version, true));
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    EXPECT_NE(last_body("DeleteItem").find("SendMeetingCancellations=\"SendToAllAndSaveCopy\""),
+              std::string::npos);
+    EXPECT_EQ(items_in("calendar"), 0u);
+    auto gone = run(p->fetch_event_ical(*moved));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error(), ProviderError::not_found());
+}
+
+std::string ops_card(std::string_view lines) {
+    return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c-1\r\nFN:Jane Doe\r\nN:Doe;Jane;;;\r\n" + std::string(lines) +
+           "END:VCARD\r\n";
+}
+
+TEST_F(EwsServicesTest, ContactsWriteOnceAndUpdateTheirEntries) {
+    auto p = connected();
+    const std::string card = ops_card(
+        "TEL;TYPE=CELL:+31 6 1\r\nADR;TYPE=HOME:;;Elm 2;Shelbyville;;1234;NL\r\n"
+        "BDAY:19800102\r\n");
+    auto first = run(p->import_vcard(folder("contacts"), card, "c-1"));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto second = run(p->import_vcard(folder("contacts"), card, "c-1"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->already_present());
+    EXPECT_EQ(items_in("contacts"), 1u);
+    auto read = run(p->export_vcard(first->target));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_TRUE(migration::verify::resource(migration::model::DataKind::Contacts, card, *read).has_value())
+        << *read;
+
+    // The mobile number becomes a work number and the address loses its city.
+    const std::string changed =
+        ops_card("TEL;TYPE=WORK:+31 20 1\r\nADR;TYPE=HOME:;;Elm 2;;;1234;NL\r\nBDAY:19800102\r\n");
+    auto updated = run(p->upsert_contact(folder("contacts"), changed, first->target));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    const std::string body = last_body("UpdateItem");
+    EXPECT_NE(body.find("<t:DeleteItemField><t:IndexedFieldURI FieldURI=\"contacts:PhoneNumber\" "
+                        "FieldIndex=\"MobilePhone\"/></t:DeleteItemField>"),
+              std::string::npos);
+    EXPECT_NE(
+        body.find("FieldIndex=\"BusinessPhone\"/><t:Contact><t:PhoneNumbers><t:Entry Key=\"BusinessPhone\">"
+                  "+31 20 1</t:Entry>"),
+        std::string::npos);
+    EXPECT_NE(body.find("<t:DeleteItemField><t:IndexedFieldURI FieldURI=\"contacts:PhysicalAddress:City\" "
+                        "FieldIndex=\"Home\"/></t:DeleteItemField>"),
+              std::string::npos);
+    auto reread = run(p->fetch_vcard(*updated));
+    ASSERT_TRUE(reread.has_value()) << reread.error().message();
+    EXPECT_TRUE(
+        migration::verify::resource(migration::model::DataKind::Contacts, changed, *reread).has_value())
+        << *reread;
+
+    // Upsert without a reference: the same card is the answer, another card under its UID is written.
+    auto same = run(p->upsert_contact(folder("contacts"), changed, std::nullopt));
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(server_->count("UpdateItem"), 1u);
+    auto renamed = run(p->upsert_contact(folder("contacts"), ops_card("TITLE:Boss\r\n"), std::nullopt));
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+    EXPECT_EQ(server_->count("UpdateItem"), 2u);
+    EXPECT_EQ(items_in("contacts"), 1u);
+
+    auto too_many = run(p->upsert_contact(
+        folder("contacts"), ops_card("EMAIL:a@x\r\nEMAIL:b@x\r\nEMAIL:c@x\r\nEMAIL:d@x\r\n"), std::nullopt));
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error(),
+              ProviderError::unsupported("Exchange contacts support at most three email addresses"));
+}
+
+std::string ops_todo(std::string_view lines) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//"
+           "EN\r\nBEGIN:VTODO\r\nUID:t-1\r\nSUMMARY:Report\r\n" +
+           std::string(lines) + "END:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+TEST_F(EwsServicesTest, TasksWriteOnceAndDropDatesTheyNoLongerHave) {
+    auto p = connected();
+    const std::string todo =
+        ops_todo("DUE;VALUE=DATE:20240115\r\nDTSTART:20240110T090000Z\r\nRRULE:FREQ=WEEKLY\r\n");
+    auto first = run(p->import_vtodo(folder("tasks"), todo));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto second = run(p->import_vtodo(folder("tasks"), todo));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->already_present());
+    EXPECT_EQ(items_in("tasks"), 1u);
+    auto read = run(p->export_vtodo(first->target));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_NE(read->find("DUE;VALUE=DATE:20240115\r\n"), std::string::npos);
+    EXPECT_NE(read->find("RRULE:FREQ=WEEKLY\r\n"), std::string::npos);
+
+    const std::string done =
+        ops_todo("DESCRIPTION:\r\nPRIORITY:5\r\nSTATUS:COMPLETED\r\nPERCENT-COMPLETE:100\r\n");
+    auto updated = run(p->upsert_task(folder("tasks"), done, std::nullopt));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    const std::string body = last_body("UpdateItem");
+    EXPECT_NE(body.find("<t:DeleteItemField><t:FieldURI FieldURI=\"task:DueDate\"/></t:DeleteItemField>"),
+              std::string::npos);
+    EXPECT_NE(body.find("<t:DeleteItemField><t:FieldURI FieldURI=\"task:StartDate\"/></t:DeleteItemField>"),
+              std::string::npos);
+    auto reread = run(p->export_vtodo(*updated));
+    ASSERT_TRUE(reread.has_value()) << reread.error().message();
+    EXPECT_TRUE(migration::verify::resource(migration::model::DataKind::Tasks, done, *reread).has_value())
+        << *reread;
+
+    auto lists = run(p->list_task_lists());
+    ASSERT_TRUE(lists.has_value());
+    ASSERT_EQ(lists->size(), 1u);
+    EXPECT_EQ(lists->front().colour, "#2f6db5");
+    auto changes = run(p->sync_tasks(folder("tasks"), std::nullopt));
+    ASSERT_TRUE(changes.has_value()) << changes.error().message();
+    ASSERT_EQ(changes->created.size(), 1u);
+    EXPECT_EQ(changes->created.front().vtodo, *reread);
+
+    auto other_uid = run(
+        p->upsert_task(folder("tasks"), ops_todo("").replace(ops_todo("").find("t-1"), 3, "t-2"), *updated));
+    ASSERT_FALSE(other_uid.has_value());
+    EXPECT_EQ(other_uid.error(), xml::invalid("Task UID cannot change"));
+    auto deleted = run(p->delete_task(*updated));
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(items_in("tasks"), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::ews
