@@ -92,4 +92,58 @@ std::expected<std::string, ProviderError> calendar_item_xml(std::string_view ica
     return out;
 }
 
+std::string availability_request(std::string_view mailboxes, std::string_view start, std::string_view end) {
+    return "<m:GetUserAvailabilityRequest><t:TimeZone><t:Bias>0</t:Bias><t:StandardTime><t:Bias>0</t:Bias>"
+           "<t:Time>00:00:00</t:Time><t:DayOrder>1</t:DayOrder><t:Month>0</t:Month><t:DayOfWeek>Sunday"
+           "</t:DayOfWeek></t:StandardTime><t:DaylightTime><t:Bias>0</t:Bias><t:Time>00:00:00</t:Time>"
+           "<t:DayOrder>1</t:DayOrder><t:Month>0</t:Month><t:DayOfWeek>Sunday</t:DayOfWeek></t:DaylightTime>"
+           "</t:TimeZone><m:MailboxDataArray>" +
+           std::string(mailboxes) +
+           "</m:MailboxDataArray><t:FreeBusyViewOptions><t:TimeWindow><t:StartTime>" + std::string(start) +
+           "</t:StartTime><t:EndTime>" + std::string(end) +
+           "</t:EndTime></t:TimeWindow><t:MergedFreeBusyIntervalInMinutes>30</"
+           "t:MergedFreeBusyIntervalInMinutes>"
+           "<t:RequestedView>Detailed</t:RequestedView></t:FreeBusyViewOptions></"
+           "m:GetUserAvailabilityRequest>";
+}
+
+std::expected<text::Instant, ProviderError> availability_time(std::string_view text) {
+    while (!text.empty() && text.back() == 'Z')
+        text.remove_suffix(1);
+    auto instant = text::parse_rfc3339(std::string(text) + "Z");
+    if (!instant) return std::unexpected(xml::invalid("Invalid availability date"));
+    return *instant;
+}
+
+std::expected<std::vector<std::vector<contracts::DateRange>>, ProviderError> availability_answer(
+    std::string_view answer, std::size_t count) {
+    auto envelope = xml::parse(answer);
+    if (!envelope) return std::unexpected(envelope.error());
+    std::vector<const xml::Node*> responses;
+    envelope->descendants("FreeBusyResponse", responses);
+    if (responses.size() != count)
+        return std::unexpected(xml::invalid("Incomplete Exchange availability response"));
+    std::vector<std::vector<contracts::DateRange>> busy;
+    for (const xml::Node* response : responses) {
+        auto message = response->required("ResponseMessage");
+        if (!message) return std::unexpected(message.error());
+        if (auto refused = soap::response_error(**message); !refused) return std::unexpected(refused.error());
+        std::vector<const xml::Node*> events;
+        response->descendants("CalendarEvent", events);
+        auto& intervals = busy.emplace_back();
+        for (const xml::Node* event : events) {
+            const xml::Node* type = event->child("BusyType");
+            if (type != nullptr && type->text == "Free") continue;
+            const xml::Node* start = event->child("StartTime");
+            const xml::Node* end = event->child("EndTime");
+            auto from = availability_time(start != nullptr ? start->text : std::string());
+            if (!from) return std::unexpected(from.error());
+            auto to = availability_time(end != nullptr ? end->text : std::string());
+            if (!to) return std::unexpected(to.error());
+            intervals.push_back(contracts::DateRange{.start = *from, .end = *to});
+        }
+    }
+    return busy;
+}
+
 }  // namespace quorvane::ews::calendar

@@ -303,9 +303,33 @@ Async<void> EwsProvider::respond(RemoteRef event, contracts::ParticipationStatus
     co_return std::expected<void, ProviderError>{};
 }
 
-Async<std::vector<contracts::FreeBusy>> EwsProvider::freebusy(std::vector<std::string> /*attendees*/,
-                                                              contracts::DateRange /*range*/) {
-    co_return std::unexpected(ProviderError::unsupported("Exchange free/busy"));
+Async<std::vector<contracts::FreeBusy>> EwsProvider::freebusy(std::vector<std::string> attendees,
+                                                              contracts::DateRange range) {
+    auto self = shared_from_this();
+    if (!(range.start < range.end)) co_return std::unexpected(xml::invalid("Invalid availability range"));
+    auto current = co_await session();
+    if (!current) co_return std::unexpected(current.error());
+    std::vector<contracts::FreeBusy> result;
+    const auto window_time = [](text::Instant at) { return text::format_rfc3339(at).substr(0, 19); };
+    for (std::size_t first = 0; first < attendees.size(); first += calendar::availability_batch) {
+        const std::size_t last = std::min(attendees.size(), first + calendar::availability_batch);
+        std::string mailboxes;
+        for (std::size_t i = first; i < last; ++i)
+            mailboxes +=
+                "<t:MailboxData><t:Email><t:Address>" + soap::escape_xml(attendees[i]) +
+                "</t:Address></t:Email><t:AttendeeType>Required</t:AttendeeType><t:ExcludeConflicts>false"
+                "</t:ExcludeConflicts></t:MailboxData>";
+        std::string request = soap::envelope(
+            calendar::availability_request(mailboxes, window_time(range.start), window_time(range.end)));
+        auto answer = co_await (*current)->transport.request(std::move(request));
+        if (!answer) co_return std::unexpected(answer.error());
+        auto busy = calendar::availability_answer(*answer, last - first);
+        if (!busy) co_return std::unexpected(busy.error());
+        for (std::size_t i = first; i < last; ++i)
+            result.push_back(
+                contracts::FreeBusy{.email = attendees[i], .busy = std::move((*busy)[i - first])});
+    }
+    co_return result;
 }
 
 }  // namespace quorvane::ews::provider

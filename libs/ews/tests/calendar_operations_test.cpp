@@ -174,6 +174,96 @@ TEST_F(EwsServicesTest, ChangeKeysGuardUpdatesAndDeletes) {
     EXPECT_EQ(gone.error(), ProviderError::not_found());
 }
 
+TEST_F(EwsServicesTest, SeriesUpdatesDeleteExcludedAndWriteChangedOccurrences) {
+    auto p = connected();
+    const std::string head =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//"
+        "EN\r\nBEGIN:VEVENT\r\nUID:w-1\r\nSUMMARY:Weekly\r\n"
+        "DTSTART:20240506T090000Z\r\nDTEND:20240506T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\n";
+    const std::string series = head + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    auto made = run(p->upsert_event(folder("calendar"), series, std::nullopt, false));
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+
+    // The second instance is excluded, the third gets its own summary.
+    const std::string changed =
+        head +
+        "EXDATE:20240513T090000Z\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:w-1\r\n"
+        "RECURRENCE-ID:20240520T090000Z\r\nSUMMARY:Weekly (special)\r\n"
+        "DTSTART:20240520T090000Z\r\nDTEND:20240520T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    auto updated = run(p->upsert_event(folder("calendar"), changed, *made, false));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    EXPECT_EQ(updated->remote_id, made->remote_id);
+
+    const std::string deleted = last_body("DeleteItem");
+    EXPECT_NE(deleted.find("Id=\"" + made->remote_id + "-occurrence-2\""), std::string::npos);
+    std::vector<std::string> updates;
+    for (const auto& r : server_->requests())
+        if (testing::ews_operation(r.body) == "UpdateItem" && r.header("Authorization"))
+            updates.push_back(r.body);
+    ASSERT_EQ(updates.size(), 2u);  // the master, then the third occurrence
+    EXPECT_NE(updates[1].find("Id=\"" + made->remote_id + "-occurrence-3\""), std::string::npos);
+    EXPECT_NE(updates[1].find("<t:Subject>Weekly (special)</t:Subject>"), std::string::npos);
+    // Against the new master with the recurrence removed from both: no Recurrence update.
+    EXPECT_EQ(updates[1].find("Recurrence"), std::string::npos);
+
+    // The answer carries the master's change key read after the occurrence writes.
+    std::string master_key;
+    server_->script([&](testing::EwsScript& s) {
+        for (const auto& item : s.distinguished("calendar")->items)
+            if (item.id == made->remote_id) master_key = item.change_key;
+    });
+    EXPECT_EQ(updated->remote_rev, master_key);
+
+    // The same text again finds nothing new to delete or write.
+    auto again = run(p->upsert_event(folder("calendar"), changed, *updated, false));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(server_->count("DeleteItem"), 1u);
+    EXPECT_EQ(server_->count("UpdateItem"), 3u);
+}
+
+TEST_F(EwsServicesTest, FreeBusyAsksInGroupsOfAHundred) {
+    auto p = connected();
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 250; ++i)
+        addresses.push_back("user" + std::to_string(i) + "@example.com");
+    for (const std::size_t group : {100u, 100u, 50u}) {
+        std::string responses;
+        for (std::size_t i = 0; i < group; ++i)
+            responses +=
+                "<m:FreeBusyResponse><m:ResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError"
+                "</m:ResponseCode></m:ResponseMessage><m:FreeBusyView><t:FreeBusyViewType>Detailed</"
+                "t:FreeBusyViewType>"
+                "<t:CalendarEventArray><t:CalendarEvent><t:StartTime>2024-05-06T09:00:00</"
+                "t:StartTime><t:EndTime>"
+                "2024-05-06T10:00:00</t:EndTime><t:BusyType>Busy</t:BusyType></t:CalendarEvent></"
+                "t:CalendarEventArray>"
+                "</m:FreeBusyView></m:FreeBusyResponse>";
+        server_->queue("GetUserAvailabilityRequest",
+                       testing::FakeReply{
+                           .status = 200,
+                           .headers = {{"Content-Type", "text/xml; charset=utf-8"}},
+                           .body = testing::ews_envelope(
+                               "<m:GetUserAvailabilityResponse xmlns:m=\"" + std::string(xml::MESSAGES_NS) +
+                               "\" xmlns:t=\"" + std::string(xml::TYPES_NS) + "\"><m:FreeBusyResponseArray>" +
+                               responses + "</m:FreeBusyResponseArray></m:GetUserAvailabilityResponse>")});
+    }
+    const contracts::DateRange window{*text::parse_rfc3339("2024-05-06T00:00:00Z"),
+                                      *text::parse_rfc3339("2024-05-07T00:00:00Z")};
+    auto busy = run(p->freebusy(addresses, window));
+    ASSERT_TRUE(busy.has_value()) << busy.error().message();
+    ASSERT_EQ(busy->size(), 250u);
+    EXPECT_EQ((*busy)[249].email, "user249@example.com");
+    EXPECT_EQ((*busy)[249].busy.size(), 1u);
+    EXPECT_EQ(server_->count("GetUserAvailabilityRequest"), 3u);
+    EXPECT_NE(last_body("GetUserAvailabilityRequest").find("<t:StartTime>2024-05-06T00:00:00</t:StartTime>"),
+              std::string::npos);
+
+    auto empty_window = run(p->freebusy(addresses, contracts::DateRange{window.start, window.start}));
+    ASSERT_FALSE(empty_window.has_value());
+    EXPECT_EQ(empty_window.error(), xml::invalid("Invalid availability range"));
+    EXPECT_EQ(server_->count("GetUserAvailabilityRequest"), 3u);
+}
+
 std::string ops_card(std::string_view lines) {
     return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c-1\r\nFN:Jane Doe\r\nN:Doe;Jane;;;\r\n" + std::string(lines) +
            "END:VCARD\r\n";

@@ -512,3 +512,145 @@ TEST(EwsCalendarUpdates, PlainFieldsAlwaysTheRestWhenChanged) {
 
 }  // namespace
 }  // namespace quorvane::ews
+
+namespace quorvane::ews {
+namespace {
+
+TEST(EwsCalendarOccurrences, MasterOnlyKeepsTheSeriesWithoutExclusionsOrExceptions) {
+    const std::string text =
+        "BEGIN:VCALENDAR\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\nUID:s\r\nDESCRIPTION:long\r\n folded\r\nEXDATE:20240507T090000Z,\r\n "
+        "20240508T090000Z\r\n"
+        "\t20240509T090000Z\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20240510T090000Z\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT \r\nX-NOT-AN-EVENT:kept\r\n"
+        "BEGIN:VEVENT\r\nUID:open\r\nEND:VCALENDAR";
+    EXPECT_EQ(calendar_occurrences::master_only(text),
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n"
+              "BEGIN:VEVENT\r\nUID:s\r\nDESCRIPTION:long\r\n folded\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+              "BEGIN:VEVENT \r\nX-NOT-AN-EVENT:kept\r\n");
+}
+
+TEST(EwsCalendarOccurrences, ExceptionsCompareByWhatTheyShow) {
+    const std::string base =
+        "RECURRENCE-ID:20240507T090000Z\r\nDTSTART:20240507T100000Z\r\nDTEND:20240507T110000Z\r\nSUMMARY:"
+        "x\r\n";
+    const std::string bob = "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:b@example.com\r\n";
+    struct Case {
+        const char* name;
+        std::string other;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"a copy", base + bob, true},
+        {"another location", base + bob + "LOCATION:y\r\n", false},
+        {"a participation status", base + "ATTENDEE;PARTSTAT=ACCEPTED:mailto:b@example.com\r\n", false},
+        {"a tentative status", base + bob + "STATUS:TENTATIVE\r\n", false},
+        {"transparent", base + bob + "TRANSP:TRANSPARENT\r\n", false},
+        {"another reminder",
+         base + bob + "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:r\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n",
+         false},
+    };
+    const auto exception = cal_first_event(cal_text(base + bob));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto equal = calendar_occurrences::same(exception, cal_first_event(cal_text(c.other)));
+        ASSERT_TRUE(equal.has_value()) << equal.error().message();
+        EXPECT_EQ(*equal, c.same);
+    }
+    // An attendee without a name and one with an empty name differ.
+    auto named =
+        calendar_occurrences::same(cal_first_event(cal_text(base + "ATTENDEE:mailto:b@example.com\r\n")),
+                                   cal_first_event(cal_text(base + "ATTENDEE;CN=:mailto:b@example.com\r\n")));
+    ASSERT_TRUE(named.has_value());
+    EXPECT_FALSE(*named);
+    // A kept metadata failure counts only once the plain fields agree.
+    const auto broken = cal_first_event(cal_text(base + "STATUS:UNKNOWN\r\n"));
+    auto differs = calendar_occurrences::same(broken, cal_first_event(cal_text(base + "LOCATION:z\r\n")));
+    auto fails = calendar_occurrences::same(broken, cal_first_event(cal_text(base)));
+    ASSERT_TRUE(differs.has_value());
+    ASSERT_FALSE(fails.has_value());
+}
+
+TEST(EwsCalendarOccurrences, InstancesAreCountedInThePatternAsWritten) {
+    const std::string series =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:s\r\nDTSTART:20240506T090000Z\r\n"
+        "DTEND:20240506T100000Z\r\nRRULE:FREQ=DAILY\r\nEXDATE:20240507T090000Z\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20240507T090000Z\r\nDTSTART:20240509T090000Z\r\nEND:"
+        "VEVENT\r\n"
+        "END:VCALENDAR\r\n";
+    auto masters = ical::parse(calendar_occurrences::master_only(series), ical::TimeZone::utc());
+    ASSERT_TRUE(masters.has_value());
+    // Monday's series: Wednesday is the third instance, though Tuesday was excluded and moved.
+    auto wednesday =
+        calendar_occurrences::instance_index(*masters, *text::parse_rfc3339("2024-05-08T09:00:00Z"));
+    ASSERT_TRUE(wednesday.has_value()) << wednesday.error().message();
+    EXPECT_EQ(*wednesday, 3u);
+    auto between =
+        calendar_occurrences::instance_index(*masters, *text::parse_rfc3339("2024-05-08T12:00:00Z"));
+    ASSERT_FALSE(between.has_value());
+    EXPECT_EQ(between.error(), cal_invalid("Occurrence does not belong to the recurrence"));
+    auto none = calendar_occurrences::instance_index(ical::CalendarDocument{},
+                                                     *text::parse_rfc3339("2024-05-08T09:00:00Z"));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), cal_invalid("Missing recurring master"));
+}
+
+}  // namespace
+}  // namespace quorvane::ews
+
+namespace quorvane::ews {
+namespace {
+
+// A GetUserAvailability answer as the availability protocol's example shows it, one FreeBusyResponse
+// per address, with the given CalendarEvent elements.
+std::string cal_availability(const std::vector<std::string>& events_per_address) {
+    std::string responses;
+    for (const auto& events : events_per_address)
+        responses +=
+            "<FreeBusyResponse><ResponseMessage "
+            "ResponseClass=\"Success\"><ResponseCode>NoError</ResponseCode>"
+            "</ResponseMessage><FreeBusyView><FreeBusyViewType xmlns=\"" +
+            std::string(xml::TYPES_NS) + "\">Detailed</FreeBusyViewType><CalendarEventArray xmlns=\"" +
+            std::string(xml::TYPES_NS) + "\">" + events +
+            "</CalendarEventArray></FreeBusyView></FreeBusyResponse>";
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\"" +
+           std::string(xml::SOAP_NS) + "\"><soap:Body><GetUserAvailabilityResponse xmlns=\"" +
+           std::string(xml::MESSAGES_NS) + "\"><FreeBusyResponseArray>" + responses +
+           "</FreeBusyResponseArray></GetUserAvailabilityResponse></soap:Body></soap:Envelope>";
+}
+
+std::string cal_busy(std::string_view start, std::string_view end, std::string_view type) {
+    return "<CalendarEvent><StartTime>" + std::string(start) + "</StartTime><EndTime>" + std::string(end) +
+           "</EndTime>" + (type.empty() ? std::string() : "<BusyType>" + std::string(type) + "</BusyType>") +
+           "</CalendarEvent>";
+}
+
+TEST(EwsCalendarAvailability, BusyIntervalsAsTheServerReportsThem) {
+    const std::string answer =
+        cal_availability({cal_busy("2008-01-21T13:00:00", "2008-01-21T14:00:00Z", "Busy") +
+                              cal_busy("2008-01-21T11:30:00ZZ", "2008-01-21T14:00:00", "Tentative") +
+                              cal_busy("2008-01-21T09:00:00", "2008-01-21T10:00:00", "Free") +
+                              cal_busy("2008-01-22T09:00:00", "2008-01-22T10:00:00", ""),
+                          ""});
+    auto busy = calendar::availability_answer(answer, 2);
+    ASSERT_TRUE(busy.has_value()) << busy.error().message();
+    ASSERT_EQ(busy->size(), 2u);
+    const auto at = [](const char* t) { return *text::parse_rfc3339(t); };
+    EXPECT_EQ((*busy)[0],
+              (std::vector<contracts::DateRange>{{at("2008-01-21T13:00:00Z"), at("2008-01-21T14:00:00Z")},
+                                                 {at("2008-01-21T11:30:00Z"), at("2008-01-21T14:00:00Z")},
+                                                 {at("2008-01-22T09:00:00Z"), at("2008-01-22T10:00:00Z")}}));
+    EXPECT_TRUE((*busy)[1].empty());
+
+    auto short_answer = calendar::availability_answer(answer, 3);
+    ASSERT_FALSE(short_answer.has_value());
+    EXPECT_EQ(short_answer.error(), cal_invalid("Incomplete Exchange availability response"));
+    auto offset = calendar::availability_answer(
+        cal_availability({cal_busy("2008-01-21T13:00:00+02:00", "2008-01-21T14:00:00", "Busy")}), 1);
+    ASSERT_FALSE(offset.has_value());
+    EXPECT_EQ(offset.error(), cal_invalid("Invalid availability date"));
+}
+
+}  // namespace
+}  // namespace quorvane::ews

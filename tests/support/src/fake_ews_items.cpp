@@ -2,8 +2,9 @@
 // elements their CreateItem carried; UpdateItem sets, replaces and deletes them as the UpdateItem
 // reference describes (SetItemField holds the item element with one property, DeleteItemField names
 // the property by FieldURI, IndexedFieldURI or ExtendedFieldURI), with the change key checked as
-// ConflictResolution="NeverOverwrite" asks. A calendar item's MIME content is kept as sent and
-// returned as is; a real server would write its own from the item's fields.
+// ConflictResolution="NeverOverwrite" asks. A calendar item's MIME content is kept as sent; where
+// a real server writes its own from the item's fields after an update, the program's stored text
+// ("Canonical") stands in for it.
 
 #include "quorvane/testing/fake_ews_server.hpp"
 
@@ -236,6 +237,33 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
             operation,
             ews_store_success("CreateItemResponseMessage", "<m:Items>" + ews_store_id(item) + "</m:Items>"));
     }
+    if (operation == "GetItem") {
+        // An occurrence of a series, by its master and its position in the pattern.
+        const xml::Element* occurrence = ews_store_find(op, ews_store_types_ns, "OccurrenceItemId");
+        if (occurrence == nullptr) return std::nullopt;
+        const std::string master_id = ews_store_attribute(*occurrence, "RecurringMasterId");
+        const std::string index = ews_store_attribute(*occurrence, "InstanceIndex");
+        EwsItem* master = ews_store_item(script, master_id);
+        if (master == nullptr || master->kind != "CalendarItem")
+            return ews_error(operation, "ErrorItemNotFound");
+        const std::string id = master_id + "-occurrence-" + index;
+        EwsItem* found = ews_store_item(script, id);
+        if (found == nullptr) {
+            for (auto& f : script.folders)
+                if (std::any_of(f.items.begin(), f.items.end(),
+                                [&](const EwsItem& i) { return i.id == master_id; })) {
+                    f.items.push_back(EwsItem{.id = id,
+                                              .change_key = "CK-" + std::to_string(++script.issued),
+                                              .kind = "CalendarItem",
+                                              .master = master_id});
+                    found = &f.items.back();
+                    break;
+                }
+        }
+        return ews_store_response(
+            operation,
+            ews_store_success("GetItemResponseMessage", "<m:Items>" + ews_store_id(*found) + "</m:Items>"));
+    }
     if (operation == "UpdateItem") {
         const xml::Element* change = ews_store_find(op, ews_store_types_ns, "ItemChange");
         const xml::Element* id = change != nullptr ? change->child(ews_store_types_ns, "ItemId") : nullptr;
@@ -258,6 +286,12 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
                 ews_store_set_entry(item->properties, wrapper->children.front());
             else
                 ews_store_set(item->properties, wrapper->children.front());
+        }
+        // Exchange writes a calendar item's MIME content from the item as it now stands; the stored
+        // text the program just wrote stands in for that here.
+        if (item->kind == "CalendarItem" && item->master.empty()) {
+            const std::string canonical = ews_store_extended_value(*item, "Canonical");
+            if (!canonical.empty()) item->mime = canonical;
         }
         item->change_key = "CK-" + std::to_string(++script.issued);
         return ews_store_response(
@@ -290,7 +324,8 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
         std::string listed;
         std::size_t count = 0;
         for (const auto& item : folder->items)
-            if (ews_stored_kind(item) && ews_store_extended_value(item, name) == wanted) {
+            if (ews_stored_kind(item) && item.master.empty() &&
+                ews_store_extended_value(item, name) == wanted) {
                 listed += ews_store_id(item);
                 ++count;
             }

@@ -374,13 +374,16 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
         if (f == nullptr) return ews_error(operation, "ErrorFolderNotFound");
         std::string listed;
         std::size_t count = 0;
-        for (std::size_t i = offset; i < f->items.size() && count < max; ++i, ++count)
-            listed += ews_item_xml(f->items[i], false, false);
-        const bool last = offset + count >= f->items.size();
+        std::vector<const EwsItem*> listable;
+        for (const auto& item : f->items)
+            if (item.master.empty()) listable.push_back(&item);
+        for (std::size_t i = offset; i < listable.size() && count < max; ++i, ++count)
+            listed += ews_item_xml(*listable[i], false, false);
+        const bool last = offset + count >= listable.size();
         return ews_response(
             operation, ews_success("FindItemResponseMessage",
                                    "<m:RootFolder IndexedPagingOffset=\"" + std::to_string(offset + count) +
-                                       "\" TotalItemsInView=\"" + std::to_string(f->items.size()) +
+                                       "\" TotalItemsInView=\"" + std::to_string(listable.size()) +
                                        "\" IncludesLastItemInRange=\"" + (last ? "true" : "false") +
                                        "\"><t:Items>" + listed + "</t:Items></m:RootFolder>"));
     }

@@ -13,6 +13,7 @@
 
 #include <quorvane/contracts/participants.hpp>
 #include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/contracts/remote_records.hpp>
 #include <quorvane/ical/document.hpp>
 #include <quorvane/ical/metadata.hpp>
 #include <quorvane/text/instant.hpp>
@@ -24,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::ews::calendar {
 
@@ -55,6 +57,24 @@ inline constexpr std::size_t max_canonical_bytes = 4'194'304;
 //   the parser's, the metadata's and the recurrence conversion's failures
 [[nodiscard]] std::expected<std::string, ProviderError> calendar_item_xml(std::string_view ical,
                                                                           std::string_view uid);
+
+// At most this many addresses go into one GetUserAvailability request.
+inline constexpr std::size_t availability_batch = 100;
+
+// The GetUserAvailabilityRequest body for the concatenated MailboxData entries and a window written
+// "%Y-%m-%dT%H:%M:%S" in UTC; asked in UTC, detailed, merged in 30 minutes, conflicts included.
+[[nodiscard]] std::string availability_request(std::string_view mailboxes, std::string_view start,
+                                               std::string_view end);
+
+// A time of an availability answer: trailing "Z"s removed, one added, read as RFC 3339; Invalid
+// "Invalid availability date" otherwise (so a time with a numeric offset fails).
+[[nodiscard]] std::expected<text::Instant, ProviderError> availability_time(std::string_view text);
+
+// The busy intervals of each of `count` addresses in a GetUserAvailability answer, in the order asked:
+// every CalendarEvent whose BusyType is not "Free", as the server reports it. Invalid "Incomplete
+// Exchange availability response", or the first address's refusal, or a time's failure.
+[[nodiscard]] std::expected<std::vector<std::vector<contracts::DateRange>>, ProviderError>
+availability_answer(std::string_view answer, std::size_t count);
 
 }  // namespace quorvane::ews::calendar
 

@@ -51,6 +51,9 @@ struct EwsItem {
     // CreateItem gave them, changed by UpdateItem, returned by GetItem after ItemId; a calendar item's
     // MIME content is kept in `mime` as the request sent it.
     std::vector<xml::Element> properties;
+    // An occurrence of a recurring series, reached through its master's id and instance index: the
+    // master's id. Occurrences are never listed by FindItem.
+    std::string master;
 };
 
 struct EwsFolder {
