@@ -34,7 +34,8 @@ void read_items(const xml::Node& envelope) {
     std::vector<const xml::Node*> found;
     envelope.descendants("CalendarItem", found);
     for (const xml::Node* item : found)
-        if (auto text = calendar::ical_from_item(*item)) check(calendar::parse_calendar_resource(*text).has_value());
+        if (auto text = calendar::ical_from_item(*item))
+            check(calendar::parse_calendar_resource(*text).has_value());
     found.clear();
     envelope.descendants("Contact", found);
     for (const xml::Node* item : found)
@@ -42,7 +43,8 @@ void read_items(const xml::Node& envelope) {
     found.clear();
     envelope.descendants("Task", found);
     for (const xml::Node* item : found)
-        if (auto text = tasks::vtodo_from_item(*item)) check(quorvane::ical::task::parse_task(*text).has_value());
+        if (auto text = tasks::vtodo_from_item(*item))
+            check(quorvane::ical::task::parse_task(*text).has_value());
 }
 
 void write_items(std::string_view input) {
