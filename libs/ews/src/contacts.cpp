@@ -5,6 +5,7 @@
 #include <quorvane/ews/soap.hpp>
 
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/vcard/text_escape.hpp>
 
 #include <algorithm>
 #include <array>
@@ -92,29 +93,7 @@ std::string child_text(const xml::Node& item, std::string_view name) {
 }  // namespace
 
 std::string escape_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\r':
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case ';':
-                out += "\\;";
-                break;
-            case ',':
-                out += "\\,";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return vcard::escape_text(text);
 }
 
 std::uint8_t field_order(std::string_view uri) {
