@@ -266,13 +266,25 @@ Async<std::vector<contracts::DirectoryEntry>> EwsProvider::directory_search(std:
         "<m:ResolveNames ReturnFullContactData=\"true\" "
         "SearchScope=\"ActiveDirectoryContacts\"><m:UnresolvedEntry>" +
         soap::escape_xml(query) + "</m:UnresolvedEntry></m:ResolveNames>";
-    std::string operation = "ResolveNames";
-    auto message = co_await call((*current)->transport, std::move(operation), std::move(body));
+    // Not through call(): an ambiguous name is answered with the code
+    // ErrorNameResolutionMultipleResults (class Warning) and every candidate, which is a result.
+    std::string request = soap::envelope(body);
+    auto answer = co_await (*current)->transport.request(std::move(request));
+    if (!answer) co_return std::unexpected(answer.error());
+    auto message = xml::response(*answer, "ResolveNames");
     if (!message) {
         const auto* invalid = std::get_if<ProviderError::Invalid>(&message.error().value());
         if (invalid != nullptr && invalid->detail.find("ErrorNameResolutionNoResults") != std::string::npos)
             co_return std::vector<contracts::DirectoryEntry>();
-        co_return std::unexpected(message.error());
+        if (invalid == nullptr ||
+            invalid->detail.find("ErrorNameResolutionMultipleResults") == std::string::npos)
+            co_return std::unexpected(message.error());
+        auto document = xml::parse(*answer);
+        if (!document) co_return std::unexpected(document.error());
+        std::vector<const xml::Node*> found;
+        document->descendants("ResolveNamesResponseMessage", found);
+        if (found.size() != 1) co_return std::unexpected(message.error());
+        message = *found.front();
     }
     std::vector<const xml::Node*> resolutions;
     message->descendants("Resolution", resolutions);

@@ -323,6 +323,90 @@ TEST_F(EwsServicesTest, ContactsWriteOnceAndUpdateTheirEntries) {
               ProviderError::unsupported("Exchange contacts support at most three email addresses"));
 }
 
+testing::FakeReply ops_answer(std::string_view operation, std::string_view messages) {
+    const std::string op(operation);
+    return testing::FakeReply{.status = 200,
+                              .headers = {{"Content-Type", "text/xml; charset=utf-8"}},
+                              .body = testing::ews_envelope(
+                                  "<m:" + op + "Response xmlns:m=\"" + std::string(xml::MESSAGES_NS) +
+                                  "\" xmlns:t=\"" + std::string(xml::TYPES_NS) + "\"><m:ResponseMessages>" +
+                                  std::string(messages) + "</m:ResponseMessages></m:" + op + "Response>")};
+}
+
+TEST_F(EwsServicesTest, DirectorySearchReadsEveryCandidate) {
+    auto p = connected();
+    const std::string resolutions =
+        "<m:ResolutionSet TotalItemsInView=\"3\" IncludesLastItemInRange=\"true\"><t:Resolution><t:Mailbox>"
+        "<t:Name>Ann "
+        "Smith</t:Name><t:EmailAddress>ann@example.com</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType>"
+        "<t:MailboxType>Mailbox</t:MailboxType></t:Mailbox><t:Contact><t:DisplayName>Ann "
+        "Smith</t:DisplayName>"
+        "<t:CompanyName>Example</t:CompanyName><t:PhoneNumbers><t:Entry Key=\"BusinessPhone\">+31 20 "
+        "1</t:Entry>"
+        "<t:Entry Key=\"MobilePhone\">+31 6 1</t:Entry></t:PhoneNumbers></t:Contact></t:Resolution>"
+        "<t:Resolution><t:Contact><t:DisplayName>No mailbox</t:DisplayName></t:Contact></t:Resolution>"
+        "<t:Resolution><t:Mailbox><t:Name>Ann "
+        "Jones</t:Name><t:EmailAddress>jones@example.com</t:EmailAddress>"
+        "</t:Mailbox><t:Contact><t:DisplayName>Ann Jones</t:DisplayName></t:Contact></t:Resolution>"
+        "<t:Resolution><t:Mailbox><t:Name>Over the "
+        "limit</t:Name></t:Mailbox></t:Resolution></m:ResolutionSet>";
+    // An ambiguous name: class Warning, the multiple-results code, and the candidates.
+    server_->queue("ResolveNames",
+                   ops_answer("ResolveNames",
+                              "<m:ResolveNamesResponseMessage ResponseClass=\"Warning\"><m:MessageText>"
+                              "Multiple results were found.</m:MessageText><m:ResponseCode>"
+                              "ErrorNameResolutionMultipleResults</m:ResponseCode><m:DescriptiveLinkKey>0"
+                              "</m:DescriptiveLinkKey>" +
+                                  resolutions + "</m:ResolveNamesResponseMessage>"));
+    auto found = run(p->directory_search("Ann & <co>", 3));
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_NE(last_body("ResolveNames").find("<m:UnresolvedEntry>Ann &amp; &lt;co&gt;</m:UnresolvedEntry>"),
+              std::string::npos);
+    EXPECT_EQ(*found, (std::vector<contracts::DirectoryEntry>{
+                          {"Ann Smith", {"ann@example.com"}, {"+31 20 1", "+31 6 1"}, "Example"},
+                          {"Ann Jones", {"jones@example.com"}, {}, ""}}));
+
+    server_->queue("ResolveNames", testing::ews_error("ResolveNames", "ErrorNameResolutionNoResults"));
+    auto none = run(p->directory_search("Nobody", 10));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    auto blank = run(p->directory_search(" \t ", 10));
+    ASSERT_TRUE(blank.has_value());
+    EXPECT_TRUE(blank->empty());
+    EXPECT_EQ(server_->count("ResolveNames"), 2u);
+}
+
+TEST_F(EwsServicesTest, MeetingAnswersReferToTheCurrentVersion) {
+    auto p = connected();
+    const RemoteRef invitation{.account_id = account(), .remote_id = "AAMk-request", .remote_rev = "CK-7"};
+    server_->queue("CreateItem", ops_answer("CreateItem",
+                                            "<m:CreateItemResponseMessage ResponseClass=\"Success\">"
+                                            "<m:ResponseCode>NoError</m:ResponseCode><m:Items/>"
+                                            "</m:CreateItemResponseMessage>"));
+    auto tentative = run(p->respond(invitation, contracts::ParticipationStatus::Tentative, std::nullopt));
+    ASSERT_TRUE(tentative.has_value()) << tentative.error().message();
+    EXPECT_NE(last_body("CreateItem")
+                  .find("<m:CreateItem MessageDisposition=\"SendAndSaveCopy\"><m:Items>"
+                        "<t:TentativelyAcceptItem><t:ReferenceItemId Id=\"AAMk-request\" "
+                        "ChangeKey=\"CK-7\"/></t:TentativelyAcceptItem></m:Items></m:CreateItem>"),
+              std::string::npos);
+    server_->queue("CreateItem", ops_answer("CreateItem",
+                                            "<m:CreateItemResponseMessage ResponseClass=\"Success\">"
+                                            "<m:ResponseCode>NoError</m:ResponseCode><m:Items/>"
+                                            "</m:CreateItemResponseMessage>"));
+    auto declined =
+        run(p->respond(invitation, contracts::ParticipationStatus::Declined, "Sorry <not> & then"));
+    ASSERT_TRUE(declined.has_value());
+    EXPECT_NE(last_body("CreateItem")
+                  .find("<t:DeclineItem><t:Body BodyType=\"Text\">Sorry &lt;not&gt; &amp; then"
+                        "</t:Body>"),
+              std::string::npos);
+    auto unsure = run(p->respond(invitation, contracts::ParticipationStatus::NeedsAction, std::nullopt));
+    ASSERT_FALSE(unsure.has_value());
+    EXPECT_EQ(unsure.error(), xml::invalid("Choose accept, tentative or decline"));
+    EXPECT_EQ(server_->count("CreateItem"), 2u);
+}
+
 std::string ops_todo(std::string_view lines) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//"
            "EN\r\nBEGIN:VTODO\r\nUID:t-1\r\nSUMMARY:Report\r\n" +
