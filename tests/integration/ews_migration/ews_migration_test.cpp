@@ -1,14 +1,19 @@
 // A mailbox of messages in nested folders on the scripted EWS server, migrated through the
 // migration engine into the workspace provider on the scripted JMAP server: every message arrives
 // byte for byte in the folder of the same path and is verified, also when a message is deleted and
-// another arrives while the inventory runs (neither skipped nor taken twice).
+// another arrives while the inventory runs (neither skipped nor taken twice). A calendar of single,
+// all-day, floating, zoned and recurring events with exclusions and moved occurrences, written into
+// the Exchange calendar by the provider itself, migrates the same way, every event verified.
 
 #include "jmap_migration.hpp"
 
 #include <quorvane/ews/provider.hpp>
+#include <quorvane/jmap/calendar.hpp>
 #include <quorvane/testing/fake_ews_server.hpp>
 
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace quorvane::jmap_migration {
 namespace {
@@ -120,6 +125,124 @@ TEST_F(EwsMigration, MessagesInNestedFoldersArriveVerifiedAndOnce) {
     std::size_t stored = 0;
     target_server_->script([&stored](JmapScript& s) { stored = s.mail_store.emails.size(); });
     EXPECT_EQ(stored, total);
+}
+
+// Event n of the Exchange calendar; its shape cycles through what a calendar holds.
+std::string calendar_event(std::size_t n) {
+    const std::size_t day = 1 + n % 27;
+    // The day `weeks` weeks after the n-th day of April 2024, as YYYYMMDD.
+    const auto april = [day](std::size_t weeks) {
+        const std::chrono::year_month_day d{std::chrono::sys_days{std::chrono::year{2024} / 4 / 1} +
+                                            std::chrono::days{day - 1 + 7 * weeks}};
+        return fmt::format("{:04}{:02}{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                           static_cast<unsigned>(d.day()));
+    };
+    const std::string head = fmt::format(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other client//EN\r\nBEGIN:VEVENT\r\n"
+        "UID:ews-{}@example.org\r\nDTSTAMP:20240101T000000Z\r\n",
+        n);
+    std::string body;
+    switch (n % 5) {
+        case 0:  // all day, free
+            body = fmt::format(
+                "DTSTART;VALUE=DATE:202403{0:02}\r\nDTEND;VALUE=DATE:202403{1:02}\r\nSUMMARY:Holiday {2}\r\n"
+                "TRANSP:TRANSPARENT\r\nEND:VEVENT\r\n",
+                day, day + 1, n);
+            break;
+        case 1:  // weekly in Berlin, the third occurrence left out, the second moved and renamed
+            body = fmt::format(
+                "DTSTART;TZID=Europe/Berlin:{0}T090000\r\nDTEND;TZID=Europe/Berlin:{0}T100000\r\n"
+                "SUMMARY:Weekly {1}\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\nEXDATE;TZID=Europe/Berlin:{2}T090000\r\n"
+                "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:ews-{1}@example.org\r\nDTSTAMP:20240101T000000Z\r\n"
+                "RECURRENCE-ID;TZID=Europe/Berlin:{3}T090000\r\nDTSTART;TZID=Europe/Berlin:{3}T110000\r\n"
+                "DTEND;TZID=Europe/Berlin:{3}T120000\r\nSUMMARY:Weekly {1} (moved)\r\nEND:VEVENT\r\n",
+                april(0), n, april(2), april(1));
+            break;
+        case 2:  // floating time with a reminder
+            body = fmt::format(
+                "DTSTART:202402{0:02}T083000\r\nDURATION:PT45M\r\nSUMMARY:Call {1}\r\nBEGIN:VALARM\r\n"
+                "ACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\nEND:VEVENT\r\n",
+                day, n);
+            break;
+        case 3:  // monthly in New York until a date, private, with categories
+            body = fmt::format(
+                "DTSTART;TZID=America/New_York:202401{0:02}T180000\r\nDURATION:PT2H\r\nSUMMARY:Club {1}\r\n"
+                "CLASS:PRIVATE\r\nCATEGORIES:Personal,Sport\r\nRRULE:FREQ=MONTHLY;UNTIL=20240630T220000Z\r\n"
+                "END:VEVENT\r\n",
+                day, n);
+            break;
+        default:  // a meeting in UTC with people
+            body = fmt::format(
+                "DTSTART:202405{0:02}T120000Z\r\nDTEND:202405{0:02}T130000Z\r\nSUMMARY:Meeting {1}\r\n"
+                "LOCATION:Hall\\; east wing\r\nORGANIZER;CN=Ann:mailto:ann@example.com\r\n"
+                "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n"
+                "ATTENDEE;ROLE=OPT-PARTICIPANT;RSVP=TRUE:mailto:eve@example.org\r\nEND:VEVENT\r\n",
+                day, n);
+            break;
+    }
+    return head + body + "END:VCALENDAR\r\n";
+}
+
+TEST_F(EwsMigration, CalendarEventsArriveVerifiedAndOnce) {
+    // The engine under AddressSanitizer takes about a fifth of a second per event here; the count
+    // covers every shape many times over and two FindItem pages.
+    constexpr std::size_t total = 300;
+    auto from = source();
+    const contracts::RemoteRef calendar{
+        .account_id = from->account_id(), .remote_id = "AAMk-calendar", .remote_rev = {}};
+    for (std::size_t n = 0; n < total; ++n) {
+        auto written = runtime_.block_on(
+            from->import_ical(calendar, calendar_event(n), fmt::format("ews-{}@example.org", n)));
+        ASSERT_TRUE(written.has_value()) << n << ": " << written.error().message();
+    }
+    target_server_->script([](JmapScript& s) {
+        s.extra_capabilities[std::string(jmap::calendar::capability)] = json::Value(json::Value::Object{});
+        s.calendar_store.calendars = {testing::JmapCalendarStore::calendar("dcal", "Calendar", true)};
+    });
+    auto destination = connect(runtime_, *target_server_, 2);
+    // The Exchange calendar, the one calendar the catalog offers, into the destination's calendar.
+    const auto run_once = [&](const std::filesystem::path& folder) {
+        auto journal = migration::journal::Journal::open((folder / "migration.db").string());
+        EXPECT_TRUE(journal) << journal.error().message();
+        auto catalog = runtime_.block_on(migration::catalog::build(from, destination));
+        EXPECT_TRUE(catalog) << catalog.error().message();
+        std::vector<migration::model::Collection> collections;
+        for (auto c : catalog->collections) {
+            if (c.kind != migration::model::DataKind::Calendar) continue;
+            c.target = contracts::RemoteRef{
+                .account_id = destination->account_id(), .remote_id = "dcal", .remote_rev = {}};
+            collections.push_back(std::move(c));
+        }
+        EXPECT_EQ(collections.size(), 1u);
+        migration::Plan plan{from->account_id(), destination->account_id(), "ann@example.com",
+                             "user@example.com", collections};
+        auto run = runtime_.block_on(migration::journal::start_run(*journal, plan));
+        EXPECT_TRUE(run) << run.error().message();
+        migration::EngineContext context{*journal, from, destination, nullptr};
+        auto stepped = runtime_.block_on(migration::engine_step(context, *run));
+        EXPECT_TRUE(stepped) << stepped.error().message();
+        auto failures = runtime_.block_on(migration::journal::failed_items(*journal, *run));
+        EXPECT_TRUE(failures);
+        for (std::size_t i = 0; failures && i < failures->size() && i < 3; ++i)
+            ADD_FAILURE() << (*failures)[i].source_id << ": " << (*failures)[i].reason;
+        auto view = runtime_.block_on(migration::journal::run_view(*journal, *run));
+        EXPECT_TRUE(view) << view.error().message();
+        return RunOutcome{view->state, view->counts.total, view->counts.verified,
+                          view->counts.already_present, view->counts.failed};
+    };
+    const auto outcome = run_once(dir_.path());
+    EXPECT_EQ(outcome.state, "completed");
+    EXPECT_EQ(outcome.failed, 0u);
+    EXPECT_EQ(outcome.verified, total);
+    std::size_t stored = 0;
+    target_server_->script([&stored](JmapScript& s) { stored = s.calendar_store.events.size(); });
+    EXPECT_GE(stored, total);  // a moved occurrence may be kept as an event of its own
+
+    // A second run finds every event already there.
+    quorvane::testing::TempDir again{"ews-migration-again"};
+    const auto second = run_once(again.path());
+    EXPECT_EQ(second.failed, 0u);
+    EXPECT_EQ(second.already_present, total);
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ std::string ews_folder_xml(const EwsFolder& f) {
 }
 
 std::string ews_item_xml(const EwsItem& item, bool mime, bool properties) {
+    if (ews_stored_kind(item)) return ews_stored_item_xml(item, mime, properties);
     std::string out = "<t:" + item.kind + ">";
     if (mime)
         out += "<t:MimeContent CharacterSet=\"UTF-8\">" +
@@ -514,6 +515,7 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
     const Element* op = ews_find(*document, ews_messages_ns, operation);
     if (op == nullptr) return ews_error(operation, "ErrorInvalidRequest");
 
+    if (auto stored = ews_item_store_answer(*this, operation, *op)) return std::move(*stored);
     if (operation == "GetFolder") {
         std::string messages;
         const Element* ids = ews_find(*op, ews_messages_ns, "FolderIds");
@@ -562,10 +564,10 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
         if (f == nullptr) return ews_error(operation, "ErrorFolderNotFound");
         // A restriction keeps the items it matches; a SortOrder on the received time lists them in
         // that order (the scripted times are all written alike, so their texts sort as the times
-        // do); otherwise the folder's own order.
+        // do); otherwise the folder's own order. Occurrences of a series are never listed.
         std::vector<const EwsItem*> matching;
         for (const auto& item : f->items)
-            if (ews_item_matches(item, *op)) matching.push_back(&item);
+            if (item.master.empty() && ews_item_matches(item, *op)) matching.push_back(&item);
         if (const Element* sort = ews_find(*op, ews_messages_ns, "SortOrder")) {
             const Element* by = ews_find(*sort, ews_types_ns, "FieldOrder");
             const Element* field = ews_find(*sort, ews_types_ns, "FieldURI");

@@ -13,9 +13,13 @@
 #include <quorvane/ews/transport.hpp>
 #include <quorvane/ews/xml.hpp>
 
+#include <quorvane/contracts/calendar_provider.hpp>
+#include <quorvane/contracts/contacts_provider.hpp>
 #include <quorvane/contracts/extras_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/contracts/state_store.hpp>
+#include <quorvane/contracts/task_provider.hpp>
+#include <quorvane/ical/document.hpp>
 #include <quorvane/runtime/mutex.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
 #include <quorvane/tls/reach.hpp>
@@ -77,9 +81,30 @@ inline constexpr std::uint32_t folder_page_size = 256;
 inline constexpr std::uint32_t search_page_size = 256;
 inline constexpr std::uint32_t max_find_entries = 512;
 
+// A folder of one class (calendars, address books, task lists) as the folder listing gives it.
+struct ClassFolder {
+    RemoteRef remote;
+    std::string name;
+    bool writable = false;
+};
+
+// Whether the program's "Canonical" property of an item holds `text`. Line ends do not count: the
+// server's XML reader stores a CR LF sent in element text as LF.
+[[nodiscard]] bool holds_text(const xml::Node& item, std::string_view text);
+
+// The items of one folder created or changed since a checkpoint, and those removed.
+struct ItemChanges {
+    std::vector<std::pair<std::string, std::optional<std::string>>> changed;  // ItemId, ChangeKey
+    std::vector<std::string> removed;
+    std::string checkpoint;
+};
+
 class EwsProvider final : public contracts::Provider,
                           public contracts::MailProvider,
-                          public contracts::ExtrasProvider {
+                          public contracts::ExtrasProvider,
+                          public contracts::CalendarProvider,
+                          public contracts::ContactsProvider,
+                          public contracts::TaskProvider {
   public:
     // `reach` is that of every request the provider makes (trust anchors, host overrides). `state`
     // keeps the markers of sends that cannot be repeated safely; without one they live as long as
@@ -190,6 +215,54 @@ class EwsProvider final : public contracts::Provider,
     Async<contracts::MailSyncBatch> sync_envelopes(RemoteRef folder, std::optional<std::string> checkpoint,
                                                    std::optional<text::Instant> cutoff);
 
+    // Calendars (calendar_operations.cpp): items as iCalendar text, written idempotently by "Uid".
+    [[nodiscard]] contracts::CalendarProvider* calendar() noexcept override { return this; }
+    Async<std::vector<contracts::RemoteCalendar>> list_calendars() override;
+    Async<contracts::CalendarChanges> sync_calendar(RemoteRef calendar, std::optional<std::string> checkpoint,
+                                                    contracts::DateRange range) override;
+    Async<std::string> fetch_event_ical(RemoteRef event) override;
+    Async<RemoteRef> upsert_event(RemoteRef calendar, std::string ical, std::optional<RemoteRef> existing,
+                                  bool notify) override;
+    Async<void> delete_event(RemoteRef event, bool notify) override;
+    Async<void> respond(RemoteRef event, contracts::ParticipationStatus answer,
+                        std::optional<std::string> comment) override;
+    Async<std::vector<contracts::FreeBusy>> freebusy(std::vector<std::string> attendees,
+                                                     contracts::DateRange range) override;
+    Async<std::string> export_ical(RemoteRef event) override;
+    Async<contracts::ImportOutcome> import_ical(RemoteRef calendar, std::string ical,
+                                                std::string expected_uid) override;
+
+    // Contacts (contact_operations.cpp): Contact items as vCard text.
+    [[nodiscard]] contracts::ContactsProvider* contacts() noexcept override { return this; }
+    Async<std::vector<contracts::RemoteAddressBook>> list_addressbooks() override;
+    Async<contracts::ContactChanges> sync_addressbook(RemoteRef book,
+                                                      std::optional<std::string> checkpoint) override;
+    Async<std::string> fetch_vcard(RemoteRef contact) override;
+    Async<RemoteRef> upsert_contact(RemoteRef book, std::string vcard,
+                                    std::optional<RemoteRef> existing) override;
+    Async<void> delete_contact(RemoteRef contact) override;
+    Async<std::vector<contracts::DirectoryEntry>> directory_search(std::string query,
+                                                                   std::uint32_t limit) override;
+    Async<std::string> export_vcard(RemoteRef contact) override;
+    Async<contracts::ImportOutcome> import_vcard(RemoteRef book, std::string vcard,
+                                                 std::string expected_uid) override;
+
+    // Tasks (task_operations.cpp): Task items as VTODO text.
+    [[nodiscard]] contracts::TaskProvider* tasks() noexcept override { return this; }
+    Async<std::vector<contracts::RemoteTaskList>> list_task_lists() override;
+    Async<contracts::TaskChanges> sync_tasks(RemoteRef list, std::optional<std::string> checkpoint) override;
+    Async<std::string> export_vtodo(RemoteRef task) override;
+    Async<contracts::ImportOutcome> import_vtodo(RemoteRef list, std::string vtodo) override;
+    Async<RemoteRef> upsert_task(RemoteRef list, std::string vtodo,
+                                 std::optional<RemoteRef> existing) override;
+    Async<void> delete_task(RemoteRef task) override;
+
+    // What the listings and synchronisations of calendars, address books and task lists take from
+    // the folder listing and the item synchronisation (collection_sources.cpp).
+    Async<std::vector<ClassFolder>> class_folders(std::shared_ptr<const Session> session,
+                                                  std::string folder_class);
+    Async<ItemChanges> item_changes(std::shared_ptr<const Session> session, RemoteRef folder,
+                                    std::optional<std::string> checkpoint);
     // The folder tree of a session (mail_folders.cpp).
     Async<std::vector<contracts::RemoteFolder>> folders_of(std::shared_ptr<const Session> session);
 
@@ -213,6 +286,19 @@ class EwsProvider final : public contracts::Provider,
   private:
     EwsProvider(contracts::LocalId account_id, tls::Reach reach,
                 std::shared_ptr<contracts::StateStore> state);
+
+    // The update path of upsert_event, with `writes` held (calendar_operations.cpp).
+    Async<RemoteRef> update_event(std::shared_ptr<const Session> session, RemoteRef existing,
+                                  std::string ical, std::string uid, bool notify);
+    // The occurrence item of a master at one instance of its pattern (`masters`: the master-only
+    // document of the series), found by InstanceIndex.
+    Async<RemoteRef> occurrence_reference(std::shared_ptr<const Session> session, RemoteRef master,
+                                          ical::CalendarDocument masters, text::Instant recurrence_id);
+    // Creates or updates one contact or task, with `writes` held.
+    Async<RemoteRef> write_contact(std::shared_ptr<const Session> session, RemoteRef book, std::string vcard,
+                                   std::optional<RemoteRef> existing);
+    Async<RemoteRef> write_task(std::shared_ptr<const Session> session, RemoteRef list, std::string vtodo,
+                                std::optional<RemoteRef> existing);
 
     contracts::LocalId account_id_;
     tls::Reach reach_;

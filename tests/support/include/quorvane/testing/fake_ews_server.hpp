@@ -17,6 +17,7 @@
 // it counts completed handshakes per connection.
 
 #include <quorvane/testing/fake_http_server.hpp>
+#include <quorvane/xml/tree.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,13 @@ struct EwsItem {
     bool read_receipt = false;
     bool delivery_receipt = false;
     std::vector<std::string> bcc;
+    // Calendar items, contacts and tasks (fake_ews_items.cpp): the property elements of the item as
+    // CreateItem gave them, changed by UpdateItem, returned by GetItem after ItemId; a calendar item's
+    // MIME content is kept in `mime` as the request sent it.
+    std::vector<xml::Element> elements;
+    // An occurrence of a recurring series, reached through its master's id and instance index: the
+    // master's id. Occurrences are never listed by FindItem.
+    std::string master;
 };
 
 // What a SyncFolderItems state told its client: the folder, and each item it reported with the change
@@ -180,6 +188,16 @@ class FakeEwsServer {
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<EwsScript> script_ = std::make_shared<EwsScript>();
 };
+
+// The item store behind calendar items, contacts and tasks: CreateItem, UpdateItem (SetItemField,
+// DeleteItemField, indexed contact fields, change keys), DeleteItem, and FindItem restricted to the
+// program's extended properties, shaped as Microsoft's EWS operation references show. Nothing when
+// the request is not one of these (a message, another restriction): the caller answers it.
+[[nodiscard]] std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::string& operation,
+                                                             const xml::Element& op);
+// Whether an item belongs to that store, and its GetItem or FindItem form.
+[[nodiscard]] bool ews_stored_kind(const EwsItem& item);
+[[nodiscard]] std::string ews_stored_item_xml(const EwsItem& item, bool mime, bool properties);
 
 // The SOAP operation of a request body: the local name of its first element in the EWS messages
 // namespace; empty when it has none.

@@ -1,0 +1,82 @@
+// The occurrences of a recurring series: the master-only form of a text, the comparison of an
+// exception with its earlier version, and the position of one instance in the pattern, which is how
+// Exchange addresses an occurrence of a master.
+
+#include <quorvane/ews/calendar.hpp>
+
+#include <quorvane/ical/expand.hpp>
+
+#include <vector>
+
+namespace quorvane::ews::calendar_occurrences {
+
+std::string master_only(std::string_view text) {
+    std::string out;
+    std::vector<std::string_view> event;
+    bool in_event = false;
+    const auto flush = [&out, &event] {
+        for (const auto line : event)
+            if (line.starts_with("RECURRENCE-ID")) return;
+        bool in_exdate = false;
+        for (const auto line : event) {
+            const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+            if (!continuation) in_exdate = line.starts_with("EXDATE");
+            if (in_exdate) continue;
+            out.append(line);
+            out += "\r\n";
+        }
+    };
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!in_event) {
+            if (line == "BEGIN:VEVENT") {
+                in_event = true;
+                event.assign(1, line);
+                continue;
+            }
+            out.append(line);
+            out += "\r\n";
+            continue;
+        }
+        event.push_back(line);
+        if (line == "END:VEVENT") {
+            flush();
+            in_event = false;
+            event.clear();
+        }
+    }
+    return out;
+}
+
+std::expected<bool, ProviderError> same(const ical::IcalEvent& exception,
+                                        const ical::IcalEvent& counterpart) {
+    if (exception.title != counterpart.title || exception.description != counterpart.description ||
+        exception.location != counterpart.location || exception.start != counterpart.start ||
+        exception.end != counterpart.end || exception.all_day != counterpart.all_day ||
+        exception.tz != counterpart.tz)
+        return false;
+    if (!exception.metadata) return std::unexpected(exception.metadata.error());
+    if (!counterpart.metadata) return std::unexpected(counterpart.metadata.error());
+    const auto& a = *exception.metadata;
+    const auto& b = *counterpart.metadata;
+    // An attendee without a name and one with an empty name differ, as their JSON forms do.
+    return a.status == b.status && a.transparency == b.transparency && a.reminders == b.reminders &&
+           a.attendees == b.attendees;
+}
+
+std::expected<std::uint32_t, ProviderError> instance_index(const ical::CalendarDocument& masters,
+                                                           text::Instant recurrence_id) {
+    if (masters.events.empty()) return std::unexpected(xml::invalid("Missing recurring master"));
+    const auto window_end = recurrence_id.plus(std::chrono::seconds(1));
+    if (!window_end) return std::unexpected(xml::invalid("Occurrence does not belong to the recurrence"));
+    auto occurrences = ical::expand(masters.events, masters.events.front().start, *window_end, 65'535);
+    if (!occurrences) return std::unexpected(occurrences.error());
+    for (std::size_t i = 0; i < occurrences->size(); ++i)
+        if ((*occurrences)[i].recurrence_id == recurrence_id) return static_cast<std::uint32_t>(i + 1);
+    return std::unexpected(xml::invalid("Occurrence does not belong to the recurrence"));
+}
+
+}  // namespace quorvane::ews::calendar_occurrences
