@@ -569,7 +569,7 @@ std::string GmailScript::add_message(std::string raw, std::vector<std::string> l
     return id;
 }
 
-void GmailScript::remove_message(const std::string& id) {
+void GmailScript::remove_message(std::string id) {
     std::erase_if(drafts, [&](const GmailDraft& draft) { return draft.message_id == id; });
     const auto found = std::ranges::find(messages, id, &GmailMessage::id);
     if (found == messages.end()) return;

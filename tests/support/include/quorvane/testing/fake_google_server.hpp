@@ -90,7 +90,7 @@ struct GmailScript {
                             std::int64_t internal_date_ms);
 
     // Removes a message (and a draft holding it) for good.
-    void remove_message(const std::string& id);
+    void remove_message(std::string id);
 
     // Adds and removes labels of a message (moving it to Trash is adding TRASH), as a new history record.
     void relabel(const std::string& id, const std::vector<std::string>& add,
