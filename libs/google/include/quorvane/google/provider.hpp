@@ -61,6 +61,7 @@ class GoogleProvider final : public contracts::Provider, public contracts::MailP
     [[nodiscard]] const std::shared_ptr<transport::Api>& api() const { return api_; }
     [[nodiscard]] const std::shared_ptr<contracts::StateStore>& state_store() const { return state_; }
     [[nodiscard]] contracts::LocalId account() const { return account_; }
+    [[nodiscard]] contracts::LocalId account_id() const { return account_; }
     [[nodiscard]] rt::AsyncMutex& write_lock() { return write_lock_; }
     // The lock that runs the checkpoint saves of one scope one after another.
     [[nodiscard]] std::shared_ptr<rt::AsyncMutex> checkpoint_lock(const std::string& scope);
