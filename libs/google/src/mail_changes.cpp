@@ -189,15 +189,22 @@ contracts::Async<void> GoogleProvider::delete_messages(std::vector<contracts::Re
     }
     for (auto& id : kept) {
         std::vector<std::string> path{"messages", std::move(id)};
-        transport::Query query;
-        std::optional<json::Value> body;
-        std::optional<std::string> if_match;
-        auto deleted =
-            co_await api_->request_with_body("DELETE", ApiService::Gmail, std::move(path), std::move(query),
-                                             std::move(body), std::move(if_match));
-        if (!deleted && !deleted.error().is<ProviderError::NotFound>())
-            co_return std::unexpected(std::move(deleted.error()));
+        auto deleted = co_await remove(std::move(path));
+        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     }
+    co_return std::expected<void, ProviderError>{};
+}
+
+contracts::Async<void> GoogleProvider::remove(std::vector<std::string> path) {
+    auto self = shared_from_this();
+    transport::Query query;
+    std::optional<json::Value> body;
+    std::optional<std::string> if_match;
+    auto deleted = co_await api_->request_with_body("DELETE", ApiService::Gmail, std::move(path),
+                                                    std::move(query), std::move(body), std::move(if_match));
+    // Gone already counts as deleted.
+    if (!deleted && !deleted.error().is<ProviderError::NotFound>())
+        co_return std::unexpected(std::move(deleted.error()));
     co_return std::expected<void, ProviderError>{};
 }
 

@@ -105,20 +105,9 @@ contracts::Async<contracts::RemoteRef> GoogleProvider::save_draft(
         if (!id) co_return std::unexpected(std::move(id.error()));
         replaced_id = std::string(*id);
     }
-    auto pending = reservation(api_->now());
-    auto reserved = co_await state_->reserve(key, std::move(pending));
-    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-    if (!*reserved) {
-        // No copy was found: an expired reservation is taken over, a younger one may still
-        // belong to a save in flight.
-        auto current = co_await state_->get(key);
-        if (!current) co_return std::unexpected(std::move(current.error()));
-        if (!*current || !expired_reservation(**current, api_->now()))
-            co_return std::unexpected(ProviderError::conflict());
-        auto renewal = reservation(api_->now());
-        auto renewed = co_await state_->put(key, std::move(renewal));
-        if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-    }
+    // No copy was found: a reservation of a save that broke off blocks until it expires.
+    auto claimed = co_await claim(state_, key, api_->now());
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
 
     std::optional<json::Value> body(json::Value::Object{
         {"message", json::Value(json::Value::Object{{"raw", json::Value(raw_text(mime.view()))}})}});
@@ -162,14 +151,8 @@ contracts::Async<void> GoogleProvider::discard_drafts(std::vector<contracts::Rem
         auto draft_id = string(*draft, "id");
         if (!draft_id) co_return std::unexpected(std::move(draft_id.error()));
         std::vector<std::string> path{"drafts", std::string(*draft_id)};
-        transport::Query query;
-        std::optional<json::Value> body;
-        std::optional<std::string> if_match;
-        auto deleted =
-            co_await api_->request_with_body("DELETE", ApiService::Gmail, std::move(path), std::move(query),
-                                             std::move(body), std::move(if_match));
-        if (!deleted && !deleted.error().is<ProviderError::NotFound>())
-            co_return std::unexpected(std::move(deleted.error()));
+        auto deleted = co_await remove(std::move(path));
+        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     }
     co_return std::expected<void, ProviderError>{};
 }

@@ -134,18 +134,8 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::import_mime(contracts
 
     // Nothing found: a reservation left by an attempt that broke off is taken over only once it
     // has expired; a younger one may still belong to an insert in flight.
-    auto pending = reservation(api_->now());
-    auto reserved = co_await state_->reserve(key, std::move(pending));
-    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-    if (!*reserved) {
-        auto current = co_await state_->get(key);
-        if (!current) co_return std::unexpected(std::move(current.error()));
-        if (!*current || !expired_reservation(**current, api_->now()))
-            co_return std::unexpected(ProviderError::conflict());
-        auto renewal = reservation(api_->now());
-        auto renewed = co_await state_->put(key, std::move(renewal));
-        if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-    }
+    auto claimed = co_await claim(state_, key, api_->now());
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
 
     json::Value::Array label_values;
     for (auto& label : *labels)

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -139,19 +140,29 @@ std::optional<std::function<bool(const GmailMessage&)>> gmail_search(std::string
     };
 }
 
-FakeReply gmail_list_messages(const GmailScript& script, const GmailPairs& query) {
+// The page a list request asks for: maxResults (100 unless given, 1 to 500) and the offset its
+// pageToken carries behind the list's letter; the error text otherwise.
+std::expected<std::pair<std::uint64_t, std::size_t>, std::string> gmail_window(const GmailPairs& query,
+                                                                               char letter) {
     std::uint64_t max_results = 100;
     if (const auto value = gmail_param(query, "maxResults")) {
         if (std::from_chars(value->data(), value->data() + value->size(), max_results).ec != std::errc())
-            return gmail_invalid("Invalid maxResults");
+            return std::unexpected("Invalid maxResults");
         max_results = std::clamp<std::uint64_t>(max_results, 1, 500);
     }
     std::size_t offset = 0;
     if (const auto token = gmail_param(query, "pageToken")) {
-        if (!token->starts_with('p') ||
+        if (!token->starts_with(letter) ||
             std::from_chars(token->data() + 1, token->data() + token->size(), offset).ec != std::errc())
-            return gmail_invalid("Invalid pageToken");
+            return std::unexpected("Invalid pageToken");
     }
+    return std::pair(max_results, offset);
+}
+
+FakeReply gmail_list_messages(const GmailScript& script, const GmailPairs& query) {
+    const auto window = gmail_window(query, 'p');
+    if (!window) return gmail_invalid(window.error());
+    const auto [max_results, offset] = *window;
     const bool spam_trash = gmail_param(query, "includeSpamTrash") == "true";
     std::vector<std::string> wanted;
     for (const auto& [name, value] : query)
@@ -390,18 +401,9 @@ Value gmail_draft_value(const GmailScript& script, const GmailDraft& draft) {
 }
 
 FakeReply gmail_list_drafts(const GmailScript& script, const GmailPairs& query) {
-    std::uint64_t max_results = 100;
-    if (const auto value = gmail_param(query, "maxResults")) {
-        if (std::from_chars(value->data(), value->data() + value->size(), max_results).ec != std::errc())
-            return gmail_invalid("Invalid maxResults");
-        max_results = std::clamp<std::uint64_t>(max_results, 1, 500);
-    }
-    std::size_t offset = 0;
-    if (const auto token = gmail_param(query, "pageToken")) {
-        if (!token->starts_with('d') ||
-            std::from_chars(token->data() + 1, token->data() + token->size(), offset).ec != std::errc())
-            return gmail_invalid("Invalid pageToken");
-    }
+    const auto window = gmail_window(query, 'd');
+    if (!window) return gmail_invalid(window.error());
+    const auto [max_results, offset] = *window;
     Value::Object page{{"resultSizeEstimate", Value(script.drafts.size())}};
     Value::Array listed;
     for (std::size_t i = offset; i < script.drafts.size() && listed.size() < max_results; ++i) {

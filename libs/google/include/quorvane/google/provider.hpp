@@ -154,6 +154,8 @@ class GoogleProvider final : public contracts::Provider, public contracts::MailP
     contracts::Async<std::optional<std::vector<contracts::ReconciledMessage>>> reconcile_messages(
         std::vector<contracts::RemoteRef> folders, std::vector<std::string> message_ids) override;
     contracts::Async<std::vector<contracts::RemoteRef>> search(contracts::SearchQuery query) override;
+    // DELETE of a Gmail resource (path below the Gmail base); one that is gone already counts as deleted.
+    contracts::Async<void> remove(std::vector<std::string> path);
     // Adds and removes labels of the messages, in requests of at most 1000 messages.
     contracts::Async<void> batch_modify(std::vector<contracts::RemoteRef> messages,
                                         std::vector<std::string> add, std::vector<std::string> remove);

@@ -10,13 +10,17 @@
 
 #include "quorvane/google/readers.hpp"
 
+#include <quorvane/contracts/async.hpp>
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/contracts/state_store.hpp>
 #include <quorvane/json/value.hpp>
 #include <quorvane/text/instant.hpp>
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace quorvane::google {
 
@@ -27,6 +31,12 @@ inline constexpr std::chrono::minutes reservation_lifetime{15};
 // Whether `value` is a reservation made at least reservation_lifetime before `now`. A reservation
 // without a readable time never expires.
 [[nodiscard]] bool expired_reservation(const json::Value& value, text::Instant now);
+
+// Reserves `key` for a request about to be made, once the caller has found no copy of what the
+// request would create: a free key is reserved; an expired reservation is taken over (renewed); a
+// younger reservation or any other record is Conflict.
+[[nodiscard]] contracts::Async<void> claim(std::shared_ptr<contracts::StateStore> state, std::string key,
+                                           text::Instant now);
 
 // A reference as a stored receipt ({"account_id", "remote_id", "remote_rev"}); Invalid "Invalid
 // import receipt" when it has no JSON text.
