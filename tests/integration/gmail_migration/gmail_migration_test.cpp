@@ -151,6 +151,10 @@ TEST_F(GmailMigration, EveryMessageArrivesOnceAfterARestartInTheCopyPhase) {
     EXPECT_EQ(unread, message_count / 5);
     EXPECT_EQ(flagged, message_count / 10);
     EXPECT_EQ(receipts, message_count / 5);
+
+    // The source was only read.
+    for (const auto& request : source_server_->requests())
+        EXPECT_EQ(request.method, "GET") << request.target;
 }
 
 }  // namespace
