@@ -36,30 +36,10 @@ inline bool run_curl(const std::vector<std::string>& arguments) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// curl's command line up to its first own option: quiet but for errors, failing on an error status,
-// no proxy, trusting only the CA in `ca_file`.
-inline std::vector<std::string> curl_trusting(std::string ca_file) {
-    return {"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--noproxy",
-            "*",    "--cacert", std::move(ca_file)};
-}
-
-// Adds the options that make one curl process run `concurrency` transfers at once (none for one).
-inline void add_parallel(std::vector<std::string>& arguments, std::int64_t concurrency) {
-    if (concurrency > 1)
-        arguments.insert(arguments.end(), {"--parallel", "--parallel-max", std::to_string(concurrency)});
-}
-
-// The rows of a benchmark compared with curl: one transfer at a time and eight at once, wall time.
-inline void one_and_eight_in_parallel(benchmark::internal::Benchmark* b) {
-    for (std::int64_t n : {1, 8})
-        b->Arg(n);
-    b->ArgName("parallel")->UseRealTime()->Unit(benchmark::kMillisecond);
-}
-
-// Runs curl with `arguments` once per benchmark iteration; the seconds all of them took, or none
-// (the benchmark skipped with the reason) when a run failed.
-inline std::optional<double> time_curl_runs(benchmark::State& state,
-                                            const std::vector<std::string>& arguments) {
+// Runs curl with `arguments` once per iteration of `state`: the seconds the runs took together, or
+// none (and the benchmark marked failed) when one of them failed.
+inline std::optional<double> timed_curl_runs(benchmark::State& state,
+                                             const std::vector<std::string>& arguments) {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!run_curl(arguments)) {
@@ -67,7 +47,16 @@ inline std::optional<double> time_curl_runs(benchmark::State& state,
             return std::nullopt;
         }
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count();
+}
+
+// The concurrencies a benchmark beside curl runs at: one request at a time, and eight at once (curl
+// with --parallel), timed by the wall clock in milliseconds.
+inline void sequential_and_parallel(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : {1, 8})
+        b->Arg(n);
+    b->ArgName("parallel")->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace quorvane::bench

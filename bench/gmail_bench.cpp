@@ -165,12 +165,23 @@ void BM_CurlSameRequests(benchmark::State& state) {
         state.SkipWithError("no provider");
         return;
     }
-    auto arguments = quorvane::bench::curl_trusting(setup().ca_path.string());
-    arguments.insert(arguments.end(), {"--header", "Authorization: Bearer bench"});
-    quorvane::bench::add_parallel(arguments, concurrency);
+    // Quiet but for errors, failing on an error status, no proxy, the test CA only, Gmail's bearer header.
+    std::vector<std::string> arguments{"curl",
+                                       "--silent",
+                                       "--no-progress-meter",
+                                       "--show-error",
+                                       "--fail",
+                                       "--noproxy",
+                                       "*",
+                                       "--cacert",
+                                       setup().ca_path.string(),
+                                       "--header",
+                                       "Authorization: Bearer bench"};
+    if (concurrency > 1)
+        arguments.insert(arguments.end(), {"--parallel", "--parallel-max", std::to_string(concurrency)});
     for (auto& url : pass_urls(runtime, *provider))
         arguments.push_back(std::move(url));
-    const auto seconds = quorvane::bench::time_curl_runs(state, arguments);
+    const auto seconds = quorvane::bench::timed_curl_runs(state, arguments);
     if (!seconds) return;
     const auto messages = static_cast<std::int64_t>(state.iterations() * message_count);
     curl_rates()[concurrency] = static_cast<double>(messages) / *seconds;
@@ -219,5 +230,5 @@ void BM_ProviderExport(benchmark::State& state) {
 }  // namespace
 
 // The command line first: the provider's rows divide by its rates.
-BENCHMARK(BM_CurlSameRequests)->Apply(quorvane::bench::one_and_eight_in_parallel);
-BENCHMARK(BM_ProviderExport)->Apply(quorvane::bench::one_and_eight_in_parallel);
+BENCHMARK(BM_CurlSameRequests)->Apply(quorvane::bench::sequential_and_parallel);
+BENCHMARK(BM_ProviderExport)->Apply(quorvane::bench::sequential_and_parallel);

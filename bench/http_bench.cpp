@@ -121,13 +121,21 @@ void BM_CurlCommandLine(benchmark::State& state) {
     const std::int64_t concurrency = state.range(1);
     const std::int64_t batch = batch_of(size);
     std::vector<std::string> arguments{"curl", "--silent", "--show-error", "--fail", "--noproxy", "*"};
-    quorvane::bench::add_parallel(arguments, concurrency);
+    if (concurrency > 1) {
+        arguments.insert(arguments.end(), {"--parallel", "--parallel-max", std::to_string(concurrency)});
+    }
     for (std::int64_t i = 0; i < batch; ++i)
         arguments.push_back(server().url(size));
-    const auto seconds = quorvane::bench::time_curl_runs(state, arguments);
-    if (!seconds) return;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!quorvane::bench::run_curl(arguments)) {
+            state.SkipWithError("curl failed (is the curl command installed?)");
+            return;
+        }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     const double requests = static_cast<double>(state.iterations() * batch);
-    curl_rates()[{size, concurrency}] = requests / *seconds;
+    curl_rates()[{size, concurrency}] = requests / elapsed.count();
     state.SetItemsProcessed(state.iterations() * batch);
     state.SetBytesProcessed(state.iterations() * batch * size);
 }

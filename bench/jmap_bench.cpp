@@ -120,15 +120,35 @@ void BM_CurlCommandLine(benchmark::State& state) {
     }
     Setup::write(setup().body_path, *body);
     const std::string api_url = setup().server->origin() + testing::JmapScript::api_path;
-    auto arguments = quorvane::bench::curl_trusting(setup().ca_path.string());
-    arguments.insert(arguments.end(), {"--user", "user:secret", "--header", "Content-Type: application/json",
-                                       "--data-binary", "@" + setup().body_path.string()});
-    quorvane::bench::add_parallel(arguments, concurrency);
+    std::vector<std::string> arguments{"curl",
+                                       "--silent",
+                                       "--no-progress-meter",
+                                       "--show-error",
+                                       "--fail",
+                                       "--noproxy",
+                                       "*",
+                                       "--cacert",
+                                       setup().ca_path.string(),
+                                       "--user",
+                                       "user:secret",
+                                       "--header",
+                                       "Content-Type: application/json",
+                                       "--data-binary",
+                                       "@" + setup().body_path.string()};
+    if (concurrency > 1) {
+        arguments.insert(arguments.end(), {"--parallel", "--parallel-max", std::to_string(concurrency)});
+    }
     for (std::int64_t i = 0; i < batch; ++i)
         arguments.push_back(api_url);
-    const auto seconds = quorvane::bench::time_curl_runs(state, arguments);
-    if (!seconds) return;
-    curl_rates()[concurrency] = static_cast<double>(state.iterations() * batch) / *seconds;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!quorvane::bench::run_curl(arguments)) {
+            state.SkipWithError("curl failed (is the curl command installed?)");
+            return;
+        }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    curl_rates()[concurrency] = static_cast<double>(state.iterations() * batch) / elapsed.count();
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
@@ -166,8 +186,14 @@ void BM_Transport(benchmark::State& state) {
     }
 }
 
+void concurrency(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : {1, 8})
+        b->Arg(n);
+    b->ArgName("parallel")->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 // The command line first: the transport's rows divide by its rates.
-BENCHMARK(BM_CurlCommandLine)->Apply(quorvane::bench::one_and_eight_in_parallel);
-BENCHMARK(BM_Transport)->Apply(quorvane::bench::one_and_eight_in_parallel);
+BENCHMARK(BM_CurlCommandLine)->Apply(concurrency);
+BENCHMARK(BM_Transport)->Apply(concurrency);
