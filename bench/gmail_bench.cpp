@@ -166,17 +166,9 @@ void BM_CurlSameRequests(benchmark::State& state) {
         return;
     }
     // Quiet but for errors, failing on an error status, no proxy, the test CA only, Gmail's bearer header.
-    std::vector<std::string> arguments{"curl",
-                                       "--silent",
-                                       "--no-progress-meter",
-                                       "--show-error",
-                                       "--fail",
-                                       "--noproxy",
-                                       "*",
-                                       "--cacert",
-                                       setup().ca_path.string(),
-                                       "--header",
-                                       "Authorization: Bearer bench"};
+    std::vector<std::string> arguments{"curl", "--silent", "--no-progress-meter", "--show-error", "--fail"};
+    arguments.insert(arguments.end(), {"--noproxy", "*", "--cacert", setup().ca_path.string()});
+    arguments.insert(arguments.end(), {"--header", "Authorization: Bearer bench"});
     if (concurrency > 1)
         arguments.insert(arguments.end(), {"--parallel", "--parallel-max", std::to_string(concurrency)});
     for (auto& url : pass_urls(runtime, *provider))
