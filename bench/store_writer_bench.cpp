@@ -17,6 +17,7 @@
 
 #include "quorvane/store/store.hpp"
 #include "quorvane/testing/temp_dir.hpp"
+#include "rate_reporter.hpp"
 
 namespace {
 
@@ -100,32 +101,10 @@ void raw_sqlite3_loop(benchmark::State& state) {
 BENCHMARK(store_write_path)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(raw_sqlite3_loop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps each benchmark's rate so that the ratio can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (auto rate = run.counters.find("items_per_second"); rate != run.counters.end()) {
-                rates[run.benchmark_name()] = rate->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto store = reporter.rates.find("store_write_path/real_time");
-    const auto raw = reporter.rates.find("raw_sqlite3_loop/real_time");
-    if (store != reporter.rates.end() && raw != reporter.rates.end() && raw->second > 0) {
-        std::printf("committed transactions per second: store %.0f, raw sqlite3 %.0f, ratio store/raw %.3f\n",
-                    store->second, raw->second, store->second / raw->second);
-    }
-    return 0;
+    return quorvane::bench::run_and_print_ratio(
+        argc, argv, "store_write_path/real_time", "raw_sqlite3_loop/real_time",
+        "committed transactions per second: store %.0f, raw sqlite3 %.0f, ratio store/raw %.3f\n");
 }

@@ -10,7 +10,10 @@
 // 2. a body said to hold no document at all reaches no tag;
 // 3. every resolved URL stays on the base URL's origin, is https, and passes the origin guard
 //    again unchanged (a stored remote id must resolve to itself);
-// 4. properties are only ever nameless holders, and no element lies deeper than the reader's bound.
+// 4. properties are only ever nameless holders, and no element lies deeper than the reader's bound;
+// 5. read under small bounds, which short inputs reach, a body is either read as under the real ones
+//    and within the small bounds, or refused for a bound it really passes, or refused as the real
+//    reading refuses it.
 
 #include "quorvane/dav/caldav_xml.hpp"
 #include "quorvane/webdav/multistatus.hpp"
@@ -34,6 +37,38 @@ std::size_t depth_of(const xml::Element& element) {
     return deepest + 1;
 }
 
+std::size_t elements_of(const xml::Element& element) {
+    std::size_t count = 1;
+    for (const auto& child : element.children)
+        count += elements_of(child);
+    return count;
+}
+
+void check_small_bounds(std::string_view body) {
+    const webdav::BodyLimits small{.max_elements = 24, .max_depth = 5, .max_bytes = 1024};
+    const auto full = webdav::read_dav_xml(body);
+    const auto bounded = webdav::read_dav_xml(body, small);
+    const auto within = [&](const xml::Element& root) {
+        return elements_of(root) <= small.max_elements && depth_of(root) <= small.max_depth &&
+               body.size() <= small.max_bytes;
+    };
+    if (bounded) {
+        if (!full || *full != *bounded || !within(*bounded)) std::abort();
+        return;
+    }
+    switch (bounded.error()) {
+        case webdav::BodyError::too_large:
+            if (body.size() <= small.max_bytes) std::abort();
+            return;
+        case webdav::BodyError::too_deep:
+        case webdav::BodyError::too_many_elements:
+            if (full && within(*full)) std::abort();
+            return;
+        default:
+            if (full || full.error() != bounded.error()) std::abort();
+    }
+}
+
 bool url_refusal(const contracts::ProviderError& error) {
     const webdav::UrlTexts texts;
     return error == contracts::ProviderError::invalid(std::string(texts.invalid)) ||
@@ -45,6 +80,7 @@ bool url_refusal(const contracts::ProviderError& error) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const url::Url base = *url::Url::parse("https://dav.example.com/calendars/user/");
     const std::string_view body(reinterpret_cast<const char*>(data), size);
+    check_small_bounds(body);
 
     auto raw = webdav::read_multistatus(body);
     auto resolved = dav::responses(base, body);

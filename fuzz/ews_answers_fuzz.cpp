@@ -1,20 +1,29 @@
 // Fuzz target of the Exchange Web Services readers (libs/ews): the answer reader with its SOAP fault
 // handling, the choice of a response message, the write check without a tree, the MIME, moved item
-// and created folder readers, and the message item readers.
+// and created folder readers, the message item readers and the out-of-office readers.
 //
 // For every input, with no crash, leak or unbounded work:
 // 1. a parsed answer is a SOAP envelope, and the choice of a response message never succeeds where
 //    the parse failed;
 // 2. the write check succeeds only for an answer that holds the text "NoError";
 // 3. every Message of a parsed answer goes through the message readers and the property reader;
-// 4. a decoded MIME content re-encodes to the answer's text without its white space.
+// 4. a decoded MIME content re-encodes to the answer's text without its white space;
+// 5. a SyncFolderItems page that reads has a state and comes from an answer that holds "NoError";
+// 6. a checkpoint (plain or bounded) that reads writes back to a text that reads the same;
+// 7. every message's envelope keeps at most 200 characters of its preview, as its start;
+// 8. out-of-office settings are read only from a parsed answer, and replies that are off carry no
+//    period.
 
+#include "quorvane/ews/envelopes.hpp"
+#include "quorvane/ews/extras.hpp"
 #include "quorvane/ews/folders.hpp"
+#include "quorvane/ews/item_sync.hpp"
 #include "quorvane/ews/items.hpp"
 #include "quorvane/ews/mail.hpp"
 #include "quorvane/ews/soap.hpp"
 #include "quorvane/ews/xml.hpp"
 #include "quorvane/text/base64.hpp"
+#include "quorvane/text/utf8.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -57,15 +66,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(again == compact);
     }
 
+    if (auto reply = extras::read_oof(input)) {
+        check(envelope.has_value());
+        check(reply->enabled || (!reply->start && !reply->end));
+    }
+    if (extras::read_oof_set(input)) check(envelope.has_value());
+
     if (envelope) {
         std::vector<const xml::Node*> messages;
         envelope->descendants("Message", messages);
         for (const xml::Node* m : messages) {
-            (void)mail::message_meta(*m);
+            auto meta = mail::message_meta(*m);
             (void)mail::mime_content(*m);
             (void)provider::extended_property_value(m->children, "Uid");
             (void)soap::response_error(*m);
+            if (!meta) continue;
+            const quorvane::contracts::RemoteRef ref{
+                .account_id = *quorvane::contracts::LocalId::from_row_id(1),
+                .remote_id = "m",
+                .remote_rev = {}};
+            const auto e = mail::envelope_of(*m, ref, ref, *meta);
+            const xml::Node* preview = m->child("Preview");
+            std::string_view rest = e.snippet;
+            std::size_t characters = 0;
+            while (!rest.empty() && quorvane::text::decode_next(rest))
+                ++characters;
+            check(characters <= mail::snippet_characters);
+            check(e.snippet.empty() || (preview != nullptr && preview->text.starts_with(e.snippet)));
+            check(mail::is_message_element(*m));
         }
+    }
+
+    if (auto page = item_sync::parse_item_sync_page(input)) {
+        check(!page->sync_state.empty());
+        check(input.find("NoError") != std::string_view::npos);
+    }
+    if (auto checkpoint = item_sync::read_checkpoint(input)) {
+        auto written = item_sync::write_checkpoint(*checkpoint);
+        check(written.has_value() && item_sync::read_checkpoint(*written) == checkpoint);
+    }
+    if (auto bounded = mail::read_bounded_checkpoint(input)) {
+        auto written = mail::write_bounded_checkpoint(*bounded);
+        check(written.has_value() && mail::read_bounded_checkpoint(*written) == bounded);
     }
     return 0;
 }

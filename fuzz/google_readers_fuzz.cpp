@@ -12,13 +12,24 @@
 //    whole mailbox, and to All Mail exactly when it is in neither Trash nor Spam.
 // 5. A checkpoint record that reads writes a text that reads back as the same record; a value with
 //    a cursor has one of 67 characters.
+// 6. A Google event converts or is refused; the lines it converts to never hold a line break, so no
+//    member of an event can add a property of its own. A person converts to a card that reads back
+//    with the UID the person carries, or is refused.
+// For every input read as iCalendar text:
+// 7. An event body, when the text converts, holds the attendee array and the reminder overrides the
+//    write core relies on; a task body holds exactly its five members; a person body carries the
+//    card's UID and the card itself in its client data.
 
+#include "quorvane/google/calendar_convert.hpp"
 #include "quorvane/google/checkpoint_record.hpp"
+#include "quorvane/google/contact_convert.hpp"
 #include "quorvane/google/envelopes.hpp"
 #include "quorvane/google/labels.hpp"
 #include "quorvane/google/readers.hpp"
+#include "quorvane/google/task_convert.hpp"
 
 #include <quorvane/json/codec.hpp>
+#include <quorvane/vcard/card.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +81,41 @@ void checkpoints(std::string_view input, const json::Value& value) {
     check(again.has_value() && *again == *record);
 }
 
+void event(const json::Value& value) {
+    const std::optional<std::string> zone = google::text(value, "timeZone").empty()
+                                                ? std::nullopt
+                                                : std::optional<std::string>(google::text(value, "timeZone"));
+    const auto lines =
+        calendar::event_lines(value, google::text(value, "iCalUID"), array(value, "defaultReminders"), zone);
+    if (!lines) return;
+    for (const auto& line : *lines)
+        check(line.find_first_of("\r\n") == std::string::npos);
+}
+
+void person(const json::Value& value) {
+    const auto card = contacts::contact_vcard(value);
+    if (!card) return;
+    const auto read = vcard::parse(*card);
+    check(read.has_value());
+    const auto uid = contacts::custom(value, contacts::uid_key);
+    if (uid && !uid->empty() && !contacts::custom(value, contacts::vcard_key)) check(read->uid == *uid);
+}
+
+void bodies(std::string_view input) {
+    if (const auto converted = calendar::event_body(input)) {
+        const json::Value& body = converted->body;
+        check(body["attendees"].is_array());
+        check(body["reminders"]["overrides"].is_array());
+    }
+    if (const auto body = contacts::contact_body(input, std::nullopt)) {
+        const auto card = vcard::parse(input);
+        check(card.has_value() && contacts::custom(*body, contacts::uid_key) == card->uid);
+        check(contacts::custom(*body, contacts::vcard_key).has_value());
+    }
+    if (const auto task = tasks::task_body(input))
+        check(task->as_object() != nullptr && task->as_object()->size() == 5);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,11 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)system_folder(input);
     (void)hidden_label(input);
     (void)escape(input);
+    bodies(input);
 
     const auto value = json::from_text<json::Value>(input);
     if (!value) return 0;
     members(*value);
     message(*value);
     checkpoints(input, *value);
+    event(*value);
+    person(*value);
     return 0;
 }

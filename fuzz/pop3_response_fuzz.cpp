@@ -1,7 +1,8 @@
 // Fuzz target of the POP3 response reader (libs/pop3): a status line and a multi-line body read
 // through the session's buffer, fed whole and fed in pieces whose sizes come from the input, must
 // give the same lines, body and verdict; the body never passes its limit, and the listings and the
-// header block found in it must not crash the inventory, checkpoint, cursor and date readers.
+// header block found in it must not crash the inventory, checkpoint, cursor and date readers. A
+// checkpoint or cursor written and read again is the one written.
 
 #include "quorvane/pop3/inventory.hpp"
 #include "quorvane/pop3/reader.hpp"
@@ -92,7 +93,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           std::string_view(whole.body).substr(half));
     (void)parse_inventory(whole.body, whole.body);
     (void)received_date(whole.body);
-    (void)read_checkpoint(input);
-    (void)read_cursor(input);
+    // What is read back from what was written must be what was written, both for the values a
+    // stored text gives and for values made from the input's own bytes.
+    if (const auto checkpoint = read_checkpoint(input)) {
+        if (read_checkpoint(write_checkpoint(*checkpoint)) != checkpoint) std::abort();
+    }
+    if (const auto cursor = read_cursor(input)) {
+        const auto again = read_cursor(write_cursor(*cursor));
+        if (!again || *again != *cursor) std::abort();
+    }
+    // Made values hold what a session can put there: UIDL values are printable ASCII (RFC 1939),
+    // quotes and backslashes included.
+    const auto printable = [](std::string_view bytes) {
+        std::string out(bytes);
+        for (char& c : out)
+            c = static_cast<char>(0x20 + static_cast<unsigned char>(c) % 95);
+        return out;
+    };
+    const auto third = input.size() / 3;
+    const std::string folder = printable(input.substr(0, third));
+    const std::string signature = printable(input.substr(third, third));
+    const std::string after = printable(input.substr(2 * third));
+    const Cursor made{folder, signature, after};
+    const auto cursor = read_cursor(write_cursor(made));
+    if (!cursor || *cursor != made) std::abort();
+    Checkpoint checkpoint{folder, signature, std::nullopt, std::nullopt, std::nullopt};
+    if (data[0] % 2 == 1) checkpoint.after = after;
+    if (data[1] % 3 == 1) checkpoint.days = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
+    const std::string written = write_checkpoint(checkpoint);
+    // Only texts within the reader's bound are checkpoints at all.
+    if (written.size() <= 4096 && read_checkpoint(written) != checkpoint) std::abort();
     return 0;
 }

@@ -123,6 +123,7 @@ asio::awaitable<std::expected<Core, CoreError>> open(OpenOptions options) {
                                                    options.desktop_google_runtime(store, options.vault))
                         : accounts::AccountManager(store, options.vault);
     accounts.set_desktop(desktop);
+    accounts.set_microsoft_platform(std::move(options.microsoft));
 
     // 4. A migration core signs in to Google with its own registration, never the mail client's, so
     // that a migration grant cannot be mistaken for (or replace) a grant of the mail client.

@@ -1,7 +1,5 @@
 #include "quorvane/core/google_account_sign_in.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <utility>
 #include <vector>
@@ -9,11 +7,10 @@
 #include "quorvane/core/account_connection.hpp"
 #include "quorvane/core/account_validation.hpp"
 #include "quorvane/core/google_oauth_callback.hpp"
+#include "quorvane/core/pkce.hpp"
 #include "quorvane/core/sign_in_storage.hpp"
 #include "quorvane/runtime/timeout.hpp"
 #include "quorvane/text/ascii.hpp"
-#include "quorvane/text/base64.hpp"
-#include "quorvane/text/sha256.hpp"
 #include "quorvane/text/utf8.hpp"
 #include "quorvane/url/percent.hpp"
 
@@ -22,28 +19,6 @@ namespace quorvane::core::google_accounts {
 namespace {
 
 constexpr std::string_view bad_hint = "Enter a valid Google email address.";
-
-// `count` bytes of the kernel's random generator in unpadded base64url; nullopt when it failed.
-std::optional<std::string> random_text(std::size_t count) {
-    std::vector<char> bytes(count);
-    std::size_t filled = 0;
-    while (filled < count) {
-        const auto got = getrandom(bytes.data() + filled, count - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return text::base64_encode(std::string_view(bytes.data(), bytes.size()), text::Base64Alphabet::url_safe,
-                               text::Base64Padding::without);
-}
-
-std::string s256_challenge(std::string_view verifier) {
-    const auto digest = text::sha256(verifier);
-    return text::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-                               text::Base64Alphabet::url_safe, text::Base64Padding::without);
-}
 
 bool is_hex_colour(std::string_view colour) {
     return colour.size() == 7 && colour[0] == '#' && std::ranges::all_of(colour.substr(1), [](char c) {
@@ -181,10 +156,10 @@ asio::awaitable<std::expected<contracts::Account, CoreError>> sign_in_google_acc
     auto redirect = url::Url::parse(google_oauth::callback::redirect_text(local.port()));
     if (!redirect) co_return std::unexpected(google_oauth::invalid());
 
-    auto state = random_text(16);
-    auto verifier = random_text(32);
+    auto state = pkce::random_text(16);
+    auto verifier = pkce::random_text(32);
     if (!state || !verifier) co_return std::unexpected(google_oauth::invalid());
-    const std::string url = authorization_url(authorization.client(), *state, s256_challenge(*verifier),
+    const std::string url = authorization_url(authorization.client(), *state, pkce::s256_challenge(*verifier),
                                               redirect->href(), required, *checked);
 
     auto locked = co_await authorization.lock_state();

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "quorvane/core/sign_in_storage.hpp"
 #include "quorvane/text/sha256.hpp"
 
 namespace quorvane::core::google_accounts {
@@ -60,35 +59,17 @@ contracts::Async<void> GoogleContext::authorize_permanent_deletion() {
 
 contracts::Async<std::optional<json::Value>> GoogleContext::get(std::string key) {
     auto self = shared_from_this();
-    auto read =
-        co_await sign_in_storage::read_google_provider_state(self->store_, self->account_, std::move(key));
-    if (!read)
-        co_return std::unexpected(contracts::ProviderError::invalid(std::string(storage_worker_stopped)));
-    if (!*read) co_return std::unexpected(contracts::ProviderError::invalid(std::string(state_unreadable)));
-    co_return std::move(**read);
+    co_return co_await self->records_.get(std::move(key));
 }
 
 contracts::Async<void> GoogleContext::put(std::string key, json::Value value) {
     auto self = shared_from_this();
-    auto written = co_await self->write(std::move(key), std::move(value), false);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return std::expected<void, contracts::ProviderError>{};
+    co_return co_await self->records_.put(std::move(key), std::move(value));
 }
 
 contracts::Async<bool> GoogleContext::reserve(std::string key, json::Value value) {
     auto self = shared_from_this();
-    co_return co_await self->write(std::move(key), std::move(value), true);
-}
-
-contracts::Async<bool> GoogleContext::write(std::string key, json::Value value, bool only_if_absent) {
-    auto self = shared_from_this();
-    auto written = co_await sign_in_storage::write_google_provider_state(
-        self->store_, self->account_, std::move(key), std::move(value), only_if_absent);
-    if (!written)
-        co_return std::unexpected(contracts::ProviderError::invalid(std::string(storage_worker_stopped)));
-    // The store's own text (its size limits included) is not the provider's to show.
-    if (!*written) co_return std::unexpected(contracts::ProviderError::invalid(std::string(state_unsaved)));
-    co_return **written;
+    co_return co_await self->records_.reserve(std::move(key), std::move(value));
 }
 
 }  // namespace quorvane::core::google_accounts

@@ -38,22 +38,30 @@ asio::awaitable<ProviderResult> build_graph(Core core, contracts::LocalId accoun
     if (!**identity) co_return std::unexpected(microsoft::auth_required());
 
     auto mode = core.accounts.desktop() ? microsoft::AccessMode::ReadWrite : microsoft::AccessMode::ReadOnly;
-    auto registration = microsoft::registration(mode);
+    auto registration = microsoft::registration(mode, core.accounts.microsoft_platform().registrations);
     if (!registration) co_return std::unexpected(std::move(registration.error()));
     const auto& stored = ***identity;
     if (!*registration || stored.client_id != **registration)
         co_return std::unexpected(microsoft::auth_required());
 
     auto context = std::make_shared<microsoft::Context>(microsoft::Context::Parts{
-        .vault = core.accounts.vault(),
-        .accounts = core.accounts,
         .account = account,
-        .key = microsoft::key(core.store.profile_namespace(), stored.user_id, stored.client_id),
         .user_id = stored.user_id,
         .client_id = stored.client_id,
+        .key = microsoft::key(core.store.profile_namespace(), stored.user_id, stored.client_id),
+        .vault = core.accounts.vault(),
+        .refresh_lock = core.accounts.microsoft_refresh_lock(),
         .desktop = core.accounts.desktop(),
+        .platform = core.accounts.microsoft_platform(),
+        .graph = core.scheduler->factory(),
     });
-    co_return converted(core.scheduler->factory()->create_graph(settings, std::move(context)));
+    // Only a desktop core's provider writes, and only a writable provider keeps records.
+    GraphSource source{.account = account, .user_id = stored.user_id, .tokens = context};
+    if (core.accounts.desktop()) {
+        source.desktop = true;
+        source.state = std::make_shared<microsoft::GraphState>(core.store, account);
+    }
+    co_return converted(core.scheduler->factory()->create_graph(settings, std::move(source)));
 }
 
 // A Gmail account needs the Google runtime of this core and an identity signed in with its client.

@@ -11,8 +11,12 @@ std::unexpected<contracts::ProviderError> not_implemented() {
 }  // namespace
 
 std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> ProviderFactory::create_graph(
-    const contracts::AccountSettings&, std::shared_ptr<microsoft::Context>) {
+    const contracts::AccountSettings&, GraphSource) {
     return not_implemented();
+}
+
+contracts::Async<GraphUser> ProviderFactory::graph_identity(std::shared_ptr<contracts::TokenSource>) {
+    co_return not_implemented();
 }
 
 std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> ProviderFactory::create_google(

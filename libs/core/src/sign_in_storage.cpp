@@ -109,6 +109,27 @@ Blocking<std::expected<bool, store::StoreError>> write_google_provider_state(
     co_return co_await rt::blocking(std::move(work));
 }
 
+Blocking<MicrosoftGrantRead> read_microsoft_grant(std::shared_ptr<CredentialVault> vault, std::string key,
+                                                  rt::AsyncMutex::Guard refresh) {
+    auto work = [vault = std::move(vault), key = std::move(key), refresh = std::move(refresh)]() mutable {
+        auto item = vault->get(key);
+        return MicrosoftGrantRead{.refresh = std::move(refresh), .item = std::move(item)};
+    };
+    co_return co_await rt::blocking(std::move(work));
+}
+
+Blocking<std::expected<void, CoreError>> write_microsoft_grant(std::shared_ptr<CredentialVault> vault,
+                                                               std::string key, contracts::SecretString text,
+                                                               rt::AsyncMutex::Guard refresh) {
+    auto work = [vault = std::move(vault), key = std::move(key), text = std::move(text),
+                 refresh = std::move(refresh)]() mutable {
+        auto written = vault->put(key, text);
+        refresh.unlock();
+        return written;
+    };
+    co_return co_await rt::blocking(std::move(work));
+}
+
 namespace {
 
 std::expected<contracts::Account, CoreError> save_microsoft_now(const store::Store& store,

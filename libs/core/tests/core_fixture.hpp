@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -142,8 +143,38 @@ class FakeProviderFactory final : public ProviderFactory {
         return created_for_;
     }
     std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create_graph(
-        const contracts::AccountSettings& settings, std::shared_ptr<microsoft::Context>) override {
+        const contracts::AccountSettings& settings, GraphSource source) override {
+        {
+            std::lock_guard lock(mutex_);
+            graph_sources_.push_back(source);
+        }
         return make(settings, "create_graph");
+    }
+    // What create_graph was given, in order.
+    [[nodiscard]] std::vector<GraphSource> graph_sources() const {
+        std::lock_guard lock(mutex_);
+        return graph_sources_;
+    }
+    // Graph's own profile as the test's fake of it answers for a token; Unsupported while unset.
+    using GraphMe =
+        std::function<std::expected<GraphUser, contracts::ProviderError>(const std::string& token)>;
+    void set_graph_me(GraphMe me) {
+        std::lock_guard lock(mutex_);
+        graph_me_ = std::move(me);
+    }
+    contracts::Async<GraphUser> graph_identity(std::shared_ptr<contracts::TokenSource> tokens) override {
+        GraphMe me;
+        {
+            std::lock_guard lock(mutex_);
+            me = graph_me_;
+            calls_.push_back("graph_identity");
+        }
+        if (!me)
+            co_return std::unexpected(
+                contracts::ProviderError::unsupported(std::string(provider_not_implemented)));
+        auto token = co_await tokens->token();
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        co_return me(std::string(token->reveal()));
     }
     std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create_google(
         const contracts::AccountSettings& settings,
@@ -194,6 +225,8 @@ class FakeProviderFactory final : public ProviderFactory {
     contracts::ConnectInfo info_;
     std::vector<std::string> calls_;
     std::vector<contracts::LocalId> created_for_;
+    std::vector<GraphSource> graph_sources_;
+    GraphMe graph_me_;
     std::vector<std::shared_ptr<FakeConnectProvider>> providers_;
 };
 

@@ -1,72 +1,11 @@
-// Mail operations of the Exchange provider that this build does not carry out yet: each refuses
-// with Unsupported naming the operation, before any request, so that a caller never takes a refusal
-// for a success. Subscribing to push is refused for good: Exchange accounts are polled.
+// Subscribing to push is refused for good: Exchange accounts are polled.
 
 #include <quorvane/ews/provider.hpp>
 
 namespace quorvane::ews::provider {
 
-namespace {
-
-ProviderError not_built(std::string_view operation) {
-    return ProviderError::unsupported("Exchange " + std::string(operation));
-}
-
-}  // namespace
-
-Async<void> EwsProvider::delete_folder(RemoteRef) {
-    co_return std::unexpected(not_built("folder deletion"));
-}
-
-Async<contracts::MailSyncBatch> EwsProvider::sync_folder(RemoteRef, std::optional<std::string>,
-                                                         contracts::SyncWindow) {
-    co_return std::unexpected(not_built("folder synchronization"));
-}
-
-Async<std::vector<contracts::RemoteEnvelope>> EwsProvider::fetch_envelopes(RemoteRef,
-                                                                           std::vector<std::string>) {
-    co_return std::unexpected(not_built("message envelopes"));
-}
-
 Async<std::unique_ptr<contracts::PushStream>> EwsProvider::subscribe_push(std::vector<RemoteRef>) {
     co_return std::unexpected(ProviderError::unsupported("Exchange uses background polling"));
-}
-
-Async<void> EwsProvider::set_flags(std::vector<RemoteRef>, contracts::FlagsPatch) {
-    co_return std::unexpected(not_built("message flags"));
-}
-
-Async<void> EwsProvider::set_keywords(std::vector<RemoteRef>, std::vector<std::string>,
-                                      std::vector<std::string>) {
-    co_return std::unexpected(not_built("message keywords"));
-}
-
-Async<std::vector<RemoteRef>> EwsProvider::move_messages(std::vector<RemoteRef>, RemoteRef) {
-    co_return std::unexpected(not_built("message moves"));
-}
-
-Async<std::vector<RemoteRef>> EwsProvider::copy_messages(std::vector<RemoteRef>, RemoteRef) {
-    co_return std::unexpected(not_built("message copies"));
-}
-
-Async<void> EwsProvider::delete_messages(std::vector<RemoteRef>, bool) {
-    co_return std::unexpected(not_built("message deletion"));
-}
-
-Async<RemoteRef> EwsProvider::save_draft(RemoteRef, contracts::SharedBytes, std::optional<RemoteRef>) {
-    co_return std::unexpected(not_built("drafts"));
-}
-
-Async<contracts::SendReceipt> EwsProvider::send(contracts::SharedBytes, contracts::SmtpEnvelope, bool) {
-    co_return std::unexpected(not_built("sending"));
-}
-
-Async<std::vector<RemoteRef>> EwsProvider::search(contracts::SearchQuery) {
-    co_return std::unexpected(not_built("mail search"));
-}
-
-Async<contracts::ImportOutcome> EwsProvider::import_mime(RemoteRef, contracts::MimeImport) {
-    co_return std::unexpected(not_built("mail import"));
 }
 
 }  // namespace quorvane::ews::provider

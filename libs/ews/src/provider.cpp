@@ -1,5 +1,6 @@
 #include <quorvane/ews/provider.hpp>
 
+#include <quorvane/ews/markers.hpp>
 #include <quorvane/ews/soap.hpp>
 
 #include <quorvane/contracts/account_guard.hpp>
@@ -15,12 +16,15 @@ std::string Session::distinguished_xml(std::string_view name) const {
            soap::escape_xml(mailbox) + "</t:EmailAddress></t:Mailbox></t:DistinguishedFolderId>";
 }
 
-std::shared_ptr<EwsProvider> EwsProvider::create(contracts::LocalId account_id, tls::Reach reach) {
-    return std::shared_ptr<EwsProvider>(new EwsProvider(account_id, std::move(reach)));
+std::shared_ptr<EwsProvider> EwsProvider::create(contracts::LocalId account_id, tls::Reach reach,
+                                                 std::shared_ptr<contracts::StateStore> state) {
+    if (!state) state = markers::memory_store();
+    return std::shared_ptr<EwsProvider>(new EwsProvider(account_id, std::move(reach), std::move(state)));
 }
 
-EwsProvider::EwsProvider(contracts::LocalId account_id, tls::Reach reach)
-    : account_id_(account_id), reach_(std::move(reach)) {}
+EwsProvider::EwsProvider(contracts::LocalId account_id, tls::Reach reach,
+                         std::shared_ptr<contracts::StateStore> state)
+    : account_id_(account_id), reach_(std::move(reach)), state_(std::move(state)) {}
 
 Async<std::shared_ptr<const Session>> EwsProvider::session() {
     auto self = shared_from_this();

@@ -66,7 +66,8 @@ ProviderError interrupted(std::string_view what, int code) {
 }  // namespace
 
 std::expected<EwsTransport, ProviderError> EwsTransport::create(std::string url, std::string username,
-                                                                std::string password, tls::Reach reach) {
+                                                                std::string password, tls::Reach reach,
+                                                                std::uint64_t max_body) {
     auto parsed = url::Url::parse(url);
     if (!parsed) return std::unexpected(xml::invalid("Invalid EWS server address"));
     if (parsed->scheme() != "https" || !parsed->username().empty() || !parsed->password().empty() ||
@@ -84,7 +85,7 @@ std::expected<EwsTransport, ProviderError> EwsTransport::create(std::string url,
     shared->client = std::make_unique<http::BlockingClient>();
     shared->username = contracts::SecretString(std::move(username));
     shared->password = contracts::SecretString(std::move(password));
-    return EwsTransport(std::move(*parsed), std::move(settings), std::move(shared));
+    return EwsTransport(std::move(*parsed), std::move(settings), std::move(shared), max_body);
 }
 
 std::uint64_t EwsTransport::received() const {
@@ -93,7 +94,7 @@ std::uint64_t EwsTransport::received() const {
 
 std::expected<std::string, ProviderError> EwsTransport::request_blocking(std::string body, bool read_only,
                                                                          httpkit::Transfer transfer) const {
-    http::Request request = settings_->request("POST", url_.href(), max_body_bytes, transfer);
+    http::Request request = settings_->request("POST", url_.href(), max_body_, transfer);
     request.headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"Accept", "text/xml"}};
     request.body = std::move(body);
     request.received_bytes = shared_->received;
@@ -114,7 +115,7 @@ std::expected<std::string, ProviderError> EwsTransport::request_blocking(std::st
 
     if (!answer) {
         if (answer.error().kind == http::ErrorKind::too_large)
-            return std::unexpected(ProviderError::too_large(max_body_bytes));
+            return std::unexpected(ProviderError::too_large(max_body_));
         return std::unexpected(curl_error(answer.error()));
     }
     switch (answer->status) {

@@ -9,15 +9,23 @@
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_ews_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+#include <quorvane/text/instant.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::ews {
+
+// The instant an RFC 3339 text in a test names.
+inline text::Instant at(std::string_view rfc3339) {
+    return *text::parse_rfc3339(rfc3339);
+}
 
 // Wall-clock time as the system gives it; every sleep ends at once and is written down.
 class RecordingClock final : public rt::Clock {
@@ -52,11 +60,12 @@ class EwsServerTest : public ::testing::Test {
         return r;
     }
 
-    transport::EwsTransport transport(std::string url = {}) {
+    transport::EwsTransport transport(std::string url = {},
+                                      std::uint64_t max_body = transport::max_body_bytes) {
         testing::EwsScript script;
         server_->script([&script](testing::EwsScript& s) { script = s; });
         auto made = transport::EwsTransport::create(url.empty() ? server_->url() : url, script.user,
-                                                    script.password, reach());
+                                                    script.password, reach(), max_body);
         EXPECT_TRUE(made.has_value());
         return *made;
     }
@@ -82,6 +91,16 @@ class EwsServerTest : public ::testing::Test {
         auto info = run(p->connect(settings(), password()));
         EXPECT_TRUE(info.has_value()) << (info ? "" : info.error().message());
         return p;
+    }
+
+    // The bodies of the signed-in requests of one operation that reached the server, in order (the
+    // sign-in's own unauthenticated first attempts left out).
+    std::vector<std::string> signed_bodies(std::string_view operation) const {
+        std::vector<std::string> out;
+        for (const auto& r : server_->requests())
+            if (r.header("Authorization") && testing::ews_operation(r.body) == operation)
+                out.push_back(r.body);
+        return out;
     }
 
     template <class T>

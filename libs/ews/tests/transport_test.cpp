@@ -215,13 +215,15 @@ TEST_F(EwsTransportTest, NtlmSignsInAgainAfterAFailedTransfer) {
 }
 
 TEST_F(EwsTransportTest, BodyOverTheBoundIsTooLargeAndStillCounted) {
-    auto t = transport();
-    std::string body(max_body_bytes + 1, 'x');
+    // The product reads up to 128 MiB; a bound of 1 MiB shows the same rule without moving that much.
+    constexpr std::uint64_t bound = 1024 * 1024;
+    auto t = transport({}, bound);
+    std::string body(bound + 1, 'x');
     server_->queue("GetFolder", FakeReply{.body = std::move(body), .framing = FakeReply::Framing::chunked});
     auto answer = run(t.request(get_folder));
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), ProviderError::too_large(max_body_bytes));
-    EXPECT_GE(t.received(), max_body_bytes);
+    EXPECT_EQ(answer.error(), ProviderError::too_large(bound));
+    EXPECT_GE(t.received(), bound);
 }
 
 TEST(EwsTransportRules, ReadOnlyRequestsAreTheReadingOperations) {

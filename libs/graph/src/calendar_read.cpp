@@ -114,24 +114,4 @@ contracts::Async<std::vector<contracts::FreeBusy>> GraphProvider::freebusy(std::
     co_return std::unexpected(ProviderError::unsupported("Microsoft free/busy"));
 }
 
-// Calendar writes are not built yet; until they are, both modes refuse them before any request.
-
-contracts::Async<RemoteRef> GraphProvider::upsert_event(RemoteRef, std::string, std::optional<RemoteRef>,
-                                                        bool) {
-    co_return std::unexpected(ProviderError::unsupported(std::string(read_only_label)));
-}
-
-contracts::Async<void> GraphProvider::delete_event(RemoteRef, bool) {
-    co_return std::unexpected(ProviderError::unsupported(std::string(read_only_label)));
-}
-
-contracts::Async<void> GraphProvider::respond(RemoteRef, contracts::ParticipationStatus,
-                                              std::optional<std::string>) {
-    co_return std::unexpected(ProviderError::unsupported(std::string(read_only_label)));
-}
-
-contracts::Async<contracts::ImportOutcome> GraphProvider::import_ical(RemoteRef, std::string, std::string) {
-    co_return std::unexpected(ProviderError::unsupported(std::string(read_only_label)));
-}
-
 }  // namespace quorvane::graph

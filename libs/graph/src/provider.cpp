@@ -282,21 +282,4 @@ contracts::Async<std::vector<RemoteRef>> GraphProvider::search(contracts::Search
     co_return std::unexpected(read_only());
 }
 
-// The drafts and submission of a desktop account are not built yet; until they are, both modes
-// refuse them before any request.
-
-contracts::Async<RemoteRef> GraphProvider::save_draft(RemoteRef, contracts::SharedBytes,
-                                                      std::optional<RemoteRef>) {
-    co_return std::unexpected(read_only());
-}
-
-contracts::Async<void> GraphProvider::discard_drafts(std::vector<RemoteRef>) {
-    co_return std::unexpected(read_only());
-}
-
-contracts::Async<contracts::SendReceipt> GraphProvider::send(contracts::SharedBytes, contracts::SmtpEnvelope,
-                                                             bool) {
-    co_return std::unexpected(read_only());
-}
-
 }  // namespace quorvane::graph

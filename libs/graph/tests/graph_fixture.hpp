@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,36 @@ class CountingTokenSource final : public TokenSource {
     std::size_t refreshes_ = 0;
     std::vector<std::string> invalidated_;
     std::optional<ProviderError> error_;
+};
+
+// The account's state store as a map, with a failure that every later call answers.
+class MemoryGraphState final : public StateStore {
+  public:
+    contracts::Async<std::optional<json::Value>> get(std::string key) override {
+        std::lock_guard lock(mutex_);
+        if (failure) co_return std::unexpected(*failure);
+        const auto found = records.find(key);
+        if (found == records.end()) co_return std::nullopt;
+        co_return std::optional<json::Value>(found->second);
+    }
+    contracts::Async<void> put(std::string key, json::Value value) override {
+        std::lock_guard lock(mutex_);
+        if (failure) co_return std::unexpected(*failure);
+        records.insert_or_assign(std::move(key), std::move(value));
+        co_return std::expected<void, ProviderError>{};
+    }
+    contracts::Async<bool> reserve(std::string key, json::Value value) override {
+        std::lock_guard lock(mutex_);
+        if (failure) co_return std::unexpected(*failure);
+        co_return records.emplace(std::move(key), std::move(value)).second;
+    }
+
+    // Read and changed by the tests only while no operation runs.
+    std::map<std::string, json::Value> records;
+    std::optional<ProviderError> failure;
+
+  private:
+    std::mutex mutex_;
 };
 
 class GraphFakeServerTest : public ::testing::Test {

@@ -40,7 +40,9 @@ TEST(DefaultProviderFactoryTest, BuildsThePasswordKindsOfThisBuildUnconnected) {
             EXPECT_EQ(fmt::format("{}", provider.error()),
                       "Not supported: This account provider is not implemented yet");
         }
-        EXPECT_FALSE(factory.create_graph(settings_of(names.kind), nullptr));
+        EXPECT_FALSE(
+            factory.create_graph(settings_of(names.kind),
+                                 core::GraphSource{.account = account, .user_id = {}, .tokens = nullptr}));
         EXPECT_FALSE(factory.create_google(settings_of(names.kind), nullptr));
     }
 }

@@ -10,6 +10,7 @@
 #include <quorvane/store/content_cache_staging.hpp>
 
 #include "blob_fixture.hpp"
+#include "crash_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,12 +41,8 @@ std::string crash_content() {
     return bytes;
 }
 
-// Tells the parent that the chosen point is reached, then waits for the SIGKILL.
 [[noreturn]] void reached(int fd) {
-    const char byte = 1;
-    (void)::write(fd, &byte, 1);
-    for (;;)
-        ::pause();
+    testing::wait_for_the_kill(fd);
 }
 
 // Stages `bytes` as a caching operation does (steps 2 and 3) and returns the committed staging id.
@@ -118,47 +115,11 @@ TEST(BlobCrashChild, DISABLED_RunToThePoint) {
 }
 
 // A running child that has reached its point.
-class Child {
+class Child : public testing::CrashChild {
   public:
-    Child(std::string_view point, const std::filesystem::path& profile) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int writer = ::dup(fds[1]);  // the duplicate stays open across exec
-            ::setenv(point_variable, std::string(point).c_str(), 1);
-            ::setenv(profile_variable, profile.c_str(), 1);
-            ::setenv(signal_variable, std::to_string(writer).c_str(), 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execl("/proc/self/exe", "quorvane_store_tests",
-                    "--gtest_filter=BlobCrashChild.DISABLED_RunToThePoint", "--gtest_also_run_disabled_tests",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char byte = 0;
-        reached_ = ::read(fds[0], &byte, 1) == 1;
-        ::close(fds[0]);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { kill(); }
-
-    [[nodiscard]] bool reached() const { return reached_; }
-    // SIGKILL and reap; true when the child died by that signal.
-    bool kill() {
-        if (pid_ <= 0) return false;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool reached_ = false;
+    Child(std::string_view point, const std::filesystem::path& profile)
+        : CrashChild("BlobCrashChild.DISABLED_RunToThePoint",
+                     {point_variable, profile_variable, signal_variable}, point, profile) {}
 };
 
 class BlobCrashTest : public testing::BlobStoreTest {

@@ -39,10 +39,10 @@ BodyError body_error_of(const xml::XmlError& error, std::string_view body) {
 
 }  // namespace
 
-std::expected<xml::Element, BodyError> read_dav_xml(std::string_view body) {
-    auto root = xml::parse_document(body, xml::Limits{.max_depth = max_body_depth,
-                                                      .max_elements = max_body_elements,
-                                                      .max_bytes = max_body_bytes});
+std::expected<xml::Element, BodyError> read_dav_xml(std::string_view body, BodyLimits limits) {
+    auto root = xml::parse_document(body, xml::Limits{.max_depth = limits.max_depth,
+                                                      .max_elements = limits.max_elements,
+                                                      .max_bytes = limits.max_bytes});
     if (!root) return std::unexpected(body_error_of(root.error(), body));
     return std::move(*root);
 }

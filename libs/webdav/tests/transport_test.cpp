@@ -251,17 +251,19 @@ TEST_F(DavTransportFakeServer, FetchNeedsAStrongMatchingEtagAndUtf8) {
 }
 
 TEST_F(DavTransportFakeServer, ClientFailuresAreNetworkErrors) {
+    // Under the default limit: on a loaded machine a TLS handshake alone can outlast a short one, and
+    // the drop would be reported as a timeout.
+    server_->route("GET", "/dropped", FakeReply{.drop = true});
+    auto dropped = send("GET", "/dropped");
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error(), ProviderError::network("CalDAV connection failed"));
+
     server_->route("GET", "/slow", FakeReply{.status = 200, .delay = std::chrono::seconds(3)});
     session_ =
         make_session(server_->base_url() + "/", tls::Reach{.total_timeout = std::chrono::milliseconds(300)});
     auto slow = send("GET", "/slow");
     ASSERT_FALSE(slow.has_value());
     EXPECT_EQ(slow.error(), ProviderError::network("CalDAV request timed out"));
-
-    server_->route("GET", "/dropped", FakeReply{.drop = true});
-    auto dropped = send("GET", "/dropped");
-    ASSERT_FALSE(dropped.has_value());
-    EXPECT_EQ(dropped.error(), ProviderError::network("CalDAV connection failed"));
 
     // A server whose certificate the session does not trust is a failed connection, not a
     // silently accepted one.

@@ -81,14 +81,24 @@ struct StartedRun {
     migration::EngineContext context;
 };
 
-// The source is any provider with an account id (JMAP, IMAP, POP3).
+// The source is any provider with an account id (JMAP, IMAP, POP3). With `first_destination`, each
+// calendar, address book and task list goes to the first destination of its kind, as a person
+// choosing in the window might; otherwise only mail folders, which are mapped by themselves, run.
 template <class Source>
 StartedRun start(rt::Runtime& runtime, const std::filesystem::path& folder, std::shared_ptr<Source> source,
-                 std::shared_ptr<jmap::JmapProvider> destination) {
+                 std::shared_ptr<jmap::JmapProvider> destination, bool first_destination = false) {
     auto journal = migration::journal::Journal::open((folder / "migration.db").string());
     EXPECT_TRUE(journal) << journal.error().message();
     auto catalog = runtime.block_on(migration::catalog::build(source, destination));
     EXPECT_TRUE(catalog) << catalog.error().message();
+    for (auto& collection : catalog->collections) {
+        if (!first_destination || collection.kind == migration::model::DataKind::Mail) continue;
+        for (const auto& offered : catalog->destinations) {
+            if (offered.kind != collection.kind) continue;
+            collection.target = offered.remote;
+            break;
+        }
+    }
     migration::Plan plan{source->account_id(), destination->account_id(), "source@example.org",
                          "target@example.org", catalog->collections};
     auto run = runtime.block_on(migration::journal::start_run(*journal, plan));
@@ -100,8 +110,8 @@ StartedRun start(rt::Runtime& runtime, const std::filesystem::path& folder, std:
 // the run's counts.
 template <class Source>
 RunOutcome migrate(rt::Runtime& runtime, const std::filesystem::path& folder, std::shared_ptr<Source> source,
-                   std::shared_ptr<jmap::JmapProvider> destination) {
-    auto started = start(runtime, folder, std::move(source), std::move(destination));
+                   std::shared_ptr<jmap::JmapProvider> destination, bool first_destination = false) {
+    auto started = start(runtime, folder, std::move(source), std::move(destination), first_destination);
     auto stepped = runtime.block_on(migration::engine_step(started.context, started.run));
     EXPECT_TRUE(stepped) << stepped.error().message();
     auto view = runtime.block_on(migration::journal::run_view(started.journal, started.run));

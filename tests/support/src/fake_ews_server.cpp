@@ -1,19 +1,16 @@
 #include "quorvane/testing/fake_ews_server.hpp"
 
+#include "fake_ews_writes.hpp"
+
 #include <quorvane/text/base64.hpp>
 #include <quorvane/xml/tree.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <utility>
 
 namespace quorvane::testing {
-
-namespace {
-
-constexpr std::string_view ews_messages_ns = "http://schemas.microsoft.com/exchange/services/2006/messages";
-constexpr std::string_view ews_types_ns = "http://schemas.microsoft.com/exchange/services/2006/types";
-constexpr std::string_view ews_soap_ns = "http://schemas.xmlsoap.org/soap/envelope/";
 
 using xml::Element;
 
@@ -90,6 +87,8 @@ const Element* ews_find(const Element& e, std::string_view ns, std::string_view 
     return nullptr;
 }
 
+namespace {
+
 std::string ews_folder_xml(const EwsFolder& f) {
     const std::string element = f.search_folder                       ? "SearchFolder"
                                 : f.folder_class == "IPF.Appointment" ? "CalendarFolder"
@@ -103,15 +102,15 @@ std::string ews_folder_xml(const EwsFolder& f) {
                       ews_escaped(f.change_key) + "\"/><t:ParentFolderId Id=\"" + ews_escaped(f.parent) +
                       "\" ChangeKey=\"AQAAAA==\"/>";
     if (!f.folder_class.empty()) out += "<t:FolderClass>" + ews_escaped(f.folder_class) + "</t:FolderClass>";
-    out +=
-        "<t:DisplayName>" + ews_escaped(f.name) + "</t:DisplayName><t:TotalCount>" +
-        std::to_string(f.items.size()) +
-        "</t:TotalCount><t:ChildFolderCount>0</t:ChildFolderCount><t:EffectiveRights><t:CreateAssociated>true"
-        "</t:CreateAssociated><t:CreateContents>true</t:CreateContents><t:CreateHierarchy>true</"
-        "t:CreateHierarchy>"
-        "<t:Delete>true</t:Delete><t:Modify>true</t:Modify><t:Read>true</t:Read></t:EffectiveRights>"
-        "<t:UnreadCount>" +
-        std::to_string(unread) + "</t:UnreadCount></t:" + element + ">";
+    out += "<t:DisplayName>" + ews_escaped(f.name) + "</t:DisplayName><t:TotalCount>" +
+           std::to_string(f.items.size()) + "</t:TotalCount><t:ChildFolderCount>0</t:ChildFolderCount>";
+    if (!f.delete_right.empty())
+        out +=
+            "<t:EffectiveRights><t:CreateAssociated>true</t:CreateAssociated><t:CreateContents>true"
+            "</t:CreateContents><t:CreateHierarchy>true</t:CreateHierarchy><t:Delete>" +
+            ews_escaped(f.delete_right) +
+            "</t:Delete><t:Modify>true</t:Modify><t:Read>true</t:Read></t:EffectiveRights>";
+    out += "<t:UnreadCount>" + std::to_string(unread) + "</t:UnreadCount></t:" + element + ">";
     return out;
 }
 
@@ -133,6 +132,7 @@ std::string ews_item_xml(const EwsItem& item, bool mime, bool properties) {
             out += "</t:Categories>";
         }
         out += std::string("<t:IsDraft>") + (item.draft ? "true" : "false") + "</t:IsDraft>";
+        out += ews_properties_xml(item);
         if (!item.last_verb.empty())
             out +=
                 "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/>"
@@ -142,6 +142,196 @@ std::string ews_item_xml(const EwsItem& item, bool mime, bool properties) {
                "</t:FlagStatus></t:Flag><t:IsRead>" + (item.read ? "true" : "false") + "</t:IsRead>";
     }
     return out + "</t:" + item.kind + ">";
+}
+
+// The shape a GetItem or SyncFolderItems request names in its ItemShape.
+struct EwsShape {
+    bool mime = false;
+    bool all = false;              // BaseShape AllProperties
+    std::set<std::string> fields;  // the FieldURI values of AdditionalProperties
+    bool last_verb = false;        // the ExtendedFieldURI of MAPI property 0x1081
+};
+
+EwsShape ews_shape_of(const Element* shape) {
+    EwsShape out;
+    if (shape == nullptr) return out;
+    const Element* mime = ews_find(*shape, ews_types_ns, "IncludeMimeContent");
+    const Element* base = ews_find(*shape, ews_types_ns, "BaseShape");
+    out.mime = mime != nullptr && mime->text == "true";
+    out.all = base != nullptr && base->text == "AllProperties";
+    if (const Element* additional = ews_find(*shape, ews_types_ns, "AdditionalProperties")) {
+        for (const Element& p : additional->children) {
+            const std::string* uri = ews_attribute(p, "FieldURI");
+            const std::string* tag = ews_attribute(p, "PropertyTag");
+            if (p.name.local == "FieldURI" && uri != nullptr) out.fields.insert(*uri);
+            if (p.name.local == "ExtendedFieldURI" && tag != nullptr && *tag == "0x1081")
+                out.last_verb = true;
+        }
+    }
+    return out;
+}
+
+bool ews_message_kind(std::string_view kind) {
+    return kind == "Message" || kind == "MeetingMessage" || kind == "MeetingRequest" ||
+           kind == "MeetingResponse" || kind == "MeetingCancellation";
+}
+
+// Exchange refuses a GetItem that names a message property for an item that is no message (an
+// appointment filed in a mail folder) with ErrorInvalidPropertyRequest for that item.
+bool ews_shape_refuses(const EwsItem& item, const EwsShape& shape) {
+    if (ews_message_kind(item.kind)) return false;
+    return std::any_of(shape.fields.begin(), shape.fields.end(),
+                       [](const std::string& uri) { return uri.starts_with("message:"); });
+}
+
+std::string ews_mailboxes_xml(std::string_view element,
+                              const std::vector<std::pair<std::string, std::string>>& boxes, bool single) {
+    if (boxes.empty()) return {};
+    const std::string e(element);
+    std::string out = "<t:" + e + ">";
+    for (const auto& [name, address] : boxes) {
+        out += "<t:Mailbox>";
+        if (!name.empty()) out += "<t:Name>" + ews_escaped(name) + "</t:Name>";
+        out += "<t:EmailAddress>" + ews_escaped(address) +
+               "</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>OneOff</t:MailboxType>"
+               "</t:Mailbox>";
+        if (single) break;
+    }
+    return out + "</t:" + e + ">";
+}
+
+// An item as a shape of named properties asks for it, in the order of the types schema (ItemType's
+// elements, then MessageType's); message properties only for messages.
+std::string ews_item_shaped_xml(const EwsItem& item, const EwsShape& shape) {
+    if (shape.all || (shape.fields.empty() && !shape.last_verb))
+        return ews_item_xml(item, shape.mime, shape.all);
+    const auto wants = [&shape](std::string_view uri) { return shape.fields.contains(std::string(uri)); };
+    const bool message = ews_message_kind(item.kind);
+    std::string out = "<t:" + item.kind + ">";
+    if (shape.mime)
+        out += "<t:MimeContent CharacterSet=\"UTF-8\">" +
+               text::base64_encode(item.mime, text::Base64Alphabet::standard, text::Base64Padding::with) +
+               "</t:MimeContent>";
+    out +=
+        "<t:ItemId Id=\"" + ews_escaped(item.id) + "\" ChangeKey=\"" + ews_escaped(item.change_key) + "\"/>";
+    if (wants("item:Subject") && !item.subject.empty())
+        out += "<t:Subject>" + ews_escaped(item.subject) + "</t:Subject>";
+    if (wants("item:DateTimeReceived"))
+        out += "<t:DateTimeReceived>" + ews_escaped(item.received) + "</t:DateTimeReceived>";
+    if (wants("item:Size")) out += "<t:Size>" + std::to_string(item.mime.size()) + "</t:Size>";
+    if (wants("item:Categories") && !item.categories.empty()) {
+        out += "<t:Categories>";
+        for (const auto& c : item.categories)
+            out += "<t:String>" + ews_escaped(c) + "</t:String>";
+        out += "</t:Categories>";
+    }
+    if (wants("item:Importance")) out += "<t:Importance>" + ews_escaped(item.importance) + "</t:Importance>";
+    if (wants("item:IsDraft"))
+        out += std::string("<t:IsDraft>") + (item.draft ? "true" : "false") + "</t:IsDraft>";
+    if (wants("item:DateTimeSent") && !item.sent.empty())
+        out += "<t:DateTimeSent>" + ews_escaped(item.sent) + "</t:DateTimeSent>";
+    if (wants("item:HasAttachments"))
+        out += std::string("<t:HasAttachments>") + (item.has_attachments ? "true" : "false") +
+               "</t:HasAttachments>";
+    if (shape.last_verb && !item.last_verb.empty())
+        out +=
+            "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/>"
+            "<t:Value>" +
+            ews_escaped(item.last_verb) + "</t:Value></t:ExtendedProperty>";
+    if (wants("item:ConversationId") && !item.conversation_id.empty())
+        out += "<t:ConversationId Id=\"" + ews_escaped(item.conversation_id) + "\"/>";
+    if (wants("item:Flag"))
+        out += std::string("<t:Flag><t:FlagStatus>") + (item.flagged ? "Flagged" : "NotFlagged") +
+               "</t:FlagStatus></t:Flag>";
+    if (wants("item:Preview") && !item.preview.empty())
+        out += "<t:Preview>" + ews_escaped(item.preview) + "</t:Preview>";
+    if (message) {
+        if (wants("message:ToRecipients")) out += ews_mailboxes_xml("ToRecipients", item.to, false);
+        if (wants("message:CcRecipients")) out += ews_mailboxes_xml("CcRecipients", item.cc, false);
+        if (wants("message:From")) out += ews_mailboxes_xml("From", item.from, true);
+        if (wants("message:InternetMessageId") && !item.message_id.empty())
+            out += "<t:InternetMessageId>" + ews_escaped(item.message_id) + "</t:InternetMessageId>";
+        if (wants("message:IsRead"))
+            out += std::string("<t:IsRead>") + (item.read ? "true" : "false") + "</t:IsRead>";
+    }
+    return out + "</t:" + item.kind + ">";
+}
+
+// One SyncFolderItems answer ([MS-OXWSSYNC]): the changes of the folder since the state the request
+// names, at most `max` of them, in the folder's order and deletions last, and a new state that
+// remembers what this answer reported.
+FakeReply ews_sync_folder_items(EwsScript& script, const Element& op) {
+    const std::string operation = "SyncFolderItems";
+    const Element* sync_folder = ews_find(op, ews_messages_ns, "SyncFolderId");
+    const Element* target =
+        sync_folder != nullptr && !sync_folder->children.empty() ? &sync_folder->children.front() : nullptr;
+    const std::string* id = target != nullptr ? ews_attribute(*target, "Id") : nullptr;
+    EwsFolder* f = nullptr;
+    if (id != nullptr)
+        f = target->name.local == "DistinguishedFolderId" ? script.distinguished(*id) : script.folder(*id);
+    if (f == nullptr) return ews_error(operation, "ErrorSyncFolderNotFound");
+    EwsSyncState from{.folder = f->id, .items = {}};
+    if (const Element* state = ews_find(op, ews_messages_ns, "SyncState");
+        state != nullptr && !state->text.empty()) {
+        const auto known = script.sync_states.find(state->text);
+        if (known == script.sync_states.end() || known->second.folder != f->id)
+            return ews_error(operation, "ErrorInvalidSyncStateData");
+        from = known->second;
+    }
+    std::uint32_t max = 512;
+    if (const Element* m = ews_find(op, ews_messages_ns, "MaxChangesReturned"))
+        std::from_chars(m->text.data(), m->text.data() + m->text.size(), max);
+    max = std::clamp<std::uint32_t>(max, 1, 512);
+    const EwsShape shape = ews_shape_of(ews_find(op, ews_messages_ns, "ItemShape"));
+
+    EwsSyncState next = from;
+    std::string changes;
+    std::uint32_t count = 0;
+    bool last = true;
+    for (const EwsItem& item : f->items) {
+        const auto known = from.items.find(item.id);
+        const bool created = known == from.items.end();
+        const bool updated = !created && known->second.first != item.change_key;
+        const bool read_changed = !created && !updated && known->second.second != item.read;
+        if (!created && !updated && !read_changed) continue;
+        if (count == max) {
+            last = false;
+            break;
+        }
+        ++count;
+        next.items[item.id] = {item.change_key, item.read};
+        if (read_changed) {
+            changes += "<t:ReadFlagChange><t:ItemId Id=\"" + ews_escaped(item.id) + "\" ChangeKey=\"" +
+                       ews_escaped(item.change_key) + "\"/><t:IsRead>" + (item.read ? "true" : "false") +
+                       "</t:IsRead></t:ReadFlagChange>";
+        } else {
+            const std::string element = created ? "Create" : "Update";
+            changes += "<t:" + element + ">" + ews_item_shaped_xml(item, shape) + "</t:" + element + ">";
+        }
+    }
+    for (const auto& [gone, seen] : from.items) {
+        if (!last) break;
+        const bool present = std::any_of(f->items.begin(), f->items.end(),
+                                         [&gone](const EwsItem& item) { return item.id == gone; });
+        if (present) continue;
+        if (count == max) {
+            last = false;
+            break;
+        }
+        ++count;
+        next.items.erase(gone);
+        changes += "<t:Delete><t:ItemId Id=\"" + ews_escaped(gone) + "\" ChangeKey=\"" +
+                   ews_escaped(seen.first) + "\"/></t:Delete>";
+    }
+    // Opaque Base64 text, as Exchange's states are.
+    const std::string state = text::base64_encode("fake-sync-state-" + std::to_string(++script.issued),
+                                                  text::Base64Alphabet::standard, text::Base64Padding::with);
+    script.sync_states[state] = std::move(next);
+    return ews_response(
+        operation, ews_success("SyncFolderItemsResponseMessage",
+                               "<m:SyncState>" + state + "</m:SyncState><m:IncludesLastItemInRange>" +
+                                   (last ? "true" : "false") + "</m:IncludesLastItemInRange><m:Changes>" +
+                                   changes + "</m:Changes>"));
 }
 
 std::string ews_text_after_colon(std::string_view header, std::string_view scheme) {
@@ -370,23 +560,39 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
                            ? folder(*ews_attribute(*parent, "Id"))
                            : nullptr;
         if (f == nullptr) return ews_error(operation, "ErrorFolderNotFound");
+        // A restriction keeps the items it matches; a SortOrder on the received time lists them in
+        // that order (the scripted times are all written alike, so their texts sort as the times
+        // do); otherwise the folder's own order.
+        std::vector<const EwsItem*> matching;
+        for (const auto& item : f->items)
+            if (ews_item_matches(item, *op)) matching.push_back(&item);
+        if (const Element* sort = ews_find(*op, ews_messages_ns, "SortOrder")) {
+            const Element* by = ews_find(*sort, ews_types_ns, "FieldOrder");
+            const Element* field = ews_find(*sort, ews_types_ns, "FieldURI");
+            const std::string* uri = field != nullptr ? ews_attribute(*field, "FieldURI") : nullptr;
+            const std::string* direction = by != nullptr ? ews_attribute(*by, "Order") : nullptr;
+            if (uri != nullptr && *uri == "item:DateTimeReceived") {
+                const bool descending = direction != nullptr && *direction == "Descending";
+                std::stable_sort(
+                    matching.begin(), matching.end(), [descending](const EwsItem* a, const EwsItem* b) {
+                        return descending ? b->received < a->received : a->received < b->received;
+                    });
+            }
+        }
         std::string listed;
         std::size_t count = 0;
-        for (std::size_t i = offset; i < f->items.size() && count < max; ++i, ++count)
-            listed += ews_item_xml(f->items[i], false, false);
-        const bool last = offset + count >= f->items.size();
+        for (std::size_t i = offset; i < matching.size() && count < max; ++i, ++count)
+            listed += ews_item_xml(*matching[i], false, false);
+        const bool last = offset + count >= matching.size();
         return ews_response(
             operation, ews_success("FindItemResponseMessage",
                                    "<m:RootFolder IndexedPagingOffset=\"" + std::to_string(offset + count) +
-                                       "\" TotalItemsInView=\"" + std::to_string(f->items.size()) +
+                                       "\" TotalItemsInView=\"" + std::to_string(matching.size()) +
                                        "\" IncludesLastItemInRange=\"" + (last ? "true" : "false") +
                                        "\"><t:Items>" + listed + "</t:Items></m:RootFolder>"));
     }
     if (operation == "GetItem") {
-        const Element* mime = ews_find(*op, ews_types_ns, "IncludeMimeContent");
-        const Element* base = ews_find(*op, ews_types_ns, "BaseShape");
-        const bool with_mime = mime != nullptr && mime->text == "true";
-        const bool properties = base != nullptr && base->text == "AllProperties";
+        const EwsShape shape = ews_shape_of(ews_find(*op, ews_messages_ns, "ItemShape"));
         const Element* ids = ews_find(*op, ews_messages_ns, "ItemIds");
         std::string messages;
         for (const Element& id : ids != nullptr ? ids->children : std::vector<Element>{}) {
@@ -398,14 +604,16 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
             }
             if (found == nullptr) {
                 messages += ews_failure("GetItemResponseMessage", "ErrorItemNotFound");
+            } else if (ews_shape_refuses(*found, shape)) {
+                messages += ews_failure("GetItemResponseMessage", "ErrorInvalidPropertyRequest");
             } else {
-                messages +=
-                    ews_success("GetItemResponseMessage",
-                                "<m:Items>" + ews_item_xml(*found, with_mime, properties) + "</m:Items>");
+                messages += ews_success("GetItemResponseMessage",
+                                        "<m:Items>" + ews_item_shaped_xml(*found, shape) + "</m:Items>");
             }
         }
         return ews_response(operation, messages);
     }
+    if (operation == "SyncFolderItems") return ews_sync_folder_items(*this, *op);
     if (operation == "CreateFolder") {
         const Element* parent = ews_find(*op, ews_messages_ns, "ParentFolderId");
         const Element* target =
@@ -447,6 +655,7 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
                         "<m:Folders><t:Folder><t:FolderId Id=\"" + ews_escaped(f->id) + "\" ChangeKey=\"" +
                             ews_escaped(f->change_key) + "\"/></t:Folder></m:Folders>"));
     }
+    if (auto written = ews_write_answer(*this, operation, *op)) return std::move(*written);
     return ews_error(operation, "ErrorInvalidOperation");
 }
 

@@ -615,6 +615,21 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
         refusal.headers.push_back({"WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\""});
         return refusal;
     }
+    for (const std::string_view base :
+         {GoogleCalendarScript::base_path, GoogleTasksScript::base_path, GooglePeopleScript::base_path}) {
+        if (!request.target.starts_with(base)) continue;
+        std::string_view path = request.target;
+        path = path.substr(base.size(), path.find('?') - base.size());
+        std::vector<std::string> parts;
+        while (!path.empty()) {
+            const auto slash = path.find('/');
+            parts.push_back(url::percent_decode(path.substr(0, slash)));
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        }
+        if (base == GoogleCalendarScript::base_path) return calendar.answer(request, parts);
+        if (base == GoogleTasksScript::base_path) return tasks.answer(request, parts);
+        return people.answer(request, parts);
+    }
     const auto segments = gmail_segments(request.target);
     if (!segments || segments->empty()) return gmail_not_found();
     const auto query = gmail_query(request.target);

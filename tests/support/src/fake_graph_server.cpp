@@ -3,6 +3,7 @@
 #include <quorvane/json/codec.hpp>
 #include <quorvane/testing/fake_oauth_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+#include <quorvane/text/base64.hpp>
 #include <quorvane/text/instant.hpp>
 #include <quorvane/url/percent.hpp>
 
@@ -111,6 +112,55 @@ Value graph_removed(std::string_view type, const std::string& id) {
 Value graph_without_properties(Value object) {
     if (auto* members = object.as_object()) members->erase("singleValueExtendedProperties");
     return object;
+}
+
+// A quoted OData literal at the start of `rest` ('it''s' is "it's"), taken off `rest`.
+std::optional<std::string> graph_literal(std::string_view& rest) {
+    if (!rest.starts_with('\'')) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+        if (rest[i] != '\'') {
+            out += rest[i];
+            continue;
+        }
+        if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+            out += '\'';
+            ++i;
+            continue;
+        }
+        rest.remove_prefix(i + 1);
+        return out;
+    }
+    return std::nullopt;
+}
+
+// The property id and value of "singleValueExtendedProperties/Any(ep: ep/id eq '...' and ep/value
+// eq '...')", the filter Graph documents for finding items by an extended property.
+std::optional<std::pair<std::string, std::string>> graph_property_filter(std::string_view filter) {
+    constexpr std::string_view head = "singleValueExtendedProperties/Any(ep: ep/id eq ";
+    constexpr std::string_view middle = " and ep/value eq ";
+    if (!filter.starts_with(head)) return std::nullopt;
+    filter.remove_prefix(head.size());
+    auto id = graph_literal(filter);
+    if (!id || !filter.starts_with(middle)) return std::nullopt;
+    filter.remove_prefix(middle.size());
+    auto value = graph_literal(filter);
+    if (!value || filter != ")") return std::nullopt;
+    return std::pair(std::move(*id), std::move(*value));
+}
+
+bool graph_has_property(const Value& event, const std::string& id, const std::string& value) {
+    if (const auto* properties = event["singleValueExtendedProperties"].as_array()) {
+        for (const auto& property : *properties)
+            if (property["id"].as_string() != nullptr && *property["id"].as_string() == id &&
+                property["value"].as_string() != nullptr && *property["value"].as_string() == value)
+                return true;
+    }
+    return false;
+}
+
+FakeReply graph_accepted() {
+    return FakeReply{.status = 202, .headers = {{"request-id", "2f6e1d0c-0000-4000-8000-000000000001"}}};
 }
 
 }  // namespace
@@ -229,6 +279,10 @@ std::string GraphScript::change_key(const Message& message) {
     return "CQAAABYAAAB" + std::to_string(message.version);
 }
 
+std::string GraphScript::event_change_key(std::uint64_t version) {
+    return "DwAAABYAAAB" + std::to_string(version);
+}
+
 FakeReply GraphScript::answer(const ReceivedRequest& request) {
     const auto authorization = request.header("Authorization");
     if (!authorization || !authorization->starts_with("Bearer ") ||
@@ -238,7 +292,7 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         return refusal;
     }
     const bool read = request.method == "GET";
-    if (!read && request.method != "PATCH" && request.method != "POST")
+    if (!read && request.method != "PATCH" && request.method != "POST" && request.method != "DELETE")
         return error_reply(405, "Request_BadRequest");
     if (require_prefer &&
         request.header("Prefer") != std::optional<std::string>(read ? prefer : write_prefer))
@@ -445,10 +499,12 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         const std::string link = origin + base_path + "/me/calendarView/delta";
         return delta_round(link, [&](std::uint64_t since, std::uint64_t start) {
             std::vector<std::pair<std::uint64_t, Value>> changes;
-            for (const auto& [id, e] : events)
+            for (const auto& [id, e] : events) {
+                const std::string* type = e.object["type"].as_string();
                 if (e.calendar_id == calendar_id && e.version > since && e.version <= start &&
-                    in_window(e, *window))
+                    in_window(e, *window) && (type == nullptr || *type != "seriesMaster"))
                     changes.emplace_back(e.version, graph_without_properties(e.object));
+            }
             if (since != 0) {
                 for (const auto& r : event_removals)
                     if (r.folder_id == calendar_id && r.version > since && r.version <= start)
@@ -474,6 +530,20 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
                 if (f.parent_id == folder->id) items.push_back(folder_object(f));
             return page(std::move(items), 10);
         }
+        if (segments.size() == 4 && segments[3] == "messages" && request.method == "POST") {
+            // A message in MIME is Base64 text; Graph always creates it as a draft.
+            if (!request.header("Content-Type") || !request.header("Content-Type")->starts_with("text/plain"))
+                return error_reply(400, "ErrorInvalidRequest");
+            auto decoded =
+                text::base64_decode(request.body, text::Base64Alphabet::standard, text::Base64Padding::with);
+            if (!decoded || decoded->empty()) return error_reply(400, "ErrorMimeContentInvalidBase64String");
+            Value::Object properties = message_properties("");
+            properties["isDraft"] = Value(true);
+            properties["isRead"] = Value(true);
+            const std::string id = "AAMkAGDraft-" + std::to_string(next_id++);
+            add_message(folder->id, id, std::move(*decoded), std::move(properties));
+            return graph_json(201, message_object(*find_message(id)));
+        }
         if (segments.size() == 4 && segments[3] == "messages") {
             std::vector<Value> items;
             for (const auto& m : messages)
@@ -491,14 +561,103 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         const auto window = window_of("startDateTime", "endDateTime");
         if (!window) return error_reply(400, "ErrorInvalidParameter");
         std::vector<Value> items;
-        for (const auto& [id, e] : events)
-            if (e.calendar_id == segments[2] && in_window(e, *window)) items.push_back(expanded(e.object));
+        for (const auto& [id, e] : events) {
+            const std::string* type = e.object["type"].as_string();
+            if (e.calendar_id == segments[2] && in_window(e, *window) &&
+                (type == nullptr || *type != "seriesMaster"))
+                items.push_back(expanded(e.object));
+        }
         return page(std::move(items), 10);
     }
-    if (segments[1] == "events" && segments.size() == 3) {
+    if (segments[1] == "calendars" && segments.size() == 4 && segments[3] == "events") {
+        bool known = false;
+        for (const auto& c : calendars)
+            known = known || (c["id"].as_string() != nullptr && *c["id"].as_string() == segments[2]);
+        if (!known) return error_reply(404, "ErrorItemNotFound");
+        if (read) {
+            // Single events and series masters, by the extended property when a filter names one.
+            std::optional<std::pair<std::string, std::string>> wanted;
+            if (const auto filter = params.find("$filter"); filter != params.end()) {
+                wanted = graph_property_filter(filter->second);
+                if (!wanted) return error_reply(400, "ErrorInvalidUrlQueryFilter");
+            }
+            std::vector<Value> items;
+            for (const auto& [id, e] : events) {
+                if (e.calendar_id != segments[2]) continue;
+                if (wanted && !graph_has_property(e.object, wanted->first, wanted->second)) continue;
+                const std::string* type = e.object["type"].as_string();
+                if (type != nullptr && (*type == "occurrence" || *type == "exception")) continue;
+                items.push_back(graph_selected(*expanded(e.object).as_object(), params));
+            }
+            return page(std::move(items), 10);
+        }
+        if (request.method != "POST") return error_reply(405, "Request_BadRequest");
+        auto body = json::from_text<Value>(request.body);
+        if (!body || !body->is_object() || !(*body)["start"].is_object() || !(*body)["end"].is_object())
+            return error_reply(400, "ErrorInvalidRequest");
+        // A creation repeated with the same transaction id gives the event it made the first time.
+        const std::string* transaction = (*body)["transactionId"].as_string();
+        if (transaction != nullptr) {
+            const auto made = transactions.find(*transaction);
+            if (made != transactions.end() && events.contains(made->second))
+                return graph_json(201, graph_without_properties(events.at(made->second).object));
+        }
+        const std::string id = "AAMkAGEvent-" + std::to_string(next_id++);
+        Value::Object object = *body->as_object();
+        object["id"] = Value(id);
+        object["type"] = Value("singleInstance");
+        object["isOrganizer"] = Value(true);
+        object["isCancelled"] = Value(false);
+        object["hasAttachments"] = Value(false);
+        object["iCalUId"] = Value("040000008200E00074C5B7101A82E008000000" + id);
+        object["organizer"] = Value(Value::Object{
+            {"emailAddress", Value(Value::Object{{"name", Value("Ann")},
+                                                 {"address", Value(mail.value_or(user_principal_name))}})}});
+        const std::uint64_t version = ++clock;
+        object["changeKey"] = Value(event_change_key(version));
+        object["@odata.etag"] = Value("W/\"" + event_change_key(version) + "\"");
+        if (transaction != nullptr) transactions[*transaction] = id;
+        events[id] =
+            Event{.calendar_id = segments[2], .object = Value(std::move(object)), .version = version};
+        return graph_json(201, graph_without_properties(events.at(id).object));
+    }
+    if (segments[1] == "events" && (segments.size() == 3 || segments.size() == 4)) {
         const auto found = events.find(segments[2]);
         if (found == events.end()) return error_reply(404, "ErrorItemNotFound");
-        return graph_json(200, expanded(found->second.object));
+        Event& event = found->second;
+        if (segments.size() == 4) {
+            if (request.method != "POST") return error_reply(405, "Request_BadRequest");
+            const std::string& action = segments[3];
+            const char* response = action == "accept"              ? "accepted"
+                                   : action == "decline"           ? "declined"
+                                   : action == "tentativelyAccept" ? "tentativelyAccepted"
+                                                                   : nullptr;
+            if (response == nullptr) return error_reply(400, "BadRequest");
+            auto body = json::from_text<Value>(request.body);
+            if (!body || !body->is_object()) return error_reply(400, "ErrorInvalidRequest");
+            (*event.object.as_object())["responseStatus"] =
+                Value(Value::Object{{"response", Value(response)}, {"time", Value("2024-03-01T10:00:00Z")}});
+            event.version = ++clock;
+            return graph_accepted();
+        }
+        if (read) return graph_json(200, expanded(event.object));
+        const std::string* key = event.object["changeKey"].as_string();
+        if (const auto match = request.header("If-Match");
+            match && (key == nullptr || *match != "W/\"" + *key + "\""))
+            return error_reply(412, "ErrorIrresolvableConflict");
+        if (request.method == "DELETE") {
+            delete_event(segments[2]);
+            return FakeReply{.status = 204};
+        }
+        if (request.method != "PATCH") return error_reply(405, "Request_BadRequest");
+        auto body = json::from_text<Value>(request.body);
+        if (!body || !body->is_object()) return error_reply(400, "ErrorInvalidRequest");
+        for (const auto& [name, value] : *body->as_object())
+            (*event.object.as_object())[name] = value;
+        event.version = ++clock;
+        (*event.object.as_object())["changeKey"] = Value(event_change_key(event.version));
+        (*event.object.as_object())["@odata.etag"] = Value("W/\"" + event_change_key(event.version) + "\"");
+        return graph_json(200, graph_without_properties(event.object));
     }
 
     if (segments[1] == "messages" && segments.size() >= 3) {
@@ -507,6 +666,18 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         if (const auto match = request.header("If-Match");
             match && *match != "W/\"" + change_key(*message) + "\"")
             return error_reply(412, "ErrorIrresolvableConflict");
+        if (request.method == "POST" && segments.size() == 4 && segments[3] == "send") {
+            const auto draft = message->properties.find("isDraft");
+            if (draft == message->properties.end() || draft->second.as_bool() != true)
+                return error_reply(400, "ErrorInvalidRequest");
+            submitted.push_back(message->id);
+            const Folder* sent = find_folder("sentitems");
+            const std::string id = message->id;
+            change_message(id, [](Message& m) { m.properties["isDraft"] = Value(false); });
+            if (sent != nullptr) move_message(id, sent->id);
+            return graph_accepted();
+        }
+        if (request.method == "DELETE") return error_reply(405, "Request_BadRequest");
         if (!read) {
             auto body = json::from_text<Value>(request.body);
             if (!body || !body->is_object()) return error_reply(400, "ErrorInvalidRequest");

@@ -1,5 +1,7 @@
 #include "quorvane/testing/fake_jmap_calendars.hpp"
 
+#include <quorvane/json/codec.hpp>
+
 #include <algorithm>
 
 namespace quorvane::testing {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace quorvane::testing {
 
@@ -224,13 +225,28 @@ bool matches(const JmapScript& script, const JmapMailStore::Email& e, const json
     return true;
 }
 
+// The sizes [min, max) a plain filter (no operator) limits its results to, when it names both
+// bounds: such a filter is answered from the size index.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> size_range(const json::Value* filter) {
+    if (filter == nullptr || !filter->is_object() || filter->find("operator") != nullptr) return std::nullopt;
+    const auto* min = filter->find("minSize");
+    const auto* max = filter->find("maxSize");
+    if (min == nullptr || max == nullptr || !min->is_u64() || !max->is_u64()) return std::nullopt;
+    return std::pair{*min->as_u64(), *max->as_u64()};
+}
+
 // The ids of the query's results in order.
 std::vector<std::string> results(const JmapScript& script, const json::Value& args) {
     const JmapMailStore& store = script.mail_store;
     std::vector<const JmapMailStore::Email*> hits;
     const json::Value* filter = args.find("filter");
-    for (const auto& e : store.emails)
-        if (filter == nullptr || matches(script, e, *filter)) hits.push_back(&e);
+    if (const auto range = size_range(filter)) {
+        for (const std::size_t i : store.sized_between(range->first, range->second))
+            if (matches(script, store.emails[i], *filter)) hits.push_back(&store.emails[i]);
+    } else {
+        for (const auto& e : store.emails)
+            if (filter == nullptr || matches(script, e, *filter)) hits.push_back(&e);
+    }
     bool descending = false;
     bool by_received = false;
     if (const auto* sort = args.find("sort");
@@ -313,10 +329,9 @@ std::optional<json::Value> email_query(JmapScript& script, const json::Value& ar
 std::optional<std::vector<JmapMailStore::Change>> changes_since(const JmapMailStore& store,
                                                                 std::optional<std::uint64_t> since) {
     if (!since || *since < store.horizon || *since > store.state) return std::nullopt;
-    std::vector<JmapMailStore::Change> out;
-    for (const auto& c : store.changes)
-        if (c.state > *since) out.push_back(c);
-    return out;
+    // The log is kept in state order: start at the first change after `since`.
+    const auto first = std::ranges::upper_bound(store.changes, *since, {}, &JmapMailStore::Change::state);
+    return std::vector<JmapMailStore::Change>(first, store.changes.end());
 }
 
 std::optional<json::Value> email_query_changes(JmapScript& script, const json::Value& args,
@@ -772,16 +787,55 @@ std::string JmapMailStore::state_text() const {
     return fmt::format("e{}", state);
 }
 
+void JmapMailStore::rebuild_index() const {
+    positions_.clear();
+    by_size_.clear();
+    indexed_ = 0;
+    follow_emails();
+}
+
+void JmapMailStore::follow_emails() const {
+    // Appending is the common change; an index longer than the list, or one whose last entry no
+    // longer names the same message, means messages were taken out.
+    const bool appended_only = indexed_ <= emails.size() && (indexed_ == 0 || [&] {
+                                   const auto it = positions_.find(emails[indexed_ - 1].id);
+                                   return it != positions_.end() && it->second == indexed_ - 1;
+                               }());
+    if (!appended_only) {
+        positions_.clear();
+        by_size_.clear();
+        indexed_ = 0;
+    }
+    for (; indexed_ < emails.size(); ++indexed_) {
+        positions_[emails[indexed_].id] = indexed_;
+        by_size_.emplace(emails[indexed_].size, indexed_);
+    }
+}
+
 const JmapMailStore::Email* JmapMailStore::find(std::string_view id) const {
-    for (const auto& e : emails)
-        if (e.id == id) return &e;
-    return nullptr;
+    follow_emails();
+    const auto it = positions_.find(std::string(id));
+    if (it != positions_.end() && it->second < emails.size() && emails[it->second].id == id)
+        return &emails[it->second];
+    // A stale entry (an erase in the middle since): look again over a fresh index.
+    if (it == positions_.end()) return nullptr;
+    rebuild_index();
+    const auto again = positions_.find(std::string(id));
+    return again == positions_.end() ? nullptr : &emails[again->second];
 }
 
 JmapMailStore::Email* JmapMailStore::find(std::string_view id) {
-    for (auto& e : emails)
-        if (e.id == id) return &e;
-    return nullptr;
+    return const_cast<Email*>(std::as_const(*this).find(id));
+}
+
+std::vector<std::size_t> JmapMailStore::sized_between(std::uint64_t min, std::uint64_t max) const {
+    follow_emails();
+    std::vector<std::size_t> out;
+    if (min >= max) return out;
+    for (auto it = by_size_.lower_bound(min); it != by_size_.end() && it->first < max; ++it)
+        out.push_back(it->second);
+    std::ranges::sort(out);
+    return out;
 }
 
 std::string add_email(JmapScript& script, std::string bytes, std::vector<std::string> mailbox_ids,
@@ -822,19 +876,23 @@ json::Value mailbox_record(std::string id, std::string name, std::optional<std::
 }
 
 json::Value mailbox_get_with_counts(const JmapScript& script, const json::Value& args) {
+    // One pass over the messages for all mailboxes: total and unread per mailbox id.
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> counts;
+    for (const auto& e : script.mail_store.emails)
+        for (const auto& [mailbox, member] : e.mailbox_ids) {
+            auto& [total, unread] = counts[mailbox];
+            ++total;
+            if (!e.keywords.contains("$seen")) ++unread;
+        }
     std::vector<json::Value> records = script.mailboxes;
     for (auto& record : records) {
         auto* object = record.as_object();
         if (object == nullptr || !object->contains("totalEmails") || !object->contains("unreadEmails"))
             continue;
         const json::Value& id = (*object)["id"];
-        std::uint64_t total = 0;
-        std::uint64_t unread = 0;
-        for (const auto& e : script.mail_store.emails) {
-            if (!id.is_string() || !e.mailbox_ids.contains(*id.as_string())) continue;
-            ++total;
-            if (!e.keywords.contains("$seen")) ++unread;
-        }
+        const auto counted = id.is_string() ? counts.find(*id.as_string()) : counts.end();
+        const auto [total, unread] =
+            counted == counts.end() ? std::pair<std::uint64_t, std::uint64_t>{} : counted->second;
         (*object)["totalEmails"] = json::Value(total);
         (*object)["unreadEmails"] = json::Value(unread);
     }

@@ -1,7 +1,9 @@
 #include "quorvane/testing/fake_oauth_server.hpp"
 
+#include <quorvane/http/blocking_client.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/json/value.hpp>
+#include <quorvane/testing/test_ca.hpp>
 #include <quorvane/text/base64.hpp>
 #include <quorvane/text/sha256.hpp>
 #include <quorvane/url/percent.hpp>
@@ -172,7 +174,11 @@ std::optional<FakeReply> token_failure(const OAuthScript& script, OAuthVariant v
 // A successful token answer, shaped by `variant`.
 FakeReply token_success(OAuthScript& script, OAuthVariant variant, std::string scope,
                         std::optional<std::string> refresh_token, const OAuthScript::User& user) {
-    const std::string access_token = "fake-access-" + std::to_string(++script.issued);
+    std::string access_token = "fake-access-" + std::to_string(++script.issued);
+    if (!script.next_access_tokens.empty()) {
+        access_token = std::move(script.next_access_tokens.front());
+        script.next_access_tokens.pop_front();
+    }
     script.access_tokens[access_token] = user;
     Value::Object answer{{"access_token", Value(access_token)}, {"token_type", Value("Bearer")}};
     answer.emplace("expires_in", variant == OAuthVariant::expires_in_text
@@ -292,6 +298,19 @@ std::optional<OAuthVariant> oauth_variant_named(std::string_view name) {
     for (const auto& [text, variant] : variant_names)
         if (text == name) return variant;
     return std::nullopt;
+}
+
+std::string follow_authorization(const std::string& url) {
+    http::BlockingClient client;
+    http::Request authorize{.method = "GET", .url = url};
+    authorize.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem());
+    auto answer = client.send(authorize);
+    if (!answer) return "<no answer>";
+    const auto location = answer->header("Location");
+    if (answer->status != 302 || !location) return "<no redirect>";
+    http::BlockingClient fresh;  // one connection per request, as the loopback listeners serve them
+    auto page = fresh.send(http::Request{.method = "GET", .url = std::string(*location)});
+    return page ? std::to_string(page->status) + " " + page->body : "<no answer>";
 }
 
 std::map<std::string, std::string> oauth_form_fields(std::string_view encoded) {

@@ -10,6 +10,7 @@
 #include "quorvane/core/account_setup.hpp"
 #include "quorvane/core/core.hpp"
 #include "quorvane/core/google_account_sign_in.hpp"
+#include "quorvane/core/microsoft_account_sign_in.hpp"
 #include "quorvane/core/migration_provider.hpp"
 #include "quorvane/core/provider_factory.hpp"
 #include "quorvane/core/scheduler.hpp"
@@ -77,7 +78,7 @@ class RealCore final : public CoreAccess {
         return core::google_accounts::google_availability(core_);
     }
     [[nodiscard]] GoogleAvailability microsoft_availability() const override {
-        return GoogleAvailability{false, "Microsoft sign-in is currently available on desktop"};
+        return core::microsoft::microsoft_availability(core_);
     }
     asio::awaitable<CoreResult<Account>> sign_in_google_account(GoogleSignIn request) override {
         core::google_accounts::SignInRequest sign_in{.id = request.account_id,
@@ -88,8 +89,9 @@ class RealCore final : public CoreAccess {
                                                      .sync_window = std::move(request.sync_window)};
         co_return co_await core::google_accounts::sign_in_google_account(core_, std::move(sign_in));
     }
-    asio::awaitable<CoreResult<Account>> sign_in_microsoft_account(MicrosoftSignIn) override {
-        co_return std::unexpected(CoreError::invalid("Microsoft sign-in is currently available on desktop"));
+    asio::awaitable<CoreResult<Account>> sign_in_microsoft_account(MicrosoftSignIn request) override {
+        co_return co_await core::microsoft::sign_in_microsoft_account(core_, request.account_id,
+                                                                      std::move(request.email));
     }
 
   private:

@@ -1,7 +1,8 @@
 // The browser sign-in's grants in gnome-keyring's Secret Service (tests/peers/gnome-keyring.sh) with
 // the scripted OAuth server: a Google grant refreshed, rewritten and refused, a Microsoft grant saved
 // with its account, and the account's removal; afterwards no token, refresh token or client secret
-// is found in the profile folder or in what the process wrote to its standard output and error.
+// is found in the profile folder or in what the process wrote to its standard output and error. A
+// Microsoft grant is refreshed from the keyring and its rotated refresh token written back there.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "../sign_in/sign_in_fixture.hpp"
 #include "quorvane/core/credential_cleanup.hpp"
 #include "quorvane/core/google_accounts.hpp"
+#include "quorvane/core/microsoft_context.hpp"
+#include "quorvane/core/microsoft_grant.hpp"
 #include "quorvane/core/sign_in_storage.hpp"
 #include "quorvane/keychain/secret_service.hpp"
 #include "quorvane/testing/peer_env.hpp"
@@ -114,6 +117,57 @@ TEST_F(SignInOnGnomeKeyring, GrantsLiveInTheKeyringAndNowhereElse) {
         EXPECT_EQ(out.find(secret), std::string::npos);
     }
     EXPECT_FALSE(profile.empty());
+}
+
+TEST_F(SignInOnGnomeKeyring, MicrosoftRefreshReadsAndRewritesItsGrantInTheKeyring) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+
+    std::string user_id;
+    std::string client;
+    std::string refresh;
+    server_->script([&](OAuthScript& s) {
+        user_id = s.user.subject;
+        client = s.microsoft_client_id;
+        refresh = s.issue_microsoft_refresh_token("https://graph.microsoft.com/Mail.Read");
+    });
+    const auto key = microsoft::key(store_.profile_namespace(), user_id, client);
+    const microsoft::Grant grant{.client = client,
+                                 .user = user_id,
+                                 .email = "ann@example.com",
+                                 .refresh = contracts::SecretString(refresh)};
+    auto text = grant.to_json();
+    ASSERT_TRUE(text) << outcome(text);
+    ASSERT_TRUE(vault_->put(key, *text));
+
+    const auto context = std::make_shared<microsoft::Context>(
+        microsoft::Context::Parts{.account = id(3),
+                                  .user_id = user_id,
+                                  .client_id = client,
+                                  .key = key,
+                                  .vault = vault_,
+                                  .refresh_lock = std::make_shared<rt::AsyncMutex>(),
+                                  .desktop = false,
+                                  .platform = scripted_microsoft_platform(*server_, clock_),
+                                  .graph = std::make_shared<FakeGraphProfile>(*server_)});
+    auto token = runtime_.block_on(context->token());
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(runtime_.block_on(context->token()), token);
+
+    auto stored = microsoft::Grant::from_json(item(key));
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->refresh, grant.refresh);
+    stored->refresh = grant.refresh;
+    EXPECT_EQ(*stored, grant);
+
+    const std::string out =
+        ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    const std::string profile = profile_bytes();
+    for (const std::string& secret : {std::string("fake-refresh-"), std::string("fake-access-")}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(profile.find(secret), std::string::npos);
+        EXPECT_EQ(out.find(secret), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -45,24 +45,9 @@ class GoogleAccountSignIn : public CoreFixture {
             if (thread.joinable()) thread.join();
     }
 
-    google_oauth::Network network() const { return scripted_network(*server_, clock_); }
-
     Core open_signing_core() {
         auto options = this->options(std::nullopt);  // a desktop core keeps the runtime given here
-        options.desktop_google_runtime = [this](const store::Store& store,
-                                                const std::shared_ptr<CredentialVault>& vault) {
-            std::string client_id;
-            std::optional<contracts::SecretString> secret;
-            server_->script([&](OAuthScript& s) {
-                client_id = s.google_client_id;
-                secret.emplace(*s.google_client_secret);
-            });
-            auto made = google_oauth::GoogleAuthorization::create(
-                google_oauth::GoogleClientConfig{.client_id = client_id, .client_secret = std::move(secret)},
-                vault, store.profile_namespace(), network());
-            EXPECT_TRUE(made) << outcome(made);
-            return std::make_shared<google_oauth::GoogleRuntime>(std::move(*made));
-        };
+        options.desktop_google_runtime = scripted_google_runtime(*server_, clock_);
         options.browser = [this](const std::string& url) {
             {
                 std::lock_guard lock(log_.mutex);

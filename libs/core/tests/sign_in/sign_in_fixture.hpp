@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../account_manager_fixture.hpp"
 #include "quorvane/core/google_oauth.hpp"
+#include "quorvane/core/microsoft.hpp"
+#include "quorvane/core/provider_factory.hpp"
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/testing/fake_oauth_server.hpp"
 #include "quorvane/testing/test_ca.hpp"
@@ -36,6 +40,76 @@ inline google_oauth::Network scripted_network(const FakeOAuthServer& server,
             .connect_timeout = std::nullopt,
             .total_timeout = std::nullopt}};
 }
+
+// The desktop Google runtime a core under test builds (OpenOptions::desktop_google_runtime): the
+// scripted server's registration and network. `server` must outlive the core.
+inline auto scripted_google_runtime(FakeOAuthServer& server, std::shared_ptr<rt::Clock> clock) {
+    return [&server, clock](const store::Store& store, const std::shared_ptr<CredentialVault>& vault) {
+        std::string client_id;
+        std::optional<contracts::SecretString> secret;
+        server.script([&](OAuthScript& s) {
+            client_id = s.google_client_id;
+            secret.emplace(*s.google_client_secret);
+        });
+        auto made = google_oauth::GoogleAuthorization::create(
+            google_oauth::GoogleClientConfig{.client_id = client_id, .client_secret = std::move(secret)},
+            vault, store.profile_namespace(), scripted_network(server, clock));
+        EXPECT_TRUE(made) << outcome(made);
+        return std::make_shared<google_oauth::GoogleRuntime>(std::move(*made));
+    };
+}
+
+// The Microsoft endpoints of `server`, reached like scripted_network's, with `registrations`.
+inline microsoft::Platform scripted_microsoft_platform(const FakeOAuthServer& server,
+                                                       std::shared_ptr<rt::Clock> clock,
+                                                       ClientFiles registrations = {}) {
+    auto network = scripted_network(server, std::move(clock));
+    return microsoft::Platform{
+        .registrations = registrations,
+        .endpoints = {.authorization_url = server.url(OAuthScript::microsoft_authorize_path),
+                      .token_url = server.url(OAuthScript::microsoft_token_path)},
+        .reach = std::move(network.reach)};
+}
+
+// Graph's "me" as a fake knows it: the user the scripted OAuth server issued `token` to; a token it
+// never issued is refused as Graph refuses one (401, sign in again).
+inline std::expected<GraphUser, contracts::ProviderError> issued_to(FakeOAuthServer& server,
+                                                                    const std::string& token) {
+    std::optional<GraphUser> user;
+    server.script([&](OAuthScript& s) {
+        if (auto found = s.access_tokens.find(token); found != s.access_tokens.end())
+            user = GraphUser{.id = found->second.subject, .address = found->second.email};
+    });
+    if (!user) return std::unexpected(contracts::ProviderError::auth(contracts::AuthKind::SignInRequired));
+    return *user;
+}
+
+// Graph's "me" as a fake: the user the scripted OAuth server issued the token to, or, when told so,
+// another user.
+class FakeGraphProfile final : public ProviderFactory {
+  public:
+    explicit FakeGraphProfile(FakeOAuthServer& server) : server_(server) {}
+
+    std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create(
+        contracts::LocalId, const contracts::AccountSettings&) override {
+        return std::unexpected(contracts::ProviderError::unsupported("not in this test"));
+    }
+
+    contracts::Async<GraphUser> graph_identity(std::shared_ptr<contracts::TokenSource> tokens) override {
+        ++asked_;
+        auto token = co_await tokens->token();
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        auto user = issued_to(server_, std::string(token->reveal()));
+        if (user && other_user_) user->id = "someone-else";
+        co_return user;
+    }
+
+    std::atomic<int> asked_{0};
+    std::atomic<bool> other_user_{false};
+
+  private:
+    FakeOAuthServer& server_;
+};
 
 class SignInFixture : public AccountManagerFixture {
   protected:

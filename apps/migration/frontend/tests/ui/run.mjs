@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, readdir, rm } from "node:fs/promises";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 import { ScriptedBridge, account, counts, fail, kinds, ok, ref, run } from "./bridge.mjs";
 import { startStaticServer } from "./server.mjs";
 
@@ -845,23 +845,7 @@ async function main() {
   const entry = await readFile(join(options.dist, "index.html"), "utf8");
   assert.doesNotMatch(entry, /<script(?![^>]*\bsrc=)[^>]*>|<style|\sstyle=/);
   const server = await startStaticServer(options.dist);
-  const browser = await chromium.launch({
-    executablePath: options.chromium,
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-default-apps",
-      "--disable-domain-reliability",
-      "--disable-sync",
-      "--disable-client-side-phishing-detection",
-      "--metrics-recording-only",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--no-pings",
-    ],
-  });
+  const browser = await launchChromium(options.chromium);
   let passed = 0;
   let failed = 0;
   try {

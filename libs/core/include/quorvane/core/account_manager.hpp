@@ -25,6 +25,7 @@
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_oauth.hpp"
+#include "quorvane/core/microsoft.hpp"
 #include "quorvane/core/vault.hpp"
 #include "quorvane/runtime/mutex.hpp"
 #include "quorvane/store/store.hpp"
@@ -66,6 +67,15 @@ class AccountManager {
     // The core replaces the runtime when it is opened for a migration.
     void set_google_runtime(std::shared_ptr<google_oauth::GoogleRuntime> runtime) {
         google_runtime_ = std::move(runtime);
+    }
+    // What the Microsoft sign-in and the token refreshes of Microsoft accounts reach; the build's
+    // unless the core was opened with another.
+    [[nodiscard]] const microsoft::Platform& microsoft_platform() const { return microsoft_platform_; }
+    void set_microsoft_platform(microsoft::Platform platform) { microsoft_platform_ = std::move(platform); }
+    // Held by every Microsoft token refresh of this manager's accounts, so that they run one at a
+    // time; shared by all copies of the manager.
+    [[nodiscard]] const std::shared_ptr<rt::AsyncMutex>& microsoft_refresh_lock() const {
+        return shared_->microsoft_refresh_lock;
     }
     // Set by the core when it is opened as a desktop core; read by the Microsoft sign-in.
     [[nodiscard]] bool desktop() const { return desktop_; }
@@ -134,12 +144,14 @@ class AccountManager {
         std::map<contracts::LocalId, std::weak_ptr<rt::AsyncMutex>> lanes;  // guarded by lanes_mutex
         mutable std::mutex attempts_mutex;
         std::map<contracts::LocalId, contracts::Fingerprint> attempts;  // guarded by attempts_mutex
+        std::shared_ptr<rt::AsyncMutex> microsoft_refresh_lock = std::make_shared<rt::AsyncMutex>();
     };
 
     store::Store store_;
     std::shared_ptr<CredentialVault> vault_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<google_oauth::GoogleRuntime> google_runtime_;
+    microsoft::Platform microsoft_platform_;
     bool desktop_ = false;
 };
 

@@ -130,6 +130,8 @@ struct OpenOptions {
         desktop_google_runtime;
     // How browser sign-ins open the system browser; tests follow the authorization request themselves.
     browser::Opener browser = browser::system_opener();
+    // The Microsoft registrations and identity platform of the build; tests give a scripted server's.
+    microsoft::Platform microsoft;
 };
 
 // Opens the profile's store (creating and migrating it), makes sure the Local Folders account

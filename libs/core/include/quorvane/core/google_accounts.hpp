@@ -18,6 +18,7 @@
 #include "quorvane/core/browser.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_oauth.hpp"
+#include "quorvane/core/provider_state.hpp"
 #include "quorvane/json/value.hpp"
 #include "quorvane/store/store.hpp"
 
@@ -49,9 +50,12 @@ class GoogleContext final : public contracts::GoogleTokenSource,
     GoogleContext(google_oauth::GoogleIdentity identity, store::Store store,
                   std::shared_ptr<google_oauth::GoogleRuntime> runtime, contracts::LocalId account)
         : identity_(std::move(identity)),
-          store_(std::move(store)),
           runtime_(std::move(runtime)),
-          account_(account) {}
+          account_(account),
+          records_(std::move(store), account, "",
+                   ProviderStateTexts{.worker_stopped = storage_worker_stopped,
+                                      .unreadable = state_unreadable,
+                                      .unsaved = state_unsaved}) {}
 
     // The account whose tokens and state this context serves.
     [[nodiscard]] contracts::LocalId account() const { return account_; }
@@ -75,12 +79,10 @@ class GoogleContext final : public contracts::GoogleTokenSource,
     [[nodiscard]] contracts::Async<bool> reserve(std::string key, json::Value value) override;
 
   private:
-    [[nodiscard]] contracts::Async<bool> write(std::string key, json::Value value, bool only_if_absent);
-
     google_oauth::GoogleIdentity identity_;
-    store::Store store_;
     std::shared_ptr<google_oauth::GoogleRuntime> runtime_;
     contracts::LocalId account_;
+    ProviderStateRecords records_;  // the table's rows without a prefix
 };
 
 }  // namespace quorvane::core::google_accounts

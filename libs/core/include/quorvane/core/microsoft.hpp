@@ -77,6 +77,15 @@ struct Endpoints {
     friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };
 
+// What a core's Microsoft sign-in and token refreshes reach: the registrations of this build, the
+// identity platform's endpoints and how they are reached (trust anchors, clock). The program's is
+// the default; tests give a scripted server's registration, addresses and CA.
+struct Platform {
+    ClientFiles registrations = built_in_client_files();
+    Endpoints endpoints = Endpoints::microsoft();
+    tls::Reach reach;
+};
+
 // The HTTP kit's settings of the Microsoft sign-in for `reach` (trust anchors, host overrides, and
 // any time-outs it sets in place of the sign-in's).
 [[nodiscard]] inline httpkit::Settings http(tls::Reach reach = {}) {

@@ -7,27 +7,47 @@
 //
 // The Microsoft Graph and Google providers are built around a sign-in context (the token source the
 // browser sign-in provides) rather than a stored password, so they have factory entries of their
-// own.
+// own. The Microsoft sign-in also asks Graph who a fresh token belongs to before it keeps anything;
+// that request is the Graph provider's, so it goes through the factory too.
 
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "quorvane/contracts/account.hpp"
+#include "quorvane/contracts/async.hpp"
 #include "quorvane/contracts/provider.hpp"
 #include "quorvane/contracts/provider_error.hpp"
+#include "quorvane/contracts/state_store.hpp"
+#include "quorvane/contracts/token_source.hpp"
 
 namespace quorvane::core {
 
-namespace microsoft {
-class Context;
-}
 namespace google_accounts {
 class GoogleContext;
 }
 
 // The feature text of the not-supported error for a kind whose provider this build cannot make.
 inline constexpr std::string_view provider_not_implemented = "This account provider is not implemented yet";
+
+// What the Graph provider of a Microsoft account is built from.
+struct GraphSource {
+    contracts::LocalId account;  // the account its references carry
+    std::string user_id;         // Graph's id of the signed-in user; empty when not known yet
+    std::shared_ptr<contracts::TokenSource> tokens;
+    // The writable provider of a desktop core, which keeps its records in `state`; otherwise the
+    // read-only migration source, without a state store.
+    bool desktop = false;
+    std::shared_ptr<contracts::StateStore> state;
+};
+
+// The signed-in user as Graph's own profile names it.
+struct GraphUser {
+    std::string id;
+    std::string address;
+    friend bool operator==(const GraphUser&, const GraphUser&) = default;
+};
 
 class ProviderFactory {
   public:
@@ -39,10 +59,17 @@ class ProviderFactory {
     [[nodiscard]] virtual std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError>
     create(contracts::LocalId account_id, const contracts::AccountSettings& settings) = 0;
 
-    // The read-only Microsoft Graph provider of a migration source, drawing its tokens from
-    // `context`. Default: Unsupported(provider_not_implemented).
+    // The Microsoft Graph provider of `source`, not yet connected. Default:
+    // Unsupported(provider_not_implemented).
     [[nodiscard]] virtual std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError>
-    create_graph(const contracts::AccountSettings& settings, std::shared_ptr<microsoft::Context> context);
+    create_graph(const contracts::AccountSettings& settings, GraphSource source);
+
+    // Graph's own profile ("me") asked with the token of `tokens`: the user's id (1 to 128 bytes) and
+    // address ("mail", else "userPrincipalName"; with "@", at most 320 bytes, no control character);
+    // Invalid for an unusable answer, the request's own errors otherwise. Default:
+    // Unsupported(provider_not_implemented).
+    [[nodiscard]] virtual contracts::Async<GraphUser> graph_identity(
+        std::shared_ptr<contracts::TokenSource> tokens);
 
     // The Google provider of `context`'s account, which serves as its token source and its state
     // store. Default: Unsupported(provider_not_implemented).

@@ -24,6 +24,7 @@
 #include "quorvane/core/vault.hpp"
 #include "quorvane/json/value.hpp"
 #include "quorvane/runtime/blocking.hpp"
+#include "quorvane/runtime/mutex.hpp"
 #include "quorvane/store/accounts.hpp"
 #include "quorvane/store/error.hpp"
 #include "quorvane/store/identities.hpp"
@@ -87,6 +88,22 @@ read_google_provider_state(store::Store store, contracts::LocalId account, std::
     store::Store store, contracts::LocalId account, std::string key, json::Value value, bool only_if_absent);
 
 // --- Microsoft grants --------------------------------------------------------------------------
+
+// The vault's answer for a grant key, with the refresh lock's guard handed back: the token refresh
+// holds it on.
+struct MicrosoftGrantRead {
+    rt::AsyncMutex::Guard refresh;
+    std::expected<std::optional<contracts::SecretString>, CoreError> item;
+};
+[[nodiscard]] Blocking<MicrosoftGrantRead> read_microsoft_grant(std::shared_ptr<CredentialVault> vault,
+                                                                std::string key,
+                                                                rt::AsyncMutex::Guard refresh);
+
+// Writes the grant text under the key and releases the refresh lock right after the vault write,
+// on the blocking thread, whether it succeeded or not; the vault's own error.
+[[nodiscard]] Blocking<std::expected<void, CoreError>> write_microsoft_grant(
+    std::shared_ptr<CredentialVault> vault, std::string key, contracts::SecretString text,
+    rt::AsyncMutex::Guard refresh);
 
 // What a Microsoft sign-in saves.
 struct MicrosoftSignIn {

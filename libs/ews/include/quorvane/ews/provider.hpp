@@ -7,12 +7,15 @@
 // items (item requests and the program's extended properties), find (paged searches and the folder
 // listing), mail_folders, mail_migration (inventory and MIME export).
 
+#include <quorvane/ews/item_sync.hpp>
 #include <quorvane/ews/items.hpp>
 #include <quorvane/ews/mail.hpp>
 #include <quorvane/ews/transport.hpp>
 #include <quorvane/ews/xml.hpp>
 
+#include <quorvane/contracts/extras_provider.hpp>
 #include <quorvane/contracts/provider.hpp>
+#include <quorvane/contracts/state_store.hpp>
 #include <quorvane/runtime/mutex.hpp>
 #include <quorvane/runtime/rw_lock.hpp>
 #include <quorvane/tls/reach.hpp>
@@ -55,6 +58,15 @@ struct FindItemPage {
     std::uint32_t next_offset = 0;
 };
 
+// One folder of a folder class (calendars, address books, task lists) with the rights the account has
+// in it. The reference carries the folder's change key, empty (not none) when the server gave none.
+struct FolderEntry {
+    RemoteRef remote;
+    std::string name;       // DisplayName; empty when absent
+    bool writable = false;  // items may be created, changed and deleted in it
+    friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
+};
+
 // The largest migration inventory page.
 inline constexpr std::uint32_t migration_page_size = 200;
 // GetItem requests carry at most this many ids.
@@ -65,10 +77,15 @@ inline constexpr std::uint32_t folder_page_size = 256;
 inline constexpr std::uint32_t search_page_size = 256;
 inline constexpr std::uint32_t max_find_entries = 512;
 
-class EwsProvider final : public contracts::Provider, public contracts::MailProvider {
+class EwsProvider final : public contracts::Provider,
+                          public contracts::MailProvider,
+                          public contracts::ExtrasProvider {
   public:
-    // `reach` is that of every request the provider makes (trust anchors, host overrides).
-    static std::shared_ptr<EwsProvider> create(contracts::LocalId account_id, tls::Reach reach = {});
+    // `reach` is that of every request the provider makes (trust anchors, host overrides). `state`
+    // keeps the markers of sends that cannot be repeated safely; without one they live as long as
+    // the provider object.
+    static std::shared_ptr<EwsProvider> create(contracts::LocalId account_id, tls::Reach reach = {},
+                                               std::shared_ptr<contracts::StateStore> state = nullptr);
 
     [[nodiscard]] contracts::AccountKind kind() const noexcept override {
         return contracts::AccountKind::ExchangeEws;
@@ -117,6 +134,14 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
                                                           std::string folder_id, std::string field_uri,
                                                           std::string value);
     static Async<std::vector<xml::Node>> find_all_folders(std::shared_ptr<const Session> session);
+    // The folders whose FolderClass is exactly `folder_class` ("IPF.Appointment", "IPF.Task",
+    // "IPF.Contact"), in listing order (folder_classes.cpp).
+    Async<std::vector<FolderEntry>> folders_of_class(std::string folder_class);
+
+    // Item synchronisation of one folder from a checkpoint (sync_items.cpp). `shape` is the inner XML
+    // of ItemShape; without one, ids and change keys only.
+    Async<ItemSyncResult> sync_items(RemoteRef folder, std::optional<std::string> checkpoint,
+                                     std::optional<std::string> shape);
 
     // Mail.
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
@@ -147,17 +172,54 @@ class EwsProvider final : public contracts::Provider, public contracts::MailProv
     Async<contracts::MimeExport> export_mime(RemoteRef message) override;
     Async<contracts::ImportOutcome> import_mime(RemoteRef folder, contracts::MimeImport message) override;
 
+    // Envelopes and folder synchronisation (mail_sync.cpp).
+    Async<std::vector<contracts::RemoteEnvelope>> recent_envelopes(RemoteRef inbox, std::uint32_t limit,
+                                                                   contracts::SyncWindow window) override;
+    Async<contracts::MailSyncBatch> sync_folder_bounded(RemoteRef folder,
+                                                        std::optional<std::string> checkpoint,
+                                                        contracts::SyncBound bound) override;
+    // The envelope of a message item found in `folder`.
+    [[nodiscard]] std::expected<contracts::RemoteEnvelope, ProviderError> envelope_node(
+        const RemoteRef& folder, const xml::Node& item) const;
+    // At most 32 ids read with the envelope shape, one entry per id in id order: the item, or none for
+    // an item the server no longer has.
+    static Async<std::vector<std::optional<xml::Node>>> envelope_items(std::shared_ptr<const Session> session,
+                                                                       std::vector<std::string> ids);
+    // A folder's changed messages and removals since `checkpoint`; a message received before `cutoff`
+    // is left out of both.
+    Async<contracts::MailSyncBatch> sync_envelopes(RemoteRef folder, std::optional<std::string> checkpoint,
+                                                   std::optional<text::Instant> cutoff);
+
     // The folder tree of a session (mail_folders.cpp).
     Async<std::vector<contracts::RemoteFolder>> folders_of(std::shared_ptr<const Session> session);
 
+    // Message changes (mail_changes.cpp).
+    Async<void> empty_trash(RemoteRef trash) override;
+    Async<std::vector<RemoteRef>> move_or_copy_messages(std::vector<RemoteRef> messages, RemoteRef target,
+                                                        bool copy);
+
+    // Folder-tree deletion (folder_deletion.cpp).
+    Async<void> delete_folder_permanently(RemoteRef folder) override;
+    Async<void> delete_folder_tree(RemoteRef folder, bool permanent);
+
+    // Automatic replies; rules and meeting links are not Exchange's to offer (extras.cpp).
+    [[nodiscard]] contracts::ExtrasProvider* extras() noexcept override { return this; }
+    Async<contracts::AutoReply> get_oof() override;
+    Async<void> set_oof(contracts::AutoReply settings) override;
+    Async<std::vector<contracts::ServerRule>> list_server_rules() override;
+    Async<void> set_server_rules(std::vector<contracts::ServerRule> rules) override;
+    Async<contracts::MeetLink> create_meet_link(std::string title, contracts::DateRange when) override;
+
   private:
-    EwsProvider(contracts::LocalId account_id, tls::Reach reach);
+    EwsProvider(contracts::LocalId account_id, tls::Reach reach,
+                std::shared_ptr<contracts::StateStore> state);
 
     contracts::LocalId account_id_;
     tls::Reach reach_;
     mutable rt::RwLock session_lock_;
-    std::shared_ptr<const Session> session_;  // guarded by session_lock_
-    rt::AsyncMutex writes_;                   // look-up-and-write sequences of one account
+    std::shared_ptr<const Session> session_;        // guarded by session_lock_
+    rt::AsyncMutex writes_;                         // look-up-and-write sequences of one account
+    std::shared_ptr<contracts::StateStore> state_;  // submission markers
 };
 
 }  // namespace quorvane::ews::provider

@@ -42,11 +42,11 @@ inline constexpr std::string_view endpoint_path = "/EWS/Exchange.asmx";
 class EwsTransport {
   public:
     // Checks the address and the sign-in name and password, without any network access. `reach`
-    // gives the trust anchors and host overrides (the system's trust store by default).
-    [[nodiscard]] static std::expected<EwsTransport, ProviderError> create(std::string url,
-                                                                           std::string username,
-                                                                           std::string password,
-                                                                           tls::Reach reach = {});
+    // gives the trust anchors and host overrides (the system's trust store by default); `max_body`
+    // the largest answer read (tests set it small).
+    [[nodiscard]] static std::expected<EwsTransport, ProviderError> create(
+        std::string url, std::string username, std::string password, tls::Reach reach = {},
+        std::uint64_t max_body = max_body_bytes);
 
     // One POST of `body` on the calling thread (a blocking-pool thread), the answer's body or the
     // error it stands for. Requests of one transport never overlap.
@@ -66,11 +66,15 @@ class EwsTransport {
 
   private:
     EwsTransport(url::Url url, std::shared_ptr<const httpkit::Settings> settings,
-                 std::shared_ptr<Shared> shared)
-        : url_(std::move(url)), settings_(std::move(settings)), shared_(std::move(shared)) {}
+                 std::shared_ptr<Shared> shared, std::uint64_t max_body)
+        : url_(std::move(url)),
+          settings_(std::move(settings)),
+          shared_(std::move(shared)),
+          max_body_(max_body) {}
     url::Url url_;
     std::shared_ptr<const httpkit::Settings> settings_;
     std::shared_ptr<Shared> shared_;  // the client behind its lock, the credentials, the counter
+    std::uint64_t max_body_ = max_body_bytes;
 };
 
 // Whether the SOAP request may be sent twice: its operation (the first element in the messages

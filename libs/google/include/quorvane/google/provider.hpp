@@ -38,7 +38,11 @@ inline constexpr std::size_t max_remote_id_bytes = 4096;
 // The largest raw message Gmail is given: an import, a draft, or a message to send.
 inline constexpr std::uint64_t max_message_bytes = 36700160;
 
-class GoogleProvider final : public contracts::Provider, public contracts::MailProvider {
+class GoogleProvider final : public contracts::Provider,
+                             public contracts::MailProvider,
+                             public contracts::CalendarProvider,
+                             public contracts::TaskProvider,
+                             public contracts::ContactsProvider {
   public:
     [[nodiscard]] static std::expected<std::shared_ptr<GoogleProvider>, ProviderError> create(
         contracts::LocalId account, asio::any_io_executor executor,
@@ -77,6 +81,9 @@ class GoogleProvider final : public contracts::Provider, public contracts::MailP
                                                      contracts::Credentials credentials) override;
     asio::awaitable<contracts::CapabilitySet> capabilities() override;
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+    [[nodiscard]] contracts::CalendarProvider* calendar() noexcept override { return this; }
+    [[nodiscard]] contracts::TaskProvider* tasks() noexcept override { return this; }
+    [[nodiscard]] contracts::ContactsProvider* contacts() noexcept override { return this; }
 
     // Labels and folders (mail_labels.cpp).
     contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override;
@@ -182,6 +189,59 @@ class GoogleProvider final : public contracts::Provider, public contracts::MailP
     // header naming the envelope's recipients that To and Cc do not.
     [[nodiscard]] std::expected<std::string, ProviderError> submission_bytes(
         std::string_view mime, const contracts::SmtpEnvelope& envelope) const;
+
+    // Google Calendar (calendar.hpp): reading in calendar_read.cpp, writing in calendar_write.cpp.
+    contracts::Async<std::vector<contracts::RemoteCalendar>> list_calendars() override;
+    contracts::Async<contracts::CalendarChanges> sync_calendar(contracts::RemoteRef calendar,
+                                                               std::optional<std::string> checkpoint,
+                                                               contracts::DateRange range) override;
+    contracts::Async<std::string> fetch_event_ical(contracts::RemoteRef event) override;
+    contracts::Async<std::string> export_ical(contracts::RemoteRef event) override;
+    contracts::Async<contracts::RemoteRef> upsert_event(contracts::RemoteRef calendar, std::string ical,
+                                                        std::optional<contracts::RemoteRef> existing,
+                                                        bool notify) override;
+    contracts::Async<void> delete_event(contracts::RemoteRef event, bool notify) override;
+    contracts::Async<void> respond(contracts::RemoteRef event, contracts::ParticipationStatus answer,
+                                   std::optional<std::string> comment) override;
+    contracts::Async<std::vector<contracts::FreeBusy>> freebusy(std::vector<std::string> attendees,
+                                                                contracts::DateRange range) override;
+    contracts::Async<contracts::ImportOutcome> import_ical(contracts::RemoteRef calendar, std::string ical,
+                                                           std::string expected_uid) override;
+    // The write core of import_ical and upsert_event, under the write lock.
+    contracts::Async<contracts::ImportOutcome> write_event(contracts::RemoteRef calendar, std::string ical,
+                                                           std::optional<contracts::RemoteRef> existing,
+                                                           bool notify, bool import);
+
+    // Google Tasks (tasks.hpp, tasks.cpp).
+    contracts::Async<std::vector<contracts::RemoteTaskList>> list_task_lists() override;
+    contracts::Async<contracts::TaskChanges> sync_tasks(contracts::RemoteRef list,
+                                                        std::optional<std::string> checkpoint) override;
+    contracts::Async<std::string> export_vtodo(contracts::RemoteRef task) override;
+    contracts::Async<contracts::ImportOutcome> import_vtodo(contracts::RemoteRef list,
+                                                            std::string vtodo) override;
+    contracts::Async<contracts::RemoteRef> upsert_task(contracts::RemoteRef list, std::string vtodo,
+                                                       std::optional<contracts::RemoteRef> existing) override;
+    contracts::Async<void> delete_task(contracts::RemoteRef task) override;
+    // The write core of import_vtodo and upsert_task, under the write lock.
+    contracts::Async<contracts::ImportOutcome> write_task(contracts::RemoteRef list, std::string vtodo,
+                                                          std::optional<contracts::RemoteRef> existing);
+
+    // Google Contacts (contact_convert.hpp, contacts.cpp).
+    contracts::Async<std::vector<contracts::RemoteAddressBook>> list_addressbooks() override;
+    contracts::Async<contracts::ContactChanges> sync_addressbook(
+        contracts::RemoteRef book, std::optional<std::string> checkpoint) override;
+    contracts::Async<std::string> fetch_vcard(contracts::RemoteRef contact) override;
+    contracts::Async<contracts::RemoteRef> upsert_contact(
+        contracts::RemoteRef book, std::string vcard, std::optional<contracts::RemoteRef> existing) override;
+    contracts::Async<void> delete_contact(contracts::RemoteRef contact) override;
+    contracts::Async<std::vector<contracts::DirectoryEntry>> directory_search(std::string query,
+                                                                              std::uint32_t limit) override;
+    contracts::Async<std::string> export_vcard(contracts::RemoteRef contact) override;
+    contracts::Async<contracts::ImportOutcome> import_vcard(contracts::RemoteRef book, std::string vcard,
+                                                            std::string expected_uid) override;
+    // The write core of import_vcard and upsert_contact, under the write lock.
+    contracts::Async<contracts::ImportOutcome> write_contact(contracts::RemoteRef book, std::string vcard,
+                                                             std::optional<contracts::RemoteRef> existing);
 
     GoogleProvider(contracts::LocalId account, std::shared_ptr<transport::Api> api,
                    std::shared_ptr<contracts::StateStore> state);

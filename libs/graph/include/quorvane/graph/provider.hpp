@@ -185,7 +185,8 @@ class GraphProvider final : public contracts::Provider,
                                                 std::optional<std::string> change_key,
                                                 std::optional<json::Value> body) const;
 
-    // Mail: drafts and submission. Not built yet: refused in both modes.
+    // Mail: drafts and submission (submission.cpp), each upload and send guarded by a marker in the
+    // state store so that neither is ever asked of Graph twice.
     contracts::Async<contracts::RemoteRef> save_draft(contracts::RemoteRef drafts,
                                                       contracts::SharedBytes mime,
                                                       std::optional<contracts::RemoteRef> replaces) override;
@@ -214,7 +215,8 @@ class GraphProvider final : public contracts::Provider,
                                                                std::optional<std::string> checkpoint,
                                                                contracts::DateRange range) override;
 
-    // Calendars: writes. Not built yet: refused in both modes.
+    // Calendars: writes (calendar_write.cpp). Only what Graph keeps faithfully is written, and no
+    // invitation leaves against the caller's wish; creation is guarded by a marker in the state store.
     contracts::Async<contracts::RemoteRef> upsert_event(contracts::RemoteRef calendar, std::string ical,
                                                         std::optional<contracts::RemoteRef> existing,
                                                         bool notify) override;
@@ -231,6 +233,9 @@ class GraphProvider final : public contracts::Provider,
     contracts::Async<contracts::CalendarChanges> delta_calendar(contracts::RemoteRef calendar,
                                                                 std::optional<std::string> cursor,
                                                                 contracts::DateRange range) const;
+    // Graph's MIME upload of a draft into `folder`, sent once; the new draft's reference.
+    contracts::Async<contracts::RemoteRef> upload_draft(std::string folder,
+                                                        contracts::SharedBytes mime) const;
     // One message with the envelope selection; Invalid for an id that is empty or too long.
     contracts::Async<json::Value> envelope_message(std::string id) const;
 

@@ -23,6 +23,14 @@ inline constexpr std::size_t max_body_elements = 100'000;
 inline constexpr std::size_t max_body_depth = 32;  // the document element is at depth 1
 inline constexpr std::size_t max_body_bytes = 4'194'304;
 
+// The bounds a body is read under: the ones above unless a caller (a fuzz target reaching them with
+// short inputs) sets its own.
+struct BodyLimits {
+    std::size_t max_elements = max_body_elements;
+    std::size_t max_depth = max_body_depth;
+    std::size_t max_bytes = max_body_bytes;
+};
+
 // What made a body unusable.
 enum class BodyError : std::uint8_t {
     malformed,   // not well-formed, or not UTF-8
@@ -34,14 +42,15 @@ enum class BodyError : std::uint8_t {
     doctype,              // a document type declaration, even an empty one
     unbound_prefix,       // a prefix that no declaration in scope binds
     duplicate_attribute,  // an attribute given twice on one element
-    too_deep,             // nesting deeper than max_body_depth
-    too_many_elements,    // more than max_body_elements elements, or too many attributes on one
-    too_large,            // more than max_body_bytes bytes
+    too_deep,             // nesting deeper than the depth bound
+    too_many_elements,    // more elements than the bound, or too many attributes on one
+    too_large,            // more bytes than the bound
     not_multistatus,      // (multistatus.hpp) the document element is not DAV:multistatus
     missing_href,         // (multistatus.hpp) a response element without DAV:href
 };
 
-// The document element of `body`, read under the bounds above.
-[[nodiscard]] std::expected<xml::Element, BodyError> read_dav_xml(std::string_view body);
+// The document element of `body`, read under `limits`.
+[[nodiscard]] std::expected<xml::Element, BodyError> read_dav_xml(std::string_view body,
+                                                                  BodyLimits limits = {});
 
 }  // namespace quorvane::webdav

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::testing {
@@ -46,6 +47,29 @@ struct EwsItem {
     bool draft = false;
     std::string last_verb;  // MAPI property 0x1081 as the server writes it; none when empty
     std::vector<std::string> categories;
+    // Envelope properties, written when a request's shape names them (AdditionalProperties); an empty
+    // text or list is left out, as Exchange leaves out a property the item does not have.
+    std::string subject;
+    std::string sent;                                               // DateTimeSent
+    std::vector<std::pair<std::string, std::string>> from, to, cc;  // (display name, address)
+    std::string message_id;                                         // InternetMessageId
+    std::string conversation_id;
+    std::string preview;
+    std::string importance = "Normal";
+    bool has_attachments = false;
+    // What the writes set: the program's extended properties by name, and the sending fields. The
+    // Message-ID the server reads from a created item's MIME is `message_id` above.
+    std::map<std::string, std::string> properties;
+    bool read_receipt = false;
+    bool delivery_receipt = false;
+    std::vector<std::string> bcc;
+};
+
+// What a SyncFolderItems state told its client: the folder, and each item it reported with the change
+// key and read state it had then. The next answer from this state reports the differences.
+struct EwsSyncState {
+    std::string folder;
+    std::map<std::string, std::pair<std::string, bool>> items;  // id to (change key, read)
 };
 
 struct EwsFolder {
@@ -57,6 +81,28 @@ struct EwsFolder {
     bool search_folder = false;             // listed as SearchFolder
     std::string distinguished;              // "inbox", ... when the folder is one
     std::vector<EwsItem> items;             // in the server's own order
+    std::string delete_right = "true";      // EffectiveRights/Delete; empty: no EffectiveRights
+};
+
+// A message the server sent: by CreateItem with a sending disposition or by SendItem.
+struct EwsSent {
+    std::string mime;
+    std::string operation;  // "CreateItem" or "SendItem"
+    std::vector<std::string> bcc;
+    std::string importance = "Normal";
+    bool read_receipt = false;
+    bool delivery_receipt = false;
+    std::string saved_to;  // the folder that keeps the sent copy; empty when none does
+};
+
+// The mailbox's automatic replies, as GetUserOofSettings reports them and SetUserOofSettings sets.
+struct EwsOof {
+    std::string state = "Disabled";
+    std::string external_audience = "All";
+    std::string start;  // Duration times as written; no Duration when both are empty
+    std::string end;
+    std::string internal_reply;
+    std::string external_reply;
 };
 
 enum class EwsSignIn { basic, ntlm };
@@ -87,6 +133,11 @@ struct EwsScript {
     std::map<std::size_t, std::size_t> ntlm_handshakes;
     std::set<std::size_t> signed_in;
     std::uint64_t issued = 0;  // numbers the ids of created folders and items
+    // SyncFolderItems states issued, by their text; a state not listed (a test erases one to play a
+    // server that forgot it) is answered with ErrorInvalidSyncStateData.
+    std::map<std::string, EwsSyncState> sync_states;
+    std::vector<EwsSent> sent;
+    EwsOof oof;
 
     // Ten distinguished folders (a tasks folder among them) below the root, and an empty mailbox.
     static EwsScript standard();

@@ -18,6 +18,9 @@
 // http() as for every scripted server; gmail_error() builds Google's error bodies for them.
 
 #include <quorvane/json/value.hpp>
+#include <quorvane/testing/fake_google_calendar.hpp>
+#include <quorvane/testing/fake_google_people.hpp>
+#include <quorvane/testing/fake_google_tasks.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 
 #include <chrono>
@@ -81,6 +84,13 @@ struct GmailScript {
     std::uint64_t drafts_created = 0;
     // The raw bytes of every message sent (messages.send and drafts.send), in order.
     std::vector<std::string> sent;
+
+    // The Calendar API of the same account (requests below its base path).
+    GoogleCalendarScript calendar;
+    // The Tasks API of the same account.
+    GoogleTasksScript tasks;
+    // The People API of the same account.
+    GooglePeopleScript people;
 
     [[nodiscard]] static std::vector<json::Value> system_labels();
     // A user label object ("Label_<n>", type user), appended to `labels`; returns its id.

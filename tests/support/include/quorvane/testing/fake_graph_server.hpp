@@ -12,8 +12,14 @@
 // are HTTP faults queued on http() (GraphScript::error_reply() shapes Graph's error body), played
 // before the script answers.
 //
-// Writes: a message's flags (PATCH) and its move to another folder (POST .../move), with If-Match
-// checked against the change key (412).
+// Writes: a message's flags and other properties (PATCH), its move to another folder (POST
+// .../move), a draft created from Base64 MIME (POST mailFolders/{id}/messages, text/plain) and
+// its submission (POST .../send: 202, the message leaves for Sent Items under its immutable id);
+// events created in a calendar (POST calendars/{id}/events, a repeated transactionId answering the
+// event it created before), changed (PATCH), deleted (DELETE), answered (accept, decline,
+// tentativelyAccept: 202) and found by their extended property ($filter ... /Any(...)). If-Match
+// is checked against the change key (412). The calendar view holds single events, occurrences
+// and exceptions, never a series master, as Graph's does.
 //
 // Checks a real server makes: the bearer token (401 InvalidAuthenticationToken otherwise), and the
 // script's own check that every request carries the Prefer header the provider sends (immutable
@@ -90,6 +96,12 @@ struct GraphScript {
     std::map<std::string, Event> events;
     std::vector<Removal> event_removals;  // `folder_id` names the calendar
 
+    // Ids of the messages submitted, in order: a second delivery would show here twice.
+    std::vector<std::string> submitted;
+    // The event each creation's transactionId made.
+    std::map<std::string, std::string> transactions;
+    std::uint64_t next_id = 1;  // numbers the ids of what the server creates
+
     std::vector<Folder> folders;
     std::vector<Message> messages;
     std::vector<Removal> removals;  // messages that left a folder (deleted or moved away)
@@ -120,6 +132,8 @@ struct GraphScript {
     void put_event(std::string calendar_id, json::Value object);
     void delete_event(std::string_view id);
     [[nodiscard]] static std::string change_key(const Message& message);
+    // The change key the server gives an event at clock `version`.
+    [[nodiscard]] static std::string event_change_key(std::uint64_t version);
 
     // The behaviour of the server for one request that no HTTP fault took.
     [[nodiscard]] FakeReply answer(const ReceivedRequest& request);

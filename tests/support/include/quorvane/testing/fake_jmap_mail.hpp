@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvane::testing {
@@ -66,6 +68,19 @@ struct JmapMailStore {
     [[nodiscard]] std::string state_text() const;
     [[nodiscard]] const Email* find(std::string_view id) const;
     [[nodiscard]] Email* find(std::string_view id);
+    // The positions in `emails` of the messages whose size lies in [min, max), in creation order:
+    // what a duplicate probe's size range asks for, without looking at every message.
+    [[nodiscard]] std::vector<std::size_t> sized_between(std::uint64_t min, std::uint64_t max) const;
+
+  private:
+    // Keyed views of `emails`, so that a run of thousands of messages costs the same per message
+    // at its end as at its start. They follow `emails` by themselves: messages appended since the
+    // last lookup are added, and anything else (an erase) rebuilds them.
+    mutable std::unordered_map<std::string, std::size_t> positions_;
+    mutable std::multimap<std::uint64_t, std::size_t> by_size_;
+    mutable std::size_t indexed_ = 0;
+    void follow_emails() const;
+    void rebuild_index() const;
 };
 
 // Stores `bytes` as a blob and an Email over it in the given mailboxes, as a delivery would; moves

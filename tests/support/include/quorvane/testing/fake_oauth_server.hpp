@@ -107,6 +107,9 @@ struct OAuthScript {
     std::map<std::string, Issued> codes;
     std::map<std::string, Issued> refresh_tokens;
     std::map<std::string, User> access_tokens;
+    // The access tokens to hand out next, in order, before numbered ones: a test names them when
+    // another scripted server (Graph, Gmail) must accept them.
+    std::deque<std::string> next_access_tokens;
     std::uint64_t issued = 0;  // numbers the codes and tokens
 
     // Answer variants queued per family: "google-authorization", "google-token", "microsoft-authorize",
@@ -152,6 +155,11 @@ class FakeOAuthServer {
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<OAuthScript> script_ = std::make_shared<OAuthScript>();
 };
+
+// What a browser does once the user agreed: asks the authorization request `url` (trusting the test
+// CA) and, when that answers with a redirect, asks the redirect's target (the sign-in's loopback
+// listener). "<status> <body>" of that last answer, or "<no redirect>" or "<no answer>". Blocking.
+[[nodiscard]] std::string follow_authorization(const std::string& url);
 
 // The fields of a form body or a query (application/x-www-form-urlencoded), decoded; a name given
 // twice keeps its first value.
