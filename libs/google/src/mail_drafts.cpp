@@ -1,3 +1,4 @@
+#include "quorvane/google/pending.hpp"
 #include "quorvane/google/provider.hpp"
 #include "quorvane/google/state_records.hpp"
 
@@ -106,7 +107,7 @@ contracts::Async<contracts::RemoteRef> GoogleProvider::save_draft(
         replaced_id = std::string(*id);
     }
     // No copy was found: a reservation of a save that broke off blocks until it expires.
-    auto claimed = co_await claim(state_, key, api_->now());
+    auto claimed = co_await reserve_create(state_, key, api_->now());
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
 
     std::optional<json::Value> body(json::Value::Object{
@@ -241,7 +242,7 @@ contracts::Async<contracts::SendReceipt> GoogleProvider::send(contracts::SharedB
     } else {
         path = {"messages", "send"};
         body = json::Value(json::Value::Object{{"raw", json::Value(raw_text(*bytes))}});
-        auto pending = reservation(api_->now());
+        auto pending = pending_marker(api_->now());
         auto reserved = co_await state_->reserve(marker, std::move(pending));
         if (!reserved) co_return std::unexpected(std::move(reserved.error()));
         if (!*reserved) {

@@ -1,3 +1,4 @@
+#include "quorvane/google/pending.hpp"
 #include "quorvane/google/provider.hpp"
 #include "quorvane/google/state_records.hpp"
 
@@ -134,7 +135,7 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::import_mime(contracts
 
     // Nothing found: a reservation left by an attempt that broke off is taken over only once it
     // has expired; a younger one may still belong to an insert in flight.
-    auto claimed = co_await claim(state_, key, api_->now());
+    auto claimed = co_await reserve_create(state_, key, api_->now());
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
 
     json::Value::Array label_values;

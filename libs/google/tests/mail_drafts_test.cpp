@@ -1,5 +1,6 @@
 #include "gmail_fixture.hpp"
 
+#include "quorvane/google/pending.hpp"
 #include "quorvane/google/state_records.hpp"
 
 #include <quorvane/json/codec.hpp>
@@ -93,10 +94,10 @@ TEST_F(GmailDraftsTest, RefusalsComeBeforeAnyRequest) {
 TEST_F(GmailDraftsTest, AnUnfinishedSaveBlocksUntilItsReservationExpires) {
     auto clock = use_manual_clock();
     const std::string mime = outgoing("To: bob@example.com\r\n");
-    state_->records.emplace(key("draft:", mime), reservation(clock->now()));
+    state_->records.emplace(key("draft:", mime), pending_marker(clock->now()));
     EXPECT_EQ(run(save(mime)), std::unexpected(ProviderError::conflict()));
     EXPECT_EQ(count("POST drafts"), 0U);
-    clock->advance(reservation_lifetime);
+    clock->advance(std::chrono::seconds(pending_marker_seconds));
     const auto saved = run(save(mime));
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(count("POST drafts"), 1U);

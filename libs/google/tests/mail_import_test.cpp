@@ -1,5 +1,6 @@
 #include "gmail_fixture.hpp"
 
+#include "quorvane/google/pending.hpp"
 #include "quorvane/google/state_records.hpp"
 
 #include <quorvane/json/codec.hpp>
@@ -179,8 +180,8 @@ TEST_F(GmailImportTest, ReservationsBlockUntilTheyExpire) {
     auto clock = use_manual_clock();
     const auto message = import_of(letter("<f.6@example.com>"), {.seen = true});
     // An attempt that broke off after its reservation, without a copy reaching Gmail.
-    state_->records.emplace(key("INBOX", message), reservation(clock->now()));
-    clock->advance(reservation_lifetime - std::chrono::seconds(1));
+    state_->records.emplace(key("INBOX", message), pending_marker(clock->now()));
+    clock->advance(std::chrono::seconds(pending_marker_seconds) - std::chrono::seconds(1));
     EXPECT_EQ(run(import("INBOX", message)), std::unexpected(ProviderError::conflict()));
     EXPECT_EQ(count("POST", "messages?"), 0U);
 
@@ -195,7 +196,7 @@ TEST_F(GmailImportTest, ReservationsBlockUntilTheyExpire) {
     std::string existing;
     server_->script(
         [&](GmailScript& s) { existing = s.add_message(std::string(again.mime.view()), {"INBOX"}, 3); });
-    state_->records.emplace(key("INBOX", again), reservation(clock->now()));
+    state_->records.emplace(key("INBOX", again), pending_marker(clock->now()));
     const auto found = run(import("INBOX", again));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->target, ref(existing));
