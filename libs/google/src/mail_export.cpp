@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t migration_page_size = 200;
 // The bound of one attachment, the same as that of an import.
-constexpr std::uint64_t max_part_bytes = 36700160;
+constexpr std::uint64_t max_part_bytes = max_message_bytes;
 
 }  // namespace
 

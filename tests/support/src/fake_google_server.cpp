@@ -3,12 +3,15 @@
 #include <quorvane/json/codec.hpp>
 #include <quorvane/text/ascii.hpp>
 #include <quorvane/text/base64.hpp>
+#include <quorvane/text/instant.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/url/percent.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -137,19 +140,29 @@ std::optional<std::function<bool(const GmailMessage&)>> gmail_search(std::string
     };
 }
 
-FakeReply gmail_list_messages(const GmailScript& script, const GmailPairs& query) {
+// The page a list request asks for: maxResults (100 unless given, 1 to 500) and the offset its
+// pageToken carries behind the list's letter; the error text otherwise.
+std::expected<std::pair<std::uint64_t, std::size_t>, std::string> gmail_window(const GmailPairs& query,
+                                                                               char letter) {
     std::uint64_t max_results = 100;
     if (const auto value = gmail_param(query, "maxResults")) {
         if (std::from_chars(value->data(), value->data() + value->size(), max_results).ec != std::errc())
-            return gmail_invalid("Invalid maxResults");
+            return std::unexpected("Invalid maxResults");
         max_results = std::clamp<std::uint64_t>(max_results, 1, 500);
     }
     std::size_t offset = 0;
     if (const auto token = gmail_param(query, "pageToken")) {
-        if (!token->starts_with('p') ||
+        if (!token->starts_with(letter) ||
             std::from_chars(token->data() + 1, token->data() + token->size(), offset).ec != std::errc())
-            return gmail_invalid("Invalid pageToken");
+            return std::unexpected("Invalid pageToken");
     }
+    return std::pair(max_results, offset);
+}
+
+FakeReply gmail_list_messages(const GmailScript& script, const GmailPairs& query) {
+    const auto window = gmail_window(query, 'p');
+    if (!window) return gmail_invalid(window.error());
+    const auto [max_results, offset] = *window;
     const bool spam_trash = gmail_param(query, "includeSpamTrash") == "true";
     std::vector<std::string> wanted;
     for (const auto& [name, value] : query)
@@ -281,6 +294,212 @@ FakeReply gmail_labels(GmailScript& script, const std::string& method,
     return gmail_not_found();
 }
 
+FakeReply gmail_empty() {
+    return FakeReply{.status = 204};
+}
+
+// The request body as a JSON object; none for anything else.
+std::optional<Value> gmail_body(const std::string& body) {
+    auto value = json::from_text<Value>(body);
+    if (!value || value->as_object() == nullptr) return std::nullopt;
+    return std::move(*value);
+}
+
+bool gmail_label_exists(const GmailScript& script, const std::string& id) {
+    return std::ranges::any_of(script.labels, [&](const Value& label) {
+        const Value* own = label.find("id");
+        return own != nullptr && own->as_string() != nullptr && *own->as_string() == id;
+    });
+}
+
+// The texts of an array member; none when a member is missing, not an array, or holds a non-text.
+std::optional<std::vector<std::string>> gmail_texts(const Value& body, std::string_view member) {
+    std::vector<std::string> texts;
+    const Value* found = body.find(member);
+    if (found == nullptr) return texts;
+    const auto* array = found->as_array();
+    if (array == nullptr) return std::nullopt;
+    for (const auto& item : *array) {
+        if (item.as_string() == nullptr) return std::nullopt;
+        texts.push_back(*item.as_string());
+    }
+    return texts;
+}
+
+// The bytes of a "raw" member: Base64url with or without padding.
+std::optional<std::string> gmail_raw(const Value& message) {
+    const Value* raw = message.find("raw");
+    if (raw == nullptr || raw->as_string() == nullptr) return std::nullopt;
+    std::string_view encoded = *raw->as_string();
+    while (encoded.ends_with('='))
+        encoded.remove_suffix(1);
+    return text::base64_decode(encoded, text::Base64Alphabet::url_safe, text::Base64Padding::without);
+}
+
+Value gmail_message_ref(const GmailMessage& message) {
+    return Value(Value::Object{{"id", Value(message.id)},
+                               {"threadId", Value(message.thread_id)},
+                               {"labelIds", gmail_labels_value(message.label_ids)}});
+}
+
+const GmailMessage* gmail_find(const GmailScript& script, const std::string& id) {
+    const auto found = std::ranges::find(script.messages, id, &GmailMessage::id);
+    return found == script.messages.end() ? nullptr : &*found;
+}
+
+// The message time from the Date header ("dateHeader") or the time of arrival.
+std::int64_t gmail_internal_date(const std::string& raw, bool date_header) {
+    if (date_header) {
+        for (const auto& [name, value] : gmail_headers(raw)) {
+            if (!text::equals_ignoring_ascii_case(name, "Date")) continue;
+            if (auto parsed = text::parse_rfc2822(value)) return parsed->unix_seconds() * 1000;
+        }
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+FakeReply gmail_insert(GmailScript& script, const GmailPairs& query, const std::string& body) {
+    const auto request = gmail_body(body);
+    if (!request) return gmail_invalid("Invalid JSON payload received.");
+    auto raw = gmail_raw(*request);
+    if (!raw)
+        return gmail_invalid(
+            "'raw' RFC822 payload message string or uploading message via /upload/* URL required");
+    auto labels = gmail_texts(*request, "labelIds");
+    if (!labels) return gmail_invalid("Invalid value at 'message.label_ids'");
+    for (const auto& label : *labels)
+        if (!gmail_label_exists(script, label)) return gmail_invalid("Invalid label: " + label);
+    const bool date_header = gmail_param(query, "internalDateSource") == "dateHeader";
+    const std::int64_t date = gmail_internal_date(*raw, date_header);
+    const std::string id = script.add_message(std::move(*raw), std::move(*labels), date);
+    return gmail_json(200, gmail_message_ref(*gmail_find(script, id)));
+}
+
+FakeReply gmail_batch_modify(GmailScript& script, const std::string& body) {
+    const auto request = gmail_body(body);
+    if (!request) return gmail_invalid("Invalid JSON payload received.");
+    const auto ids = gmail_texts(*request, "ids");
+    const auto add = gmail_texts(*request, "addLabelIds");
+    const auto remove = gmail_texts(*request, "removeLabelIds");
+    if (!ids || !add || !remove) return gmail_invalid("Invalid JSON payload received.");
+    if (ids->empty()) return gmail_invalid("No message ids specified.");
+    if (ids->size() > 1000) return gmail_invalid("Too many ids specified. Limit is 1000.");
+    for (const auto* labels : {&*add, &*remove})
+        for (const auto& label : *labels)
+            if (!gmail_label_exists(script, label)) return gmail_invalid("Invalid label: " + label);
+    for (const auto& id : *ids)
+        script.relabel(id, *add, *remove);
+    return gmail_empty();
+}
+
+Value gmail_draft_value(const GmailScript& script, const GmailDraft& draft) {
+    const GmailMessage* message = gmail_find(script, draft.message_id);
+    return Value(Value::Object{{"id", Value(draft.id)},
+                               {"message", message != nullptr ? gmail_message_ref(*message) : Value()}});
+}
+
+FakeReply gmail_list_drafts(const GmailScript& script, const GmailPairs& query) {
+    const auto window = gmail_window(query, 'd');
+    if (!window) return gmail_invalid(window.error());
+    const auto [max_results, offset] = *window;
+    Value::Object page{{"resultSizeEstimate", Value(script.drafts.size())}};
+    Value::Array listed;
+    for (std::size_t i = offset; i < script.drafts.size() && listed.size() < max_results; ++i) {
+        // A listed draft's message carries only its id and thread id.
+        const GmailDraft& draft = script.drafts[i];
+        const GmailMessage* message = gmail_find(script, draft.message_id);
+        const std::string thread = message != nullptr ? message->thread_id : draft.message_id;
+        listed.emplace_back(Value::Object{
+            {"id", Value(draft.id)},
+            {"message", Value(Value::Object{{"id", Value(draft.message_id)}, {"threadId", Value(thread)}})}});
+    }
+    const std::size_t next = offset + listed.size();
+    if (!listed.empty()) page.emplace("drafts", Value(std::move(listed)));
+    if (next < script.drafts.size()) page.emplace("nextPageToken", Value("d" + std::to_string(next)));
+    return gmail_json(200, Value(std::move(page)));
+}
+
+// The raw bytes of a draft resource's message.
+std::optional<std::string> gmail_draft_raw(const Value& draft) {
+    const Value* message = draft.find("message");
+    if (message == nullptr || message->as_object() == nullptr) return std::nullopt;
+    return gmail_raw(*message);
+}
+
+std::int64_t gmail_now_ms() {
+    return gmail_internal_date({}, false);
+}
+
+FakeReply gmail_drafts(GmailScript& script, const std::string& method,
+                       const std::vector<std::string>& segments, const GmailPairs& query,
+                       const std::string& body) {
+    if (segments.size() == 1 && method == "GET") return gmail_list_drafts(script, query);
+    if (segments.size() == 1 && method == "POST") {
+        const auto request = gmail_body(body);
+        auto raw = request ? gmail_draft_raw(*request) : std::nullopt;
+        if (!raw) return gmail_invalid("Message is required");
+        const std::string message_id = script.add_message(std::move(*raw), {"DRAFT"}, gmail_now_ms());
+        script.drafts.insert(
+            script.drafts.begin(),
+            GmailDraft{.id = "r" + std::to_string(++script.drafts_created), .message_id = message_id});
+        return gmail_json(200, gmail_draft_value(script, script.drafts.front()));
+    }
+    if (segments.size() == 2 && segments[1] == "send" && method == "POST") {
+        const auto request = gmail_body(body);
+        const Value* id = request ? request->find("id") : nullptr;
+        if (id == nullptr || id->as_string() == nullptr) return gmail_invalid("Draft id is required");
+        const auto draft = std::ranges::find(script.drafts, *id->as_string(), &GmailDraft::id);
+        if (draft == script.drafts.end()) return gmail_not_found();
+        const std::string message_id = draft->message_id;
+        // The draft's message leaves Drafts and becomes the sent message; a message given with the
+        // request replaces its content first.
+        if (auto raw = gmail_draft_raw(*request)) {
+            const auto found = std::ranges::find(script.messages, message_id, &GmailMessage::id);
+            if (found != script.messages.end()) found->raw = std::move(*raw);
+        }
+        script.drafts.erase(draft);
+        const GmailMessage* message = gmail_find(script, message_id);
+        if (message == nullptr) return gmail_not_found();
+        script.sent.push_back(message->raw);
+        script.relabel(message_id, {"SENT"}, {"DRAFT"});
+        return gmail_json(200, gmail_message_ref(*gmail_find(script, message_id)));
+    }
+    if (segments.size() != 2) return gmail_not_found();
+    const auto draft = std::ranges::find(script.drafts, segments[1], &GmailDraft::id);
+    if (draft == script.drafts.end()) return gmail_not_found();
+    if (method == "GET") return gmail_json(200, gmail_draft_value(script, *draft));
+    if (method == "PUT") {
+        const auto request = gmail_body(body);
+        auto raw = request ? gmail_draft_raw(*request) : std::nullopt;
+        if (!raw) return gmail_invalid("Message is required");
+        // Gmail replaces the draft's message with a new one under the same draft id.
+        const std::string old_message = draft->message_id;
+        const std::string draft_id = draft->id;
+        const std::string message_id = script.add_message(std::move(*raw), {"DRAFT"}, gmail_now_ms());
+        script.remove_message(old_message);
+        script.drafts.insert(script.drafts.begin(), GmailDraft{.id = draft_id, .message_id = message_id});
+        return gmail_json(200, gmail_draft_value(script, script.drafts.front()));
+    }
+    if (method == "DELETE") {
+        script.remove_message(draft->message_id);
+        return gmail_empty();
+    }
+    return gmail_not_found();
+}
+
+FakeReply gmail_send(GmailScript& script, const std::string& body) {
+    const auto request = gmail_body(body);
+    auto raw = request ? gmail_raw(*request) : std::nullopt;
+    if (!raw)
+        return gmail_invalid(
+            "'raw' RFC822 payload message string or uploading message via /upload/* URL required");
+    script.sent.push_back(*raw);
+    const std::string id = script.add_message(std::move(*raw), {"SENT"}, gmail_now_ms());
+    return gmail_json(200, gmail_message_ref(*gmail_find(script, id)));
+}
+
 }  // namespace
 
 FakeReply gmail_error(int status, std::string_view reason, std::string_view status_text,
@@ -334,7 +553,7 @@ std::string GmailScript::add_message(std::string raw, std::vector<std::string> l
                                      std::int64_t internal_date_ms) {
     // Gmail ids are 16 hexadecimal digits.
     char id[17];
-    const std::uint64_t number = 0x18c0000000000000ULL + messages.size();
+    const std::uint64_t number = 0x18c0000000000000ULL + messages_added++;
     std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(number));
     GmailMessage message{.id = id,
                          .thread_id = id,
@@ -350,6 +569,18 @@ std::string GmailScript::add_message(std::string raw, std::vector<std::string> l
                       {"messagesAdded", Value(Value::Array{Value(Value::Object{{"message", reference}})})}});
     messages.insert(messages.begin(), std::move(message));
     return id;
+}
+
+void GmailScript::remove_message(std::string id) {
+    std::erase_if(drafts, [&](const GmailDraft& draft) { return draft.message_id == id; });
+    const auto found = std::ranges::find(messages, id, &GmailMessage::id);
+    if (found == messages.end()) return;
+    const Value reference(Value::Object{{"id", Value(id)}, {"threadId", Value(found->thread_id)}});
+    messages.erase(found);
+    history.emplace_back(Value::Object{
+        {"id", Value(std::to_string(++history_id))},
+        {"messages", Value(Value::Array{reference})},
+        {"messagesDeleted", Value(Value::Array{Value(Value::Object{{"message", reference}})})}});
 }
 
 void GmailScript::relabel(const std::string& id, const std::vector<std::string>& add,
@@ -411,8 +642,21 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
     if (first == "labels") return gmail_labels(*this, request.method, *segments, request.body);
     if (first == "messages" && segments->size() == 1 && request.method == "GET")
         return gmail_list_messages(*this, query);
+    if (first == "messages" && segments->size() == 1 && request.method == "POST")
+        return gmail_insert(*this, query, request.body);
+    if (first == "messages" && segments->size() == 2 && (*segments)[1] == "batchModify" &&
+        request.method == "POST")
+        return gmail_batch_modify(*this, request.body);
+    if (first == "messages" && segments->size() == 2 && (*segments)[1] == "send" && request.method == "POST")
+        return gmail_send(*this, request.body);
     if (first == "messages" && segments->size() == 2 && request.method == "GET")
         return gmail_get_message(*this, (*segments)[1], query);
+    if (first == "messages" && segments->size() == 2 && request.method == "DELETE") {
+        if (gmail_find(*this, (*segments)[1]) == nullptr) return gmail_not_found();
+        remove_message((*segments)[1]);
+        return gmail_empty();
+    }
+    if (first == "drafts") return gmail_drafts(*this, request.method, *segments, query, request.body);
     if (first == "history" && segments->size() == 1 && request.method == "GET") {
         std::uint64_t start = 0;
         const auto value = gmail_param(query, "startHistoryId");

@@ -122,5 +122,88 @@ TEST_F(GmailScriptTest, RefusesExpiredHistoryAndMissingTokensAndRecordsArrivals)
     EXPECT_LE(script_.arrivals[0].at, script_.arrivals[2].at);
 }
 
+std::string raw_of(std::string_view bytes) {
+    return text::base64_encode(bytes, text::Base64Alphabet::url_safe, text::Base64Padding::without);
+}
+
+TEST_F(GmailScriptTest, InsertsAndRelabelsAsTheReferenceDescribes) {
+    const std::string bytes = "Date: Tue, 01 Oct 2024 09:30:00 +0200\r\nSubject: i\r\n\r\nI";
+    const auto inserted = script_.answer(
+        gmail_request("POST", "messages?internalDateSource=dateHeader",
+                      R"({"labelIds":[")" + work_ + R"(","UNREAD"],"raw":")" + raw_of(bytes) + R"("})"));
+    ASSERT_EQ(inserted.status, 200) << inserted.body;
+    const std::string id = *body_of(inserted)["id"].as_string();
+    EXPECT_EQ(script_.messages.front().id, id);
+    EXPECT_EQ(script_.messages.front().raw, bytes);
+    EXPECT_EQ(script_.messages.front().internal_date_ms, 1727767800000);
+    EXPECT_EQ(json::to_text(body_of(inserted)["labelIds"]), R"([")" + work_ + R"(","UNREAD"])");
+
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+    };
+    std::string thousand_and_one;
+    for (int i = 0; i <= 1000; ++i)
+        thousand_and_one += std::string(i ? "," : "") + "\"" + id + "\"";
+    const std::vector<Case> cases{
+        {"insert with an unknown label", "POST", "messages", R"({"labelIds":["Label_99"],"raw":"QQ"})", 400},
+        {"insert without raw", "POST", "messages", R"({"labelIds":[]})", 400},
+        {"batchModify of 1001 ids", "POST", "messages/batchModify", R"({"ids":[)" + thousand_and_one + "]}",
+         400},
+        {"batchModify with an unknown label", "POST", "messages/batchModify",
+         R"({"addLabelIds":["Label_99"],"ids":[")" + id + R"("],"removeLabelIds":[]})", 400},
+        {"batchModify", "POST", "messages/batchModify",
+         R"({"addLabelIds":["TRASH"],"ids":[")" + id + R"("],"removeLabelIds":["UNREAD"]})", 204},
+        {"delete", "DELETE", "messages/" + id, "", 204},
+        {"delete again", "DELETE", "messages/" + id, "", 404},
+    };
+    for (const auto& c : cases) {
+        const auto reply = script_.answer(gmail_request(c.method, c.target, c.body));
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+        if (c.name == "batchModify") {
+            EXPECT_EQ(script_.messages.front().label_ids, (std::vector<std::string>{work_, "TRASH"}));
+            EXPECT_TRUE(reply.body.empty());
+        }
+    }
+    EXPECT_EQ(script_.messages.size(), 3U);
+}
+
+TEST_F(GmailScriptTest, DraftsAreCreatedReplacedListedAndSent) {
+    const auto created =
+        script_.answer(gmail_request("POST", "drafts", R"({"message":{"raw":")" + raw_of("D1") + R"("}})"));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string draft = *body_of(created)["id"].as_string();
+    const std::string first = *body_of(created)["message"]["id"].as_string();
+    EXPECT_EQ(json::to_text(body_of(created)["message"]["labelIds"]), R"(["DRAFT"])");
+
+    const auto replaced = script_.answer(
+        gmail_request("PUT", "drafts/" + draft, R"({"message":{"raw":")" + raw_of("D2") + R"("}})"));
+    ASSERT_EQ(replaced.status, 200);
+    EXPECT_EQ(*body_of(replaced)["id"].as_string(), draft);
+    const std::string second = *body_of(replaced)["message"]["id"].as_string();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(script_.answer(gmail_request("GET", "messages/" + first)).status, 404);
+
+    const auto listed = body_of(script_.answer(gmail_request("GET", "drafts?maxResults=500")));
+    EXPECT_EQ(json::to_text(listed["drafts"]), R"([{"id":")" + draft + R"(","message":{"id":")" + second +
+                                                   R"(","threadId":")" + second + R"("}}])");
+
+    const auto sent = script_.answer(gmail_request("POST", "drafts/send", R"({"id":")" + draft + R"("})"));
+    ASSERT_EQ(sent.status, 200);
+    EXPECT_EQ(*body_of(sent)["id"].as_string(), second);
+    EXPECT_EQ(json::to_text(body_of(sent)["labelIds"]), R"(["SENT"])");
+    EXPECT_TRUE(script_.drafts.empty());
+    EXPECT_EQ(script_.answer(gmail_request("POST", "drafts/send", R"({"id":")" + draft + R"("})")).status,
+              404);
+
+    const auto direct =
+        script_.answer(gmail_request("POST", "messages/send", R"({"raw":")" + raw_of("S") + R"("})"));
+    ASSERT_EQ(direct.status, 200);
+    EXPECT_EQ(script_.sent, (std::vector<std::string>{"D2", "S"}));
+}
+
 }  // namespace
 }  // namespace quorvane::testing

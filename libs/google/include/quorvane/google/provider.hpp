@@ -9,7 +9,8 @@
 // two reserved ids that name no label, All Mail (every message outside Trash and Spam) and the whole
 // mailbox (a search scope only). The operations live in source files of their own beside
 // provider.cpp: labels (mail_labels.cpp), envelopes (mail_envelopes.cpp), inventory and export
-// (mail_export.cpp).
+// (mail_export.cpp), message changes (mail_changes.cpp), import (mail_import.cpp), drafts and
+// sending (mail_drafts.cpp).
 
 #include "quorvane/google/labels.hpp"
 #include "quorvane/google/transport.hpp"
@@ -34,6 +35,8 @@
 namespace quorvane::google {
 
 inline constexpr std::size_t max_remote_id_bytes = 4096;
+// The largest raw message Gmail is given: an import, a draft, or a message to send.
+inline constexpr std::uint64_t max_message_bytes = 36700160;
 
 class GoogleProvider final : public contracts::Provider,
                              public contracts::MailProvider,
@@ -62,6 +65,7 @@ class GoogleProvider final : public contracts::Provider,
     [[nodiscard]] const std::shared_ptr<transport::Api>& api() const { return api_; }
     [[nodiscard]] const std::shared_ptr<contracts::StateStore>& state_store() const { return state_; }
     [[nodiscard]] contracts::LocalId account() const { return account_; }
+    [[nodiscard]] contracts::LocalId account_id() const { return account_; }
     [[nodiscard]] rt::AsyncMutex& write_lock() { return write_lock_; }
     // The lock that runs the checkpoint saves of one scope one after another.
     [[nodiscard]] std::shared_ptr<rt::AsyncMutex> checkpoint_lock(const std::string& scope);
@@ -139,7 +143,7 @@ class GoogleProvider final : public contracts::Provider,
                                                          std::optional<std::uint16_t> days,
                                                          std::optional<text::Instant> cutoff);
 
-    // Not built yet: each answers Unsupported naming the operation.
+    // Message changes (mail_changes.cpp): every change is a change of labels.
     contracts::Async<void> set_flags(std::vector<contracts::RemoteRef> messages,
                                      contracts::FlagsPatch change) override;
     contracts::Async<void> set_keywords(std::vector<contracts::RemoteRef> messages,
@@ -147,17 +151,44 @@ class GoogleProvider final : public contracts::Provider,
                                         std::vector<std::string> remove) override;
     contracts::Async<std::vector<contracts::RemoteRef>> copy_messages(
         std::vector<contracts::RemoteRef> messages, contracts::RemoteRef target) override;
+    contracts::Async<std::vector<contracts::RemoteRef>> move_messages_from(
+        std::vector<contracts::RemoteRef> messages, contracts::RemoteRef source,
+        contracts::RemoteRef target) override;
     contracts::Async<void> delete_messages(std::vector<contracts::RemoteRef> messages,
                                            bool permanently) override;
+    contracts::Async<void> cleanup_transferred(contracts::RemoteRef message) override;
+    contracts::Async<void> empty_trash(contracts::RemoteRef trash) override;
+    contracts::Async<std::optional<std::vector<contracts::ReconciledMessage>>> reconcile_messages(
+        std::vector<contracts::RemoteRef> folders, std::vector<std::string> message_ids) override;
+    contracts::Async<std::vector<contracts::RemoteRef>> search(contracts::SearchQuery query) override;
+    // DELETE of a Gmail resource (path below the Gmail base); one that is gone already counts as deleted.
+    contracts::Async<void> remove(std::vector<std::string> path);
+    // Adds and removes labels of the messages, in requests of at most 1000 messages.
+    contracts::Async<void> batch_modify(std::vector<contracts::RemoteRef> messages,
+                                        std::vector<std::string> add, std::vector<std::string> remove);
+
+    // Import (mail_import.cpp): each message stored once per folder, however often it is asked.
+    contracts::Async<contracts::ImportOutcome> import_mime(contracts::RemoteRef folder,
+                                                           contracts::MimeImport message) override;
+    // A message of the scope whose raw bytes have the fingerprint, passing over `passed_over`.
+    contracts::Async<std::optional<contracts::RemoteRef>> find_duplicate(
+        contracts::RemoteRef scope, contracts::SharedBytes mime, contracts::Fingerprint fingerprint,
+        std::vector<contracts::RemoteRef> passed_over);
+
+    // Drafts and sending (mail_drafts.cpp).
     contracts::Async<contracts::RemoteRef> save_draft(contracts::RemoteRef drafts,
                                                       contracts::SharedBytes mime,
                                                       std::optional<contracts::RemoteRef> replaces) override;
+    contracts::Async<void> discard_drafts(std::vector<contracts::RemoteRef> drafts) override;
     contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
                                                   contracts::SmtpEnvelope envelope,
                                                   bool save_to_sent) override;
-    contracts::Async<std::vector<contracts::RemoteRef>> search(contracts::SearchQuery query) override;
-    contracts::Async<contracts::ImportOutcome> import_mime(contracts::RemoteRef folder,
-                                                           contracts::MimeImport message) override;
+    // The draft objects of the account, every page.
+    contracts::Async<std::vector<json::Value>> list_drafts();
+    // The bytes Gmail is given to send: the message, checked against the envelope, behind a Bcc
+    // header naming the envelope's recipients that To and Cc do not.
+    [[nodiscard]] std::expected<std::string, ProviderError> submission_bytes(
+        std::string_view mime, const contracts::SmtpEnvelope& envelope) const;
 
     // Google Calendar (calendar.hpp): reading in calendar_read.cpp, writing in calendar_write.cpp.
     contracts::Async<std::vector<contracts::RemoteCalendar>> list_calendars() override;

@@ -5,7 +5,10 @@
 // counts and read one by one with them, created, renamed and deleted), message lists (maxResults,
 // pageToken, labelIds, includeSpamTrash and a small subset of the search syntax), messages in the raw,
 // metadata and minimal formats, and the history list of the changes made through the script, with an
-// expired start answered 404.
+// expired start answered 404. Writes as the reference gives them: messages.insert (raw, labelIds,
+// internalDateSource), messages.batchModify (at most 1000 ids, known labels only, an empty answer),
+// messages.delete, messages.send, and drafts (list, create, update, delete, send); a draft's message
+// carries DRAFT, a sent one SENT.
 //
 // Two layers, as for the scripted JMAP and OAuth servers. GmailScript is the whole mailbox as plain
 // values, changed by a test before or between requests; GmailScript::answer() is the behaviour. Every
@@ -42,6 +45,11 @@ struct GmailMessage {
     std::uint64_t history_id = 1;
 };
 
+struct GmailDraft {
+    std::string id;          // "r" and digits, as Gmail's draft ids look
+    std::string message_id;  // the message the draft holds now
+};
+
 struct GmailScript {
     static constexpr std::string_view base_path = "/gmail/v1/users/me/";
 
@@ -71,6 +79,11 @@ struct GmailScript {
     };
     std::vector<Arrival> arrivals;  // every request the script answered, in arrival order
     std::uint64_t labels_created = 0;
+    std::uint64_t messages_added = 0;  // numbers the message ids, so that none is given twice
+    std::vector<GmailDraft> drafts;    // newest first
+    std::uint64_t drafts_created = 0;
+    // The raw bytes of every message sent (messages.send and drafts.send), in order.
+    std::vector<std::string> sent;
 
     // The Calendar API of the same account (requests below its base path).
     GoogleCalendarScript calendar;
@@ -85,6 +98,9 @@ struct GmailScript {
     // A message with the given bytes and labels, put first (newest); returns its id.
     std::string add_message(std::string raw, std::vector<std::string> label_ids,
                             std::int64_t internal_date_ms);
+
+    // Removes a message (and a draft holding it) for good.
+    void remove_message(std::string id);
 
     // Adds and removes labels of a message (moving it to Trash is adding TRASH), as a new history record.
     void relabel(const std::string& id, const std::vector<std::string>& add,
