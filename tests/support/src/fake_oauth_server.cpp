@@ -1,5 +1,7 @@
 #include "quorvane/testing/fake_oauth_server.hpp"
 
+#include "markup_text.hpp"
+
 #include <quorvane/http/blocking_client.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/json/value.hpp>
@@ -118,30 +120,6 @@ FakeReply authorization_outcome(OAuthScript& script, const std::map<std::string,
                        {{"code", code}, {"scope", form_field(query, "scope")}, {"state", returned_state}});
 }
 
-// Text placed in the consent page's markup.
-std::string consent_markup_text(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // The page on which the user agrees or refuses: who asks for what, and a form posting the answer back
 // to the authorization endpoint with the token of the waiting request.
 FakeReply consent_page(const OAuthScript& script, std::string_view path, std::string_view family,
@@ -150,10 +128,10 @@ FakeReply consent_page(const OAuthScript& script, std::string_view path, std::st
     const std::string body =
         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Consent</title></head><body>"
         "<p>" +
-        consent_markup_text(form_field(query, "client_id")) + " wants to access the account " +
-        consent_markup_text(script.user.email) + ":</p><p>" +
-        consent_markup_text(form_field(query, "scope")) + "</p><form method=\"post\" action=\"" +
-        std::string(path) + "\">" + "<input type=\"hidden\" name=\"consent\" value=\"" + token + "\">" +
+        markup_escaped(form_field(query, "client_id")) + " wants to access the account " +
+        markup_escaped(script.user.email) + ":</p><p>" + markup_escaped(form_field(query, "scope")) +
+        "</p><form method=\"post\" action=\"" + std::string(path) + "\">" +
+        "<input type=\"hidden\" name=\"consent\" value=\"" + token + "\">" +
         "<button type=\"submit\" name=\"decision\" value=\"deny\">Cancel</button>" +
         "<button type=\"submit\" name=\"decision\" value=\"allow\">" + (google ? "Allow" : "Accept") +
         "</button></form></body></html>";
