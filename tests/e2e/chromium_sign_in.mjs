@@ -1,8 +1,10 @@
 // Plays the person at the browser in a sign-in test: opens the authorization request it is given in
-// Debian's Chromium, headless, lets the scripted identity provider redirect it to the program's
-// loopback listener, and writes what the last page shows, "<status> <text>", to the --out file.
+// Debian's Chromium, headless, answers the identity provider's consent page when --consent says how
+// ("allow" or "deny": the button of that choice is clicked), lets the provider redirect it to the
+// program's loopback listener, and writes what the last page shows, "<status> <text>", to the --out
+// file.
 //
-//   node chromium_sign_in.mjs --out FILE [--chromium PATH] URL
+//   node chromium_sign_in.mjs --out FILE [--chromium PATH] [--consent allow|deny] URL
 import { writeFile } from "node:fs/promises";
 import { parseArgs } from "node:util";
 // The front end's tests start Chromium through its pinned playwright-core; so does this driver.
@@ -12,11 +14,13 @@ const { values: options, positionals } = parseArgs({
   options: {
     out: { type: "string" },
     chromium: { type: "string", default: "/usr/bin/chromium" },
+    consent: { type: "string" },
   },
   allowPositionals: true,
 });
-if (!options.out || positionals.length !== 1) {
-  console.error("usage: chromium_sign_in.mjs --out FILE [--chromium PATH] URL");
+const choices = ["allow", "deny"];
+if (!options.out || positionals.length !== 1 || (options.consent && !choices.includes(options.consent))) {
+  console.error("usage: chromium_sign_in.mjs --out FILE [--chromium PATH] [--consent allow|deny] URL");
   process.exit(2);
 }
 
@@ -27,7 +31,12 @@ try {
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   context.setDefaultTimeout(60000);
   const page = await context.newPage();
-  const response = await page.goto(positionals[0], { waitUntil: "load" });
+  let response = await page.goto(positionals[0], { waitUntil: "load" });
+  if (options.consent) {
+    // The consent form posts the choice; the provider's redirect takes the browser to the listener.
+    const button = page.locator(`form button[name="decision"][value="${options.consent}"]`);
+    [response] = await Promise.all([page.waitForNavigation({ waitUntil: "load" }), button.click()]);
+  }
   const text = await page.evaluate(() => document.body.innerText);
   outcome = `${response ? response.status() : "<no answer>"} ${text.trim()}`;
 } catch (error) {

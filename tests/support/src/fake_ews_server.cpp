@@ -14,29 +14,6 @@ namespace quorvane::testing {
 
 using xml::Element;
 
-std::string ews_escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 FakeReply ews_soap_answer(int status, std::string body) {
     return FakeReply{.status = status,
                      .headers = {{"Content-Type", "text/xml; charset=utf-8"}},
@@ -98,17 +75,18 @@ std::string ews_folder_xml(const EwsFolder& f) {
     std::size_t unread = 0;
     for (const auto& item : f.items)
         unread += item.read ? 0 : 1;
-    std::string out = "<t:" + element + "><t:FolderId Id=\"" + ews_escaped(f.id) + "\" ChangeKey=\"" +
-                      ews_escaped(f.change_key) + "\"/><t:ParentFolderId Id=\"" + ews_escaped(f.parent) +
-                      "\" ChangeKey=\"AQAAAA==\"/>";
-    if (!f.folder_class.empty()) out += "<t:FolderClass>" + ews_escaped(f.folder_class) + "</t:FolderClass>";
-    out += "<t:DisplayName>" + ews_escaped(f.name) + "</t:DisplayName><t:TotalCount>" +
+    std::string out = "<t:" + element + "><t:FolderId Id=\"" + markup_escaped(f.id) + "\" ChangeKey=\"" +
+                      markup_escaped(f.change_key) + "\"/><t:ParentFolderId Id=\"" +
+                      markup_escaped(f.parent) + "\" ChangeKey=\"AQAAAA==\"/>";
+    if (!f.folder_class.empty())
+        out += "<t:FolderClass>" + markup_escaped(f.folder_class) + "</t:FolderClass>";
+    out += "<t:DisplayName>" + markup_escaped(f.name) + "</t:DisplayName><t:TotalCount>" +
            std::to_string(f.items.size()) + "</t:TotalCount><t:ChildFolderCount>0</t:ChildFolderCount>";
     if (!f.delete_right.empty())
         out +=
             "<t:EffectiveRights><t:CreateAssociated>true</t:CreateAssociated><t:CreateContents>true"
             "</t:CreateContents><t:CreateHierarchy>true</t:CreateHierarchy><t:Delete>" +
-            ews_escaped(f.delete_right) +
+            markup_escaped(f.delete_right) +
             "</t:Delete><t:Modify>true</t:Modify><t:Read>true</t:Read></t:EffectiveRights>";
     out += "<t:UnreadCount>" + std::to_string(unread) + "</t:UnreadCount></t:" + element + ">";
     return out;
@@ -121,15 +99,15 @@ std::string ews_item_xml(const EwsItem& item, bool mime, bool properties) {
         out += "<t:MimeContent CharacterSet=\"UTF-8\">" +
                text::base64_encode(item.mime, text::Base64Alphabet::standard, text::Base64Padding::with) +
                "</t:MimeContent>";
-    out +=
-        "<t:ItemId Id=\"" + ews_escaped(item.id) + "\" ChangeKey=\"" + ews_escaped(item.change_key) + "\"/>";
+    out += "<t:ItemId Id=\"" + markup_escaped(item.id) + "\" ChangeKey=\"" + markup_escaped(item.change_key) +
+           "\"/>";
     if (properties) {
-        out += "<t:ItemClass>IPM.Note</t:ItemClass><t:DateTimeReceived>" + ews_escaped(item.received) +
+        out += "<t:ItemClass>IPM.Note</t:ItemClass><t:DateTimeReceived>" + markup_escaped(item.received) +
                "</t:DateTimeReceived><t:Size>" + std::to_string(item.mime.size()) + "</t:Size>";
         if (!item.categories.empty()) {
             out += "<t:Categories>";
             for (const auto& c : item.categories)
-                out += "<t:String>" + ews_escaped(c) + "</t:String>";
+                out += "<t:String>" + markup_escaped(c) + "</t:String>";
             out += "</t:Categories>";
         }
         out += std::string("<t:IsDraft>") + (item.draft ? "true" : "false") + "</t:IsDraft>";
@@ -138,7 +116,7 @@ std::string ews_item_xml(const EwsItem& item, bool mime, bool properties) {
             out +=
                 "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/>"
                 "<t:Value>" +
-                ews_escaped(item.last_verb) + "</t:Value></t:ExtendedProperty>";
+                markup_escaped(item.last_verb) + "</t:Value></t:ExtendedProperty>";
         out += std::string("<t:Flag><t:FlagStatus>") + (item.flagged ? "Flagged" : "NotFlagged") +
                "</t:FlagStatus></t:Flag><t:IsRead>" + (item.read ? "true" : "false") + "</t:IsRead>";
     }
@@ -192,8 +170,8 @@ std::string ews_mailboxes_xml(std::string_view element,
     std::string out = "<t:" + e + ">";
     for (const auto& [name, address] : boxes) {
         out += "<t:Mailbox>";
-        if (!name.empty()) out += "<t:Name>" + ews_escaped(name) + "</t:Name>";
-        out += "<t:EmailAddress>" + ews_escaped(address) +
+        if (!name.empty()) out += "<t:Name>" + markup_escaped(name) + "</t:Name>";
+        out += "<t:EmailAddress>" + markup_escaped(address) +
                "</t:EmailAddress><t:RoutingType>SMTP</t:RoutingType><t:MailboxType>OneOff</t:MailboxType>"
                "</t:Mailbox>";
         if (single) break;
@@ -213,24 +191,25 @@ std::string ews_item_shaped_xml(const EwsItem& item, const EwsShape& shape) {
         out += "<t:MimeContent CharacterSet=\"UTF-8\">" +
                text::base64_encode(item.mime, text::Base64Alphabet::standard, text::Base64Padding::with) +
                "</t:MimeContent>";
-    out +=
-        "<t:ItemId Id=\"" + ews_escaped(item.id) + "\" ChangeKey=\"" + ews_escaped(item.change_key) + "\"/>";
+    out += "<t:ItemId Id=\"" + markup_escaped(item.id) + "\" ChangeKey=\"" + markup_escaped(item.change_key) +
+           "\"/>";
     if (wants("item:Subject") && !item.subject.empty())
-        out += "<t:Subject>" + ews_escaped(item.subject) + "</t:Subject>";
+        out += "<t:Subject>" + markup_escaped(item.subject) + "</t:Subject>";
     if (wants("item:DateTimeReceived"))
-        out += "<t:DateTimeReceived>" + ews_escaped(item.received) + "</t:DateTimeReceived>";
+        out += "<t:DateTimeReceived>" + markup_escaped(item.received) + "</t:DateTimeReceived>";
     if (wants("item:Size")) out += "<t:Size>" + std::to_string(item.mime.size()) + "</t:Size>";
     if (wants("item:Categories") && !item.categories.empty()) {
         out += "<t:Categories>";
         for (const auto& c : item.categories)
-            out += "<t:String>" + ews_escaped(c) + "</t:String>";
+            out += "<t:String>" + markup_escaped(c) + "</t:String>";
         out += "</t:Categories>";
     }
-    if (wants("item:Importance")) out += "<t:Importance>" + ews_escaped(item.importance) + "</t:Importance>";
+    if (wants("item:Importance"))
+        out += "<t:Importance>" + markup_escaped(item.importance) + "</t:Importance>";
     if (wants("item:IsDraft"))
         out += std::string("<t:IsDraft>") + (item.draft ? "true" : "false") + "</t:IsDraft>";
     if (wants("item:DateTimeSent") && !item.sent.empty())
-        out += "<t:DateTimeSent>" + ews_escaped(item.sent) + "</t:DateTimeSent>";
+        out += "<t:DateTimeSent>" + markup_escaped(item.sent) + "</t:DateTimeSent>";
     if (wants("item:HasAttachments"))
         out += std::string("<t:HasAttachments>") + (item.has_attachments ? "true" : "false") +
                "</t:HasAttachments>";
@@ -238,20 +217,20 @@ std::string ews_item_shaped_xml(const EwsItem& item, const EwsShape& shape) {
         out +=
             "<t:ExtendedProperty><t:ExtendedFieldURI PropertyTag=\"0x1081\" PropertyType=\"Integer\"/>"
             "<t:Value>" +
-            ews_escaped(item.last_verb) + "</t:Value></t:ExtendedProperty>";
+            markup_escaped(item.last_verb) + "</t:Value></t:ExtendedProperty>";
     if (wants("item:ConversationId") && !item.conversation_id.empty())
-        out += "<t:ConversationId Id=\"" + ews_escaped(item.conversation_id) + "\"/>";
+        out += "<t:ConversationId Id=\"" + markup_escaped(item.conversation_id) + "\"/>";
     if (wants("item:Flag"))
         out += std::string("<t:Flag><t:FlagStatus>") + (item.flagged ? "Flagged" : "NotFlagged") +
                "</t:FlagStatus></t:Flag>";
     if (wants("item:Preview") && !item.preview.empty())
-        out += "<t:Preview>" + ews_escaped(item.preview) + "</t:Preview>";
+        out += "<t:Preview>" + markup_escaped(item.preview) + "</t:Preview>";
     if (message) {
         if (wants("message:ToRecipients")) out += ews_mailboxes_xml("ToRecipients", item.to, false);
         if (wants("message:CcRecipients")) out += ews_mailboxes_xml("CcRecipients", item.cc, false);
         if (wants("message:From")) out += ews_mailboxes_xml("From", item.from, true);
         if (wants("message:InternetMessageId") && !item.message_id.empty())
-            out += "<t:InternetMessageId>" + ews_escaped(item.message_id) + "</t:InternetMessageId>";
+            out += "<t:InternetMessageId>" + markup_escaped(item.message_id) + "</t:InternetMessageId>";
         if (wants("message:IsRead"))
             out += std::string("<t:IsRead>") + (item.read ? "true" : "false") + "</t:IsRead>";
     }
@@ -302,8 +281,8 @@ FakeReply ews_sync_folder_items(EwsScript& script, const Element& op) {
         ++count;
         next.items[item.id] = {item.change_key, item.read};
         if (read_changed) {
-            changes += "<t:ReadFlagChange><t:ItemId Id=\"" + ews_escaped(item.id) + "\" ChangeKey=\"" +
-                       ews_escaped(item.change_key) + "\"/><t:IsRead>" + (item.read ? "true" : "false") +
+            changes += "<t:ReadFlagChange><t:ItemId Id=\"" + markup_escaped(item.id) + "\" ChangeKey=\"" +
+                       markup_escaped(item.change_key) + "\"/><t:IsRead>" + (item.read ? "true" : "false") +
                        "</t:IsRead></t:ReadFlagChange>";
         } else {
             const std::string element = created ? "Create" : "Update";
@@ -321,8 +300,8 @@ FakeReply ews_sync_folder_items(EwsScript& script, const Element& op) {
         }
         ++count;
         next.items.erase(gone);
-        changes += "<t:Delete><t:ItemId Id=\"" + ews_escaped(gone) + "\" ChangeKey=\"" +
-                   ews_escaped(seen.first) + "\"/></t:Delete>";
+        changes += "<t:Delete><t:ItemId Id=\"" + markup_escaped(gone) + "\" ChangeKey=\"" +
+                   markup_escaped(seen.first) + "\"/></t:Delete>";
     }
     // Opaque Base64 text, as Exchange's states are.
     const std::string state = text::base64_encode("fake-sync-state-" + std::to_string(++script.issued),
@@ -526,7 +505,7 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
                 f = id.name.local == "DistinguishedFolderId" ? distinguished(*value) : folder(*value);
             if (value != nullptr && id.name.local == "DistinguishedFolderId" && *value == "msgfolderroot") {
                 messages += ews_success("GetFolderResponseMessage",
-                                        "<m:Folders><t:Folder><t:FolderId Id=\"" + ews_escaped(root_id) +
+                                        "<m:Folders><t:Folder><t:FolderId Id=\"" + markup_escaped(root_id) +
                                             "\" ChangeKey=\"AQAAAA==\"/></t:Folder></m:Folders>");
             } else if (f == nullptr) {
                 messages += ews_failure("GetFolderResponseMessage", "ErrorFolderNotFound");
@@ -635,11 +614,11 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
                           .parent = parent_id,
                           .name = name != nullptr ? name->text : std::string()};
         folders.push_back(created);
-        return ews_response(operation,
-                            ews_success("CreateFolderResponseMessage",
-                                        "<m:Folders><t:Folder><t:FolderId Id=\"" + ews_escaped(created.id) +
-                                            "\" ChangeKey=\"" + ews_escaped(created.change_key) +
-                                            "\"/></t:Folder></m:Folders>"));
+        return ews_response(
+            operation, ews_success("CreateFolderResponseMessage",
+                                   "<m:Folders><t:Folder><t:FolderId Id=\"" + markup_escaped(created.id) +
+                                       "\" ChangeKey=\"" + markup_escaped(created.change_key) +
+                                       "\"/></t:Folder></m:Folders>"));
     }
     if (operation == "UpdateFolder") {
         const Element* id = ews_find(*op, ews_types_ns, "FolderId");
@@ -654,8 +633,8 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
         return ews_response(
             operation,
             ews_success("UpdateFolderResponseMessage",
-                        "<m:Folders><t:Folder><t:FolderId Id=\"" + ews_escaped(f->id) + "\" ChangeKey=\"" +
-                            ews_escaped(f->change_key) + "\"/></t:Folder></m:Folders>"));
+                        "<m:Folders><t:Folder><t:FolderId Id=\"" + markup_escaped(f->id) + "\" ChangeKey=\"" +
+                            markup_escaped(f->change_key) + "\"/></t:Folder></m:Folders>"));
     }
     if (auto written = ews_write_answer(*this, operation, *op)) return std::move(*written);
     return ews_error(operation, "ErrorInvalidOperation");

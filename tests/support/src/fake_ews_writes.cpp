@@ -162,7 +162,7 @@ void ews_delete_field(EwsItem& item, std::string_view uri) {
 }
 
 std::string ews_item_id_xml(const EwsItem& item) {
-    return "<t:ItemId Id=\"" + ews_escaped(item.id) + "\" ChangeKey=\"" + ews_escaped(item.change_key) +
+    return "<t:ItemId Id=\"" + markup_escaped(item.id) + "\" ChangeKey=\"" + markup_escaped(item.change_key) +
            "\"/>";
 }
 
@@ -368,13 +368,13 @@ FakeReply ews_oof_answer(std::string_view element, std::string_view settings) {
 FakeReply ews_get_oof(const EwsScript& script) {
     const EwsOof& o = script.oof;
     std::string settings = "<OofSettings xmlns=\"" + std::string(ews_types_ns) + "\"><OofState>" +
-                           ews_escaped(o.state) + "</OofState><ExternalAudience>" +
-                           ews_escaped(o.external_audience) + "</ExternalAudience>";
+                           markup_escaped(o.state) + "</OofState><ExternalAudience>" +
+                           markup_escaped(o.external_audience) + "</ExternalAudience>";
     if (!o.start.empty() || !o.end.empty())
-        settings += "<Duration><StartTime>" + ews_escaped(o.start) + "</StartTime><EndTime>" +
-                    ews_escaped(o.end) + "</EndTime></Duration>";
-    settings += "<InternalReply><Message>" + ews_escaped(o.internal_reply) +
-                "</Message></InternalReply><ExternalReply><Message>" + ews_escaped(o.external_reply) +
+        settings += "<Duration><StartTime>" + markup_escaped(o.start) + "</StartTime><EndTime>" +
+                    markup_escaped(o.end) + "</EndTime></Duration>";
+    settings += "<InternalReply><Message>" + markup_escaped(o.internal_reply) +
+                "</Message></InternalReply><ExternalReply><Message>" + markup_escaped(o.external_reply) +
                 "</Message></ExternalReply></OofSettings><AllowExternalOof xmlns=\"" +
                 std::string(ews_messages_ns) + "\">All</AllowExternalOof>";
     return ews_oof_answer("GetUserOofSettingsResponse", settings);
@@ -408,7 +408,7 @@ std::string ews_properties_xml(const EwsItem& item) {
         out +=
             "<t:ExtendedProperty><t:ExtendedFieldURI PropertySetId=\"650580be-b5ef-4f8e-a44c-051b31b07285\" "
             "PropertyName=\"" +
-            ews_escaped(name) + "\" PropertyType=\"String\"/><t:Value>" + ews_escaped(value) +
+            markup_escaped(name) + "\" PropertyType=\"String\"/><t:Value>" + markup_escaped(value) +
             "</t:Value></t:ExtendedProperty>";
     return out;
 }

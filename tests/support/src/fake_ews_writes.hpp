@@ -6,6 +6,8 @@
 
 #include "quorvane/testing/fake_ews_server.hpp"
 
+#include "markup_text.hpp"
+
 #include <quorvane/xml/tree.hpp>
 
 #include <cstdint>
@@ -20,8 +22,6 @@ inline constexpr std::string_view ews_messages_ns =
 inline constexpr std::string_view ews_types_ns = "http://schemas.microsoft.com/exchange/services/2006/types";
 inline constexpr std::string_view ews_soap_ns = "http://schemas.xmlsoap.org/soap/envelope/";
 
-// Text with &, <, > and " written as entities.
-[[nodiscard]] std::string ews_escaped(std::string_view text);
 // The envelope around `body` with an HTTP status.
 [[nodiscard]] FakeReply ews_soap_answer(int status, std::string body);
 // "{operation}Response" with the given response messages.

@@ -1,5 +1,7 @@
 #include "quorvane/testing/fake_oauth_server.hpp"
 
+#include "markup_text.hpp"
+
 #include <quorvane/http/blocking_client.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/json/value.hpp>
@@ -92,27 +94,20 @@ std::string with_query(std::string uri, const std::vector<std::pair<std::string,
     return uri + url::form_urlencode(pairs);
 }
 
-// The browser's view of an authorization endpoint: a 302 back to the client, or an error page when
-// the request names no client or redirect this server knows.
-FakeReply authorization_endpoint(OAuthScript& script, const ReceivedRequest& request, std::string_view family,
-                                 const std::string& client_id, std::string_view code_prefix) {
-    const auto query = oauth_form_fields(query_of(request));
+FakeReply redirect_to(const std::string& redirect_uri,
+                      const std::vector<std::pair<std::string, std::string>>& pairs) {
+    return FakeReply{.status = 302, .headers = {{"Location", with_query(redirect_uri, pairs)}}};
+}
+
+// The end of an authorization request the server accepted: the user's answer, or the queued variant
+// in its place, sent back to the client's redirect URI.
+FakeReply authorization_outcome(OAuthScript& script, const std::map<std::string, std::string>& query,
+                                OAuthVariant variant, bool allowed, const std::string& client_id,
+                                std::string_view code_prefix) {
     const std::string redirect_uri = form_field(query, "redirect_uri");
-    if (form_field(query, "client_id") != client_id || !is_loopback_redirect(redirect_uri))
-        return html_page(400, "<html><body>Error 400: invalid_request</body></html>");
     const std::string state = form_field(query, "state");
-    const auto variant = next_variant(script, family);
-    if (form_field(query, "response_type") != "code" ||
-        form_field(query, "code_challenge_method") != "S256" || form_field(query, "code_challenge").empty()) {
-        return FakeReply{.status = 302,
-                         .headers = {{"Location", with_query(redirect_uri, {{"error", "invalid_request"},
-                                                                            {"state", state}})}}};
-    }
-    if (variant == OAuthVariant::access_denied) {
-        return FakeReply{.status = 302,
-                         .headers = {{"Location", with_query(redirect_uri, {{"error", "access_denied"},
-                                                                            {"state", state}})}}};
-    }
+    if (!allowed || variant == OAuthVariant::access_denied)
+        return redirect_to(redirect_uri, {{"error", "access_denied"}, {"state", state}});
     const std::string code = std::string(code_prefix) + std::to_string(++script.issued);
     script.codes[code] = OAuthScript::Issued{.client_id = client_id,
                                              .scope = form_field(query, "scope"),
@@ -121,10 +116,67 @@ FakeReply authorization_endpoint(OAuthScript& script, const ReceivedRequest& req
                                              .code_challenge = form_field(query, "code_challenge"),
                                              .revoked = false};
     const std::string returned_state = variant == OAuthVariant::wrong_state ? state + "-changed" : state;
-    return FakeReply{.status = 302,
-                     .headers = {{"Location", with_query(redirect_uri, {{"code", code},
-                                                                        {"scope", form_field(query, "scope")},
-                                                                        {"state", returned_state}})}}};
+    return redirect_to(redirect_uri,
+                       {{"code", code}, {"scope", form_field(query, "scope")}, {"state", returned_state}});
+}
+
+// The page on which the user agrees or refuses: who asks for what, and a form posting the answer back
+// to the authorization endpoint with the token of the waiting request.
+FakeReply consent_page(const OAuthScript& script, std::string_view path, std::string_view family,
+                       const std::string& token, const std::map<std::string, std::string>& query) {
+    const bool google = family == google_authorization_family;
+    const std::string body =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Consent</title></head><body>"
+        "<p>" +
+        markup_escaped(form_field(query, "client_id")) + " wants to access the account " +
+        markup_escaped(script.user.email) + ":</p><p>" + markup_escaped(form_field(query, "scope")) +
+        "</p><form method=\"post\" action=\"" + std::string(path) + "\">" +
+        "<input type=\"hidden\" name=\"consent\" value=\"" + token + "\">" +
+        "<button type=\"submit\" name=\"decision\" value=\"deny\">Cancel</button>" +
+        "<button type=\"submit\" name=\"decision\" value=\"allow\">" + (google ? "Allow" : "Accept") +
+        "</button></form></body></html>";
+    return FakeReply{.status = 200,
+                     .headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                     .body = body};
+}
+
+// The browser's view of an authorization endpoint: the consent page, or at once a 302 back to the
+// client; an error page when the request names no client or redirect this server knows.
+FakeReply authorization_endpoint(OAuthScript& script, const ReceivedRequest& request, std::string_view family,
+                                 const std::string& client_id, std::string_view code_prefix) {
+    const auto query = oauth_form_fields(query_of(request));
+    const std::string redirect_uri = form_field(query, "redirect_uri");
+    if (form_field(query, "client_id") != client_id || !is_loopback_redirect(redirect_uri))
+        return html_page(400, "<html><body>Error 400: invalid_request</body></html>");
+    if (form_field(query, "response_type") != "code" ||
+        form_field(query, "code_challenge_method") != "S256" || form_field(query, "code_challenge").empty()) {
+        next_variant(script, family);
+        return redirect_to(redirect_uri,
+                           {{"error", "invalid_request"}, {"state", form_field(query, "state")}});
+    }
+    if (script.consent_page) {
+        const std::string token = "consent-" + std::to_string(++script.issued);
+        script.consents[token] =
+            OAuthScript::PendingConsent{.family = std::string(family), .query = query_of(request)};
+        return consent_page(script, path_of(request), family, token, query);
+    }
+    return authorization_outcome(script, query, next_variant(script, family), true, client_id, code_prefix);
+}
+
+// The consent form posted back: the waiting request it names ends as the user chose. A form naming
+// no waiting request of this endpoint, or no choice, gets an error page.
+FakeReply consent_answer(OAuthScript& script, const ReceivedRequest& request, std::string_view family,
+                         const std::string& client_id, std::string_view code_prefix) {
+    const auto form = oauth_form_fields(request.body);
+    const auto waiting = script.consents.find(form_field(form, "consent"));
+    const std::string decision = form_field(form, "decision");
+    if (waiting == script.consents.end() || waiting->second.family != family ||
+        (decision != "allow" && decision != "deny"))
+        return html_page(400, "<html><body>Error 400: invalid_request</body></html>");
+    const auto query = oauth_form_fields(waiting->second.query);
+    script.consents.erase(waiting);  // one answer per page
+    return authorization_outcome(script, query, next_variant(script, family), decision == "allow", client_id,
+                                 code_prefix);
 }
 
 // The scope text as Microsoft grants it: Graph permissions with or without the resource prefix.
@@ -346,6 +398,11 @@ FakeReply OAuthScript::answer(const ReceivedRequest& request) {
     if (request.method == "GET" && path == microsoft_authorize_path)
         return authorization_endpoint(*this, request, microsoft_authorize_family, microsoft_client_id,
                                       "M.fake-code-");
+    if (request.method == "POST" && path == google_authorization_path)
+        return consent_answer(*this, request, google_authorization_family, google_client_id, "4/0fake-code-");
+    if (request.method == "POST" && path == microsoft_authorize_path)
+        return consent_answer(*this, request, microsoft_authorize_family, microsoft_client_id,
+                              "M.fake-code-");
     if (request.method == "POST" && path == google_token_path)
         return token_endpoint(*this, request, Provider::google);
     if (request.method == "POST" && path == microsoft_token_path)

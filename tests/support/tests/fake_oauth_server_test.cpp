@@ -104,6 +104,58 @@ TEST(FakeOAuthServer, AuthorizationVariants) {
     EXPECT_EQ(authorize(script, "c", "st-1", "https://attacker.example/").status, 400);
 }
 
+// The hidden token of a consent page's form ("" when the page has none).
+std::string consent_token_of(const FakeReply& page) {
+    const std::string marker = "name=\"consent\" value=\"";
+    const auto at = page.body.find(marker);
+    if (at == std::string::npos) return {};
+    const auto start = at + marker.size();
+    return page.body.substr(start, page.body.find('"', start) - start);
+}
+
+FakeReply choose(OAuthScript& script, const std::string& token, const std::string& decision) {
+    return script.answer(
+        post(OAuthScript::google_authorization_path, {{"consent", token}, {"decision", decision}}));
+}
+
+TEST(FakeOAuthServer, ConsentPageWaitsForTheUsersChoice) {
+    OAuthScript script;
+    script.consent_page = true;
+
+    const FakeReply page = authorize(script, pkce_s256(verifier));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<form method=\"post\" action=\"/o/oauth2/v2/auth\">"), std::string::npos);
+    EXPECT_NE(page.body.find("value=\"allow\">Allow</button>"), std::string::npos);
+    EXPECT_NE(page.body.find("value=\"deny\">Cancel</button>"), std::string::npos);
+    EXPECT_TRUE(location_of(page).empty());
+    EXPECT_TRUE(script.codes.empty());  // nothing issued before the user agreed
+
+    // Allow: the redirect carries a code that exchanges like any other.
+    const FakeReply allowed = choose(script, consent_token_of(page), "allow");
+    EXPECT_EQ(allowed.status, 302);
+    EXPECT_NE(location_of(allowed).find("&state=st-1"), std::string::npos);
+    EXPECT_EQ(exchange(script, code_of(allowed), verifier).status, 200);
+    // A page is answered once.
+    EXPECT_EQ(choose(script, consent_token_of(page), "allow").status, 400);
+
+    // Cancel: access_denied with the state, and no code.
+    const FakeReply refused = choose(script, consent_token_of(authorize(script, "c", "st-2")), "deny");
+    EXPECT_EQ(location_of(refused), redirect + "?error=access_denied&state=st-2");
+    EXPECT_TRUE(script.codes.empty());
+
+    // A posted form that names no waiting request, or no choice, ends nothing.
+    const std::string waiting = consent_token_of(authorize(script, "c", "st-3"));
+    EXPECT_EQ(choose(script, "consent-999", "allow").status, 400);
+    EXPECT_EQ(choose(script, waiting, "maybe").status, 400);
+    // Another endpoint's page cannot be answered here.
+    EXPECT_EQ(script
+                  .answer(post(OAuthScript::microsoft_authorize_path,
+                               {{"consent", waiting}, {"decision", "allow"}}))
+                  .status,
+              400);
+    EXPECT_FALSE(code_of(choose(script, waiting, "allow")).empty());
+}
+
 TEST(FakeOAuthServer, RefreshAndItsVariants) {
     OAuthScript script;
     const auto refresh = [&](const std::string& token) {

@@ -11,7 +11,9 @@
 // out. The HTTP layer keeps the request log and plays queued HTTP faults (fake_http_server.hpp).
 //
 // The authorization endpoints answer as a browser sees them: a 302 to the client's redirect URI with
-// the code and state (or an error). The token endpoints check what a real server checks: the code's
+// the code and state (or an error), or first, when the script asks for it, a consent page whose Allow
+// and Cancel buttons post the user's choice back to the endpoint, which then redirects the same way
+// (a refusal as error=access_denied). The token endpoints check what a real server checks: the code's
 // client, redirect URI and PKCE verifier (S256), the refresh token's client, the client secret in the
 // body where the client has one; a refusal is an RFC 6749 section 5.2 error object.
 
@@ -93,6 +95,10 @@ struct OAuthScript {
     // A refresh answers with a new refresh token (and the old one stays valid).
     bool rotate_refresh_tokens = false;
     std::uint64_t expires_in = 3599;
+    // The authorization endpoints show a consent page and wait for the user's choice, as for a user
+    // who signs in to the app for the first time; off, they redirect at once, as for one who agreed
+    // before.
+    bool consent_page = false;
     std::string retry_after = "7";
 
     // What the server issued. Codes are used once; refresh tokens live until revoked.
@@ -107,12 +113,19 @@ struct OAuthScript {
     std::map<std::string, Issued> codes;
     std::map<std::string, Issued> refresh_tokens;
     std::map<std::string, User> access_tokens;
+    // The authorization requests waiting on a consent page, by the token in the page's form.
+    struct PendingConsent {
+        std::string family;  // "google-authorization" or "microsoft-authorize"
+        std::string query;   // the authorization request's query, as sent
+    };
+    std::map<std::string, PendingConsent> consents;
     // The access tokens to hand out next, in order, before numbered ones: a test names them when
     // another scripted server (Graph, Gmail) must accept them.
     std::deque<std::string> next_access_tokens;
     std::uint64_t issued = 0;  // numbers the codes and tokens
 
-    // Answer variants queued per family: "google-authorization", "google-token", "microsoft-authorize",
+    // Answer variants queued per family (an authorization request with a consent page takes its variant
+    // when the choice is posted): "google-authorization", "google-token", "microsoft-authorize",
     // "microsoft-token".
     std::map<std::string, std::deque<OAuthVariant>> variants;
     // Token requests that were answered with a success, by family.
