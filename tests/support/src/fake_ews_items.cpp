@@ -276,16 +276,16 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
             if (update.children.empty()) continue;
             const xml::Element& path = update.children.front();
             if (update.name.local == "DeleteItemField") {
-                ews_store_delete(item->properties, path);
+                ews_store_delete(item->elements, path);
                 continue;
             }
             const xml::Element* wrapper = update.child(ews_store_types_ns, item->kind);
             if (wrapper == nullptr || wrapper->children.size() != 1)
                 return ews_error(operation, "ErrorIncorrectUpdatePropertyCount");
             if (path.name.local == "IndexedFieldURI")
-                ews_store_set_entry(item->properties, wrapper->children.front());
+                ews_store_set_entry(item->elements, wrapper->children.front());
             else
-                ews_store_set(item->properties, wrapper->children.front());
+                ews_store_set(item->elements, wrapper->children.front());
         }
         // Exchange writes a calendar item's MIME content from the item as it now stands; the stored
         // text the program just wrote stands in for that here.
