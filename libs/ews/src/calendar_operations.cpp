@@ -21,7 +21,7 @@ Async<std::vector<contracts::RemoteCalendar>> EwsProvider::list_calendars() {
     auto self = shared_from_this();
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
-    auto folders = co_await class_folders(*current, "IPF.Appointment");
+    auto folders = co_await folders_of_class("IPF.Appointment");
     if (!folders) co_return std::unexpected(folders.error());
     const auto calendar_id = (*current)->folders.find("calendar");
     std::vector<contracts::RemoteCalendar> calendars;
@@ -43,18 +43,16 @@ Async<contracts::CalendarChanges> EwsProvider::sync_calendar(
     RemoteRef calendar, std::optional<std::string> checkpoint,
     contracts::DateRange /*range: the whole folder*/) {
     auto self = shared_from_this();
-    if (auto own = check(calendar); !own) co_return std::unexpected(own.error());
-    auto current = co_await session();
-    if (!current) co_return std::unexpected(current.error());
-    auto changes = co_await item_changes(*current, calendar, std::move(checkpoint));
+    auto changes = co_await sync_items(calendar, std::move(checkpoint), std::nullopt);
     if (!changes) co_return std::unexpected(changes.error());
     contracts::CalendarChanges result{
-        .created = {}, .updated = {}, .removed = changes->removed, .checkpoint = {}};
-    for (auto& [id, change_key] : changes->changed) {
-        RemoteRef reference{.account_id = account_id_, .remote_id = id, .remote_rev = change_key};
+        .created = {}, .updated = {}, .removed = std::move(changes->deleted), .checkpoint = {}};
+    for (auto& change : changes->upserts) {
+        RemoteRef reference{
+            .account_id = account_id_, .remote_id = change.id, .remote_rev = std::move(change.change_key)};
         auto text = co_await fetch_event_ical(reference);
         if (!text && std::holds_alternative<ProviderError::NotFound>(text.error().value())) {
-            result.removed.push_back(id);
+            result.removed.push_back(std::move(change.id));
             continue;
         }
         if (!text) co_return std::unexpected(text.error());

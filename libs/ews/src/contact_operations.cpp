@@ -86,7 +86,7 @@ Async<std::vector<contracts::RemoteAddressBook>> EwsProvider::list_addressbooks(
     auto self = shared_from_this();
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
-    auto folders = co_await class_folders(*current, "IPF.Contact");
+    auto folders = co_await folders_of_class("IPF.Contact");
     if (!folders) co_return std::unexpected(folders.error());
     const auto contacts_id = (*current)->folders.find("contacts");
     std::vector<contracts::RemoteAddressBook> books;
@@ -105,14 +105,13 @@ Async<std::vector<contracts::RemoteAddressBook>> EwsProvider::list_addressbooks(
 Async<contracts::ContactChanges> EwsProvider::sync_addressbook(RemoteRef book,
                                                                std::optional<std::string> checkpoint) {
     auto self = shared_from_this();
-    if (auto own = check(book); !own) co_return std::unexpected(own.error());
+    auto changes = co_await sync_items(book, std::move(checkpoint), std::nullopt);
+    if (!changes) co_return std::unexpected(changes.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
-    auto changes = co_await item_changes(*current, book, std::move(checkpoint));
-    if (!changes) co_return std::unexpected(changes.error());
     contracts::ContactChanges result{
-        .created = {}, .updated = {}, .removed = changes->removed, .checkpoint = {}};
-    for (auto& [id, change_key] : changes->changed) {
+        .created = {}, .updated = {}, .removed = std::move(changes->deleted), .checkpoint = {}};
+    for (auto& [id, change_key] : changes->upserts) {
         auto item = co_await get_item_with_properties(*current, id, false);
         if (!item && std::holds_alternative<ProviderError::NotFound>(item.error().value())) {
             result.removed.push_back(id);

@@ -16,7 +16,7 @@ Async<std::vector<contracts::RemoteTaskList>> EwsProvider::list_task_lists() {
     auto self = shared_from_this();
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
-    auto folders = co_await class_folders(*current, "IPF.Task");
+    auto folders = co_await folders_of_class("IPF.Task");
     if (!folders) co_return std::unexpected(folders.error());
     std::vector<contracts::RemoteTaskList> lists;
     for (auto& folder : *folders)
@@ -29,18 +29,16 @@ Async<std::vector<contracts::RemoteTaskList>> EwsProvider::list_task_lists() {
 
 Async<contracts::TaskChanges> EwsProvider::sync_tasks(RemoteRef list, std::optional<std::string> checkpoint) {
     auto self = shared_from_this();
-    if (auto own = check(list); !own) co_return std::unexpected(own.error());
-    auto current = co_await session();
-    if (!current) co_return std::unexpected(current.error());
-    auto changes = co_await item_changes(*current, list, std::move(checkpoint));
+    auto changes = co_await sync_items(list, std::move(checkpoint), std::nullopt);
     if (!changes) co_return std::unexpected(changes.error());
     contracts::TaskChanges result{
-        .created = {}, .updated = {}, .removed = changes->removed, .checkpoint = {}};
-    for (auto& [id, change_key] : changes->changed) {
-        RemoteRef reference{.account_id = account_id_, .remote_id = id, .remote_rev = change_key};
+        .created = {}, .updated = {}, .removed = std::move(changes->deleted), .checkpoint = {}};
+    for (auto& change : changes->upserts) {
+        RemoteRef reference{
+            .account_id = account_id_, .remote_id = change.id, .remote_rev = std::move(change.change_key)};
         auto text = co_await export_vtodo(reference);
         if (!text && std::holds_alternative<ProviderError::NotFound>(text.error().value())) {
-            result.removed.push_back(id);
+            result.removed.push_back(std::move(change.id));
             continue;
         }
         if (!text) co_return std::unexpected(text.error());

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 
 namespace quorvane::ews {
@@ -458,6 +460,73 @@ TEST_F(EwsServicesTest, TasksWriteOnceAndDropDatesTheyNoLongerHave) {
     auto deleted = run(p->delete_task(*updated));
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ(items_in("tasks"), 0u);
+}
+
+// From a checkpoint, a calendar and a task list report the item added, the one changed and the one
+// deleted since, each once; a third synchronisation finds nothing.
+TEST_F(EwsServicesTest, CalendarAndTaskListSynchroniseFromTheirCheckpoint) {
+    auto p = connected();
+    const auto with_uid = [](std::string text, std::string_view from, std::string_view to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    const auto ids = [](const auto& items) {
+        std::set<std::string> out;
+        for (const auto& item : items)
+            out.insert(item.remote.remote_id);
+        return out;
+    };
+
+    auto kept = run(p->upsert_event(folder("calendar"), ops_event("Planning"), std::nullopt, false));
+    auto dropped = run(p->upsert_event(folder("calendar"), with_uid(ops_event("Retro"), "ev-1", "ev-2"),
+                                       std::nullopt, false));
+    ASSERT_TRUE(kept.has_value() && dropped.has_value());
+    auto first = run(p->sync_calendar(folder("calendar"), std::nullopt, contracts::DateRange{}));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(ids(first->created), (std::set<std::string>{kept->remote_id, dropped->remote_id}));
+    EXPECT_TRUE(first->removed.empty());
+    ASSERT_FALSE(first->checkpoint.empty());
+
+    auto changed = run(p->upsert_event(folder("calendar"), ops_event("Planning moved"), *kept, false));
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    ASSERT_TRUE(run(p->delete_event(*dropped, false)).has_value());
+    auto added = run(p->upsert_event(folder("calendar"), with_uid(ops_event("Review"), "ev-1", "ev-3"),
+                                     std::nullopt, false));
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+
+    auto second = run(p->sync_calendar(folder("calendar"), first->checkpoint, contracts::DateRange{}));
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    std::map<std::string, std::string> uids;
+    for (const auto& event : second->created)
+        uids[event.remote.remote_id] = event.uid;
+    EXPECT_EQ(uids,
+              (std::map<std::string, std::string>{{kept->remote_id, "ev-1"}, {added->remote_id, "ev-3"}}));
+    for (const auto& event : second->created) {
+        if (event.uid == "ev-1") {
+            EXPECT_NE(event.ical.find("Planning moved"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(second->removed, std::vector<std::string>{dropped->remote_id});
+    auto third = run(p->sync_calendar(folder("calendar"), second->checkpoint, contracts::DateRange{}));
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_TRUE(third->created.empty() && third->updated.empty() && third->removed.empty());
+
+    auto task = run(p->upsert_task(folder("tasks"), ops_todo(""), std::nullopt));
+    auto done_task = run(p->upsert_task(folder("tasks"), with_uid(ops_todo(""), "t-1", "t-3"), std::nullopt));
+    ASSERT_TRUE(task.has_value() && done_task.has_value());
+    auto tasks = run(p->sync_tasks(folder("tasks"), std::nullopt));
+    ASSERT_TRUE(tasks.has_value()) << tasks.error().message();
+    EXPECT_EQ(ids(tasks->created), (std::set<std::string>{task->remote_id, done_task->remote_id}));
+
+    auto task_changed = run(p->upsert_task(folder("tasks"), ops_todo("PRIORITY:1\r\n"), *task));
+    ASSERT_TRUE(task_changed.has_value()) << task_changed.error().message();
+    ASSERT_TRUE(run(p->delete_task(*done_task)).has_value());
+    auto task_added =
+        run(p->upsert_task(folder("tasks"), with_uid(ops_todo(""), "t-1", "t-2"), std::nullopt));
+    ASSERT_TRUE(task_added.has_value()) << task_added.error().message();
+    auto later = run(p->sync_tasks(folder("tasks"), tasks->checkpoint));
+    ASSERT_TRUE(later.has_value()) << later.error().message();
+    EXPECT_EQ(ids(later->created), (std::set<std::string>{task->remote_id, task_added->remote_id}));
+    EXPECT_EQ(later->removed, std::vector<std::string>{done_task->remote_id});
 }
 
 }  // namespace

@@ -328,9 +328,14 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
         const std::string wanted = ews_store_attribute(*constant, "Value");
         std::string listed;
         std::size_t count = 0;
+        // Messages keep the program's properties by name; the other kinds as the elements written.
+        const auto holds = [&](const EwsItem& item) {
+            if (ews_stored_kind(item)) return ews_store_extended_value(item, name) == wanted;
+            const auto found = item.properties.find(name);
+            return found != item.properties.end() && found->second == wanted;
+        };
         for (const auto& item : folder->items)
-            if (ews_stored_kind(item) && item.master.empty() &&
-                ews_store_extended_value(item, name) == wanted) {
+            if (item.master.empty() && holds(item)) {
                 listed += ews_store_id(item);
                 ++count;
             }

@@ -239,7 +239,8 @@ std::string ews_item_shaped_xml(const EwsItem& item, const EwsShape& shape) {
 
 // One SyncFolderItems answer ([MS-OXWSSYNC]): the changes of the folder since the state the request
 // names, at most `max` of them, in the folder's order and deletions last, and a new state that
-// remembers what this answer reported.
+// remembers what this answer reported. Messages, calendar items, contacts and tasks alike; never the
+// occurrences of a series.
 FakeReply ews_sync_folder_items(EwsScript& script, const Element& op) {
     const std::string operation = "SyncFolderItems";
     const Element* sync_folder = ews_find(op, ews_messages_ns, "SyncFolderId");
@@ -269,6 +270,8 @@ FakeReply ews_sync_folder_items(EwsScript& script, const Element& op) {
     std::uint32_t count = 0;
     bool last = true;
     for (const EwsItem& item : f->items) {
+        // Occurrences of a series are no items of the folder: the master stands for the series.
+        if (!item.master.empty()) continue;
         const auto known = from.items.find(item.id);
         const bool created = known == from.items.end();
         const bool updated = !created && known->second.first != item.change_key;

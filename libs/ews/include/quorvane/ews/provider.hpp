@@ -81,23 +81,9 @@ inline constexpr std::uint32_t folder_page_size = 256;
 inline constexpr std::uint32_t search_page_size = 256;
 inline constexpr std::uint32_t max_find_entries = 512;
 
-// A folder of one class (calendars, address books, task lists) as the folder listing gives it.
-struct ClassFolder {
-    RemoteRef remote;
-    std::string name;
-    bool writable = false;
-};
-
 // Whether the program's "Canonical" property of an item holds `text`. Line ends do not count: the
 // server's XML reader stores a CR LF sent in element text as LF.
 [[nodiscard]] bool holds_text(const xml::Node& item, std::string_view text);
-
-// The items of one folder created or changed since a checkpoint, and those removed.
-struct ItemChanges {
-    std::vector<std::pair<std::string, std::optional<std::string>>> changed;  // ItemId, ChangeKey
-    std::vector<std::string> removed;
-    std::string checkpoint;
-};
 
 class EwsProvider final : public contracts::Provider,
                           public contracts::MailProvider,
@@ -257,12 +243,6 @@ class EwsProvider final : public contracts::Provider,
                                  std::optional<RemoteRef> existing) override;
     Async<void> delete_task(RemoteRef task) override;
 
-    // What the listings and synchronisations of calendars, address books and task lists take from
-    // the folder listing and the item synchronisation (collection_sources.cpp).
-    Async<std::vector<ClassFolder>> class_folders(std::shared_ptr<const Session> session,
-                                                  std::string folder_class);
-    Async<ItemChanges> item_changes(std::shared_ptr<const Session> session, RemoteRef folder,
-                                    std::optional<std::string> checkpoint);
     // The folder tree of a session (mail_folders.cpp).
     Async<std::vector<contracts::RemoteFolder>> folders_of(std::shared_ptr<const Session> session);
 
