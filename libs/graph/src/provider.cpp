@@ -1,5 +1,6 @@
 #include "quorvane/graph/provider.hpp"
 
+#include <quorvane/contracts/account_guard.hpp>
 #include <quorvane/httpkit/answers.hpp>
 #include <quorvane/text/ascii.hpp>
 
@@ -228,8 +229,8 @@ RemoteRef GraphProvider::remote(std::string id) const {
 }
 
 std::expected<void, ProviderError> GraphProvider::check(const RemoteRef& ref) const {
-    if (ref.account_id != account_ || ref.remote_id.empty() || ref.remote_id.size() > max_remote_id)
-        return std::unexpected(invalid());
+    if (auto own = contracts::check_account(account_, ref); !own) return own;
+    if (ref.remote_id.empty() || ref.remote_id.size() > max_remote_id) return std::unexpected(invalid());
     return {};
 }
 

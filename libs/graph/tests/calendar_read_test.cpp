@@ -135,7 +135,8 @@ TEST_F(GraphCalendarRead, ReadOnlySourceAndFreeBusyRefuseBeforeAnyRequest) {
     }
     auto foreign = ref("e");
     foreign.account_id = *contracts::LocalId::from_row_id(9);
-    EXPECT_EQ(run(desktop_->fetch_event_ical(foreign)), std::unexpected(invalid()));
+    EXPECT_EQ(run(desktop_->fetch_event_ical(foreign)),
+              std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied)));
     EXPECT_TRUE(server_->requests().empty());
     EXPECT_NE(desktop_->calendar(), nullptr);
 }

@@ -60,7 +60,7 @@ TEST_F(GraphMailChanges, FlagsOnlyWhatGraphKeeps) {
     auto foreign = ref("m1");
     foreign.account_id = *contracts::LocalId::from_row_id(8);
     EXPECT_EQ(run(desktop_->set_flags({ref("m1"), foreign}, FlagsPatch{.seen = true})),
-              std::unexpected(invalid()));
+              std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied)));
     EXPECT_EQ(run(provider_->set_flags({ref("m1")}, FlagsPatch{.seen = true})),
               std::unexpected(ProviderError::unsupported("Read-only Microsoft migration source")));
     EXPECT_EQ(server_->requests().size(), before);

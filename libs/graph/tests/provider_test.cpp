@@ -100,11 +100,12 @@ TEST_F(GraphProviderObject, RefusalsComeBeforeAnyRequest) {
 TEST_F(GraphProviderObject, ReferencesOfAnotherAccountOrTooLongAreRefused) {
     auto foreign = ref("m1");
     foreign.account_id = *contracts::LocalId::from_row_id(8);
-    EXPECT_EQ(run(provider_->fetch_mime(foreign)), std::unexpected(invalid()));
+    const auto foreign_account = std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));
+    EXPECT_EQ(run(provider_->fetch_mime(foreign)), foreign_account);
     EXPECT_EQ(run(provider_->fetch_mime(ref(std::string(4097, 'm')))), std::unexpected(invalid()));
     EXPECT_EQ(run(provider_->fetch_mime(ref(""))), std::unexpected(invalid()));
-    EXPECT_EQ(run(provider_->export_mime(foreign)), std::unexpected(invalid()));
-    EXPECT_EQ(run(provider_->migration_page(foreign, std::nullopt)), std::unexpected(invalid()));
+    EXPECT_EQ(run(provider_->export_mime(foreign)), foreign_account);
+    EXPECT_EQ(run(provider_->migration_page(foreign, std::nullopt)), foreign_account);
     EXPECT_TRUE(server_->requests().empty());
     // A path segment that would move the path is refused, not skipped.
     EXPECT_EQ(run(provider_->fetch_mime(ref(".."))), std::unexpected(invalid()));

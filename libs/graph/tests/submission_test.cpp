@@ -143,7 +143,8 @@ TEST_F(GraphSubmission, SizeModeAndStoreAreCheckedBeforeAnyRequest) {
               std::unexpected(invalid()));
     auto foreign = ref("drafts-id");
     foreign.account_id = *contracts::LocalId::from_row_id(8);
-    EXPECT_EQ(run(writer_->save_draft(foreign, message(), std::nullopt)), std::unexpected(invalid()));
+    EXPECT_EQ(run(writer_->save_draft(foreign, message(), std::nullopt)),
+              std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied)));
     EXPECT_EQ(run(save(message(), "drafts-id", ref(std::string(4097, 'x')))), std::unexpected(invalid()));
     EXPECT_EQ(server_->requests().size(), before);
     // A store that fails is reported as it failed.

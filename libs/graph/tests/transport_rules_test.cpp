@@ -152,6 +152,7 @@ TEST(GraphTransportRules, IdentityReply) {
         {"null mail", R"({"id":"U1","mail":null,"userPrincipalName":"ann@corp.example"})",
          GraphIdentity{"U1", "ann@corp.example"}},
         {"principal not a string", R"({"id":"U1","userPrincipalName":7})", std::nullopt},
+        {"empty principal", R"({"id":"U1","mail":"","userPrincipalName":""})", std::nullopt},
         {"no at sign", R"({"id":"U1","mail":"ann"})", std::nullopt},
         {"control character", R"({"id":"U1","mail":"ann@example.com\u0085"})", std::nullopt},
         {"id of 129 bytes", R"({"id":")" + id129 + R"(","mail":"ann@example.com"})", std::nullopt},

@@ -192,6 +192,65 @@ TEST_F(GraphSignIn, TheFactoryBuildsTheMigrationSourceFromTheStoredSignIn) {
     EXPECT_EQ(*after, *before);
 }
 
+// A token Graph refuses is given back to the sign-in's own token source, which refreshes it once
+// through the identity platform; a request refused again with the fresh token means the account
+// must be signed in again, with no further refresh or attempt.
+TEST_F(GraphSignIn, ARefusedTokenIsRefreshedOnceAndARefusedRefreshNeedsASignIn) {
+    core::Core& core = open_core();
+    auto signed_in =
+        runtime_.block_on(core::microsoft::sign_in_microsoft_account(core, std::nullopt, std::nullopt));
+    ASSERT_TRUE(signed_in) << signed_in.error().message;
+    auto provider = runtime_.block_on(core::migration_provider(core, signed_in->id));
+    ASSERT_TRUE(provider) << provider.error().message;
+    const std::string mime = "Subject: Hello\r\n\r\nBody\r\n";
+    graph_->script([&](testing::GraphScript& s) {
+        s.add_folder("AAMk-inbox", "Inbox", {}, "inbox");
+        s.add_message("AAMk-inbox", "AAMk-1", mime, testing::GraphScript::message_properties("Hello"));
+    });
+    oauth_->script([](OAuthScript& s) {
+        s.next_access_tokens.push_back("graph-token-3");
+        s.next_access_tokens.push_back("graph-token-4");
+    });
+    const contracts::RemoteRef message{
+        .account_id = signed_in->id, .remote_id = "AAMk-1", .remote_rev = std::nullopt};
+    const std::string message_path = "/v1.0/me/messages/AAMk-1/$value";
+    // The path and bearer token of every Graph request from `from` on.
+    const auto requests_from = [&](std::size_t from) {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto all = graph_->requests();
+        for (std::size_t i = from; i < all.size(); ++i)
+            out.emplace_back(all[i].target.substr(0, all[i].target.find('?')),
+                             all[i].header("Authorization").value_or("<none>"));
+        return out;
+    };
+    using Seen = std::vector<std::pair<std::string, std::string>>;
+
+    // Graph no longer takes the cached token: one refresh, its identity checked, the request again.
+    graph_->script([](testing::GraphScript& s) { s.tokens = {"graph-token-3"}; });
+    std::size_t before = graph_->requests().size();
+    auto fetched = runtime_.block_on((*provider)->mail()->fetch_mime(message));
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(*fetched, mime);
+    EXPECT_EQ(requests_from(before), (Seen{{message_path, "Bearer graph-token-2"},
+                                           {"/v1.0/me", "Bearer graph-token-3"},
+                                           {message_path, "Bearer graph-token-3"}}));
+    EXPECT_EQ(oauth_->requests_to(OAuthScript::microsoft_token_path).size(), 3u);
+
+    // Refused with the cached token and again with the one refreshed for it: sign-in required.
+    graph_->script([](testing::GraphScript& s) { s.tokens = {"graph-token-3", "graph-token-4"}; });
+    for (int i = 0; i < 2; ++i)
+        graph_->http().queue_fault(
+            message_path, testing::FakeFault{
+                              .reply = testing::GraphScript::error_reply(401, "InvalidAuthenticationToken")});
+    before = graph_->requests().size();
+    auto refused = runtime_.block_on((*provider)->mail()->fetch_mime(message));
+    EXPECT_EQ(refused, std::unexpected(contracts::ProviderError::auth(contracts::AuthKind::SignInRequired)));
+    EXPECT_EQ(requests_from(before), (Seen{{message_path, "Bearer graph-token-3"},
+                                           {"/v1.0/me", "Bearer graph-token-4"},
+                                           {message_path, "Bearer graph-token-4"}}));
+    EXPECT_EQ(oauth_->requests_to(OAuthScript::microsoft_token_path).size(), 4u);
+}
+
 TEST_F(GraphSignIn, TheWritableProviderOfADesktopSourceKeepsItsStateStore) {
     DefaultProviderFactory factory(runtime_.executor(),
                                    graph::Endpoint{.base_url = graph_->base_url(), .reach = test_reach()});

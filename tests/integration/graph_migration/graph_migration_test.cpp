@@ -56,8 +56,10 @@ class GraphMigrationFakeServers : public ::testing::Test {
 };
 
 // Messages spread over the inbox, a folder below it, a top-level folder and Deleted Items; pages
-// of 200 make the inventory follow next links.
-constexpr int message_count = 200;
+// of 200 make the inventory follow next links. Their sizes vary as a real mailbox's do: the
+// destination looks for an earlier copy among the messages of the same size, and a thousand
+// messages of one size would make every import read hundreds of candidates.
+constexpr int message_count = 2000;
 
 TEST_F(GraphMigrationFakeServers, EveryMessageArrivesVerifiedInTheFolderOfTheSamePath) {
     graph_server_->script([](GraphScript& s) {
@@ -74,8 +76,8 @@ TEST_F(GraphMigrationFakeServers, EveryMessageArrivesVerifiedInTheFolderOfTheSam
             s.add_message(folders[i % 5], fmt::format("AAMkAGI2-{:05}", i),
                           fmt::format("From: Bob <bob@fabrikam.example>\r\nTo: ann@contoso.example\r\n"
                                       "Message-ID: <{0}@fabrikam.example>\r\nSubject: Message {0}\r\n"
-                                      "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nBody {0}\r\n",
-                                      i),
+                                      "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nBody {0}\r\n{1}\r\n",
+                                      i, std::string(i % 101, '.')),
                           std::move(properties));
         }
     });

@@ -112,7 +112,8 @@ class GraphProvider final : public contracts::Provider,
 
     // Shared readers.
     [[nodiscard]] contracts::RemoteRef remote(std::string id) const;
-    // Invalid unless `ref` is of this account with an id of 1 to 4096 bytes.
+    // A reference of another account is Auth(PermissionDenied), as every provider refuses it; one of
+    // this account is Invalid unless its id has 1 to 4096 bytes.
     [[nodiscard]] std::expected<void, ProviderError> check(const contracts::RemoteRef& ref) const;
     // Unsupported with the read-only label outside desktop mode.
     [[nodiscard]] std::expected<void, ProviderError> writable() const;
