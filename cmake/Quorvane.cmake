@@ -203,13 +203,14 @@ endfunction()
 # given: for a further executable of a component, such as one labelled tsan in a folder of its own.
 # COST, about the seconds the executable's longest suite takes, makes CTest start its suites among the
 # first when it has no timings of an earlier run (a fresh clone), instead of leaving them for the end.
+# TIMEOUT, in seconds, replaces the preset's limit for an executable whose suites need longer.
 # RESOURCE_LOCK names what its suites must not share with any other test holding the same name (a
 # server account whose contents they change or list whole): CTest runs them one at a time.
 function(quorvane_tests name)
   if(NOT QUORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "COMPONENT;COST;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
+  cmake_parse_arguments(arg "" "COMPONENT;COST;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;PEERS" ${ARGN})
   add_executable(quorvane_${name}_tests)
   quorvane_unity_sources(quorvane_${name}_tests sources TEST ${arg_SOURCES})
   target_sources(quorvane_${name}_tests PRIVATE ${sources})
@@ -242,6 +243,9 @@ function(quorvane_tests name)
   endif()
   if(arg_COST)
     string(APPEND properties " COST ${arg_COST}")
+  endif()
+  if(arg_TIMEOUT)
+    string(APPEND properties " TIMEOUT ${arg_TIMEOUT}")
   endif()
   if(arg_RESOURCE_LOCK)
     string(APPEND properties " RESOURCE_LOCK ${arg_RESOURCE_LOCK}")

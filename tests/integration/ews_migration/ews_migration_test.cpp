@@ -59,11 +59,10 @@ class EwsMigration : public ::testing::Test {
 };
 
 TEST_F(EwsMigration, MessagesInNestedFoldersArriveVerifiedAndOnce) {
-    // The engine and the scripted destination under AddressSanitizer take about a fifth of a second per
-    // message here, so the count stays at what covers paging; the provider's own cost is one
-    // connection, one NTLM handshake and two GetItem requests per message.
-    constexpr std::size_t total = 250;
-    constexpr std::size_t inbox = 210;  // two pages
+    // A mailbox of the size a real one starts at; the provider's own cost is one connection, one NTLM
+    // handshake and two GetItem requests per message.
+    constexpr std::size_t total = 2000;
+    constexpr std::size_t inbox = 1210;  // several pages
     source_server_->script([](testing::EwsScript& s) {
         s.sign_in = testing::EwsSignIn::ntlm;
         s.folders.push_back(EwsFolder{.id = "projects", .parent = "AAMk-inbox", .name = "Projects"});
