@@ -13,20 +13,14 @@
 #include <quorvane/testing/temp_dir.hpp>
 #include <quorvane/testing/test_ca.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "curl_command.hpp"
+#include "export_pass.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,43 +90,11 @@ Setup& setup() {
     return instance;
 }
 
-// Exports the messages of `messages` one after another, each taking the next index of `next`, as
-// one of a few workers that keep as many exports in flight as curl keeps transfers; false when an
-// export failed.
-asio::awaitable<bool> export_worker(std::shared_ptr<graph::GraphProvider> provider,
-                                    std::shared_ptr<const std::vector<contracts::RemoteRef>> messages,
-                                    std::shared_ptr<std::atomic<std::size_t>> next) {
-    for (std::size_t i = (*next)++; i < messages->size(); i = (*next)++) {
-        auto exported = co_await provider->export_mime((*messages)[i]);
-        if (!exported) co_return false;
-    }
-    co_return true;
-}
-
-// One pass of the provider over the folder: every page of the inventory, then every message
-// exported by `concurrency` workers. The number of messages exported, or none when anything failed.
+// One pass of the provider over the folder, as a migration reads it.
 std::optional<std::int64_t> provider_pass(rt::Runtime& runtime,
                                           const std::shared_ptr<graph::GraphProvider>& provider,
                                           std::int64_t concurrency) {
-    const auto folder = provider->remote("AAMk-inbox");
-    auto messages = std::make_shared<std::vector<contracts::RemoteRef>>();
-    std::optional<std::string> cursor;
-    do {
-        auto page = runtime.block_on(provider->migration_page(folder, cursor));
-        if (!page) return std::nullopt;
-        messages->insert(messages->end(), page->entries.begin(), page->entries.end());
-        cursor = page->next;
-    } while (cursor);
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    std::vector<std::future<bool>> workers;
-    for (std::int64_t w = 0; w < concurrency; ++w)
-        workers.push_back(
-            asio::co_spawn(runtime.executor(), export_worker(provider, messages, next), asio::use_future));
-    bool ok = true;
-    for (auto& worker : workers)
-        ok = worker.get() && ok;
-    if (!ok) return std::nullopt;
-    return static_cast<std::int64_t>(messages->size());
+    return bench::export_pass(runtime, provider, provider->remote("AAMk-inbox"), concurrency);
 }
 
 // Writes curl's configuration for the requests of one provider pass, as the server received them.
@@ -151,12 +113,6 @@ bool record_requests() {
     for (std::size_t i = before; i < received.size(); ++i)
         config << "url = \"" << setup().server->origin() << received[i].target << "\"\n";
     return static_cast<bool>(config);
-}
-
-// Message rates of the command line by concurrency, filled by its benchmark, read by the provider's.
-std::map<std::int64_t, double>& curl_rates() {
-    static std::map<std::int64_t, double> rates;
-    return rates;
 }
 
 void BM_CurlSameRequests(benchmark::State& state) {
@@ -180,7 +136,7 @@ void BM_CurlSameRequests(benchmark::State& state) {
         arguments.insert(arguments.end(), {"--parallel", "--parallel-max", std::to_string(concurrency)});
     const auto seconds = quorvane::bench::timed_curl_runs(state, arguments);
     if (!seconds) return;
-    curl_rates()[concurrency] = static_cast<double>(state.iterations() * message_count) / *seconds;
+    bench::curl_rates()[concurrency] = static_cast<double>(state.iterations() * message_count) / *seconds;
     state.SetItemsProcessed(state.iterations() * message_count);
 }
 
@@ -192,21 +148,8 @@ void BM_GraphProviderExport(benchmark::State& state) {
         state.SkipWithError("no provider");
         return;
     }
-    const auto start = std::chrono::steady_clock::now();
-    std::int64_t exported = 0;
-    for (auto _ : state) {
-        auto pass = provider_pass(runtime, provider, concurrency);
-        if (!pass) {
-            state.SkipWithError("an export failed");
-            return;
-        }
-        exported += *pass;
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    const double rate = static_cast<double>(exported) / elapsed.count();
-    state.SetItemsProcessed(exported);
-    if (auto it = curl_rates().find(concurrency); it != curl_rates().end())
-        state.counters["vs_curl"] = rate / it->second;
+    bench::timed_export_passes(state, concurrency,
+                               [&] { return provider_pass(runtime, provider, concurrency); });
 }
 
 }  // namespace

@@ -22,12 +22,14 @@ using testing::EwsFolder;
 using testing::EwsItem;
 using testing::JmapScript;
 
+// Bodies of varied length: the destination compares a new message with every stored one of its size,
+// so a mailbox of near-equal sizes would make the run quadratic.
 std::string message(std::size_t n) {
     return fmt::format(
         "From: Bob <bob@example.org>\r\nTo: ann@example.com\r\nSubject: Message {0}\r\n"
         "Date: Mon, 13 Nov 2023 10:00:00 +0000\r\nMessage-ID: <m{0}@example.org>\r\nMIME-Version: 1.0\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n\r\nBody of message {0}.\r\n",
-        n);
+        "Content-Type: text/plain; charset=utf-8\r\n\r\nBody of message {0}.{1}\r\n",
+        n, std::string(n % 101, '.'));
 }
 
 class EwsMigration : public ::testing::Test {
@@ -64,11 +66,10 @@ class EwsMigration : public ::testing::Test {
 };
 
 TEST_F(EwsMigration, MessagesInNestedFoldersArriveVerifiedAndOnce) {
-    // The engine and the scripted destination under AddressSanitizer take about a fifth of a second per
-    // message here, so the count stays at what covers paging; the provider's own cost is one
-    // connection, one NTLM handshake and two GetItem requests per message.
-    constexpr std::size_t total = 250;
-    constexpr std::size_t inbox = 210;  // two pages
+    // A mailbox of the size a real one starts at; the provider's own cost is one connection, one NTLM
+    // handshake and two GetItem requests per message.
+    constexpr std::size_t total = 2000;
+    constexpr std::size_t inbox = 1210;  // several pages
     source_server_->script([](testing::EwsScript& s) {
         s.sign_in = testing::EwsSignIn::ntlm;
         s.folders.push_back(EwsFolder{.id = "projects", .parent = "AAMk-inbox", .name = "Projects"});

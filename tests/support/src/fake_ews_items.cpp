@@ -319,11 +319,6 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
         const xml::Element* parent = ews_store_find(op, ews_store_types_ns, "FolderId");
         EwsFolder* folder = parent != nullptr ? script.folder(ews_store_attribute(*parent, "Id")) : nullptr;
         if (folder == nullptr) return ews_error(operation, "ErrorFolderNotFound");
-        // Mail folders are searched by the server's message restriction filter.
-        const bool item_folder = folder->folder_class.starts_with("IPF.Appointment") ||
-                                 folder->folder_class.starts_with("IPF.Contact") ||
-                                 folder->folder_class.starts_with("IPF.Task");
-        if (!item_folder) return std::nullopt;
         const std::string name = ews_store_property_name(*uri);
         const std::string wanted = ews_store_attribute(*constant, "Value");
         std::string listed;
