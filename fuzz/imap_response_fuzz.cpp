@@ -11,6 +11,7 @@
 //    UID, flags and a body as quoted string or literal) are fed and must read back as the values
 //    they were written from.
 
+#include "choices.hpp"
 #include "quorvane/imap/response_reader.hpp"
 
 #include <cstddef>
@@ -42,32 +43,18 @@ void drain(ResponseReader& reader, Outcome& out) {
     }
 }
 
-// Choices taken from the input, one byte at a time; zeros once it runs out.
-class Choices {
-  public:
-    explicit Choices(std::string_view bytes) : bytes_(bytes) {}
-    [[nodiscard]] bool more() const { return at_ < bytes_.size(); }
-    unsigned byte() { return more() ? static_cast<unsigned char>(bytes_[at_++]) : 0; }
-    std::uint32_t number() { return 1 + ((byte() << 8 | byte()) % 100000); }
-    // Bytes a quoted string may hold (TEXT-CHAR, quotes and backslashes written escaped).
-    std::string text(std::size_t most) {
-        std::string out(byte() % (most + 1), ' ');
-        for (char& c : out)
-            c = static_cast<char>(0x20 + byte() % 95);
-        return out;
-    }
-    // An atom: letters and digits, never NIL.
-    std::string atom() {
-        std::string out(1 + byte() % 8, 'A');
-        for (char& c : out)
-            c = static_cast<char>('A' + byte() % 26);
-        return out == "NIL" ? "NILS" : out;
-    }
+using quorvane::fuzzing::Choices;
 
-  private:
-    std::string_view bytes_;
-    std::size_t at_ = 0;
-};
+// Bytes a quoted string may hold (TEXT-CHAR; quotes and backslashes are written escaped).
+std::string text(Choices& in, std::size_t most) {
+    return in.printable(in.byte() % (most + 1));
+}
+
+// An atom: letters, never NIL.
+std::string atom(Choices& in) {
+    std::string out = in.letters(8);
+    return out == "NIL" ? "NILS" : out;
+}
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -99,7 +86,7 @@ std::vector<std::string> flag_list(Choices& in) {
                                                   "\\Draft"};
     std::vector<std::string> flags(in.byte() % 4);
     for (auto& flag : flags)
-        flag = in.byte() % 2 == 0 ? std::string(system[in.byte() % 5]) : "$" + in.atom();
+        flag = in.byte() % 2 == 0 ? std::string(system[in.byte() % 5]) : "$" + atom(in);
     return flags;
 }
 
@@ -126,7 +113,7 @@ void generate(Choices& in, std::string& wire, std::vector<Response>& expected) {
                 wire += "[" + name + " " + std::to_string(n) + "] ";
             }
             // Text begins with a letter: a leading "[" would be read as a response code.
-            tagged.status.text = "T" + in.text(40);
+            tagged.status.text = "T" + text(in, 40);
             wire += tagged.status.text + "\r\n";
             expected.emplace_back(std::move(tagged));
             break;
@@ -162,7 +149,7 @@ void generate(Choices& in, std::string& wire, std::vector<Response>& expected) {
             break;
         }
         case 5: {
-            data::List list{.flags = {"\\HasNoChildren"}, .delimiter = "/", .mailbox = in.text(20)};
+            data::List list{.flags = {"\\HasNoChildren"}, .delimiter = "/", .mailbox = text(in, 20)};
             wire += "* LIST (\\HasNoChildren) \"/\" ";
             wire += (in.byte() % 2 == 0 ? quoted(list.mailbox) : literal(list.mailbox)) + "\r\n";
             expected.emplace_back(std::move(list));
@@ -174,7 +161,7 @@ void generate(Choices& in, std::string& wire, std::vector<Response>& expected) {
             const auto flags = flag_list(in);
             // A body may hold any byte when sent as a literal; as a quoted string only TEXT-CHARs.
             const bool as_literal = in.byte() % 2 == 0;
-            std::string body = in.text(60);
+            std::string body = text(in, 60);
             if (as_literal)
                 for (std::size_t i = 0; i < body.size(); i += 7)
                     body[i] = static_cast<char>(in.byte());

@@ -4,6 +4,7 @@
 // (single and multi-line, with and without an RFC 3463 enhanced status, EHLO keyword lines) must read
 // back as the values they were written from, and an EHLO reply as the extensions it announced.
 
+#include "choices.hpp"
 #include "quorvane/mailconn/smtp_reply.hpp"
 
 #include <algorithm>
@@ -39,31 +40,13 @@ void drain(ReplyReader& reader, Outcome& out) {
     }
 }
 
-// Choices taken from the input, one byte at a time; zeros once it runs out.
-class Choices {
-  public:
-    explicit Choices(std::string_view bytes) : bytes_(bytes) {}
-    [[nodiscard]] bool more() const { return at_ < bytes_.size(); }
-    unsigned byte() { return more() ? static_cast<unsigned char>(bytes_[at_++]) : 0; }
-    // textstring = 1*(%d09 / %d32-126); it begins with a letter here, so that it is never read as
-    // an enhanced status.
-    std::string text(std::size_t most) {
-        std::string out(1 + byte() % most, 'x');
-        for (std::size_t i = 1; i < out.size(); ++i)
-            out[i] = static_cast<char>(0x20 + byte() % 95);
-        return out;
-    }
-    std::string keyword() {
-        std::string out(1 + byte() % 10, 'A');
-        for (char& c : out)
-            c = static_cast<char>('A' + byte() % 26);
-        return out;
-    }
+using quorvane::fuzzing::Choices;
 
-  private:
-    std::string_view bytes_;
-    std::size_t at_ = 0;
-};
+// textstring = 1*(%d09 / %d32-126); it begins with a letter here, so that it is never read as an
+// enhanced status.
+std::string text(Choices& in, std::size_t most) {
+    return "x" + in.printable(in.byte() % most);
+}
 
 struct Written {
     Reply reply;
@@ -87,7 +70,7 @@ Written generate(Choices& in) {
                 std::vector<std::string> mechanisms(1 + in.byte() % 3);
                 std::string line = "AUTH";
                 for (auto& m : mechanisms) {
-                    m = in.keyword();
+                    m = in.letters(10);
                     line += " " + m;
                 }
                 out.keywords.emplace_back("AUTH", line.substr(5));
@@ -97,7 +80,7 @@ Written generate(Choices& in) {
                         out.mechanisms.push_back(m);
                 reply.lines.push_back(std::move(line));
             } else {
-                const std::string name = "X" + in.keyword();  // never AUTH
+                const std::string name = "X" + in.letters(10);  // never AUTH
                 const std::string parameter = in.byte() % 2 == 0 ? "" : std::to_string(in.byte() * 1000);
                 out.keywords.emplace_back(name, parameter);
                 reply.lines.push_back(parameter.empty() ? name : name + " " + parameter);
@@ -107,7 +90,7 @@ Written generate(Choices& in) {
     }
     const int klass = 2 + static_cast<int>(in.byte() % 4);
     reply.code = klass * 100 + static_cast<int>(in.byte() % 60);
-    std::string first = in.text(30);
+    std::string first = text(in, 30);
     if (klass != 3 && in.byte() % 2 == 0) {
         reply.enhanced =
             EnhancedStatus{klass, static_cast<int>(in.byte() % 8), static_cast<int>(in.byte() % 30)};
@@ -117,7 +100,7 @@ Written generate(Choices& in) {
     reply.lines.push_back(std::move(first));
     const std::size_t more = in.byte() % 4;
     for (std::size_t i = 0; i < more; ++i)
-        reply.lines.push_back(in.text(30));
+        reply.lines.push_back(text(in, 30));
     return out;
 }
 
