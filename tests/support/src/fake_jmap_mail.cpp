@@ -787,16 +787,9 @@ std::string JmapMailStore::state_text() const {
     return fmt::format("e{}", state);
 }
 
-void JmapMailStore::rebuild_index() const {
-    positions_.clear();
-    by_size_.clear();
-    indexed_ = 0;
-    follow_emails();
-}
-
 void JmapMailStore::follow_emails() const {
-    // Appending is the common change; an index longer than the list, or one whose last entry no
-    // longer names the same message, means messages were taken out.
+    // Appending is the common change. Any other (an erase) leaves the last indexed entry past the
+    // list's end or naming another message, since ids are never reused: then index afresh.
     const bool appended_only = indexed_ <= emails.size() && (indexed_ == 0 || [&] {
                                    const auto it = positions_.find(emails[indexed_ - 1].id);
                                    return it != positions_.end() && it->second == indexed_ - 1;
@@ -815,13 +808,7 @@ void JmapMailStore::follow_emails() const {
 const JmapMailStore::Email* JmapMailStore::find(std::string_view id) const {
     follow_emails();
     const auto it = positions_.find(std::string(id));
-    if (it != positions_.end() && it->second < emails.size() && emails[it->second].id == id)
-        return &emails[it->second];
-    // A stale entry (an erase in the middle since): look again over a fresh index.
-    if (it == positions_.end()) return nullptr;
-    rebuild_index();
-    const auto again = positions_.find(std::string(id));
-    return again == positions_.end() ? nullptr : &emails[again->second];
+    return it == positions_.end() ? nullptr : &emails[it->second];
 }
 
 JmapMailStore::Email* JmapMailStore::find(std::string_view id) {

@@ -80,7 +80,6 @@ struct JmapMailStore {
     mutable std::multimap<std::uint64_t, std::size_t> by_size_;
     mutable std::size_t indexed_ = 0;
     void follow_emails() const;
-    void rebuild_index() const;
 };
 
 // Stores `bytes` as a blob and an Email over it in the given mailboxes, as a delivery would; moves
