@@ -4,6 +4,7 @@
 // header block found in it must not crash the inventory, checkpoint, cursor and date readers. A
 // checkpoint or cursor written and read again is the one written.
 
+#include "choices.hpp"
 #include "quorvane/pop3/inventory.hpp"
 #include "quorvane/pop3/reader.hpp"
 
@@ -104,16 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Made values hold what a session can put there: UIDL values are printable ASCII (RFC 1939),
     // quotes and backslashes included.
-    const auto printable = [](std::string_view bytes) {
-        std::string out(bytes);
-        for (char& c : out)
-            c = static_cast<char>(0x20 + static_cast<unsigned char>(c) % 95);
-        return out;
-    };
     const auto third = input.size() / 3;
-    const std::string folder = printable(input.substr(0, third));
-    const std::string signature = printable(input.substr(third, third));
-    const std::string after = printable(input.substr(2 * third));
+    quorvane::fuzzing::Choices in(input);
+    const std::string folder = in.printable(third);
+    const std::string signature = in.printable(third);
+    const std::string after = in.printable(input.size() - 2 * third);
     const Cursor made{folder, signature, after};
     const auto cursor = read_cursor(write_cursor(made));
     if (!cursor || *cursor != made) std::abort();
