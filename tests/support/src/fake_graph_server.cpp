@@ -286,8 +286,7 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
     const bool read = request.method == "GET";
     if (!read && request.method != "PATCH" && request.method != "POST" && request.method != "DELETE")
         return error_reply(405, "Request_BadRequest");
-    if (require_prefer &&
-        request.header("Prefer") != std::optional<std::string>(read ? prefer : write_prefer))
+    if (request.header("Prefer") != std::optional<std::string>(read ? prefer : write_prefer))
         return error_reply(400, "ScriptedPreferMissing");
 
     const std::string_view target = request.target;
