@@ -168,7 +168,7 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(Remot
             // when it wrote it is kept in the state store instead.
             json::Value copy = element;
             if (state_) {
-                std::string key = "calendar-uid:" + *id;
+                std::string key = calendar::uid_state_key(*id);
                 auto stored = co_await state_->get(std::move(key));
                 if (!stored) co_return std::unexpected(stored.error());
                 if (*stored) {
