@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <limits>
 #include <utility>
 
 namespace quorvane::graph {
