@@ -12,11 +12,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace quorvane::bench {
+
+// A value in curl's configuration syntax: quoted, with backslashes and quotes escaped.
+inline std::string curl_value(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
 
 // Runs `curl` with these arguments (the first is the program name); true when it exited with 0.
 inline bool run_curl(const std::vector<std::string>& arguments) {

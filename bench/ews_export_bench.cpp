@@ -93,16 +93,6 @@ Setup& setup() {
     return instance;
 }
 
-// A value in curl's configuration syntax: quoted, with backslashes and quotes escaped.
-std::string curl_value(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // Writes curl's configuration for the SOAP requests of one provider pass, as the server received them
 // (each body to a file of its own), one operation per request with the same headers and sign-in.
 bool record_requests() {
@@ -119,13 +109,13 @@ bool record_requests() {
         const auto body_path = setup().dir.path() / fmt::format("request-{}.xml", written);
         std::ofstream(body_path, std::ios::binary) << received[i].body;
         if (written++ > 0) config << "next\n";
-        config << "url = " << curl_value(setup().server->url()) << "\n"
-               << "data-binary = " << curl_value("@" + body_path.string()) << "\n"
+        config << "url = " << bench::curl_value(setup().server->url()) << "\n"
+               << "data-binary = " << bench::curl_value("@" + body_path.string()) << "\n"
                << "header = \"Content-Type: text/xml; charset=utf-8\"\n"
                << "header = \"Accept: text/xml\"\n"
                << "ntlm\n"
-               << "user = " << curl_value(fmt::format("{}:{}", user, password)) << "\n"
-               << "cacert = " << curl_value(setup().ca_path.string()) << "\n"
+               << "user = " << bench::curl_value(fmt::format("{}:{}", user, password)) << "\n"
+               << "cacert = " << bench::curl_value(setup().ca_path.string()) << "\n"
                << "fail\nnoproxy = \"*\"\n";
     }
     setup().recorded = written;

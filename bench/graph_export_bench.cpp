@@ -106,12 +106,10 @@ bool record_requests() {
     if (!provider_pass(runtime, provider, 1)) return false;
     const auto received = setup().server->requests();
     std::ofstream config(setup().config_path, std::ios::binary | std::ios::trunc);
-    config << "header = \"Authorization: Bearer " << bearer_token << "\"\n";
-    config << "header = \"Prefer: "
-           << R"(IdType=\"ImmutableId\", outlook.timezone=\"UTC\")"
-           << "\"\n";
+    config << "header = " << bench::curl_value(fmt::format("Authorization: Bearer {}", bearer_token)) << "\n";
+    config << "header = " << bench::curl_value(fmt::format("Prefer: {}", graph::prefer_header)) << "\n";
     for (std::size_t i = before; i < received.size(); ++i)
-        config << "url = \"" << setup().server->origin() << received[i].target << "\"\n";
+        config << "url = " << bench::curl_value(setup().server->origin() + received[i].target) << "\n";
     return static_cast<bool>(config);
 }
 

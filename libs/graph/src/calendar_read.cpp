@@ -18,15 +18,11 @@ contracts::Async<std::vector<json::Value>> GraphProvider::collect_values(url::Ur
     std::set<std::string> requested;
     url::Url page = std::move(first);
     for (;;) {
-        if (auto noted = note_page(requested, page, max_collection_pages, invalid()); !noted)
-            co_return std::unexpected(noted.error());
-        url::Url sent = page;
-        auto body = co_await get_json(std::move(sent));
+        auto body = co_await get_page(requested, page, max_collection_pages, invalid());
         if (!body) co_return std::unexpected(body.error());
-        auto values = page_values(*body);
-        if (!values) co_return std::unexpected(values.error());
-        if (out.size() + (*values)->size() > max_collection_values) co_return std::unexpected(invalid());
-        out.insert(out.end(), (*values)->begin(), (*values)->end());
+        const json::Value::Array& values = *(*body)["value"].as_array();
+        if (out.size() + values.size() > max_collection_values) co_return std::unexpected(invalid());
+        out.insert(out.end(), values.begin(), values.end());
         auto next = next_link(*body, page);
         if (!next) co_return std::unexpected(next.error());
         if (!*next) co_return out;

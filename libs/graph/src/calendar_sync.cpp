@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -153,14 +152,9 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(Remot
     std::set<std::string> removed;
     std::set<std::string> requested;
     for (;;) {
-        if (auto noted = note_page(requested, page, max_collection_pages, invalid()); !noted)
-            co_return std::unexpected(noted.error());
-        url::Url sent = page;
-        auto body = co_await get_json(std::move(sent));
+        auto body = co_await get_page(requested, page, max_collection_pages, invalid());
         if (!body) co_return std::unexpected(body.error());
-        auto values = page_values(*body);
-        if (!values) co_return std::unexpected(values.error());
-        for (const auto& element : **values) {
+        for (const auto& element : *(*body)["value"].as_array()) {
             if (!element.is_object()) co_return std::unexpected(invalid());
             auto id = string(element, "id");
             if (!id) co_return std::unexpected(id.error());
@@ -173,7 +167,7 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(Remot
             // when it wrote it is kept in the state store instead.
             json::Value copy = element;
             if (state_) {
-                std::string key = "calendar-uid:" + *id;
+                std::string key = calendar::uid_state_key(*id);
                 auto stored = co_await state_->get(std::move(key));
                 if (!stored) co_return std::unexpected(stored.error());
                 if (*stored) {

@@ -265,7 +265,7 @@ contracts::Async<RemoteRef> GraphProvider::upsert_event(RemoteRef calendar, std:
     const std::string new_id = *id;
     const std::string revision = *change_key;
     // The delta query cannot expand the UID property: the synchronisation finds it here.
-    std::string uid_key = "calendar-uid:" + new_id;
+    std::string uid_key = calendar::uid_state_key(new_id);
     Value uid_value(event.uid);
     auto uid_stored = co_await state_->put(std::move(uid_key), std::move(uid_value));
     if (!uid_stored) co_return std::unexpected(uid_stored.error());

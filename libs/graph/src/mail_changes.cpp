@@ -15,10 +15,6 @@ using contracts::RemoteRef;
 
 namespace {
 
-// Writes ask for immutable ids, so that a message keeps its id when it moves; no time-zone
-// preference, since nothing they send back is read as a time.
-constexpr std::string_view write_prefer = R"(IdType="ImmutableId")";
-
 const httpkit::StatusTable& write_status_table() {
     static const httpkit::StatusTable table(
         {
@@ -54,7 +50,7 @@ contracts::Async<json::Value> GraphProvider::write_request(std::string method,
     if (!target) co_return std::unexpected(target.error());
     http::Request request = client_->request(method, target->href(), max_json_bytes);
     request.headers.push_back({"Authorization", "Bearer " + std::string(token->reveal())});
-    request.headers.push_back({"Prefer", std::string(write_prefer)});
+    request.headers.push_back({"Prefer", std::string(write_prefer_header)});
     if (change_key) {
         if (change_key->empty() || change_key->find_first_of("\"\r\n") != std::string::npos)
             co_return std::unexpected(invalid());

@@ -70,14 +70,9 @@ contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
         page->append_query_pair("$top", std::to_string(inventory_page_size));
         page->append_query_pair("$select", folder_selection);
         for (;;) {
-            if (auto noted = note_page(requested, *page, max_folder_pages, too_many_folders()); !noted)
-                co_return std::unexpected(noted.error());
-            url::Url current = *page;
-            auto body = co_await get_json(std::move(current));
+            auto body = co_await get_page(requested, *page, max_folder_pages, too_many_folders());
             if (!body) co_return std::unexpected(body.error());
-            auto values = page_values(*body);
-            if (!values) co_return std::unexpected(values.error());
-            for (const auto& value : **values) {
+            for (const auto& value : *(*body)["value"].as_array()) {
                 auto element = read_folder_element(value);
                 if (!element) co_return std::unexpected(element.error());
                 if (!seen.insert(element->id).second) co_return std::unexpected(invalid());

@@ -34,14 +34,9 @@ contracts::Async<contracts::MailSyncBatch> GraphProvider::sync_folder(RemoteRef 
     std::set<std::string> removed;
     std::set<std::string> requested;
     for (;;) {
-        if (auto noted = note_page(requested, page, max_sync_pages, invalid()); !noted)
-            co_return std::unexpected(noted.error());
-        url::Url sent = page;
-        auto body = co_await get_json(std::move(sent));
+        auto body = co_await get_page(requested, page, max_sync_pages, invalid());
         if (!body) co_return std::unexpected(body.error());
-        auto values = page_values(*body);
-        if (!values) co_return std::unexpected(values.error());
-        for (const auto& entry : **values) {
+        for (const auto& entry : *(*body)["value"].as_array()) {
             if (!entry.is_object()) co_return std::unexpected(invalid());
             auto id = string(entry, "id");
             if (!id) co_return std::unexpected(id.error());

@@ -215,6 +215,17 @@ contracts::Async<json::Value> GraphProvider::get_json(url::Url target) const {
     co_return parse_json(*body);
 }
 
+contracts::Async<json::Value> GraphProvider::get_page(std::set<std::string>& requested, const url::Url& page,
+                                                      std::size_t max_pages, ProviderError too_many) const {
+    if (auto noted = note_page(requested, page, max_pages, too_many); !noted)
+        co_return std::unexpected(noted.error());
+    url::Url sent = page;
+    auto body = co_await get_json(std::move(sent));
+    if (!body) co_return std::unexpected(body.error());
+    if (auto values = page_values(*body); !values) co_return std::unexpected(values.error());
+    co_return std::move(*body);
+}
+
 contracts::Async<GraphIdentity> GraphProvider::me() const {
     auto target = url({"me"});
     if (!target) co_return std::unexpected(target.error());

@@ -58,7 +58,7 @@ contracts::Async<RemoteRef> GraphProvider::upload_draft(std::string folder,
     http::Request request =
         client_->request("POST", target->href(), max_json_bytes, httpkit::Transfer::large);
     request.headers.push_back({"Authorization", "Bearer " + std::string(token->reveal())});
-    request.headers.push_back({"Prefer", R"(IdType="ImmutableId")"});
+    request.headers.push_back({"Prefer", std::string(write_prefer_header)});
     // Graph takes a message in MIME as Base64 text; JSON would be its other format.
     request.headers.push_back({"Content-Type", "text/plain"});
     request.body =

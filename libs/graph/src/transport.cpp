@@ -1,12 +1,12 @@
 #include "quorvane/graph/transport.hpp"
 
 #include <quorvane/json/codec.hpp>
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/utf8.hpp>
 
 #include <fmt/format.h>
 
 #include <charconv>
-#include <limits>
 #include <utility>
 
 namespace quorvane::graph {
@@ -29,15 +29,6 @@ bool is_error_code(std::string_view code) {
     return true;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Whether `link_path` is `key_path` with its container name in another letter case: Graph's own
 // links write "mailfolders('…')" in lower case (its published delta examples do), while the rest of
 // the path, the id above all, must match exactly.
@@ -48,7 +39,7 @@ bool same_key_path(std::string_view link_path, std::string_view key_path) {
         const auto at = key_path.find(needle);
         if (at == std::string_view::npos) continue;
         return link_path.substr(0, at + 1) == key_path.substr(0, at + 1) &&
-               equals_ignoring_case(link_path.substr(at + 1, name.size()), name) &&
+               text::equals_ignoring_ascii_case(link_path.substr(at + 1, name.size()), name) &&
                link_path.substr(at + 1 + name.size()) == key_path.substr(at + 1 + name.size());
     }
     return link_path == key_path;

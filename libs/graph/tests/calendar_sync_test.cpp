@@ -6,10 +6,6 @@
 #include "quorvane/graph/calendar.hpp"
 #include "quorvane/graph/cursor.hpp"
 
-#include <quorvane/contracts/state_store.hpp>
-
-#include <map>
-
 namespace quorvane::graph {
 namespace {
 
@@ -142,25 +138,8 @@ TEST_F(GraphCalendarSync, LongWindowsAreAskedForInChunks) {
               std::unexpected(ProviderError::conflict()));
 }
 
-class UidStore final : public contracts::StateStore {
-  public:
-    std::map<std::string, json::Value> records;
-    contracts::Async<std::optional<json::Value>> get(std::string key) override {
-        const auto found = records.find(key);
-        if (found == records.end()) co_return std::nullopt;
-        co_return std::optional<json::Value>(found->second);
-    }
-    contracts::Async<void> put(std::string key, json::Value value) override {
-        records[key] = std::move(value);
-        co_return std::expected<void, ProviderError>{};
-    }
-    contracts::Async<bool> reserve(std::string key, json::Value value) override {
-        co_return records.emplace(std::move(key), std::move(value)).second;
-    }
-};
-
 TEST_F(GraphCalendarSync, DefaultCalendarGoesThroughTheDeltaQuery) {
-    auto store = std::make_shared<UidStore>();
+    auto store = std::make_shared<MemoryGraphState>();
     store->records["calendar-uid:e1"] = json::Value("our-uid-1");
     auto provider = GraphProvider::with_state(desktop_, store);
     server_->script([](GraphScript& s) {

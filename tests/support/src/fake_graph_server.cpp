@@ -3,6 +3,7 @@
 #include <quorvane/json/codec.hpp>
 #include <quorvane/testing/fake_oauth_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/base64.hpp>
 #include <quorvane/text/instant.hpp>
 #include <quorvane/url/percent.hpp>
@@ -25,15 +26,6 @@ FakeReply graph_json(int status, const Value& value) {
         .body = json::to_text(value)};
 }
 
-bool graph_equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 std::vector<std::string> graph_segments(std::string_view path) {
     std::vector<std::string> out;
     while (!path.empty()) {
@@ -49,7 +41,7 @@ std::vector<std::string> graph_segments(std::string_view path) {
 std::optional<std::string> graph_key_id(std::string_view segment) {
     constexpr std::string_view head = "mailfolders('";
     if (segment.size() < head.size() + 2 ||
-        !graph_equals_ignoring_case(segment.substr(0, head.size()), head) || !segment.ends_with("')"))
+        !text::equals_ignoring_ascii_case(segment.substr(0, head.size()), head) || !segment.ends_with("')"))
         return std::nullopt;
     std::string_view quoted = segment.substr(head.size(), segment.size() - head.size() - 2);
     std::string id;
@@ -294,8 +286,7 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
     const bool read = request.method == "GET";
     if (!read && request.method != "PATCH" && request.method != "POST" && request.method != "DELETE")
         return error_reply(405, "Request_BadRequest");
-    if (require_prefer &&
-        request.header("Prefer") != std::optional<std::string>(read ? prefer : write_prefer))
+    if (request.header("Prefer") != std::optional<std::string>(read ? prefer : write_prefer))
         return error_reply(400, "ScriptedPreferMissing");
 
     const std::string_view target = request.target;

@@ -24,6 +24,11 @@ namespace quorvane::graph::calendar {
 inline constexpr std::string_view uid_property_id =
     "String {1c14a315-3cc3-4cf1-a6a2-d30f9d1beceb} Name QuorvaneCalendarUid";
 [[nodiscard]] std::string uid_property_expansion();
+// The state store key of the UID kept for an event this system created: the delta query cannot
+// expand the extended property, so the creation records it and the synchronisation reads it.
+[[nodiscard]] inline std::string uid_state_key(std::string_view event_id) {
+    return "calendar-uid:" + std::string(event_id);
+}
 
 // The line that marks an occurrence or exception of a recurring series.
 inline constexpr std::string_view occurrence_mark = "X-QUORVANE-GRAPH-OCCURRENCE:";

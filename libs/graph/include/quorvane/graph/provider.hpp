@@ -23,6 +23,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -108,6 +109,10 @@ class GraphProvider final : public contracts::Provider,
     contracts::Async<std::string> get(url::Url url, std::uint64_t limit,
                                       httpkit::Transfer transfer = httpkit::Transfer::bounded) const;
     contracts::Async<json::Value> get_json(url::Url url) const;
+    // One page of a walk over a collection: noted in `requested` (note_page), fetched, and Invalid
+    // unless its answer has a "value" array.
+    contracts::Async<json::Value> get_page(std::set<std::string>& requested, const url::Url& page,
+                                           std::size_t max_pages, ProviderError too_many) const;
     contracts::Async<GraphIdentity> me() const;
 
     // Shared readers.

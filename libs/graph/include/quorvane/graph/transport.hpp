@@ -30,6 +30,9 @@ inline constexpr std::string_view invalid_text = "Invalid Microsoft Graph respon
 // Every read asks for immutable item ids (they survive a move between folders) and for all
 // date-times in UTC; the readers of messages and events rely on both.
 inline constexpr std::string_view prefer_header = R"(IdType="ImmutableId", outlook.timezone="UTC")";
+// Writes ask for immutable ids too, so that a message keeps its id when it moves; no time-zone
+// preference, since nothing they send back is read as a time.
+inline constexpr std::string_view write_prefer_header = R"(IdType="ImmutableId")";
 
 inline constexpr std::chrono::seconds connect_timeout{10};
 inline constexpr std::chrono::seconds total_timeout{90};

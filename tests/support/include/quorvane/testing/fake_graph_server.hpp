@@ -55,7 +55,6 @@ struct GraphScript {
 
     // Bearer tokens accepted; any other request is 401.
     std::set<std::string> tokens{"graph-token-1"};
-    bool require_prefer = true;
 
     struct Folder {
         std::string id;
