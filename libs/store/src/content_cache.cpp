@@ -129,9 +129,11 @@ struct PassResult {
     bool full_page = false;
 };
 
-// Evicts message `id` inside the pass's transaction; returns the hashes it named before.
+// Evicts message `id` inside the pass's transaction; `owner` is its account and blob as read by the
+// caller. Returns the hashes it named before.
 std::expected<std::vector<sqlite::Bytes>, StoreError> evict_message(sqlite::Connection& connection,
-                                                                    std::int64_t id, MessageSidecar sidecar) {
+                                                                    std::int64_t id, MessageSidecar sidecar,
+                                                                    const MessageAccountAndBlob& owner) {
     // The entry stays findable by subject, sender, recipients and attachment names, not by body words.
     const auto message = *contracts::LocalId::from_row_id(id);
     auto document = *sidecar.index;
@@ -144,8 +146,6 @@ std::expected<std::vector<sqlite::Bytes>, StoreError> evict_message(sqlite::Conn
     }
     sidecar.index = document;
 
-    auto owner = message_account_and_blob(connection, message);
-    if (!owner) return std::unexpected(std::move(owner.error()));
     std::vector<sqlite::Bytes> hashes;
     {
         auto select = prepare_with_id(connection, message_hashes_sql, id);
@@ -166,8 +166,8 @@ std::expected<std::vector<sqlite::Bytes>, StoreError> evict_message(sqlite::Conn
     }
     if (auto done = update->execute(); !done)
         return failed<std::vector<sqlite::Bytes>>(std::move(done.error()));
-    if (owner->blob_hash) {
-        if (auto released = blobs::release_blob_ref(connection, *owner->blob_hash); !released) {
+    if (owner.blob_hash) {
+        if (auto released = blobs::release_blob_ref(connection, *owner.blob_hash); !released) {
             return std::unexpected(std::move(released.error()));
         }
     }
@@ -219,7 +219,7 @@ std::expected<PassResult, StoreError> eviction_pass(const Store& store, Cursor& 
             if (!sidecar->index) continue;
             auto account = message_account_and_blob(**connection, message);
             if (!account) return std::unexpected(std::move(account.error()));
-            auto hashes = evict_message(**connection, id, std::move(*sidecar));
+            auto hashes = evict_message(**connection, id, std::move(*sidecar), *account);
             if (!hashes) return std::unexpected(std::move(hashes.error()));
             evicted[account->account_id.value()].push_back(message);
             for (const auto& hash : *hashes) {
