@@ -8,10 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "quorvane/store/outbound_lease.hpp"
 #include "quorvane/store/records/conventions.hpp"

@@ -5,6 +5,7 @@
 #include <quorvane/store/change.hpp>
 #include <quorvane/store/configuration.hpp>
 #include <quorvane/store/local_ids.hpp>
+#include <quorvane/store/messages.hpp>
 #include <quorvane/store/outbound_lease.hpp>
 #include <quorvane/store/records/collaboration.hpp>
 #include <quorvane/store/records/conventions.hpp>
@@ -110,16 +111,7 @@ std::expected<void, StoreError> drop_search_terms(sqlite::Connection& connection
     auto sidecar = records::from_json<records::MessageSidecar>(std::get<0>(*text));
     if (!sidecar) return std::unexpected(StoreError::Json{std::move(sidecar.error().message)});
     if (!sidecar->index) return std::unexpected(StoreError::conflict(search_terms_missing));
-    const auto& document = *sidecar->index;
-    if (auto removed = execute(connection,
-                               "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,"
-                               "attachment_names) VALUES('delete',?1,?2,?3,?4,?5,?6)",
-                               message, document.subject, document.from_text, document.to_text, document.body,
-                               document.attachment_names);
-        !removed) {
-        return removed;
-    }
-    return execute(connection, "DELETE FROM messages_fts_map WHERE message_id=?1", message);
+    return messages::remove_search_document(connection, message, *sidecar->index);
 }
 
 template <class Payload, class Member>

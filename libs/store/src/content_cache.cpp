@@ -3,6 +3,7 @@
 #include <quorvane/sqlite/transaction.hpp>
 #include <quorvane/store/blob.hpp>
 #include <quorvane/store/change.hpp>
+#include <quorvane/store/messages.hpp>
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/records/message_columns.hpp>
 #include <quorvane/store/row_readers.hpp>
@@ -65,19 +66,7 @@ constexpr std::string_view protected_sql =
     "OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=m.account_id AND state IN "
     "('pending','inflight','failed')) "
     "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1";
-constexpr std::string_view sidecar_sql = "SELECT sidecar_json FROM messages WHERE id=?1";
-constexpr std::string_view fts_delete_sql =
-    "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,attachment_names) "
-    "VALUES('delete',?1,?2,?3,?4,?5,?6)";
-constexpr std::string_view fts_map_delete_sql = "DELETE FROM messages_fts_map WHERE message_id=?1";
-constexpr std::string_view fts_insert_sql =
-    "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-    "VALUES(?1,?2,?3,?4,?5,?6)";
-constexpr std::string_view fts_map_insert_sql =
-    "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)";
-
 using records::MessageSidecar;
-using records::SearchDocument;
 
 template <class T>
 std::expected<T, StoreError> failed(sqlite::Error error) {
@@ -117,36 +106,6 @@ std::expected<bool, StoreError> body_is_protected(sqlite::Connection& connection
     return *flag;
 }
 
-std::expected<MessageSidecar, StoreError> load_sidecar(sqlite::Connection& connection, std::int64_t message) {
-    auto statement = prepare_with_id(connection, sidecar_sql, message);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto row = require_row(*statement); !row) return std::unexpected(std::move(row.error()));
-    auto text = statement->get<std::optional<std::string>>(0);
-    if (!text) return failed<MessageSidecar>(std::move(text.error()));
-    if (!*text) return MessageSidecar{};
-    auto sidecar = records::from_json<MessageSidecar>(**text);
-    if (!sidecar) return std::unexpected(StoreError(std::move(sidecar.error())));
-    return std::move(*sidecar);
-}
-
-std::expected<void, StoreError> run_document(sqlite::Connection& connection, std::string_view sql,
-                                             std::string_view map_sql, std::int64_t message,
-                                             const SearchDocument& document) {
-    auto statement = prepare_with_id(connection, sql, message);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    const std::string* texts[] = {&document.subject, &document.from_text, &document.to_text, &document.body,
-                                  &document.attachment_names};
-    for (int i = 0; i < 5; ++i) {
-        if (auto bound = statement->bind(i + 2, *texts[i]); !bound)
-            return failed<void>(std::move(bound.error()));
-    }
-    if (auto done = statement->execute(); !done) return failed<void>(std::move(done.error()));
-    auto map = prepare_with_id(connection, map_sql, message);
-    if (!map) return std::unexpected(std::move(map.error()));
-    if (auto done = map->execute(); !done) return failed<void>(std::move(done.error()));
-    return {};
-}
-
 std::expected<std::int64_t, StoreError> single_integer(sqlite::Connection& connection, std::string_view sql) {
     auto statement = connection.prepare(sql);
     if (!statement) return failed<std::int64_t>(std::move(statement.error()));
@@ -170,22 +129,23 @@ struct PassResult {
     bool full_page = false;
 };
 
-// Evicts message `id` inside the pass's transaction; returns the hashes it named before.
+// Evicts message `id` inside the pass's transaction; `owner` is its account and blob as read by the
+// caller. Returns the hashes it named before.
 std::expected<std::vector<sqlite::Bytes>, StoreError> evict_message(sqlite::Connection& connection,
-                                                                    std::int64_t id, MessageSidecar sidecar) {
+                                                                    std::int64_t id, MessageSidecar sidecar,
+                                                                    const MessageAccountAndBlob& owner) {
     // The entry stays findable by subject, sender, recipients and attachment names, not by body words.
+    const auto message = *contracts::LocalId::from_row_id(id);
     auto document = *sidecar.index;
-    if (auto removed = run_document(connection, fts_delete_sql, fts_map_delete_sql, id, document); !removed) {
+    if (auto removed = messages::remove_search_document(connection, message, document); !removed) {
         return std::unexpected(std::move(removed.error()));
     }
     document.body.clear();
-    if (auto added = run_document(connection, fts_insert_sql, fts_map_insert_sql, id, document); !added) {
+    if (auto added = messages::index_search_document(connection, message, document); !added) {
         return std::unexpected(std::move(added.error()));
     }
     sidecar.index = document;
 
-    auto owner = message_account_and_blob(connection, *contracts::LocalId::from_row_id(id));
-    if (!owner) return std::unexpected(std::move(owner.error()));
     std::vector<sqlite::Bytes> hashes;
     {
         auto select = prepare_with_id(connection, message_hashes_sql, id);
@@ -206,8 +166,8 @@ std::expected<std::vector<sqlite::Bytes>, StoreError> evict_message(sqlite::Conn
     }
     if (auto done = update->execute(); !done)
         return failed<std::vector<sqlite::Bytes>>(std::move(done.error()));
-    if (owner->blob_hash) {
-        if (auto released = blobs::release_blob_ref(connection, *owner->blob_hash); !released) {
+    if (owner.blob_hash) {
+        if (auto released = blobs::release_blob_ref(connection, *owner.blob_hash); !released) {
             return std::unexpected(std::move(released.error()));
         }
     }
@@ -253,13 +213,13 @@ std::expected<PassResult, StoreError> eviction_pass(const Store& store, Cursor& 
             auto is_protected = body_is_protected(**connection, id);
             if (!is_protected) return std::unexpected(std::move(is_protected.error()));
             if (*is_protected) continue;
-            auto sidecar = load_sidecar(**connection, id);
+            const auto message = *contracts::LocalId::from_row_id(id);
+            auto sidecar = messages::load_sidecar(**connection, message);
             if (!sidecar) return std::unexpected(std::move(sidecar.error()));
             if (!sidecar->index) continue;
-            const auto message = *contracts::LocalId::from_row_id(id);
             auto account = message_account_and_blob(**connection, message);
             if (!account) return std::unexpected(std::move(account.error()));
-            auto hashes = evict_message(**connection, id, std::move(*sidecar));
+            auto hashes = evict_message(**connection, id, std::move(*sidecar), *account);
             if (!hashes) return std::unexpected(std::move(hashes.error()));
             evicted[account->account_id.value()].push_back(message);
             for (const auto& hash : *hashes) {

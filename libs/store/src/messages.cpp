@@ -54,4 +54,12 @@ std::expected<void, StoreError> remove_search_document(sqlite::Connection& conne
     return {};
 }
 
+std::expected<void, StoreError> remove_indexed_message(sqlite::Connection& connection,
+                                                       contracts::LocalId message, std::string_view missing) {
+    auto sidecar = load_sidecar(connection, message);
+    if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+    if (!sidecar->index) return std::unexpected(StoreError::conflict(missing));
+    return remove_search_document(connection, message, *sidecar->index);
+}
+
 }  // namespace quorvane::store::messages

@@ -154,10 +154,8 @@ std::expected<void, StoreError> OutboundLease::finish_submission(const SentMessa
             return std::unexpected(StoreError::invalid("Invalid sent message projection"));
         auto message = load_managed_draft(connection, current.draft_id);
         if (!message) return std::unexpected(std::move(message.error()));
-        auto sidecar = messages::load_sidecar(connection, current.draft_id);
-        if (!sidecar) return std::unexpected(std::move(sidecar.error()));
-        if (!sidecar->index) return std::unexpected(StoreError::conflict("Draft search terms missing"));
-        if (auto removed = messages::remove_search_document(connection, current.draft_id, *sidecar->index);
+        if (auto removed =
+                messages::remove_indexed_message(connection, current.draft_id, "Draft search terms missing");
             !removed)
             return std::unexpected(std::move(removed.error()));
         if (!current.save_to_sent) {

@@ -2,6 +2,7 @@
 
 #include <quorvane/sqlite/transaction.hpp>
 #include <quorvane/store/change.hpp>
+#include <quorvane/store/messages.hpp>
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/remote.hpp>
 #include <quorvane/store/statements.hpp>
@@ -60,33 +61,12 @@ std::expected<void, StoreError> attach_canonical_mime(sqlite::Connection& connec
     auto sidecar = records::from_json<records::MessageSidecar>(std::get<0>(*text));
     if (!sidecar) return std::unexpected(StoreError::Json{std::move(sidecar.error().message)});
     if (!sidecar->index) return std::unexpected(StoreError::invalid(search_index_missing));
-    const auto& old = *sidecar->index;
-    if (auto removed =
-            execute(connection,
-                    "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,"
-                    "attachment_names) VALUES('delete',?1,?2,?3,?4,?5,?6)",
-                    message, old.subject, old.from_text, old.to_text, old.body, old.attachment_names);
-        !removed) {
+    if (auto removed = messages::remove_search_document(connection, message, *sidecar->index); !removed) {
         return removed;
     }
-    if (auto unmapped = execute(connection, "DELETE FROM messages_fts_map WHERE message_id=?1", message);
-        !unmapped) {
-        return unmapped;
-    }
     const auto& document = input.search_document;
-    if (auto indexed =
-            execute(connection,
-                    "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-                    "VALUES(?1,?2,?3,?4,?5,?6)",
-                    message, document.subject, document.from_text, document.to_text, document.body,
-                    document.attachment_names);
-        !indexed) {
+    if (auto indexed = messages::index_search_document(connection, message, document); !indexed) {
         return indexed;
-    }
-    if (auto mapped =
-            execute(connection, "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", message);
-        !mapped) {
-        return mapped;
     }
     sidecar->index = document;
     return execute(

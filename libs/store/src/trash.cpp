@@ -54,11 +54,8 @@ std::expected<void, StoreError> purge_pending(sqlite::Connection& connection, co
     auto purged = read_rows(*statement, purged_message_from_row);
     if (!purged) return std::unexpected(StoreError(std::move(purged.error())));
     for (const auto& message : *purged) {
-        auto sidecar = messages::load_sidecar(connection, message.id);
-        if (!sidecar) return std::unexpected(std::move(sidecar.error()));
-        if (!sidecar->index)
-            return std::unexpected(StoreError::conflict("Search terms missing during trash emptying"));
-        if (auto removed = messages::remove_search_document(connection, message.id, *sidecar->index);
+        if (auto removed = messages::remove_indexed_message(connection, message.id,
+                                                            "Search terms missing during trash emptying");
             !removed)
             return std::unexpected(std::move(removed.error()));
         auto deleted = statements::execute(connection, "DELETE FROM messages WHERE id=?1", message.id);
@@ -271,12 +268,8 @@ std::expected<void, StoreError> OutboundLease::replay_permanent_deletion(bool re
                     discard->draft_id);
                 if (!shown) return std::unexpected(StoreError(std::move(shown.error())));
             } else {
-                auto sidecar = messages::load_sidecar(connection, discard->draft_id);
-                if (!sidecar) return std::unexpected(std::move(sidecar.error()));
-                if (!sidecar->index)
-                    return std::unexpected(StoreError::conflict("Draft search terms are missing"));
-                if (auto removed =
-                        messages::remove_search_document(connection, discard->draft_id, *sidecar->index);
+                if (auto removed = messages::remove_indexed_message(connection, discard->draft_id,
+                                                                    "Draft search terms are missing");
                     !removed)
                     return std::unexpected(std::move(removed.error()));
                 auto deleted =

@@ -19,11 +19,6 @@
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace quorvane::store {
 namespace {
 

@@ -22,8 +22,6 @@
 #include <variant>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvane::store {

@@ -1,6 +1,7 @@
 #include "quorvane/testing/fake_jmap_dav.hpp"
 
 #include <quorvane/http/blocking_client.hpp>
+#include <quorvane/text/ascii.hpp>
 
 #include <fmt/format.h>
 
@@ -62,12 +63,9 @@ bool has_line_named(std::string_view text, std::string_view name) {
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         const std::string_view line = text.substr(at, end - at);
-        if (line.size() > name.size() && (line[name.size()] == ':' || line[name.size()] == ';')) {
-            bool same = true;
-            for (std::size_t i = 0; i < name.size(); ++i)
-                same = same && (line[i] | 0x20) == (name[i] | 0x20);
-            if (same) return true;
-        }
+        if (line.size() > name.size() && (line[name.size()] == ':' || line[name.size()] == ';') &&
+            text::starts_with_ignoring_ascii_case(line, name))
+            return true;
         at = end + 1;
     }
     return false;

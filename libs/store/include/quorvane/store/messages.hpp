@@ -3,7 +3,7 @@
 // contentless: an entry can be removed only by repeating the exact texts it was made of, which is why a
 // message that may be deleted later keeps them in its sidecar.
 //
-// All three run on the caller's connection (inside its write transaction where they write) and never
+// All of them run on the caller's connection (inside its write transaction where they write) and never
 // begin, commit or publish.
 
 #include <quorvane/contracts/identity.hpp>
@@ -12,6 +12,7 @@
 #include <quorvane/store/records/message_columns.hpp>
 
 #include <expected>
+#include <string_view>
 
 namespace quorvane::store::messages {
 
@@ -30,5 +31,11 @@ namespace quorvane::store::messages {
 [[nodiscard]] std::expected<void, StoreError> remove_search_document(sqlite::Connection& connection,
                                                                      contracts::LocalId message,
                                                                      const records::SearchDocument& document);
+
+// The entry made of the texts the sidecar keeps, removed as remove_search_document does; Conflict(missing)
+// when the sidecar keeps none.
+[[nodiscard]] std::expected<void, StoreError> remove_indexed_message(sqlite::Connection& connection,
+                                                                     contracts::LocalId message,
+                                                                     std::string_view missing);
 
 }  // namespace quorvane::store::messages
