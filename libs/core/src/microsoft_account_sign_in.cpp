@@ -77,20 +77,16 @@ void append_login_hint(std::string& query, std::string_view email) {
 
 asio::awaitable<std::expected<contracts::Account, CoreError>> sign_in_microsoft_account(
     Core core, std::optional<contracts::LocalId> id, std::optional<std::string> email) {
-    if (!microsoft_availability(core).available)
+    // An unusable registration counts as none, as microsoft_availability says.
+    auto registered = registration_of(core);
+    if (!registered || !*registered)
         co_return std::unexpected(
             to_core_error(contracts::ProviderError::unsupported(std::string(desktop_sign_in_required))));
+    const std::string client_id = std::move(**registered);
 
     // Tried, never waited for: held until the account is saved, released on every path.
     auto gate = core.microsoft_sign_in->try_lock();
     if (!gate) co_return std::unexpected(CoreError::invalid(std::string(already_open)));
-
-    auto registered = registration_of(core);
-    if (!registered) co_return std::unexpected(std::move(registered.error()));
-    if (!*registered)
-        co_return std::unexpected(
-            to_core_error(contracts::ProviderError::unsupported(std::string(desktop_sign_in_required))));
-    const std::string client_id = std::move(**registered);
     const AccessMode mode = access_mode(core.desktop);
     const Platform& platform = core.accounts.microsoft_platform();
 
