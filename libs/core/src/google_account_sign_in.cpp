@@ -146,21 +146,17 @@ asio::awaitable<std::expected<contracts::Account, CoreError>> sign_in_google_acc
     if (!checked) co_return std::unexpected(std::move(checked.error()));
 
     auto executor = co_await asio::this_coro::executor;
-    auto listener = loopback::bind_listener(executor);
-    if (!listener)
+    auto listener = loopback::listen(executor, google_oauth::callback::redirect_text);
+    if (!listener && listener.error() == loopback::ListenFailure::not_bound)
         co_return std::unexpected(
             google_oauth::error("Network", "Could not start the local Google sign-in callback.", true));
-    std::error_code local_error;
-    const auto local = listener->local_endpoint(local_error);
-    if (local_error) co_return std::unexpected(google_oauth::invalid());
-    auto redirect = url::Url::parse(google_oauth::callback::redirect_text(local.port()));
-    if (!redirect) co_return std::unexpected(google_oauth::invalid());
+    if (!listener) co_return std::unexpected(google_oauth::invalid());
 
     auto state = pkce::random_text(16);
     auto verifier = pkce::random_text(32);
     if (!state || !verifier) co_return std::unexpected(google_oauth::invalid());
     const std::string url = authorization_url(authorization.client(), *state, pkce::s256_challenge(*verifier),
-                                              redirect->href(), required, *checked);
+                                              listener->redirect.href(), required, *checked);
 
     auto locked = co_await authorization.lock_state();
     if (!locked) co_return std::unexpected(google_oauth::vault_error());
@@ -173,8 +169,8 @@ asio::awaitable<std::expected<contracts::Account, CoreError>> sign_in_google_acc
     if (!*opened) co_return std::unexpected(std::move(opened->error()));
 
     google_oauth::GoogleAuthorization::SignInRequest second_half{
-        .listener = std::move(*listener),
-        .redirect = std::move(*redirect),
+        .listener = std::move(listener->acceptor),
+        .redirect = std::move(listener->redirect),
         .state = std::move(*state),
         .verifier = contracts::SecretString(std::move(*verifier)),
         .existing = existing,

@@ -121,6 +121,18 @@ std::expected<tcp::acceptor, std::error_code> bind_listener(const asio::any_io_e
     return listener;
 }
 
+std::expected<Listener, ListenFailure> listen(const asio::any_io_executor& executor,
+                                              RedirectFor redirect_for) {
+    auto acceptor = bind_listener(executor);
+    if (!acceptor) return std::unexpected(ListenFailure::not_bound);
+    std::error_code error;
+    const auto local = acceptor->local_endpoint(error);
+    if (error) return std::unexpected(ListenFailure::no_redirect);
+    auto redirect = url::Url::parse(redirect_for(local.port()));
+    if (!redirect) return std::unexpected(ListenFailure::no_redirect);
+    return Listener{.acceptor = std::move(*acceptor), .redirect = std::move(*redirect)};
+}
+
 bool is_loopback_peer(const asio::ip::address& peer) {
     if (peer.is_v4()) return peer.to_v4().to_bytes()[0] == 127;
     return peer.is_v6() && peer.to_v6() == asio::ip::address_v6::loopback();

@@ -19,13 +19,9 @@ namespace quorvane::core::microsoft {
 
 namespace {
 
-AccessMode mode_of(bool desktop) {
-    return desktop ? AccessMode::ReadWrite : AccessMode::ReadOnly;
-}
-
 // The client id of the core's registration, or nullopt when this build has none for its mode.
 std::expected<std::optional<std::string>, CoreError> registration_of(const Core& core) {
-    return registration(mode_of(core.desktop), core.accounts.microsoft_platform().registrations);
+    return registration(access_mode(core.desktop), core.accounts.microsoft_platform().registrations);
 }
 
 bool is_hint(std::string_view email) {
@@ -81,21 +77,17 @@ void append_login_hint(std::string& query, std::string_view email) {
 
 asio::awaitable<std::expected<contracts::Account, CoreError>> sign_in_microsoft_account(
     Core core, std::optional<contracts::LocalId> id, std::optional<std::string> email) {
-    if (!microsoft_availability(core).available)
+    // An unusable registration counts as none, as microsoft_availability says.
+    auto registered = registration_of(core);
+    if (!registered || !*registered)
         co_return std::unexpected(
             to_core_error(contracts::ProviderError::unsupported(std::string(desktop_sign_in_required))));
+    const std::string client_id = std::move(**registered);
 
     // Tried, never waited for: held until the account is saved, released on every path.
     auto gate = core.microsoft_sign_in->try_lock();
     if (!gate) co_return std::unexpected(CoreError::invalid(std::string(already_open)));
-
-    auto registered = registration_of(core);
-    if (!registered) co_return std::unexpected(std::move(registered.error()));
-    if (!*registered)
-        co_return std::unexpected(
-            to_core_error(contracts::ProviderError::unsupported(std::string(desktop_sign_in_required))));
-    const std::string client_id = std::move(**registered);
-    const AccessMode mode = mode_of(core.desktop);
+    const AccessMode mode = access_mode(core.desktop);
     const Platform& platform = core.accounts.microsoft_platform();
 
     // Signing in again is for the identity stored under this registration only.

@@ -7,16 +7,14 @@
 
 namespace quorvane::core::microsoft::callback {
 
+std::string redirect_text(std::uint16_t port) {
+    return "http://localhost:" + std::to_string(port) + std::string(redirect_path);
+}
+
 std::expected<Listener, CoreError> bind_listener(const asio::any_io_executor& executor) {
-    auto acceptor = loopback::bind_listener(executor);
-    if (!acceptor) return std::unexpected(invalid());
-    std::error_code error;
-    const auto local = acceptor->local_endpoint(error);
-    if (error) return std::unexpected(invalid());
-    auto redirect =
-        url::Url::parse("http://localhost:" + std::to_string(local.port()) + std::string(redirect_path));
-    if (!redirect) return std::unexpected(invalid());
-    return Listener{.acceptor = std::move(*acceptor), .redirect = std::move(*redirect)};
+    auto listener = loopback::listen(executor, redirect_text);
+    if (!listener) return std::unexpected(invalid());
+    return std::move(*listener);
 }
 
 bool is_code(std::string_view code) {

@@ -98,7 +98,7 @@ contracts::Async<contracts::SecretString> Context::token() {
     if (!grant || !grant->matches(parts.client_id, parts.user_id))
         co_return std::unexpected(sign_in_required());
 
-    const AccessMode mode = parts.desktop ? AccessMode::ReadWrite : AccessMode::ReadOnly;
+    const AccessMode mode = access_mode(parts.desktop);
     auto form = refresh_form(parts.client_id, grant->refresh.reveal(), mode);
     auto answer = co_await token_request(parts.platform, std::move(form), mode);
     if (!answer) co_return std::unexpected(provider_error(answer.error()));

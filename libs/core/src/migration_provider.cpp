@@ -37,7 +37,7 @@ asio::awaitable<ProviderResult> build_graph(Core core, contracts::LocalId accoun
     if (!*identity) co_return std::unexpected(to_core_error(identity->error()));
     if (!**identity) co_return std::unexpected(microsoft::auth_required());
 
-    auto mode = core.accounts.desktop() ? microsoft::AccessMode::ReadWrite : microsoft::AccessMode::ReadOnly;
+    const auto mode = microsoft::access_mode(core.accounts.desktop());
     auto registration = microsoft::registration(mode, core.accounts.microsoft_platform().registrations);
     if (!registration) co_return std::unexpected(std::move(registration.error()));
     const auto& stored = ***identity;

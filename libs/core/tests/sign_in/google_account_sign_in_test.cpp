@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../core_fixture.hpp"
@@ -25,46 +23,26 @@ namespace {
 
 using google_accounts::SignInRequest;
 
-// What the browser saw of one callback request: "<status> <body>".
+// What the browser saw of each callback request: "<status> <body>".
 struct BrowserLog {
     std::mutex mutex;
-    std::vector<std::string> authorization_urls;
     std::vector<std::string> pages;
 };
 
 class GoogleAccountSignIn : public CoreFixture {
   protected:
-    ~GoogleAccountSignIn() override {
-        release();
-        join_browsers();
-    }
-
-    // Waits until every browser has logged what it saw: the sign-in may end before that.
-    void join_browsers() {
-        for (auto& thread : browsers_)
-            if (thread.joinable()) thread.join();
-    }
-
     Core open_signing_core() {
         auto options = this->options(std::nullopt);  // a desktop core keeps the runtime given here
         options.desktop_google_runtime = scripted_google_runtime(*server_, clock_);
-        options.browser = [this](const std::string& url) {
-            {
-                std::lock_guard lock(log_.mutex);
-                log_.authorization_urls.push_back(url);
-            }
-            browsers_.emplace_back([this, url] { follow(url); });
-            return browser::Launch::opened;
-        };
+        options.browser = browsers_.opener();
         auto core = open_with(std::move(options));
         EXPECT_TRUE(core) << outcome(core);
         return std::move(*core);
     }
 
-    // The browser: waits until the test lets it go, asks the authorization endpoint, then sends each
+    // The browser, once the test lets it go: asks the authorization endpoint, then sends each
     // rewritten form of the callback it was sent to and, unless told not to, the callback itself.
     void follow(const std::string& url) {
-        gate_.wait();
         http::BlockingClient client;
         http::Request authorize{.method = "GET", .url = url};
         authorize.trust_anchors =
@@ -84,12 +62,7 @@ class GoogleAccountSignIn : public CoreFixture {
         }
     }
 
-    void release() {
-        if (!released_) {
-            released_ = true;
-            open_gate_.set_value();
-        }
-    }
+    void release() { browsers_.release(); }
 
     std::string sign_in(Core core, SignInRequest request) {
         return outcome(run(google_accounts::sign_in_google_account(std::move(core), std::move(request))));
@@ -105,25 +78,20 @@ class GoogleAccountSignIn : public CoreFixture {
     }
 
     std::vector<std::string> pages() {
-        join_browsers();
+        browsers_.join();
         std::lock_guard lock(log_.mutex);
         return log_.pages;
     }
 
     std::map<std::string, std::string> authorization_query(std::size_t index = 0) {
-        std::lock_guard lock(log_.mutex);
-        const auto& url = log_.authorization_urls.at(index);
-        return quorvane::testing::oauth_form_fields(url.substr(url.find('?') + 1));
+        return browsers_.authorization_query(index);
     }
 
     std::unique_ptr<FakeOAuthServer> server_ = FakeOAuthServer::start();
-    std::promise<void> open_gate_;
-    std::shared_future<void> gate_ = open_gate_.get_future().share();
-    bool released_ = false;
     bool deliver_ = true;
     std::vector<std::function<http::Request(const std::string& callback)>> rewrites_;
     BrowserLog log_;
-    std::vector<std::thread> browsers_;
+    PlayedBrowsers browsers_{[this](const std::string& url) { follow(url); }};  // last: uses the above
 };
 
 const std::string received_page = "200 Google sign-in response received. Return to Quorvane.";

@@ -10,11 +10,9 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../core_fixture.hpp"
@@ -46,16 +44,6 @@ class MicrosoftAccountSignIn : public CoreFixture {
             });
     }
 
-    ~MicrosoftAccountSignIn() override {
-        release();
-        join_browsers();
-    }
-
-    void join_browsers() {
-        for (auto& thread : browsers_)
-            if (thread.joinable()) thread.join();
-    }
-
     // A migration core by default; a desktop one with `desktop`.
     Core open_signing_core(ClientFiles registrations = {.google = std::nullopt,
                                                         .microsoft_read_write = std::nullopt,
@@ -63,14 +51,7 @@ class MicrosoftAccountSignIn : public CoreFixture {
                            bool desktop = false) {
         auto options = desktop ? this->options(std::nullopt) : this->options();
         options.microsoft = scripted_microsoft_platform(*server_, clock_, registrations);
-        options.browser = [this](const std::string& url) {
-            {
-                std::lock_guard lock(mutex_);
-                authorization_urls_.push_back(url);
-            }
-            browsers_.emplace_back([this, url] { follow(url); });
-            return browser::Launch::opened;
-        };
+        options.browser = browsers_.opener();
         auto core = open_with(std::move(options));
         EXPECT_TRUE(core) << outcome(core);
         return std::move(*core);
@@ -78,19 +59,13 @@ class MicrosoftAccountSignIn : public CoreFixture {
 
     // The browser: once the test lets it go, the authorization endpoint, then its redirect.
     void follow(const std::string& url) {
-        gate_.wait();
         std::string page = quorvane::testing::follow_authorization(url);
         if (page == "<no redirect>") return;
         std::lock_guard lock(mutex_);
         pages_.push_back(std::move(page));
     }
 
-    void release() {
-        if (!released_) {
-            released_ = true;
-            open_gate_.set_value();
-        }
-    }
+    void release() { browsers_.release(); }
 
     std::string sign_in(Core core, std::optional<contracts::LocalId> id = std::nullopt,
                         std::optional<std::string> email = std::nullopt) {
@@ -98,21 +73,16 @@ class MicrosoftAccountSignIn : public CoreFixture {
     }
 
     std::vector<std::string> pages() {
-        join_browsers();
+        browsers_.join();
         std::lock_guard lock(mutex_);
         return pages_;
     }
 
     std::map<std::string, std::string> authorization_query(std::size_t index = 0) {
-        std::lock_guard lock(mutex_);
-        const auto& url = authorization_urls_.at(index);
-        return quorvane::testing::oauth_form_fields(url.substr(url.find('?') + 1));
+        return browsers_.authorization_query(index);
     }
 
-    std::size_t browsers_opened() {
-        std::lock_guard lock(mutex_);
-        return authorization_urls_.size();
-    }
+    std::size_t browsers_opened() { return browsers_.opened(); }
 
     std::string user_id() const {
         std::string id;
@@ -125,14 +95,10 @@ class MicrosoftAccountSignIn : public CoreFixture {
     }
 
     std::unique_ptr<FakeOAuthServer> server_ = FakeOAuthServer::start();
-    std::promise<void> open_gate_;
-    std::shared_future<void> gate_ = open_gate_.get_future().share();
-    bool released_ = false;
     bool graph_answers_ = true;
     std::mutex mutex_;
-    std::vector<std::string> authorization_urls_;
     std::vector<std::string> pages_;
-    std::vector<std::thread> browsers_;
+    PlayedBrowsers browsers_{[this](const std::string& url) { follow(url); }};  // last: uses the above
 };
 
 const std::string microsoft_received_page = "200 Microsoft sign-in response received. Return to the app.";

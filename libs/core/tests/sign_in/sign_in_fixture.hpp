@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../account_manager_fixture.hpp"
+#include "quorvane/core/browser.hpp"
 #include "quorvane/core/google_oauth.hpp"
 #include "quorvane/core/microsoft.hpp"
 #include "quorvane/core/provider_factory.hpp"
@@ -109,6 +115,70 @@ class FakeGraphProfile final : public ProviderFactory {
 
   private:
     FakeOAuthServer& server_;
+};
+
+// The browsers a sign-in test plays: its opener logs each URL it is given and follows it on a thread
+// of its own once the test releases them. Released and joined when it ends, so a fixture declares it
+// after what `follow` uses.
+class PlayedBrowsers {
+  public:
+    using Follow = std::function<void(const std::string& url)>;
+
+    explicit PlayedBrowsers(Follow follow) : follow_(std::move(follow)) {}
+    PlayedBrowsers(const PlayedBrowsers&) = delete;
+    PlayedBrowsers& operator=(const PlayedBrowsers&) = delete;
+    ~PlayedBrowsers() {
+        release();
+        join();
+    }
+
+    browser::Opener opener() {
+        return [this](const std::string& url) {
+            {
+                std::lock_guard lock(mutex_);
+                urls_.push_back(url);
+            }
+            threads_.emplace_back([this, url] {
+                gate_.wait();
+                follow_(url);
+            });
+            return browser::Launch::opened;
+        };
+    }
+
+    void release() {
+        if (!released_) {
+            released_ = true;
+            open_gate_.set_value();
+        }
+    }
+
+    // Waits until every browser has logged what it saw: the sign-in may end before that.
+    void join() {
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+    std::size_t opened() {
+        std::lock_guard lock(mutex_);
+        return urls_.size();
+    }
+
+    // The fields of the query of the `index`th URL opened.
+    std::map<std::string, std::string> authorization_query(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        const auto& url = urls_.at(index);
+        return quorvane::testing::oauth_form_fields(url.substr(url.find('?') + 1));
+    }
+
+  private:
+    Follow follow_;
+    std::promise<void> open_gate_;
+    std::shared_future<void> gate_ = open_gate_.get_future().share();
+    bool released_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> urls_;
+    std::vector<std::thread> threads_;
 };
 
 class SignInFixture : public AccountManagerFixture {

@@ -67,6 +67,24 @@ inline constexpr std::string_view invalid_page = "Invalid sign-in callback.";
 [[nodiscard]] std::expected<asio::ip::tcp::acceptor, std::error_code> bind_listener(
     const asio::any_io_executor& executor);
 
+// A bound listener and the redirect URI that names its port.
+struct Listener {
+    asio::ip::tcp::acceptor acceptor;
+    url::Url redirect;
+};
+
+// The redirect URI text of a sign-in for the listener's port.
+using RedirectFor = std::string (*)(std::uint16_t port);
+
+enum class ListenFailure : std::uint8_t {
+    not_bound,    // bind_listener failed
+    no_redirect,  // the port could not be read or the redirect text is not a URL
+};
+
+// bind_listener, then `redirect_for` its port.
+[[nodiscard]] std::expected<Listener, ListenFailure> listen(const asio::any_io_executor& executor,
+                                                            RedirectFor redirect_for);
+
 // IPv4 127.0.0.0/8, or exactly ::1 (an IPv4 address mapped into IPv6 does not count).
 [[nodiscard]] bool is_loopback_peer(const asio::ip::address& peer);
 

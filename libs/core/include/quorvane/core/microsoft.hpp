@@ -25,6 +25,11 @@ namespace quorvane::core::microsoft {
 
 enum class AccessMode : std::uint8_t { ReadWrite, ReadOnly };
 
+// A desktop core reads and writes; a migration core only reads.
+[[nodiscard]] constexpr AccessMode access_mode(bool desktop) {
+    return desktop ? AccessMode::ReadWrite : AccessMode::ReadOnly;
+}
+
 // A registration document: one object whose only member is `client_id`.
 struct Config {
     std::string client_id;  // public client id: a lower-case version-4 UUID

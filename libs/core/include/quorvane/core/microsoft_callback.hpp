@@ -3,6 +3,7 @@
 // redirect "http://localhost:{port}/microsoft-callback", with Microsoft's page and code rule. The
 // identity platform sends the browser back there with the result in the query.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -26,10 +27,10 @@ inline constexpr std::string_view received_page = "Microsoft sign-in response re
 inline constexpr std::string_view not_authorized =
     "Microsoft sign-in was not authorized. No account was changed.";
 
-struct Listener {
-    asio::ip::tcp::acceptor acceptor;
-    url::Url redirect;  // "http://localhost:{port}/microsoft-callback"
-};
+using Listener = loopback::Listener;
+
+// "http://localhost:{port}/microsoft-callback".
+[[nodiscard]] std::string redirect_text(std::uint16_t port);
 
 // A listener on 127.0.0.1 on a port the system chooses, and its redirect URL; microsoft::invalid()
 // when either cannot be made.

@@ -103,12 +103,6 @@ class Context final : public contracts::TokenSource, public std::enable_shared_f
 
     explicit Context(Parts parts) : parts_(std::move(parts)) {}
 
-    [[nodiscard]] contracts::LocalId account() const { return parts_.account; }
-    [[nodiscard]] const std::string& user_id() const { return parts_.user_id; }
-    [[nodiscard]] const std::string& client_id() const { return parts_.client_id; }
-    [[nodiscard]] const std::string& key() const { return parts_.key; }
-    [[nodiscard]] bool desktop() const { return parts_.desktop; }
-
     // The cached token while more than expiry_margin of it remains; otherwise a refresh from the
     // grant (whose client and user must be this context's), checked against Graph's own profile
     // (another user's token: Auth(PermissionDenied)), a rotated refresh token written back, and the
