@@ -36,12 +36,6 @@ bool gcal_listed_role(std::string_view role) {
     return role == "owner" || role == "writer" || role == "reader" || role == "writerWithoutPrivateAccess";
 }
 
-std::string gcal_etag(const json::Value& value) {
-    const json::Value* found = value.find("etag");
-    const std::string* tag = found != nullptr ? found->as_string() : nullptr;
-    return tag != nullptr ? *tag : std::string();
-}
-
 }  // namespace
 
 namespace calendar {
@@ -54,7 +48,7 @@ std::expected<contracts::RemoteRef, ProviderError> event_ref(const GoogleProvide
     if (!id) return std::unexpected(std::move(id.error()));
     return contracts::RemoteRef{.account_id = provider.account(),
                                 .remote_id = compound(calendar_id, *id),
-                                .remote_rev = gcal_etag(answer)};
+                                .remote_rev = text(answer, "etag")};
 }
 
 contracts::Async<EventListing> list_events(std::shared_ptr<GoogleProvider> provider, std::string calendar_id,
@@ -129,7 +123,7 @@ contracts::Async<std::vector<contracts::RemoteEvent>> read_events(std::shared_pt
         events.push_back(
             contracts::RemoteEvent{.remote = contracts::RemoteRef{.account_id = provider->account(),
                                                                   .remote_id = compound(calendar_id, id),
-                                                                  .remote_rev = gcal_etag(master)},
+                                                                  .remote_rev = text(master, "etag")},
                                    .uid = std::string(*uid),
                                    .ical = std::move(ical)});
     }
@@ -163,7 +157,7 @@ contracts::Async<std::vector<contracts::RemoteCalendar>> GoogleProvider::list_ca
         calendars.push_back(contracts::RemoteCalendar{
             .remote =
                 contracts::RemoteRef{
-                    .account_id = account_, .remote_id = std::string(*id), .remote_rev = gcal_etag(entry)},
+                    .account_id = account_, .remote_id = std::string(*id), .remote_rev = text(entry, "etag")},
             .name = gcal_calendar_name(entry).value_or(std::string(*id)),
             .colour = colour != nullptr && colour->as_string() != nullptr
                           ? *colour->as_string()

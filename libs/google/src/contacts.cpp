@@ -26,11 +26,6 @@ constexpr std::string_view gcontact_read_fields =
 constexpr std::string_view gcontact_update_fields =
     "names,emailAddresses,phoneNumbers,addresses,organizations,biographies,clientData";
 
-std::string gcontact_etag(const json::Value& value) {
-    const json::Value* found = value.find("etag");
-    return found != nullptr && found->as_string() != nullptr ? *found->as_string() : std::string();
-}
-
 // The contact id of a People resource name ("people/" and an id without "/").
 std::expected<std::string, ProviderError> gcontact_resource(std::string_view name) {
     if (!name.starts_with("people/") || name.size() == 7 ||
@@ -45,7 +40,7 @@ std::expected<contracts::RemoteRef, ProviderError> gcontact_ref(contracts::Local
     auto name = string(person, "resourceName");
     if (!name) return std::unexpected(std::move(name.error()));
     return contracts::RemoteRef{
-        .account_id = account, .remote_id = std::string(*name), .remote_rev = gcontact_etag(person)};
+        .account_id = account, .remote_id = std::string(*name), .remote_rev = text(person, "etag")};
 }
 
 }  // namespace

@@ -18,13 +18,6 @@ constexpr std::size_t trash_page_size = 100;
 constexpr std::size_t max_trash_listings = 1000;
 constexpr std::uint32_t max_search_results = 1000;
 
-json::Value text_array(const std::vector<std::string>& texts) {
-    json::Value::Array array;
-    for (const auto& text : texts)
-        array.emplace_back(text);
-    return json::Value(std::move(array));
-}
-
 // The labels a move removes and adds, by the first matching rule.
 std::pair<std::vector<std::string>, std::vector<std::string>> move_labels(const std::string& source,
                                                                           const std::string& target) {

@@ -21,14 +21,6 @@ ProviderError too_many_ids() {
     return invalid("Gmail folder exceeds the safe synchronization limit");
 }
 
-json::Value id_array(const std::set<std::string>& ids) {
-    json::Value::Array array;
-    array.reserve(ids.size());
-    for (const auto& id : ids)
-        array.emplace_back(id);
-    return json::Value(std::move(array));
-}
-
 // The ids of the messages named by history records; records of other forms add nothing.
 std::expected<std::set<std::string>, ProviderError> history_ids(const std::vector<json::Value>& records) {
     std::set<std::string> ids;
@@ -121,7 +113,7 @@ contracts::Async<contracts::MailSyncBatch> GoogleProvider::sync_mail(contracts::
             }
         } else {
             std::string key = baseline_key;
-            json::Value ids = id_array(previous->ids);
+            json::Value ids = text_array(previous->ids);
             auto written = co_await state_->put(std::move(key), std::move(ids));
             if (!written) co_return std::unexpected(std::move(written.error()));
             std::vector<std::string> path{"history"};
@@ -216,7 +208,7 @@ contracts::Async<contracts::MailSyncBatch> GoogleProvider::sync_mail(contracts::
         std::set<std::string> known = state.old_ids;
         known.insert(state.ids.begin(), state.ids.end());
         std::string key = baseline_key;
-        json::Value ids = id_array(known);
+        json::Value ids = text_array(known);
         auto written = co_await state_->put(std::move(key), std::move(ids));
         if (!written) co_return std::unexpected(std::move(written.error()));
         state.old_ids.clear();

@@ -21,15 +21,6 @@ namespace quorvane::google {
 
 using transport::ApiService;
 
-namespace {
-
-std::string gtask_etag(const json::Value& value) {
-    const json::Value* found = value.find("etag");
-    return found != nullptr && found->as_string() != nullptr ? *found->as_string() : std::string();
-}
-
-}  // namespace
-
 namespace tasks {
 
 contracts::Async<std::vector<json::Value>> list_tasks(std::shared_ptr<GoogleProvider> provider,
@@ -98,7 +89,7 @@ contracts::Async<std::vector<contracts::RemoteTaskList>> GoogleProvider::list_ta
         records.push_back(contracts::RemoteTaskList{
             .remote =
                 contracts::RemoteRef{
-                    .account_id = account_, .remote_id = std::string(*id), .remote_rev = gtask_etag(list)},
+                    .account_id = account_, .remote_id = std::string(*id), .remote_rev = text(list, "etag")},
             .name = text(list, "title"),
             .colour = std::nullopt,
             .can_write = true});
@@ -124,7 +115,7 @@ contracts::Async<contracts::TaskChanges> GoogleProvider::sync_tasks(contracts::R
         std::string compound_id = compound(list.remote_id, *id);
         current.insert(compound_id);
         contracts::RemoteRef reference{
-            .account_id = account_, .remote_id = std::move(compound_id), .remote_rev = gtask_etag(task)};
+            .account_id = account_, .remote_id = std::move(compound_id), .remote_rev = text(task, "etag")};
         auto vtodo = co_await tasks::task_vtodo(self, list.remote_id, std::move(task));
         if (!vtodo) co_return std::unexpected(std::move(vtodo.error()));
         changes.created.push_back(
@@ -211,7 +202,7 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_task(
                 .kind = contracts::ImportKind::AlreadyPresent,
                 .target = contracts::RemoteRef{.account_id = account_,
                                                .remote_id = compound(list_id, *id),
-                                               .remote_rev = gtask_etag(task)}};
+                                               .remote_rev = text(task, "etag")}};
         }
         auto reserved = co_await reserve_create(state_, marker, api_->now());
         if (!reserved) co_return std::unexpected(std::move(reserved.error()));
@@ -241,7 +232,7 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_task(
     auto id = string(*answer, "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
     contracts::RemoteRef reference{
-        .account_id = account_, .remote_id = compound(list_id, *id), .remote_rev = gtask_etag(*answer)};
+        .account_id = account_, .remote_id = compound(list_id, *id), .remote_rev = text(*answer, "etag")};
     std::string canonical_key = std::string(tasks::canonical_prefix) + reference.remote_id;
     json::Value canonical_uid(json::Value::Object{{"uid", json::Value(uid)}});
     auto kept = co_await state_->put(std::move(canonical_key), std::move(canonical_uid));

@@ -1,6 +1,8 @@
 // Google event resources and iCalendar text, both ways: golden pairs per shape, refusals with their
 // texts, and round trips that the transfer comparison must accept.
 
+#include "json_text.hpp"
+
 #include "quorvane/google/calendar.hpp"
 #include "quorvane/google/readers.hpp"
 
@@ -17,12 +19,6 @@ namespace quorvane::google::calendar {
 namespace {
 
 using json::Value;
-
-Value parse_json(std::string_view text) {
-    auto value = json::from_text<Value>(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : Value();
-}
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
@@ -165,8 +161,8 @@ TEST(GoogleEventLines, EachShapeGivesItsGoldenLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Value event = parse_json(c.event);
-        const Value defaults = parse_json(c.defaults);
+        const Value event = parsed(c.event);
+        const Value defaults = parsed(c.defaults);
         auto lines = event_lines(event, "u1@example.org", *defaults.as_array(), c.zone);
         ASSERT_TRUE(lines) << lines.error().message();
         EXPECT_EQ(joined(*lines), joined(c.lines));
@@ -223,7 +219,7 @@ TEST(GoogleEventLines, RefusesWhatItCannotWriteFaithfully) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto lines = event_lines(parse_json(c.event), "u1@example.org", {}, std::nullopt);
+        auto lines = event_lines(parsed(c.event), "u1@example.org", {}, std::nullopt);
         ASSERT_FALSE(lines);
         EXPECT_EQ(lines.error().message(), c.message);
     }
@@ -292,7 +288,7 @@ TEST(GoogleEventBody, EachShapeGivesItsGoldenBody) {
         SCOPED_TRACE(c.name);
         auto converted = event_body(c.ical);
         ASSERT_TRUE(converted) << converted.error().message();
-        EXPECT_EQ(json::to_text(converted->body), json::to_text(parse_json(c.body)));
+        EXPECT_EQ(json::to_text(converted->body), json::to_text(parsed(c.body)));
     }
 }
 

@@ -2,6 +2,7 @@
 // A Google provider whose calendar operations reach the scripted Calendar API of the test support.
 
 #include "gmail_fixture.hpp"
+#include "json_text.hpp"
 
 #include "quorvane/google/calendar.hpp"
 
@@ -32,11 +33,6 @@ class GoogleCalendarTest : public GmailTest {
             if (request.target.starts_with(CalendarScript::base_path))
                 out.push_back(request.method + " " + request.target.substr(CalendarScript::base_path.size()));
         return out;
-    }
-    static json::Value parsed(std::string_view text) {
-        auto value = json::from_text<json::Value>(text);
-        EXPECT_TRUE(value) << text;
-        return value ? *value : json::Value();
     }
     contracts::RemoteRef calendar_ref(std::string id) const {
         return contracts::RemoteRef{

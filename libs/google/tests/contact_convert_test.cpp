@@ -1,6 +1,8 @@
 // Google People persons and vCard text, both ways: golden bodies, the carry-over of what only Google
 // knows on an update, people without names, and a round trip through the stored card.
 
+#include "json_text.hpp"
+
 #include "quorvane/google/contact_convert.hpp"
 
 #include <quorvane/json/codec.hpp>
@@ -15,12 +17,6 @@ namespace quorvane::google::contacts {
 namespace {
 
 using json::Value;
-
-Value person_json(std::string_view text) {
-    auto value = json::from_text<Value>(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : Value();
-}
 
 std::string card(const std::string& inside) {
     return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c1@example.org\r\n" + inside + "END:VCARD\r\n";
@@ -87,7 +83,7 @@ TEST(GoogleContactBody, SizeIsBoundedAndUnreadableCardsAreRefused) {
 
 TEST(GoogleContactBody, AnUpdateKeepsWhatOnlyGoogleKnows) {
     const Value existing =
-        person_json(R"j({"resourceName":"people/c9","etag":"%EgUBAi43PRoEAQIFByIMR","metadata":{"sources":[]},
+        parsed(R"j({"resourceName":"people/c9","etag":"%EgUBAi43PRoEAQIFByIMR","metadata":{"sources":[]},
         "names":[{"displayName":"Ann","middleName":"M","honorificPrefix":"Dr","unstructuredName":"old"}],
         "organizations":[{"name":"Old","department":"R&D","current":true,"metadata":{"primary":true}},
                          {"name":"Second","metadata":{"x":1},"formattedType":"Work","title":"Advisor"}],
@@ -164,7 +160,7 @@ TEST(GoogleContactVcard, PersonsReadAsCards) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto text = contact_vcard(person_json(c.person));
+        auto text = contact_vcard(parsed(c.person));
         ASSERT_TRUE(text) << text.error().message();
         EXPECT_EQ(*text, vcard::parse(c.vcard)->serialise());
     }
@@ -178,7 +174,7 @@ TEST(GoogleContactVcard, PersonsReadAsCards) {
          "Invalid data or provider response: Contact UID cannot change"},
     };
     for (const auto& [person, message] : refusals) {
-        auto text = contact_vcard(person_json(person));
+        auto text = contact_vcard(parsed(person));
         ASSERT_FALSE(text) << person;
         EXPECT_EQ(text.error().message(), message);
     }

@@ -1,3 +1,5 @@
+#include "json_text.hpp"
+
 #include "quorvane/google/readers.hpp"
 
 #include <quorvane/json/codec.hpp>
@@ -9,12 +11,6 @@
 
 namespace quorvane::google {
 namespace {
-
-json::Value parsed(std::string_view text) {
-    auto value = json::from_text<json::Value>(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value();
-}
 
 TEST(GoogleReaders, TextAndStringReadOnlyNonEmptyTexts) {
     struct Case {

@@ -6,16 +6,14 @@
 // The calendar is written straight into Radicale's storage: the same events put one by one would
 // take minutes, and the server reads what it finds there as it reads what it was sent.
 
+#include "../jmap_migration/jmap_migration.hpp"
 #include "engine_fixture.hpp"
 
 #include <quorvane/dav/provider.hpp>
 #include <quorvane/ical/transfer.hpp>
-#include <quorvane/jmap/calendar.hpp>
-#include <quorvane/jmap/provider.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/peer_env.hpp>
 #include <quorvane/testing/radicale_storage.hpp>
-#include <quorvane/testing/test_ca.hpp>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -144,27 +142,9 @@ class CaldavMigration : public EngineTest {
         ASSERT_TRUE(connected) << connected.error().message();
         context_.source = source;
 
-        destination_server_->script([](JmapScript& s) {
-            s.extra_capabilities[std::string(jmap::calendar::capability)] =
-                json::Value(json::Value::Object{});
-            s.calendar_store.calendars = {JmapCalendarStore::calendar("dcal", "Calendar", true)};
-        });
-        jmap::transport::ClientOptions options;
-        options.trust_anchors =
-            tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem());
-        auto destination = jmap::JmapProvider::create(id(2), runtime_.executor(), options);
-        contracts::AccountSettings target{
-            .kind = contracts::AccountKind::Vantrel,
-            .email = "user@example.com",
-            .display_name = "user",
-            .colour = "#2f6db5",
-            .sync_window = contracts::SyncWindow::All{},
-            .endpoints = {{"jmap_session_url", destination_server_->session_url()}}};
-        auto signed_in = await(destination->connect(
-            target, contracts::Credentials::Password{contracts::SecretString("user"),
-                                                     contracts::SecretString("secret")}));
-        ASSERT_TRUE(signed_in) << signed_in.error().message();
-        context_.destination = destination;
+        destination_server_->script(jmap_migration::offer_calendar);
+        context_.destination = jmap_migration::connect(runtime_, *destination_server_, 2);
+        ASSERT_FALSE(HasFailure());
     }
 
     // The folder name of this test's calendar `label`; every test case runs in a process of its own.

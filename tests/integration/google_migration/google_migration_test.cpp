@@ -4,17 +4,15 @@
 // reminders. Every event must arrive once and hold what the source handed out, and a second run must
 // find everything already there.
 
+#include "../jmap_migration/jmap_migration.hpp"
 #include "engine_fixture.hpp"
 #include "google_fixture.hpp"
 
 #include <quorvane/google/provider.hpp>
 #include <quorvane/ical/transfer.hpp>
-#include <quorvane/jmap/calendar.hpp>
-#include <quorvane/jmap/provider.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/testing/fake_google_server.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
-#include <quorvane/testing/test_ca.hpp>
 
 #include <fmt/format.h>
 
@@ -146,27 +144,9 @@ class GoogleMigration : public EngineTest {
         google_ = *source;
         context_.source = google_;
 
-        destination_server_->script([](JmapScript& s) {
-            s.extra_capabilities[std::string(jmap::calendar::capability)] =
-                json::Value(json::Value::Object{});
-            s.calendar_store.calendars = {JmapCalendarStore::calendar("dcal", "Calendar", true)};
-        });
-        jmap::transport::ClientOptions options;
-        options.trust_anchors =
-            tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem());
-        auto destination = jmap::JmapProvider::create(id(2), runtime_.executor(), options);
-        contracts::AccountSettings target{
-            .kind = contracts::AccountKind::Vantrel,
-            .email = "user@example.com",
-            .display_name = "user",
-            .colour = "#2f6db5",
-            .sync_window = contracts::SyncWindow::All{},
-            .endpoints = {{"jmap_session_url", destination_server_->session_url()}}};
-        auto signed_in = await(destination->connect(
-            target, contracts::Credentials::Password{contracts::SecretString("user"),
-                                                     contracts::SecretString("secret")}));
-        ASSERT_TRUE(signed_in) << signed_in.error().message();
-        context_.destination = destination;
+        destination_server_->script(jmap_migration::offer_calendar);
+        context_.destination = jmap_migration::connect(runtime_, *destination_server_, 2);
+        ASSERT_FALSE(HasFailure());
     }
 
     JmapCalendarStore destination_store() {

@@ -2,6 +2,7 @@
 // A migration run through the engine from a source account into a workspace account on the
 // scripted JMAP server, and the comparison of what each mail folder holds on both sides.
 
+#include <quorvane/jmap/calendar.hpp>
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/migration/catalog.hpp>
 #include <quorvane/migration/engine.hpp>
@@ -19,6 +20,13 @@
 #include <vector>
 
 namespace quorvane::jmap_migration {
+
+// Offers the JMAP calendar capability with one writable calendar, "dcal", as the destination of
+// a calendar migration.
+inline void offer_calendar(testing::JmapScript& s) {
+    s.extra_capabilities[std::string(jmap::calendar::capability)] = json::Value(json::Value::Object{});
+    s.calendar_store.calendars = {testing::JmapCalendarStore::calendar("dcal", "Calendar", true)};
+}
 
 // A JMAP provider for `account`, connected to the scripted server.
 inline std::shared_ptr<jmap::JmapProvider> connect(rt::Runtime& runtime, testing::FakeJmapServer& server,

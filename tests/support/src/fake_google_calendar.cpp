@@ -1,6 +1,6 @@
 #include "quorvane/testing/fake_google_calendar.hpp"
 
-#include "quorvane/testing/fake_google_server.hpp"
+#include "fake_google_replies.hpp"
 
 #include <quorvane/json/codec.hpp>
 #include <quorvane/text/ascii.hpp>
@@ -16,32 +16,12 @@ using json::Value;
 
 namespace {
 
-using CalendarPairs = std::vector<std::pair<std::string, std::string>>;
-
-FakeReply gcal_json(int status, const Value& value) {
-    return FakeReply{.status = status,
-                     .headers = {{"Content-Type", "application/json; charset=UTF-8"}},
-                     .body = json::to_text(value)};
-}
-
 FakeReply gcal_not_found() {
     return gmail_error(404, "notFound", "NOT_FOUND", "Not Found");
 }
 
 FakeReply gcal_bad_request(std::string_view message) {
     return gmail_error(400, "invalid", "INVALID_ARGUMENT", message);
-}
-
-CalendarPairs gcal_query(std::string_view target) {
-    const auto question = target.find('?');
-    if (question == std::string_view::npos) return {};
-    return form_pairs(target.substr(question + 1));
-}
-
-std::optional<std::string> gcal_param(const CalendarPairs& pairs, std::string_view name) {
-    for (const auto& [n, v] : pairs)
-        if (n == name) return v;
-    return std::nullopt;
 }
 
 std::optional<std::uint64_t> gcal_number(std::string_view text) {
@@ -56,11 +36,6 @@ std::optional<std::uint64_t> gcal_number(std::string_view text) {
 std::optional<std::uint64_t> gcal_token(const std::optional<std::string>& token, std::string_view prefix) {
     if (!token || !token->starts_with(prefix)) return std::nullopt;
     return gcal_number(std::string_view(*token).substr(prefix.size()));
-}
-
-std::string gcal_member_text(const Value& value, std::string_view name) {
-    const Value* found = value.find(name);
-    return found != nullptr && found->as_string() != nullptr ? *found->as_string() : std::string();
 }
 
 std::string gcal_etag(std::uint64_t sequence) {
@@ -92,15 +67,15 @@ Value gcal_page(Value::Object head, std::vector<Value> items, std::size_t offset
     return Value(std::move(head));
 }
 
-std::size_t gcal_page_size(const CalendarPairs& query, std::size_t limit, std::size_t default_size) {
-    const auto asked = gcal_param(query, "maxResults");
+std::size_t gcal_page_size(const GooglePairs& query, std::size_t limit, std::size_t default_size) {
+    const auto asked = google_param(query, "maxResults");
     const auto number = asked ? gcal_number(*asked) : std::nullopt;
     std::size_t size = number && *number > 0 ? static_cast<std::size_t>(*number) : default_size;
     return std::min(size, limit);
 }
 
 bool gcal_cancelled(const Value& event) {
-    return gcal_member_text(event, "status") == "cancelled";
+    return google_text(event, "status") == "cancelled";
 }
 
 }  // namespace
@@ -122,7 +97,7 @@ std::string GoogleCalendarScript::add_event(const std::string& calendar_id, Valu
     Calendar& calendar = calendars[calendar_id];
     Value::Object& members = *event.as_object();
     ++sequence;
-    std::string id = gcal_member_text(event, "id");
+    std::string id = google_text(event, "id");
     if (id.empty()) {
         char generated[32];
         std::snprintf(generated, sizeof generated, "%020llx", static_cast<unsigned long long>(sequence));
@@ -136,9 +111,8 @@ std::string GoogleCalendarScript::add_event(const std::string& calendar_id, Valu
     members.try_emplace("created", Value(gcal_stamp(sequence)));
     members.insert_or_assign("updated", Value(gcal_stamp(sequence)));
     members.try_emplace("sequence", Value(0));
-    const auto found = std::ranges::find_if(calendar.events, [&](const StoredEvent& stored) {
-        return gcal_member_text(stored.resource, "id") == id;
-    });
+    const auto found = std::ranges::find_if(
+        calendar.events, [&](const StoredEvent& stored) { return google_text(stored.resource, "id") == id; });
     if (found != calendar.events.end())
         *found = StoredEvent{.resource = std::move(event), .changed = sequence};
     else
@@ -150,20 +124,20 @@ const Value* GoogleCalendarScript::event(const std::string& calendar_id, const s
     const auto calendar = calendars.find(calendar_id);
     if (calendar == calendars.end()) return nullptr;
     for (const auto& stored : calendar->second.events)
-        if (gcal_member_text(stored.resource, "id") == event_id) return &stored.resource;
+        if (google_text(stored.resource, "id") == event_id) return &stored.resource;
     return nullptr;
 }
 
 FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
                                        const std::vector<std::string>& segments) {
-    const CalendarPairs query = gcal_query(request.target);
+    const GooglePairs query = google_query(request.target);
     const std::string& method = request.method;
 
     if (segments.size() == 3 && segments[0] == "users" && segments[1] == "me" &&
         segments[2] == "calendarList") {
         if (method != "GET") return gcal_not_found();
-        const bool hidden = gcal_param(query, "showHidden") == std::optional<std::string>("true");
-        const bool deleted = gcal_param(query, "showDeleted") == std::optional<std::string>("true");
+        const bool hidden = google_param(query, "showHidden") == std::optional<std::string>("true");
+        const bool deleted = google_param(query, "showDeleted") == std::optional<std::string>("true");
         std::vector<Value> entries;
         for (const auto& entry : calendar_list) {
             const Value* is_hidden = entry.find("hidden");
@@ -172,14 +146,14 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
             if (!deleted && is_deleted != nullptr && is_deleted->as_bool() == true) continue;
             entries.push_back(entry);
         }
-        const auto offset = gcal_param(query, "pageToken")
-                                ? gcal_token(gcal_param(query, "pageToken"), "page-")
+        const auto offset = google_param(query, "pageToken")
+                                ? gcal_token(google_param(query, "pageToken"), "page-")
                                 : std::optional<std::uint64_t>(0);
         if (!offset) return gcal_bad_request("Invalid page token value.");
         const std::size_t size = gcal_page_size(query, std::min<std::size_t>(page_size, 250), 100);
-        return gcal_json(200, gcal_page(Value::Object{{"kind", Value("calendar#calendarList")},
-                                                      {"etag", Value(gcal_etag(sequence))}},
-                                        std::move(entries), *offset, size, sequence));
+        return google_json(200, gcal_page(Value::Object{{"kind", Value("calendar#calendarList")},
+                                                        {"etag", Value(gcal_etag(sequence))}},
+                                          std::move(entries), *offset, size, sequence));
     }
 
     if (segments.size() < 3 || segments[0] != "calendars" || segments[2] != "events") return gcal_not_found();
@@ -188,10 +162,10 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
     Calendar& calendar = found_calendar->second;
 
     if (segments.size() == 3 && method == "GET") {
-        if (gcal_param(query, "singleEvents") == std::optional<std::string>("true"))
+        if (google_param(query, "singleEvents") == std::optional<std::string>("true"))
             return gcal_bad_request("The script lists recurring events unexpanded only.");
-        const auto uid = gcal_param(query, "iCalUID");
-        const auto sync = gcal_param(query, "syncToken");
+        const auto uid = google_param(query, "iCalUID");
+        const auto sync = google_param(query, "syncToken");
         if (sync && uid) return gcal_bad_request("Sync token cannot be combined with iCalUID.");
         std::optional<std::uint64_t> since;
         if (sync) {
@@ -201,16 +175,17 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
                                    "Sync token is no longer valid, a full sync is required.");
         }
         // An incremental answer always holds deleted events.
-        const bool deleted = since || gcal_param(query, "showDeleted") == std::optional<std::string>("true");
+        const bool deleted =
+            since || google_param(query, "showDeleted") == std::optional<std::string>("true");
         std::vector<Value> items;
         for (const auto& stored : calendar.events) {
             if (since && stored.changed <= *since) continue;
             if (!deleted && gcal_cancelled(stored.resource)) continue;
-            if (uid && gcal_member_text(stored.resource, "iCalUID") != *uid) continue;
+            if (uid && google_text(stored.resource, "iCalUID") != *uid) continue;
             items.push_back(stored.resource);
         }
-        const auto offset = gcal_param(query, "pageToken")
-                                ? gcal_token(gcal_param(query, "pageToken"), "page-")
+        const auto offset = google_param(query, "pageToken")
+                                ? gcal_token(google_param(query, "pageToken"), "page-")
                                 : std::optional<std::uint64_t>(0);
         if (!offset) return gcal_bad_request("Invalid page token value.");
         Value::Object head{{"kind", Value("calendar#events")},
@@ -221,7 +196,7 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
                            {"defaultReminders", Value(Value::Array(calendar.default_reminders))}};
         if (calendar.time_zone) head.emplace("timeZone", *calendar.time_zone);
         const std::size_t size = gcal_page_size(query, std::min<std::size_t>(page_size, 2500), 250);
-        return gcal_json(200, gcal_page(std::move(head), std::move(items), *offset, size, sequence));
+        return google_json(200, gcal_page(std::move(head), std::move(items), *offset, size, sequence));
     }
 
     const bool import = segments.size() == 4 && segments[3] == "import";
@@ -230,12 +205,12 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
         if (!body || !body->is_object()) return gcal_bad_request("Parse Error");
         if (body->find("start") == nullptr || body->find("end") == nullptr)
             return gcal_bad_request("Missing time.");
-        const std::string uid = gcal_member_text(*body, "iCalUID");
+        const std::string uid = google_text(*body, "iCalUID");
         if (import && uid.empty()) return gcal_bad_request("Missing iCalUID.");
         if (!uid.empty()) {
             for (const auto& stored : calendar.events)
                 if (!gcal_cancelled(stored.resource) && stored.resource.find("recurringEventId") == nullptr &&
-                    gcal_member_text(stored.resource, "iCalUID") == uid)
+                    google_text(stored.resource, "iCalUID") == uid)
                     return gmail_error(409, "duplicate", "ALREADY_EXISTS",
                                        "The requested identifier already exists.");
         }
@@ -248,18 +223,17 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
                                  Value(Value::Object{{"email", Value(owner_email)}, {"self", Value(true)}}));
         import ? ++imports : ++inserts;
         const std::string id = add_event(segments[1], std::move(*body));
-        return gcal_json(200, *event(segments[1], id));
+        return google_json(200, *event(segments[1], id));
     }
 
     if (segments.size() != 4) return gcal_not_found();
-    const auto stored = std::ranges::find_if(calendar.events, [&](const StoredEvent& e) {
-        return gcal_member_text(e.resource, "id") == segments[3];
-    });
+    const auto stored = std::ranges::find_if(
+        calendar.events, [&](const StoredEvent& e) { return google_text(e.resource, "id") == segments[3]; });
     if (stored == calendar.events.end()) return gcal_not_found();
-    if (method == "GET") return gcal_json(200, stored->resource);
+    if (method == "GET") return google_json(200, stored->resource);
 
     const auto if_match = request.header("If-Match");
-    if (if_match && *if_match != "*" && *if_match != gcal_member_text(stored->resource, "etag"))
+    if (if_match && *if_match != "*" && *if_match != google_text(stored->resource, "etag"))
         return gmail_error(412, "conditionNotMet", "FAILED_PRECONDITION", "Precondition Failed");
     if (method == "DELETE") {
         if (gcal_cancelled(stored->resource))
@@ -286,9 +260,9 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
                         ? *members["attendees"].as_array()
                         : Value::Array{};
                 for (const auto& change : *value.as_array()) {
-                    const std::string email = gcal_member_text(change, "email");
+                    const std::string email = google_text(change, "email");
                     auto same = std::ranges::find_if(current, [&](const Value& a) {
-                        return text::equals_ignoring_ascii_case(gcal_member_text(a, "email"), email);
+                        return text::equals_ignoring_ascii_case(google_text(a, "email"), email);
                     });
                     if (same == current.end()) {
                         current.push_back(change);
@@ -311,7 +285,7 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
             members.insert_or_assign("sequence", Value(*sequence_value->as_u64() + 1));
         ++patches;
         add_event(segments[1], std::move(resource));
-        return gcal_json(200, *event(segments[1], segments[3]));
+        return google_json(200, *event(segments[1], segments[3]));
     }
     return gcal_not_found();
 }

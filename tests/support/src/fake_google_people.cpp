@@ -1,6 +1,6 @@
 #include "quorvane/testing/fake_google_people.hpp"
 
-#include "quorvane/testing/fake_google_server.hpp"
+#include "fake_google_replies.hpp"
 
 #include <quorvane/json/codec.hpp>
 
@@ -12,37 +12,10 @@ namespace quorvane::testing {
 
 using json::Value;
 
-namespace {
-
-using PeoplePairs = std::vector<std::pair<std::string, std::string>>;
-
-FakeReply gpeople_json(const Value& value) {
-    return FakeReply{.status = 200,
-                     .headers = {{"Content-Type", "application/json; charset=UTF-8"}},
-                     .body = json::to_text(value)};
-}
-
-FakeReply gpeople_not_found() {
-    return gmail_error(404, "notFound", "NOT_FOUND", "Requested entity was not found.");
-}
-
-std::optional<std::string> gpeople_param(const PeoplePairs& pairs, std::string_view name) {
-    for (const auto& [n, v] : pairs)
-        if (n == name) return v;
-    return std::nullopt;
-}
-
-std::string gpeople_text(const Value& value, std::string_view name) {
-    const Value* found = value.find(name);
-    return found != nullptr && found->as_string() != nullptr ? *found->as_string() : std::string();
-}
-
-}  // namespace
-
 std::string GooglePeopleScript::add_person(Value person) {
     ++sequence;
     Value::Object& members = *person.as_object();
-    std::string name = gpeople_text(person, "resourceName");
+    std::string name = google_text(person, "resourceName");
     if (name.empty()) {
         name = "people/c" + std::to_string(7000000000000000000ULL + sequence);
         members.insert_or_assign("resourceName", Value(name));
@@ -59,10 +32,10 @@ std::string GooglePeopleScript::add_person(Value person) {
     if (auto found = members.find("names"); found != members.end() && found->second.as_array() != nullptr) {
         for (auto& entry : *found->second.as_array()) {
             if (!entry.is_object()) continue;
-            std::string display = gpeople_text(entry, "unstructuredName");
+            std::string display = google_text(entry, "unstructuredName");
             if (display.empty()) {
-                display = gpeople_text(entry, "givenName");
-                const std::string family = gpeople_text(entry, "familyName");
+                display = google_text(entry, "givenName");
+                const std::string family = google_text(entry, "familyName");
                 if (!display.empty() && !family.empty()) display += " ";
                 display += family;
             }
@@ -70,7 +43,7 @@ std::string GooglePeopleScript::add_person(Value person) {
         }
     }
     for (auto& existing : people)
-        if (gpeople_text(existing, "resourceName") == name) {
+        if (google_text(existing, "resourceName") == name) {
             existing = std::move(person);
             return name;
         }
@@ -80,29 +53,26 @@ std::string GooglePeopleScript::add_person(Value person) {
 
 const Value* GooglePeopleScript::person(std::string_view resource_name) const {
     for (const auto& p : people)
-        if (gpeople_text(p, "resourceName") == resource_name) return &p;
+        if (google_text(p, "resourceName") == resource_name) return &p;
     return nullptr;
 }
 
 FakeReply GooglePeopleScript::answer(const ReceivedRequest& request,
                                      const std::vector<std::string>& segments) {
-    const auto question = request.target.find('?');
-    const PeoplePairs query = question == std::string::npos
-                                  ? PeoplePairs{}
-                                  : form_pairs(std::string_view(request.target).substr(question + 1));
+    const GooglePairs query = google_query(request.target);
     const bool reads = request.method == "GET" || request.method == "POST" || request.method == "PATCH";
-    if (reads && !gpeople_param(query, "personFields"))
+    if (reads && !google_param(query, "personFields"))
         return gmail_error(400, "badRequest", "INVALID_ARGUMENT", "personFields mask is required.");
 
     if (segments == std::vector<std::string>{"people", "me", "connections"} && request.method == "GET") {
         std::size_t offset = 0;
-        if (const auto token = gpeople_param(query, "pageToken")) {
+        if (const auto token = google_param(query, "pageToken")) {
             if (!token->starts_with("page-") ||
                 std::from_chars(token->data() + 5, token->data() + token->size(), offset).ec != std::errc())
                 return gmail_error(400, "badRequest", "INVALID_ARGUMENT", "Invalid page token.");
         }
         std::size_t size = page_size;
-        if (const auto asked = gpeople_param(query, "pageSize")) {
+        if (const auto asked = google_param(query, "pageSize")) {
             std::size_t number = 0;
             if (std::from_chars(asked->data(), asked->data() + asked->size(), number).ec == std::errc() &&
                 number > 0)
@@ -115,7 +85,7 @@ FakeReply GooglePeopleScript::answer(const ReceivedRequest& request,
         if (!page.empty()) body.emplace("connections", Value(std::move(page)));
         if (offset + size < people.size())
             body.emplace("nextPageToken", Value("page-" + std::to_string(offset + size)));
-        return gpeople_json(Value(std::move(body)));
+        return google_json(200, Value(std::move(body)));
     }
     if (segments == std::vector<std::string>{"people:createContact"} && request.method == "POST") {
         auto body = json::from_text<Value>(request.body);
@@ -124,9 +94,9 @@ FakeReply GooglePeopleScript::answer(const ReceivedRequest& request,
         body->as_object()->erase("resourceName");
         ++creates;
         const std::string name = add_person(std::move(*body));
-        return gpeople_json(*person(name));
+        return google_json(200, *person(name));
     }
-    if (segments.size() != 2 || segments[0] != "people") return gpeople_not_found();
+    if (segments.size() != 2 || segments[0] != "people") return google_not_found();
     std::string id = segments[1];
     std::string action;
     if (const auto colon = id.find(':'); colon != std::string::npos) {
@@ -135,20 +105,20 @@ FakeReply GooglePeopleScript::answer(const ReceivedRequest& request,
     }
     const std::string name = "people/" + id;
     const Value* found = person(name);
-    if (found == nullptr) return gpeople_not_found();
-    if (action.empty() && request.method == "GET") return gpeople_json(*found);
+    if (found == nullptr) return google_not_found();
+    if (action.empty() && request.method == "GET") return google_json(200, *found);
     if (action == "deleteContact" && request.method == "DELETE") {
-        std::erase_if(people, [&](const Value& p) { return gpeople_text(p, "resourceName") == name; });
-        return gpeople_json(Value(Value::Object{}));
+        std::erase_if(people, [&](const Value& p) { return google_text(p, "resourceName") == name; });
+        return google_json(200, Value(Value::Object{}));
     }
     if (action == "updateContact" && request.method == "PATCH") {
         auto body = json::from_text<Value>(request.body);
         if (!body || !body->is_object())
             return gmail_error(400, "badRequest", "INVALID_ARGUMENT", "Invalid JSON payload.");
-        if (gpeople_text(*body, "etag") != gpeople_text(*found, "etag"))
+        if (google_text(*body, "etag") != google_text(*found, "etag"))
             return gmail_error(400, "failedPrecondition", "FAILED_PRECONDITION",
                                "Request person.etag is different than the current person.etag.");
-        const auto fields = gpeople_param(query, "updatePersonFields");
+        const auto fields = google_param(query, "updatePersonFields");
         if (!fields)
             return gmail_error(400, "badRequest", "INVALID_ARGUMENT", "updatePersonFields mask is required.");
         Value changed = *found;
@@ -164,9 +134,9 @@ FakeReply GooglePeopleScript::answer(const ReceivedRequest& request,
         }
         ++updates;
         add_person(std::move(changed));
-        return gpeople_json(*person(name));
+        return google_json(200, *person(name));
     }
-    return gpeople_not_found();
+    return google_not_found();
 }
 
 }  // namespace quorvane::testing

@@ -1,5 +1,7 @@
 #include "quorvane/testing/fake_google_server.hpp"
 
+#include "fake_google_replies.hpp"
+
 #include <quorvane/json/codec.hpp>
 #include <quorvane/text/ascii.hpp>
 #include <quorvane/text/base64.hpp>
@@ -20,26 +22,6 @@ namespace quorvane::testing {
 using json::Value;
 
 namespace {
-
-using GmailPairs = std::vector<std::pair<std::string, std::string>>;
-
-FakeReply gmail_json(int status, const Value& value) {
-    return FakeReply{.status = status,
-                     .headers = {{"Content-Type", "application/json; charset=UTF-8"}},
-                     .body = json::to_text(value)};
-}
-
-GmailPairs gmail_query(std::string_view target) {
-    const auto question = target.find('?');
-    if (question == std::string_view::npos) return {};
-    return form_pairs(target.substr(question + 1));
-}
-
-std::optional<std::string> gmail_param(const GmailPairs& pairs, std::string_view name) {
-    for (const auto& [n, v] : pairs)
-        if (n == name) return v;
-    return std::nullopt;
-}
 
 // The path below the Gmail base, split at "/" and percent-decoded; nullopt outside the base.
 std::optional<std::vector<std::string>> gmail_segments(std::string_view target) {
@@ -93,10 +75,6 @@ bool gmail_user_label(const Value& label) {
     return type != nullptr && type->as_string() != nullptr && *type->as_string() == "user";
 }
 
-FakeReply gmail_not_found() {
-    return gmail_error(404, "notFound", "NOT_FOUND", "Requested entity was not found.");
-}
-
 FakeReply gmail_invalid(std::string_view message) {
     return gmail_error(400, "invalidArgument", "INVALID_ARGUMENT", message);
 }
@@ -142,16 +120,16 @@ std::optional<std::function<bool(const GmailMessage&)>> gmail_search(std::string
 
 // The page a list request asks for: maxResults (100 unless given, 1 to 500) and the offset its
 // pageToken carries behind the list's letter; the error text otherwise.
-std::expected<std::pair<std::uint64_t, std::size_t>, std::string> gmail_window(const GmailPairs& query,
+std::expected<std::pair<std::uint64_t, std::size_t>, std::string> gmail_window(const GooglePairs& query,
                                                                                char letter) {
     std::uint64_t max_results = 100;
-    if (const auto value = gmail_param(query, "maxResults")) {
+    if (const auto value = google_param(query, "maxResults")) {
         if (std::from_chars(value->data(), value->data() + value->size(), max_results).ec != std::errc())
             return std::unexpected("Invalid maxResults");
         max_results = std::clamp<std::uint64_t>(max_results, 1, 500);
     }
     std::size_t offset = 0;
-    if (const auto token = gmail_param(query, "pageToken")) {
+    if (const auto token = google_param(query, "pageToken")) {
         if (!token->starts_with(letter) ||
             std::from_chars(token->data() + 1, token->data() + token->size(), offset).ec != std::errc())
             return std::unexpected("Invalid pageToken");
@@ -159,15 +137,15 @@ std::expected<std::pair<std::uint64_t, std::size_t>, std::string> gmail_window(c
     return std::pair(max_results, offset);
 }
 
-FakeReply gmail_list_messages(const GmailScript& script, const GmailPairs& query) {
+FakeReply gmail_list_messages(const GmailScript& script, const GooglePairs& query) {
     const auto window = gmail_window(query, 'p');
     if (!window) return gmail_invalid(window.error());
     const auto [max_results, offset] = *window;
-    const bool spam_trash = gmail_param(query, "includeSpamTrash") == "true";
+    const bool spam_trash = google_param(query, "includeSpamTrash") == "true";
     std::vector<std::string> wanted;
     for (const auto& [name, value] : query)
         if (name == "labelIds") wanted.push_back(value);
-    auto search = gmail_search(gmail_param(query, "q").value_or(""));
+    auto search = gmail_search(google_param(query, "q").value_or(""));
     if (!search) return gmail_invalid("Invalid search query");
 
     std::vector<const GmailMessage*> matching;
@@ -186,13 +164,13 @@ FakeReply gmail_list_messages(const GmailScript& script, const GmailPairs& query
     const std::size_t next = offset + listed.size();
     if (!listed.empty()) page.emplace("messages", Value(std::move(listed)));
     if (next < matching.size()) page.emplace("nextPageToken", Value("p" + std::to_string(next)));
-    return gmail_json(200, Value(std::move(page)));
+    return google_json(200, Value(std::move(page)));
 }
 
-FakeReply gmail_get_message(const GmailScript& script, const std::string& id, const GmailPairs& query) {
+FakeReply gmail_get_message(const GmailScript& script, const std::string& id, const GooglePairs& query) {
     const auto found = std::ranges::find(script.messages, id, &GmailMessage::id);
-    if (found == script.messages.end()) return gmail_not_found();
-    const std::string format = gmail_param(query, "format").value_or("full");
+    if (found == script.messages.end()) return google_not_found();
+    const std::string format = google_param(query, "format").value_or("full");
     Value::Object message{{"id", Value(found->id)},
                           {"threadId", Value(found->thread_id)},
                           {"labelIds", gmail_labels_value(found->label_ids)},
@@ -225,7 +203,7 @@ FakeReply gmail_get_message(const GmailScript& script, const std::string& id, co
     } else if (format != "minimal") {
         return gmail_invalid("Unsupported format in this scripted server");
     }
-    return gmail_json(200, Value(std::move(message)));
+    return google_json(200, Value(std::move(message)));
 }
 
 Value gmail_label_with_counts(const GmailScript& script, const Value& label) {
@@ -249,7 +227,7 @@ Value gmail_label_with_counts(const GmailScript& script, const Value& label) {
 FakeReply gmail_labels(GmailScript& script, const std::string& method,
                        const std::vector<std::string>& segments, const std::string& body) {
     if (segments.size() == 1 && method == "GET")
-        return gmail_json(200, Value(Value::Object{{"labels", Value(Value::Array(script.labels))}}));
+        return google_json(200, Value(Value::Object{{"labels", Value(Value::Array(script.labels))}}));
     if (segments.size() == 1 && method == "POST") {
         auto request = json::from_text<Value>(body);
         const Value* name = request ? request->find("name") : nullptr;
@@ -267,22 +245,22 @@ FakeReply gmail_labels(GmailScript& script, const std::string& method,
             if (const Value* given = request->find(member))
                 created.as_object()->insert_or_assign(member, *given);
         (void)id;
-        return gmail_json(200, created);
+        return google_json(200, created);
     }
-    if (segments.size() != 2) return gmail_not_found();
+    if (segments.size() != 2) return google_not_found();
     const auto found = std::ranges::find_if(script.labels, [&](const Value& label) {
         const Value* id = label.find("id");
         return id != nullptr && id->as_string() != nullptr && *id->as_string() == segments[1];
     });
-    if (found == script.labels.end()) return gmail_not_found();
-    if (method == "GET") return gmail_json(200, gmail_label_with_counts(script, *found));
+    if (found == script.labels.end()) return google_not_found();
+    if (method == "GET") return google_json(200, gmail_label_with_counts(script, *found));
     if (!gmail_user_label(*found)) return gmail_invalid("Invalid label: " + segments[1]);
     if (method == "PATCH") {
         auto request = json::from_text<Value>(body);
         const Value* name = request ? request->find("name") : nullptr;
         if (name != nullptr && name->as_string() != nullptr)
             found->as_object()->insert_or_assign("name", *name);
-        return gmail_json(200, *found);
+        return google_json(200, *found);
     }
     if (method == "DELETE") {
         const std::string id = segments[1];
@@ -291,7 +269,7 @@ FakeReply gmail_labels(GmailScript& script, const std::string& method,
             std::erase(message.label_ids, id);
         return FakeReply{.status = 204};
     }
-    return gmail_not_found();
+    return google_not_found();
 }
 
 FakeReply gmail_empty() {
@@ -360,7 +338,7 @@ std::int64_t gmail_internal_date(const std::string& raw, bool date_header) {
         .count();
 }
 
-FakeReply gmail_insert(GmailScript& script, const GmailPairs& query, const std::string& body) {
+FakeReply gmail_insert(GmailScript& script, const GooglePairs& query, const std::string& body) {
     const auto request = gmail_body(body);
     if (!request) return gmail_invalid("Invalid JSON payload received.");
     auto raw = gmail_raw(*request);
@@ -371,10 +349,10 @@ FakeReply gmail_insert(GmailScript& script, const GmailPairs& query, const std::
     if (!labels) return gmail_invalid("Invalid value at 'message.label_ids'");
     for (const auto& label : *labels)
         if (!gmail_label_exists(script, label)) return gmail_invalid("Invalid label: " + label);
-    const bool date_header = gmail_param(query, "internalDateSource") == "dateHeader";
+    const bool date_header = google_param(query, "internalDateSource") == "dateHeader";
     const std::int64_t date = gmail_internal_date(*raw, date_header);
     const std::string id = script.add_message(std::move(*raw), std::move(*labels), date);
-    return gmail_json(200, gmail_message_ref(*gmail_find(script, id)));
+    return google_json(200, gmail_message_ref(*gmail_find(script, id)));
 }
 
 FakeReply gmail_batch_modify(GmailScript& script, const std::string& body) {
@@ -400,7 +378,7 @@ Value gmail_draft_value(const GmailScript& script, const GmailDraft& draft) {
                                {"message", message != nullptr ? gmail_message_ref(*message) : Value()}});
 }
 
-FakeReply gmail_list_drafts(const GmailScript& script, const GmailPairs& query) {
+FakeReply gmail_list_drafts(const GmailScript& script, const GooglePairs& query) {
     const auto window = gmail_window(query, 'd');
     if (!window) return gmail_invalid(window.error());
     const auto [max_results, offset] = *window;
@@ -418,7 +396,7 @@ FakeReply gmail_list_drafts(const GmailScript& script, const GmailPairs& query) 
     const std::size_t next = offset + listed.size();
     if (!listed.empty()) page.emplace("drafts", Value(std::move(listed)));
     if (next < script.drafts.size()) page.emplace("nextPageToken", Value("d" + std::to_string(next)));
-    return gmail_json(200, Value(std::move(page)));
+    return google_json(200, Value(std::move(page)));
 }
 
 // The raw bytes of a draft resource's message.
@@ -433,7 +411,7 @@ std::int64_t gmail_now_ms() {
 }
 
 FakeReply gmail_drafts(GmailScript& script, const std::string& method,
-                       const std::vector<std::string>& segments, const GmailPairs& query,
+                       const std::vector<std::string>& segments, const GooglePairs& query,
                        const std::string& body) {
     if (segments.size() == 1 && method == "GET") return gmail_list_drafts(script, query);
     if (segments.size() == 1 && method == "POST") {
@@ -444,14 +422,14 @@ FakeReply gmail_drafts(GmailScript& script, const std::string& method,
         script.drafts.insert(
             script.drafts.begin(),
             GmailDraft{.id = "r" + std::to_string(++script.drafts_created), .message_id = message_id});
-        return gmail_json(200, gmail_draft_value(script, script.drafts.front()));
+        return google_json(200, gmail_draft_value(script, script.drafts.front()));
     }
     if (segments.size() == 2 && segments[1] == "send" && method == "POST") {
         const auto request = gmail_body(body);
         const Value* id = request ? request->find("id") : nullptr;
         if (id == nullptr || id->as_string() == nullptr) return gmail_invalid("Draft id is required");
         const auto draft = std::ranges::find(script.drafts, *id->as_string(), &GmailDraft::id);
-        if (draft == script.drafts.end()) return gmail_not_found();
+        if (draft == script.drafts.end()) return google_not_found();
         const std::string message_id = draft->message_id;
         // The draft's message leaves Drafts and becomes the sent message; a message given with the
         // request replaces its content first.
@@ -461,15 +439,15 @@ FakeReply gmail_drafts(GmailScript& script, const std::string& method,
         }
         script.drafts.erase(draft);
         const GmailMessage* message = gmail_find(script, message_id);
-        if (message == nullptr) return gmail_not_found();
+        if (message == nullptr) return google_not_found();
         script.sent.push_back(message->raw);
         script.relabel(message_id, {"SENT"}, {"DRAFT"});
-        return gmail_json(200, gmail_message_ref(*gmail_find(script, message_id)));
+        return google_json(200, gmail_message_ref(*gmail_find(script, message_id)));
     }
-    if (segments.size() != 2) return gmail_not_found();
+    if (segments.size() != 2) return google_not_found();
     const auto draft = std::ranges::find(script.drafts, segments[1], &GmailDraft::id);
-    if (draft == script.drafts.end()) return gmail_not_found();
-    if (method == "GET") return gmail_json(200, gmail_draft_value(script, *draft));
+    if (draft == script.drafts.end()) return google_not_found();
+    if (method == "GET") return google_json(200, gmail_draft_value(script, *draft));
     if (method == "PUT") {
         const auto request = gmail_body(body);
         auto raw = request ? gmail_draft_raw(*request) : std::nullopt;
@@ -480,13 +458,13 @@ FakeReply gmail_drafts(GmailScript& script, const std::string& method,
         const std::string message_id = script.add_message(std::move(*raw), {"DRAFT"}, gmail_now_ms());
         script.remove_message(old_message);
         script.drafts.insert(script.drafts.begin(), GmailDraft{.id = draft_id, .message_id = message_id});
-        return gmail_json(200, gmail_draft_value(script, script.drafts.front()));
+        return google_json(200, gmail_draft_value(script, script.drafts.front()));
     }
     if (method == "DELETE") {
         script.remove_message(draft->message_id);
         return gmail_empty();
     }
-    return gmail_not_found();
+    return google_not_found();
 }
 
 FakeReply gmail_send(GmailScript& script, const std::string& body) {
@@ -497,7 +475,7 @@ FakeReply gmail_send(GmailScript& script, const std::string& body) {
             "'raw' RFC822 payload message string or uploading message via /upload/* URL required");
     script.sent.push_back(*raw);
     const std::string id = script.add_message(std::move(*raw), {"SENT"}, gmail_now_ms());
-    return gmail_json(200, gmail_message_ref(*gmail_find(script, id)));
+    return google_json(200, gmail_message_ref(*gmail_find(script, id)));
 }
 
 }  // namespace
@@ -509,7 +487,7 @@ FakeReply gmail_error(int status, std::string_view reason, std::string_view stat
                         {"message", Value(message)},
                         {"errors", Value(Value::Array{Value(std::move(entry))})},
                         {"status", Value(status_text)}};
-    return gmail_json(status, Value(Value::Object{{"error", Value(std::move(error))}}));
+    return google_json(status, Value(Value::Object{{"error", Value(std::move(error))}}));
 }
 
 FakeReply gmail_throttled(int status, std::string retry_after) {
@@ -631,14 +609,14 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
         return people.answer(request, parts);
     }
     const auto segments = gmail_segments(request.target);
-    if (!segments || segments->empty()) return gmail_not_found();
-    const auto query = gmail_query(request.target);
+    if (!segments || segments->empty()) return google_not_found();
+    const auto query = google_query(request.target);
     const std::string& first = segments->front();
     if (first == "profile" && segments->size() == 1 && request.method == "GET")
-        return gmail_json(200, Value(Value::Object{{"emailAddress", Value(email)},
-                                                   {"messagesTotal", Value(messages.size())},
-                                                   {"threadsTotal", Value(messages.size())},
-                                                   {"historyId", Value(std::to_string(history_id))}}));
+        return google_json(200, Value(Value::Object{{"emailAddress", Value(email)},
+                                                    {"messagesTotal", Value(messages.size())},
+                                                    {"threadsTotal", Value(messages.size())},
+                                                    {"historyId", Value(std::to_string(history_id))}}));
     if (first == "labels") return gmail_labels(*this, request.method, *segments, request.body);
     if (first == "messages" && segments->size() == 1 && request.method == "GET")
         return gmail_list_messages(*this, query);
@@ -652,17 +630,17 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
     if (first == "messages" && segments->size() == 2 && request.method == "GET")
         return gmail_get_message(*this, (*segments)[1], query);
     if (first == "messages" && segments->size() == 2 && request.method == "DELETE") {
-        if (gmail_find(*this, (*segments)[1]) == nullptr) return gmail_not_found();
+        if (gmail_find(*this, (*segments)[1]) == nullptr) return google_not_found();
         remove_message((*segments)[1]);
         return gmail_empty();
     }
     if (first == "drafts") return gmail_drafts(*this, request.method, *segments, query, request.body);
     if (first == "history" && segments->size() == 1 && request.method == "GET") {
         std::uint64_t start = 0;
-        const auto value = gmail_param(query, "startHistoryId");
+        const auto value = google_param(query, "startHistoryId");
         if (!value || std::from_chars(value->data(), value->data() + value->size(), start).ec != std::errc())
             return gmail_invalid("Invalid startHistoryId");
-        if (start < oldest_history_id) return gmail_not_found();
+        if (start < oldest_history_id) return google_not_found();
         Value::Array records;
         for (const auto& record : history) {
             const std::string& id = *record["id"].as_string();
@@ -670,9 +648,9 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
         }
         Value::Object page{{"historyId", Value(std::to_string(history_id))}};
         if (!records.empty()) page.emplace("history", Value(std::move(records)));
-        return gmail_json(200, Value(std::move(page)));
+        return google_json(200, Value(std::move(page)));
     }
-    return gmail_not_found();
+    return google_not_found();
 }
 
 std::unique_ptr<FakeGoogleServer> FakeGoogleServer::start() {

@@ -1,6 +1,6 @@
 #include "quorvane/testing/fake_google_tasks.hpp"
 
-#include "quorvane/testing/fake_google_server.hpp"
+#include "fake_google_replies.hpp"
 
 #include <quorvane/json/codec.hpp>
 
@@ -14,29 +14,6 @@ namespace quorvane::testing {
 using json::Value;
 
 namespace {
-
-using TaskPairs = std::vector<std::pair<std::string, std::string>>;
-
-FakeReply gtask_json(int status, const Value& value) {
-    return FakeReply{.status = status,
-                     .headers = {{"Content-Type", "application/json; charset=UTF-8"}},
-                     .body = json::to_text(value)};
-}
-
-FakeReply gtask_not_found() {
-    return gmail_error(404, "notFound", "NOT_FOUND", "Requested entity was not found.");
-}
-
-std::optional<std::string> gtask_param(const TaskPairs& pairs, std::string_view name) {
-    for (const auto& [n, v] : pairs)
-        if (n == name) return v;
-    return std::nullopt;
-}
-
-std::string gtask_text(const Value& value, std::string_view name) {
-    const Value* found = value.find(name);
-    return found != nullptr && found->as_string() != nullptr ? *found->as_string() : std::string();
-}
 
 bool gtask_flag(const Value& value, std::string_view name) {
     const Value* found = value.find(name);
@@ -64,15 +41,15 @@ std::string GoogleTasksScript::add_list(std::string title) {
 
 GoogleTasksScript::TaskList* GoogleTasksScript::list(const std::string& list_id) {
     for (auto& l : lists)
-        if (gtask_text(l.resource, "id") == list_id) return &l;
+        if (google_text(l.resource, "id") == list_id) return &l;
     return nullptr;
 }
 
 const Value* GoogleTasksScript::task(const std::string& list_id, const std::string& task_id) const {
     for (const auto& l : lists)
-        if (gtask_text(l.resource, "id") == list_id)
+        if (google_text(l.resource, "id") == list_id)
             for (const auto& t : l.tasks)
-                if (gtask_text(t, "id") == task_id) return &t;
+                if (google_text(t, "id") == task_id) return &t;
     return nullptr;
 }
 
@@ -81,7 +58,7 @@ std::string GoogleTasksScript::add_task(const std::string& list_id, Value task) 
     if (target == nullptr) return {};
     ++sequence;
     Value::Object& members = *task.as_object();
-    std::string id = gtask_text(task, "id");
+    std::string id = google_text(task, "id");
     if (id.empty()) {
         char generated[32];
         std::snprintf(generated, sizeof generated, "dGFzay%014llu",
@@ -94,7 +71,7 @@ std::string GoogleTasksScript::add_task(const std::string& list_id, Value task) 
     members.try_emplace("status", Value("needsAction"));
     members.insert_or_assign("updated", Value("2024-06-01T00:00:00.000Z"));
     for (auto& existing : target->tasks)
-        if (gtask_text(existing, "id") == id) {
+        if (google_text(existing, "id") == id) {
             existing = std::move(task);
             return id;
         }
@@ -104,19 +81,16 @@ std::string GoogleTasksScript::add_task(const std::string& list_id, Value task) 
 
 FakeReply GoogleTasksScript::answer(const ReceivedRequest& request,
                                     const std::vector<std::string>& segments) {
-    const auto question = request.target.find('?');
-    const TaskPairs query = question == std::string::npos
-                                ? TaskPairs{}
-                                : form_pairs(std::string_view(request.target).substr(question + 1));
+    const GooglePairs query = google_query(request.target);
     const auto page = [&](const std::string& kind, std::vector<Value> items, std::size_t limit) {
         std::size_t offset = 0;
-        if (const auto token = gtask_param(query, "pageToken")) {
+        if (const auto token = google_param(query, "pageToken")) {
             if (!token->starts_with("next-") ||
                 std::from_chars(token->data() + 5, token->data() + token->size(), offset).ec != std::errc())
                 return gmail_error(400, "invalid", "INVALID_ARGUMENT", "Invalid page token.");
         }
         std::size_t size = limit;
-        if (const auto asked = gtask_param(query, "maxResults")) {
+        if (const auto asked = google_param(query, "maxResults")) {
             std::size_t number = 0;
             if (std::from_chars(asked->data(), asked->data() + asked->size(), number).ec == std::errc() &&
                 number > 0)
@@ -129,7 +103,7 @@ FakeReply GoogleTasksScript::answer(const ReceivedRequest& request,
         if (offset + size < items.size())
             body.emplace("nextPageToken", Value("next-" + std::to_string(offset + size)));
         if (!chosen.empty()) body.emplace("items", Value(std::move(chosen)));
-        return gtask_json(200, Value(std::move(body)));
+        return google_json(200, Value(std::move(body)));
     };
 
     if (segments.size() == 3 && segments[0] == "users" && segments[1] == "@me" && segments[2] == "lists" &&
@@ -139,19 +113,19 @@ FakeReply GoogleTasksScript::answer(const ReceivedRequest& request,
             items.push_back(l.resource);
         return page("tasks#taskLists", std::move(items), std::min<std::size_t>(page_size, 1000));
     }
-    if (segments.size() < 3 || segments[0] != "lists" || segments[2] != "tasks") return gtask_not_found();
+    if (segments.size() < 3 || segments[0] != "lists" || segments[2] != "tasks") return google_not_found();
     TaskList* target = list(segments[1]);
-    if (target == nullptr) return gtask_not_found();
+    if (target == nullptr) return google_not_found();
 
     if (segments.size() == 3 && request.method == "GET") {
-        const bool completed = gtask_param(query, "showCompleted") != std::optional<std::string>("false");
-        const bool hidden = gtask_param(query, "showHidden") == std::optional<std::string>("true");
-        const bool deleted = gtask_param(query, "showDeleted") == std::optional<std::string>("true");
+        const bool completed = google_param(query, "showCompleted") != std::optional<std::string>("false");
+        const bool hidden = google_param(query, "showHidden") == std::optional<std::string>("true");
+        const bool deleted = google_param(query, "showDeleted") == std::optional<std::string>("true");
         std::vector<Value> items;
         for (const auto& t : target->tasks) {
             if (!deleted && gtask_flag(t, "deleted")) continue;
             if (!hidden && gtask_flag(t, "hidden")) continue;
-            if (!completed && gtask_text(t, "status") == "completed") continue;
+            if (!completed && google_text(t, "status") == "completed") continue;
             items.push_back(t);
         }
         return page("tasks#tasks", std::move(items), std::min<std::size_t>(page_size, 100));
@@ -165,15 +139,15 @@ FakeReply GoogleTasksScript::answer(const ReceivedRequest& request,
         std::erase_if(*body->as_object(), [](const auto& member) { return member.second.is_null(); });
         ++inserts;
         const std::string id = add_task(segments[1], std::move(*body));
-        return gtask_json(200, *task(segments[1], id));
+        return google_json(200, *task(segments[1], id));
     }
-    if (segments.size() != 4) return gtask_not_found();
+    if (segments.size() != 4) return google_not_found();
     const Value* found = task(segments[1], segments[3]);
     if (found == nullptr || (request.method != "GET" && gtask_flag(*found, "deleted")))
-        return gtask_not_found();
-    if (request.method == "GET") return gtask_json(200, *found);
+        return google_not_found();
+    if (request.method == "GET") return google_json(200, *found);
     const auto if_match = request.header("If-Match");
-    if (if_match && *if_match != gtask_text(*found, "etag"))
+    if (if_match && *if_match != google_text(*found, "etag"))
         return gmail_error(412, "conditionNotMet", "FAILED_PRECONDITION", "Precondition Failed");
     Value changed = *found;
     if (request.method == "DELETE") {
@@ -194,9 +168,9 @@ FakeReply GoogleTasksScript::answer(const ReceivedRequest& request,
         }
         ++patches;
         add_task(segments[1], std::move(changed));
-        return gtask_json(200, *task(segments[1], segments[3]));
+        return google_json(200, *task(segments[1], segments[3]));
     }
-    return gtask_not_found();
+    return google_not_found();
 }
 
 }  // namespace quorvane::testing

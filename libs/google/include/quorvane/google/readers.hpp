@@ -10,6 +10,7 @@
 #include <quorvane/json/value.hpp>
 
 #include <expected>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ inline constexpr std::string_view invalid_reference = "Invalid Google resource r
                                                                     std::string_view member);
 // Invalid carrying `message`.
 [[nodiscard]] ProviderError invalid(std::string_view message);
+
+// The texts of `texts`, in its order, as a JSON array.
+template <std::ranges::input_range Texts>
+[[nodiscard]] json::Value text_array(const Texts& texts) {
+    json::Value::Array elements;
+    if constexpr (std::ranges::sized_range<Texts>) elements.reserve(std::ranges::size(texts));
+    for (const auto& text : texts)
+        elements.emplace_back(text);
+    return json::Value(std::move(elements));
+}
 
 // Two ids as one text: the compact JSON array of the two texts. split() gives them back.
 [[nodiscard]] std::string compound(std::string_view first, std::string_view second);
