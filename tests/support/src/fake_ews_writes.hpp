@@ -1,8 +1,8 @@
 #pragma once
-// What the two source files of the scripted EWS server share: the namespaces and answer builders of
-// fake_ews_server.cpp, and the write side of fake_ews_writes.cpp (CreateItem, UpdateItem, SendItem,
-// MoveItem, CopyItem, DeleteItem, EmptyFolder, DeleteFolder, the out-of-office settings) with the
-// FindItem restrictions the writes look items up by.
+// What the source files of the scripted EWS server share: the namespaces and answer builders of
+// fake_ews_server.cpp (also used by the item store of fake_ews_items.cpp), and the write side of
+// fake_ews_writes.cpp (CreateItem, UpdateItem, SendItem, MoveItem, CopyItem, DeleteItem, EmptyFolder,
+// DeleteFolder, the out-of-office settings) with the FindItem restrictions the writes look items up by.
 
 #include "quorvane/testing/fake_ews_server.hpp"
 
