@@ -42,15 +42,6 @@ std::string ews_store_property_name(const xml::Element& e) {
     return uri != nullptr ? ews_store_attribute(*uri, "PropertyName") : std::string();
 }
 
-std::string ews_store_extended_value(const EwsItem& item, std::string_view name) {
-    for (const auto& p : item.elements)
-        if (p.name.local == "ExtendedProperty" && ews_store_property_name(p) == name) {
-            const xml::Element* value = p.child(ews_types_ns, "Value");
-            return value != nullptr ? value->text : std::string();
-        }
-    return {};
-}
-
 EwsItem* ews_store_item(EwsScript& script, std::string_view id) {
     for (auto& f : script.folders)
         for (auto& item : f.items)
@@ -141,6 +132,15 @@ void ews_store_delete(std::vector<xml::Element>& properties, const xml::Element&
 }
 
 }  // namespace
+
+std::string ews_store_extended_value(const EwsItem& item, std::string_view name) {
+    for (const auto& p : item.elements)
+        if (p.name.local == "ExtendedProperty" && ews_store_property_name(p) == name) {
+            const xml::Element* value = p.child(ews_types_ns, "Value");
+            return value != nullptr ? value->text : std::string();
+        }
+    return {};
+}
 
 bool ews_stored_kind(const EwsItem& item) {
     return item.kind == "CalendarItem" || item.kind == "Contact" || item.kind == "Task";
@@ -262,37 +262,6 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
         for (auto& f : script.folders)
             std::erase_if(f.items, [&gone](const EwsItem& i) { return i.id == gone; });
         return ews_response(operation, ews_success("DeleteItemResponseMessage", ""));
-    }
-    if (operation == "FindItem") {
-        const xml::Element* equal = ews_find(op, ews_types_ns, "IsEqualTo");
-        const xml::Element* uri = equal != nullptr ? equal->child(ews_types_ns, "ExtendedFieldURI") : nullptr;
-        const xml::Element* constant =
-            equal != nullptr ? ews_find(*equal, ews_types_ns, "Constant") : nullptr;
-        if (uri == nullptr || constant == nullptr) return std::nullopt;
-        const xml::Element* parent = ews_find(op, ews_types_ns, "FolderId");
-        EwsFolder* folder = parent != nullptr ? script.folder(ews_store_attribute(*parent, "Id")) : nullptr;
-        if (folder == nullptr) return ews_error(operation, "ErrorFolderNotFound");
-        const std::string name = ews_store_property_name(*uri);
-        const std::string wanted = ews_store_attribute(*constant, "Value");
-        std::string listed;
-        std::size_t count = 0;
-        // Messages keep the program's properties by name; the other kinds as the elements written.
-        const auto holds = [&](const EwsItem& item) {
-            if (ews_stored_kind(item)) return ews_store_extended_value(item, name) == wanted;
-            const auto found = item.properties.find(name);
-            return found != item.properties.end() && found->second == wanted;
-        };
-        for (const auto& item : folder->items)
-            if (item.master.empty() && holds(item)) {
-                listed += ews_store_id(item);
-                ++count;
-            }
-        return ews_response(operation,
-                            ews_success("FindItemResponseMessage",
-                                        "<m:RootFolder IndexedPagingOffset=\"" + std::to_string(count) +
-                                            "\" TotalItemsInView=\"" + std::to_string(count) +
-                                            "\" IncludesLastItemInRange=\"true\"><t:Items>" + listed +
-                                            "</t:Items></m:RootFolder>"));
     }
     return std::nullopt;
 }

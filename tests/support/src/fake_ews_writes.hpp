@@ -35,6 +35,9 @@ inline constexpr std::string_view ews_soap_ns = "http://schemas.xmlsoap.org/soap
 [[nodiscard]] const xml::Element* ews_find(const xml::Element& e, std::string_view ns,
                                            std::string_view local);
 
+// The value of the program's extended property `name` among the property elements of a calendar
+// item, contact or task (fake_ews_items.cpp); empty when it has none.
+[[nodiscard]] std::string ews_store_extended_value(const EwsItem& item, std::string_view name);
 // The extended properties an item carries, as GetItem lists them with the item's other properties.
 [[nodiscard]] std::string ews_properties_xml(const EwsItem& item);
 // Whether an item passes the Restriction and QueryString of a FindItem request (none: every item).
