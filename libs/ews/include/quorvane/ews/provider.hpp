@@ -81,10 +81,6 @@ inline constexpr std::uint32_t folder_page_size = 256;
 inline constexpr std::uint32_t search_page_size = 256;
 inline constexpr std::uint32_t max_find_entries = 512;
 
-// Whether the program's "Canonical" property of an item holds `text`. Line ends do not count: the
-// server's XML reader stores a CR LF sent in element text as LF.
-[[nodiscard]] bool holds_text(const xml::Node& item, std::string_view text);
-
 class EwsProvider final : public contracts::Provider,
                           public contracts::MailProvider,
                           public contracts::ExtrasProvider,
