@@ -3,9 +3,8 @@
 // session (replaced whole by each connect, so operations already running keep theirs), the lock
 // that serialises look-up-and-write sequences, and the request path every operation shares: the
 // SOAP envelope around an operation body, the transport, and the single response message picked
-// out of the answer. The operation families live in source files of their own beside provider.cpp:
-// items (item requests and the program's extended properties), find (paged searches and the folder
-// listing), mail_folders, mail_migration (inventory and MIME export).
+// out of the answer. The operation families live in source files of their own beside provider.cpp,
+// each named where its operations are declared below.
 
 #include <quorvane/ews/item_sync.hpp>
 #include <quorvane/ews/items.hpp>
@@ -113,7 +112,7 @@ class EwsProvider final : public contracts::Provider,
     [[nodiscard]] std::expected<void, ProviderError> check(const RemoteRef& ref) const;
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
 
-    // Items (items.cpp).
+    // Items (item_operations.cpp).
     [[nodiscard]] std::expected<RemoteRef, ProviderError> reference(const xml::Node& node) const;
     [[nodiscard]] std::expected<std::vector<RemoteRef>, ProviderError> mail_item_references(
         const std::vector<xml::Node>& items) const;
@@ -150,7 +149,9 @@ class EwsProvider final : public contracts::Provider,
     Async<ItemSyncResult> sync_items(RemoteRef folder, std::optional<std::string> checkpoint,
                                      std::optional<std::string> shape);
 
-    // Mail.
+    // Mail: folders (mail_folders.cpp; deletion in folder_deletion.cpp), inventory and export
+    // (mail_migration.cpp), envelopes and synchronisation (mail_sync.cpp), imports, drafts and sending
+    // (mail_import.cpp), message changes and search (mail_changes.cpp), push (mail_pending.cpp).
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
     Async<std::vector<contracts::RemoteFolder>> list_folders() override;
     Async<contracts::RemoteFolder> create_folder(std::optional<RemoteRef> parent, std::string name) override;
