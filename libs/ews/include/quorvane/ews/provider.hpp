@@ -61,6 +61,14 @@ struct FindItemPage {
     std::uint32_t next_offset = 0;
 };
 
+// Where a paged FindItem answer leaves off: whether it holds the folder's last item, and the offset of
+// the next page (IndexedPagingOffset, else `offset` and the items on this page).
+struct FindItemStep {
+    bool last = false;
+    std::uint32_t next = 0;
+};
+[[nodiscard]] FindItemStep find_item_step(const xml::Node& root, std::uint32_t offset, std::size_t on_page);
+
 // One folder of a folder class (calendars, address books, task lists) with the rights the account has
 // in it. The reference carries the folder's change key, empty (not none) when the server gave none.
 struct FolderEntry {
