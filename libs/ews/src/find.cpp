@@ -29,6 +29,14 @@ bool includes_last(const xml::Node& root) {
 
 }  // namespace
 
+FindItemStep find_item_step(const xml::Node& root, std::uint32_t offset, std::size_t on_page) {
+    const auto count = static_cast<std::uint64_t>(on_page);
+    return FindItemStep{
+        .last = includes_last(root),
+        .next = paging_offset(root).value_or(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(offset + count, std::numeric_limits<std::uint32_t>::max())))};
+}
+
 Async<FindItemPage> EwsProvider::find_item_page(std::shared_ptr<const Session> session, std::string folder_id,
                                                 std::optional<std::string> restriction, std::uint32_t offset,
                                                 std::uint32_t max_entries) {
@@ -47,10 +55,8 @@ Async<FindItemPage> EwsProvider::find_item_page(std::shared_ptr<const Session> s
     if (!root) co_return std::unexpected(root.error());
     auto items = (*root)->required("Items");
     if (!items) co_return std::unexpected(items.error());
-    FindItemPage page{.items = (*items)->children, .includes_last = includes_last(**root), .next_offset = 0};
-    const auto count = static_cast<std::uint64_t>(page.items.size());
-    page.next_offset = paging_offset(**root).value_or(static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(offset + count, std::numeric_limits<std::uint32_t>::max())));
+    const FindItemStep step = find_item_step(**root, offset, (*items)->children.size());
+    FindItemPage page{.items = (*items)->children, .includes_last = step.last, .next_offset = step.next};
     if (!page.includes_last && page.next_offset <= offset)
         co_return std::unexpected(xml::invalid("EWS item pagination did not advance"));
     co_return page;

@@ -112,25 +112,10 @@ std::string sync_folder_items_request_with_shape(std::string_view folder_id,
 }
 
 std::expected<ItemSyncPage, ProviderError> parse_item_sync_page(std::string_view body) {
-    px::Reader reader(px::Limits{.max_depth = xml::max_depth,
-                                 .max_elements = xml::max_elements,
-                                 .max_bytes = xml::max_document_bytes});
     SyncPageReader page;
-    const auto take_events = [&]() -> std::expected<void, ProviderError> {
-        while (auto event = reader.next()) {
-            if (auto taken = page.take(*event); !taken) return taken;
-        }
-        return {};
-    };
-    // In slices, each slice's events taken at once: a large answer's events are never all held.
-    constexpr std::size_t slice = 64 * 1024;
-    for (std::size_t at = 0; at < body.size(); at += slice) {
-        if (auto fed = reader.feed(body.substr(at, slice)); !fed)
-            return std::unexpected(xml::invalid("Invalid EWS item sync XML"));
-        if (auto taken = take_events(); !taken) return std::unexpected(taken.error());
-    }
-    if (auto done = reader.finish(); !done) return std::unexpected(xml::invalid("Invalid EWS item sync XML"));
-    if (auto taken = take_events(); !taken) return std::unexpected(taken.error());
+    const auto take = [&page](const px::Event& event) { return page.take(event); };
+    const auto failed = [](const px::XmlError&) { return xml::invalid("Invalid EWS item sync XML"); };
+    if (auto read = xml::read_in_slices(body, take, failed); !read) return std::unexpected(read.error());
     return std::move(page).finish();
 }
 

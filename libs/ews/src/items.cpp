@@ -154,6 +154,18 @@ std::optional<std::string> extended_property_value(const std::vector<xml::Node>&
     return std::nullopt;
 }
 
+bool holds_text(const xml::Node& item, std::string_view text) {
+    const auto stored = extended_property_value(item.children, "Canonical");
+    if (!stored) return false;
+    const auto without_cr = [](std::string_view s) {
+        std::string out;
+        for (char c : s)
+            if (c != '\r') out += c;
+        return out;
+    };
+    return without_cr(*stored) == without_cr(text);
+}
+
 std::expected<std::optional<xml::Node>, ProviderError> item_from_response(const xml::Node& message,
                                                                           std::string_view expected_id) {
     if (auto ok = soap::response_error(message); !ok) {

@@ -9,7 +9,6 @@
 #include <quorvane/ews/provider.hpp>
 #include <quorvane/ews/soap.hpp>
 
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -43,23 +42,6 @@ std::string flag_updates(const contracts::FlagsPatch& patch, const contracts::Fl
         updates += last_verb_update(mail::last_verb_value(patch.answered.value_or(current.answered),
                                                           patch.forwarded.value_or(current.forwarded)));
     return updates;
-}
-
-// The page's next offset, and whether it was the folder's last.
-struct SearchStep {
-    bool last = false;
-    std::uint32_t next = 0;
-};
-
-SearchStep search_step(const xml::Node& root, std::uint32_t offset, std::size_t on_page) {
-    const std::string* last = root.attribute("IncludesLastItemInRange");
-    SearchStep step{.last = last != nullptr && *last == "true", .next = 0};
-    const std::string* given = root.attribute("IndexedPagingOffset");
-    const auto read = given != nullptr
-                          ? xml::unsigned_decimal(*given, std::numeric_limits<std::uint32_t>::max())
-                          : std::nullopt;
-    step.next = read ? static_cast<std::uint32_t>(*read) : offset + static_cast<std::uint32_t>(on_page);
-    return step;
 }
 
 std::expected<void, ProviderError> check_all(const EwsProvider& provider,
@@ -246,7 +228,7 @@ Async<std::vector<RemoteRef>> EwsProvider::search(contracts::SearchQuery query) 
             if (!root) co_return std::unexpected(root.error());
             auto items = (*root)->required("Items");
             if (!items) co_return std::unexpected(items.error());
-            const SearchStep step = search_step(**root, offset, (*items)->children.size());
+            const FindItemStep step = find_item_step(**root, offset, (*items)->children.size());
             if (!step.last && step.next <= offset)
                 co_return std::unexpected(xml::invalid("Exchange search did not advance"));
             for (const xml::Node& item : (*items)->children) {

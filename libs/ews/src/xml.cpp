@@ -143,40 +143,29 @@ ProviderError invalid(std::string_view text) {
 }
 
 std::expected<Node, ProviderError> parse(std::string_view document) {
-    px::Reader reader(
-        px::Limits{.max_depth = max_depth, .max_elements = max_elements, .max_bytes = max_document_bytes});
-
     // The stack of open elements below a synthetic root, built without recursion. The answer goes in
     // in slices and each slice's events are taken into the tree at once, so the events of a whole
     // answer (up to 128 MiB) are never held beside it.
     std::vector<Node> open(1);
-    const auto take_events = [&]() -> std::expected<void, ProviderError> {
-        while (auto event = reader.next()) {
-            if (auto* start = std::get_if<px::StartElement>(&*event)) {
-                Node node{.namespace_uri = std::move(start->name.namespace_uri),
-                          .name = std::move(start->name.local)};
-                for (auto& a : start->attributes)
-                    node.attributes.emplace_back(attribute_name(a.name), std::move(a.value));
-                open.push_back(std::move(node));
-            } else if (std::holds_alternative<px::EndElement>(*event)) {
-                if (open.size() < 2) return std::unexpected(invalid("Invalid EWS nesting"));
-                Node done = std::move(open.back());
-                open.pop_back();
-                open.back().children.push_back(std::move(done));
-            } else if (auto* text = std::get_if<px::Text>(&*event)) {
-                open.back().text += text->text;
-            }
+    const auto take = [&open](px::Event& event) -> std::expected<void, ProviderError> {
+        if (auto* start = std::get_if<px::StartElement>(&event)) {
+            Node node{.namespace_uri = std::move(start->name.namespace_uri),
+                      .name = std::move(start->name.local)};
+            for (auto& a : start->attributes)
+                node.attributes.emplace_back(attribute_name(a.name), std::move(a.value));
+            open.push_back(std::move(node));
+        } else if (std::holds_alternative<px::EndElement>(event)) {
+            if (open.size() < 2) return std::unexpected(invalid("Invalid EWS nesting"));
+            Node done = std::move(open.back());
+            open.pop_back();
+            open.back().children.push_back(std::move(done));
+        } else if (auto* text = std::get_if<px::Text>(&event)) {
+            open.back().text += text->text;
         }
         return {};
     };
-    constexpr std::size_t slice = 64 * 1024;
-    for (std::size_t at = 0; at < document.size(); at += slice) {
-        if (auto fed = reader.feed(document.substr(at, slice)); !fed)
-            return std::unexpected(reader_failure(fed.error()));
-        if (auto taken = take_events(); !taken) return std::unexpected(taken.error());
-    }
-    if (auto done = reader.finish(); !done) return std::unexpected(reader_failure(done.error()));
-    if (auto taken = take_events(); !taken) return std::unexpected(taken.error());
+    if (auto read = read_in_slices(document, take, reader_failure); !read)
+        return std::unexpected(read.error());
     if (open.size() != 1 || open.front().children.size() != 1)
         return std::unexpected(invalid("Incomplete EWS XML"));
     Node envelope = std::move(open.front().children.front());

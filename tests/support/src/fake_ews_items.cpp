@@ -8,6 +8,8 @@
 
 #include "quorvane/testing/fake_ews_server.hpp"
 
+#include "fake_ews_writes.hpp"
+
 #include <quorvane/text/base64.hpp>
 
 #include <algorithm>
@@ -17,45 +19,15 @@ namespace quorvane::testing {
 
 namespace {
 
-constexpr std::string_view ews_store_types_ns = "http://schemas.microsoft.com/exchange/services/2006/types";
-constexpr std::string_view ews_store_messages_ns =
-    "http://schemas.microsoft.com/exchange/services/2006/messages";
-
-std::string ews_store_escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '"')
-            out += "&quot;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 std::string ews_store_write(const xml::Element& e) {
-    const std::string prefix = e.name.namespace_uri == ews_store_messages_ns ? "m:" : "t:";
+    const std::string prefix = e.name.namespace_uri == ews_messages_ns ? "m:" : "t:";
     std::string out = "<" + prefix + e.name.local;
     for (const auto& a : e.attributes)
-        if (a.name.namespace_uri.empty())
-            out += " " + a.name.local + "=\"" + ews_store_escaped(a.value) + "\"";
-    out += ">" + ews_store_escaped(e.text);
+        if (a.name.namespace_uri.empty()) out += " " + a.name.local + "=\"" + markup_escaped(a.value) + "\"";
+    out += ">" + markup_escaped(e.text);
     for (const auto& c : e.children)
         out += ews_store_write(c);
     return out + "</" + prefix + e.name.local + ">";
-}
-
-const xml::Element* ews_store_find(const xml::Element& e, std::string_view ns, std::string_view local) {
-    for (const xml::Element& c : e.children) {
-        if (c.is(ns, local)) return &c;
-        if (const xml::Element* deeper = ews_store_find(c, ns, local)) return deeper;
-    }
-    return nullptr;
 }
 
 std::string ews_store_attribute(const xml::Element& e, std::string_view name) {
@@ -66,17 +38,8 @@ std::string ews_store_attribute(const xml::Element& e, std::string_view name) {
 // The PropertyName of an ExtendedProperty or ExtendedFieldURI element.
 std::string ews_store_property_name(const xml::Element& e) {
     if (e.name.local == "ExtendedFieldURI") return ews_store_attribute(e, "PropertyName");
-    const xml::Element* uri = e.child(ews_store_types_ns, "ExtendedFieldURI");
+    const xml::Element* uri = e.child(ews_types_ns, "ExtendedFieldURI");
     return uri != nullptr ? ews_store_attribute(*uri, "PropertyName") : std::string();
-}
-
-std::string ews_store_extended_value(const EwsItem& item, std::string_view name) {
-    for (const auto& p : item.elements)
-        if (p.name.local == "ExtendedProperty" && ews_store_property_name(p) == name) {
-            const xml::Element* value = p.child(ews_store_types_ns, "Value");
-            return value != nullptr ? value->text : std::string();
-        }
-    return {};
 }
 
 EwsItem* ews_store_item(EwsScript& script, std::string_view id) {
@@ -86,25 +49,9 @@ EwsItem* ews_store_item(EwsScript& script, std::string_view id) {
     return nullptr;
 }
 
-std::string ews_store_success(std::string_view message, std::string_view content) {
-    const std::string m(message);
-    return "<m:" + m + " ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>" +
-           std::string(content) + "</m:" + m + ">";
-}
-
-FakeReply ews_store_response(std::string_view operation, std::string_view messages) {
-    const std::string op(operation);
-    return FakeReply{
-        .status = 200,
-        .headers = {{"Content-Type", "text/xml; charset=utf-8"}},
-        .body = ews_envelope("<m:" + op + "Response xmlns:m=\"" + std::string(ews_store_messages_ns) +
-                             "\" xmlns:t=\"" + std::string(ews_store_types_ns) + "\"><m:ResponseMessages>" +
-                             std::string(messages) + "</m:ResponseMessages></m:" + op + "Response>")};
-}
-
 std::string ews_store_id(const EwsItem& item) {
-    return "<t:" + item.kind + "><t:ItemId Id=\"" + ews_store_escaped(item.id) + "\" ChangeKey=\"" +
-           ews_store_escaped(item.change_key) + "\"/></t:" + item.kind + ">";
+    return "<t:" + item.kind + "><t:ItemId Id=\"" + markup_escaped(item.id) + "\" ChangeKey=\"" +
+           markup_escaped(item.change_key) + "\"/></t:" + item.kind + ">";
 }
 
 // Replaces the property of the same name (an extended property: of the same PropertyName), or adds it.
@@ -186,6 +133,15 @@ void ews_store_delete(std::vector<xml::Element>& properties, const xml::Element&
 
 }  // namespace
 
+std::string ews_store_extended_value(const EwsItem& item, std::string_view name) {
+    for (const auto& p : item.elements)
+        if (p.name.local == "ExtendedProperty" && ews_store_property_name(p) == name) {
+            const xml::Element* value = p.child(ews_types_ns, "Value");
+            return value != nullptr ? value->text : std::string();
+        }
+    return {};
+}
+
 bool ews_stored_kind(const EwsItem& item) {
     return item.kind == "CalendarItem" || item.kind == "Contact" || item.kind == "Task";
 }
@@ -196,8 +152,8 @@ std::string ews_stored_item_xml(const EwsItem& item, bool mime, bool properties)
         out += "<t:MimeContent CharacterSet=\"UTF-8\">" +
                text::base64_encode(item.mime, text::Base64Alphabet::standard, text::Base64Padding::with) +
                "</t:MimeContent>";
-    out += "<t:ItemId Id=\"" + ews_store_escaped(item.id) + "\" ChangeKey=\"" +
-           ews_store_escaped(item.change_key) + "\"/>";
+    out += "<t:ItemId Id=\"" + markup_escaped(item.id) + "\" ChangeKey=\"" + markup_escaped(item.change_key) +
+           "\"/>";
     if (properties) {
         const std::string item_class = item.kind == "CalendarItem" ? "IPM.Appointment"
                                        : item.kind == "Contact"    ? "IPM.Contact"
@@ -212,12 +168,12 @@ std::string ews_stored_item_xml(const EwsItem& item, bool mime, bool properties)
 std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::string& operation,
                                                const xml::Element& op) {
     if (operation == "CreateItem") {
-        const xml::Element* items = op.child(ews_store_messages_ns, "Items");
+        const xml::Element* items = op.child(ews_messages_ns, "Items");
         if (items == nullptr || items->children.size() != 1) return std::nullopt;
         const xml::Element& given = items->children.front();
         EwsItem item{.id = {}, .kind = given.name.local};
         if (!ews_stored_kind(item)) return std::nullopt;
-        const xml::Element* target = ews_store_find(op, ews_store_types_ns, "FolderId");
+        const xml::Element* target = ews_find(op, ews_types_ns, "FolderId");
         EwsFolder* folder = target != nullptr ? script.folder(ews_store_attribute(*target, "Id")) : nullptr;
         if (folder == nullptr) return ews_error(operation, "ErrorFolderNotFound");
         const std::string n = std::to_string(++script.issued);
@@ -233,13 +189,12 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
             item.elements.push_back(p);
         }
         folder->items.push_back(item);
-        return ews_store_response(
-            operation,
-            ews_store_success("CreateItemResponseMessage", "<m:Items>" + ews_store_id(item) + "</m:Items>"));
+        return ews_response(operation, ews_success("CreateItemResponseMessage",
+                                                   "<m:Items>" + ews_store_id(item) + "</m:Items>"));
     }
     if (operation == "GetItem") {
         // An occurrence of a series, by its master and its position in the pattern.
-        const xml::Element* occurrence = ews_store_find(op, ews_store_types_ns, "OccurrenceItemId");
+        const xml::Element* occurrence = ews_find(op, ews_types_ns, "OccurrenceItemId");
         if (occurrence == nullptr) return std::nullopt;
         const std::string master_id = ews_store_attribute(*occurrence, "RecurringMasterId");
         const std::string index = ews_store_attribute(*occurrence, "InstanceIndex");
@@ -260,18 +215,17 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
                     break;
                 }
         }
-        return ews_store_response(
-            operation,
-            ews_store_success("GetItemResponseMessage", "<m:Items>" + ews_store_id(*found) + "</m:Items>"));
+        return ews_response(operation, ews_success("GetItemResponseMessage",
+                                                   "<m:Items>" + ews_store_id(*found) + "</m:Items>"));
     }
     if (operation == "UpdateItem") {
-        const xml::Element* change = ews_store_find(op, ews_store_types_ns, "ItemChange");
-        const xml::Element* id = change != nullptr ? change->child(ews_store_types_ns, "ItemId") : nullptr;
+        const xml::Element* change = ews_find(op, ews_types_ns, "ItemChange");
+        const xml::Element* id = change != nullptr ? change->child(ews_types_ns, "ItemId") : nullptr;
         EwsItem* item = id != nullptr ? ews_store_item(script, ews_store_attribute(*id, "Id")) : nullptr;
         if (item == nullptr || !ews_stored_kind(*item)) return std::nullopt;
         if (ews_store_attribute(*id, "ChangeKey") != item->change_key)
             return ews_error(operation, "ErrorIrresolvableConflict");
-        const xml::Element* updates = change->child(ews_store_types_ns, "Updates");
+        const xml::Element* updates = change->child(ews_types_ns, "Updates");
         for (const auto& update : updates != nullptr ? updates->children : std::vector<xml::Element>{}) {
             if (update.children.empty()) continue;
             const xml::Element& path = update.children.front();
@@ -279,7 +233,7 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
                 ews_store_delete(item->elements, path);
                 continue;
             }
-            const xml::Element* wrapper = update.child(ews_store_types_ns, item->kind);
+            const xml::Element* wrapper = update.child(ews_types_ns, item->kind);
             if (wrapper == nullptr || wrapper->children.size() != 1)
                 return ews_error(operation, "ErrorIncorrectUpdatePropertyCount");
             if (path.name.local == "IndexedFieldURI")
@@ -294,52 +248,20 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
             if (!canonical.empty()) item->mime = canonical;
         }
         item->change_key = "CK-" + std::to_string(++script.issued);
-        return ews_store_response(
+        return ews_response(
             operation,
-            ews_store_success("UpdateItemResponseMessage",
-                              "<m:Items>" + ews_store_id(*item) +
-                                  "</m:Items><m:ConflictResults><m:Count>0</m:Count></m:ConflictResults>"));
+            ews_success("UpdateItemResponseMessage",
+                        "<m:Items>" + ews_store_id(*item) +
+                            "</m:Items><m:ConflictResults><m:Count>0</m:Count></m:ConflictResults>"));
     }
     if (operation == "DeleteItem") {
-        const xml::Element* id = ews_store_find(op, ews_store_types_ns, "ItemId");
+        const xml::Element* id = ews_find(op, ews_types_ns, "ItemId");
         EwsItem* item = id != nullptr ? ews_store_item(script, ews_store_attribute(*id, "Id")) : nullptr;
         if (item == nullptr || !ews_stored_kind(*item)) return std::nullopt;
         const std::string gone = item->id;
         for (auto& f : script.folders)
             std::erase_if(f.items, [&gone](const EwsItem& i) { return i.id == gone; });
-        return ews_store_response(operation, ews_store_success("DeleteItemResponseMessage", ""));
-    }
-    if (operation == "FindItem") {
-        const xml::Element* equal = ews_store_find(op, ews_store_types_ns, "IsEqualTo");
-        const xml::Element* uri =
-            equal != nullptr ? equal->child(ews_store_types_ns, "ExtendedFieldURI") : nullptr;
-        const xml::Element* constant =
-            equal != nullptr ? ews_store_find(*equal, ews_store_types_ns, "Constant") : nullptr;
-        if (uri == nullptr || constant == nullptr) return std::nullopt;
-        const xml::Element* parent = ews_store_find(op, ews_store_types_ns, "FolderId");
-        EwsFolder* folder = parent != nullptr ? script.folder(ews_store_attribute(*parent, "Id")) : nullptr;
-        if (folder == nullptr) return ews_error(operation, "ErrorFolderNotFound");
-        const std::string name = ews_store_property_name(*uri);
-        const std::string wanted = ews_store_attribute(*constant, "Value");
-        std::string listed;
-        std::size_t count = 0;
-        // Messages keep the program's properties by name; the other kinds as the elements written.
-        const auto holds = [&](const EwsItem& item) {
-            if (ews_stored_kind(item)) return ews_store_extended_value(item, name) == wanted;
-            const auto found = item.properties.find(name);
-            return found != item.properties.end() && found->second == wanted;
-        };
-        for (const auto& item : folder->items)
-            if (item.master.empty() && holds(item)) {
-                listed += ews_store_id(item);
-                ++count;
-            }
-        return ews_store_response(
-            operation, ews_store_success("FindItemResponseMessage",
-                                         "<m:RootFolder IndexedPagingOffset=\"" + std::to_string(count) +
-                                             "\" TotalItemsInView=\"" + std::to_string(count) +
-                                             "\" IncludesLastItemInRange=\"true\"><t:Items>" + listed +
-                                             "</t:Items></m:RootFolder>"));
+        return ews_response(operation, ews_success("DeleteItemResponseMessage", ""));
     }
     return std::nullopt;
 }

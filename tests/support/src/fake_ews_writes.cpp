@@ -426,6 +426,8 @@ bool ews_item_matches(const EwsItem& item, const Element& find_item) {
     if (const Element* uri = ews_find(*equal, ews_types_ns, "ExtendedFieldURI")) {
         const std::string* name = ews_attribute(*uri, "PropertyName");
         if (name == nullptr) return false;
+        // Messages keep the program's properties by name; the other kinds as the elements written.
+        if (ews_stored_kind(item)) return ews_store_extended_value(item, *name) == *wanted;
         const auto found = item.properties.find(*name);
         return found != item.properties.end() && found->second == *wanted;
     }

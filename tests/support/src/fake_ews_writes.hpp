@@ -1,8 +1,8 @@
 #pragma once
-// What the two source files of the scripted EWS server share: the namespaces and answer builders of
-// fake_ews_server.cpp, and the write side of fake_ews_writes.cpp (CreateItem, UpdateItem, SendItem,
-// MoveItem, CopyItem, DeleteItem, EmptyFolder, DeleteFolder, the out-of-office settings) with the
-// FindItem restrictions the writes look items up by.
+// What the source files of the scripted EWS server share: the namespaces and answer builders of
+// fake_ews_server.cpp (also used by the item store of fake_ews_items.cpp), and the write side of
+// fake_ews_writes.cpp (CreateItem, UpdateItem, SendItem, MoveItem, CopyItem, DeleteItem, EmptyFolder,
+// DeleteFolder, the out-of-office settings) with the FindItem restrictions the writes look items up by.
 
 #include "quorvane/testing/fake_ews_server.hpp"
 
@@ -35,6 +35,9 @@ inline constexpr std::string_view ews_soap_ns = "http://schemas.xmlsoap.org/soap
 [[nodiscard]] const xml::Element* ews_find(const xml::Element& e, std::string_view ns,
                                            std::string_view local);
 
+// The value of the program's extended property `name` among the property elements of a calendar
+// item, contact or task (fake_ews_items.cpp); empty when it has none.
+[[nodiscard]] std::string ews_store_extended_value(const EwsItem& item, std::string_view name);
 // The extended properties an item carries, as GetItem lists them with the item's other properties.
 [[nodiscard]] std::string ews_properties_xml(const EwsItem& item);
 // Whether an item passes the Restriction and QueryString of a FindItem request (none: every item).

@@ -72,6 +72,10 @@ inline constexpr std::string_view property_set_id = "650580be-b5ef-4f8e-a44c-051
 // The value of the program's property `name` among an item's children, or none.
 [[nodiscard]] std::optional<std::string> extended_property_value(const std::vector<xml::Node>& children,
                                                                  std::string_view name);
+// Whether the program's "Canonical" property of an item holds `text`: how the calendar, contact and
+// task writes recognise an item they made before. Line ends do not count: the server's XML reader
+// stores a CR LF sent in element text as LF.
+[[nodiscard]] bool holds_text(const xml::Node& item, std::string_view text);
 // The item of one GetItemResponseMessage; none when the server reports it missing.
 [[nodiscard]] std::expected<std::optional<xml::Node>, ProviderError> item_from_response(
     const xml::Node& message, std::string_view expected_id);

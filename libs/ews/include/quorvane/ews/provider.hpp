@@ -3,9 +3,8 @@
 // session (replaced whole by each connect, so operations already running keep theirs), the lock
 // that serialises look-up-and-write sequences, and the request path every operation shares: the
 // SOAP envelope around an operation body, the transport, and the single response message picked
-// out of the answer. The operation families live in source files of their own beside provider.cpp:
-// items (item requests and the program's extended properties), find (paged searches and the folder
-// listing), mail_folders, mail_migration (inventory and MIME export).
+// out of the answer. The operation families live in source files of their own beside provider.cpp,
+// each named where its operations are declared below.
 
 #include <quorvane/ews/item_sync.hpp>
 #include <quorvane/ews/items.hpp>
@@ -62,6 +61,14 @@ struct FindItemPage {
     std::uint32_t next_offset = 0;
 };
 
+// Where a paged FindItem answer leaves off: whether it holds the folder's last item, and the offset of
+// the next page (IndexedPagingOffset, else `offset` and the items on this page).
+struct FindItemStep {
+    bool last = false;
+    std::uint32_t next = 0;
+};
+[[nodiscard]] FindItemStep find_item_step(const xml::Node& root, std::uint32_t offset, std::size_t on_page);
+
 // One folder of a folder class (calendars, address books, task lists) with the rights the account has
 // in it. The reference carries the folder's change key, empty (not none) when the server gave none.
 struct FolderEntry {
@@ -80,10 +87,6 @@ inline constexpr std::size_t max_listing_pages = 1024;
 inline constexpr std::uint32_t folder_page_size = 256;
 inline constexpr std::uint32_t search_page_size = 256;
 inline constexpr std::uint32_t max_find_entries = 512;
-
-// Whether the program's "Canonical" property of an item holds `text`. Line ends do not count: the
-// server's XML reader stores a CR LF sent in element text as LF.
-[[nodiscard]] bool holds_text(const xml::Node& item, std::string_view text);
 
 class EwsProvider final : public contracts::Provider,
                           public contracts::MailProvider,
@@ -117,7 +120,7 @@ class EwsProvider final : public contracts::Provider,
     [[nodiscard]] std::expected<void, ProviderError> check(const RemoteRef& ref) const;
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
 
-    // Items (items.cpp).
+    // Items (item_operations.cpp).
     [[nodiscard]] std::expected<RemoteRef, ProviderError> reference(const xml::Node& node) const;
     [[nodiscard]] std::expected<std::vector<RemoteRef>, ProviderError> mail_item_references(
         const std::vector<xml::Node>& items) const;
@@ -154,7 +157,9 @@ class EwsProvider final : public contracts::Provider,
     Async<ItemSyncResult> sync_items(RemoteRef folder, std::optional<std::string> checkpoint,
                                      std::optional<std::string> shape);
 
-    // Mail.
+    // Mail: folders (mail_folders.cpp; deletion in folder_deletion.cpp), inventory and export
+    // (mail_migration.cpp), envelopes and synchronisation (mail_sync.cpp), imports, drafts and sending
+    // (mail_import.cpp), message changes and search (mail_changes.cpp), push (mail_pending.cpp).
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
     Async<std::vector<contracts::RemoteFolder>> list_folders() override;
     Async<contracts::RemoteFolder> create_folder(std::optional<RemoteRef> parent, std::string name) override;

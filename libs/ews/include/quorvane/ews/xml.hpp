@@ -66,6 +66,31 @@ struct Node {
 // The Invalid case with a copy of `text`: how every EWS reader reports an unusable answer.
 [[nodiscard]] ProviderError invalid(std::string_view text);
 
+// Reads `document` with the limits above and hands each event to `take` (which may move from it) as
+// soon as the slice of the document it came from has gone in, so that the events of a whole answer
+// are never held at once. The first failure ends the reading: a reader error, turned into the
+// component's error by `failed`, or what `take` returned.
+template <class Take, class Failed>
+[[nodiscard]] std::expected<void, ProviderError> read_in_slices(std::string_view document, Take&& take,
+                                                                Failed&& failed) {
+    ::quorvane::xml::Reader reader(::quorvane::xml::Limits{
+        .max_depth = max_depth, .max_elements = max_elements, .max_bytes = max_document_bytes});
+    const auto take_events = [&]() -> std::expected<void, ProviderError> {
+        while (auto event = reader.next()) {
+            if (auto taken = take(*event); !taken) return taken;
+        }
+        return {};
+    };
+    constexpr std::size_t slice = 64 * 1024;
+    for (std::size_t at = 0; at < document.size(); at += slice) {
+        if (auto fed = reader.feed(document.substr(at, slice)); !fed)
+            return std::unexpected(failed(fed.error()));
+        if (auto taken = take_events(); !taken) return taken;
+    }
+    if (auto done = reader.finish(); !done) return std::unexpected(failed(done.error()));
+    return take_events();
+}
+
 // The Envelope element of a whole answer; a SOAP fault is turned into its error.
 [[nodiscard]] std::expected<Node, ProviderError> parse(std::string_view document);
 

@@ -190,9 +190,9 @@ class FakeEwsServer {
 };
 
 // The item store behind calendar items, contacts and tasks: CreateItem, UpdateItem (SetItemField,
-// DeleteItemField, indexed contact fields, change keys), DeleteItem, and FindItem restricted to the
-// program's extended properties, shaped as Microsoft's EWS operation references show. Nothing when
-// the request is not one of these (a message, another restriction): the caller answers it.
+// DeleteItemField, indexed contact fields, change keys) and DeleteItem, shaped as Microsoft's EWS
+// operation references show. Nothing when the request is not one of these (a message, FindItem): the
+// caller answers it.
 [[nodiscard]] std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::string& operation,
                                                              const xml::Element& op);
 // Whether an item belongs to that store, and its GetItem or FindItem form.
