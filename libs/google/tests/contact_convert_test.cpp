@@ -52,6 +52,14 @@ TEST(GoogleContactBody, EachShapeGivesItsGoldenBody) {
          R"j("names":[{"familyName":"Lee","givenName":"Ann","unstructuredName":"Ann Lee"}],)j"
          R"j("organizations":[{"name":"Fabrikam","title":"Chief, Ops"}],)j"
          R"j("phoneNumbers":[{"type":"cell","value":"+49 30 1234"}]})j"},
+        {"a telephone number alone", card("FN:+1 555 0100\r\nTEL;TYPE=cell:+1 555 0100\r\n"),
+         R"j({"addresses":[],"biographies":[{"contentType":"TEXT_PLAIN","value":""}],"emailAddresses":[],)j"
+         R"j("names":[{"familyName":"","givenName":"","unstructuredName":"+1 555 0100"}],)j"
+         R"j("organizations":[{"name":"","title":""}],"phoneNumbers":[{"type":"cell","value":"+1 555 0100"}]})j"},
+        {"an organisation alone", card("FN:Contoso\r\nORG:Contoso\r\nTITLE:Supplier\r\n"),
+         R"j({"addresses":[],"biographies":[{"contentType":"TEXT_PLAIN","value":""}],"emailAddresses":[],)j"
+         R"j("names":[{"familyName":"","givenName":"","unstructuredName":"Contoso"}],)j"
+         R"j("organizations":[{"name":"Contoso","title":"Supplier"}],"phoneNumbers":[]})j"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,16 +194,28 @@ TEST(GoogleContactVcard, WrittenCardsReadBackWithGooglesChanges) {
     const std::string written = card(
         "FN:Ann Lee\r\nN:Lee;Ann;;;\r\nBDAY:19800101\r\nEMAIL;TYPE=work:ann@x.example\r\n"
         "NOTE:Hello\r\n");
-    auto body = contact_body(written, std::nullopt);
-    ASSERT_TRUE(body) << body.error().message();
-    Value person = *body;
-    person.as_object()->insert_or_assign("resourceName", Value("people/c7"));
-    // Google answers the display name it derives.
-    (*person.as_object()->at("names").as_array())[0].as_object()->insert_or_assign("displayName",
-                                                                                   Value("Ann Lee"));
-    auto read = contact_vcard(person);
-    ASSERT_TRUE(read) << read.error().message();
-    EXPECT_TRUE(vcard::same_card(written, *read)) << *read;
+    // Google answers each name with the display name it derives from the unstructured name.
+    const auto stored_as_google_would = [](const std::string& text) -> std::optional<Value> {
+        auto body = contact_body(text, std::nullopt);
+        EXPECT_TRUE(body) << body.error().message();
+        if (!body) return std::nullopt;
+        Value person = *body;
+        person.as_object()->insert_or_assign("resourceName", Value("people/c7"));
+        auto& name = *(*person.as_object()->at("names").as_array())[0].as_object();
+        name.insert_or_assign("displayName", name.at("unstructuredName"));
+        return person;
+    };
+    for (const std::string& source : {written, card("FN:+1 555 0100\r\nTEL;TYPE=cell:+1 555 0100\r\n"),
+                                      card("FN:Contoso\r\nORG:Contoso\r\nTITLE:Supplier\r\nADR;TYPE=work:;;"
+                                           "Dock 4;Rotterdam;;3011;NL\r\n")}) {
+        SCOPED_TRACE(source);
+        const auto person = stored_as_google_would(source);
+        ASSERT_TRUE(person);
+        auto read = contact_vcard(*person);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_TRUE(vcard::same_card(source, *read)) << *read;
+    }
+    Value person = *stored_as_google_would(written);
 
     auto& name = *(*person.as_object()->at("names").as_array())[0].as_object();
     name.insert_or_assign("displayName", Value("Ann Smith"));

@@ -130,6 +130,13 @@ TEST_F(GoogleTasksTest, TasksReadAsVtodoWithAStableUid) {
              "\r\nSUMMARY:\r\nDESCRIPTION:\r\nSTATUS:COMPLETED\r\nPERCENT-COMPLETE:100\r\nDUE;VALUE=DATE:"
              "20240309\r\n"
              "COMPLETED:20240309T140500Z\r\n"},
+        {"a subtask: its parent, position and links are Google's own and not carried",
+         R"j({"kind":"tasks#task","id":"T1","etag":"\"LTE1\"","title":"Step","updated":"2024-06-01T00:00:00.000Z",
+             "selfLink":"https://tasks.example/T1","parent":"P0","position":"00000000000000000001",
+             "links":[{"type":"email","description":"Mail","link":"https://mail.example/m1"}],
+             "webViewLink":"https://tasks.example/view/T1","status":"needsAction","hidden":true})j",
+         "UID:" + derived +
+             "\r\nSUMMARY:Step\r\nDESCRIPTION:\r\nSTATUS:NEEDS-ACTION\r\nPERCENT-COMPLETE:0\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
