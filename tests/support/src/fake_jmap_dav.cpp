@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -85,6 +86,46 @@ std::optional<FakeReply> content_refusal(const FakeDavCollection& collection, st
                                       precondition));
 }
 
+constexpr std::string_view sync_token_prefix = "http://quorvane.test/sync/";
+
+std::string sync_token_of(const FakeDavCollection& c) {
+    return std::string(sync_token_prefix) + std::to_string(c.sync_revision);
+}
+
+// The changes since the token named in a sync-collection request (RFC 6578 section 3.2), or the
+// valid-sync-token refusal of section 3.8 for a token this collection did not hand out.
+FakeReply sync_changes(const FakeDavCollection& c, const std::string& parent, std::string_view body) {
+    const auto open = body.find("sync-token>");
+    const auto close = open == std::string_view::npos ? open : body.find("</", open);
+    std::string_view token =
+        close == std::string_view::npos ? std::string_view() : body.substr(open + 11, close - open - 11);
+    std::uint64_t since = 0;
+    const bool known =
+        token.empty() ||
+        (token.starts_with(sync_token_prefix) &&
+         std::from_chars(token.data() + sync_token_prefix.size(), token.data() + token.size(), since).ec ==
+             std::errc() &&
+         since <= c.sync_revision);
+    if (!known) return xml_reply(403, "<d:error xmlns:d=\"DAV:\"><d:valid-sync-token/></d:error>");
+    std::string all;
+    for (const auto& [name, change] : c.changed_at) {
+        if (change.first <= since) continue;
+        const auto resource = c.resources.find(name);
+        if (change.second || resource == c.resources.end())
+            all += "<d:response><d:href>" + parent + name +
+                   "</d:href><d:status>HTTP/1.1 404 Not Found</d:status>"
+                   "</d:response>";
+        else
+            all += response(parent + name, "<d:getetag>" + resource->second.etag + "</d:getetag>");
+    }
+    return xml_reply(207, "<d:multistatus xmlns:d=\"DAV:\">" + all + "<d:sync-token>" + sync_token_of(c) +
+                              "</d:sync-token></d:multistatus>");
+}
+
+void note_change(FakeDavCollection& c, const std::string& name, bool removed) {
+    c.changed_at[name] = {++c.sync_revision, removed};
+}
+
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -133,7 +174,9 @@ void JmapDavStore::forward_to(DavUpstream peer) {
 
 std::string JmapDavStore::store(const std::string& collection, const std::string& name, std::string text) {
     std::string etag = fmt::format("\"e{}\"", ++etag_counter);
-    collections[collection].resources[name] = FakeDavResource{std::move(text), etag};
+    FakeDavCollection& target = collections[collection];
+    target.resources[name] = FakeDavResource{std::move(text), etag};
+    note_change(target, name, false);
     return etag;
 }
 
@@ -166,9 +209,14 @@ std::optional<FakeReply> JmapDavStore::answer(const ReceivedRequest& request, co
     if (found == collections.end()) return FakeReply{.status = 404};
     FakeDavCollection& collection = found->second;
     if (name.empty()) {
-        if (method == "PROPFIND")
-            return xml_reply(207, multistatus(response(path, collection_props(collection))));
+        if (method == "PROPFIND") {
+            std::string props = collection_props(collection);
+            if (sync_collection) props += "<d:sync-token>" + sync_token_of(collection) + "</d:sync-token>";
+            return xml_reply(207, multistatus(response(path, props)));
+        }
         if (method != "REPORT") return FakeReply{.status = 405};
+        if (sync_collection && request.body.find("sync-collection") != std::string::npos)
+            return sync_changes(collection, parent, request.body);
         std::string all;
         for (const auto& [resource, r] : collection.resources)
             all += response(parent + resource, "<d:getetag>" + r.etag + "</d:getetag>");
@@ -201,6 +249,7 @@ std::optional<FakeReply> JmapDavStore::answer(const ReceivedRequest& request, co
         if (resource == collection.resources.end()) return FakeReply{.status = 404};
         if (if_match && *if_match != resource->second.etag) return FakeReply{.status = 412};
         collection.resources.erase(resource);
+        note_change(collection, name, true);
         return FakeReply{.status = 204};
     }
     return FakeReply{.status = 405};

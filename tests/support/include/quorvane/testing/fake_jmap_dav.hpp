@@ -31,6 +31,10 @@ struct FakeDavCollection {
     std::vector<std::string> components;  // supported calendar components; empty: not a calendar
     bool writable = true;
     std::map<std::string, FakeDavResource> resources;  // resource name -> resource
+    // What the sync-collection report answers from (JmapDavStore::sync_collection): the revision
+    // each written or removed resource name last changed at, and whether it was removed then.
+    std::uint64_t sync_revision = 0;
+    std::map<std::string, std::pair<std::uint64_t, bool>> changed_at;
 };
 
 // A real CardDAV/CalDAV server (a peer of tests/peers) put behind the scripted server's origin, since
@@ -49,6 +53,10 @@ struct JmapDavStore {
     bool well_known_redirect = true;  // off: the well-known locations answer 404 ("/dav/" is used)
     std::map<std::string, FakeDavCollection> collections;  // path ("/dav/home/x/") -> collection
     std::uint64_t etag_counter = 0;
+    // On: collections carry DAV:sync-token and answer the sync-collection report (RFC 6578) with
+    // what changed through PUT, DELETE and store() since a token. A test that changes `resources`
+    // directly must leave it off.
+    bool sync_collection = false;
     // Set by forward_to: every request outside the JMAP API is passed to the peer and its answer
     // back, with redirects to the peer's own origin kept on this one. The collections above are
     // then unused.
