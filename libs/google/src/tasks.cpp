@@ -8,8 +8,8 @@
 #include "quorvane/google/pending.hpp"
 #include "quorvane/google/readers.hpp"
 
-#include <quorvane/ical/date_time.hpp>
 #include <quorvane/ical/task.hpp>
+#include <quorvane/ical/transfer.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/text/instant.hpp>
 #include <quorvane/text/sha256.hpp>
@@ -45,31 +45,11 @@ contracts::Async<std::string> task_vtodo(std::shared_ptr<GoogleProvider> provide
     if (*record && (*record)->is_object() && (**record)["uid"].as_string() != nullptr)
         uid = *(**record)["uid"].as_string();
     else
-        uid = text::to_hex_lower(text::sha256(compound_id)) + std::string(derived_uid_suffix);
+        uid = derived_uid(compound_id);
 
-    const bool completed = google::text(task, "status") == "completed";
-    std::vector<std::string> lines;
-    lines.push_back("UID:" + escape(uid));
-    lines.push_back("SUMMARY:" + escape(google::text(task, "title")));
-    lines.push_back("DESCRIPTION:" + escape(google::text(task, "notes")));
-    lines.push_back(completed ? "STATUS:COMPLETED" : "STATUS:NEEDS-ACTION");
-    lines.push_back(completed ? "PERCENT-COMPLETE:100" : "PERCENT-COMPLETE:0");
-    if (const json::Value* due = task.find("due"); due != nullptr && due->as_string() != nullptr) {
-        const std::string& written = *due->as_string();
-        // The date as written, in the value's own offset: a task due "on the 9th" stays on the 9th.
-        if (!text::parse_rfc3339(written)) co_return std::unexpected(invalid("Invalid Google task date"));
-        lines.push_back("DUE;VALUE=DATE:" + written.substr(0, 4) + written.substr(5, 2) +
-                        written.substr(8, 2));
-    }
-    if (const json::Value* done = task.find("completed"); done != nullptr && done->as_string() != nullptr) {
-        const auto instant = text::parse_rfc3339(*done->as_string());
-        if (!instant) co_return std::unexpected(invalid("Invalid Google task completion date"));
-        lines.push_back("COMPLETED:" + ical::format_local_date_time(instant->unix_seconds()) + "Z");
-    }
-    std::string vtodo = canonical(lines, "VTODO");
-    auto readable = ical::task::parse_task(vtodo);
-    if (!readable) co_return std::unexpected(std::move(readable.error()));
-    co_return vtodo;
+    auto vtodo = task_text(task, uid);
+    if (!vtodo) co_return std::unexpected(std::move(vtodo.error()));
+    co_return std::move(*vtodo);
 }
 
 }  // namespace tasks
@@ -175,6 +155,7 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_task(
         std::string(tasks::import_prefix) + list_id + ":" + text::to_hex_lower(text::sha256(uid));
 
     std::optional<json::Value> answer;
+    bool adopted = false;
     if (!existing) {
         auto held = co_await state_->get(marker);
         if (!held) co_return std::unexpected(std::move(held.error()));
@@ -189,21 +170,40 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_task(
         // A task that carries the UID already, whatever the reservation says.
         auto listed = co_await tasks::list_tasks(self, list_id);
         if (!listed) co_return std::unexpected(std::move(listed.error()));
+        std::vector<json::Value> unclaimed;  // tasks no write of this provider has recorded a UID for
         for (auto& task : *listed) {
             json::Value copy = task;
             auto text_of = co_await tasks::task_vtodo(self, list_id, std::move(copy));
             if (!text_of) co_return std::unexpected(std::move(text_of.error()));
             auto read = ical::task::parse_task(*text_of);
             if (!read) co_return std::unexpected(std::move(read.error()));
-            if (read->uid != uid) continue;
             auto id = string(task, "id");
             if (!id) co_return std::unexpected(std::move(id.error()));
+            if (read->uid != uid) {
+                if (read->uid == tasks::derived_uid(compound(list_id, *id)))
+                    unclaimed.push_back(std::move(task));
+                continue;
+            }
             co_return contracts::ImportOutcome{
                 .kind = contracts::ImportKind::AlreadyPresent,
                 .target = contracts::RemoteRef{.account_id = account_,
                                                .remote_id = compound(list_id, *id),
                                                .remote_rev = text(task, "etag")}};
         }
+        // An earlier create of this UID began and its outcome is unknown. Google keeps no UID on a
+        // task, so one whose answer was lost holds only the content it was given: a task of exactly
+        // this content that no write has claimed is that create's task, and is not made again.
+        if (*held) {
+            for (auto& task : unclaimed) {
+                auto as_ours = tasks::task_text(task, uid);
+                if (!as_ours || !ical::transfer::tasks_match(vtodo, *as_ours)) continue;
+                answer = std::move(task);
+                adopted = true;
+                break;
+            }
+        }
+    }
+    if (!existing && !adopted) {
         auto reserved = co_await reserve_create(state_, marker, api_->now());
         if (!reserved) co_return std::unexpected(std::move(reserved.error()));
         std::vector<std::string> path{"lists", list_id, "tasks"};
@@ -213,7 +213,7 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_task(
                                                         std::move(none), std::move(*body), std::nullopt);
         if (!written) co_return std::unexpected(std::move(written.error()));
         answer = std::move(*written);
-    } else {
+    } else if (existing) {
         if (auto checked = check(*existing); !checked) co_return std::unexpected(std::move(checked.error()));
         auto ids = split(existing->remote_id);
         if (!ids) co_return std::unexpected(std::move(ids.error()));
@@ -240,8 +240,9 @@ contracts::Async<contracts::ImportOutcome> GoogleProvider::write_task(
     json::Value receipt = json::to_value(reference);
     auto stored = co_await state_->put(marker, std::move(receipt));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
-    co_return contracts::ImportOutcome{.kind = contracts::ImportKind::Imported,
-                                       .target = std::move(reference)};
+    co_return contracts::ImportOutcome{
+        .kind = adopted ? contracts::ImportKind::AlreadyPresent : contracts::ImportKind::Imported,
+        .target = std::move(reference)};
 }
 
 contracts::Async<void> GoogleProvider::delete_task(contracts::RemoteRef task) {

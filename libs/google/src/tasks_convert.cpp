@@ -3,12 +3,16 @@
 #include "quorvane/google/readers.hpp"
 #include "quorvane/google/task_convert.hpp"
 
+#include <quorvane/ical/date_time.hpp>
 #include <quorvane/ical/reader.hpp>
 #include <quorvane/ical/task.hpp>
 #include <quorvane/text/instant.hpp>
+#include <quorvane/text/sha256.hpp>
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 namespace quorvane::google::tasks {
 
@@ -46,6 +50,10 @@ std::string gtask_utc_offset_form(text::Instant instant) {
 
 }  // namespace
 
+std::string derived_uid(std::string_view compound_id) {
+    return text::to_hex_lower(text::sha256(compound_id)) + std::string(derived_uid_suffix);
+}
+
 std::expected<json::Value, ProviderError> task_body(std::string_view text) {
     auto task = ical::task::parse_task(text);
     if (!task) return std::unexpected(std::move(task.error()));
@@ -75,6 +83,32 @@ std::expected<json::Value, ProviderError> task_body(std::string_view text) {
                                            {"status", json::Value(completed ? "completed" : "needsAction")},
                                            {"due", std::move(due)},
                                            {"completed", std::move(completed_at)}});
+}
+
+std::expected<std::string, ProviderError> task_text(const json::Value& task, std::string_view uid) {
+    const bool completed = google::text(task, "status") == "completed";
+    std::vector<std::string> lines;
+    lines.push_back("UID:" + escape(uid));
+    lines.push_back("SUMMARY:" + escape(google::text(task, "title")));
+    lines.push_back("DESCRIPTION:" + escape(google::text(task, "notes")));
+    lines.push_back(completed ? "STATUS:COMPLETED" : "STATUS:NEEDS-ACTION");
+    lines.push_back(completed ? "PERCENT-COMPLETE:100" : "PERCENT-COMPLETE:0");
+    if (const json::Value* due = task.find("due"); due != nullptr && due->as_string() != nullptr) {
+        const std::string& written = *due->as_string();
+        // The date as written, in the value's own offset: a task due "on the 9th" stays on the 9th.
+        if (!text::parse_rfc3339(written)) return std::unexpected(invalid("Invalid Google task date"));
+        lines.push_back("DUE;VALUE=DATE:" + written.substr(0, 4) + written.substr(5, 2) +
+                        written.substr(8, 2));
+    }
+    if (const json::Value* done = task.find("completed"); done != nullptr && done->as_string() != nullptr) {
+        const auto instant = text::parse_rfc3339(*done->as_string());
+        if (!instant) return std::unexpected(invalid("Invalid Google task completion date"));
+        lines.push_back("COMPLETED:" + ical::format_local_date_time(instant->unix_seconds()) + "Z");
+    }
+    std::string vtodo = canonical(lines, "VTODO");
+    auto readable = ical::task::parse_task(vtodo);
+    if (!readable) return std::unexpected(std::move(readable.error()));
+    return vtodo;
 }
 
 }  // namespace quorvane::google::tasks

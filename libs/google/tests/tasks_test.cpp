@@ -271,6 +271,61 @@ TEST_F(GoogleTasksTest, PendingReservationsHoldUntilTheyExpireUnlessTheTaskIsThe
               json::to_text(json::to_value(retried->target)));
 }
 
+// Google stored a create whose answer never came back: the task holds the content it was sent and
+// no UID. Before and after the reservation expires, the retry takes that task as its own and writes
+// nothing; a task of other content, or one another write has claimed, is not taken.
+TEST_F(GoogleTasksTest, ACreateThatReachedGoogleIsNotMadeAgain) {
+    auto clock = use_manual_clock();
+    const std::string text = todo("SUMMARY:Arrived\r\nDESCRIPTION:with notes\r\nDUE;VALUE=DATE:20240309\r\n");
+    const auto body = tasks::task_body(text);
+    ASSERT_TRUE(body) << body.error().message();
+    const std::string pending = R"j({"pending":true,"reserved_at":1700000000})j";
+    std::string arrived;
+    tasks_script([&](GoogleTasksScript& s) {
+        // A task of other content and one claimed by an earlier write are left alone.
+        s.add_task(list_,
+                   parsed(R"j({"title":"Arrived","notes":"other notes","due":"2024-03-09T00:00:00.000Z"})j"));
+        const std::string claimed = s.add_task(list_, *body);
+        std::lock_guard lock(state_->mutex);
+        state_->records.insert_or_assign("task-canonical:" + compound(list_, claimed),
+                                         parsed(R"j({"uid":"someone-else@example.org"})j"));
+        Value stored = *body;
+        std::erase_if(*stored.as_object(), [](const auto& member) { return member.second.is_null(); });
+        arrived = s.add_task(list_, std::move(stored));
+    });
+    for (const auto wait : {std::chrono::minutes(0), std::chrono::minutes(30)}) {
+        SCOPED_TRACE(wait.count());
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->records.insert_or_assign(marker("t1@example.org"), parsed(pending));
+            state_->records.erase("task-canonical:" + compound(list_, arrived));
+        }
+        clock->advance(wait);
+        const auto found = run(import_task(text));
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_TRUE(found->already_present());
+        EXPECT_EQ(found->target.remote_id, compound(list_, arrived));
+        EXPECT_EQ(tasks_state().inserts, 0u);
+    }
+    // It now reads back with the UID it was written with, and the next import finds its receipt.
+    auto exported = run(provider_->export_vtodo(event_ref(list_, arrived)));
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_TRUE(ical::transfer::tasks_match(text, *exported)) << *exported;
+    const auto again = run(import_task(text));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->already_present());
+    EXPECT_EQ(again->target.remote_id, compound(list_, arrived));
+    EXPECT_EQ(tasks_state().inserts, 0u);
+
+    // Without a reservation the same content is another item's: a new UID is written.
+    const auto other = run(import_task(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t2@example.org\r\nSUMMARY:Arrived\r\n"
+        "DESCRIPTION:with notes\r\nDUE;VALUE=DATE:20240309\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"));
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_FALSE(other->already_present());
+    EXPECT_EQ(tasks_state().inserts, 1u);
+}
+
 TEST_F(GoogleTasksTest, UpdatesAreConditionalAndStayInTheirList) {
     std::string id;
     tasks_script([&](GoogleTasksScript& s) { id = s.add_task(list_, parsed(R"j({"title":"Old"})j")); });
