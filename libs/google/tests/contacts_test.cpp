@@ -137,6 +137,28 @@ TEST_F(GoogleContactsTest, CreatesAreMadeOnceAndReservationsExpire) {
     ASSERT_TRUE(retried) << retried.error().message();
     EXPECT_FALSE(retried->already_present());
     EXPECT_EQ(people_state().creates, 2u);
+
+    // One that reached Google, whose answer never came back: the person carries the UID in its client
+    // data, and the retry finds it before and after the reservation expires.
+    const std::string arrived = contact_card("arrived@example.org", "Arrived");
+    const auto body = contacts::contact_body(arrived, std::nullopt);
+    ASSERT_TRUE(body) << body.error().message();
+    std::string name;
+    people_script([&](GooglePeopleScript& s) { name = s.add_person(*body); });
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->records.insert_or_assign(
+            "contact-import:" + text::to_hex_lower(text::sha256("arrived@example.org")),
+            parsed(R"j({"pending":true,"reserved_at":1700000900})j"));
+    }
+    for (const auto wait : {std::chrono::minutes(0), std::chrono::minutes(30)}) {
+        clock->advance(wait);
+        const auto found = run(import_card(arrived, "arrived@example.org"));
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_TRUE(found->already_present());
+        EXPECT_EQ(found->target.remote_id, name);
+    }
+    EXPECT_EQ(people_state().creates, 2u);
 }
 
 TEST_F(GoogleContactsTest, ChangesAreConditionalOnTheEtag) {
