@@ -14,7 +14,8 @@
 //    a cursor has one of 67 characters.
 // 6. A Google event converts or is refused; the lines it converts to never hold a line break, so no
 //    member of an event can add a property of its own. A person converts to a card that reads back
-//    with the UID the person carries, or is refused.
+//    with the UID the person carries, or is refused. A task converts to a VTODO or is refused; one
+//    that converts holds only the lines the converter writes and reads back with the task's title.
 // For every input read as iCalendar text:
 // 7. An event body, when the text converts, holds the attendee array and the reminder overrides the
 //    write core relies on; a task body holds exactly its five members; a person body carries the
@@ -28,11 +29,13 @@
 #include "quorvane/google/readers.hpp"
 #include "quorvane/google/task_convert.hpp"
 
+#include <quorvane/ical/task.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/vcard/card.hpp>
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -101,6 +104,28 @@ void person(const json::Value& value) {
     if (uid && !uid->empty() && !contacts::custom(value, contacts::vcard_key)) check(read->uid == *uid);
 }
 
+void task(const json::Value& value) {
+    const auto text = tasks::task_text(value, google::text(value, "id"));
+    if (!text) return;
+    std::string_view rest = *text;
+    check(rest.ends_with("\r\n"));
+    while (!rest.empty()) {
+        const auto end = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, end);
+        check(line.find_first_of("\r\n") == std::string_view::npos);
+        const std::string_view name = line.substr(0, line.find_first_of(":;"));
+        check(name == "BEGIN" || name == "END" || name == "VERSION" || name == "PRODID" || name == "UID" ||
+              name == "SUMMARY" || name == "DESCRIPTION" || name == "STATUS" || name == "PERCENT-COMPLETE" ||
+              name == "DUE" || name == "COMPLETED");
+        rest.remove_prefix(end + 2);
+    }
+    const auto read = ical::task::parse_task(*text);
+    check(read.has_value());
+    std::string title = google::text(value, "title");
+    std::erase(title, '\r');
+    check(read->title == title);
+}
+
 void bodies(std::string_view input) {
     if (const auto converted = calendar::event_body(input)) {
         const json::Value& body = converted->body;
@@ -137,5 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkpoints(input, *value);
     event(*value);
     person(*value);
+    task(*value);
     return 0;
 }
