@@ -5,13 +5,9 @@
 // find everything already there.
 
 #include "../jmap_migration/jmap_migration.hpp"
-#include "engine_fixture.hpp"
-#include "google_fixture.hpp"
+#include "google_source.hpp"
 
-#include <quorvane/google/provider.hpp>
 #include <quorvane/ical/transfer.hpp>
-#include <quorvane/json/codec.hpp>
-#include <quorvane/testing/fake_google_server.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 
 #include <fmt/format.h>
@@ -24,7 +20,6 @@
 namespace quorvane::migration::testing {
 namespace {
 
-using quorvane::testing::FakeGoogleServer;
 using quorvane::testing::FakeJmapServer;
 using quorvane::testing::GmailScript;
 using quorvane::testing::JmapCalendarStore;
@@ -42,12 +37,6 @@ std::string date(int offset) {
 
 std::string compact(const std::string& day) {
     return day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
-}
-
-json::Value resource(const std::string& text) {
-    auto value = json::from_text<json::Value>(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value();
 }
 
 // The Google resources of event n (a master and its detached instances); its shape cycles through
@@ -125,7 +114,7 @@ std::vector<json::Value> event_resources(int n) {
     return out;
 }
 
-class GoogleMigration : public EngineTest {
+class GoogleMigration : public GoogleSourceTest {
   protected:
     void SetUp() override {
         source_server_->script([](GmailScript& s) {
@@ -135,14 +124,8 @@ class GoogleMigration : public EngineTest {
                 for (auto& item : event_resources(n))
                     s.calendar.add_event("c1", std::move(item));
         });
-        auto source = google::GoogleProvider::create(
-            id(1), runtime_.executor(), std::make_shared<google::testing::FakeTokenSource>(),
-            std::make_shared<google::testing::MemoryStateStore>(),
-            google::testing::test_options(source_server_->origin(), rt::default_clock(),
-                                          std::chrono::milliseconds(0)));
-        ASSERT_TRUE(source) << source.error().message();
-        google_ = *source;
-        context_.source = google_;
+        connect_source();
+        ASSERT_FALSE(HasFailure());
 
         destination_server_->script(jmap_migration::offer_calendar);
         context_.destination = jmap_migration::connect(runtime_, *destination_server_, 2);
@@ -154,18 +137,13 @@ class GoogleMigration : public EngineTest {
         destination_server_->script([&](JmapScript& s) { copy = s.calendar_store; });
         return copy;
     }
-    std::string failures(const std::string& run) {
-        return rows("SELECT key||': '||error FROM items WHERE state='failed' AND run=" + run);
-    }
     contracts::Async<contracts::CalendarChanges> source_events() {
         contracts::RemoteRef calendar{id(1), "c1", std::nullopt};
         contracts::DateRange range;
         co_return co_await google_->sync_calendar(std::move(calendar), std::nullopt, range);
     }
 
-    std::unique_ptr<FakeGoogleServer> source_server_ = FakeGoogleServer::start();
     std::unique_ptr<FakeJmapServer> destination_server_ = FakeJmapServer::start();
-    std::shared_ptr<google::GoogleProvider> google_;
 };
 
 TEST_F(GoogleMigration, EveryEventArrivesOnceAndHoldsWhatTheSourceHeld) {

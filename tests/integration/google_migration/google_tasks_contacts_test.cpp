@@ -5,14 +5,10 @@
 // must arrive once and hold what the source handed out, and a second run must find everything there.
 
 #include "../jmap_migration/jmap_migration.hpp"
-#include "engine_fixture.hpp"
-#include "google_fixture.hpp"
+#include "google_source.hpp"
 
-#include <quorvane/google/provider.hpp>
 #include <quorvane/ical/task.hpp>
 #include <quorvane/ical/transfer.hpp>
-#include <quorvane/json/codec.hpp>
-#include <quorvane/testing/fake_google_server.hpp>
 #include <quorvane/testing/fake_jmap_dav.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/vcard/card.hpp>
@@ -27,10 +23,8 @@ namespace quorvane::migration::testing {
 namespace {
 
 using quorvane::testing::FakeDavCollection;
-using quorvane::testing::FakeGoogleServer;
 using quorvane::testing::FakeJmapServer;
 using quorvane::testing::GmailScript;
-using quorvane::testing::JmapDavStore;
 using quorvane::testing::JmapScript;
 
 constexpr int task_count = 500;
@@ -39,38 +33,32 @@ constexpr int deleted_tasks = 10;  // on the list, marked deleted: never migrate
 constexpr const char* book_path = "/dav/home/google-contacts/";
 constexpr const char* list_path = "/dav/home/google-tasks/";
 
-json::Value member_value(const std::string& text) {
-    auto value = json::from_text<json::Value>(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::Value();
-}
-
 // Task n as Google lists it; every fifth open task is a subtask of the task before it, with the
 // position Google gives subtasks.
 json::Value task_resource(int n) {
     const int day = 1 + n % 28;
     switch (n % 6) {
         case 0:
-            return member_value(
+            return resource(
                 fmt::format(R"j({{"title":"Errand {}","due":"2024-03-{:02}T00:00:00.000Z"}})j", n, day));
         case 1:
-            return member_value(fmt::format(
+            return resource(fmt::format(
                 R"j({{"title":"Report {}, draft; final","notes":"Sections:\n1. intro\n2. results","status":"completed",)j"
                 R"j("completed":"2024-03-{:02}T15:05:00.000Z","due":"2024-03-{:02}T00:00:00.000Z"}})j",
                 n, day, day));
         case 2:
-            return member_value(fmt::format(
+            return resource(fmt::format(
                 R"j({{"title":"Cleared {}","status":"completed","completed":"2024-02-{:02}T08:00:00.000Z","hidden":true}})j",
                 n, day));
         case 3:
-            return member_value(fmt::format(
+            return resource(fmt::format(
                 R"j({{"title":"Step {}","parent":"t{:05}","position":"00000000000000000001","notes":"under {}"}})j",
                 n, n - 1, n - 1));
         case 4:
-            return member_value(
+            return resource(
                 fmt::format(R"j({{"title":"Call {}","due":"2024-03-{:02}T23:30:00-05:00"}})j", n, day));
         default:
-            return member_value(fmt::format(R"j({{"title":"Idea {}"}})j", n));
+            return resource(fmt::format(R"j({{"title":"Idea {}"}})j", n));
     }
 }
 
@@ -78,7 +66,7 @@ json::Value task_resource(int n) {
 json::Value person_resource(int n) {
     switch (n % 5) {
         case 0:
-            return member_value(fmt::format(
+            return resource(fmt::format(
                 R"j({{"names":[{{"givenName":"Ann{0}","familyName":"Lee"}}],)j"
                 R"j("emailAddresses":[{{"type":"work","value":"ann{0}@fabrikam.example"}},{{"type":"home","value":"ann{0}@home.example"}}],)j"
                 R"j("phoneNumbers":[{{"type":"mobile","value":"+49 30 {0}"}}],)j"
@@ -87,19 +75,18 @@ json::Value person_resource(int n) {
                 R"j("biographies":[{{"value":"Met at the fair;\nlikes tea","contentType":"TEXT_PLAIN"}}]}})j",
                 n));
         case 1:  // a telephone number alone
-            return member_value(fmt::format(R"j({{"phoneNumbers":[{{"value":"+1 555 {:04}"}}]}})j", n));
+            return resource(fmt::format(R"j({{"phoneNumbers":[{{"value":"+1 555 {:04}"}}]}})j", n));
         case 2:  // an organisation alone
-            return member_value(
+            return resource(
                 fmt::format(R"j({{"organizations":[{{"name":"Contoso {}","title":"Supplier"}}]}})j", n));
         case 3:  // an address alone
-            return member_value(
-                fmt::format(R"j({{"emailAddresses":[{{"value":"info{}@shop.example"}}]}})j", n));
+            return resource(fmt::format(R"j({{"emailAddresses":[{{"value":"info{}@shop.example"}}]}})j", n));
         default:
-            return member_value(fmt::format(R"j({{"names":[{{"unstructuredName":"Dr. Kim {}"}}]}})j", n));
+            return resource(fmt::format(R"j({{"names":[{{"unstructuredName":"Dr. Kim {}"}}]}})j", n));
     }
 }
 
-class GoogleTasksContactsMigration : public EngineTest {
+class GoogleTasksContactsMigration : public GoogleSourceTest {
   protected:
     void SetUp() override {
         source_server_->script([&](GmailScript& s) {
@@ -111,18 +98,12 @@ class GoogleTasksContactsMigration : public EngineTest {
             }
             for (int n = 0; n < deleted_tasks; ++n)
                 s.tasks.add_task(list_,
-                                 member_value(fmt::format(R"j({{"title":"Gone {}","deleted":true}})j", n)));
+                                 resource(fmt::format(R"j({{"title":"Gone {}","deleted":true}})j", n)));
             for (int n = 0; n < contact_count; ++n)
                 s.people.add_person(person_resource(n));
         });
-        auto source = google::GoogleProvider::create(
-            id(1), runtime_.executor(), std::make_shared<google::testing::FakeTokenSource>(),
-            std::make_shared<google::testing::MemoryStateStore>(),
-            google::testing::test_options(source_server_->origin(), rt::default_clock(),
-                                          std::chrono::milliseconds(0)));
-        ASSERT_TRUE(source) << source.error().message();
-        google_ = *source;
-        context_.source = google_;
+        connect_source();
+        ASSERT_FALSE(HasFailure());
 
         destination_server_->script([](JmapScript& s) {
             s.extra_capabilities["urn:ietf:params:jmap:contacts"] = json::Value(json::Value::Object{});
@@ -157,13 +138,8 @@ class GoogleTasksContactsMigration : public EngineTest {
             if (r.method == "PUT") ++n;
         return n;
     }
-    std::string failures(const std::string& run) {
-        return rows("SELECT key||': '||error FROM items WHERE state='failed' AND run=" + run);
-    }
 
-    std::unique_ptr<FakeGoogleServer> source_server_ = FakeGoogleServer::start();
     std::unique_ptr<FakeJmapServer> destination_server_ = FakeJmapServer::start();
-    std::shared_ptr<google::GoogleProvider> google_;
     std::string list_;
 };
 
