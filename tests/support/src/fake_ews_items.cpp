@@ -134,11 +134,15 @@ void ews_store_delete(std::vector<xml::Element>& properties, const xml::Element&
 }  // namespace
 
 std::string ews_store_extended_value(const EwsItem& item, std::string_view name) {
-    for (const auto& p : item.elements)
-        if (p.name.local == "ExtendedProperty" && ews_store_property_name(p) == name) {
-            const xml::Element* value = p.child(ews_types_ns, "Value");
-            return value != nullptr ? value->text : std::string();
-        }
+    // Compared in place, without copying each name: FindItem asks this of every item of a folder.
+    for (const auto& p : item.elements) {
+        if (p.name.local != "ExtendedProperty") continue;
+        const xml::Element* uri = p.child(ews_types_ns, "ExtendedFieldURI");
+        const std::string* property = uri != nullptr ? uri->attribute("", "PropertyName") : nullptr;
+        if ((property != nullptr ? std::string_view(*property) : std::string_view()) != name) continue;
+        const xml::Element* value = p.child(ews_types_ns, "Value");
+        return value != nullptr ? value->text : std::string();
+    }
     return {};
 }
 

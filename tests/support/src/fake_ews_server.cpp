@@ -548,8 +548,9 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
         // that order (the scripted times are all written alike, so their texts sort as the times
         // do); otherwise the folder's own order. Occurrences of a series are never listed.
         std::vector<const EwsItem*> matching;
+        const EwsItemFilter filter(*op);
         for (const auto& item : f->items)
-            if (item.master.empty() && ews_item_matches(item, *op)) matching.push_back(&item);
+            if (item.master.empty() && filter.matches(item)) matching.push_back(&item);
         if (const Element* sort = ews_find(*op, ews_messages_ns, "SortOrder")) {
             const Element* by = ews_find(*sort, ews_types_ns, "FieldOrder");
             const Element* field = ews_find(*sort, ews_types_ns, "FieldURI");

@@ -413,27 +413,43 @@ std::string ews_properties_xml(const EwsItem& item) {
     return out;
 }
 
-bool ews_item_matches(const EwsItem& item, const Element& find_item) {
-    if (const Element* query = ews_find(find_item, ews_messages_ns, "QueryString")) {
-        if (ews_lower(item.mime).find(ews_lower(query->text)) == std::string::npos) return false;
-    }
+EwsItemFilter::EwsItemFilter(const Element& find_item) {
+    if (const Element* query = ews_find(find_item, ews_messages_ns, "QueryString"))
+        query_ = ews_lower(query->text);
     const Element* restriction = ews_find(find_item, ews_messages_ns, "Restriction");
-    if (restriction == nullptr) return true;
+    if (restriction == nullptr) return;
     const Element* equal = ews_find(*restriction, ews_types_ns, "IsEqualTo");
     const Element* constant = equal != nullptr ? ews_find(*equal, ews_types_ns, "Constant") : nullptr;
     const std::string* wanted = constant != nullptr ? ews_attribute(*constant, "Value") : nullptr;
-    if (wanted == nullptr) return false;
+    by_ = By::nothing;
+    if (wanted == nullptr) return;
+    wanted_ = *wanted;
     if (const Element* uri = ews_find(*equal, ews_types_ns, "ExtendedFieldURI")) {
-        const std::string* name = ews_attribute(*uri, "PropertyName");
-        if (name == nullptr) return false;
-        // Messages keep the program's properties by name; the other kinds as the elements written.
-        if (ews_stored_kind(item)) return ews_store_extended_value(item, *name) == *wanted;
-        const auto found = item.properties.find(*name);
-        return found != item.properties.end() && found->second == *wanted;
+        if (const std::string* name = ews_attribute(*uri, "PropertyName")) {
+            by_ = By::extended;
+            name_ = *name;
+        }
+    } else if (const Element* field = ews_find(*equal, ews_types_ns, "FieldURI")) {
+        const std::string* name = ews_attribute(*field, "FieldURI");
+        if (name != nullptr && *name == "message:InternetMessageId") by_ = By::message_id;
     }
-    if (const Element* uri = ews_find(*equal, ews_types_ns, "FieldURI")) {
-        const std::string* name = ews_attribute(*uri, "FieldURI");
-        return name != nullptr && *name == "message:InternetMessageId" && item.message_id == *wanted;
+}
+
+bool EwsItemFilter::matches(const EwsItem& item) const {
+    if (query_ && ews_lower(item.mime).find(*query_) == std::string::npos) return false;
+    switch (by_) {
+        case By::everything:
+            return true;
+        case By::nothing:
+            return false;
+        case By::extended: {
+            // Messages keep the program's properties by name; the other kinds as the elements written.
+            if (ews_stored_kind(item)) return ews_store_extended_value(item, name_) == wanted_;
+            const auto found = item.properties.find(name_);
+            return found != item.properties.end() && found->second == wanted_;
+        }
+        case By::message_id:
+            return item.message_id == wanted_;
     }
     return false;
 }

@@ -40,8 +40,21 @@ inline constexpr std::string_view ews_soap_ns = "http://schemas.xmlsoap.org/soap
 [[nodiscard]] std::string ews_store_extended_value(const EwsItem& item, std::string_view name);
 // The extended properties an item carries, as GetItem lists them with the item's other properties.
 [[nodiscard]] std::string ews_properties_xml(const EwsItem& item);
-// Whether an item passes the Restriction and QueryString of a FindItem request (none: every item).
-[[nodiscard]] bool ews_item_matches(const EwsItem& item, const xml::Element& find_item);
+// The Restriction and QueryString of one FindItem request (none: every item passes), read once for
+// the whole folder: a look-up by UID in a folder of thousands would otherwise search the request
+// again for every item it passes over.
+class EwsItemFilter {
+  public:
+    explicit EwsItemFilter(const xml::Element& find_item);
+    [[nodiscard]] bool matches(const EwsItem& item) const;
+
+  private:
+    enum class By { everything, nothing, extended, message_id };
+    std::optional<std::string> query_;  // in lower case
+    By by_ = By::everything;
+    std::string name_;  // the extended property's name
+    std::string wanted_;
+};
 // The answer to a write or settings operation; nullopt for any other operation.
 [[nodiscard]] std::optional<FakeReply> ews_write_answer(EwsScript& script, const std::string& operation,
                                                         const xml::Element& request);
