@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quorvane::ews {
 namespace {
@@ -527,6 +530,88 @@ TEST_F(EwsServicesTest, CalendarAndTaskListSynchroniseFromTheirCheckpoint) {
     ASSERT_TRUE(later.has_value()) << later.error().message();
     EXPECT_EQ(ids(later->created), (std::set<std::string>{task->remote_id, task_added->remote_id}));
     EXPECT_EQ(later->removed, std::vector<std::string>{done_task->remote_id});
+}
+
+// Contact and task writes refuse, with their texts, a card whose UID is not the one asked for, a
+// write that would change an item's UID, a reference whose change key is out of date and an item of
+// the other kind; none of them changes anything on the server.
+TEST_F(EwsServicesTest, ContactAndTaskWritesRefuseWithoutWriting) {
+    auto p = connected();
+    auto contact = run(p->import_vcard(folder("contacts"), ops_card("TITLE:One\r\n"), "c-1"));
+    auto task = run(p->import_vtodo(folder("tasks"), ops_todo("PRIORITY:1\r\n")));
+    ASSERT_TRUE(contact.has_value() && task.has_value());
+    // Each changed once, so that the references the imports gave carry stale change keys.
+    auto contact_now = run(p->upsert_contact(folder("contacts"), ops_card("TITLE:Two\r\n"), contact->target));
+    auto task_now = run(p->upsert_task(folder("tasks"), ops_todo("PRIORITY:9\r\n"), task->target));
+    ASSERT_TRUE(contact_now.has_value()) << contact_now.error().message();
+    ASSERT_TRUE(task_now.has_value()) << task_now.error().message();
+    ASSERT_NE(contact_now->remote_rev, contact->target.remote_rev);
+    ASSERT_NE(task_now->remote_rev, task->target.remote_rev);
+    const auto other_uid = [](std::string text, std::string_view from) {
+        return text.replace(text.find(from), from.size(), std::string(from) + "-other");
+    };
+
+    struct Case {
+        const char* name;
+        std::function<std::optional<ProviderError>()> attempt;  // the failure, none on success
+        ProviderError expected;
+        std::size_t sent = 0;  // write requests it makes: a stale change key is the server's to refuse
+    };
+    const auto failure = [](const auto& result) -> std::optional<ProviderError> {
+        if (result.has_value()) return std::nullopt;
+        return result.error();
+    };
+    const std::vector<Case> cases = {
+        {"contact import of another UID",
+         [&] { return failure(run(p->import_vcard(folder("contacts"), ops_card(""), "c-2"))); },
+         xml::invalid("Contact UID mismatch")},
+        {"contact update to another UID",
+         [&] {
+             return failure(
+                 run(p->upsert_contact(folder("contacts"), other_uid(ops_card(""), "c-1"), *contact_now)));
+         },
+         xml::invalid("Contact UID cannot change")},
+        {"contact update with a stale change key",
+         [&] {
+             return failure(
+                 run(p->upsert_contact(folder("contacts"), ops_card("TITLE:Three\r\n"), contact->target)));
+         },
+         ProviderError::conflict(), 1},
+        {"contact read of a task", [&] { return failure(run(p->fetch_vcard(*task_now))); },
+         xml::invalid("Expected an Exchange contact")},
+        {"task update to another UID",
+         [&] {
+             return failure(run(p->upsert_task(folder("tasks"), other_uid(ops_todo(""), "t-1"), *task_now)));
+         },
+         xml::invalid("Task UID cannot change")},
+        {"task update with a stale change key",
+         [&] {
+             return failure(run(p->upsert_task(folder("tasks"), ops_todo("PRIORITY:5\r\n"), task->target)));
+         },
+         ProviderError::conflict(), 1},
+        {"task read of a contact", [&] { return failure(run(p->export_vtodo(*contact_now))); },
+         xml::invalid("Expected an Exchange task")},
+    };
+    const auto writes = [this] {
+        return server_->count("CreateItem") + server_->count("UpdateItem") + server_->count("DeleteItem");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = writes();
+        const auto refused = c.attempt();
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(*refused, c.expected);
+        EXPECT_EQ(writes(), before + c.sent);
+    }
+    // Nothing was written: both items still hold what their last successful write gave them.
+    auto card = run(p->fetch_vcard(*contact_now));
+    ASSERT_TRUE(card.has_value()) << card.error().message();
+    EXPECT_NE(card->find("TITLE:Two\r\n"), std::string::npos);
+    auto todo = run(p->export_vtodo(*task_now));
+    ASSERT_TRUE(todo.has_value()) << todo.error().message();
+    EXPECT_NE(todo->find("PRIORITY:9\r\n"), std::string::npos);
+    EXPECT_EQ(items_in("contacts"), 1u);
+    EXPECT_EQ(items_in("tasks"), 1u);
 }
 
 }  // namespace
