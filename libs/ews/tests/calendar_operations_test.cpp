@@ -532,6 +532,26 @@ TEST_F(EwsServicesTest, CalendarAndTaskListSynchroniseFromTheirCheckpoint) {
     EXPECT_EQ(later->removed, std::vector<std::string>{done_task->remote_id});
 }
 
+// An item whose stored text holds only a moved occurrence, as another client may leave one, has no
+// master to compare the new text with: the update is refused before anything is written.
+TEST_F(EwsServicesTest, UpdateOfAnItemWithoutItsMasterIsRefused) {
+    const std::string orphan =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other client//EN\r\nBEGIN:VEVENT\r\nUID:ev-1\r\n"
+        "DTSTAMP:20240401T000000Z\r\nRECURRENCE-ID:20240513T070000Z\r\nDTSTART:20240514T070000Z\r\n"
+        "DTEND:20240514T080000Z\r\nSUMMARY:Moved\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    server_->script([&orphan](testing::EwsScript& s) {
+        s.distinguished("calendar")
+            ->items.push_back(testing::EwsItem{
+                .id = "orphan", .change_key = "CK1", .kind = "CalendarItem", .mime = orphan});
+    });
+    auto p = connected();
+    const RemoteRef stored{.account_id = account(), .remote_id = "orphan", .remote_rev = "CK1"};
+    auto refused = run(p->upsert_event(folder("calendar"), ops_event("Planning"), stored, false));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), xml::invalid("Existing appointment master is missing"));
+    EXPECT_EQ(server_->count("UpdateItem"), 0u);
+}
+
 // Contact and task writes refuse, with their texts, a card whose UID is not the one asked for, a
 // write that would change an item's UID, a reference whose change key is out of date and an item of
 // the other kind; none of them changes anything on the server.
