@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -339,6 +344,364 @@ inline std::string thread_stacks(pid_t pid) {
         ::pclose(pipe);
     }
     return out.empty() ? "(no stacks: gdb is missing or could not attach)\n" : out;
+}
+
+// ---- the scripted destination ---------------------------------------------------------------------
+
+// The scripted JMAP destination as a process (quorvane_fake_jmap_server), so that its store outlives
+// every kill of the program; it reports each committed write as it happens and can kill the program
+// right after one.
+class Destination {
+  public:
+    bool start(const std::string& server, const fs::path& ca_out, const std::string& user,
+               const std::string& password, const fs::path& log) {
+        if (!process_.start(
+                {server, "--ca-out", ca_out.string(), "--user", user, "--password", password, "--mailbox",
+                 "Inbox:inbox", "--mailbox", "Sent:sent", "--mailbox", "Archive:archive", "--already-exists"},
+                log))
+            return false;
+        const auto first = process_.next_line("origin ");
+        if (!first) return false;
+        const auto session = first->find(" session ");
+        if (session == std::string::npos) return false;
+        session_url_ = first->substr(session + 9);
+        return true;
+    }
+
+    [[nodiscard]] const std::string& session_url() const { return session_url_; }
+
+    // Forgets the writes reported so far; first_write() then tells when the next one was.
+    void mark() { process_.mark("write "); }
+    std::optional<Clock::time_point> first_write() { return process_.first_since_mark(); }
+
+    // Arms the destination to kill `victim` right after its n-th write from now (0 disarms).
+    bool arm(pid_t victim, int writes) {
+        return process_
+            .command("kill " + std::to_string(victim) + " after " + std::to_string(writes), "armed")
+            .has_value();
+    }
+
+    // Mailboxes, messages and import answers as the destination holds them now.
+    std::optional<json::Value> dump() {
+        auto line = process_.command("dump", "dump ");
+        if (!line) return std::nullopt;
+        auto parsed = quorvane::json::from_text<json::Value>(std::string_view(*line).substr(5));
+        if (!parsed) return std::nullopt;
+        return *parsed;
+    }
+
+  private:
+    LineProcess process_;
+    std::string session_url_;
+};
+
+// ---- the user's first session -----------------------------------------------------------------------
+
+// Adds the source account through the page (its id, or a failure), for first_session().
+using AddSource = std::function<void(const e2e::WebDriver& page, std::string& source_id)>;
+
+// What a user's earlier session leaves behind: the window (driven through WebDriver, calling the
+// program's commands as its own page does) signs in to the destination and, through `add_source`, to
+// the source, and starts a migration of every source collection of the catalog that `selected` takes
+// (`collections` of them), then the window is closed as the page's own close button closes it. The
+// program must end by itself: ending the WebDriver session would kill it instead, and would do so only
+// if the driver got to it before the driver itself was ended.
+inline void first_session(const std::string& program, const fs::path& work, const Profile& profile,
+                          const std::string& session_url, const std::string& destination_password,
+                          const AddSource& add_source,
+                          const std::function<bool(const json::Value&)>& selected, std::size_t collections) {
+    using json::Value;
+    std::string why;
+    auto window = e2e::Window::open(program, why, work / "webdriver.log");
+    ASSERT_NE(window, nullptr) << why;
+    ASSERT_TRUE(window->page_loaded()) << "the page never loaded\n" << read_file(window->log());
+    const e2e::WebDriver& page = window->driver();
+
+    const Value destination = page.call(
+        R"({"command":"account_add","args":{"settings":{"kind":"Vantrel","email":"dest@localhost",)"
+        R"("display_name":"Destination","colour":"#2f6db5","sync_window":"All","endpoints":{)"
+        R"("jmap_session_url":)" +
+        quorvane::json::to_text(Value(session_url)) +
+        R"(}},"credentials":{"Password":{"username":"dest","password":)" +
+        quorvane::json::to_text(Value(destination_password)) + R"(}},"destination":true,"attemptId":null}})");
+    ASSERT_EQ(text_of(destination["status"]), "ok") << quorvane::json::to_text(destination);
+    const std::string target = text_of(destination["data"]["id"]);
+
+    std::string from;
+    ASSERT_NO_FATAL_FAILURE(add_source(page, from));
+
+    const Value catalog = page.call(R"({"command":"migration_catalog","args":{"source":")" + from +
+                                    R"(","target":")" + target + R"("}})");
+    ASSERT_EQ(text_of(catalog["status"]), "ok") << quorvane::json::to_text(catalog);
+    Value::Array selections;
+    for (const auto& collection : *catalog["data"]["collections"].as_array()) {
+        if (!selected(collection)) continue;
+        selections.push_back(Value(Value::Object{{"key", collection["key"]}, {"target", Value(nullptr)}}));
+    }
+    ASSERT_EQ(selections.size(), collections) << quorvane::json::to_text(catalog);
+    const Value started =
+        page.call(R"({"command":"migration_start","args":{"source":")" + from + R"(","target":")" + target +
+                  R"(","selections":)" + quorvane::json::to_text(Value(std::move(selections))) + "}}");
+    ASSERT_EQ(text_of(started["status"]), "ok") << quorvane::json::to_text(started);
+    const auto closing = Clock::now();
+    // The script returns before the call is posted; its answer may still be lost with the window.
+    const Value close_script(Value::Object{
+        {"script", Value("const call = arguments[0];"
+                         "setTimeout(() => window.webkit.messageHandlers.quorvane.postMessage(call), 0);"
+                         "return true;")},
+        {"args", Value(Value::Array{Value(R"({"command":"plugin:window|close"})")})}});
+    (void)page.request("POST", "/session/" + page.session + "/execute/sync",
+                       quorvane::json::to_text(close_script));
+    const bool released = profile.released();
+    std::cout << "first session: profile " << (released ? "released " : "still held ")
+              << in_ms(Clock::now() - closing) << " after the window was closed" << std::endl;
+    ASSERT_TRUE(released) << "the first session's program did not end after its window was closed";
+    window.reset();
+}
+
+// ---- kills --------------------------------------------------------------------------------------------
+
+struct Kills {
+    int timed = 0;
+    int by_destination = 0;
+    std::size_t between_import_and_record = 0;
+    std::size_t answers_checked = 0;
+    int rounds_with_progress = 0;
+    // Timed kills after which the journal or the destination held more than before: the ones
+    // that found the program at work rather than still starting.
+    int timed_changing_journal = 0;
+    int timed_changing_destination = 0;
+    int timed_changing_either = 0;
+};
+
+struct KillRounds {
+    std::string program;
+    fs::path log;
+    int rounds = 20;
+    // The range of the writes before the destination kills.
+    int most_writes = 4;
+    // Checked after each round (the source unchanged, say).
+    std::function<void()> after_round;
+};
+
+// Rounds alternate between a kill by the destination itself right after its n-th committed write
+// (before its answer reaches the program: the moment when the server holds an item the journal does
+// not know of yet) and a kill after a random delay. A timed kill's delay counts from the moment the
+// program holds its profile's lock, which it takes as it opens its accounts and journal: the seconds a
+// program takes to bring up its window before that would swallow most of a fixed delay, and a kill
+// then tests nothing. The delay is measured on the previous round's program (a kill by the
+// destination, since the rounds alternate and those come first): its first write came some time after
+// it took the lock, and it died some time after that. Each delay is that first write's time plus a
+// random share, from -0.5 to 1, of the span from the first write to the death, so about a third of
+// the timed kills land while the program opens the profile, connects and lists, and the rest while it
+// copies, however fast the build is; writes come quickly once copying starts, and a share of the whole
+// span would mostly land before them. The shares and the write counts come from a seeded generator;
+// the seed is printed, and QUORVANE_CRASH_SEED replays the sequence.
+//
+// After each kill: the engine imports one item at a time and records each answer before anything
+// else, so of the answers given since the last kill at most one, the newest, can lack its record.
+inline void kill_rounds(const KillRounds& plan, Destination& destination, const Profile& profile,
+                        Kills& kills) {
+    const std::uint64_t seed_value = pick_seed();
+    std::cout << "kill points from seed " << seed_value << " (QUORVANE_CRASH_SEED=" << seed_value
+              << " replays them)" << std::endl;
+    ::testing::Test::RecordProperty("crash_seed", std::to_string(seed_value));
+    std::mt19937_64 prng(seed_value);
+    std::uniform_real_distribution<double> share_of_copying(-0.5, 1.0);
+    std::uniform_int_distribution<int> writes(1, plan.most_writes);
+
+    bool finished_early = false;
+    std::size_t verified_before = profile.verified_items();
+    std::string progress_before = profile.journal_progress();
+    // When the previous round's program wrote first and when it died, counted from its taking the lock.
+    Clock::duration previous_first_write{};
+    Clock::duration previous_work{};
+    for (int round = 0; round < plan.rounds && !finished_early; ++round) {
+        SCOPED_TRACE("kill round " + std::to_string(round));
+        const bool timed = round % 2 == 1;
+        destination.mark();
+        const auto spawned = Clock::now();
+        const pid_t program = spawn({plan.program}, plan.log);
+        ASSERT_GT(program, 0);
+        std::optional<int> status;
+        // Armed before the program can write anything: it takes the lock long before its first write.
+        if (!timed) {
+            ASSERT_TRUE(destination.arm(program, writes(prng)));
+        }
+        const bool locked = profile.taken_by(program, status);
+        const auto working_since = Clock::now();
+        if (!locked) {
+            const std::string stacks = status ? std::string() : thread_stacks(program);
+            if (!status) ::kill(program, SIGKILL);
+            if (!timed) {
+                ASSERT_TRUE(destination.arm(program, 0));
+            }
+            FAIL() << "the program was never seen holding its profile's lock ("
+                   << (status ? "it ended with wait status " + std::to_string(*status)
+                              : "it was still starting after " + in_ms(longest_start))
+                   << ")\n"
+                   << read_file(plan.log) << stacks;
+        }
+        Clock::duration delay{};
+        if (timed) {
+            const auto copying = previous_work - previous_first_write;
+            delay = std::max(Clock::duration::zero(),
+                             previous_first_write + std::chrono::duration_cast<Clock::duration>(
+                                                        copying * share_of_copying(prng)));
+            const auto until = working_since + delay;
+            while (!status && Clock::now() < until) {
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
+                status = ended(program);
+            }
+            if (!status) ::kill(program, SIGKILL);
+        } else {
+            // The run may end before the destination sees that many writes; then nothing is left to
+            // interrupt. The bound keeps a hung program from hanging the test.
+            for (int i = 0; i < 15000 && !status; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                status = ended(program);
+                if (!status && i % 100 == 99 && profile.run_state() == "completed/finished") {
+                    finished_early = true;
+                    ::kill(program, SIGKILL);
+                }
+            }
+            ASSERT_TRUE(destination.arm(program, 0));
+            if (!status && !finished_early) {
+                ::kill(program, SIGKILL);
+                FAIL() << "the destination's writes stopped\n" << read_file(plan.log);
+            }
+        }
+        previous_work = Clock::now() - working_since;
+        const auto first_write = destination.first_write();
+        previous_first_write = first_write ? *first_write - working_since : Clock::duration::zero();
+        if (!status) status = reap(program);
+        ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status << "\n"
+                                                                          << read_file(plan.log);
+        if (!finished_early) ++(timed ? kills.timed : kills.by_destination);
+        ASSERT_TRUE(profile.released());
+
+        const auto recorded = profile.recorded_targets();
+        const auto dumped = destination.dump();
+        ASSERT_TRUE(dumped);
+        const auto& answers = *(*dumped)["imports"].as_array();
+        const std::string progress = profile.journal_progress();
+        const bool journal_changed = progress != progress_before;
+        const bool destination_changed = answers.size() > kills.answers_checked;
+        if (timed && !finished_early) {
+            kills.timed_changing_journal += journal_changed;
+            kills.timed_changing_destination += destination_changed;
+            kills.timed_changing_either += journal_changed || destination_changed;
+        }
+        // Where in the program's work the kill landed, for reading a failure or tuning the rounds.
+        std::cout << "round " << round << (timed ? " (timed): " : " (by the destination): ") << "lock after "
+                  << in_ms(working_since - spawned) << "; from it, "
+                  << (first_write ? "first write after " + in_ms(*first_write - working_since) : "no write")
+                  << (timed ? ", killed after " : ", died after ") << in_ms(timed ? delay : previous_work)
+                  << (journal_changed ? "; journal changed" : "; journal unchanged")
+                  << (destination_changed ? ", destination changed" : ", destination unchanged") << std::endl;
+        progress_before = progress;
+        std::size_t unrecorded = 0;
+        for (std::size_t i = kills.answers_checked; i < answers.size(); ++i) {
+            const std::string id = text_of(answers[i]["id"]);
+            if (recorded.contains(id)) continue;
+            ++unrecorded;
+            EXPECT_EQ(i + 1, answers.size()) << id << " was left unrecorded by a later import";
+        }
+        ASSERT_LE(unrecorded, 1U);
+        kills.between_import_and_record += unrecorded;
+        kills.answers_checked = answers.size();
+
+        const std::size_t verified_now = profile.verified_items();
+        if (verified_now > verified_before) ++kills.rounds_with_progress;
+        verified_before = verified_now;
+        if (plan.after_round) {
+            plan.after_round();
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    std::cout << "kills: " << kills.timed << " timed (" << kills.timed_changing_journal
+              << " changing the journal, " << kills.timed_changing_destination
+              << " changing the destination, " << kills.timed_changing_either << " either), "
+              << kills.by_destination << " by the destination, " << kills.between_import_and_record
+              << " between an import and its record; progress in " << kills.rounds_with_progress << " rounds"
+              << std::endl;
+}
+
+// The last start: nobody touches the program; the run must end by itself.
+inline void last_start(const std::string& program, const fs::path& log, const Profile& profile) {
+    const pid_t last = spawn({program}, log);
+    ASSERT_GT(last, 0);
+    std::string state;
+    for (int i = 0; i < 1200 && state != "completed/finished"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_FALSE(ended(last)) << read_file(log);
+        state = profile.run_state();
+    }
+    ::kill(last, SIGTERM);
+    reap(last);
+    ASSERT_EQ(state, "completed/finished")
+        << profile.journal_rows("SELECT state,detail FROM runs") << "\n"
+        << profile.journal_rows("SELECT key,state,error FROM items WHERE state!='verified'");
+}
+
+// The destination's mailboxes by id, as paths from the top ("Inbox/Projects").
+inline std::map<std::string, std::string> mailbox_paths(const json::Value& dumped) {
+    std::map<std::string, std::string> name;
+    std::map<std::string, std::string> parent;
+    for (const auto& m : *dumped["mailboxes"].as_array()) {
+        name[text_of(m["id"])] = text_of(m["name"]);
+        parent[text_of(m["id"])] = text_of(m["parentId"]);
+    }
+    std::map<std::string, std::string> paths;
+    for (const auto& [id, own] : name) {
+        std::string path = own;
+        std::string at = id;
+        for (int depth = 0; !parent[at].empty() && depth < 10; ++depth) {
+            at = parent[at];
+            path = name[at] + "/" + path;
+        }
+        paths[id] = path;
+    }
+    return paths;
+}
+
+// One expected message of the destination: the SHA-256 of its bytes, the mailbox path and keywords.
+struct ExpectedCopy {
+    std::string name;  // for the failure text
+    std::string digest;
+    std::string path;
+    std::set<std::string> keywords;
+};
+
+// How each expected message stands at the destination, where that is not once, in its mailbox, with
+// its keywords: an empty list when every one does.
+inline std::vector<std::string> copies_not_once(const json::Value& dumped,
+                                                const std::vector<ExpectedCopy>& expected) {
+    const auto paths = mailbox_paths(dumped);
+    std::multimap<std::string, const json::Value*> by_digest;
+    for (const auto& m : *dumped["messages"].as_array())
+        by_digest.emplace(text_of(m["sha256"]), &m);
+    std::vector<std::string> wrong;
+    for (const auto& want : expected) {
+        const auto [first, end] = by_digest.equal_range(want.digest);
+        std::string got = std::to_string(std::distance(first, end)) + " copies";
+        if (first != end) {
+            const json::Value& copy = *first->second;
+            std::string in;
+            for (const auto& id : *copy["mailboxIds"].as_array()) {
+                const auto path = paths.find(text_of(id));
+                in += (in.empty() ? "" : ",") + (path != paths.end() ? path->second : text_of(id));
+            }
+            std::set<std::string> held;
+            for (const auto& k : *copy["keywords"].as_array())
+                held.insert(text_of(k));
+            got += " in " + in + (held == want.keywords ? " with its flags" : " with other flags");
+        }
+        const std::string wanted = "1 copies in " + want.path + " with its flags";
+        if (got != wanted) wrong.push_back(want.name + ": " + got + " (want " + wanted + ")");
+    }
+    return wrong;
 }
 
 }  // namespace quorvane::program_test
