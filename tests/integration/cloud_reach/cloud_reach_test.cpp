@@ -206,7 +206,7 @@ TEST_F(CloudReach, GmailListsTheSeededLabelsForATokenItsSignInIssued) {
         (*provider)->connect(account(contracts::AccountKind::Gmail), contracts::Credentials()));
     ASSERT_TRUE(connected) << connected.error().message();
     const auto names = folder_names(**provider);
-    EXPECT_TRUE(names.contains("Folder 1") && names.contains("Folder 2")) << ::testing::PrintToString(names);
+    EXPECT_TRUE(names.contains("Folder-1") && names.contains("Folder-2")) << ::testing::PrintToString(names);
 }
 
 TEST_F(CloudReach, ExchangeListsTheSeededFoldersUnderItsName) {
@@ -219,7 +219,7 @@ TEST_F(CloudReach, ExchangeListsTheSeededFoldersUnderItsName) {
                                                    contracts::SecretString("correct horse")}));
     ASSERT_TRUE(connected) << connected.error().message();
     const auto names = folder_names(**provider);
-    EXPECT_TRUE(names.contains("Folder 1") && names.contains("Inbox")) << ::testing::PrintToString(names);
+    EXPECT_TRUE(names.contains("Folder-1") && names.contains("Inbox")) << ::testing::PrintToString(names);
 }
 
 }  // namespace

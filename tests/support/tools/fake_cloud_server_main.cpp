@@ -32,7 +32,8 @@
 //   dump            "dump <JSON>": {"oauth": the OAuth server's dump, "graph", "google", "ews": each
 //                   service's requests per path, the requests that were no reads ("writes"; EWS, whose
 //                   reads are POSTs too, counts its operations instead) and what it holds: messages
-//                   (id, folder or label ids, sha256 of the bytes served), Gmail's label names by id,
+//                   (id, folder or label ids, sha256 of the bytes served, Graph's isRead as "read"),
+//                   Gmail's label names by id,
 //                   events (id, iCalUID), contacts and tasks}
 
 #include "oauth_commands.hpp"
@@ -126,8 +127,9 @@ std::string message_text(std::string_view service, std::string_view email, std::
         email, service, folder, n, 1 + n % 28, n % 60, std::string(n * 37 % 400, '.'));
 }
 
+// A name that is also a valid mail keyword, since Gmail hands a message's user labels on as keywords.
 std::string folder_name(std::uint64_t folder) {
-    return "Folder " + std::to_string(folder);
+    return "Folder-" + std::to_string(folder);
 }
 
 // ---- the services ---------------------------------------------------------------------------------
@@ -324,8 +326,10 @@ Value graph_dump(testing::FakeGraphServer& graph) {
     Value::Array events;
     graph.script([&](testing::GraphScript& s) {
         for (const auto& m : s.messages)
-            messages.push_back(Value(Value::Object{
-                {"id", Value(m.id)}, {"folder", Value(m.folder_id)}, {"sha256", Value(digest(m.mime))}}));
+            messages.push_back(Value(Value::Object{{"id", Value(m.id)},
+                                                   {"folder", Value(m.folder_id)},
+                                                   {"sha256", Value(digest(m.mime))},
+                                                   {"read", m.properties.at("isRead")}}));
         for (const auto& [id, event] : s.events)
             events.push_back(Value(Value::Object{{"id", Value(id)}, {"iCalUId", event.object["iCalUId"]}}));
     });
