@@ -104,14 +104,16 @@ class CloudCrash : public ::testing::Test {
     static inline std::unique_ptr<quorvane::program_test::LineProcess> cloud_;
 };
 
-// The secrets of a run: every token the scripted sign-in issued, its clients' secrets, the
-// destination's password.
+// The secrets of a run: every token and authorization code the scripted sign-in issued, its clients'
+// secrets, the destination's password.
 std::vector<std::string> secrets_of(const Value& oauth, const std::string& destination_password) {
     std::vector<std::string> secrets{destination_password};
     for (const auto& [token, issued] : *oauth["refresh_tokens"].as_object())
         secrets.push_back(token);
     for (const auto& token : *oauth["access_tokens"].as_array())
         secrets.push_back(text_of(token));
+    for (const auto& code : *oauth["codes"].as_array())
+        secrets.push_back(text_of(code));
     for (const auto& secret : *oauth["client_secrets"].as_array())
         secrets.push_back(text_of(secret));
     return secrets;

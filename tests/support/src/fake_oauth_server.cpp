@@ -109,6 +109,7 @@ FakeReply authorization_outcome(OAuthScript& script, const std::map<std::string,
     if (!allowed || variant == OAuthVariant::access_denied)
         return redirect_to(redirect_uri, {{"error", "access_denied"}, {"state", state}});
     const std::string code = std::string(code_prefix) + std::to_string(++script.issued);
+    script.codes_issued.push_back(code);
     script.codes[code] = OAuthScript::Issued{.client_id = client_id,
                                              .scope = form_field(query, "scope"),
                                              .user = script.user,

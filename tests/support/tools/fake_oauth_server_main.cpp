@@ -27,7 +27,7 @@
 //   revoke <token>             revokes a refresh token: "revoked"
 //   dump                       "dump <JSON>": token requests answered with success per family,
 //                              requests per path, the refresh tokens with their revocation, the
-//                              access tokens issued and the clients' secrets
+//                              access tokens and codes issued and the clients' secrets
 
 #include "oauth_commands.hpp"
 

@@ -70,7 +70,10 @@ Value oauth_dump(FakeOAuthServer& server) {
     Value::Object tokens;
     Value::Array access;
     Value::Array secrets;
+    Value::Array codes;
     server.script([&](OAuthScript& s) {
+        for (const auto& code : s.codes_issued)
+            codes.push_back(Value(code));
         for (const auto& [family, count] : s.tokens_granted)
             granted.emplace(family, Value(count));
         for (const auto& [token, issued] : s.refresh_tokens)
@@ -85,6 +88,7 @@ Value oauth_dump(FakeOAuthServer& server) {
                                {"requests", requests_per_path(server.requests())},
                                {"refresh_tokens", Value(std::move(tokens))},
                                {"access_tokens", Value(std::move(access))},
+                               {"codes", Value(std::move(codes))},
                                {"client_secrets", Value(std::move(secrets))}});
 }
 

@@ -35,8 +35,8 @@ bool parse_count(std::string_view text, std::uint64_t& out);
 std::optional<std::string> oauth_command(FakeOAuthServer& server, const std::string& line);
 
 // What the server did: token requests answered with success per family, requests per path, the
-// refresh tokens with their client, scope and revocation, the access tokens it issued, and its
-// clients' secrets.
+// refresh tokens with their client, scope and revocation, the access tokens and authorization codes it
+// issued, and its clients' secrets.
 json::Value oauth_dump(FakeOAuthServer& server);
 
 // Requests per path (the target without its query), as every scripted process's dump counts them.

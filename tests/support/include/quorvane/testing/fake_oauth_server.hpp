@@ -111,6 +111,8 @@ struct OAuthScript {
         bool revoked = false;
     };
     std::map<std::string, Issued> codes;
+    // Every code handed out, used or not, in order.
+    std::vector<std::string> codes_issued;
     std::map<std::string, Issued> refresh_tokens;
     std::map<std::string, User> access_tokens;
     // The authorization requests waiting on a consent page, by the token in the page's form.
