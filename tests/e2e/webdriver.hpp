@@ -39,7 +39,13 @@ using quorvane::json::Value;
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Reading the /proc file of a process that ends meanwhile fails (ESRCH), which the stream's
+    // iterator reports by throwing: such a file reads as empty.
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // A port nobody listens on right now, for the driver.

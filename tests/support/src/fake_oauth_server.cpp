@@ -109,6 +109,7 @@ FakeReply authorization_outcome(OAuthScript& script, const std::map<std::string,
     if (!allowed || variant == OAuthVariant::access_denied)
         return redirect_to(redirect_uri, {{"error", "access_denied"}, {"state", state}});
     const std::string code = std::string(code_prefix) + std::to_string(++script.issued);
+    script.codes_issued.push_back(code);
     script.codes[code] = OAuthScript::Issued{.client_id = client_id,
                                              .scope = form_field(query, "scope"),
                                              .user = script.user,
@@ -431,10 +432,12 @@ FakeReply OAuthScript::answer(const ReceivedRequest& request) {
 
 std::unique_ptr<FakeOAuthServer> FakeOAuthServer::start(std::vector<std::string> extra_names,
                                                         std::uint16_t port) {
+    return start(FakeListen{.names = std::move(extra_names), .port = port});
+}
+
+std::unique_ptr<FakeOAuthServer> FakeOAuthServer::start(const FakeListen& listen) {
     std::unique_ptr<FakeOAuthServer> server(new FakeOAuthServer());
-    std::vector<std::string> names{"localhost"};
-    names.insert(names.end(), extra_names.begin(), extra_names.end());
-    server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue(names, {"127.0.0.1"}), port);
+    server->http_ = FakeHttpServer::start_tls(listen);
     server->script_->origin = server->http_->base_url();
     answer_with(*server->http_, server->mutex_, server->script_);
     return server;

@@ -111,6 +111,8 @@ struct OAuthScript {
         bool revoked = false;
     };
     std::map<std::string, Issued> codes;
+    // Every code handed out, used or not, in order.
+    std::vector<std::string> codes_issued;
     std::map<std::string, Issued> refresh_tokens;
     std::map<std::string, User> access_tokens;
     // The authorization requests waiting on a consent page, by the token in the page's form.
@@ -147,6 +149,8 @@ class FakeOAuthServer {
     // (0: one the system chooses, which every test outside a network namespace of its own must take).
     [[nodiscard]] static std::unique_ptr<FakeOAuthServer> start(std::vector<std::string> extra_names = {},
                                                                 std::uint16_t port = 0);
+    // The same, as `listen` says.
+    [[nodiscard]] static std::unique_ptr<FakeOAuthServer> start(const FakeListen& listen);
 
     [[nodiscard]] std::string origin() const;
     [[nodiscard]] std::uint16_t port() const;

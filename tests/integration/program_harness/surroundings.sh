@@ -1,0 +1,56 @@
+# Sourced by the scripts that run the real program from a test (run-program-crash.sh,
+# run-cloud-crash.sh): surroundings of the program's own, so that it never touches the user's display,
+# profile, keyring or session bus:
+#   - an Xvfb display (chosen by Xvfb itself, no TCP);
+#   - gnome-keyring's Secret Service on a private D-Bus bus (tests/peers/gnome-keyring.sh);
+#   - XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR in the work folder, so the
+#     profile "vantrel-daderized-migration/profile-default" is created there.
+# start_surroundings <work folder> <peers folder> sets them up and exports the environment;
+# stop_surroundings ends what it started (call it from the script's exit trap).
+
+surroundings_xvfb_pid=""
+surroundings_work=""
+surroundings_peers=""
+
+stop_surroundings() {
+  if [ -n "$surroundings_xvfb_pid" ]; then
+    kill "$surroundings_xvfb_pid" 2>/dev/null || true
+    wait "$surroundings_xvfb_pid" 2>/dev/null || true
+  fi
+  if [ -n "$surroundings_work" ]; then
+    "$surroundings_peers/gnome-keyring.sh" stop "$surroundings_work/keyring" >/dev/null 2>&1 || true
+  fi
+}
+
+start_surroundings() {
+  surroundings_work=$1
+  surroundings_peers=$2
+  local work=$1
+  mkdir -p "$work"/{data,config,cache,runtime,keyring,test}
+  chmod 700 "$work"/{data,config,cache,runtime,keyring,test}
+
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  surroundings_xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$work/display" ]; then
+    echo "Xvfb did not start:" >&2
+    cat "$work/xvfb.log" >&2
+    return 1
+  fi
+
+  "$surroundings_peers/gnome-keyring.sh" start "$work/keyring"
+  local bus_address
+  bus_address=$(sed -n 's/^bus_address=//p' "$work/keyring/peer.env")
+
+  export DISPLAY=":$(head -n1 "$work/display")"
+  unset WAYLAND_DISPLAY
+  export DBUS_SESSION_BUS_ADDRESS="$bus_address"
+  export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
+  export XDG_RUNTIME_DIR="$work/runtime"
+  export GTK_A11Y=none NO_AT_BRIDGE=1
+}
