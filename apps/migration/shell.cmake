@@ -33,22 +33,23 @@ quorvane_component(program
 target_include_directories(quorvane_program PUBLIC ${_shell_src})
 
 # The entry and the embedded front end, compiled once for each executable of the program below.
-add_library(quorvane_program_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${_embedded_source})
+# With the undefined-behaviour sanitizer, one copy of the shared-pointer control block without its
+# dynamic type check goes first, so that the copy WebKit binds to is that one (see the source): the
+# objects of this library come first on the executables' link lines.
+set(_program_main_sources ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${_embedded_source})
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+  set(_interposition ${CMAKE_CURRENT_SOURCE_DIR}/src/sanitizer_interposition.cpp)
+  set_source_files_properties(${_interposition} PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
+  list(PREPEND _program_main_sources ${_interposition})
+endif()
+add_library(quorvane_program_main OBJECT ${_program_main_sources})
 target_include_directories(quorvane_program_main PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(quorvane_program_main PRIVATE quorvane::program quorvane_warnings)
 
 # quorvane_program_executable(<target> <settings source>): the program, started with the settings
 # that <settings source> defines (program_settings()).
 function(quorvane_program_executable target settings_source)
-  set(sources ${settings_source})
-  # With the undefined-behaviour sanitizer, one copy of the shared-pointer control block without its
-  # dynamic type check goes first, so that the copy WebKit binds to is that one (see the source).
-  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
-    set(interposition ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/sanitizer_interposition.cpp)
-    set_source_files_properties(${interposition} PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
-    list(PREPEND sources ${interposition})
-  endif()
-  add_executable(${target} ${sources} $<TARGET_OBJECTS:quorvane_program_main>)
+  add_executable(${target} $<TARGET_OBJECTS:quorvane_program_main> ${settings_source})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src)
   target_link_libraries(${target} PRIVATE quorvane::program quorvane_warnings)
 endfunction()

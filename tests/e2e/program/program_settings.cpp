@@ -3,7 +3,7 @@
 // and with a clock that the test moves forward, so that a sign-in's 300-second wait for the browser
 // runs out without the test waiting for it.
 //
-// The clock is the system's plus an offset: SIGUSR1 adds ten minutes to the offset, for both the
+// The clock is the system's plus an offset: SIGUSR2 adds ten minutes to the offset, for both the
 // wall clock and the monotonic clock. A sleep sleeps on the system clock in slices of at most a
 // second and looks at the moved time after each, so a wait that the signal took past its end ends
 // within a second.
@@ -76,7 +76,7 @@ ProgramSettings program_settings() {
     action.sa_handler = move_forward;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGUSR2, &action, nullptr);
 
     ProgramSettings settings;
     settings.core.clock = std::make_shared<ForwardClock>();
