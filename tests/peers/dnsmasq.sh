@@ -19,7 +19,10 @@
 # exchange.detect-srv.test, autodiscover.detect-srv.test, jmap.elsewhere.test, detect-doc.test,
 # autoconfig.detect-doc.test, autoconfig.detect-autoconfig.test) and an Exchange SRV record
 # (_autodiscover._tcp.detect-srv.test naming exchange.detect-srv.test, 443). detect-mx.test and
-# detect-none.test keep no address, so "only MX records" and "nothing at all" stay true.
+# detect-none.test keep no address, so "only MX records" and "nothing at all" stay true. There it also
+# sends the published host names of Google's and Microsoft's sign-in and services, and an Exchange
+# server's name, to the loopback addresses where the scripted cloud services listen on 443
+# (tests/support/tools/fake_cloud_server_main.cpp lists the same table); their domains hold nothing else.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -67,6 +70,15 @@ start() {
     done
     namespace_records+=(--local=/elsewhere.test/
       --srv-host=_autodiscover._tcp.detect-srv.test,exchange.detect-srv.test,443,0,0)
+    local cloud
+    for cloud in accounts.google.com,127.0.0.2 oauth2.googleapis.com,127.0.0.2 openidconnect.googleapis.com,127.0.0.2 \
+      login.microsoftonline.com,127.0.0.2 graph.microsoft.com,127.0.0.3 gmail.googleapis.com,127.0.0.4 \
+      www.googleapis.com,127.0.0.4 people.googleapis.com,127.0.0.4 tasks.googleapis.com,127.0.0.4 \
+      ews.exchange.test,127.0.0.5; do
+      namespace_records+=("--host-record=$cloud")
+    done
+    namespace_records+=(--local=/google.com/ --local=/googleapis.com/ --local=/microsoftonline.com/
+      --local=/microsoft.com/ --local=/exchange.test/)
   fi
   for _ in 1 2 3 4 5; do
     local port

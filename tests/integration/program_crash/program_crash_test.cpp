@@ -25,29 +25,18 @@
 // run-program-crash.sh sets up the display, the keyring, Dovecot and the profile folder around
 // this test.
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -61,17 +50,24 @@
 #include <gtest/gtest.h>
 
 #include "e2e/webdriver.hpp"
+#include "integration/program_harness/program_harness.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
-#include "quorvane/sqlite/connection.hpp"
 #include "quorvane/testing/peer_env.hpp"
-#include "quorvane/testing/sqlite_rows.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvane::e2e::read_file;
 using quorvane::json::Value;
+using quorvane::program_test::Clock;
+using quorvane::program_test::ended;
+using quorvane::program_test::in_ms;
+using quorvane::program_test::longest_start;
+using quorvane::program_test::output_of;
+using quorvane::program_test::reap;
+using quorvane::program_test::spawn;
+using quorvane::program_test::text_of;
 
 // Twenty kills, half by the destination and half timed; the range of the writes before the
 // destination kills; the fewest timed kills that must find the program at work (after them the
@@ -81,10 +77,6 @@ using quorvane::json::Value;
 constexpr int kill_rounds = 20;
 constexpr int most_writes = 4;
 constexpr int fewest_timed_kills_changing_something = 2;
-// How long a program may take to take its profile's lock before the test gives up on it.
-constexpr auto longest_start = std::chrono::seconds(120);
-
-using Clock = std::chrono::steady_clock;
 
 struct Settings {
     std::string program;
@@ -95,85 +87,22 @@ struct Settings {
 };
 Settings settings;
 
-std::string text_of(const Value& value) {
-    const std::string* text = value.as_string();
-    return text != nullptr ? *text : std::string();
+// The journal and lock of the program's profile.
+const quorvane::program_test::Profile& profile() {
+    static const quorvane::program_test::Profile profile(settings.profile);
+    return profile;
 }
 
-// ---- processes ----------------------------------------------------------------------------------
-
-pid_t spawn(const std::vector<std::string>& arguments, const fs::path& log, int in = -1, int out = -1) {
-    std::vector<std::string> copy = arguments;
-    std::vector<char*> argv;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (log_fd < 0) ::_exit(126);
-        ::dup2(log_fd, STDERR_FILENO);
-        ::dup2(out >= 0 ? out : log_fd, STDOUT_FILENO);
-        if (in >= 0) ::dup2(in, STDIN_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// The status of `pid` once it ended, or nullopt while it runs.
-std::optional<int> ended(pid_t pid) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    return std::nullopt;
-}
-
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-// Output of a command run without a shell, or nullopt when it failed.
-std::optional<std::string> output_of(const std::vector<std::string>& arguments) {
-    int ends[2];
-    if (::pipe(ends) != 0) return std::nullopt;
-    const pid_t pid = spawn(arguments, settings.work / "commands.log", -1, ends[1]);
-    ::close(ends[1]);
-    std::string out;
-    char buffer[65536];
-    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(ends[0]);
-    const int status = reap(pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
-
-// The scripted destination as a process: its standard input takes commands, its standard output
-// is read line by line on a thread of its own.
+// The scripted destination as a process, which reports each committed write as it happens.
 class Destination {
   public:
     bool start(const fs::path& ca_out, const std::string& user, const std::string& password) {
-        int to_server[2];
-        int from_server[2];
-        if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) return false;
-        pid_ = spawn({settings.fake_server, "--ca-out", ca_out.string(), "--user", user, "--password",
-                      password, "--mailbox", "Inbox:inbox", "--mailbox", "Sent:sent", "--mailbox",
-                      "Archive:archive", "--already-exists"},
-                     settings.work / "destination.log", to_server[0], from_server[1]);
-        ::close(to_server[0]);
-        ::close(from_server[1]);
-        input_ = to_server[1];
-        reader_ = std::thread([this, fd = from_server[0]] { read_lines(fd); });
-        const auto first = next_line("origin ");
+        if (!process_.start({settings.fake_server, "--ca-out", ca_out.string(), "--user", user, "--password",
+                             password, "--mailbox", "Inbox:inbox", "--mailbox", "Sent:sent", "--mailbox",
+                             "Archive:archive", "--already-exists"},
+                            settings.work / "destination.log"))
+            return false;
+        const auto first = process_.next_line("origin ");
         if (!first) return false;
         const auto session = first->find(" session ");
         if (session == std::string::npos) return false;
@@ -181,33 +110,22 @@ class Destination {
         return true;
     }
 
-    ~Destination() {
-        if (input_ >= 0) ::close(input_);
-        if (pid_ > 0) reap(pid_);
-        if (reader_.joinable()) reader_.join();
-    }
-
     [[nodiscard]] const std::string& session_url() const { return session_url_; }
 
     // Forgets the writes reported so far; first_write() then tells when the next one was.
-    void mark() {
-        std::lock_guard lock(mutex_);
-        first_write_.reset();
-    }
-    std::optional<Clock::time_point> first_write() {
-        std::lock_guard lock(mutex_);
-        return first_write_;
-    }
+    void mark() { process_.mark("write "); }
+    std::optional<Clock::time_point> first_write() { return process_.first_since_mark(); }
 
     // Arms the destination to kill `victim` right after its n-th write from now (0 disarms).
     bool arm(pid_t victim, int writes) {
-        return command("kill " + std::to_string(victim) + " after " + std::to_string(writes), "armed")
+        return process_
+            .command("kill " + std::to_string(victim) + " after " + std::to_string(writes), "armed")
             .has_value();
     }
 
     // Mailboxes, messages and import answers as the destination holds them now.
     std::optional<Value> dump() {
-        auto line = command("dump", "dump ");
+        auto line = process_.command("dump", "dump ");
         if (!line) return std::nullopt;
         auto parsed = quorvane::json::from_text<Value>(std::string_view(*line).substr(5));
         if (!parsed) return std::nullopt;
@@ -215,60 +133,7 @@ class Destination {
     }
 
   private:
-    std::optional<std::string> command(const std::string& text, std::string_view answer) {
-        const std::string line = text + "\n";
-        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return std::nullopt;
-        return next_line(answer);
-    }
-
-    // The next line that starts with `prefix`; the write reports in between are passed over.
-    std::optional<std::string> next_line(std::string_view prefix) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            while (!lines_.empty()) {
-                std::string line = std::move(lines_.front());
-                lines_.pop_front();
-                if (line.starts_with(prefix)) return line;
-                if (line.starts_with("error")) return std::nullopt;
-            }
-            if (closed_) return std::nullopt;
-            if (!arrived_.wait_for(lock, std::chrono::seconds(60),
-                                   [&] { return closed_ || !lines_.empty(); }))
-                return std::nullopt;
-        }
-    }
-
-    void read_lines(int fd) {
-        std::string pending;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(got));
-            std::lock_guard lock(mutex_);
-            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-                if (!first_write_ && pending.starts_with("write ")) first_write_ = Clock::now();
-                lines_.push_back(pending.substr(0, end));
-                pending.erase(0, end + 1);
-            }
-            arrived_.notify_all();
-        }
-        ::close(fd);
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        arrived_.notify_all();
-    }
-
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<std::string> lines_;
-    bool closed_ = false;
-    std::optional<Clock::time_point> first_write_;
+    quorvane::program_test::LineProcess process_;
     std::string session_url_;
 };
 
@@ -349,142 +214,8 @@ void seed_source(const std::map<std::string, std::string>& peer) {
 std::string source_snapshot(const std::map<std::string, std::string>& peer) {
     auto out = output_of({"python3", settings.snapshot_script, "localhost", peer.at("imaps_port"),
                           peer.at("user"), peer.at("password"), peer.at("ca")});
-    EXPECT_TRUE(out) << read_file(settings.work / "commands.log");
+    EXPECT_TRUE(out) << "the source snapshot failed (its errors are in the test's output)";
     return out.value_or("");
-}
-
-// The program trusts only the system's store. In a mount namespace of this test's own, the
-// system's bundle is replaced by one that also holds the test servers' CAs, for this process and
-// every program it starts; nothing outside sees it.
-bool trust_test_servers(const std::vector<std::string>& ca_files) {
-    const fs::path system_bundle = "/etc/ssl/certs/ca-certificates.crt";
-    const fs::path bundle = settings.work / "ca-certificates.crt";
-    {
-        std::ofstream out(bundle, std::ios::binary);
-        out << read_file(system_bundle);
-        for (const auto& file : ca_files)
-            out << "\n" << read_file(file);
-    }
-    ::chmod(bundle.c_str(), 0644);
-    if (::unshare(CLONE_NEWNS) != 0) {
-        ADD_FAILURE() << "no mount namespace (this test needs root): " << std::strerror(errno);
-        return false;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(bundle.c_str(), system_bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        ADD_FAILURE() << "cannot put the test CAs into the system store: " << std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// ---- the journal, read beside the program -------------------------------------------------------
-
-std::string journal_rows(std::string_view sql) {
-    const fs::path path = settings.profile / "migration.db";
-    if (!fs::exists(path)) return "error: no journal";
-    auto connection =
-        quorvane::sqlite::Connection::open(path.string(), quorvane::sqlite::OpenFlags{.read_only = true});
-    if (!connection) return "error: " + connection.error().message;
-    return quorvane::testing::sqlite_rows(*connection, sql);
-}
-
-std::string run_state() {
-    return journal_rows("SELECT state||'/'||phase FROM runs");
-}
-
-// What the run has got to: its state, collections listed and items by state. Any change between
-// two reads is a committed step of the run.
-std::string journal_progress() {
-    return journal_rows("SELECT state||' '||phase||' '||inventory_complete FROM runs") + "\n" +
-           journal_rows("SELECT key||' '||coalesce(cursor,'')||' '||done FROM collections") + "\n" +
-           journal_rows(
-               "SELECT state||' '||count(*)||' '||total(target IS NOT NULL) FROM items GROUP BY state");
-}
-
-std::size_t verified_items() {
-    const std::string rows = journal_rows("SELECT count(*) FROM items WHERE state='verified'");
-    return rows.starts_with("error") ? 0 : std::stoul(rows);
-}
-
-// The destination messages that the journal's items name as theirs.
-std::set<std::string> recorded_targets() {
-    std::set<std::string> out;
-    std::istringstream rows(
-        journal_rows("SELECT target FROM items WHERE target IS NOT NULL AND kind='mail'"));
-    for (std::string line; std::getline(rows, line);) {
-        auto target = quorvane::json::from_text<Value>(line);
-        EXPECT_TRUE(target) << line;
-        if (target) out.insert(text_of((*target)["remote_id"]));
-    }
-    return out;
-}
-
-// Waits until no process holds the profile's lock (the program has gone).
-bool profile_released() {
-    for (int i = 0; i < 600; ++i) {
-        const int fd = ::open((settings.profile / "migration.lock").c_str(), O_RDWR);
-        if (fd < 0) return true;
-        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        if (free) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-// Whether `pid` holds the flock on the profile's lock file, as the kernel's table of locks says.
-// Trying the lock from here instead could take it just as the starting program asks for it, and the
-// program would then refuse to run as a second instance.
-bool holds_profile_lock(pid_t pid) {
-    struct stat lock_file {};
-    if (::stat((settings.profile / "migration.lock").c_str(), &lock_file) != 0) return false;
-    // Lines read "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
-    const std::string holder = std::to_string(pid);
-    const std::string inode = ":" + std::to_string(lock_file.st_ino);
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream words(line);
-        std::string number, type, mode, access, owner, file;
-        words >> number >> type >> mode >> access >> owner >> file;
-        if (type == "FLOCK" && owner == holder && file.ends_with(inode)) return true;
-    }
-    return false;
-}
-
-// Where every thread of `pid` stands, as gdb shows it; for a program that stopped making progress.
-std::string thread_stacks(pid_t pid) {
-    const std::string command = "timeout 60 gdb -p " + std::to_string(pid) +
-                                " -batch -nx -ex 'thread apply all bt 12' 2>&1 | grep -E '^(Thread|#)'";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out.empty() ? "(no stacks: gdb is missing or could not attach)\n" : out;
-}
-
-// Waits until `program` holds its profile's lock: true then; false when it ended first (its status
-// is then in `status`) or took longer than any start should.
-bool profile_taken(pid_t program, std::optional<int>& status) {
-    for (const auto deadline = Clock::now() + longest_start; Clock::now() < deadline;) {
-        if (holds_profile_lock(program)) return true;
-        status = ended(program);
-        if (status) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-std::string in_ms(Clock::duration span) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()) + " ms";
-}
-
-std::uint64_t pick_seed() {
-    if (const char* given = std::getenv("QUORVANE_CRASH_SEED")) return std::strtoull(given, nullptr, 10);
-    return std::random_device{}();
 }
 
 // ---- the user's first session -------------------------------------------------------------------
@@ -545,7 +276,7 @@ void first_session(const std::string& session_url, const std::map<std::string, s
         {"args", Value(Value::Array{Value(R"({"command":"plugin:window|close"})")})}});
     (void)page.request("POST", "/session/" + page.session + "/execute/sync",
                        quorvane::json::to_text(close_script));
-    const bool released = profile_released();
+    const bool released = profile().released();
     std::cout << "first session: profile " << (released ? "released " : "still held ")
               << in_ms(Clock::now() - closing) << " after the window was closed" << std::endl;
     ASSERT_TRUE(released) << "the first session's program did not end after its window was closed";
@@ -586,13 +317,13 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     const std::string destination_password = "dest-secret-" + std::to_string(::getpid());
     ASSERT_TRUE(destination.start(settings.work / "destination-ca.pem", "dest", destination_password))
         << read_file(settings.work / "destination.log");
-    ASSERT_TRUE(trust_test_servers(
-        {peer->at("ca"), smtp->at("ca"), (settings.work / "destination-ca.pem").string()}));
+    ASSERT_TRUE(quorvane::program_test::trust_test_servers(
+        settings.work, {peer->at("ca"), smtp->at("ca"), (settings.work / "destination-ca.pem").string()}));
 
     ASSERT_NO_FATAL_FAILURE(first_session(destination.session_url(), *peer, *smtp, destination_password));
     EXPECT_EQ(source_snapshot(*peer), before) << "after the first session";
 
-    const std::uint64_t seed_value = pick_seed();
+    const std::uint64_t seed_value = quorvane::program_test::pick_seed();
     std::cout << "kill points from seed " << seed_value << " (QUORVANE_CRASH_SEED=" << seed_value
               << " replays them)" << std::endl;
     ::testing::Test::RecordProperty("crash_seed", std::to_string(seed_value));
@@ -603,8 +334,8 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     Kills kills;
     const fs::path log = settings.work / "program.log";
     bool finished_early = false;
-    std::size_t verified_before = verified_items();
-    std::string progress_before = journal_progress();
+    std::size_t verified_before = profile().verified_items();
+    std::string progress_before = profile().journal_progress();
     // When the previous round's program wrote first and when it died, counted from its taking the lock.
     Clock::duration previous_first_write{};
     Clock::duration previous_work{};
@@ -620,10 +351,11 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         if (!timed) {
             ASSERT_TRUE(destination.arm(program, writes(prng)));
         }
-        const bool locked = profile_taken(program, status);
+        const bool locked = profile().taken_by(program, status);
         const auto working_since = Clock::now();
         if (!locked) {
-            const std::string stacks = status ? std::string() : thread_stacks(program);
+            const std::string stacks =
+                status ? std::string() : quorvane::program_test::thread_stacks(program);
             if (!status) ::kill(program, SIGKILL);
             if (!timed) {
                 ASSERT_TRUE(destination.arm(program, 0));
@@ -653,7 +385,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
             for (int i = 0; i < 15000 && !status; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 status = ended(program);
-                if (!status && i % 100 == 99 && run_state() == "completed/finished") {
+                if (!status && i % 100 == 99 && profile().run_state() == "completed/finished") {
                     finished_early = true;
                     ::kill(program, SIGKILL);
                 }
@@ -671,15 +403,15 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status << "\n"
                                                                           << read_file(log);
         if (!finished_early) ++(timed ? kills.timed : kills.by_destination);
-        ASSERT_TRUE(profile_released());
+        ASSERT_TRUE(profile().released());
 
         // The engine imports one message at a time and records each answer before anything else,
         // so of the answers given since the last kill at most one, the newest, can lack its record.
-        const auto recorded = recorded_targets();
+        const auto recorded = profile().recorded_targets();
         const auto dumped = destination.dump();
         ASSERT_TRUE(dumped);
         const auto& answers = *(*dumped)["imports"].as_array();
-        const std::string progress = journal_progress();
+        const std::string progress = profile().journal_progress();
         const bool journal_changed = progress != progress_before;
         const bool destination_changed = answers.size() > kills.answers_checked;
         if (timed && !finished_early) {
@@ -706,7 +438,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         kills.between_import_and_record += unrecorded;
         kills.answers_checked = answers.size();
 
-        const std::size_t verified_now = verified_items();
+        const std::size_t verified_now = profile().verified_items();
         if (verified_now > verified_before) ++kills.rounds_with_progress;
         verified_before = verified_now;
         ASSERT_EQ(source_snapshot(*peer), before) << "the source changed";
@@ -725,13 +457,13 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     for (int i = 0; i < 1200 && state != "completed/finished"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         ASSERT_FALSE(ended(last)) << read_file(log);
-        state = run_state();
+        state = profile().run_state();
     }
     ::kill(last, SIGTERM);
     reap(last);
     ASSERT_EQ(state, "completed/finished")
-        << journal_rows("SELECT state,detail FROM runs") << "\n"
-        << journal_rows("SELECT key,state,error FROM items WHERE state!='verified'");
+        << profile().journal_rows("SELECT state,detail FROM runs") << "\n"
+        << profile().journal_rows("SELECT key,state,error FROM items WHERE state!='verified'");
 
     // Every kind of kill happened, so the checks below say something about resuming there.
     EXPECT_EQ(kills.timed, kill_rounds / 2);
@@ -741,7 +473,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     EXPECT_GT(kills.between_import_and_record, 0U);
 
     // The journal: every message verified, none failed.
-    EXPECT_EQ(journal_rows("SELECT count(*),sum(state='verified'),sum(state='failed') FROM items"),
+    EXPECT_EQ(profile().journal_rows("SELECT count(*),sum(state='verified'),sum(state='failed') FROM items"),
               std::to_string(seeded) + "|" + std::to_string(seeded) + "|0");
 
     // The destination: each source message once, in the mailbox matching its folder, with its flags.
@@ -811,7 +543,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         return a["alreadyPresent"].as_bool().value_or(false);
     });
     EXPECT_LE(static_cast<std::size_t>(again), kills.between_import_and_record);
-    const auto recorded = recorded_targets();
+    const auto recorded = profile().recorded_targets();
     for (const auto& answer : answers)
         EXPECT_TRUE(recorded.contains(text_of(answer["id"]))) << text_of(answer["id"]) << " is unrecorded";
 

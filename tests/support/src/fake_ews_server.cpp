@@ -643,9 +643,9 @@ FakeReply EwsScript::answer(const ReceivedRequest& request) {
     return ews_error(operation, "ErrorInvalidOperation");
 }
 
-std::unique_ptr<FakeEwsServer> FakeEwsServer::start(EwsScript script) {
+std::unique_ptr<FakeEwsServer> FakeEwsServer::start(EwsScript script, const FakeListen& listen) {
     std::unique_ptr<FakeEwsServer> server(new FakeEwsServer());
-    server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
+    server->http_ = FakeHttpServer::start_tls(listen);
     *server->script_ = std::move(script);
     auto handler = [mutex = server->mutex_, state = server->script_](const ReceivedRequest& request) {
         std::lock_guard lock(*mutex);

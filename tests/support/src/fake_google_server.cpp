@@ -653,9 +653,9 @@ FakeReply GmailScript::answer(const ReceivedRequest& request) {
     return google_not_found();
 }
 
-std::unique_ptr<FakeGoogleServer> FakeGoogleServer::start() {
+std::unique_ptr<FakeGoogleServer> FakeGoogleServer::start(const FakeListen& listen) {
     std::unique_ptr<FakeGoogleServer> server(new FakeGoogleServer());
-    server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
+    server->http_ = FakeHttpServer::start_tls(listen);
     server->script_->origin = server->http_->base_url();
     answer_with(*server->http_, server->mutex_, server->script_);
     return server;

@@ -2,7 +2,6 @@
 
 #include <quorvane/json/codec.hpp>
 #include <quorvane/testing/fake_oauth_server.hpp>
-#include <quorvane/testing/test_ca.hpp>
 #include <quorvane/text/ascii.hpp>
 #include <quorvane/text/base64.hpp>
 #include <quorvane/text/instant.hpp>
@@ -695,9 +694,9 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
     return error_reply(400, "BadRequest");
 }
 
-std::unique_ptr<FakeGraphServer> FakeGraphServer::start() {
+std::unique_ptr<FakeGraphServer> FakeGraphServer::start(const FakeListen& listen) {
     std::unique_ptr<FakeGraphServer> server(new FakeGraphServer());
-    server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue({"localhost"}, {"127.0.0.1"}));
+    server->http_ = FakeHttpServer::start_tls(listen);
     server->script_->origin = server->http_->base_url();
     answer_with(*server->http_, server->mutex_, server->script_);
     return server;

@@ -430,8 +430,8 @@ struct FakeHttpServer::State {
 
 namespace {
 
-void listen(FakeHttpServer::State& state, std::uint16_t port = 0) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+void listen(FakeHttpServer::State& state, std::uint16_t port = 0, const std::string& address = "127.0.0.1") {
+    const tcp::endpoint endpoint(asio::ip::make_address(address), port);
     state.acceptor->open(endpoint.protocol());
     state.acceptor->set_option(tcp::acceptor::reuse_address(true));
     state.acceptor->bind(endpoint);
@@ -449,13 +449,22 @@ std::unique_ptr<FakeHttpServer> FakeHttpServer::start_plain() {
     return std::unique_ptr<FakeHttpServer>(new FakeHttpServer(std::move(state)));
 }
 
-std::unique_ptr<FakeHttpServer> FakeHttpServer::start_tls(TestCertificate certificate, std::uint16_t port) {
+std::unique_ptr<FakeHttpServer> FakeHttpServer::start_tls(TestCertificate certificate, std::uint16_t port,
+                                                          const std::string& address) {
     auto state = std::make_unique<State>();
     state->tls.emplace(asio::ssl::context::tls_server);
     state->tls->use_certificate_chain(asio::buffer(certificate.certificate_pem));
     state->tls->use_private_key(asio::buffer(certificate.private_key_pem), asio::ssl::context::pem);
-    listen(*state, port);
+    listen(*state, port, address);
     return std::unique_ptr<FakeHttpServer>(new FakeHttpServer(std::move(state)));
+}
+
+std::unique_ptr<FakeHttpServer> FakeHttpServer::start_tls(const FakeListen& listen) {
+    std::vector<std::string> names{"localhost"};
+    names.insert(names.end(), listen.names.begin(), listen.names.end());
+    std::vector<std::string> addresses{"127.0.0.1"};
+    if (listen.address != addresses.front()) addresses.push_back(listen.address);
+    return start_tls(TestCa::instance().issue(names, addresses), listen.port, listen.address);
 }
 
 FakeHttpServer::FakeHttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -431,10 +431,12 @@ FakeReply OAuthScript::answer(const ReceivedRequest& request) {
 
 std::unique_ptr<FakeOAuthServer> FakeOAuthServer::start(std::vector<std::string> extra_names,
                                                         std::uint16_t port) {
+    return start(FakeListen{.names = std::move(extra_names), .port = port});
+}
+
+std::unique_ptr<FakeOAuthServer> FakeOAuthServer::start(const FakeListen& listen) {
     std::unique_ptr<FakeOAuthServer> server(new FakeOAuthServer());
-    std::vector<std::string> names{"localhost"};
-    names.insert(names.end(), extra_names.begin(), extra_names.end());
-    server->http_ = FakeHttpServer::start_tls(TestCa::instance().issue(names, {"127.0.0.1"}), port);
+    server->http_ = FakeHttpServer::start_tls(listen);
     server->script_->origin = server->http_->base_url();
     answer_with(*server->http_, server->mutex_, server->script_);
     return server;

@@ -167,8 +167,10 @@ struct EwsScript {
 
 class FakeEwsServer {
   public:
-    // HTTPS on 127.0.0.1 with a test-CA certificate for "localhost" and 127.0.0.1.
-    [[nodiscard]] static std::unique_ptr<FakeEwsServer> start(EwsScript script = EwsScript::standard());
+    // HTTPS with a test-CA certificate for "localhost" and 127.0.0.1, on 127.0.0.1 and a port the system
+    // chooses unless `listen` says otherwise.
+    [[nodiscard]] static std::unique_ptr<FakeEwsServer> start(EwsScript script = EwsScript::standard(),
+                                                              const FakeListen& listen = {});
 
     // "https://localhost:<port>/EWS/Exchange.asmx".
     [[nodiscard]] std::string url() const;

@@ -111,7 +111,9 @@ struct GmailScript {
 
 class FakeGoogleServer {
   public:
-    [[nodiscard]] static std::unique_ptr<FakeGoogleServer> start();
+    // HTTPS with a test-CA certificate for "localhost" and 127.0.0.1, on 127.0.0.1 and a port the system
+    // chooses unless `listen` says otherwise.
+    [[nodiscard]] static std::unique_ptr<FakeGoogleServer> start(const FakeListen& listen = {});
 
     [[nodiscard]] std::string origin() const;
     // Changes or reads the script under the server's lock.

@@ -140,8 +140,9 @@ struct GraphScript {
 
 class FakeGraphServer {
   public:
-    // HTTPS on 127.0.0.1 with a test-CA certificate for "localhost" and 127.0.0.1.
-    [[nodiscard]] static std::unique_ptr<FakeGraphServer> start();
+    // HTTPS with a test-CA certificate for "localhost" and 127.0.0.1, on 127.0.0.1 and a port the system
+    // chooses unless `listen` says otherwise.
+    [[nodiscard]] static std::unique_ptr<FakeGraphServer> start(const FakeListen& listen = {});
 
     [[nodiscard]] std::string origin() const;
     // The base URL a provider is given: origin() + "/v1.0/".

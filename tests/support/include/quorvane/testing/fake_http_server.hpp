@@ -92,6 +92,16 @@ struct FakeSignIn {
 // in their order, names given twice kept twice.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view encoded);
 
+// Where a scripted server listens, and the DNS names its certificate carries besides "localhost" (the
+// published host names, for a client that a namespace's resolver sends here). Port 0 lets the system
+// choose, which every test outside a network namespace of its own must; another loopback address than
+// 127.0.0.1 lets several servers of one namespace take the same standard port.
+struct FakeListen {
+    std::vector<std::string> names;
+    std::uint16_t port = 0;
+    std::string address = "127.0.0.1";
+};
+
 class FakeHttpServer {
   public:
     using Handler = std::function<FakeReply(const ReceivedRequest&)>;
@@ -101,7 +111,11 @@ class FakeHttpServer {
     // HTTPS on 127.0.0.1 with `certificate` (e.g. TestCa::instance().issue({"localhost"}, {"127.0.0.1"})),
     // on `port`: 0 lets the system choose, which every test outside a network namespace of its own must.
     [[nodiscard]] static std::unique_ptr<FakeHttpServer> start_tls(TestCertificate certificate,
-                                                                   std::uint16_t port = 0);
+                                                                   std::uint16_t port = 0,
+                                                                   const std::string& address = "127.0.0.1");
+    // HTTPS as `listen` says, with a test-CA certificate for "localhost", its names, 127.0.0.1 and its
+    // address.
+    [[nodiscard]] static std::unique_ptr<FakeHttpServer> start_tls(const FakeListen& listen);
 
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -147,6 +147,8 @@ class FakeOAuthServer {
     // (0: one the system chooses, which every test outside a network namespace of its own must take).
     [[nodiscard]] static std::unique_ptr<FakeOAuthServer> start(std::vector<std::string> extra_names = {},
                                                                 std::uint16_t port = 0);
+    // The same, as `listen` says.
+    [[nodiscard]] static std::unique_ptr<FakeOAuthServer> start(const FakeListen& listen);
 
     [[nodiscard]] std::string origin() const;
     [[nodiscard]] std::uint16_t port() const;
