@@ -135,8 +135,15 @@ TEST_F(CloudSourceThroughTheWindow, MigratesEveryItemAndSavesTheReport) {
         << window_->page_text();
     screenshot("01-selection");
     press("Start migratie");
-    ASSERT_TRUE(ends_without_failures(std::chrono::seconds(500))) << window_->page_text();
+    // Whatever final state the run reaches, then that it is the complete one.
+    ASSERT_TRUE(window_->eventually(
+        "return ['Je migratie is klaar', 'Migratie afgerond met aandachtspunten', 'Migratie gestopt', "
+        "'Meld je opnieuw aan'].includes(document.querySelector('main h1')?.textContent);",
+        {}, std::chrono::seconds(400)))
+        << window_->page_text();
     screenshot("02-completed");
+    ASSERT_EQ(failure_reasons(), Value(Value::Array{})) << window_->page_text();
+    ASSERT_EQ(window_->heading(), Value("Je migratie is klaar")) << window_->page_text();
 
     const fs::path report = work_ / "migratierapport.json";
     const auto saved = save_report(report);
@@ -156,8 +163,9 @@ TEST_F(CloudSourceThroughTheWindow, MigratesEveryItemAndSavesTheReport) {
     EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()),
               std::set<std::string>(digests.begin(), digests.end()));
 
-    if (!source->events) EXPECT_EQ(destination["events"], Value(Value::Array{}));
-    if (source->events) {
+    if (!source->events) {
+        EXPECT_EQ(destination["events"], Value(Value::Array{}));
+    } else {
         const auto uids = members(source_side["events"],
                                   std::string_view(source->service) == "graph" ? "iCalUId" : "iCalUID");
         ASSERT_FALSE(uids.empty()) << quorvane::json::to_text(source_side);
