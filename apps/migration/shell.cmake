@@ -32,17 +32,29 @@ quorvane_component(program
        quorvane_asio fmt::fmt)
 target_include_directories(quorvane_program PUBLIC ${_shell_src})
 
+# The entry and the embedded front end, compiled once for each executable of the program below.
 # With the undefined-behaviour sanitizer, one copy of the shared-pointer control block without its
-# dynamic type check goes first, so that the copy WebKit binds to is that one (see the source).
-set(_program_sources ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${_embedded_source})
+# dynamic type check goes first, so that the copy WebKit binds to is that one (see the source): the
+# objects of this library come first on the executables' link lines.
+set(_program_main_sources ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${_embedded_source})
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
   set(_interposition ${CMAKE_CURRENT_SOURCE_DIR}/src/sanitizer_interposition.cpp)
   set_source_files_properties(${_interposition} PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
-  list(PREPEND _program_sources ${_interposition})
+  list(PREPEND _program_main_sources ${_interposition})
 endif()
-add_executable(vantrel-daderized-migration ${_program_sources})
-target_include_directories(vantrel-daderized-migration PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(vantrel-daderized-migration PRIVATE quorvane::program quorvane_warnings)
+add_library(quorvane_program_main OBJECT ${_program_main_sources})
+target_include_directories(quorvane_program_main PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(quorvane_program_main PRIVATE quorvane::program quorvane_warnings)
+
+# quorvane_program_executable(<target> <settings source>): the program, started with the settings
+# that <settings source> defines (program_settings()).
+function(quorvane_program_executable target settings_source)
+  add_executable(${target} $<TARGET_OBJECTS:quorvane_program_main> ${settings_source})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src)
+  target_link_libraries(${target} PRIVATE quorvane::program quorvane_warnings)
+endfunction()
+
+quorvane_program_executable(vantrel-daderized-migration ${CMAKE_CURRENT_SOURCE_DIR}/src/program_settings.cpp)
 
 include(GNUInstallDirs)
 install(TARGETS vantrel-daderized-migration RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -68,5 +80,9 @@ endif()
 # The end-to-end smoke test drives the real window under Xvfb, in the debug and AddressSanitizer
 # builds (CI runs only the latter).
 if(QUORVANE_PROGRAM_TESTS)
+  # The program as the end-to-end tests of the browser sign-ins start it: the scripted servers'
+  # registrations and a clock the test moves forward (tests/e2e/program).
+  quorvane_program_executable(vantrel-daderized-migration-e2e
+                              ${PROJECT_SOURCE_DIR}/tests/e2e/program/program_settings.cpp)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/e2e ${CMAKE_BINARY_DIR}/tests/e2e)
 endif()

@@ -28,11 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "migration_window.hpp"
+#include "profile_view.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
-#include "quorvane/sqlite/connection.hpp"
 #include "quorvane/testing/peer_env.hpp"
-#include "quorvane/testing/sqlite_rows.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -97,15 +96,6 @@ void fill_maildir(const fs::path& maildir) {
     std::ofstream subscriptions(maildir / "subscriptions");
     for (const auto& folder : folders)
         subscriptions << folder << "\n";
-}
-
-// The rows of `sql` in the profile's store database, read through a read-only connection of its own
-// while the program runs.
-std::string store_rows(std::string_view sql) {
-    auto connection = quorvane::sqlite::Connection::open((settings.profile / "quorvane.db").string(),
-                                                         quorvane::sqlite::OpenFlags{.read_only = true});
-    if (!connection) return "error: " + connection.error().message;
-    return quorvane::testing::sqlite_rows(*connection, sql);
 }
 
 class SourceFoundByDetection : public quorvane::e2e::WindowSteps {
@@ -214,7 +204,8 @@ TEST_F(SourceFoundByDetection, AddsTheImapSourceWithTheFoundServers) {
     EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
 
     // The stored source: the typed address and the servers detection found, nothing typed over them.
-    const std::string row = store_rows("SELECT email, settings_json FROM accounts WHERE kind='imap'");
+    const std::string row = quorvane::e2e::store_rows(
+        settings.profile, "SELECT email, settings_json FROM accounts WHERE kind='imap'");
     const auto bar = row.find('|');
     ASSERT_NE(bar, std::string::npos) << row;
     EXPECT_EQ(row.substr(0, bar), email());

@@ -19,16 +19,16 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "profile_view.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
-#include "quorvane/sqlite/connection.hpp"
 #include "quorvane/testing/peer_env.hpp"
-#include "quorvane/testing/sqlite_rows.hpp"
 #include "webdriver.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvane::e2e::keyring_items;
 using quorvane::e2e::output_of;
 using quorvane::e2e::read_file;
 using quorvane::e2e::spawn;
@@ -41,35 +41,6 @@ struct Settings {
     fs::path profile;
 };
 Settings settings;
-
-// The items of the private keyring's collection (run-smoke.sh names the keyring's state folder), as
-// their object paths; nullopt when the keyring could not be asked.
-std::optional<std::vector<std::string>> keyring_items() {
-    const auto env = quorvane::testing::read_peer_env("QUORVANE_PEER_GNOME_KEYRING");
-    if (!env || !env->contains("bus_address") || !env->contains("collection")) return std::nullopt;
-    const std::string collection = "/org/freedesktop/secrets/collection/" + env->at("collection");
-    const auto reply =
-        output_of({"dbus-send", "--bus=" + env->at("bus_address"), "--print-reply=literal",
-                   "--dest=org.freedesktop.secrets", collection, "org.freedesktop.DBus.Properties.Get",
-                   "string:org.freedesktop.Secret.Collection", "string:Items"});
-    if (!reply || reply->find("array [") == std::string::npos) return std::nullopt;
-    std::vector<std::string> items;
-    for (std::size_t at = reply->find(collection + "/"); at != std::string::npos;
-         at = reply->find(collection + "/", at + 1)) {
-        const auto end = reply->find_first_of(" \n\"", at);
-        items.push_back(reply->substr(at, end - at));
-    }
-    return items;
-}
-
-// The rows of `sql` in the profile's store database, read through a read-only connection of its own
-// while the program runs.
-std::string store_rows(std::string_view sql) {
-    auto connection = quorvane::sqlite::Connection::open((settings.profile / "quorvane.db").string(),
-                                                         quorvane::sqlite::OpenFlags{.read_only = true});
-    if (!connection) return "error: " + connection.error().message;
-    return quorvane::testing::sqlite_rows(*connection, sql);
-}
 
 // ---- the shared program instance ------------------------------------------------------------------
 
@@ -302,7 +273,9 @@ TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {
     // Nothing was kept: no account, as the program lists it or as its database holds it, and no
     // keychain item.
     expect_reply(call(R"({"command":"accounts_list"})"), R"({"status":"ok","data":[]})");
-    EXPECT_EQ(store_rows("SELECT count(*) FROM accounts WHERE kind!='local'"), "0");
+    EXPECT_EQ(
+        quorvane::e2e::store_rows(settings.profile, "SELECT count(*) FROM accounts WHERE kind!='local'"),
+        "0");
     EXPECT_EQ(keyring_items(), std::optional(std::vector<std::string>{}));
 }
 

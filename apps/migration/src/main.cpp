@@ -64,7 +64,7 @@ int run_window(const program::CommandLine& line) {
     pthread_join(thread, nullptr);
     if (job.failed || !job.context) return fail("The generated shell context failed during its creation");
 
-    program::Program program;
+    program::Program program(program::program_settings());
     auto application = shell::Application::build(
         std::move(*job.context),
         shell::LaunchOptions{.automation = line.automation, .development_server = line.development_server},

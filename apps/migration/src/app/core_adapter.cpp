@@ -100,13 +100,16 @@ class RealCore final : public CoreAccess {
 };
 
 asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>> open_real_core(
-    std::filesystem::path profile_dir, std::optional<core::google_oauth::GoogleClientConfig> google) {
+    RealCoreSettings settings, std::filesystem::path profile_dir,
+    std::optional<core::google_oauth::GoogleClientConfig> google) {
     auto factory = std::make_shared<providers::DefaultProviderFactory>(co_await asio::this_coro::executor);
     core::OpenOptions options;
     options.migration = core::MigrationInput{std::move(google)};
     options.profile_dir = std::move(profile_dir);
     options.vault = std::make_shared<core::OsKeychain>();
     options.factory = factory;
+    options.clock = std::move(settings.clock);
+    options.microsoft.registrations = std::move(settings.registrations);
     auto opened = co_await core::open(std::move(options));
     if (!opened) co_return std::unexpected(opened.error());
     co_return std::unique_ptr<CoreAccess>(std::make_unique<RealCore>(std::move(*opened), factory));
@@ -132,8 +135,11 @@ class ServerDetection final : public Detection {
 
 }  // namespace
 
-CoreOpener real_core_opener() {
-    return &open_real_core;
+CoreOpener real_core_opener(RealCoreSettings settings) {
+    return [settings = std::move(settings)](std::filesystem::path profile_dir,
+                                            std::optional<core::google_oauth::GoogleClientConfig> google) {
+        return open_real_core(settings, std::move(profile_dir), std::move(google));
+    };
 }
 
 std::shared_ptr<Detection> real_detection(detect::Options options) {

@@ -43,7 +43,8 @@ void ShellSaveDialog::show(app::SaveDialogRequest request, app::SaveDialogDone d
                            });
 }
 
-Program::Program() : save_dialog_(std::make_shared<ShellSaveDialog>()) {
+Program::Program(ProgramSettings settings)
+    : settings_(std::move(settings)), save_dialog_(std::make_shared<ShellSaveDialog>()) {
     registry_ = std::make_shared<app::CommandRegistry>(app::CommandRegistry::Environment{
         .executor = runtime_.executor(),
         .service = [this] { return service(); },
@@ -86,7 +87,10 @@ std::expected<void, std::string> Program::set_up(shell::Application& application
     const std::filesystem::path profile = *data / profile_name;
     // The main thread waits here: the window stays unresponsive until the profile is open, which
     // may include a long store upgrade.
-    auto opened = runtime_.block_on(app::MigrationService::open(profile));
+    auto opened = runtime_.block_on(
+        app::MigrationService::open(profile, settings_.google_client_file,
+                                    app::ServiceOptions{.open_core = app::real_core_opener(settings_.core),
+                                                        .clock = settings_.core.clock}));
     if (!opened) return std::unexpected(opened.error().message);
     std::shared_ptr<app::MigrationService> service = std::move(*opened);
     {

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "quorvane/app/core_access.hpp"
 #include "quorvane/app/registry.hpp"
 #include "quorvane/app/service.hpp"
 #include "quorvane/runtime/runtime.hpp"
@@ -28,9 +30,21 @@ class ShellSaveDialog final : public app::SaveDialog {
     shell::Application* application_ = nullptr;
 };
 
+// What the executable starts the program with. The shipped program gives the defaults: the system
+// clock, its build's registrations, and no Google registration for migration (that sign-in is then
+// unavailable). The end-to-end tests build the program a second time with scripted ones
+// (tests/e2e/program).
+struct ProgramSettings {
+    app::RealCoreSettings core;
+    std::optional<std::string> google_client_file;
+};
+
+// The settings of this executable; each executable of the program defines it in a source of its own.
+[[nodiscard]] ProgramSettings program_settings();
+
 class Program {
   public:
-    Program();
+    explicit Program(ProgramSettings settings = {});
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
     ~Program();
@@ -46,6 +60,7 @@ class Program {
     std::expected<void, std::string> set_up(shell::Application& application);
     [[nodiscard]] std::shared_ptr<app::MigrationService> service();
 
+    ProgramSettings settings_;
     rt::Runtime runtime_;
     std::shared_ptr<ShellSaveDialog> save_dialog_;
     std::mutex service_mutex_;

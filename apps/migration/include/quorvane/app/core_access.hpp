@@ -19,11 +19,13 @@
 #include "quorvane/contracts/credentials.hpp"
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/contracts/provider.hpp"
+#include "quorvane/core/client_files.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/google_availability.hpp"
 #include "quorvane/core/google_oauth_registration.hpp"
 #include "quorvane/core/views.hpp"
 #include "quorvane/detect/detection.hpp"
+#include "quorvane/runtime/clock.hpp"
 
 namespace quorvane::app {
 
@@ -104,8 +106,17 @@ class Detection {
 using CoreOpener = std::function<asio::awaitable<CoreResult<std::unique_ptr<CoreAccess>>>(
     std::filesystem::path profile_dir, std::optional<core::google_oauth::GoogleClientConfig> google)>;
 
+// What the real core is opened with besides the profile: the clock of its waits (a browser sign-in's
+// among them) and the sign-in registrations. The program's are the system clock and the
+// registrations of its build; the end-to-end tests' build of the program gives a clock they can move
+// forward and the scripted servers' registrations.
+struct RealCoreSettings {
+    std::shared_ptr<rt::Clock> clock = rt::default_clock();
+    core::ClientFiles registrations = core::built_in_client_files();
+};
+
 // The real core: Core::open with the operating system's keychain and the default provider factory.
-[[nodiscard]] CoreOpener real_core_opener();
+[[nodiscard]] CoreOpener real_core_opener(RealCoreSettings settings = {});
 // The real server detection; tests point its names at loopback servers through `options`.
 [[nodiscard]] std::shared_ptr<Detection> real_detection(detect::Options options = {});
 // What detection answered, as the probe commands answer it: its error becomes the command error with
