@@ -60,7 +60,10 @@ TEST(MailKeyword, LabelAndCategoryNames) {
         {"ampersand_of_a_keyword_kept", "R&D", "R&D"},
         {"space", "My Project", "My&20Project"},
         {"non_ascii", "Re\xc3\xa7us", "Re&c3&a7us"},
-        {"nested_non_ascii", "Projecten/\xc3\x9c" "bersicht", "Projecten/&c3&9cbersicht"},
+        {"nested_non_ascii",
+         "Projecten/\xc3\x9c"
+         "bersicht",
+         "Projecten/&c3&9cbersicht"},
         {"forbidden_characters", "(a]b{c}%*\"\\)", "&28a&5db&7bc}&25&2a&22&5c&29"},
         {"control", "a\tb\x7f", "a&09b&7f"},
         {"ampersand_escaped_with_the_rest", "R&D team", "R&26D&20team"},
@@ -89,8 +92,8 @@ TEST(MailKeyword, LabelAndCategoryNames) {
 
 TEST(MailKeyword, DifferentNamesNeverShareAKeyword) {
     const std::string start(300, 'x');
-    const std::vector<std::string> names{"My Project", "My_Project", "my project ", "Re\xc3\xa7us", "Recus",
-                                         start + "1",  start + "2",  start + " 1"};
+    const std::vector<std::string> names{"My Project", "My_Project", "my project ", "Re\xc3\xa7us",
+                                         "Recus",      start + "1",  start + "2",   start + " 1"};
     const auto keywords = to_mail_keywords(names);
     ASSERT_EQ(keywords.size(), names.size());
     EXPECT_EQ(std::set<std::string>(keywords.begin(), keywords.end()).size(), names.size());
