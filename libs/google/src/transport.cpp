@@ -93,6 +93,9 @@ std::uint32_t mail_units(std::string_view method, std::span<const std::string> s
         if (n == 2 && first == "drafts") return 20;
     } else if (method == "POST") {
         if (n == 1 && first == "drafts") return 10;
+        // messages.insert, which the import uses, is a POST to "messages" itself; Google's quota
+        // reference counts it as 25 units, as messages.import.
+        if (n == 1 && first == "messages") return 25;
         if (n == 2 && (first == "drafts" || first == "messages") && second == "send") return 100;
         if (n == 2 && first == "messages" && (second == "import" || second == "insert")) return 25;
         if (n == 2 && first == "messages" && (second == "batchModify" || second == "batchDelete")) return 50;
@@ -101,7 +104,9 @@ std::uint32_t mail_units(std::string_view method, std::span<const std::string> s
     } else if (method == "PUT") {
         if (n == 2 && first == "drafts") return 15;
     } else if (method == "DELETE") {
-        if (n == 2 && first == "drafts") return 5;
+        // drafts.delete counts 10 units in Google's quota reference: pacing it below that could
+        // spend more of the user's quota than the pace allows for.
+        if (n == 2 && first == "drafts") return 10;
         if (n == 2 && first == "messages") return 10;
     }
     if (first == "labels") return 5;

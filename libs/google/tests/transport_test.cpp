@@ -101,14 +101,14 @@ TEST_F(GoogleTransportTest, QuotaUnitsFollowTheTable) {
         {"POST", {"messages", "m1", "untrash"}, 5},
         {"POST", {"messages", "m1", "modify"}, 5},
         {"PUT", {"drafts", "d1"}, 15},
-        {"DELETE", {"drafts", "d1"}, 5},
+        {"DELETE", {"drafts", "d1"}, 10},
         {"DELETE", {"messages", "m1"}, 10},
         {"POST", {"labels"}, 5},
         {"PATCH", {"labels", "Label_1"}, 5},
         {"DELETE", {"labels", "Label_1"}, 5},
         {"GET", {"labels", "Label_1", "x"}, 5},
         {"GET", {"settings"}, 100},
-        {"POST", {"messages"}, 100},
+        {"POST", {"messages"}, 25},
         {"POST", {"stop"}, 100},
     };
     for (const auto& c : cases)

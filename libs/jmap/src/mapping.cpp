@@ -2,6 +2,8 @@
 
 #include "quorvane/jmap/session.hpp"
 
+#include <quorvane/contracts/mail_keyword.hpp>
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/utf8.hpp>
 
 #include <set>
@@ -59,18 +61,8 @@ bool is_system_keyword(std::string_view keyword) {
 }
 
 std::expected<std::string, ProviderError> keyword(std::string_view text) {
-    if (text.empty() || text.size() > 255) return std::unexpected(protocol("Invalid mail keyword"));
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        // RFC 8621 section 4.1.1: IMAP atom characters, and none of ( ) { ] % * " backslash.
-        if (c < 0x21 || c > 0x7E || c == '(' || c == ')' || c == '{' || c == ']' || c == '%' || c == '*' ||
-            c == '"' || c == '\\')
-            return std::unexpected(protocol("Invalid mail keyword"));
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
-    }
-    return out;
+    if (!contracts::is_mail_keyword(text)) return std::unexpected(protocol("Invalid mail keyword"));
+    return quorvane::text::ascii_lower(text);
 }
 
 std::expected<json::Value, ProviderError> keywords(const contracts::Flags& flags,

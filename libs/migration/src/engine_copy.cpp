@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvane/contracts/identity.hpp"
+#include "quorvane/contracts/mail_keyword.hpp"
 #include "quorvane/migration/verification.hpp"
 #include "quorvane/mime/parse.hpp"
 
@@ -79,8 +80,12 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem&
             // destination names a copy of this item's own or stores a new one. Each answer names a
             // message not asked about before, so the destination's messages bound the rounds.
             std::vector<RemoteRef> copies_of_others;
+            // Label and category names become keywords the destination can hold; verification
+            // compares in the same form.
+            contracts::MessageMeta meta = *item.meta;
+            meta.keywords = contracts::to_mail_keywords(meta.keywords);
             for (;;) {
-                auto request = contracts::MimeImport::of(*item.meta, payload);
+                auto request = contracts::MimeImport::of(meta, payload);
                 request.copies_of_others = copies_of_others;
                 auto answer = co_await mail->import_mime(primary, std::move(request));
                 if (!answer) co_return failed(std::move(answer.error()));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane/contracts/mail_keyword.hpp"
 #include "quorvane/contracts/remote_records.hpp"
 #include "quorvane/migration/verification.hpp"
 #include "quorvane/text/ascii.hpp"
@@ -23,11 +24,12 @@ template <class T>
 using VerifyResult = std::expected<T, Error>;
 
 // Servers may store the received time with a different precision and add keywords of their own;
-// neither makes the copy a different message.
+// neither makes the copy a different message. The source's label and category names were imported
+// as the keywords that stand for them.
 bool same_meta(const contracts::MessageMeta& source, const contracts::MessageMeta& destination) {
     if (source.flags != destination.flags) return false;
     if (source.received_at.unix_seconds() != destination.received_at.unix_seconds()) return false;
-    return std::ranges::all_of(source.keywords, [&](const std::string& keyword) {
+    return std::ranges::all_of(contracts::to_mail_keywords(source.keywords), [&](const std::string& keyword) {
         return std::ranges::any_of(destination.keywords, [&](const std::string& other) {
             return text::equals_ignoring_ascii_case(keyword, other);
         });

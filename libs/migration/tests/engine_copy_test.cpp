@@ -245,6 +245,21 @@ TEST_F(EngineCopy, MessagesWithTheSameBytesGetACopyEachWithTheirOwnFlags) {
     EXPECT_EQ(rows("SELECT count(DISTINCT target) FROM items WHERE run=" + run), "3");
 }
 
+TEST_F(EngineCopy, LabelAndCategoryNamesArriveAsKeywordsTheDestinationCanHold) {
+    // Gmail labels and Exchange categories allow spaces and any letter; a keyword does not.
+    source_->remove("m1");
+    MessageMeta labelled = meta_of(1'600'000'000);
+    labelled.keywords = {"Receipts", "My Project", "Re\xc3\xa7us", "a]b", ""};
+    source_->add_message("inbox", "m2", mime_of("m2"), labelled);
+    const std::string run = start(plan_of({selected(DataKind::Mail, "inbox", "Inbox")}));
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed|finished|1|1|0|0");
+    const auto stored = destination_->ids_in("dinbox");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(destination_->message(stored.front())->meta.keywords,
+              (std::vector<std::string>{"Receipts", "My&20Project", "Re&c3&a7us", "a&5db"}));
+}
+
 TEST_F(EngineCopy, AlteredCopyIsRecordedAndNeverImportedAgain) {
     // The destination stored other bytes than it was given, kept them, and says which.
     destination_->add_message("dinbox", "altered", mime_of("m1") + "changed\r\n", meta_of(1'600'000'000));

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,40 @@ TEST_F(EwsMigration, MessagesInNestedFoldersArriveVerifiedAndOnce) {
     std::size_t stored = 0;
     target_server_->script([&stored](JmapScript& s) { stored = s.mail_store.emails.size(); });
     EXPECT_EQ(stored, total);
+}
+
+// Exchange categories take spaces and any letter; a keyword takes neither. Such a category used to
+// make the destination refuse the whole message.
+TEST_F(EwsMigration, CategoriesThatAreNoKeywordsArriveAsTheKeywordsThatStandForThem) {
+    source_server_->script([](testing::EwsScript& s) {
+        auto& items = s.distinguished("inbox")->items;
+        items.push_back(EwsItem{.id = "c0",
+                                .mime = message(0),
+                                .read = true,
+                                .categories = {"Work", "Rood project",
+                                               "\xc3\x87"
+                                               "a va",
+                                               "Klant [A]"}});
+        items.push_back(
+            EwsItem{.id = "c1", .mime = message(1), .read = true, .categories = {"Rood project"}});
+    });
+    auto from = source();
+    auto destination = connect(runtime_, *target_server_, 2);
+    const auto outcome = migrate(runtime_, dir_.path(), from, destination);
+    EXPECT_EQ(outcome.state, "completed");
+    EXPECT_EQ(outcome.verified, 2u);
+    EXPECT_EQ(outcome.failed, 0u);
+    std::multiset<std::string> stored;
+    target_server_->script([&](JmapScript& s) {
+        for (const auto& email : s.mail_store.emails) {
+            std::string keywords;
+            for (const auto& [keyword, set] : email.keywords)
+                if (!keyword.starts_with('$')) keywords += keyword + " ";
+            stored.insert(keywords);
+        }
+    });
+    EXPECT_EQ(stored, (std::multiset<std::string>{"&c3&87a&20va klant&20[a&5d rood&20project work ",
+                                                  "rood&20project "}));
 }
 
 // Event n of the Exchange calendar; its shape cycles through what a calendar holds.

@@ -1,10 +1,13 @@
 // A Gmail account on the scripted Gmail API, read through the Google provider, migrated through the
-// migration engine into a workspace account on the scripted JMAP server. Messages carry system
-// labels, inbox categories, nested user labels, several labels at once or none (All
-// Mail only). The run is paused while messages are being copied, every object of both sides is
-// dropped, and the run goes on from its journal with new providers (a restart: the new Gmail provider
-// knows no label names until it lists them). Every message must arrive verified, byte for byte, in
-// the folder of each of its labels, and none twice.
+// migration engine into a workspace account on the scripted JMAP server. Its 2,000 messages carry
+// system labels, inbox categories, nested user labels, labels whose names are no keywords (spaces,
+// non-ASCII letters, characters a keyword forbids), several labels at once or none (All Mail only),
+// and each has a size of its own, as real mail has: the destination's duplicate probe downloads
+// the messages of the same size. The run is paused while messages are being copied, every object
+// of both sides is dropped, and the run goes on from its journal with new providers (a restart: the
+// new Gmail provider knows no label names until it lists them). Every message must arrive
+// verified, byte for byte, in the folder of each of its labels, with its user labels as keywords,
+// and none twice.
 
 #include "../jmap_migration/jmap_migration.hpp"
 #include "google_fixture.hpp"
@@ -16,6 +19,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 namespace quorvane::jmap_migration {
 namespace {
@@ -23,15 +27,26 @@ namespace {
 using testing::GmailScript;
 using testing::JmapScript;
 
-constexpr std::size_t message_count = 200;
+constexpr std::size_t message_count = 2000;
 
+// Sizes differ from message to message, and every 97th message is large (about 100 KB).
 std::string gmail_message(std::size_t n) {
+    std::string padding;
+    const std::size_t extra = n + (n % 97 == 0 ? 100'000 : 0);
+    for (std::size_t line = 0; line * 76 < extra; ++line)
+        padding +=
+            std::string(std::min<std::size_t>(76, extra - line * 76), static_cast<char>('a' + line % 26)) +
+            "\r\n";
     return fmt::format(
         "From: Bob <bob@example.org>\r\nTo: ann@example.com\r\nSubject: Bericht {0} — groet\r\n"
         "Date: Mon, 13 Nov 2023 10:{1:02}:00 +0000\r\nMessage-ID: <g{0}@example.org>\r\nMIME-Version: 1.0\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n\r\nInhoud van bericht {0}.\r\n",
-        n, n % 60);
+        "Content-Type: text/plain; charset=utf-8\r\n\r\nInhoud van bericht {0}.\r\n{2}",
+        n, n % 60, padding);
 }
+
+// The label shapes, each given to every twentieth message.
+constexpr std::size_t shape_count = 20;
+constexpr std::size_t per_shape = message_count / shape_count;
 
 class GmailMigration : public ::testing::Test {
   protected:
@@ -39,21 +54,35 @@ class GmailMigration : public ::testing::Test {
         source_server_->script([](GmailScript& s) {
             const std::string projects = s.add_user_label("Projecten");
             const std::string omega = s.add_user_label("Projecten/Omega");
-            const std::string received = s.add_user_label("Receipts");
+            const std::string receipts = s.add_user_label("Receipts");
+            const std::string recus = s.add_user_label("Re\u00e7us");
+            const std::string plans = s.add_user_label("My Project");
+            const std::string client = s.add_user_label("Klant [A] (50%)");
             const std::vector<std::vector<std::string>> shapes{
                 {"INBOX", "UNREAD", "CATEGORY_SOCIAL"},
                 {"INBOX", "IMPORTANT", "CATEGORY_PROMOTIONS"},
                 {"INBOX", projects, "STARRED"},
                 {omega},
-                {omega, received},
+                {omega, receipts},
                 {"SENT"},
-                {"INBOX", received, "UNREAD"},
+                {"INBOX", receipts, "UNREAD"},
                 {"TRASH"},
                 {},
                 {"SPAM"},
+                {"INBOX", recus, "CATEGORY_UPDATES"},
+                {plans},
+                {plans, recus, "STARRED"},
+                {client, "UNREAD"},
+                {"INBOX", client, omega, "CATEGORY_FORUMS"},
+                {"IMPORTANT", recus},
+                {"SENT", plans},
+                {"TRASH", receipts},
+                {"INBOX", "UNREAD", "STARRED"},
+                {projects, omega, recus, plans, client},
             };
+            ASSERT_EQ(shapes.size(), shape_count);
             for (std::size_t n = 0; n < message_count; ++n)
-                s.add_message(gmail_message(n), shapes[n % shapes.size()],
+                s.add_message(gmail_message(n), shapes[n % shape_count],
                               1699869600000 + static_cast<std::int64_t>(n) * 1000);
         });
         target_server_->script([](JmapScript& s) {
@@ -132,25 +161,35 @@ TEST_F(GmailMigration, EveryMessageArrivesOnceAfterARestartInTheCopyPhase) {
     EXPECT_EQ(after, before);
     ASSERT_TRUE(before.contains("All Mail"));
     EXPECT_EQ(before.at("All Mail").size(), message_count);
-    EXPECT_EQ(before.at("Projecten/Omega").size(), message_count / 5);
+    EXPECT_EQ(before.at("Projecten/Omega").size(), 4 * per_shape);
+    EXPECT_EQ(before.at("Re\u00e7us").size(), 4 * per_shape);
+    EXPECT_EQ(before.at("Klant [A] (50%)").size(), 3 * per_shape);
+    EXPECT_FALSE(before.contains("CATEGORY_SOCIAL"));
     EXPECT_EQ(stored(), message_count);
     EXPECT_EQ(view->counts.total, message_count);
 
     // Flags and user labels travel as keywords: the restarted provider listed its labels before it
-    // exported a message.
-    std::size_t unread = 0;
-    std::size_t flagged = 0;
-    std::size_t receipts = 0;
+    // exported a message. A name that is no keyword arrives as the keyword that stands for it.
+    std::map<std::string, std::size_t> keywords;
     target_server_->script([&](JmapScript& s) {
         for (const auto& email : s.mail_store.emails) {
-            unread += email.keywords.contains("$seen") ? 0 : 1;
-            flagged += email.keywords.contains("$flagged") ? 1 : 0;
-            receipts += email.keywords.contains("receipts") ? 1 : 0;
+            if (!email.keywords.contains("$seen")) ++keywords["unread"];
+            for (const auto& [keyword, set] : email.keywords)
+                if (keyword != "$seen") ++keywords[keyword];
         }
     });
-    EXPECT_EQ(unread, message_count / 5);
-    EXPECT_EQ(flagged, message_count / 10);
-    EXPECT_EQ(receipts, message_count / 5);
+    EXPECT_EQ(keywords, (std::map<std::string, std::size_t>{
+                            {"unread", 4 * per_shape},
+                            {"$flagged", 3 * per_shape},
+                            {"$qv_deleted", 2 * per_shape},
+                            {"$junk", per_shape},
+                            {"projecten", 2 * per_shape},
+                            {"projecten/omega", 4 * per_shape},
+                            {"receipts", 3 * per_shape},
+                            {"re&c3&a7us", 4 * per_shape},
+                            {"my&20project", 4 * per_shape},
+                            {"klant&20[a&5d&20&2850&25&29", 3 * per_shape},
+                        }));
 
     // The source was only read.
     for (const auto& request : source_server_->requests())

@@ -58,6 +58,32 @@ std::string unescape_pointer(std::string_view token) {
     return out;
 }
 
+// RFC 8621 section 4.1.1: a keyword has 1 to 255 characters from %x21 to %x7E and none of
+// ( ) { ] % * " and backslash (those of an IMAP flag); keywords are case-insensitive, and a server
+// answers them in lower case. Nothing when the text is no keyword.
+std::optional<std::string> stored_keyword(std::string_view keyword) {
+    constexpr std::string_view forbidden = "(){]%*\"\\";
+    if (keyword.empty() || keyword.size() > 255) return std::nullopt;
+    std::string out;
+    for (const char c : keyword) {
+        if (c < '!' || c > '~' || forbidden.find(c) != std::string_view::npos) return std::nullopt;
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// An Email's "keywords" as the server keeps them; nothing when a name is no keyword or a value is
+// not true (the only value RFC 8621 allows), which the server refuses as invalid properties.
+std::optional<Object> stored_keywords(const Object& keywords) {
+    Object out;
+    for (const auto& [keyword, value] : keywords) {
+        auto stored = stored_keyword(keyword);
+        if (!stored || value != json::Value(true)) return std::nullopt;
+        out[*stored] = json::Value(true);
+    }
+    return out;
+}
+
 // Header fields of a raw message, unfolded, before the first empty line. Bytes outside printable
 // ASCII become '?', so the JSON answer stays valid UTF-8 whatever the message holds.
 std::vector<std::pair<std::string, std::string>> header_fields(std::string_view raw) {
@@ -439,14 +465,22 @@ std::optional<std::string> apply_email_patch(const JmapScript& script, JmapMailS
                          : property == "keywords" ? &changed.keywords
                                                   : nullptr;
         if (target == nullptr) return "invalidPatch";
+        const bool keywords = target == &changed.keywords;
         if (slash == std::string::npos) {
             if (!value.is_object()) return "invalidProperties";
-            *target = *value.as_object();
+            auto replaced = keywords ? stored_keywords(*value.as_object()) : *value.as_object();
+            if (!replaced) return "invalidProperties";
+            *target = std::move(*replaced);
             continue;
         }
         const std::string token = path.substr(slash + 1);
         if (token.empty() || token.find('/') != std::string::npos) return "invalidPatch";
-        const std::string key = unescape_pointer(token);
+        std::string key = unescape_pointer(token);
+        if (keywords) {
+            auto stored = stored_keyword(key);
+            if (!stored) return "invalidProperties";
+            key = std::move(*stored);
+        }
         if (value.is_null()) {
             target->erase(key);
         } else if (value == json::Value(true)) {
@@ -588,7 +622,12 @@ std::optional<json::Value> email_import(JmapScript& script, const json::Value& a
             for (const auto& [mailbox, flag] : *mailboxes->as_object())
                 good = good && mailbox_exists(script, mailbox) && flag == json::Value(true);
         const auto* keywords = spec.find("keywords");
-        if (!good || (keywords != nullptr && !keywords->is_object() && !keywords->is_null())) {
+        std::optional<Object> stored_keys = Object{};
+        if (keywords != nullptr && keywords->is_object())
+            stored_keys = stored_keywords(*keywords->as_object());
+        else if (keywords != nullptr && !keywords->is_null())
+            stored_keys = std::nullopt;
+        if (!good || !stored_keys) {
             not_created[cid] = set_error("invalidProperties");
             continue;
         }
@@ -612,10 +651,8 @@ std::optional<json::Value> email_import(JmapScript& script, const json::Value& a
         const auto* received = spec.find("receivedAt");
         std::string when = received != nullptr && received->is_string() ? *received->as_string() : now_text();
         const std::uint64_t size = bytes.size();
-        const std::string new_id =
-            store_email(script, std::move(bytes), *mailboxes->as_object(),
-                        keywords != nullptr && keywords->is_object() ? *keywords->as_object() : Object{},
-                        std::move(when));
+        const std::string new_id = store_email(script, std::move(bytes), *mailboxes->as_object(),
+                                               std::move(*stored_keys), std::move(when));
         const auto* e = store.find(new_id);
         created[cid] = json::Value(Object{{"id", json::Value(new_id)},
                                           {"blobId", json::Value(e->blob_id)},
