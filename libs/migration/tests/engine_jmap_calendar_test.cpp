@@ -143,6 +143,60 @@ TEST_F(JmapCalendarMigration, DefaultsADestinationLeavesOutStillVerify) {
     EXPECT_TRUE(found);
 }
 
+// A JSCalendar-native destination also keeps the lists whose order means nothing (a rule's days, the
+// hours, the properties kept under "iCalendar") in an order of its own: every event still verifies.
+TEST_F(JmapCalendarMigration, ListsADestinationReordersStillVerify) {
+    source_server_->script([](JmapScript& s) {
+        auto event = jmap::calendar_wire::from_ical(
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:reordered\r\n"
+            "DTSTART;TZID=Europe/Berlin:20240603T090000\r\nDURATION:PT1H\r\nSUMMARY:Reordered\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;BYHOUR=9,17;COUNT=6\r\n"
+            "X-FIRST:1\r\nX-SECOND;X-P=2:two\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+        ASSERT_TRUE(event) << event.error().message();
+        s.calendar_store.put(std::move(*event), "cal");
+    });
+    destination_server_->script([](JmapScript& s) { s.calendar_store.omit_defaults = true; });
+    const std::string run = start(plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal")}));
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(
+        view(run) + " / " + rows("SELECT key||': '||error FROM items WHERE state='failed' AND run=" + run),
+        "completed|finished|13|13|0|0 / ");
+    bool found = false;
+    for (const auto& [id, event] : destination_store().events) {
+        if (event.find("uid") == nullptr || *event["uid"].as_string() != "reordered") continue;
+        found = true;
+        EXPECT_EQ(json::to_text(event["recurrenceRules"][0]["byDay"]),
+                  R"([{"@type":"NDay","day":"fr"},{"@type":"NDay","day":"we"},{"@type":"NDay","day":"mo"}])");
+        EXPECT_EQ(json::to_text(event["iCalendar"]["props"][0][0]), R"("X-SECOND")");
+    }
+    EXPECT_TRUE(found);
+}
+
+// A destination that keeps only what JSCalendar expresses loses the detail kept under "iCalendar":
+// each event that had such detail fails its verification, never passes as a match; an event without
+// it verifies.
+TEST_F(JmapCalendarMigration, DetailADestinationDropsIsSeenByVerification) {
+    source_server_->script([](JmapScript& s) {
+        auto event = jmap::calendar_wire::from_ical(
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:plain\r\n"
+            "DTSTART;TZID=Europe/Berlin:20240603T090000\r\nDURATION:PT1H\r\nSUMMARY:Plain\r\n"
+            "ATTENDEE;CN=Ann;PARTSTAT=ACCEPTED:mailto:ann@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+        ASSERT_TRUE(event) << event.error().message();
+        s.calendar_store.put(std::move(*event), "cal");
+    });
+    destination_server_->script([](JmapScript& s) {
+        s.calendar_store.omit_defaults = true;
+        s.calendar_store.keep_icalendar = false;
+    });
+    const std::string run = start(plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal")}));
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed_with_errors|finished|13|1|0|12");
+    EXPECT_EQ(rows("SELECT count(*) FROM items WHERE state='failed' AND key LIKE '%plain%' AND run=" + run),
+              "0");
+    for (const auto& [id, event] : destination_store().events)
+        EXPECT_EQ(event.find("iCalendar"), nullptr);
+}
+
 // The destination drops the iCalendar detail of the first event it stores: that event fails its
 // verification; the next run finds it through the first run's receipt and repairs it once.
 TEST_F(JmapCalendarMigration, AnEventStoredIncompletelyIsRepairedOnceByTheNextRun) {
