@@ -6,8 +6,15 @@
 #include <quorvane/ical/transfer.hpp>
 #include <quorvane/jmap/calendar.hpp>
 #include <quorvane/jmap/provider.hpp>
+#include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
 
 namespace quorvane::migration::testing {
 namespace {
@@ -195,6 +202,48 @@ TEST_F(JmapCalendarMigration, DetailADestinationDropsIsSeenByVerification) {
               "0");
     for (const auto& [id, event] : destination_store().events)
         EXPECT_EQ(event.find("iCalendar"), nullptr);
+}
+
+// Real calendars from another library's test suite (tests/data/pim) into a JSCalendar-native
+// destination: every event that the source holds either arrives and verifies, or fails without a
+// copy at the destination. The numbers are printed.
+TEST_F(JmapCalendarMigration, RealCalendarFilesMigrateIntoAJscalendarNativeServer) {
+    std::map<std::string, int> unreadable;
+    std::size_t held = 0;
+    source_server_->script([&](JmapScript& s) {
+        s.calendar_store.events.clear();
+        for (const auto& file : std::filesystem::directory_iterator(
+                 quorvane::testing::beside_executable(QUORVANE_PIM_TEST_DATA) / "python-icalendar")) {
+            if (file.path().extension() != ".ics") continue;
+            std::ifstream in(file.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            auto event = jmap::calendar_wire::from_ical(text.str());
+            if (!event) {
+                ++unreadable[event.error().message()];
+                continue;
+            }
+            s.calendar_store.put(std::move(*event), "cal");
+            ++held;
+        }
+    });
+    destination_server_->script([](JmapScript& s) { s.calendar_store.omit_defaults = true; });
+    const std::string run = start(plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal")}));
+    ASSERT_EQ(step(run), "ok");
+    const std::string verified = rows("SELECT count(*) FROM items WHERE state='verified' AND run=" + run);
+    const std::string failed = rows(
+        "SELECT error||' x'||count(*) FROM items WHERE state='failed' AND run=" + run + " GROUP BY error");
+    std::cout << "JSCalendar-native destination: " << held << " held by the source, " << verified
+              << " migrated and verified; failed: " << (failed.empty() ? "none" : failed) << "\n";
+    for (const auto& [reason, count] : unreadable)
+        std::cout << "  not held by the source: " << reason << " x" << count << "\n";
+    EXPECT_GT(held, 0u);
+    // Two files of the suite give different events the UID "123456": the second finds the first at
+    // the destination and keeps it. Nothing else fails.
+    EXPECT_EQ(failed, "Destination content differs from the source; the original is retained x1");
+    // A failed item leaves no copy: the destination holds exactly the verified events.
+    EXPECT_EQ(std::to_string(destination_store().events.size()), verified);
+    EXPECT_EQ(std::to_string(destination_store().creates), verified);
 }
 
 // The destination drops the iCalendar detail of the first event it stores: that event fails its
