@@ -79,36 +79,6 @@ std::optional<Property> property_of_raw(const json::Value& value) {
     return property;
 }
 
-json::Value raw_component(const Component& component) {
-    Array properties;
-    for (const Property& property : component.properties)
-        properties.push_back(raw_property(property));
-    Array components;
-    for (const Component& sub : component.components)
-        components.push_back(raw_component(sub));
-    return json::Value(Array{json::Value(component.name), json::Value(std::move(properties)),
-                             json::Value(std::move(components))});
-}
-
-std::optional<Component> component_of_raw(const json::Value& value, std::size_t depth) {
-    const Array* parts = value.as_array();
-    if (depth > ical::max_component_depth || parts == nullptr || parts->size() != 3 ||
-        !(*parts)[0].is_string() || !(*parts)[1].is_array() || !(*parts)[2].is_array())
-        return std::nullopt;
-    Component component{*(*parts)[0].as_string(), {}, {}};
-    for (const json::Value& entry : *(*parts)[1].as_array()) {
-        auto property = property_of_raw(entry);
-        if (!property) return std::nullopt;
-        component.properties.push_back(std::move(*property));
-    }
-    for (const json::Value& entry : *(*parts)[2].as_array()) {
-        auto sub = component_of_raw(entry, depth + 1);
-        if (!sub) return std::nullopt;
-        component.components.push_back(std::move(*sub));
-    }
-    return component;
-}
-
 namespace {
 
 // The values of a parameter as written, split at the commas outside double quotes, each as the text
@@ -216,35 +186,72 @@ std::optional<Property> property_of_jcal(const json::Value& value) {
     return property;
 }
 
-json::Value jcal_component(const Component& component) {
+namespace {
+
+// A component as [name, properties, components] with each property in `form`, and back; the name
+// rewritten by `name_of`, an empty name refused.
+template <class PropertyForm, class NameOf>
+json::Value component_array(const Component& component, PropertyForm form, NameOf name_of) {
     Array properties;
     for (const Property& property : component.properties)
-        properties.push_back(jcal_property(property));
+        properties.push_back(form(property));
     Array components;
     for (const Component& sub : component.components)
-        components.push_back(jcal_component(sub));
-    return json::Value(Array{json::Value(text::ascii_lower(component.name)),
-                             json::Value(std::move(properties)), json::Value(std::move(components))});
+        components.push_back(component_array(sub, form, name_of));
+    return json::Value(Array{json::Value(name_of(component.name)), json::Value(std::move(properties)),
+                             json::Value(std::move(components))});
 }
 
-std::optional<Component> component_of_jcal(const json::Value& value, std::size_t depth) {
+template <class PropertyOf, class NameOf>
+std::optional<Component> component_of_array(const json::Value& value, std::size_t depth,
+                                            PropertyOf property_of, NameOf name_of) {
     const Array* parts = value.as_array();
     if (depth > ical::max_component_depth || parts == nullptr || parts->size() != 3 ||
         !(*parts)[0].is_string() || !(*parts)[1].is_array() || !(*parts)[2].is_array() ||
         (*parts)[0].as_string()->empty())
         return std::nullopt;
-    Component component{text::ascii_upper(*(*parts)[0].as_string()), {}, {}};
+    Component component{name_of(*(*parts)[0].as_string()), {}, {}};
     for (const json::Value& entry : *(*parts)[1].as_array()) {
-        auto property = property_of_jcal(entry);
+        auto property = property_of(entry);
         if (!property) return std::nullopt;
         component.properties.push_back(std::move(*property));
     }
     for (const json::Value& entry : *(*parts)[2].as_array()) {
-        auto sub = component_of_jcal(entry, depth + 1);
+        auto sub = component_of_array(entry, depth + 1, property_of, name_of);
         if (!sub) return std::nullopt;
         component.components.push_back(std::move(*sub));
     }
     return component;
+}
+
+std::string as_written(std::string_view name) {
+    return std::string(name);
+}
+
+std::string upper_name(std::string_view name) {
+    return text::ascii_upper(name);
+}
+
+std::string lower_name(std::string_view name) {
+    return text::ascii_lower(name);
+}
+
+}  // namespace
+
+json::Value raw_component(const Component& component) {
+    return component_array(component, raw_property, as_written);
+}
+
+std::optional<Component> component_of_raw(const json::Value& value, std::size_t depth) {
+    return component_of_array(value, depth, property_of_raw, as_written);
+}
+
+json::Value jcal_component(const Component& component) {
+    return component_array(component, jcal_property, lower_name);
+}
+
+std::optional<Component> component_of_jcal(const json::Value& value, std::size_t depth) {
+    return component_of_array(value, depth, property_of_jcal, upper_name);
 }
 
 Object parameters_except(const Property& property, std::initializer_list<std::string_view> expressed) {

@@ -130,34 +130,33 @@ bool order_means_nothing(std::string_view key) {
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
-void reorder_unordered_lists(json::Value& value) {
+// Calls `visit` on every object inside `value` (itself included), outer objects first.
+template <class Visit>
+void each_object(json::Value& value, Visit visit) {
     if (Array* list = value.as_array()) {
         for (json::Value& item : *list)
-            reorder_unordered_lists(item);
+            each_object(item, visit);
         return;
     }
     Object* object = value.as_object();
     if (object == nullptr) return;
-    for (auto& [key, member] : *object) {
-        if (Array* list = member.as_array(); list != nullptr && order_means_nothing(key))
-            std::reverse(list->begin(), list->end());
-        reorder_unordered_lists(member);
-    }
+    visit(*object);
+    for (auto& [key, member] : *object)
+        each_object(member, visit);
+}
+
+void reorder_unordered_lists(json::Value& value) {
+    each_object(value, [](Object& object) {
+        for (auto& [key, member] : object)
+            if (Array* list = member.as_array(); list != nullptr && order_means_nothing(key))
+                std::reverse(list->begin(), list->end());
+    });
 }
 
 // The iCalendar detail of the event and of everything in it left out, as a server that keeps only
 // what JSCalendar expresses stores it.
 void drop_icalendar_members(json::Value& value) {
-    if (Array* list = value.as_array()) {
-        for (json::Value& item : *list)
-            drop_icalendar_members(item);
-        return;
-    }
-    Object* object = value.as_object();
-    if (object == nullptr) return;
-    object->erase("iCalendar");
-    for (auto& [key, member] : *object)
-        drop_icalendar_members(member);
+    each_object(value, [](Object& object) { object.erase("iCalendar"); });
 }
 
 void store_natively(json::Value& event, bool keep_icalendar) {
