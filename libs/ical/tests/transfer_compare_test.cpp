@@ -157,6 +157,10 @@ TEST(TransferMatches, ComparesByMeaning) {
     const std::string listed = edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work,Home\\,Garden"}});
     const std::string linked =
         edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nURL;VALUE=URI:https://x.test/"}});
+    const std::string resourced =
+        edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nRESOURCES:Projector,Room\\,big"}});
+    const std::string monthly =
+        edited(source, {{"FREQ=WEEKLY;BYDAY=MO,WE;COUNT=4", "FREQ=MONTHLY;BYMONTHDAY=1,15;COUNT=4"}});
     const struct {
         const char* name;
         std::string source;
@@ -208,6 +212,30 @@ TEST(TransferMatches, ComparesByMeaning) {
          edited(source, {{"ATTENDEE;CN=Ann;", "ATTENDEE;CN=Ann;DELEGATED-FROM=\"mailto:c@example.com\";"}}),
          source, false},
         {"priority", edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nPRIORITY:1"}}), source, false},
+        // The rest of what counts as equal in meaning, each with a real difference beside it.
+        {"resources_over_lines", resourced,
+         edited(resourced,
+                {{"RESOURCES:Projector,Room\\,big", "RESOURCES:Room\\,big\r\nRESOURCES:Projector"}}),
+         true},
+        {"resource_dropped", resourced,
+         edited(resourced, {{"RESOURCES:Projector,Room\\,big", "RESOURCES:Projector"}}), false},
+        {"parameter_name_case", source, edited(source, {{"X-FOO;B=2;A=1", "X-FOO;a=1;b=2"}}), true},
+        {"parameter_value", source, edited(source, {{"X-FOO;B=2;A=1", "X-FOO;B=3;A=1"}}), false},
+        {"default_date_time_type", source,
+         edited(source, {{"DTSTART;TZID=Europe/Berlin", "DTSTART;VALUE=DATE-TIME;TZID=Europe/Berlin"}}),
+         true},
+        {"rule_day_set", source, edited(source, {{"BYDAY=MO,WE", "BYDAY=MO,FR"}}), false},
+        {"rule_month_days_in_any_order", monthly, edited(monthly, {{"BYMONTHDAY=1,15", "BYMONTHDAY=15,1"}}),
+         true},
+        {"rule_month_day_changed", monthly, edited(monthly, {{"BYMONTHDAY=1,15", "BYMONTHDAY=1,16"}}), false},
+        {"free_busy_busy_left_out", edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nTRANSP:OPAQUE"}}),
+         source, true},
+        {"free", edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nTRANSP:TRANSPARENT"}}), source,
+         false},
+        {"tentative", edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nSTATUS:TENTATIVE"}}), source,
+         false},
+        {"interval_one_is_not_two", edited(source, {{"FREQ=WEEKLY;", "FREQ=WEEKLY;INTERVAL=1;"}}),
+         edited(source, {{"FREQ=WEEKLY;", "FREQ=WEEKLY;INTERVAL=2;"}}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

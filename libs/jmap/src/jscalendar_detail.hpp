@@ -54,6 +54,19 @@ using Form = ical::DateTimeValue::Form;
 [[nodiscard]] json::Value raw_component(const Component& component);
 [[nodiscard]] std::optional<Component> component_of_raw(const json::Value& value, std::size_t depth = 0);
 
+// The published JSCalendar-iCalendar mapping's form of the same: a property as a jCal array
+// (RFC 7265 section 3.4) [lower-case name, {lower-case parameter: value, or an array for a list},
+// type, value], the type "text" where the value is TEXT, the VALUE parameter's type where one is
+// given, else "unknown", the value as the component tree holds it; a component as
+// [lower-case name, properties, components]. The way back writes names in upper case, a parameter
+// list as its values separated by commas and a type other than "text" and "unknown" as VALUE;
+// it takes several values as one list separated by commas (refused where the value is TEXT, whose
+// commas are escaped) and numbers and booleans as their text.
+[[nodiscard]] json::Value jcal_property(const Property& property);
+[[nodiscard]] std::optional<Property> property_of_jcal(const json::Value& value);
+[[nodiscard]] json::Value jcal_component(const Component& component);
+[[nodiscard]] std::optional<Component> component_of_jcal(const json::Value& value, std::size_t depth = 0);
+
 // The parameters of a converted property that its JSCalendar member does not express.
 [[nodiscard]] Object parameters_except(const Property& property,
                                        std::initializer_list<std::string_view> expressed);

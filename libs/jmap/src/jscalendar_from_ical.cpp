@@ -134,7 +134,7 @@ std::optional<Converted> convert_event(const Component& vevent) {
             virtual_locations[id_of(next_id++)] =
                 with_source(virtual_location_of(property), raw_property(property), "property");
         } else {
-            raw_properties.push_back(raw_property(property));
+            raw_properties.push_back(jcal_property(property));
         }
     }
     if (!start || !event.contains("uid")) return std::nullopt;
@@ -189,7 +189,7 @@ std::optional<Converted> convert_event(const Component& vevent) {
         if (text::equals_ignoring_ascii_case(sub.name, "VALARM"))
             alerts[id_of(next_id++)] = with_source(alert_of(sub), raw_component(sub), "component");
         else
-            raw_components.push_back(raw_component(sub));
+            raw_components.push_back(jcal_component(sub));
     }
 
     const auto set_if = [&event](std::string_view member, auto&& value) {
@@ -205,8 +205,8 @@ std::optional<Converted> convert_event(const Component& vevent) {
     set_if("recurrenceOverrides", overrides);
     Object kept;
     if (!converted.empty()) kept["convertedProperties"] = std::move(converted);
-    if (!raw_properties.empty()) kept["properties"] = std::move(raw_properties);
-    if (!raw_components.empty()) kept["components"] = std::move(raw_components);
+    if (!raw_properties.empty()) kept["props"] = std::move(raw_properties);
+    if (!raw_components.empty()) kept["comps"] = std::move(raw_components);
     set_if("iCalendar", kept);
     return Converted{std::move(event), frame};
 }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvane::jmap::jscalendar::detail {
 
@@ -77,34 +79,179 @@ std::optional<Property> property_of_raw(const json::Value& value) {
     return property;
 }
 
-json::Value raw_component(const Component& component) {
+namespace {
+
+// The values of a parameter as written, split at the commas outside double quotes, each as the text
+// it stands for: "a","b" holds two values, "a,b" one.
+std::vector<std::string> parameter_values(std::string_view written) {
+    std::vector<std::string> values;
+    bool quoted = false;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= written.size(); ++i) {
+        if (i < written.size() && written[i] == '"') quoted = !quoted;
+        if (i == written.size() || (written[i] == ',' && !quoted)) {
+            values.push_back(ical::read_parameter_value(written.substr(begin, i - begin)));
+            begin = i + 1;
+        }
+    }
+    return values;
+}
+
+json::Value jcal_parameter_value(const std::vector<std::string>& values) {
+    if (values.size() == 1) return json::Value(values.front());
+    Array list;
+    for (const std::string& value : values)
+        list.emplace_back(value);
+    return json::Value(std::move(list));
+}
+
+std::optional<std::string> written_parameter(const json::Value& value) {
+    if (const std::string* text = value.as_string()) return ical::write_parameter_value(*text);
+    const Array* list = value.as_array();
+    if (list == nullptr || list->empty()) return std::nullopt;
+    std::string out;
+    for (const json::Value& entry : *list) {
+        const std::string* text = entry.as_string();
+        if (text == nullptr) return std::nullopt;
+        if (!out.empty()) out += ',';
+        out += ical::write_parameter_value(*text);
+    }
+    return out;
+}
+
+std::optional<std::string> jcal_value_text(const json::Value& value) {
+    if (const std::string* text = value.as_string()) return *text;
+    if (const auto flag = value.as_bool()) return *flag ? "TRUE" : "FALSE";
+    return integer_text(value);
+}
+
+}  // namespace
+
+json::Value jcal_property(const Property& property) {
+    Object parameters;
+    std::string type = ical::is_text_valued(property) ? "text" : "unknown";
+    for (const Parameter& parameter : property.parameters) {
+        const std::string name = text::ascii_lower(parameter.name);
+        if (!parameter.value) {
+            parameters.try_emplace(name, json::Value());
+            continue;
+        }
+        std::vector<std::string> values = parameter_values(*parameter.value);
+        if (name == "value" && values.size() == 1 && !values.front().empty()) {
+            type = text::ascii_lower(values.front());
+            continue;
+        }
+        // A name given twice holds the values of both, as one list.
+        if (const auto it = parameters.find(name); it != parameters.end()) {
+            if (const std::string* earlier = it->second.as_string())
+                values.insert(values.begin(), *earlier);
+            else if (const Array* list = it->second.as_array())
+                for (auto at = list->rbegin(); at != list->rend(); ++at)
+                    if (const std::string* entry = at->as_string()) values.insert(values.begin(), *entry);
+        }
+        parameters[name] = jcal_parameter_value(values);
+    }
+    return json::Value(Array{json::Value(text::ascii_lower(property.name)),
+                             json::Value(std::move(parameters)), json::Value(std::move(type)),
+                             json::Value(property.value)});
+}
+
+std::optional<Property> property_of_jcal(const json::Value& value) {
+    const Array* parts = value.as_array();
+    if (parts == nullptr || parts->size() < 4 || !(*parts)[0].is_string() || !(*parts)[1].is_object() ||
+        !(*parts)[2].is_string() || (*parts)[0].as_string()->empty())
+        return std::nullopt;
+    Property property{text::ascii_upper(*(*parts)[0].as_string()), {}, {}};
+    for (const auto& [name, parameter] : *(*parts)[1].as_object()) {
+        if (parameter.is_null()) {
+            property.parameters.push_back(Parameter{text::ascii_upper(name), std::nullopt});
+            continue;
+        }
+        auto written = written_parameter(parameter);
+        if (!written) return std::nullopt;
+        property.parameters.push_back(Parameter{text::ascii_upper(name), std::move(*written)});
+    }
+    const std::string& type = *(*parts)[2].as_string();
+    if (type != "text" && type != "unknown" && !type.empty())
+        property.parameters.push_back(Parameter{"VALUE", text::ascii_upper(type)});
+    // Several values are one list separated by commas, which a TEXT value cannot hold: its commas
+    // are written escaped, as part of one value.
+    if (parts->size() > 4 && ical::is_text_valued(property)) return std::nullopt;
+    for (std::size_t i = 3; i < parts->size(); ++i) {
+        const auto text = jcal_value_text((*parts)[i]);
+        if (!text) return std::nullopt;
+        if (i > 3) property.value += ',';
+        property.value += *text;
+    }
+    return property;
+}
+
+namespace {
+
+// A component as [name, properties, components] with each property in `form`, and back; the name
+// rewritten by `name_of`, an empty name refused.
+template <class PropertyForm, class NameOf>
+json::Value component_array(const Component& component, PropertyForm form, NameOf name_of) {
     Array properties;
     for (const Property& property : component.properties)
-        properties.push_back(raw_property(property));
+        properties.push_back(form(property));
     Array components;
     for (const Component& sub : component.components)
-        components.push_back(raw_component(sub));
-    return json::Value(Array{json::Value(component.name), json::Value(std::move(properties)),
+        components.push_back(component_array(sub, form, name_of));
+    return json::Value(Array{json::Value(name_of(component.name)), json::Value(std::move(properties)),
                              json::Value(std::move(components))});
 }
 
-std::optional<Component> component_of_raw(const json::Value& value, std::size_t depth) {
+template <class PropertyOf, class NameOf>
+std::optional<Component> component_of_array(const json::Value& value, std::size_t depth,
+                                            PropertyOf property_of, NameOf name_of) {
     const Array* parts = value.as_array();
     if (depth > ical::max_component_depth || parts == nullptr || parts->size() != 3 ||
-        !(*parts)[0].is_string() || !(*parts)[1].is_array() || !(*parts)[2].is_array())
+        !(*parts)[0].is_string() || !(*parts)[1].is_array() || !(*parts)[2].is_array() ||
+        (*parts)[0].as_string()->empty())
         return std::nullopt;
-    Component component{*(*parts)[0].as_string(), {}, {}};
+    Component component{name_of(*(*parts)[0].as_string()), {}, {}};
     for (const json::Value& entry : *(*parts)[1].as_array()) {
-        auto property = property_of_raw(entry);
+        auto property = property_of(entry);
         if (!property) return std::nullopt;
         component.properties.push_back(std::move(*property));
     }
     for (const json::Value& entry : *(*parts)[2].as_array()) {
-        auto sub = component_of_raw(entry, depth + 1);
+        auto sub = component_of_array(entry, depth + 1, property_of, name_of);
         if (!sub) return std::nullopt;
         component.components.push_back(std::move(*sub));
     }
     return component;
+}
+
+std::string as_written(std::string_view name) {
+    return std::string(name);
+}
+
+std::string upper_name(std::string_view name) {
+    return text::ascii_upper(name);
+}
+
+std::string lower_name(std::string_view name) {
+    return text::ascii_lower(name);
+}
+
+}  // namespace
+
+json::Value raw_component(const Component& component) {
+    return component_array(component, raw_property, as_written);
+}
+
+std::optional<Component> component_of_raw(const json::Value& value, std::size_t depth) {
+    return component_of_array(value, depth, property_of_raw, as_written);
+}
+
+json::Value jcal_component(const Component& component) {
+    return component_array(component, jcal_property, lower_name);
+}
+
+std::optional<Component> component_of_jcal(const json::Value& value, std::size_t depth) {
+    return component_of_array(value, depth, property_of_jcal, upper_name);
 }
 
 Object parameters_except(const Property& property, std::initializer_list<std::string_view> expressed) {

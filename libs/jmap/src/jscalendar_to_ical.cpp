@@ -236,6 +236,10 @@ std::optional<Component> write_event(const Object& event, const Frame* master_fr
 
     const Object* kept = member_object(event, "iCalendar");
     if (kept != nullptr) {
+        if (const auto it = kept->find("props"); it != kept->end() && it->second.is_array())
+            for (const json::Value& entry : *it->second.as_array())
+                if (auto property = property_of_jcal(entry)) out.properties.push_back(std::move(*property));
+        // The form written before: [name, [[parameter, value], ...], value] as the source wrote them.
         if (const auto it = kept->find("properties"); it != kept->end() && it->second.is_array())
             for (const json::Value& raw : *it->second.as_array())
                 if (auto property = property_of_raw(raw)) out.properties.push_back(std::move(*property));
@@ -258,6 +262,10 @@ std::optional<Component> write_event(const Object& event, const Frame* master_fr
         }
     }
     if (kept != nullptr) {
+        if (const auto it = kept->find("comps"); it != kept->end() && it->second.is_array())
+            for (const json::Value& entry : *it->second.as_array())
+                if (auto component = component_of_jcal(entry))
+                    out.components.push_back(std::move(*component));
         if (const auto it = kept->find("components"); it != kept->end() && it->second.is_array())
             for (const json::Value& raw : *it->second.as_array())
                 if (auto component = component_of_raw(raw)) out.components.push_back(std::move(*component));

@@ -221,13 +221,66 @@ TEST(CalendarWireTest, SeriesBecomesOneEventWithOverrides) {
 TEST(CalendarWireTest, ExtrasKeptUnderICalendarMember) {
     auto event = calendar_wire::from_ical(shapes()[14].text);
     ASSERT_TRUE(event) << event.error().message();
-    const std::string properties = json::to_text((*event)["iCalendar"]["properties"]);
-    EXPECT_NE(properties.find(R"(["X-Custom-Thing",[["X-Param","\"a;b\""]],"value with , comma"])"),
+    const std::string properties = json::to_text((*event)["iCalendar"]["props"]);
+    EXPECT_NE(properties.find(R"(["x-custom-thing",{"x-param":"a;b"},"text","value with , comma"])"),
               std::string::npos)
         << properties;
-    EXPECT_NE(properties.find(R"(["x-lower-case",[],"kept"])"), std::string::npos);
-    EXPECT_EQ(json::to_text((*event)["iCalendar"]["components"]),
-              R"([["X-NESTED",[["X-INSIDE",[],"1"]],[]]])");
+    EXPECT_NE(properties.find(R"(["x-lower-case",{},"text","kept"])"), std::string::npos);
+    EXPECT_EQ(json::to_text((*event)["iCalendar"]["comps"]),
+              R"([["x-nested",[["x-inside",{},"text","1"]],[]]])");
+}
+
+// Golden pairs of what JSCalendar cannot hold: the source line, its jCal array under "props" (or
+// "comps") and the line written back from it.
+TEST(CalendarWireTest, KeptDetailGoldenPairs) {
+    const struct {
+        const char* name;
+        const char* line;
+        const char* member;
+        const char* jcal;
+        const char* written;
+    } cases[] = {
+        {"quoted_parameter", "X-THING;X-PARAM=\"a;b\":one\\, two\r\n", "props",
+         R"(["x-thing",{"x-param":"a;b"},"text","one, two"])", "X-THING;X-PARAM=\"a;b\":one\\, two\r\n"},
+        {"lower_case_name", "x-small;x-p=1:kept\r\n", "props", R"(["x-small",{"x-p":"1"},"text","kept"])",
+         "X-SMALL;X-P=1:kept\r\n"},
+        {"value_type", "X-LINKED;VALUE=URI:https://a.example/x\r\n", "props",
+         R"(["x-linked",{},"uri","https://a.example/x"])", "X-LINKED;VALUE=URI:https://a.example/x\r\n"},
+        {"parameter_list", "X-GROUP;MEMBER=\"mailto:a@x.example\",\"mailto:b@x.example\":v\r\n", "props",
+         R"(["x-group",{"member":["mailto:a@x.example","mailto:b@x.example"]},"text","v"])",
+         "X-GROUP;MEMBER=\"mailto:a@x.example\",\"mailto:b@x.example\":v\r\n"},
+        {"registered_not_text", "GEO:52.1;4.3\r\n", "props", R"(["geo",{},"unknown","52.1;4.3"])",
+         "GEO:52.1;4.3\r\n"},
+        {"component", "BEGIN:X-NESTED\r\nX-INSIDE;LANGUAGE=nl:één\r\nEND:X-NESTED\r\n", "comps",
+         R"(["x-nested",[["x-inside",{"language":"nl"},"text","één"]],[]])",
+         "BEGIN:X-NESTED\r\nX-INSIDE;LANGUAGE=nl:één\r\nEND:X-NESTED\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = calendar_wire::from_ical(
+            calendar(std::string("BEGIN:VEVENT\r\nUID:kept-1\r\nDTSTART:20240301T120000Z\r\n") + c.line +
+                     "END:VEVENT\r\n"));
+        ASSERT_TRUE(event) << event.error().message();
+        EXPECT_EQ(json::to_text((*event)["iCalendar"][c.member]), std::string("[") + c.jcal + "]");
+        auto back = calendar_wire::to_ical(*event);
+        ASSERT_TRUE(back);
+        EXPECT_NE(back->find(c.written), std::string::npos) << *back;
+    }
+}
+
+// Another writer of the mapping may give several values, numbers and booleans; and events written
+// with the earlier form of the member still come back.
+TEST(CalendarWireTest, KeptDetailReadInEveryForm) {
+    auto back = calendar_wire::to_ical(parse_json(
+        R"({"@type":"Event","uid":"u","start":"2024-03-01T12:00:00","timeZone":"Etc/UTC","iCalendar":{)"
+        R"("props":[["x-count",{},"integer",3],["x-flag",{},"boolean",true],["x-list",{},"uri","a:1","b:2"],)"
+        R"(["x-bare",{"x-empty":null},"unknown","v"]],)"
+        R"("properties":[["X-Old",[["X-P","\"1;2\""]],"v"]],"components":[["X-C",[["X-IN",[],"1"]],[]]]}})"));
+    ASSERT_TRUE(back) << back.error().message();
+    for (const char* line :
+         {"X-COUNT;VALUE=INTEGER:3\r\n", "X-FLAG;VALUE=BOOLEAN:TRUE\r\n", "X-LIST;VALUE=URI:a:1,b:2\r\n",
+          "X-BARE;X-EMPTY:v\r\n", "X-Old;X-P=\"1;2\":v\r\n", "BEGIN:X-C\r\nX-IN:1\r\nEND:X-C\r\n"})
+        EXPECT_NE(back->find(line), std::string::npos) << line << *back;
 }
 
 TEST(CalendarWireTest, AlarmsTheEventModelCannotHoldSurvive) {

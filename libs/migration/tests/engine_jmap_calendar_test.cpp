@@ -6,8 +6,15 @@
 #include <quorvane/ical/transfer.hpp>
 #include <quorvane/jmap/calendar.hpp>
 #include <quorvane/jmap/provider.hpp>
+#include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
 
 namespace quorvane::migration::testing {
 namespace {
@@ -78,6 +85,38 @@ class JmapCalendarMigration : public EngineTest {
         return copy;
     }
 
+    // One more source event: a VEVENT (with its sub-components) as iCalendar text.
+    void add_source_event(const std::string& vevent) {
+        source_server_->script([&](JmapScript& s) {
+            auto event = jmap::calendar_wire::from_ical(
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + vevent + "END:VCALENDAR\r\n");
+            ASSERT_TRUE(event) << event.error().message();
+            s.calendar_store.put(std::move(*event), "cal");
+        });
+    }
+
+    // Runs the migration into a destination that stores events as a JSCalendar-native server may;
+    // the run's summary and its failed items.
+    std::string run_into_native_store(bool keep_icalendar) {
+        destination_server_->script([&](JmapScript& s) {
+            s.calendar_store.omit_defaults = true;
+            s.calendar_store.keep_icalendar = keep_icalendar;
+        });
+        const std::string run = start(plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal")}));
+        if (const std::string stepped = step(run); stepped != "ok") return stepped;
+        return view(run) + " / " +
+               rows("SELECT key||': '||error FROM items WHERE state='failed' AND run=" + run);
+    }
+
+    // The stored destination event of this UID, null when there is none.
+    json::Value stored_event(std::string_view uid) {
+        for (const auto& [id, event] : destination_store().events)
+            if (const json::Value* stored = event.find("uid");
+                stored && stored->as_string() && *stored->as_string() == uid)
+                return event;
+        return json::Value();
+    }
+
     std::unique_ptr<FakeJmapServer> source_server_ = FakeJmapServer::start();
     std::unique_ptr<FakeJmapServer> destination_server_ = FakeJmapServer::start();
 };
@@ -116,31 +155,87 @@ TEST_F(JmapCalendarMigration, EveryEventArrivesOnceAndVerifies) {
 // privacy public, free/busy busy, priority 0, a rule's interval 1 and week start Monday) still holds
 // what was sent: every event verifies.
 TEST_F(JmapCalendarMigration, DefaultsADestinationLeavesOutStillVerify) {
-    source_server_->script([](JmapScript& s) {
-        const std::string body =
-            "BEGIN:VEVENT\r\nUID:defaults\r\nDTSTART;TZID=Europe/Berlin:20240601T090000\r\nDURATION:PT1H\r\n"
-            "SUMMARY:Defaults\r\nCLASS:PUBLIC\r\nPRIORITY:0\r\nTRANSP:OPAQUE\r\nSTATUS:CONFIRMED\r\n"
-            "CATEGORIES:Work,Home\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;WKST=MO;UNTIL=20240701\r\nEND:VEVENT\r\n";
-        auto event = jmap::calendar_wire::from_ical(
-            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + body + "END:VCALENDAR\r\n");
-        ASSERT_TRUE(event) << event.error().message();
-        s.calendar_store.put(std::move(*event), "cal");
+    add_source_event(
+        "BEGIN:VEVENT\r\nUID:defaults\r\nDTSTART;TZID=Europe/Berlin:20240601T090000\r\nDURATION:PT1H\r\n"
+        "SUMMARY:Defaults\r\nCLASS:PUBLIC\r\nPRIORITY:0\r\nTRANSP:OPAQUE\r\nSTATUS:CONFIRMED\r\n"
+        "CATEGORIES:Work,Home\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;WKST=MO;UNTIL=20240701\r\nEND:VEVENT\r\n");
+    EXPECT_EQ(run_into_native_store(true), "completed|finished|13|13|0|0 / ");
+    const json::Value event = stored_event("defaults");
+    ASSERT_TRUE(event.is_object());
+    EXPECT_EQ(event.find("privacy"), nullptr);
+    EXPECT_EQ(event.find("priority"), nullptr);
+    EXPECT_EQ(json::to_text(event["recurrenceRules"]).find("interval"), std::string::npos);
+}
+
+// A JSCalendar-native destination also keeps the lists whose order means nothing (a rule's days, the
+// hours, the properties kept under "iCalendar") in an order of its own: every event still verifies.
+TEST_F(JmapCalendarMigration, ListsADestinationReordersStillVerify) {
+    add_source_event(
+        "BEGIN:VEVENT\r\nUID:reordered\r\nDTSTART;TZID=Europe/Berlin:20240603T090000\r\nDURATION:PT1H\r\n"
+        "SUMMARY:Reordered\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;BYHOUR=9,17;COUNT=6\r\n"
+        "X-FIRST:1\r\nX-SECOND;X-P=2:two\r\nEND:VEVENT\r\n");
+    EXPECT_EQ(run_into_native_store(true), "completed|finished|13|13|0|0 / ");
+    const json::Value event = stored_event("reordered");
+    ASSERT_TRUE(event.is_object());
+    EXPECT_EQ(json::to_text(event["recurrenceRules"][0]["byDay"]),
+              R"([{"@type":"NDay","day":"fr"},{"@type":"NDay","day":"we"},{"@type":"NDay","day":"mo"}])");
+    EXPECT_EQ(json::to_text(event["iCalendar"]["props"][0][0]), R"("X-SECOND")");
+}
+
+// A destination that keeps only what JSCalendar expresses loses the detail kept under "iCalendar":
+// each event that had such detail fails its verification, never passes as a match; an event without
+// it verifies.
+TEST_F(JmapCalendarMigration, DetailADestinationDropsIsSeenByVerification) {
+    add_source_event(
+        "BEGIN:VEVENT\r\nUID:plain\r\nDTSTART;TZID=Europe/Berlin:20240603T090000\r\nDURATION:PT1H\r\n"
+        "SUMMARY:Plain\r\nATTENDEE;CN=Ann;PARTSTAT=ACCEPTED:mailto:ann@example.com\r\nEND:VEVENT\r\n");
+    const std::string summary = run_into_native_store(false);
+    EXPECT_EQ(summary.substr(0, summary.find(" / ")), "completed_with_errors|finished|13|1|0|12");
+    EXPECT_TRUE(stored_event("plain").is_object());
+    for (const auto& [id, event] : destination_store().events)
+        EXPECT_EQ(event.find("iCalendar"), nullptr);
+}
+
+// Real calendars from another library's test suite (tests/data/pim) into a JSCalendar-native
+// destination: every event that the source holds either arrives and verifies, or fails without a
+// copy at the destination. The numbers are printed.
+TEST_F(JmapCalendarMigration, RealCalendarFilesMigrateIntoAJscalendarNativeServer) {
+    std::map<std::string, int> unreadable;
+    std::size_t held = 0;
+    source_server_->script([&](JmapScript& s) {
+        s.calendar_store.events.clear();
+        for (const auto& file : std::filesystem::directory_iterator(
+                 quorvane::testing::beside_executable(QUORVANE_PIM_TEST_DATA) / "python-icalendar")) {
+            if (file.path().extension() != ".ics") continue;
+            std::ifstream in(file.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            auto event = jmap::calendar_wire::from_ical(text.str());
+            if (!event) {
+                ++unreadable[event.error().message()];
+                continue;
+            }
+            s.calendar_store.put(std::move(*event), "cal");
+            ++held;
+        }
     });
     destination_server_->script([](JmapScript& s) { s.calendar_store.omit_defaults = true; });
     const std::string run = start(plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal")}));
     ASSERT_EQ(step(run), "ok");
-    EXPECT_EQ(
-        view(run) + " / " + rows("SELECT key||': '||error FROM items WHERE state='failed' AND run=" + run),
-        "completed|finished|13|13|0|0 / ");
-    bool found = false;
-    for (const auto& [id, event] : destination_store().events) {
-        if (event.find("uid") == nullptr || *event["uid"].as_string() != "defaults") continue;
-        found = true;
-        EXPECT_EQ(event.find("privacy"), nullptr);
-        EXPECT_EQ(event.find("priority"), nullptr);
-        EXPECT_EQ(json::to_text(event["recurrenceRules"]).find("interval"), std::string::npos);
-    }
-    EXPECT_TRUE(found);
+    const std::string verified = rows("SELECT count(*) FROM items WHERE state='verified' AND run=" + run);
+    const std::string failed = rows(
+        "SELECT error||' x'||count(*) FROM items WHERE state='failed' AND run=" + run + " GROUP BY error");
+    std::cout << "JSCalendar-native destination: " << held << " held by the source, " << verified
+              << " migrated and verified; failed: " << (failed.empty() ? "none" : failed) << "\n";
+    for (const auto& [reason, count] : unreadable)
+        std::cout << "  not held by the source: " << reason << " x" << count << "\n";
+    EXPECT_GT(held, 0u);
+    // Two files of the suite give different events the UID "123456": the second finds the first at
+    // the destination and keeps it. Nothing else fails.
+    EXPECT_EQ(failed, "Destination content differs from the source; the original is retained x1");
+    // A failed item leaves no copy: the destination holds exactly the verified events.
+    EXPECT_EQ(std::to_string(destination_store().events.size()), verified);
+    EXPECT_EQ(std::to_string(destination_store().creates), verified);
 }
 
 // The destination drops the iCalendar detail of the first event it stores: that event fails its

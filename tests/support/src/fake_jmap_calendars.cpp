@@ -24,7 +24,16 @@ std::string upper(std::string text) {
 // A server that rewrites the names it keeps: property and parameter names in upper case.
 void upper_case_raw(json::Value& raw) {
     Array* parts = raw.as_array();
-    if (parts == nullptr || parts->size() != 3) return;
+    if (parts == nullptr) return;
+    if (parts->size() >= 4 && (*parts)[1].is_object()) {  // a jCal property
+        if (const std::string* name = (*parts)[0].as_string()) (*parts)[0] = upper(*name);
+        Object renamed;
+        for (auto& [name, v] : *(*parts)[1].as_object())
+            renamed[upper(name)] = v;
+        (*parts)[1] = std::move(renamed);
+        return;
+    }
+    if (parts->size() != 3) return;
     if (const std::string* name = (*parts)[0].as_string()) (*parts)[0] = upper(*name);
     if (Array* children = (*parts)[1].as_array()) {
         for (json::Value& child : *children) {
@@ -101,6 +110,61 @@ void omit_jscalendar_defaults(json::Value& value) {
         if (key != "iCalendar") omit_jscalendar_defaults(member);
 }
 
+// A JSCalendar-native server keeps lists whose order means nothing in an order of its own: the
+// parts of recurrence rules, the rules themselves and the iCalendar properties and components kept
+// under "iCalendar". Reversed here, so that an order a client relies on shows.
+bool order_means_nothing(std::string_view key) {
+    static constexpr std::string_view keys[] = {"byDay",
+                                                "byMonthDay",
+                                                "byMonth",
+                                                "byYearDay",
+                                                "byWeekNo",
+                                                "byHour",
+                                                "byMinute",
+                                                "bySecond",
+                                                "bySetPosition",
+                                                "recurrenceRules",
+                                                "excludedRecurrenceRules",
+                                                "props",
+                                                "comps"};
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// Calls `visit` on every object inside `value` (itself included), outer objects first.
+template <class Visit>
+void each_object(json::Value& value, Visit visit) {
+    if (Array* list = value.as_array()) {
+        for (json::Value& item : *list)
+            each_object(item, visit);
+        return;
+    }
+    Object* object = value.as_object();
+    if (object == nullptr) return;
+    visit(*object);
+    for (auto& [key, member] : *object)
+        each_object(member, visit);
+}
+
+void reorder_unordered_lists(json::Value& value) {
+    each_object(value, [](Object& object) {
+        for (auto& [key, member] : object)
+            if (Array* list = member.as_array(); list != nullptr && order_means_nothing(key))
+                std::reverse(list->begin(), list->end());
+    });
+}
+
+// The iCalendar detail of the event and of everything in it left out, as a server that keeps only
+// what JSCalendar expresses stores it.
+void drop_icalendar_members(json::Value& value) {
+    each_object(value, [](Object& object) { object.erase("iCalendar"); });
+}
+
+void store_natively(json::Value& event, bool keep_icalendar) {
+    omit_jscalendar_defaults(event);
+    reorder_unordered_lists(event);
+    if (!keep_icalendar) drop_icalendar_members(event);
+}
+
 bool in_calendar(const json::Value& event, std::string_view calendar_id) {
     const json::Value* ids = event.find("calendarIds");
     const json::Value* member = ids ? ids->find(calendar_id) : nullptr;
@@ -170,7 +234,7 @@ std::string JmapCalendarStore::put(json::Value event, std::string_view calendar_
     if (const json::Value* start = event.find("start"); start && start->is_string())
         object["utcStart"] = *start->as_string() + "Z";
     if (upper_case_names) upper_case_event_names(event);
-    if (omit_defaults) omit_jscalendar_defaults(event);
+    if (omit_defaults) store_natively(event, keep_icalendar);
     events[id] = std::move(event);
     changes.emplace_back(++state, id);
     return id;
@@ -319,7 +383,7 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                     continue;
                 }
                 if (upper_case_names) upper_case_event_names(changed);
-                if (omit_defaults) omit_jscalendar_defaults(changed);
+                if (omit_defaults) store_natively(changed, keep_icalendar);
                 it->second = std::move(changed);
                 changes.emplace_back(++state, id);
                 ++updates;

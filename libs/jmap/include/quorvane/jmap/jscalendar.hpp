@@ -10,9 +10,11 @@
 //                          "title", ...): {"parameters": {NAME: value or null}} with the iCalendar
 //                          parameters the member does not express (TZID among them), and for
 //                          "duration" "property": "DTEND" when the source gave an end, not a length
-//   "properties"           every other property as [name, [[parameter, value or null], ...], value],
-//                          names and values exactly as written
-//   "components"           every sub-component other than VALARM as [name, properties, components]
+//   "props"                every other property as a jCal array (RFC 7265), as the published
+//                          JSCalendar-iCalendar mapping keeps what it does not convert
+//   "comps"                every sub-component other than VALARM as a jCal component
+// The reader also takes the form written before: "properties" as [name, [[parameter, value or
+// null], ...], value] and "components" as [name, properties, components].
 // A participant, location, link, virtual location or alert also keeps its source property (or
 // VALARM) under its own "iCalendar" member; the way back writes that original again as long as it
 // still converts to the member's current value, so that parameter order, quoting and letter case

@@ -36,8 +36,12 @@ struct JmapCalendarStore {
     // Events are stored as a JSCalendar-native server may store them: every member that holds its
     // RFC 8984 default is left out (privacy "public", freeBusyStatus "busy", priority 0, sequence
     // 0, status "confirmed", a rule's interval 1 and firstDayOfWeek "mo", ...), in the event, its
-    // overrides and its rules. "iCalendar" stays as the server was given it.
+    // overrides and its rules; lists whose order means nothing (a rule's "byDay" and the like, the
+    // rules, the properties and components under "iCalendar") are stored in another order.
+    // "iCalendar" stays as the server was given it, or, without `keep_icalendar`, is left out
+    // everywhere in the event, as a server that keeps only what JSCalendar expresses may.
     bool omit_defaults = false;
+    bool keep_icalendar = true;
     std::uint64_t next_id = 1;
     std::size_t creates = 0;  // events created through "/set"
     std::size_t updates = 0;  // events patched through "/set"
