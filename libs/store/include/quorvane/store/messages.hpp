@@ -180,6 +180,62 @@ inline constexpr std::uint32_t max_page_size = 500;
 // and it is not a member of its account's virtual Outbox, or it is a member of the folder.
 [[nodiscard]] std::string folder_condition(std::string_view folder);
 
+inline constexpr std::string_view select_messages = "Select between 1 and 256 messages";
+inline constexpr std::size_t max_flag_messages = 256;
+inline constexpr std::string_view use_draft_operations = "Use the draft send or discard operation";
+inline constexpr std::string_view no_server_mapping = "Message has no server mapping";
+inline constexpr std::string_view in_transfer =
+    "Message is being transferred; cancel its job or wait for completion";
+inline constexpr std::string_view verified_move_required = "Source deletion requires an active verified move";
+inline constexpr std::string_view protected_from_eviction = "Message is protected from cache eviction";
+
+// Applies `patch` to the messages (1 to 256 ids, counted before repeats are merged) in ascending id
+// order, keeping the unread counts of every folder a message is shown in. With `queue_replay`, one
+// SetFlags operation per server account carries the whole patch and the account's changed messages
+// (managed drafts by id, version 2) for replay. Messages whose flags do not change are neither written,
+// queued nor reported. Answers the accounts whose messages changed, ascending, and publishes one
+// Messages/Changed notice for each. All or nothing: any failure rolls every message back.
+[[nodiscard]] std::expected<std::vector<contracts::LocalId>, StoreError> set_message_flags(
+    const Store& store, std::span<const contracts::LocalId> ids, const records::FlagsPatch& patch,
+    bool queue_replay);
+
+// Adds, then removes, keywords (one both added and removed ends removed) and stores the set in byte
+// order. Nothing is queued for a server.
+[[nodiscard]] std::expected<void, StoreError> set_message_keywords(const Store& store,
+                                                                   contracts::LocalId message,
+                                                                   std::vector<std::string> add,
+                                                                   std::vector<std::string> remove);
+
+// A move whose copy the destination has verified: the job and the item's sequence number.
+struct VerifiedMove {
+    contracts::LocalId job;
+    std::uint32_t seq = 0;
+};
+
+// Deletes the message row with its full-text entry, its thread when that was its last message, and
+// its blob reference, and recounts its account's folders. The entry is removed with the texts the
+// sidecar kept; `document` (what the caller indexed) serves a row written before sidecars kept them.
+// `action` Removed or Evicted is the notice's; an eviction refuses a protected or busy message. With a
+// verified move the job item must still be the message's active verified move; without one, a message
+// held by a job or awaiting permanent deletion is refused.
+[[nodiscard]] std::expected<void, StoreError> delete_moved_source(const Store& store,
+                                                                  contracts::LocalId message,
+                                                                  const SearchDocument& document,
+                                                                  ChangeAction action,
+                                                                  std::optional<VerifiedMove> move);
+
+// delete_moved_source for the source message of a verified transfer item, as a removal. NotFound when
+// the job has no item with that sequence number.
+[[nodiscard]] std::expected<void, StoreError> delete_verified_transfer_source(const Store& store,
+                                                                              contracts::LocalId job,
+                                                                              std::uint32_t seq,
+                                                                              const SearchDocument& document);
+
+// Inside the caller's transaction: NotFound without a row; Conflict(in_transfer) while a job holds the
+// message or it awaits permanent deletion.
+[[nodiscard]] std::expected<void, StoreError> ensure_not_in_transfer(sqlite::Connection& connection,
+                                                                     contracts::LocalId message);
+
 // The full-text query of a search text: the words as quoted phrases joined by " AND "; none for a text
 // without words.
 [[nodiscard]] std::optional<std::string> search_expression(std::string_view text);
