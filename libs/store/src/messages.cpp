@@ -253,6 +253,22 @@ std::expected<StoredMessage, StoreError> message(const Store& store, contracts::
     return one_message(store, sql, id);
 }
 
+const ListingStatements& listing_statements() {
+    static const ListingStatements texts = [] {
+        const std::string filter = fmt::format(
+            "pending_purge IS NULL AND {} AND (?1 IS NULL OR {}) AND (?2 IS NULL OR id IN(SELECT message_id "
+            "FROM messages_fts_map JOIN messages_fts ON messages_fts.rowid=fts_rowid WHERE messages_fts MATCH "
+            "?2))",
+            message_rows::trash_transfer_guard, folder_condition("?1"));
+        return ListingStatements{
+            .count = fmt::format("SELECT count(*) FROM messages WHERE {}", filter),
+            .page = fmt::format("SELECT *,{} FROM messages WHERE {} ORDER BY received_at DESC,id DESC LIMIT ?3 "
+                                "OFFSET ?4",
+                                message_rows::display_folder_id, filter)};
+    }();
+    return texts;
+}
+
 std::optional<std::string> search_expression(std::string_view text) {
     const auto terms = search_terms(text);
     if (terms.empty()) return std::nullopt;
@@ -269,14 +285,7 @@ std::expected<MessagePage, StoreError> messages(const Store& store, std::optiona
                                                 std::uint32_t limit) {
     if (limit < 1 || limit > max_page_size)
         return std::unexpected(StoreError::invalid(page_size_out_of_range));
-    static const std::string filter = fmt::format(
-        "pending_purge IS NULL AND {} AND (?1 IS NULL OR {}) AND (?2 IS NULL OR id IN(SELECT message_id FROM "
-        "messages_fts_map JOIN messages_fts ON messages_fts.rowid=fts_rowid WHERE messages_fts MATCH ?2))",
-        message_rows::trash_transfer_guard, folder_condition("?1"));
-    static const std::string count_sql = fmt::format("SELECT count(*) FROM messages WHERE {}", filter);
-    static const std::string page_sql =
-        fmt::format("SELECT *,{} FROM messages WHERE {} ORDER BY received_at DESC,id DESC LIMIT ?3 OFFSET ?4",
-                    message_rows::display_folder_id, filter);
+    const auto& texts = listing_statements();
     auto connection = store.read_connection();
     if (!connection) return std::unexpected(std::move(connection.error()));
     std::optional<std::int64_t> folder_value;
@@ -284,13 +293,13 @@ std::expected<MessagePage, StoreError> messages(const Store& store, std::optiona
     std::optional<std::string> expression;
     if (search) expression = search_expression(*search);
 
-    auto total = statements::query_row<std::int64_t>(**connection, count_sql, folder_value, expression);
+    auto total = statements::query_row<std::int64_t>(**connection, texts.count, folder_value, expression);
     if (!total) return std::unexpected(StoreError(std::move(total.error())));
     const auto count = std::get<0>(*total);
     if (count < 0 || count > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(StoreError(sqlite::Statement::out_of_range_error(0, count)));
 
-    auto page = statements::prepare(**connection, page_sql, folder_value, expression,
+    auto page = statements::prepare(**connection, texts.page, folder_value, expression,
                                     static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
     if (!page) return std::unexpected(StoreError(std::move(page.error())));
     auto rows = read_rows(*page, message_from_row);

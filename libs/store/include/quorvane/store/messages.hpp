@@ -236,6 +236,14 @@ struct VerifiedMove {
 [[nodiscard]] std::expected<void, StoreError> ensure_not_in_transfer(sqlite::Connection& connection,
                                                                      contracts::LocalId message);
 
+// The two statements of the listing: the count of matches and the page. ?1 the folder id or NULL, ?2
+// the search expression or NULL; the page also takes ?3 the limit and ?4 the offset.
+struct ListingStatements {
+    std::string count;
+    std::string page;
+};
+[[nodiscard]] const ListingStatements& listing_statements();
+
 // The full-text query of a search text: the words as quoted phrases joined by " AND "; none for a text
 // without words.
 [[nodiscard]] std::optional<std::string> search_expression(std::string_view text);
