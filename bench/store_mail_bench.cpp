@@ -40,17 +40,24 @@ std::string population_sql() {
         "'inbox'),(2,1,'Archive','Archive','archive','archive');"
         "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(zeroblob(32),100,100,{0},0);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{0}) "
-        "INSERT INTO threads(id,account_id,subject_norm,newest_at) SELECT i,1,'subject '||i,1700000000+i FROM n;"
+        "INSERT INTO threads(id,account_id,subject_norm,newest_at) SELECT i,1,'subject '||i,1700000000+i "
+        "FROM n;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{0}) "
-        "INSERT INTO messages(id,account_id,folder_id,remote_id,fingerprint,blob_hash,thread_id,size,received_at,"
+        "INSERT INTO "
+        "messages(id,account_id,folder_id,remote_id,fingerprint,blob_hash,thread_id,size,received_at,"
         "sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,keywords_json,"
-        "attachments_json,body_cached,sidecar_json) SELECT i,1,CASE WHEN i<={1} THEN 1 ELSE 2 END,i,zeroblob(32),"
-        "zeroblob(32),i,100,1700000000+i,1700000000+i,'[{{\"name\":\"Ann\",\"email\":\"ann@example.test\"}}]',"
-        "'[{{\"name\":null,\"email\":\"bo@example.test\"}}]','[]','[]','[]','Subject '||i,'snippet of '||i,i%2,"
+        "attachments_json,body_cached,sidecar_json) SELECT i,1,CASE WHEN i<={1} THEN 1 ELSE 2 "
+        "END,i,zeroblob(32),"
+        "zeroblob(32),i,100,1700000000+i,1700000000+i,'[{{\"name\":\"Ann\",\"email\":\"ann@example.test\"}}]'"
+        ","
+        "'[{{\"name\":null,\"email\":\"bo@example.test\"}}]','[]','[]','[]','Subject '||i,'snippet of "
+        "'||i,i%2,"
         "'[]','[]',1,'{{\"received_at\":\"2023-11-14T22:13:20.5Z\",\"index\":null}}' FROM n;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{0}) "
-        "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) SELECT i,'Subject '||i,"
-        "'Ann ann@example.test',' bo@example.test','body w'||(i%100)||' t'||(i%7)||' common words here','' FROM n;"
+        "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) SELECT i,'Subject "
+        "'||i,"
+        "'Ann ann@example.test',' bo@example.test','body w'||(i%100)||' t'||(i%7)||' common words here','' "
+        "FROM n;"
         "INSERT INTO messages_fts_map(message_id,fts_rowid) SELECT id,id FROM messages;"
         "UPDATE folders SET total_count=(SELECT count(*) FROM messages WHERE folder_id=folders.id)",
         message_count, inbox_count);
@@ -85,7 +92,8 @@ Mailbox& mailbox() {
     return shared;
 }
 
-void store_listing(benchmark::State& state, std::optional<std::int64_t> folder, std::optional<std::string> search) {
+void store_listing(benchmark::State& state, std::optional<std::int64_t> folder,
+                   std::optional<std::string> search) {
     auto& box = mailbox();
     if (!box.handle) {
         state.SkipWithError(box.error.c_str());
@@ -108,7 +116,8 @@ void store_listing(benchmark::State& state, std::optional<std::int64_t> folder, 
 }
 
 // The listing's two statements as the store runs them, stepped without converting the rows.
-void raw_listing(benchmark::State& state, std::optional<std::int64_t> folder, std::optional<std::string> search) {
+void raw_listing(benchmark::State& state, std::optional<std::int64_t> folder,
+                 std::optional<std::string> search) {
     auto& box = mailbox();
     if (!box.handle) {
         state.SkipWithError(box.error.c_str());
@@ -127,7 +136,8 @@ void raw_listing(benchmark::State& state, std::optional<std::int64_t> folder, st
     const auto bind = [&](sqlite3_stmt* statement) {
         if (folder) sqlite3_bind_int64(statement, 1, *folder);
         if (expression)
-            sqlite3_bind_text(statement, 2, expression->c_str(), static_cast<int>(expression->size()), SQLITE_STATIC);
+            sqlite3_bind_text(statement, 2, expression->c_str(), static_cast<int>(expression->size()),
+                              SQLITE_STATIC);
     };
     sqlite3_stmt* count = nullptr;
     sqlite3_stmt* page = nullptr;

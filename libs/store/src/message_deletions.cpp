@@ -59,14 +59,8 @@ std::expected<Written<std::monostate>, StoreError> write_deletion(sqlite::Connec
                                                                   const SearchDocument& document,
                                                                   ChangeAction action,
                                                                   const std::optional<VerifiedMove>& move) {
-    auto statement = statements::prepare(connection, "SELECT * FROM messages WHERE id=?1", id);
-    if (!statement) return std::unexpected(StoreError(std::move(statement.error())));
-    auto found = statement->step();
-    if (!found) return std::unexpected(StoreError(std::move(found.error())));
-    if (!*found) return std::unexpected(StoreError::not_found());
-    auto message = message_from_row(*statement);
-    if (!message) return std::unexpected(StoreError(std::move(message.error())));
-    statement->reset();
+    auto message = stored_message(connection, id);
+    if (!message) return std::unexpected(std::move(message.error()));
 
     if (auto allowed = check_deletion(connection, id, action, move); !allowed)
         return std::unexpected(allowed.error());

@@ -193,13 +193,8 @@ std::expected<void, StoreError> set_message_keywords(const Store& store, contrac
                                                      std::vector<std::string> remove) {
     auto written = store.write(
         [&](sqlite::Connection& connection) -> std::expected<Written<std::monostate>, StoreError> {
-            auto statement = statements::prepare(connection, "SELECT * FROM messages WHERE id=?1", id);
-            if (!statement) return std::unexpected(StoreError(std::move(statement.error())));
-            auto found = statement->step();
-            if (!found) return std::unexpected(StoreError(std::move(found.error())));
-            if (!*found) return std::unexpected(StoreError::not_found());
-            auto message = message_from_row(*statement);
-            if (!message) return std::unexpected(StoreError(std::move(message.error())));
+            auto message = stored_message(connection, id);
+            if (!message) return std::unexpected(std::move(message.error()));
             auto keywords = std::move(message->keywords);
             keywords.insert(add.begin(), add.end());
             for (const auto& keyword : remove)

@@ -87,11 +87,9 @@ std::expected<std::optional<OsIndexState>, sqlite::Error> os_index_state_from_ro
 
 // One message of a statement whose parameters are `params`; NotFound without a row.
 template <class... Params>
-std::expected<StoredMessage, StoreError> one_message(const Store& store, std::string_view sql,
+std::expected<StoredMessage, StoreError> one_message(sqlite::Connection& connection, std::string_view sql,
                                                      const Params&... params) {
-    auto connection = store.read_connection();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto statement = statements::prepare(**connection, sql, params...);
+    auto statement = statements::prepare(connection, sql, params...);
     if (!statement) return std::unexpected(StoreError(std::move(statement.error())));
     auto found = statement->step();
     if (!found) return std::unexpected(StoreError(std::move(found.error())));
@@ -99,6 +97,14 @@ std::expected<StoredMessage, StoreError> one_message(const Store& store, std::st
     auto read = message_from_row(*statement);
     if (!read) return std::unexpected(StoreError(std::move(read.error())));
     return std::move(*read);
+}
+
+template <class... Params>
+std::expected<StoredMessage, StoreError> one_message(const Store& store, std::string_view sql,
+                                                     const Params&... params) {
+    auto connection = store.read_connection();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return one_message(**connection, sql, params...);
 }
 
 // What the import's transaction found or wrote: the server id of the row in either case.
@@ -206,6 +212,11 @@ std::expected<StoredMessage, sqlite::Error> message_from_row(const sqlite::State
                          .os_index_at = indexed_at};
 }
 
+std::expected<StoredMessage, StoreError> stored_message(sqlite::Connection& connection,
+                                                        contracts::LocalId id) {
+    return one_message(connection, "SELECT * FROM messages WHERE id=?1", id);
+}
+
 std::expected<ImportOutcome, StoreError> import_message(const Store& store, contracts::LocalId folder_id,
                                                         const MessageImport& content,
                                                         const contracts::RemoteEnvelope& envelope,
@@ -257,14 +268,16 @@ const ListingStatements& listing_statements() {
     static const ListingStatements texts = [] {
         const std::string filter = fmt::format(
             "pending_purge IS NULL AND {} AND (?1 IS NULL OR {}) AND (?2 IS NULL OR id IN(SELECT message_id "
-            "FROM messages_fts_map JOIN messages_fts ON messages_fts.rowid=fts_rowid WHERE messages_fts MATCH "
+            "FROM messages_fts_map JOIN messages_fts ON messages_fts.rowid=fts_rowid WHERE messages_fts "
+            "MATCH "
             "?2))",
             message_rows::trash_transfer_guard, folder_condition("?1"));
         return ListingStatements{
             .count = fmt::format("SELECT count(*) FROM messages WHERE {}", filter),
-            .page = fmt::format("SELECT *,{} FROM messages WHERE {} ORDER BY received_at DESC,id DESC LIMIT ?3 "
-                                "OFFSET ?4",
-                                message_rows::display_folder_id, filter)};
+            .page =
+                fmt::format("SELECT *,{} FROM messages WHERE {} ORDER BY received_at DESC,id DESC LIMIT ?3 "
+                            "OFFSET ?4",
+                            message_rows::display_folder_id, filter)};
     }();
     return texts;
 }

@@ -127,6 +127,11 @@ struct StoredMessage {
 // was never fetched) or with NULL in a JSON, subject or snippet column does not convert.
 [[nodiscard]] std::expected<StoredMessage, sqlite::Error> message_from_row(const sqlite::Statement& row);
 
+// "SELECT * FROM messages WHERE id=?1" on the caller's connection, in its stored folder; NotFound
+// without a row.
+[[nodiscard]] std::expected<StoredMessage, StoreError> stored_message(sqlite::Connection& connection,
+                                                                      contracts::LocalId message);
+
 enum class ImportKind : std::uint8_t {
     Imported,  // a new row was stored
     Existing,  // the same bytes were already in the folder; nothing was written
