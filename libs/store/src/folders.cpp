@@ -121,14 +121,7 @@ StoreChange folder_change(const Folder& folder, ChangeAction action) {
 template <class... Params>
 std::expected<Folder, StoreError> one_folder(sqlite::Connection& connection, std::string_view sql,
                                              const Params&... params) {
-    auto statement = statements::prepare(connection, sql, params...);
-    if (!statement) return std::unexpected(StoreError(std::move(statement.error())));
-    auto found = statement->step();
-    if (!found) return std::unexpected(StoreError(std::move(found.error())));
-    if (!*found) return std::unexpected(StoreError::not_found());
-    auto read = folder_from_row(*statement);
-    if (!read) return std::unexpected(StoreError(std::move(read.error())));
-    return std::move(*read);
+    return statements::query_record(connection, sql, folder_from_row, params...);
 }
 
 // The number of code points of valid UTF-8 text, as SQLite's substr() counts characters.

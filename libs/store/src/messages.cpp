@@ -85,26 +85,13 @@ std::expected<std::optional<OsIndexState>, sqlite::Error> os_index_state_from_ro
         sqlite::Statement::conversion_error(*index, fmt::format("unknown index state `{}`", **text)));
 }
 
-// One message of a statement whose parameters are `params`; NotFound without a row.
-template <class... Params>
-std::expected<StoredMessage, StoreError> one_message(sqlite::Connection& connection, std::string_view sql,
-                                                     const Params&... params) {
-    auto statement = statements::prepare(connection, sql, params...);
-    if (!statement) return std::unexpected(StoreError(std::move(statement.error())));
-    auto found = statement->step();
-    if (!found) return std::unexpected(StoreError(std::move(found.error())));
-    if (!*found) return std::unexpected(StoreError::not_found());
-    auto read = message_from_row(*statement);
-    if (!read) return std::unexpected(StoreError(std::move(read.error())));
-    return std::move(*read);
-}
-
+// One message of a statement whose parameters are `params`, on a read connection; NotFound without a row.
 template <class... Params>
 std::expected<StoredMessage, StoreError> one_message(const Store& store, std::string_view sql,
                                                      const Params&... params) {
     auto connection = store.read_connection();
     if (!connection) return std::unexpected(std::move(connection.error()));
-    return one_message(**connection, sql, params...);
+    return statements::query_record(**connection, sql, message_from_row, params...);
 }
 
 // What the import's transaction found or wrote: the server id of the row in either case.
@@ -214,7 +201,7 @@ std::expected<StoredMessage, sqlite::Error> message_from_row(const sqlite::State
 
 std::expected<StoredMessage, StoreError> stored_message(sqlite::Connection& connection,
                                                         contracts::LocalId id) {
-    return one_message(connection, "SELECT * FROM messages WHERE id=?1", id);
+    return statements::query_record(connection, "SELECT * FROM messages WHERE id=?1", message_from_row, id);
 }
 
 std::expected<ImportOutcome, StoreError> import_message(const Store& store, contracts::LocalId folder_id,
