@@ -31,31 +31,12 @@ std::expected<contracts::LocalId, sqlite::Error> id_column(const sqlite::Stateme
     return local_id(row, *index);
 }
 
-template <class T>
-std::expected<T, sqlite::Error> json_column(const sqlite::Statement& row, std::string_view name) {
-    auto index = index_of(row, name);
-    if (!index) return std::unexpected(std::move(index.error()));
-    auto text = row.text(*index);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto value = records::from_json<T>(*text);
-    if (!value) return std::unexpected(sqlite::Statement::conversion_error(*index, value.error().message));
-    return std::move(*value);
-}
-
 std::expected<bool, sqlite::Error> flag_column(const sqlite::Statement& row, std::string_view name) {
     auto index = index_of(row, name);
     if (!index) return std::unexpected(std::move(index.error()));
     auto value = row.int64(*index);
     if (!value) return std::unexpected(std::move(value.error()));
     return *value != 0;
-}
-
-std::expected<text::Instant, sqlite::Error> instant_column(const sqlite::Statement& row, int index) {
-    auto seconds = row.int64(index);
-    if (!seconds) return std::unexpected(std::move(seconds.error()));
-    auto instant = text::Instant::from_unix(*seconds);
-    if (!instant) return std::unexpected(sqlite::Statement::out_of_range_error(index, *seconds));
-    return *instant;
 }
 
 contracts::Importance importance_of(std::int64_t value) {
@@ -65,6 +46,14 @@ contracts::Importance importance_of(std::int64_t value) {
 }
 
 }  // namespace
+
+std::expected<text::Instant, sqlite::Error> instant_column(const sqlite::Statement& row, int index) {
+    auto seconds = row.int64(index);
+    if (!seconds) return std::unexpected(std::move(seconds.error()));
+    auto instant = text::Instant::from_unix(*seconds);
+    if (!instant) return std::unexpected(sqlite::Statement::out_of_range_error(index, *seconds));
+    return *instant;
+}
 
 std::expected<text::Instant, sqlite::Error> received_at_from_row(const sqlite::Statement& row) {
     if (auto precise = index_of(row, "precise_received_at")) {

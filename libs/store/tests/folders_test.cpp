@@ -138,5 +138,204 @@ TEST_F(LocalFoldersAccount, ExistingRowsThatAreNotUsable) {
     }
 }
 
+// Account 1 (imap) with Inbox (1), Archive (2, no role) and a virtual Outbox (3); account 2 (local) with
+// Trash (10). Folder ids 1 to 9 belong to account 1.
+class FolderEdits : public testing::StoreFixture {
+  protected:
+    void SetUp() override {
+        exec(
+            "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES"
+            "(1,'imap','A','a@example.test','#000000','{}',0),(2,'local','L','','#000000','{}',0);"
+            "INSERT INTO folders(id,account_id,name,full_path,role,remote_id,is_virtual) VALUES"
+            "(1,1,'Inbox','Inbox','inbox','INBOX',0),(2,1,'Archive','Archive',NULL,'arch',0),"
+            "(3,1,'Outbox','Outbox','outbox',NULL,1),(10,2,'Trash','Trash','trash','trash',0)");
+    }
+
+    std::string paths(std::int64_t account) const {
+        return query("SELECT id,name,full_path,remote_id FROM folders WHERE account_id=" +
+                     std::to_string(account) + " ORDER BY id");
+    }
+
+    static std::string show(const std::expected<folders::Folder, StoreError>& folder) {
+        if (!folder) return folder.error().diagnostic();
+        return folder->id.to_string() + "|" + folder->full_path + "|" + folder->remote_id;
+    }
+    static std::string show(const std::expected<void, StoreError>& done) {
+        return done ? "ok" : done.error().diagnostic();
+    }
+};
+
+TEST_F(FolderEdits, NamesThatAreRefusedAndKept) {
+    const struct {
+        const char* name;
+        std::string folder_name;
+        bool valid;
+    } cases[] = {
+        {"spaces_only", "   ", false},
+        {"empty", "", false},
+        {"slash", "a/b", false},
+        {"tab", "a\tb", false},
+        {"next_line_c1", "a\u0085b", false},
+        {"delete_control", "a\x7f", false},
+        {"no_break_spaces_only", "\u00a0\u3000", false},
+        {"not_utf8", "caf\xe9", false},
+        {"spaces_around", " Projects ", true},
+        {"non_ascii", "Ärger – 2024", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(folders::is_valid_folder_name(c.folder_name), c.valid);
+        if (!c.valid) {
+            EXPECT_EQ(show(folders::create_folder(store_, id(1), std::nullopt, c.folder_name)),
+                      "Invalid(\"Folder name is empty or contains a separator\")");
+            EXPECT_EQ(show(folders::rename_folder(store_, id(2), c.folder_name)),
+                      "Invalid(\"Folder name is empty or contains a separator\")");
+        }
+    }
+    auto kept = folders::create_folder(store_, id(1), std::nullopt, " Projects ");
+    ASSERT_TRUE(kept) << kept.error().diagnostic();
+    EXPECT_EQ(kept->name, " Projects ");
+    EXPECT_EQ(query("SELECT count(*) FROM folders"), "5");
+}
+
+TEST_F(FolderEdits, CreateUnderAParentAndTheRefusals) {
+    auto changes = store_.subscribe_changes();
+    auto made = folders::create_folder(store_, id(1), id(2), "Projects");
+    ASSERT_TRUE(made) << made.error().diagnostic();
+    EXPECT_EQ(show(made), "11|Archive/Projects|11");
+    EXPECT_EQ(made->parent_id, id(2));
+    EXPECT_EQ(drain(changes), (std::vector<StoreChange>{{.folder_id = id(11),
+                                                         .ids = {id(11)},
+                                                         .account_id = id(1),
+                                                         .action = ChangeAction::Changed,
+                                                         .area = ChangeArea::Folders}}));
+
+    const struct {
+        const char* name;
+        std::int64_t account;
+        std::optional<std::int64_t> parent;
+        std::string want;
+    } refusals[] = {
+        {"again", 1, 2, "Conflict(\"Folder already exists\")"},
+        {"virtual_parent", 1, 3, "Invalid(\"Cannot create a child of a virtual folder\")"},
+        {"parent_of_other_account", 2, 2, "NotFound"},
+        {"unknown_parent", 1, 99, "NotFound"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        std::optional<contracts::LocalId> parent;
+        if (c.parent) parent = id(*c.parent);
+        EXPECT_EQ(show(folders::create_folder(store_, id(c.account), parent, "Projects")), c.want);
+    }
+    EXPECT_TRUE(drain(changes).empty());
+    // The same name at the top level is another path.
+    EXPECT_EQ(show(folders::create_folder(store_, id(1), std::nullopt, "Projects")), "12|Projects|12");
+}
+
+TEST_F(FolderEdits, RenameRewritesDescendantsOnly) {
+    exec(
+        "INSERT INTO folders(id,account_id,parent_id,name,full_path) VALUES"
+        "(4,1,2,'Bücher','Archive/Bücher'),(5,1,4,'C','Archive/Bücher/C'),(6,1,5,'D','Archive/Bücher/C/D'),"
+        "(7,1,2,'BücherX','Archive/BücherX'),(8,1,NULL,'Bücher','Bücher'),(9,1,2,'Z','Archive/Z2')");
+    auto changes = store_.subscribe_changes();
+    EXPECT_EQ(show(folders::rename_folder(store_, id(4), "Zeitschriften")), "ok");
+    EXPECT_EQ(query("SELECT id,name,full_path FROM folders WHERE id BETWEEN 4 AND 9 ORDER BY id"),
+              "4|Zeitschriften|Archive/Zeitschriften\n"
+              "5|C|Archive/Zeitschriften/C\n"
+              "6|D|Archive/Zeitschriften/C/D\n"
+              "7|BücherX|Archive/BücherX\n"
+              "8|Bücher|Bücher\n"
+              "9|Z|Archive/Z2");
+    EXPECT_EQ(drain(changes).size(), 1u);
+
+    // To its own name: allowed. To a sibling's path: refused, nothing rewritten.
+    EXPECT_EQ(show(folders::rename_folder(store_, id(4), "Zeitschriften")), "ok");
+    exec("UPDATE folders SET full_path='Archive/Taken' WHERE id=9");
+    EXPECT_EQ(show(folders::rename_folder(store_, id(4), "Taken")), "Conflict(\"Folder already exists\")");
+    EXPECT_EQ(query("SELECT full_path FROM folders WHERE id=6"), "Archive/Zeitschriften/C/D");
+    EXPECT_EQ(show(folders::rename_folder(store_, id(1), "Post")),
+              "Conflict(\"Role folders cannot be renamed\")");
+    EXPECT_EQ(show(folders::rename_folder(store_, id(99), "Post")), "NotFound");
+}
+
+TEST_F(FolderEdits, DeleteOnlyWhenEmpty) {
+    exec(
+        "INSERT INTO folders(id,account_id,parent_id,name,full_path) VALUES(4,1,2,'Sub','Archive/Sub'),"
+        "(5,1,NULL,'Held','Held');"
+        "INSERT INTO threads(id,account_id) VALUES(1,1);"
+        "INSERT INTO messages(id,account_id,folder_id,thread_id,received_at,from_json) "
+        "VALUES(1,1,5,1,0,'[]')");
+    const struct {
+        const char* name;
+        std::int64_t folder;
+        std::string want;
+    } cases[] = {
+        {"role", 1, "Conflict(\"Role folders cannot be deleted\")"},
+        {"has_child", 2, "Conflict(\"Folder is not empty\")"},
+        {"has_message", 5, "Conflict(\"Folder is not empty\")"},
+        {"unknown", 99, "NotFound"},
+        {"empty", 4, "ok"},
+    };
+    auto changes = store_.subscribe_changes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(show(folders::delete_empty_folder(store_, id(c.folder))), c.want);
+    }
+    EXPECT_EQ(query("SELECT group_concat(id) FROM folders WHERE account_id=1"), "1,2,3,5");
+    EXPECT_EQ(drain(changes), (std::vector<StoreChange>{{.folder_id = id(4),
+                                                         .ids = {id(4)},
+                                                         .account_id = id(1),
+                                                         .action = ChangeAction::Removed,
+                                                         .area = ChangeArea::Folders}}));
+}
+
+TEST_F(FolderEdits, ListOrderAndWhatItHides) {
+    exec(
+        "INSERT INTO folders(id,account_id,name,full_path,role) VALUES(4,1,'beta','beta',NULL),"
+        "(5,1,'Alpha','Alpha',NULL),(6,1,'Drafts','Drafts','drafts'),(7,1,'Gone','Gone',NULL);"
+        "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(1,1,'\"Trash\"','{}',0);"
+        "UPDATE folders SET pending_purge=1 WHERE id=7; UPDATE accounts SET sort_order=5 WHERE id=1");
+    const auto listing = [&](std::optional<contracts::LocalId> account) {
+        auto list = folders::folders(store_, account);
+        if (!list) return list.error().diagnostic();
+        std::string out;
+        for (const auto& f : *list)
+            out += (out.empty() ? "" : ",") + f.name;
+        return out;
+    };
+    // Local Folders last; roles first in their fixed order, then names without regard to case.
+    EXPECT_EQ(listing(std::nullopt), "Inbox,Drafts,Outbox,Alpha,Archive,beta,Trash");
+    EXPECT_EQ(listing(id(2)), "Trash");
+    exec("INSERT INTO settings(key,value_json) VALUES('internal.account_removal.1','true')");
+    EXPECT_EQ(listing(id(1)), "");
+    // The lookups still find what the list hides.
+    EXPECT_EQ(show(folders::folder(store_, id(7))), "7|Gone|7");
+    EXPECT_EQ(show(folders::resolve_folder(store_, {id(1), "INBOX", "ignored revision"})), "1|Inbox|INBOX");
+    EXPECT_EQ(show(folders::resolve_folder(store_, {id(2), "INBOX", std::nullopt})), "NotFound");
+}
+
+TEST_F(FolderEdits, RowsTheReaderRefuses) {
+    const struct {
+        const char* name;
+        std::string change;
+        std::string want_prefix;
+    } cases[] = {
+        {"unknown_role",
+         "UPDATE folders SET role=NULL WHERE id=2; PRAGMA ignore_check_constraints=1; "
+         "UPDATE folders SET role='Inbox' WHERE id=2",
+         "Sql("},
+        {"count_negative", "UPDATE folders SET total_count=-1 WHERE id=2", "Sql("},
+        {"count_too_large", "UPDATE folders SET unread_count=4294967296 WHERE id=2", "Sql("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(
+            "PRAGMA ignore_check_constraints=0; UPDATE folders SET role=NULL,total_count=0,unread_count=0 "
+            "WHERE id=2");
+        exec(c.change);
+        EXPECT_EQ(show(folders::folder(store_, id(2))).rfind(c.want_prefix, 0), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::store

@@ -9,6 +9,7 @@
 #include <quorvane/sqlite/error.hpp>
 #include <quorvane/sqlite/statement.hpp>
 #include <quorvane/store/error.hpp>
+#include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/store.hpp>
 #include <quorvane/text/instant.hpp>
 
@@ -84,5 +85,22 @@ inline constexpr std::string_view trash_transfer_guard =
 // selected and holds one, else the whole seconds of received_at.
 [[nodiscard]] std::expected<text::Instant, sqlite::Error> received_at_from_row(const sqlite::Statement& row);
 [[nodiscard]] std::expected<contracts::Flags, sqlite::Error> flags_from_row(const sqlite::Statement& row);
+
+// Column readers the message readers share. Unix seconds as an instant; a value outside the
+// representable years is out of range.
+[[nodiscard]] std::expected<text::Instant, sqlite::Error> instant_column(const sqlite::Statement& row,
+                                                                         int index);
+// The text of column `name` read as the stored JSON of `T`; NULL and unreadable text fail.
+template <class T>
+[[nodiscard]] std::expected<T, sqlite::Error> json_column(const sqlite::Statement& row,
+                                                          std::string_view name) {
+    auto index = row.column_index(name);
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto text = row.text(*index);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto value = records::from_json<T>(*text);
+    if (!value) return std::unexpected(sqlite::Statement::conversion_error(*index, value.error().message));
+    return std::move(*value);
+}
 
 }  // namespace quorvane::store::message_rows

@@ -141,6 +141,22 @@ template <class... Columns, class... Params>
     return detail::read_columns<Columns...>(*statement, std::index_sequence_for<Columns...>{});
 }
 
+// Runs `sql` with `params` and reads its first row with `map(const sqlite::Statement&)` (returning
+// std::expected<R, sqlite::Error>); NotFound without a row, a failing column as StoreError::Sql.
+template <class Map, class... Params>
+[[nodiscard]] auto query_record(sqlite::Connection& connection, std::string_view sql, Map map,
+                                const Params&... params)
+    -> std::expected<typename std::invoke_result_t<Map, const sqlite::Statement&>::value_type, StoreError> {
+    auto statement = prepare(connection, sql, params...);
+    if (!statement) return std::unexpected(StoreError(std::move(statement.error())));
+    auto found = statement->step();
+    if (!found) return std::unexpected(StoreError(std::move(found.error())));
+    if (!*found) return std::unexpected(StoreError::not_found());
+    auto record = map(std::as_const(*statement));
+    if (!record) return std::unexpected(StoreError(std::move(record.error())));
+    return std::move(*record);
+}
+
 // A no-rows failure becomes an empty optional; every other failure stays.
 template <class T>
 [[nodiscard]] std::expected<std::optional<T>, StoreError> absent_when_no_row(

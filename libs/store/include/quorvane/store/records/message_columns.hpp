@@ -6,6 +6,7 @@
 // reads into a set, so its strings come back in byte order, each once.
 
 #include "quorvane/contracts/identity.hpp"
+#include "quorvane/contracts/remote_records.hpp"
 #include "quorvane/json/record.hpp"
 #include "quorvane/store/records/conventions.hpp"
 #include "quorvane/text/instant.hpp"
@@ -26,6 +27,12 @@ struct SearchDocument {
     std::string to_text;
     std::string body;
     std::string attachment_names;
+
+    // The subject, From and To as messages::address_texts, the body the caller extracted (taken over),
+    // and the attachments' file names (those without one skipped) joined by one space. Cc, Bcc and
+    // Reply-To are not indexed. Defined with the message insertion.
+    [[nodiscard]] static SearchDocument from_envelope(const contracts::RemoteEnvelope& envelope,
+                                                      std::string body);
     friend bool operator==(const SearchDocument&, const SearchDocument&) = default;
 };
 
