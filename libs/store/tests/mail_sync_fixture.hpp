@@ -10,12 +10,13 @@
 #include <quorvane/store/server_delta.hpp>
 
 #include "accounts_fixture.hpp"
-#include "store_fixture.hpp"
+#include "statements_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::store::testing {
@@ -40,7 +41,7 @@ inline std::string show_changes(const std::vector<StoreChange>& changes) {
 // every case from the same state.
 class MailWorld {
   public:
-    MailWorld() : store_(open(dir_.path())) {
+    MailWorld() : store_(profile_.store()) {
         auto created = accounts::insert_account(
             store_, settings_of(contracts::AccountKind::Imap, "ann@example.org"), std::nullopt);
         EXPECT_TRUE(created) << created.error().diagnostic();
@@ -61,24 +62,22 @@ class MailWorld {
         outbox_ = id(std::stoll(query("SELECT id FROM folders WHERE remote_id='outbox'")));
     }
 
-    [[nodiscard]] std::string query(std::string_view sql) const {
-        auto connection = store_.read_connection();
-        EXPECT_TRUE(connection) << connection.error().diagnostic();
-        return rows_of(**connection, sql);
-    }
-
-    void exec(std::string_view sql) const {
-        auto connection = store_.write_connection();
-        ASSERT_TRUE(connection) << connection.error().diagnostic();
-        auto ran = (*connection)->execute_batch(sql);
-        ASSERT_TRUE(ran) << ran.error().message;
-    }
-
+    [[nodiscard]] std::string query(std::string_view sql) const { return profile_.rows(sql); }
+    void exec(std::string_view sql) const { profile_.exec(sql); }
     static std::vector<StoreChange> drain(rt::broadcast::Receiver<StoreChange>& changes) {
-        std::vector<StoreChange> out;
-        for (auto change = changes.try_recv(); change; change = changes.try_recv())
-            out.push_back(std::move(*change));
-        return out;
+        return testing::drain(changes);
+    }
+
+    // Another server account of `kind` with a real Inbox (remote id "INBOX"): its id and the Inbox's.
+    [[nodiscard]] std::pair<contracts::LocalId, contracts::LocalId> add_server_account(
+        contracts::AccountKind kind, std::string email) const {
+        auto created = accounts::insert_account(store_, settings_of(kind, std::move(email)), std::nullopt);
+        EXPECT_TRUE(created) << created.error().diagnostic();
+        auto inbox = server_folder("INBOX", contracts::FolderRole::Inbox);
+        inbox.remote.account_id = created->id;
+        auto listed = remote::upsert_remote_folders(store_, created->id, {inbox});
+        EXPECT_TRUE(listed) << listed.error().diagnostic();
+        return {created->id, listed->front().id};
     }
 
     [[nodiscard]] contracts::RemoteRef ref(std::string remote_id) const {
@@ -153,20 +152,13 @@ class MailWorld {
             account_.to_string() + " ORDER BY id)");
     }
 
-    TempDir dir_;  // before store_: the folder must exist first and outlive the store
-    Store store_;
+    ProfileStore profile_;  // before store_, which refers to its store
+    const Store& store_;
     contracts::LocalId account_ = id(1);
     contracts::LocalId inbox_ = id(1);
     contracts::LocalId archive_ = id(1);
     contracts::LocalId work_ = id(1);
     contracts::LocalId outbox_ = id(1);
-
-  private:
-    static Store open(const std::filesystem::path& dir) {
-        auto store = Store::open(dir);
-        EXPECT_TRUE(store) << store.error().diagnostic();
-        return std::move(*store);
-    }
 };
 
 }  // namespace quorvane::store::testing

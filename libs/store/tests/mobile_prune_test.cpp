@@ -221,7 +221,7 @@ TEST(MobilePruneCrash, PruningGoesOnToTheSameEndAfterAKill) {
         {
             testing::CrashChild child("MobilePruneCrashChild.DISABLED_RunToThePoint",
                                       {point_variable, profile_variable, signal_variable}, point,
-                                      world.dir_.path());
+                                      world.profile_.profile_dir());
             ASSERT_TRUE(child.reached());
             ASSERT_TRUE(child.kill());
         }

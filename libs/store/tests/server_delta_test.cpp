@@ -206,20 +206,7 @@ TEST_F(ServerDelta, AMessageSentFromHereKeepsItsStateAndItsFolder) {
 }
 
 TEST_F(ServerDelta, RefusalsLeaveTheStoreAsItWas) {
-    auto other = accounts::insert_account(
-        store_, testing::settings_of(contracts::AccountKind::Imap, "cy@example.org"), std::nullopt);
-    ASSERT_TRUE(other);
-    auto other_folders = remote::upsert_remote_folders(
-        store_, other->id,
-        {contracts::RemoteFolder{.remote = {.account_id = other->id, .remote_id = "INBOX", .remote_rev = {}},
-                                 .parent = std::nullopt,
-                                 .name = "INBOX",
-                                 .full_path = "INBOX",
-                                 .role = contracts::FolderRole::Inbox,
-                                 .counts = {},
-                                 .is_subscribed = true}});
-    ASSERT_TRUE(other_folders);
-    const auto foreign = other_folders->front().id;
+    const auto foreign = add_server_account(contracts::AccountKind::Imap, "cy@example.org").second;
     struct Case {
         const char* name;
         std::vector<remote::FolderDeltaEntry> entries;
@@ -355,29 +342,17 @@ TEST_F(ServerDelta, ModeAndAccountRefusals) {
 }
 
 TEST_F(ServerDelta, TheInboxPreviewSeedsAnUnsynchronisedAccountWithoutAToken) {
-    auto fresh = accounts::insert_account(
-        store_, testing::settings_of(contracts::AccountKind::Gmail, "di@example.org"), std::nullopt);
-    ASSERT_TRUE(fresh);
-    auto listed = remote::upsert_remote_folders(
-        store_, fresh->id,
-        {contracts::RemoteFolder{.remote = {.account_id = fresh->id, .remote_id = "INBOX", .remote_rev = {}},
-                                 .parent = std::nullopt,
-                                 .name = "INBOX",
-                                 .full_path = "INBOX",
-                                 .role = contracts::FolderRole::Inbox,
-                                 .counts = {},
-                                 .is_subscribed = true}});
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(remote::needs_inbox_preview(store_, fresh->id), true);
+    const auto [fresh, fresh_inbox] = add_server_account(contracts::AccountKind::Gmail, "di@example.org");
+    EXPECT_EQ(remote::needs_inbox_preview(store_, fresh), true);
     auto e = envelope("p1", "INBOX", "Welcome");
-    e.remote.account_id = fresh->id;
-    e.folder.account_id = fresh->id;
-    ASSERT_TRUE(remote::seed_inbox_envelopes(store_, listed->front().id, {e}));
-    EXPECT_EQ(remote::needs_inbox_preview(store_, fresh->id), false);
+    e.remote.account_id = fresh;
+    e.folder.account_id = fresh;
+    ASSERT_TRUE(remote::seed_inbox_envelopes(store_, fresh_inbox, {e}));
+    EXPECT_EQ(remote::needs_inbox_preview(store_, fresh), false);
     EXPECT_EQ(
         query("SELECT f.sync_token IS NULL,count(*) FROM messages m JOIN folders f ON f.id=m.folder_id WHERE "
               "m.account_id=" +
-              fresh->id.to_string()),
+              fresh.to_string()),
         "1|1");
 }
 
