@@ -3,6 +3,7 @@
 #include <quorvane/store/folders.hpp>
 #include <quorvane/store/records/accounts.hpp>
 #include <quorvane/store/records/conventions.hpp>
+#include <quorvane/store/remote.hpp>
 
 #include "mail_sync_fixture.hpp"
 
@@ -354,6 +355,29 @@ TEST_F(ServerDelta, TheInboxPreviewSeedsAnUnsynchronisedAccountWithoutAToken) {
               "m.account_id=" +
               fresh.to_string()),
         "1|1");
+}
+
+TEST_F(ServerDelta, AHeaderKeepsTheSearchTermsItWasIndexedWith) {
+    auto document = remote::remote_search_document(store_, id(2));
+    ASSERT_TRUE(document) << document.error().diagnostic();
+    EXPECT_EQ(*document, (records::SearchDocument{.subject = "Quarterly plans",
+                                                  .from_text = "Bo Berg bo@example.net",
+                                                  .to_text = " ann@example.org",
+                                                  .body = "",
+                                                  .attachment_names = ""}));
+    exec("UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE id=2");
+    const struct {
+        std::int64_t message;
+        const char* want;
+    } cases[] = {
+        {2, "Conflict(\"Cached search terms need reconciliation before deletion\")"},
+        {99, "Sql(Query returned no rows)"},
+    };
+    for (const auto& c : cases) {
+        auto refused = remote::remote_search_document(store_, id(c.message));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().diagnostic(), c.want);
+    }
 }
 
 }  // namespace
