@@ -3,7 +3,7 @@
 // the Inbox to the Archive), with its token compare-and-set, counts and notices, against a bare sqlite3
 // loop running the statements it rests on for the same 1,000 changes (lookups by server id, the inserts
 // with thread and full-text entry, the flag updates, the deletions with their full-text delete command,
-// the re-homing, the count recomputation and the token update) in one transaction with statements
+// the re-homing, the store's own count statement and the token update) in one transaction with statements
 // prepared once. Each iteration works on messages no earlier iteration touched, so every iteration
 // changes the same amounts. Printed: the time per delta of both, their ratio, and the peak resident
 // memory of the process.
@@ -20,6 +20,7 @@
 
 #include "quorvane/store/records/accounts.hpp"
 #include "quorvane/store/records/conventions.hpp"
+#include "quorvane/store/remote.hpp"
 #include "quorvane/store/server_delta.hpp"
 #include "quorvane/store/store.hpp"
 #include "quorvane/testing/temp_dir.hpp"
@@ -198,23 +199,13 @@ class RawDelta {
             ok =
                 ok && step(membership_, {moved}) && step(rehome_, {moved}) && step(drop_membership_, {moved});
         }
-        return ok && exec(counts_sql) &&
+        return ok && step(counts_, {1}) &&
                exec(fmt::format(
                    "UPDATE folders SET sync_token='t{0}' WHERE id=1;UPDATE folders SET sync_token='a{0}' "
                    "WHERE id=2",
                    round + 1)) &&
                exec("COMMIT");
     }
-
-    static constexpr const char* counts_sql =
-        "WITH totals AS MATERIALIZED (SELECT folder_id,COUNT(*) AS total,SUM(seen=0) AS unread FROM (SELECT "
-        "id,folder_id,seen FROM messages WHERE account_id=1 AND pending_purge IS NULL UNION SELECT "
-        "m.id,mf.folder_id,"
-        "m.seen FROM messages m JOIN message_folders mf ON mf.message_id=m.id) GROUP BY folder_id) UPDATE "
-        "folders "
-        "SET total_count=COALESCE((SELECT total FROM totals WHERE "
-        "folder_id=folders.id),0),unread_count=COALESCE(("
-        "SELECT unread FROM totals WHERE folder_id=folders.id),0) WHERE account_id=1";
 
     sqlite3_stmt* lookup_ = nullptr;
     sqlite3_stmt* new_thread_ = nullptr;
@@ -226,6 +217,7 @@ class RawDelta {
     sqlite3_stmt* membership_ = nullptr;
     sqlite3_stmt* rehome_ = nullptr;
     sqlite3_stmt* drop_membership_ = nullptr;
+    sqlite3_stmt* counts_ = nullptr;
 
   private:
     bool exec(const std::string& sql) {
@@ -301,6 +293,7 @@ void raw_sqlite3_statements(benchmark::State& state) {
         raw.rehome_ = raw.prepared("UPDATE messages SET folder_id=2 WHERE id=?1");
         raw.drop_membership_ =
             raw.prepared("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=2");
+        raw.counts_ = raw.prepared(store::remote::counts_statement().c_str());
         int round = 0;
         for (auto _ : state) {
             if (!raw.apply(round++)) {

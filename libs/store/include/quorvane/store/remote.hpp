@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <string>
 #include <string_view>
 
 namespace quorvane::store::remote {
@@ -40,6 +41,8 @@ inline constexpr std::size_t max_remote_id_bytes = 4096;
 // in every folder that lists it in message_folders. Folders without such messages get 0 and 0.
 [[nodiscard]] std::expected<void, StoreError> counts(sqlite::Connection& connection,
                                                      contracts::LocalId account);
+// The statement counts runs, with the account as ?1 (benchmarks run it beside the store's path).
+[[nodiscard]] const std::string& counts_statement();
 
 // A code point below U+0020 or from U+007F to U+009F; bytes that are not UTF-8 are no code point of
 // either range.
