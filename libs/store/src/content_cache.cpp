@@ -4,6 +4,7 @@
 #include <quorvane/store/blob.hpp>
 #include <quorvane/store/change.hpp>
 #include <quorvane/store/messages.hpp>
+#include <quorvane/store/mobile_cache.hpp>
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/records/message_columns.hpp>
 #include <quorvane/store/row_readers.hpp>
@@ -54,18 +55,6 @@ constexpr std::string_view freed_size_sql =
     "SELECT b.stored_size FROM blobs b JOIN mobile_cache_blobs c ON c.hash=b.hash WHERE b.hash=?1 AND "
     "b.refcount=0";
 
-// The mail-data modules' services that eviction calls, in the form eviction needs of them.
-constexpr std::string_view protected_sql =
-    "SELECT a.kind='local' OR m.remote_id IS NULL OR m.draft<>0 OR m.flagged<>0 "
-    "OR m.pending_purge IS NOT NULL OR json_extract(m.sidecar_json,'$.submission') IS NOT NULL "
-    "OR EXISTS(SELECT 1 FROM message_categories WHERE message_id=m.id) "
-    "OR EXISTS(SELECT 1 FROM folders f WHERE f.id=m.folder_id AND f.role='outbox') "
-    "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE mf.message_id=m.id "
-    "AND "
-    "f.role='outbox') "
-    "OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=m.account_id AND state IN "
-    "('pending','inflight','failed')) "
-    "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1";
 using records::MessageSidecar;
 
 template <class T>
@@ -95,15 +84,6 @@ std::expected<void, StoreError> require_row(sqlite::Statement& statement) {
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(StoreError(statements::no_rows_error()));
     return {};
-}
-
-std::expected<bool, StoreError> body_is_protected(sqlite::Connection& connection, std::int64_t message) {
-    auto statement = prepare_with_id(connection, protected_sql, message);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto row = require_row(*statement); !row) return std::unexpected(std::move(row.error()));
-    auto flag = statement->flag(0);
-    if (!flag) return failed<bool>(std::move(flag.error()));
-    return *flag;
 }
 
 std::expected<std::int64_t, StoreError> single_integer(sqlite::Connection& connection, std::string_view sql) {
@@ -210,7 +190,8 @@ std::expected<PassResult, StoreError> eviction_pass(const Store& store, Cursor& 
         if (!usage) return std::unexpected(std::move(usage.error()));
         std::uint64_t projected = non_negative(*usage);
         for (const auto& [id, used_at] : page) {
-            auto is_protected = body_is_protected(**connection, id);
+            auto is_protected =
+                mobile_cache::body_is_protected(**connection, *contracts::LocalId::from_row_id(id));
             if (!is_protected) return std::unexpected(std::move(is_protected.error()));
             if (*is_protected) continue;
             const auto message = *contracts::LocalId::from_row_id(id);

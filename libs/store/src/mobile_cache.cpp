@@ -1,11 +1,22 @@
 #include <quorvane/store/mobile_cache.hpp>
 
+#include <quorvane/store/blob.hpp>
+#include <quorvane/store/change.hpp>
 #include <quorvane/store/content_cache.hpp>
+#include <quorvane/store/messages.hpp>
+#include <quorvane/store/outbound_operations.hpp>
+#include <quorvane/store/remote.hpp>
+#include <quorvane/store/row_readers.hpp>
 #include <quorvane/store/statements.hpp>
 
+#include <fmt/format.h>
+
+#include <limits>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quorvane::store::mobile_cache {
 
@@ -33,6 +44,126 @@ constexpr std::string_view access_backfill_sql =
 
 std::uint64_t non_negative(std::int64_t value) {
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+constexpr std::string_view defer_body_sql =
+    "INSERT INTO mobile_deferred_bodies(message_id,required_bytes) SELECT id,?2 FROM messages WHERE id=?1 "
+    "AND "
+    "body_cached=0 ON CONFLICT(message_id) DO UPDATE SET required_bytes=excluded.required_bytes";
+constexpr std::string_view prune_candidates_sql =
+    "SELECT id,received_at,json_extract(sidecar_json,'$.received_at') FROM messages WHERE account_id=?1 AND "
+    "received_at<=?2 AND id>?3 ORDER BY id LIMIT 500";
+constexpr std::string_view delete_pruned_message_sql = "DELETE FROM messages WHERE id=?1";
+constexpr std::string_view delete_empty_thread_sql =
+    "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)";
+
+constexpr std::string_view protected_body_sql =
+    "SELECT a.kind='local' OR m.remote_id IS NULL OR m.draft<>0 OR m.flagged<>0\n"
+    "OR m.pending_purge IS NOT NULL OR json_extract(m.sidecar_json,'$.submission') IS NOT NULL\n"
+    "OR EXISTS(SELECT 1 FROM message_categories WHERE message_id=m.id)\n"
+    "OR EXISTS(SELECT 1 FROM folders f WHERE f.id=m.folder_id AND f.role='outbox')\n"
+    "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE mf.message_id=m.id "
+    "AND f.role='outbox')\n"
+    "OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=m.account_id AND state IN "
+    "('pending','inflight','failed'))\n"
+    "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1";
+
+const std::string& held_by_local_work_sql() {
+    static const std::string sql = fmt::format(
+        "SELECT m.in_flight_job_id IS NOT NULL OR json_extract(m.sidecar_json,'$.draft') IS NOT NULL\n"
+        "         OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=m.account_id AND {})\n"
+        "         OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE\n"
+        "            j.state NOT IN ('done','cancelled') AND (i.local_id=m.id OR "
+        "i.fingerprint=m.fingerprint))\n"
+        "         OR EXISTS(SELECT 1 FROM jobs WHERE state NOT IN ('done','cancelled') AND\n"
+        "            (CAST(json_extract(source_json,'$.account_id') AS TEXT)=CAST(m.account_id AS TEXT)\n"
+        "            OR CAST(json_extract(target_json,'$.account_id') AS TEXT)=CAST(m.account_id AS TEXT)))\n"
+        "         FROM messages m WHERE m.id=?1",
+        outbound::outbound_ready_sql);
+    return sql;
+}
+
+std::expected<bool, StoreError> flag_of(sqlite::Connection& connection, std::string_view sql,
+                                        contracts::LocalId message) {
+    auto row = statements::query_row<bool>(connection, sql, message);
+    if (!row) return std::unexpected(StoreError(std::move(row.error())));
+    return std::get<0>(*row);
+}
+
+struct PruneCandidate {
+    contracts::LocalId id;
+    std::int64_t received_seconds = 0;
+    std::optional<std::string> precise_received;
+};
+
+std::expected<text::Instant, StoreError> candidate_received(const PruneCandidate& candidate) {
+    if (candidate.precise_received) {
+        auto parsed = text::parse_rfc3339(*candidate.precise_received);
+        if (!parsed) return std::unexpected(StoreError::invalid(invalid_received_date));
+        return *parsed;
+    }
+    auto instant = text::Instant::from_unix(candidate.received_seconds);
+    if (!instant) return std::unexpected(StoreError::invalid(invalid_received_date));
+    return *instant;
+}
+
+// The statements of one pruning batch, inside its transaction; the pruned ids in id order.
+std::expected<std::pair<std::vector<contracts::LocalId>, std::optional<contracts::LocalId>>, StoreError>
+prune_batch(sqlite::Connection& connection, const MobileMailPeriod& period,
+            std::optional<contracts::LocalId> after) {
+    if (auto current = ensure_mobile_period(connection, period); !current)
+        return std::unexpected(current.error());
+    std::vector<PruneCandidate> candidates;
+    {
+        auto statement = statements::prepare(connection, prune_candidates_sql, period.account_id,
+                                             period.cutoff.unix_seconds(), after ? after->value() : 0);
+        if (!statement) return std::unexpected(StoreError(std::move(statement.error())));
+        auto rows = read_rows(
+            *statement, [](const sqlite::Statement& row) -> std::expected<PruneCandidate, sqlite::Error> {
+                auto id = local_id(row, 0);
+                if (!id) return std::unexpected(std::move(id.error()));
+                auto seconds = row.int64(1);
+                if (!seconds) return std::unexpected(std::move(seconds.error()));
+                auto precise = row.get<std::optional<std::string>>(2);
+                if (!precise) return std::unexpected(std::move(precise.error()));
+                return PruneCandidate{*id, *seconds, std::move(*precise)};
+            });
+        if (!rows) return std::unexpected(StoreError(std::move(rows.error())));
+        candidates = std::move(*rows);
+    }
+    std::optional<contracts::LocalId> next;
+    if (static_cast<std::int64_t>(candidates.size()) == prune_batch_size) next = candidates.back().id;
+    std::vector<contracts::LocalId> pruned;
+    for (const auto& candidate : candidates) {
+        auto received = candidate_received(candidate);
+        if (!received) return std::unexpected(std::move(received.error()));
+        if (!(*received < period.cutoff)) continue;
+        auto kept = body_is_protected(connection, candidate.id);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (*kept) continue;
+        if (auto removed = messages::remove_indexed_message(connection, candidate.id, missing_pruning_terms);
+            !removed) {
+            return std::unexpected(std::move(removed.error()));
+        }
+        auto owned = message_blob_and_thread(connection, candidate.id);
+        if (!owned) return std::unexpected(std::move(owned.error()));
+        auto deleted = statements::execute(connection, delete_pruned_message_sql, candidate.id);
+        if (!deleted) return std::unexpected(StoreError(std::move(deleted.error())));
+        if (owned->blob_hash) {
+            if (auto released = blobs::release_blob_ref(connection, *owned->blob_hash); !released) {
+                return std::unexpected(std::move(released.error()));
+            }
+        }
+        auto thread = statements::execute(connection, delete_empty_thread_sql, owned->thread_id);
+        if (!thread) return std::unexpected(StoreError(std::move(thread.error())));
+        pruned.push_back(candidate.id);
+    }
+    if (!pruned.empty()) {
+        if (auto recounted = remote::counts(connection, period.account_id); !recounted) {
+            return std::unexpected(std::move(recounted.error()));
+        }
+    }
+    return std::pair(std::move(pruned), next);
 }
 
 }  // namespace
@@ -79,6 +210,90 @@ std::expected<std::optional<MobileCacheUsage>, StoreError> mobile_cache_usage(co
     }();
     if ((*connection)->in_transaction()) (void)(*connection)->execute_batch("ROLLBACK");
     return usage;
+}
+
+std::expected<std::pair<std::uint16_t, std::int64_t>, StoreError> mobile_period(
+    sqlite::Connection& connection, contracts::LocalId account) {
+    auto row = statements::absent_when_no_row(statements::query_row<std::uint16_t, std::int64_t>(
+        connection, "SELECT mail_days,generation FROM mobile_account_policy WHERE account_id=?1", account));
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::pair<std::uint16_t, std::int64_t>(default_mail_days, 0);
+    return std::pair(std::get<0>(**row), std::get<1>(**row));
+}
+
+std::expected<void, StoreError> ensure_mobile_period(sqlite::Connection& connection,
+                                                     const MobileMailPeriod& period) {
+    auto current = mobile_period(connection, period.account_id);
+    if (!current) return std::unexpected(std::move(current.error()));
+    auto budget = device_cache_bytes(connection);
+    if (!budget) return std::unexpected(std::move(budget.error()));
+    if (!*budget || current->first != period.mail_days || current->second != period.generation) {
+        return std::unexpected(StoreError::conflict(period_changed));
+    }
+    return {};
+}
+
+std::expected<void, StoreError> admit_cache_blob(sqlite::Connection& connection,
+                                                 const contracts::Fingerprint& hash) {
+    auto admitted =
+        statements::execute(connection, "INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)", hash);
+    if (!admitted) return std::unexpected(StoreError(std::move(admitted.error())));
+    return {};
+}
+
+std::expected<bool, StoreError> message_held_by_local_work(sqlite::Connection& connection,
+                                                           contracts::LocalId message) {
+    return flag_of(connection, held_by_local_work_sql(), message);
+}
+
+std::expected<bool, StoreError> body_is_protected(sqlite::Connection& connection,
+                                                  contracts::LocalId message) {
+    auto kept = flag_of(connection, protected_body_sql, message);
+    if (!kept || *kept) return kept;
+    return message_held_by_local_work(connection, message);
+}
+
+std::expected<void, StoreError> defer_mobile_body(const Store& store, contracts::LocalId message,
+                                                  std::uint64_t required_bytes) {
+    auto status = content_cache::content_cache_status(store);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return {};
+    auto connection = store.write_connection();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (required_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(StoreError::invalid(body_size_out_of_range));
+    }
+    const auto required = std::max<std::int64_t>(1, static_cast<std::int64_t>(required_bytes));
+    auto deferred = statements::execute(**connection, defer_body_sql, message, required);
+    if (!deferred) return std::unexpected(StoreError(std::move(deferred.error())));
+    return {};
+}
+
+std::expected<PruneOutcome, StoreError> prune_mobile_mail(const Store& store, const MobileMailPeriod& period,
+                                                          std::optional<contracts::LocalId> after) {
+    auto batch =
+        store.write([&](sqlite::Connection& connection) -> std::expected<Written<PruneOutcome>, StoreError> {
+            auto pruned = prune_batch(connection, period, after);
+            if (!pruned) return std::unexpected(std::move(pruned.error()));
+            Written<PruneOutcome> written{
+                .value = PruneOutcome{.next = pruned->second,
+                                      .pruned = static_cast<std::uint32_t>(pruned->first.size())},
+                .changes = {}};
+            if (!pruned->first.empty()) {
+                written.changes.push_back(StoreChange{.folder_id = std::nullopt,
+                                                      .ids = std::move(pruned->first),
+                                                      .account_id = period.account_id,
+                                                      .action = ChangeAction::Evicted,
+                                                      .area = ChangeArea::Messages});
+            }
+            return written;
+        });
+    if (!batch) return batch;
+    if (batch->pruned > 0) {
+        if (auto collected = blobs::collect_blobs(store); !collected)
+            return std::unexpected(collected.error());
+    }
+    return batch;
 }
 
 }  // namespace quorvane::store::mobile_cache
