@@ -58,11 +58,13 @@ template <class T>
     return blob(*bytes);
 }
 
-// Prepares `sql` and binds `args` to ?1, ?2, ... in order.
+// Binds `args` to ?1, ?2, ... in order on the statement the connection keeps for `sql`: the
+// journal's statements are fixed texts, run for every item of a run, and preparing one costs more
+// than running it. The loan resets the statement when it ends.
 template <class... Args>
-[[nodiscard]] Result<sqlite::Statement> prepare(sqlite::Connection& connection, std::string_view sql,
-                                                const Args&... args) {
-    auto statement = db(connection.prepare(sql));
+[[nodiscard]] Result<sqlite::CachedStatement> prepare(sqlite::Connection& connection, std::string_view sql,
+                                                      const Args&... args) {
+    auto statement = db(connection.prepare_cached(sql));
     if (!statement) return statement;
     int index = 0;
     std::expected<void, sqlite::Error> bound;
