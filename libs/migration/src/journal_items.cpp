@@ -266,10 +266,32 @@ asio::awaitable<Result<void>> stage_item(JournalHandle journal, std::string run,
     auto body = [run = std::move(run), key = std::move(key), payload = std::move(payload),
                  meta_json = std::move(meta_json), uid = std::move(uid), attachments](Locked& locked) {
         const std::uint64_t size = payload ? payload->size() : 0;
-        return execute(
-            locked.connection,
-            "UPDATE items SET payload=?3,meta=?4,uid=?5,size=?6,attachments=?7 WHERE run=?1 AND key=?2", run,
-            key, detail::blob(payload), meta_json, uid, size, attachments);
+        // Lost to a power cut, the payload is read from the source again, which never changes.
+        return detail::unsynced(locked.connection, [&] {
+            return execute(
+                locked.connection,
+                "UPDATE items SET payload=?3,meta=?4,uid=?5,size=?6,attachments=?7 WHERE run=?1 AND key=?2",
+                run, key, detail::blob(payload), meta_json, uid, size, attachments);
+        });
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<void>> stage_item_in_place(JournalHandle journal, std::string run, std::string key,
+                                                  std::optional<contracts::MessageMeta> meta,
+                                                  std::optional<std::string> uid, std::uint64_t attachments) {
+    std::optional<std::string> meta_json;
+    if (meta) meta_json = detail::encode(*meta);
+    auto body = [run = std::move(run), key = std::move(key), meta_json = std::move(meta_json),
+                 uid = std::move(uid), attachments](Locked& locked) {
+        // The stored payload stays: nothing is bound for it, and length() of a BLOB is read from
+        // its record header.
+        return detail::unsynced(locked.connection, [&] {
+            return execute(locked.connection,
+                           "UPDATE items SET meta=?3,uid=?4,size=COALESCE(length(payload),0),attachments=?5 "
+                           "WHERE run=?1 AND key=?2",
+                           run, key, meta_json, uid, attachments);
+        });
     };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }
@@ -290,16 +312,20 @@ asio::awaitable<Result<void>> finish_item(JournalHandle journal, std::string run
                                           std::optional<std::string> error) {
     auto body = [run = std::move(run), key = std::move(key), error = std::move(error)](Locked& locked) {
         // A failed item keeps its staged content and meta for a later retry of failed items; a
-        // verified one no longer needs them, and payloads are what makes the journal large.
-        if (error) {
-            return execute(locked.connection,
-                           "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2", run, key,
-                           *error);
-        }
-        return execute(
-            locked.connection,
-            "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE run=?1 AND key=?2",
-            run, key);
+        // verified one no longer needs them, and payloads are what makes the journal large. Lost to
+        // a power cut, the item is verified (or tried) again: its destination copy is recorded by a
+        // synced commit before this one.
+        return detail::unsynced(locked.connection, [&] {
+            if (error) {
+                return execute(locked.connection,
+                               "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2", run, key,
+                               *error);
+            }
+            return execute(
+                locked.connection,
+                "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE run=?1 AND key=?2",
+                run, key);
+        });
     };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }

@@ -81,6 +81,21 @@ template <class... Args>
     return db(statement->execute());
 }
 
+// Runs `body` (answering Result<void>) with commits that SQLite does not sync to disk, then syncs
+// again. Only for a write that a power cut may take back without harm, because the step it records
+// is simply done again when it is missing: a payload staged from a source that never changes, an
+// item's end after its copy was verified. The next synced commit makes it durable with itself: the
+// write-ahead log is appended in order and synced as a whole. A process that is killed loses nothing
+// either way; the operating system holds what was written.
+template <class F>
+[[nodiscard]] Result<void> unsynced(sqlite::Connection& connection, F body) {
+    if (auto off = execute(connection, "PRAGMA synchronous=NORMAL"); !off) return off;
+    Result<void> result = body();
+    auto on = execute(connection, "PRAGMA synchronous=FULL");
+    if (!result) return result;
+    return on;
+}
+
 // Steps to the first row; a query that must answer a row and finds none is a journal failure.
 [[nodiscard]] inline Result<void> first_row(sqlite::Statement& statement) {
     auto row = db(statement.step());
