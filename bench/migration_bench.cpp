@@ -421,7 +421,8 @@ std::uint64_t dovecot_sign_ins() {
     std::ifstream log(peer().state / "dovecot" / "dovecot.log");
     std::uint64_t count = 0;
     for (std::string line; std::getline(log, line);)
-        count += line.find("imap-login: Login: ") != std::string::npos;
+        // "imap-login: Info: Login: user=<...>", one line per session signed in.
+        count += line.find("imap-login: ") != std::string::npos && line.find(" Login: ") != std::string::npos;
     return count;
 }
 
