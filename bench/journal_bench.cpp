@@ -5,16 +5,22 @@
 // A third case polls back to back while another thread keeps recording item outcomes, as the engine
 // does while the window polls; its counters tell how many outcomes the writer recorded per view
 // and per second meanwhile, so a view that starves the writer shows.
+// The last case takes one large message (100 MiB) through the journal as the copy step does (staged,
+// read back as the next pending item, its destination recorded, the item ended) and reports the
+// peak resident memory above the start in multiples of the message.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <malloc.h>
 
 #include <stdlib.h>
 
@@ -191,6 +197,60 @@ void journal_run_view_while_writing(benchmark::State& state) {
 
 }  // namespace
 
+// VmRSS or VmHWM of this process, in KiB.
+long status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
+    }
+    return -1;
+}
+
+void journal_large_payload_peak(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+    TempDir dir;
+    auto handle = journal::Journal::open((dir.path() / "migration.db").string());
+    if (!handle) {
+        state.SkipWithError("cannot open the journal");
+        return;
+    }
+    auto& rt = runtime();
+    Plan plan = bench_plan();
+    plan.collections.erase(plan.collections.begin() + 1, plan.collections.end());
+    auto run = rt.block_on(journal::start_run(*handle, plan));
+    if (!run) {
+        state.SkipWithError("cannot start a run");
+        return;
+    }
+    const contracts::LocalId source = *contracts::LocalId::from_row_id(1);
+    const contracts::LocalId target = *contracts::LocalId::from_row_id(2);
+    double peak_over_size = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const std::string key = "mail:big" + std::to_string(++round);
+        journal::PendingItem item{.key = key, .source = {source, key.substr(5), std::nullopt}};
+        if (!rt.block_on(journal::record_page(*handle, *run, plan.collections[0], {item}, "more")))
+            std::abort();
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long start_kib = status_kib("VmRSS:");
+        {
+            // The copy step holds the message it read while it stages it; a later attempt reads it back.
+            contracts::SharedBytes payload(std::string(size, 'm'));
+            if (!rt.block_on(journal::stage_item(*handle, *run, key, payload, std::nullopt, std::nullopt, 0)))
+                std::abort();
+        }
+        auto pending = rt.block_on(journal::next_pending_item(*handle, *run));
+        if (!pending || !*pending || (*pending)->payload->size() != size) std::abort();
+        const contracts::RemoteRef copy{target, "copy" + std::to_string(round), std::nullopt};
+        if (!rt.block_on(journal::set_item_target(*handle, *run, key, copy, false))) std::abort();
+        if (!rt.block_on(journal::finish_item(*handle, *run, key, std::nullopt))) std::abort();
+        peak_over_size =
+            static_cast<double>(status_kib("VmHWM:") - start_kib) * 1024 / static_cast<double>(size);
+    }
+    state.counters["peak_over_payload"] = peak_over_size;
+}
+
 BENCHMARK(journal_run_view)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(journal_first_run_view)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_statements_run_view)
@@ -203,3 +263,5 @@ BENCHMARK(journal_run_view_while_writing)
     ->Arg(100'000)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond);
+// One message of 100 MiB; three rounds, so that SQLite's page cache is warm in the later ones.
+BENCHMARK(journal_large_payload_peak)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -18,6 +18,12 @@
 // QUORVANE_BENCH_DELAY_MS makes every connection (ours and mbsync's, to both servers) go through a
 // relay in this process that holds each chunk that many milliseconds in each direction, as the netem
 // delay on loopback does.
+//
+// Beside the times it prints what each migrated message cost, for ours and for mbsync's pull: the
+// sign-ins Dovecot logged (each one a TCP connection and a TLS handshake), the destination's
+// connections and HTTP requests (counted by the scripted server), the journal's syncs (SQLite's xSync
+// calls, counted by a wrapping VFS) and the CPU time of this process (or mbsync), of Dovecot (its
+// master, the processes it ended and those still running) and of the scripted server.
 
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/jmap/provider.hpp>
@@ -28,6 +34,7 @@
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/peer_env.hpp>
+#include <quorvane/testing/sqlite_syncs.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -42,6 +49,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +61,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -63,6 +72,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -287,6 +297,7 @@ Peer& peer() {
 struct Destination {
     pid_t pid = -1;
     int input = -1;
+    int output = -1;
     std::string session_url;
     std::string ca_pem;
 
@@ -330,15 +341,134 @@ struct Destination {
             if (line != "origin " + origin) std::abort();
             session_url = origin + session_url.substr(slash);
         }
-        ::close(from_server[0]);
+        output = from_server[0];
         std::ifstream in(ca, std::ios::binary);
         ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     ~Destination() {
         ::close(input);
+        ::close(output);
         ::waitpid(pid, nullptr, 0);
     }
+
+    // The connections the server accepted and the requests it received so far.
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> counts() const {
+        const std::string command = "counts\n";
+        if (::write(input, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+            std::abort();
+        std::string line;
+        char c = 0;
+        while (::read(output, &c, 1) == 1 && c != '\n')
+            line += c;
+        std::istringstream words(line);
+        std::string word;
+        std::uint64_t connections = 0;
+        std::uint64_t requests = 0;
+        if (!(words >> word >> connections >> requests) || word != "counts") std::abort();
+        return {connections, requests};
+    }
 };
+
+// CPU seconds (user and system) of process `pid` from /proc/<pid>/stat; with `reaped`, also of the
+// children it has waited for. Zero for a process that is gone.
+double cpu_seconds(pid_t pid, bool reaped = false) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;)
+        f.push_back(word);
+    // f[0] is field 3 of proc(5) (state); utime, stime, cutime and cstime are fields 14 to 17.
+    if (f.size() < 15) return 0;
+    double ticks = std::stod(f[11]) + std::stod(f[12]);
+    if (reaped) ticks += std::stod(f[13]) + std::stod(f[14]);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
+// Dovecot's CPU: its master with the processes it has ended, and every process of it still running
+// (login, auth, mail processes).
+double dovecot_cpu_seconds() {
+    std::ifstream in(peer().state / "dovecot" / "run" / "master.pid");
+    pid_t master = 0;
+    in >> master;
+    if (master <= 0) return 0;
+    double total = cpu_seconds(master, true);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid != master && parent_of(pid) == master) total += cpu_seconds(pid, true);
+    }
+    return total;
+}
+
+// The sign-ins Dovecot has logged so far.
+std::uint64_t dovecot_sign_ins() {
+    std::ifstream log(peer().state / "dovecot" / "dovecot.log");
+    std::uint64_t count = 0;
+    for (std::string line; std::getline(log, line);)
+        // "imap-login: Info: Login: user=<...>", one line per session signed in.
+        count += line.find("imap-login: ") != std::string::npos && line.find(" Login: ") != std::string::npos;
+    return count;
+}
+
+double children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What a migration (or a pull) has cost so far; the difference of two is one run's cost.
+struct Costs {
+    double seconds = 0;
+    double client_cpu = 0;  // this process, or mbsync (our children)
+    double dovecot_cpu = 0;
+    double destination_cpu = 0;
+    std::uint64_t sign_ins = 0;
+    std::uint64_t destination_connections = 0;
+    std::uint64_t destination_requests = 0;
+    std::uint64_t syncs = 0;
+
+    Costs operator-(const Costs& o) const {
+        return {seconds - o.seconds,
+                client_cpu - o.client_cpu,
+                dovecot_cpu - o.dovecot_cpu,
+                destination_cpu - o.destination_cpu,
+                sign_ins - o.sign_ins,
+                destination_connections - o.destination_connections,
+                destination_requests - o.destination_requests,
+                syncs - o.syncs};
+    }
+};
+
+Costs costs_now(const Destination* destination, bool client_is_child) {
+    Costs c;
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    c.client_cpu = client_is_child ? children_cpu_seconds() : cpu_seconds(::getpid());
+    c.dovecot_cpu = dovecot_cpu_seconds();
+    c.sign_ins = dovecot_sign_ins();
+    c.syncs = quorvane::testing::SqliteSyncs::install().count();
+    if (destination != nullptr) {
+        c.destination_cpu = cpu_seconds(destination->pid);
+        std::tie(c.destination_connections, c.destination_requests) = destination->counts();
+    }
+    return c;
+}
 
 // The peak resident set since the last reset, from the kernel's high-water mark.
 long peak_rss_kib() {
@@ -356,9 +486,13 @@ void reset_peak_rss() {
 double ours_seconds = 0;
 double mbsync_seconds = 0;
 long ours_peak_kib = 0;
+Costs ours_costs;
+Costs mbsync_costs;
 
 void BM_OursWholeMigration(benchmark::State& state) {
     auto& p = peer();
+    // Before the journal opens: its connection's syncs are counted.
+    (void)quorvane::testing::SqliteSyncs::install();
     Destination destination;
     for (auto _ : state) {
         rt::Runtime runtime{2, 2};
@@ -383,6 +517,7 @@ void BM_OursWholeMigration(benchmark::State& state) {
             .colour = "#000000",
             .sync_window = contracts::SyncWindow::All{},
             .endpoints = {{"jmap_session_url", destination.session_url}}};
+        const Costs before = costs_now(&destination, false);
         const auto start = std::chrono::steady_clock::now();
         auto source_up = runtime.block_on(source->connect(
             source_settings,
@@ -421,6 +556,7 @@ void BM_OursWholeMigration(benchmark::State& state) {
         }
         ours_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ours_peak_kib = peak_rss_kib();
+        ours_costs = costs_now(&destination, false) - before;
         auto view = runtime.block_on(migration::journal::run_view(*journal, *run));
         if (!view || view->state != "completed" ||
             view->counts.verified != static_cast<std::uint64_t>(message_count)) {
@@ -436,6 +572,7 @@ void BM_OursWholeMigration(benchmark::State& state) {
 void BM_MbsyncPull(benchmark::State& state) {
     auto& p = peer();
     for (auto _ : state) {
+        const Costs before = costs_now(nullptr, true);
         const auto pull = bench::mbsync_pull(p.state,
                                              {.port = std::to_string(reach(p.env.port("imaps_port"))),
                                               .user = p.env.values.at("user3"),
@@ -443,6 +580,7 @@ void BM_MbsyncPull(benchmark::State& state) {
                                               .ca = p.env.values.at("ca")},
                                              "*");
         mbsync_seconds = pull.seconds;
+        mbsync_costs = costs_now(nullptr, true) - before;
         if (!pull.succeeded) {
             state.SkipWithError("mbsync failed (is isync installed?)");
             return;
@@ -468,6 +606,23 @@ void BM_Ratio(benchmark::State& state) {
                   << ours_seconds / mbsync_seconds << ", our peak RSS during the migration "
                   << ours_peak_kib / 1024 << " MiB\n"
                   << peer().mode << "\n";
+        const auto row = [](const char* name, double ours, double mbsync, int precision) {
+            std::cout << "  " << std::left << std::setw(40) << name << std::right << std::fixed
+                      << std::setprecision(precision) << std::setw(10) << ours << std::setw(10) << mbsync
+                      << "\n";
+        };
+        const double n = message_count;
+        std::cout << "Per message                                     ours    mbsync\n";
+        row("wall time, ms", 1000 * ours_seconds / n, 1000 * mbsync_seconds / n, 2);
+        row("IMAP sign-ins (TCP and TLS handshakes)", ours_costs.sign_ins / n, mbsync_costs.sign_ins / n, 3);
+        row("destination connections (TLS handshakes)", ours_costs.destination_connections / n, 0, 3);
+        row("destination HTTP requests", ours_costs.destination_requests / n, 0, 3);
+        row("journal syncs", ours_costs.syncs / n, 0, 3);
+        row("CPU of the client process, ms", 1000 * ours_costs.client_cpu / n,
+            1000 * mbsync_costs.client_cpu / n, 2);
+        row("CPU of Dovecot, ms", 1000 * ours_costs.dovecot_cpu / n, 1000 * mbsync_costs.dovecot_cpu / n, 2);
+        row("CPU of the destination, ms", 1000 * ours_costs.destination_cpu / n, 0, 2);
+        std::cout << std::defaultfloat;
     }
 }
 

@@ -147,12 +147,21 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
     }
     const RemoteRef& primary = destinations->front();
 
+    // A payload the row holds already (the inventory's, or one staged by an earlier attempt) is not
+    // written into the journal again.
+    const bool held = item.payload.has_value();
     auto read = co_await read_source(item, context);
     if (!read) co_return read;
     auto checked = check_payload(item, primary);
     if (!checked) co_return checked;
-    auto staged = co_await journal::stage_item(context.journal, run, item.key, item.payload, item.meta,
-                                               item.uid, item.attachments);
+    std::expected<void, Error> staged;
+    if (held) {
+        staged = co_await journal::stage_item_in_place(context.journal, run, item.key, item.meta, item.uid,
+                                                       item.attachments);
+    } else {
+        staged = co_await journal::stage_item(context.journal, run, item.key, item.payload, item.meta,
+                                              item.uid, item.attachments);
+    }
     if (!staged) co_return staged;
 
     // A receipt proves that an earlier run of the same two accounts already put this item there.

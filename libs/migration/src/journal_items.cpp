@@ -4,6 +4,7 @@
 #include "quorvane/migration/journal.hpp"
 
 #include "journal_statements.hpp"
+#include "quorvane/sqlite/blob.hpp"
 
 namespace quorvane::migration::journal {
 
@@ -12,6 +13,71 @@ namespace {
 using detail::column;
 using detail::execute;
 using detail::prepare;
+
+// The payload is written into the row in place, through a value of its size made first: bound as a
+// parameter, SQLite would build the whole row in memory once more, and a message may be 100 MiB.
+Result<void> stage_locked(Locked& locked, const std::string& run, const std::string& key,
+                          const std::optional<contracts::SharedBytes>& payload,
+                          const std::optional<std::string>& meta_json, const std::optional<std::string>& uid,
+                          std::uint64_t attachments) {
+    auto& connection = locked.connection;
+    if (!payload) {
+        return execute(
+            connection,
+            "UPDATE items SET payload=NULL,meta=?3,uid=?4,size=0,attachments=?5 WHERE run=?1 AND key=?2", run,
+            key, meta_json, uid, attachments);
+    }
+    auto transaction = detail::DeferredTransaction::begin(connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    const auto size = static_cast<std::int64_t>(payload->size());
+    if (auto sized =
+            execute(connection,
+                    "UPDATE items SET payload=zeroblob(?3),meta=?4,uid=?5,size=?3,attachments=?6 WHERE "
+                    "run=?1 AND key=?2",
+                    run, key, size, meta_json, uid, attachments);
+        !sized) {
+        return sized;
+    }
+    std::optional<std::int64_t> rowid;
+    {
+        auto row = prepare(connection, "SELECT rowid FROM items WHERE run=?1 AND key=?2", run, key);
+        if (!row) return std::unexpected(row.error());
+        auto found = detail::db(row->step());
+        if (!found) return std::unexpected(found.error());
+        if (*found) {
+            auto value = column<std::int64_t>(*row, 0);
+            if (!value) return std::unexpected(value.error());
+            rowid = *value;
+        }
+    }
+    if (rowid) {
+        // Closed before the commit: an open handle counts as a statement in progress.
+        auto blob = detail::db(sqlite::BlobHandle::open(connection, "items", "payload", *rowid, true));
+        if (!blob) return std::unexpected(blob.error());
+        const auto bytes = payload->view();
+        if (auto written = detail::db(
+                blob->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0));
+            !written) {
+            return written;
+        }
+    }
+    return transaction->commit();
+}
+
+// The staged payload of row `rowid`, `size` bytes, read from its pages straight into the buffer the
+// copy step shares.
+Result<contracts::SharedBytes> read_payload(Locked& locked, std::int64_t rowid, std::int64_t size) {
+    auto blob = detail::db(sqlite::BlobHandle::open(locked.connection, "items", "payload", rowid, false));
+    if (!blob) return std::unexpected(blob.error());
+    if (size < 0 || blob->size() != size) return std::unexpected(detail::journal_failure());
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (auto read =
+            detail::db(blob->read(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), 0));
+        !read) {
+        return std::unexpected(read.error());
+    }
+    return contracts::SharedBytes(std::move(bytes));
+}
 
 Result<std::optional<OpenCollection>> next_open_collection_locked(Locked& locked, const std::string& run) {
     auto statement =
@@ -78,8 +144,8 @@ Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, cons
     // Every key is longer than the empty text, so "after nothing" is the first pending item.
     auto statement =
         prepare(locked.connection,
-                "SELECT key,kind,source,payload,meta,uid,target,present FROM items WHERE run=?1 AND "
-                "state='pending' AND key>?2 ORDER BY key LIMIT 1",
+                "SELECT key,kind,source,typeof(payload),meta,uid,target,present,length(payload),rowid FROM "
+                "items WHERE run=?1 AND state='pending' AND key>?2 ORDER BY key LIMIT 1",
                 run, after);
     if (!statement) return std::unexpected(statement.error());
     auto row = detail::db(statement->step());
@@ -92,12 +158,19 @@ Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, cons
     if (!kind_name) return std::unexpected(kind_name.error());
     auto source_json = column<std::string>(*statement, 2);
     if (!source_json) return std::unexpected(source_json.error());
-    // Straight into the buffer the copy step shares, not through a vector first.
+    // Read in place (read_payload), not as a column, which SQLite would hold whole once more.
     std::optional<contracts::SharedBytes> payload;
-    if (statement->column_type(3) != sqlite::ValueType::null) {
-        auto bytes = detail::db(statement->blob_string(3));
+    auto payload_type = column<std::string>(*statement, 3);
+    if (!payload_type) return std::unexpected(payload_type.error());
+    if (*payload_type != "null") {
+        if (*payload_type != "blob") return std::unexpected(detail::journal_failure());
+        auto size = column<std::int64_t>(*statement, 8);
+        if (!size) return std::unexpected(size.error());
+        auto rowid = column<std::int64_t>(*statement, 9);
+        if (!rowid) return std::unexpected(rowid.error());
+        auto bytes = read_payload(locked, *rowid, *size);
         if (!bytes) return std::unexpected(bytes.error());
-        payload.emplace(std::move(*bytes));
+        payload = std::move(*bytes);
     }
     auto meta_json = column<std::optional<std::string>>(*statement, 4);
     if (!meta_json) return std::unexpected(meta_json.error());
@@ -265,11 +338,29 @@ asio::awaitable<Result<void>> stage_item(JournalHandle journal, std::string run,
     if (meta) meta_json = detail::encode(*meta);
     auto body = [run = std::move(run), key = std::move(key), payload = std::move(payload),
                  meta_json = std::move(meta_json), uid = std::move(uid), attachments](Locked& locked) {
-        const std::uint64_t size = payload ? payload->size() : 0;
-        return execute(
-            locked.connection,
-            "UPDATE items SET payload=?3,meta=?4,uid=?5,size=?6,attachments=?7 WHERE run=?1 AND key=?2", run,
-            key, detail::blob(payload), meta_json, uid, size, attachments);
+        // Lost to a power cut, the payload is read from the source again, which never changes.
+        return detail::unsynced(locked.connection, [&] {
+            return stage_locked(locked, run, key, payload, meta_json, uid, attachments);
+        });
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<void>> stage_item_in_place(JournalHandle journal, std::string run, std::string key,
+                                                  std::optional<contracts::MessageMeta> meta,
+                                                  std::optional<std::string> uid, std::uint64_t attachments) {
+    std::optional<std::string> meta_json;
+    if (meta) meta_json = detail::encode(*meta);
+    auto body = [run = std::move(run), key = std::move(key), meta_json = std::move(meta_json),
+                 uid = std::move(uid), attachments](Locked& locked) {
+        // The stored payload stays: nothing is bound for it, and length() of a BLOB is read from
+        // its record header.
+        return detail::unsynced(locked.connection, [&] {
+            return execute(locked.connection,
+                           "UPDATE items SET meta=?3,uid=?4,size=COALESCE(length(payload),0),attachments=?5 "
+                           "WHERE run=?1 AND key=?2",
+                           run, key, meta_json, uid, attachments);
+        });
     };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }
@@ -290,16 +381,20 @@ asio::awaitable<Result<void>> finish_item(JournalHandle journal, std::string run
                                           std::optional<std::string> error) {
     auto body = [run = std::move(run), key = std::move(key), error = std::move(error)](Locked& locked) {
         // A failed item keeps its staged content and meta for a later retry of failed items; a
-        // verified one no longer needs them, and payloads are what makes the journal large.
-        if (error) {
-            return execute(locked.connection,
-                           "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2", run, key,
-                           *error);
-        }
-        return execute(
-            locked.connection,
-            "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE run=?1 AND key=?2",
-            run, key);
+        // verified one no longer needs them, and payloads are what makes the journal large. Lost to
+        // a power cut, the item is verified (or tried) again: its destination copy is recorded by a
+        // synced commit before this one.
+        return detail::unsynced(locked.connection, [&] {
+            if (error) {
+                return execute(locked.connection,
+                               "UPDATE items SET state='failed',error=?3 WHERE run=?1 AND key=?2", run, key,
+                               *error);
+            }
+            return execute(
+                locked.connection,
+                "UPDATE items SET state='verified',payload=NULL,meta=NULL,error=NULL WHERE run=?1 AND key=?2",
+                run, key);
+        });
     };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }

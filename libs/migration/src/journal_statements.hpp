@@ -58,11 +58,13 @@ template <class T>
     return blob(*bytes);
 }
 
-// Prepares `sql` and binds `args` to ?1, ?2, ... in order.
+// Binds `args` to ?1, ?2, ... in order on the statement the connection keeps for `sql`: the
+// journal's statements are fixed texts, run for every item of a run, and preparing one costs more
+// than running it. The loan resets the statement when it ends.
 template <class... Args>
-[[nodiscard]] Result<sqlite::Statement> prepare(sqlite::Connection& connection, std::string_view sql,
-                                                const Args&... args) {
-    auto statement = db(connection.prepare(sql));
+[[nodiscard]] Result<sqlite::CachedStatement> prepare(sqlite::Connection& connection, std::string_view sql,
+                                                      const Args&... args) {
+    auto statement = db(connection.prepare_cached(sql));
     if (!statement) return statement;
     int index = 0;
     std::expected<void, sqlite::Error> bound;
@@ -77,6 +79,21 @@ template <class... Args>
     auto statement = prepare(connection, sql, args...);
     if (!statement) return std::unexpected(statement.error());
     return db(statement->execute());
+}
+
+// Runs `body` (answering Result<void>) with commits that SQLite does not sync to disk, then syncs
+// again. Only for a write that a power cut may take back without harm, because the step it records
+// is simply done again when it is missing: a payload staged from a source that never changes, an
+// item's end after its copy was verified. The next synced commit makes it durable with itself: the
+// write-ahead log is appended in order and synced as a whole. A process that is killed loses nothing
+// either way; the operating system holds what was written.
+template <class F>
+[[nodiscard]] Result<void> unsynced(sqlite::Connection& connection, F body) {
+    if (auto off = execute(connection, "PRAGMA synchronous=NORMAL"); !off) return off;
+    Result<void> result = body();
+    auto on = execute(connection, "PRAGMA synchronous=FULL");
+    if (!result) return result;
+    return on;
 }
 
 // Steps to the first row; a query that must answer a row and finds none is a journal failure.

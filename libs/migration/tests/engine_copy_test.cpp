@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <quorvane/testing/sqlite_syncs.hpp>
+
 #include "engine_fixture.hpp"
 
 namespace quorvane::migration::testing {
@@ -309,6 +311,43 @@ TEST_F(EngineCopy, RecordedTargetIsVerifiedWithoutReadingOrImportingAgain) {
     EXPECT_EQ(calls_of(*source_, "export_mime(").size(), 0u);
     EXPECT_TRUE(calls_of(*destination_, "import_mime(").empty());
     EXPECT_EQ(destination_->ids_in("dinbox"), std::vector<std::string>{"already"});
+}
+
+// The journal's syncs per copied message: a power cut may take back a staged payload (read again from
+// the unchanging source) or an item's end (verified again), but never a recorded destination copy.
+class EngineJournalSyncs : public EngineTest {
+  protected:
+    // Before the fixture opens its journal: only connections opened afterwards are counted.
+    static void SetUpTestSuite() { (void)quorvane::testing::SqliteSyncs::install(); }
+
+    // The syncs of a whole run that migrates `count` new messages of a folder of their own.
+    std::uint64_t syncs_of_run(const std::string& folder, int count) {
+        source_->add_folder(folder, folder);
+        for (int i = 0; i < count; ++i) {
+            const std::string message = folder + std::to_string(i);
+            source_->add_message(folder, message, mime_of(message), meta_of(1'600'000'000 + i));
+        }
+        const std::string run = start(plan_of({selected(DataKind::Mail, folder, folder)}));
+        const auto before = quorvane::testing::SqliteSyncs::install().count();
+        EXPECT_EQ(step(run), "ok");
+        EXPECT_EQ(view(run),
+                  "completed|finished|" + std::to_string(count) + "|" + std::to_string(count) + "|0|0");
+        return quorvane::testing::SqliteSyncs::install().count() - before;
+    }
+};
+
+TEST_F(EngineJournalSyncs, EachCopiedMessageCostsOneSync) {
+    FakeOptions options;
+    options.kind = contracts::AccountKind::ExchangeEws;
+    options.account = id(1);
+    options.page_size = 100;  // every run's inventory is one page, whatever its size
+    options.clock = clock_;
+    source_ = FakeProvider::make(options);
+    context_.source = source_;
+    destination_->add_folder("dinbox", "Inbox", FolderRole::Inbox);
+    const auto one = syncs_of_run("one", 1);
+    const auto five = syncs_of_run("five", 5);
+    EXPECT_EQ(five - one, 4U);
 }
 
 }  // namespace

@@ -69,6 +69,38 @@ TEST_F(JournalItems, RecordPageLeavesKnownItemsAlone) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM memberships"), "2");
 }
 
+TEST_F(JournalItems, StagedPayloadComesBackOctetForOctet) {
+    // Written and read in place, a payload must cross SQLite's page boundaries intact: every octet
+    // value, NULs and a length that is no multiple of the page size (4096 here), over many pages.
+    std::string bytes;
+    for (int i = 0; i < 300'001; ++i)
+        bytes.push_back(static_cast<char>((i * 31 + i / 256) % 256));
+    auto inbox = collection(DataKind::Mail, "inbox");
+    const std::string run = start(plan({inbox}));
+    ASSERT_TRUE(await(record_page(journal_, run, inbox,
+                                  {item(DataKind::Mail, "m1"), item(DataKind::Mail, "m2")}, std::nullopt)));
+    const struct {
+        const char* name;
+        std::string payload;
+    } cases[] = {{"many pages", bytes}, {"empty", ""}, {"one octet", std::string(1, '\0')}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            await(stage_item(journal_, run, "mail:m1", shared(c.payload), std::nullopt, std::nullopt, 0)));
+        auto pending = await(next_pending_item(journal_, run));
+        ASSERT_TRUE(pending && *pending);
+        EXPECT_EQ((*pending)->key, "mail:m1");
+        ASSERT_TRUE((*pending)->payload);
+        EXPECT_TRUE((*pending)->payload->view() == c.payload);
+        EXPECT_EQ(rows("SELECT size,length(payload),typeof(payload) FROM items WHERE key='mail:m1'"),
+                  std::to_string(c.payload.size()) + "|" + std::to_string(c.payload.size()) + "|blob");
+    }
+    // The other item was never staged: still without payload.
+    auto second = await(next_pending_item(journal_, run, "mail:m1"));
+    ASSERT_TRUE(second && *second);
+    EXPECT_FALSE((*second)->payload);
+}
+
 TEST_F(JournalItems, RecordPageCursorTable) {
     const struct {
         const char* name;

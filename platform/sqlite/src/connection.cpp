@@ -37,12 +37,15 @@ std::expected<Connection, Error> Connection::open(const std::string& path, OpenF
     return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        cached_.clear();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        cached_ = std::move(other.cached_);
     }
     return *this;
 }
@@ -50,6 +53,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 // close_v2 defers the close until the last statement is finalised, so a statement that outlives its
 // connection by mistake does not leave a dangling handle.
 Connection::~Connection() {
+    cached_.clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -84,6 +88,36 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
         return std::unexpected(Error{ErrorKind::sqlite, SQLITE_MISUSE, "statement text is empty"});
     }
     return Statement(stmt);
+}
+
+std::expected<CachedStatement, Error> Connection::prepare_cached(std::string_view sql) {
+    auto found = cached_.find(sql);
+    if (found == cached_.end()) {
+        auto statement = prepare(sql);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        found =
+            cached_.emplace(std::string(sql), std::make_unique<Cached>(Cached{std::move(*statement)})).first;
+    }
+    Cached& cached = *found->second;
+    if (cached.in_use) {
+        auto own = prepare(sql);
+        if (!own) return std::unexpected(std::move(own.error()));
+        return CachedStatement(std::move(*own));
+    }
+    cached.in_use = true;
+    return CachedStatement(&cached.statement, &cached.in_use);
+}
+
+std::size_t Connection::cached_statements() const {
+    return cached_.size();
+}
+
+CachedStatement::~CachedStatement() {
+    Statement* used = lent_ != nullptr ? lent_ : (own_ ? &*own_ : nullptr);
+    if (used == nullptr) return;
+    used->reset();
+    used->clear_bindings();
+    if (in_use_ != nullptr) *in_use_ = false;
 }
 
 namespace {

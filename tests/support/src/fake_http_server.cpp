@@ -546,6 +546,11 @@ std::size_t FakeHttpServer::connections() const {
     return state_->connections;
 }
 
+std::size_t FakeHttpServer::request_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->log.size();
+}
+
 bool FakeHttpServer::wait_for_requests(std::size_t count) const {
     std::unique_lock lock(state_->mutex);
     return state_->arrived.wait_for(lock, std::chrono::seconds(30),

@@ -32,6 +32,8 @@
 //                          path -> resource name -> text)
 //   origin <origin>        the session names URLs under this origin from now on, for a client
 //                          that reaches the server through a relay ("origin <origin>")
+//   counts                 "counts <connections> <requests>": the TCP connections accepted and
+//                          the HTTP requests received so far (a benchmark's per-message table)
 // and, unless `--quiet`, the server reports each committed write as it happens: "write <count>".
 
 #include <quorvane/json/codec.hpp>
@@ -315,6 +317,9 @@ int main(int argc, char** argv) {
             }
             server->script([&](quorvane::testing::JmapScript& s) { s.origin = origin; });
             std::cout << "origin " << origin << std::endl;
+        } else if (command == "counts") {
+            std::cout << "counts " << server->http().connections() << " " << server->http().request_count()
+                      << std::endl;
         } else if (command == "dump") {
             std::string text;
             server->script([&](quorvane::testing::JmapScript& s) {

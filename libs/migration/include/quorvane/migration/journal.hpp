@@ -281,6 +281,13 @@ struct CalendarReceiptQuery {
 [[nodiscard]] asio::awaitable<Result<void>> stage_item(
     JournalHandle journal, std::string run, std::string key, std::optional<contracts::SharedBytes> payload,
     std::optional<contracts::MessageMeta> meta, std::optional<std::string> uid, std::uint64_t attachments);
+// stage_item for an item whose payload the row holds already (from the inventory or an earlier
+// attempt): the rest is recorded and the size taken from the stored payload, which is not written again.
+[[nodiscard]] asio::awaitable<Result<void>> stage_item_in_place(JournalHandle journal, std::string run,
+                                                                std::string key,
+                                                                std::optional<contracts::MessageMeta> meta,
+                                                                std::optional<std::string> uid,
+                                                                std::uint64_t attachments);
 // Records where the item lives at the destination and whether it was found there already.
 [[nodiscard]] asio::awaitable<Result<void>> set_item_target(JournalHandle journal, std::string run,
                                                             std::string key,

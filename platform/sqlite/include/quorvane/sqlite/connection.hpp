@@ -3,12 +3,14 @@
 // and the transaction state. A connection is used by one thread at a time (it is opened without
 // SQLite's per-connection mutex); pools hand connections between threads.
 
+#include <quorvane/sqlite/cached_statement.hpp>
 #include <quorvane/sqlite/error.hpp>
 #include <quorvane/sqlite/statement.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +44,11 @@ class Connection {
     // Runs every statement of `sql` in turn; rows they return are ignored. The first failure stops it.
     [[nodiscard]] std::expected<void, Error> execute_batch(std::string_view sql);
     [[nodiscard]] std::expected<Statement, Error> prepare(std::string_view sql);
+    // `sql` prepared on its first use and kept until the connection closes, lent out until the
+    // returned loan ends (cached_statement.hpp). Only for fixed texts of the program.
+    [[nodiscard]] std::expected<CachedStatement, Error> prepare_cached(std::string_view sql);
+    // How many statements prepare_cached keeps.
+    [[nodiscard]] std::size_t cached_statements() const;
 
     // Replaces SQLite's time-out handler (and any busy time-out) with `handler`.
     [[nodiscard]] std::expected<void, Error> set_busy_handler(BusyHandler handler);
@@ -64,7 +71,14 @@ class Connection {
 
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
+    struct Cached {
+        Statement statement;
+        bool in_use = false;
+    };
     sqlite3* db_ = nullptr;
+    // Finalised before the connection closes. Held by pointer so that a loan's statement keeps its
+    // address when the map grows or the connection moves.
+    std::map<std::string, std::unique_ptr<Cached>, std::less<>> cached_;
 };
 
 }  // namespace quorvane::sqlite

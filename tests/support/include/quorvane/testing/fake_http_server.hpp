@@ -157,6 +157,8 @@ class FakeHttpServer {
 
     [[nodiscard]] std::vector<ReceivedRequest> requests() const;
     [[nodiscard]] std::size_t connections() const;
+    // How many requests arrived, without copying the log.
+    [[nodiscard]] std::size_t request_count() const;
 
     // Waits until at least `count` requests have arrived; false if that did not happen within a
     // generous safety bound (a hung test fails instead of hanging CI).
