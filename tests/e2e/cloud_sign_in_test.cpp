@@ -184,7 +184,7 @@ TEST_F(CloudSignInThroughTheWindow, GoogleSignInCompletes) {
     screenshot("06-google-signed-in");
     EXPECT_EQ(browser_page(), google.page);
     // The selection lists the mailbox's labels, read with the access the sign-in obtained.
-    EXPECT_TRUE(window_->eventually("return document.body.innerText.includes('Folder 1');"))
+    EXPECT_TRUE(window_->eventually("return document.body.innerText.includes('Folder-1');"))
         << window_->page_text();
     EXPECT_EQ(quorvane::e2e::store_rows(settings.profile, "SELECT count(*) FROM accounts WHERE email='" +
                                                               std::string(person) + "'"),

@@ -131,7 +131,7 @@ TEST_F(CloudSourceThroughTheWindow, AddsTheSource) {
 
 TEST_F(CloudSourceThroughTheWindow, MigratesEveryItemAndSavesTheReport) {
     ASSERT_TRUE(shows_heading("Wat wil je meenemen?")) << window_->page_text();
-    ASSERT_TRUE(window_->eventually("return document.body.innerText.includes('Folder 1');"))
+    ASSERT_TRUE(window_->eventually("return document.body.innerText.includes('Folder-1');"))
         << window_->page_text();
     screenshot("01-selection");
     press("Start migratie");

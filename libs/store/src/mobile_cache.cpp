@@ -4,12 +4,9 @@
 #include <quorvane/store/change.hpp>
 #include <quorvane/store/content_cache.hpp>
 #include <quorvane/store/messages.hpp>
-#include <quorvane/store/outbound_operations.hpp>
 #include <quorvane/store/remote.hpp>
 #include <quorvane/store/row_readers.hpp>
 #include <quorvane/store/statements.hpp>
-
-#include <fmt/format.h>
 
 #include <limits>
 #include <string>
@@ -67,21 +64,6 @@ constexpr std::string_view protected_body_sql =
     "OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=m.account_id AND state IN "
     "('pending','inflight','failed'))\n"
     "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1";
-
-const std::string& held_by_local_work_sql() {
-    static const std::string sql = fmt::format(
-        "SELECT m.in_flight_job_id IS NOT NULL OR json_extract(m.sidecar_json,'$.draft') IS NOT NULL\n"
-        "         OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=m.account_id AND {})\n"
-        "         OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE\n"
-        "            j.state NOT IN ('done','cancelled') AND (i.local_id=m.id OR "
-        "i.fingerprint=m.fingerprint))\n"
-        "         OR EXISTS(SELECT 1 FROM jobs WHERE state NOT IN ('done','cancelled') AND\n"
-        "            (CAST(json_extract(source_json,'$.account_id') AS TEXT)=CAST(m.account_id AS TEXT)\n"
-        "            OR CAST(json_extract(target_json,'$.account_id') AS TEXT)=CAST(m.account_id AS TEXT)))\n"
-        "         FROM messages m WHERE m.id=?1",
-        outbound::outbound_ready_sql);
-    return sql;
-}
 
 std::expected<bool, StoreError> flag_of(sqlite::Connection& connection, std::string_view sql,
                                         contracts::LocalId message) {
@@ -241,16 +223,11 @@ std::expected<void, StoreError> admit_cache_blob(sqlite::Connection& connection,
     return {};
 }
 
-std::expected<bool, StoreError> message_held_by_local_work(sqlite::Connection& connection,
-                                                           contracts::LocalId message) {
-    return flag_of(connection, held_by_local_work_sql(), message);
-}
-
 std::expected<bool, StoreError> body_is_protected(sqlite::Connection& connection,
                                                   contracts::LocalId message) {
     auto kept = flag_of(connection, protected_body_sql, message);
     if (!kept || *kept) return kept;
-    return message_held_by_local_work(connection, message);
+    return messages::message_is_busy(connection, message);
 }
 
 std::expected<void, StoreError> defer_mobile_body(const Store& store, contracts::LocalId message,

@@ -11,14 +11,10 @@
 #include <quorvane/store/remote_folders.hpp>
 #include <quorvane/store/row_readers.hpp>
 #include <quorvane/store/statements.hpp>
-#include <quorvane/text/utf8.hpp>
 
 #include <fmt/format.h>
 
-#include <locale.h>
 #include <chrono>
-#include <clocale>
-#include <cwctype>
 #include <limits>
 #include <set>
 #include <string>
@@ -116,57 +112,6 @@ std::expected<contracts::LocalId, StoreError> positive_id(std::int64_t row_id) {
     return *id;
 }
 
-// The full Unicode lower-case mapping of a subject, as threads keep it; nothing else is normalised.
-// glibc's C.UTF-8 locale carries the simple mapping whatever locale the process runs in; U+0130 is the
-// one letter whose full mapping differs. Bytes that are not UTF-8 are copied as they are.
-std::string thread_subject(std::string_view subject) {
-    static const locale_t c_utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    std::string lowered;
-    lowered.reserve(subject.size());
-    while (!subject.empty()) {
-        const auto code_point = text::decode_next(subject);
-        if (!code_point) {
-            lowered.push_back(subject.front());
-            subject.remove_prefix(1);
-        } else if (*code_point == 0x130) {
-            lowered += "i\xCC\x87";
-        } else if (*code_point >= 'A' && *code_point <= 'Z') {
-            lowered.push_back(static_cast<char>(*code_point + ('a' - 'A')));
-        } else if (*code_point >= 0x80 && c_utf8 != locale_t{}) {
-            text::append_utf8(lowered,
-                              static_cast<char32_t>(towlower_l(static_cast<wint_t>(*code_point), c_utf8)));
-        } else {
-            text::append_utf8(lowered, *code_point);
-        }
-    }
-    return lowered;
-}
-
-// "{name} {email}" per address, joined by one space; an address without a name gives " {email}".
-std::string joined_addresses(const std::vector<contracts::Address>& addresses) {
-    std::string out;
-    for (const auto& address : addresses) {
-        if (!out.empty()) out += ' ';
-        out += fmt::format("{} {}", address.name.value_or(""), address.email);
-    }
-    return out;
-}
-
-// The texts a server message is indexed with before its body is known.
-records::SearchDocument envelope_search_document(const contracts::RemoteEnvelope& envelope) {
-    records::SearchDocument document{.subject = envelope.subject,
-                                     .from_text = joined_addresses(envelope.from),
-                                     .to_text = joined_addresses(envelope.to),
-                                     .body = {},
-                                     .attachment_names = {}};
-    for (const auto& attachment : envelope.attachments) {
-        if (!attachment.filename) continue;
-        if (!document.attachment_names.empty()) document.attachment_names += ' ';
-        document.attachment_names += *attachment.filename;
-    }
-    return document;
-}
-
 std::int64_t stored_importance(contracts::Importance importance) {
     switch (importance) {
         case contracts::Importance::Low:
@@ -193,13 +138,13 @@ std::expected<contracts::LocalId, StoreError> insert_server_message(
     if (!thread) {
         // Without a server thread id a message starts a thread of its own: subjects alone join nothing.
         if (auto made = run(connection, new_thread_sql, account, envelope.thread_id,
-                            thread_subject(envelope.subject), received);
+                            messages::lower_case(envelope.subject), received);
             !made) {
             return std::unexpected(std::move(made.error()));
         }
         thread = connection.last_insert_rowid();
     }
-    const auto document = envelope_search_document(envelope);
+    const auto document = records::SearchDocument::from_envelope(envelope, {});
     const records::MessageSidecar sidecar{.received_at = envelope.received_at, .index = document};
     // Message ids come from the store's counter and are never handed out twice.
     auto id = ids::next_local_id(connection, ids::LocalIdSequence::Draft);
@@ -267,7 +212,7 @@ std::expected<bool, StoreError> remove_server_membership(sqlite::Connection& con
         }
         return false;
     }
-    auto busy = mobile_cache::message_held_by_local_work(connection, message);
+    auto busy = messages::message_is_busy(connection, message);
     if (!busy) return std::unexpected(std::move(busy.error()));
     if (*busy) return std::unexpected(StoreError::conflict(deletion_waits_for_local_work));
     if (auto removed =

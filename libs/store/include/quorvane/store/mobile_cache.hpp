@@ -104,14 +104,8 @@ struct PruneOutcome {
 // True when the message's cached body must never be evicted or pruned: Local Folders, no server id,
 // a draft, flagged, awaiting permanent deletion, a queued send, categorised, in or of an outbox, an
 // account with local operations pending, in flight or failed, or held by local work
-// (message_held_by_local_work). A missing message is the statement layer's no-rows failure.
+// (messages::message_is_busy). A missing message is the statement layer's no-rows failure.
 [[nodiscard]] std::expected<bool, StoreError> body_is_protected(sqlite::Connection& connection,
                                                                 contracts::LocalId message);
-
-// Local work still depends on the message: a job holds it, it is a managed draft, its account has an
-// operation ready for replay (whatever it concerns), an unfinished job item names it by id or content,
-// or an unfinished job has its account as source or target. A missing message is the no-rows failure.
-[[nodiscard]] std::expected<bool, StoreError> message_held_by_local_work(sqlite::Connection& connection,
-                                                                         contracts::LocalId message);
 
 }  // namespace quorvane::store::mobile_cache
