@@ -520,7 +520,7 @@ std::expected<void, StoreError> seed_inbox_envelopes(
     const Store& store, contracts::LocalId folder, const std::vector<contracts::RemoteEnvelope>& envelopes) {
     if (envelopes.size() > max_preview_envelopes)
         return std::unexpected(StoreError::invalid(preview_too_large));
-    auto inbox = stored_folder(store, folder);
+    auto inbox = folders::folder(store, folder);
     if (!inbox) return std::unexpected(std::move(inbox.error()));
     if (inbox->role != contracts::FolderRole::Inbox || inbox->is_virtual) {
         return std::unexpected(StoreError(StoreError::Forbidden{}));

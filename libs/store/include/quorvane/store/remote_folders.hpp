@@ -8,6 +8,7 @@
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/sqlite/statement.hpp>
 #include <quorvane/store/error.hpp>
+#include <quorvane/store/folders.hpp>
 #include <quorvane/store/store.hpp>
 
 #include <cstddef>
@@ -30,43 +31,12 @@ inline constexpr std::size_t max_server_folders = 50000;
 // A folder and its ancestors.
 inline constexpr std::size_t max_folder_chain = 256;
 
-// A folders row as the store holds it.
-struct StoredFolder {
-    contracts::LocalId id;
-    contracts::LocalId account_id;
-    std::optional<contracts::FolderRole> role;
-    std::optional<contracts::LocalId> parent_id;
-    std::string name;
-    std::string full_path;
-    std::string remote_id;  // a NULL column reads as the folder's own id in decimal
-    std::optional<std::string> remote_rev;
-    std::optional<std::string> sync_token;
-    std::uint32_t total_count = 0;
-    std::uint32_t unread_count = 0;
-    bool is_subscribed = false;
-    bool is_virtual = false;
-    friend bool operator==(const StoredFolder&, const StoredFolder&) = default;
-};
-
-// Reads the current row of a "SELECT folders.* ..." by column name.
-[[nodiscard]] std::expected<StoredFolder, sqlite::Error> stored_folder_from_row(const sqlite::Statement& row);
-
-// The folder by id, hidden or not; NotFound without a row.
-[[nodiscard]] std::expected<StoredFolder, StoreError> stored_folder(const Store& store,
-                                                                    contracts::LocalId folder);
-
-// The account's folders in display order (roles first: inbox, drafts, sent, trash, junk, archive,
-// outbox; then by name without regard to ASCII case), leaving out folders marked for deletion and every
-// folder of an account being removed.
-[[nodiscard]] std::expected<std::vector<StoredFolder>, StoreError> account_folders(
-    const Store& store, contracts::LocalId account);
-
 // Checks the whole list before writing (at most 50,000 folders; every reference the account's and valid;
 // names non-empty without control characters; remote ids unique; parents in the list; no cycle and no
 // chain longer than 256), then upserts every folder by (account, remote_id) and writes every parent link
 // in one transaction, and publishes one Folders/Changed notice with the batch's ids ordered by remote_id.
 // Returns the account's non-virtual folders in display order.
-[[nodiscard]] std::expected<std::vector<StoredFolder>, StoreError> upsert_remote_folders(
+[[nodiscard]] std::expected<std::vector<folders::Folder>, StoreError> upsert_remote_folders(
     const Store& store, contracts::LocalId account, const std::vector<contracts::RemoteFolder>& folders);
 
 }  // namespace quorvane::store::remote
