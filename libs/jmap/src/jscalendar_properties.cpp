@@ -130,7 +130,6 @@ std::optional<std::string> jcal_value_text(const json::Value& value) {
 json::Value jcal_property(const Property& property) {
     Object parameters;
     std::string type = ical::is_text_valued(property) ? "text" : "unknown";
-    bool typed = false;
     for (const Parameter& parameter : property.parameters) {
         const std::string name = text::ascii_lower(parameter.name);
         if (!parameter.value) {
@@ -138,10 +137,8 @@ json::Value jcal_property(const Property& property) {
             continue;
         }
         std::vector<std::string> values = parameter_values(*parameter.value);
-        // The first VALUE names the type; a second one stays a parameter, so that nothing is lost.
-        if (name == "value" && !typed && values.size() == 1 && !values.front().empty()) {
+        if (name == "value" && values.size() == 1 && !values.front().empty()) {
             type = text::ascii_lower(values.front());
-            typed = true;
             continue;
         }
         // A name given twice holds the values of both, as one list.

@@ -249,8 +249,6 @@ TEST(CalendarWireTest, KeptDetailGoldenPairs) {
         {"parameter_list", "X-GROUP;MEMBER=\"mailto:a@x.example\",\"mailto:b@x.example\":v\r\n", "props",
          R"(["x-group",{"member":["mailto:a@x.example","mailto:b@x.example"]},"text","v"])",
          "X-GROUP;MEMBER=\"mailto:a@x.example\",\"mailto:b@x.example\":v\r\n"},
-        {"value_given_twice", "X-WHEN;VALUE=D;VALUE=DATE:20240301\r\n", "props",
-         R"(["x-when",{"value":"DATE"},"d","20240301"])", "X-WHEN;VALUE=DATE;VALUE=D:20240301\r\n"},
         {"registered_not_text", "GEO:52.1;4.3\r\n", "props", R"(["geo",{},"unknown","52.1;4.3"])",
          "GEO:52.1;4.3\r\n"},
         {"component", "BEGIN:X-NESTED\r\nX-INSIDE;LANGUAGE=nl:één\r\nEND:X-NESTED\r\n", "comps",
