@@ -215,7 +215,11 @@ void event_extras(const Component& component, std::string_view key, bool nested,
             if (parameter.name == "VALUE" && parameter.value &&
                 text::equals_ignoring_ascii_case(*parameter.value, default_value_type(property.name)))
                 continue;
-            parameters.push_back(parameter.name + "=" + parameter.value.value_or(""));
+            // A value type's name is a token without case (RFC 5545 section 3.2); jCal writes it
+            // in lower case.
+            parameters.push_back(parameter.name + "=" +
+                                 (parameter.name == "VALUE" ? text::ascii_upper(parameter.value.value_or(""))
+                                                            : parameter.value.value_or("")));
         }
         std::sort(parameters.begin(), parameters.end());
         std::string head;

@@ -17,6 +17,14 @@ namespace quorvane::jmap::jscalendar {
 namespace detail {
 namespace {
 
+bool repeats_a_parameter(const Property& property) {
+    for (std::size_t i = 0; i < property.parameters.size(); ++i)
+        for (std::size_t j = i + 1; j < property.parameters.size(); ++j)
+            if (text::equals_ignoring_ascii_case(property.parameters[i].name, property.parameters[j].name))
+                return true;
+    return false;
+}
+
 std::string id_of(std::size_t n) {
     return fmt::format("{:04}", n);
 }
@@ -134,6 +142,9 @@ std::optional<Converted> convert_event(const Component& vevent) {
             virtual_locations[id_of(next_id++)] =
                 with_source(virtual_location_of(property), raw_property(property), "property");
         } else {
+            // jCal holds a parameter name once; one given twice (VALUE=D;VALUE=DATE) would come back
+            // as something else, so such an event is not converted.
+            if (repeats_a_parameter(property)) return std::nullopt;
             raw_properties.push_back(jcal_property(property));
         }
     }

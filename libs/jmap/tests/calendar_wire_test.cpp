@@ -268,6 +268,17 @@ TEST(CalendarWireTest, KeptDetailGoldenPairs) {
     }
 }
 
+// jCal names a parameter once, so detail that repeats one (VALUE=D;VALUE=DATE) would come back as
+// something else: such an event is refused, not changed.
+TEST(CalendarWireTest, DetailRepeatingAParameterIsRefused) {
+    for (const char* line : {"X-WHEN;VALUE=D;VALUE=DATE:20240301\r\n", "X-WHO;ROLE=A;role=B:v\r\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(calendar_wire::from_ical(
+            calendar(std::string("BEGIN:VEVENT\r\nUID:kept-1\r\nDTSTART:20240301T120000Z\r\n") + line +
+                     "END:VEVENT\r\n")));
+    }
+}
+
 // Another writer of the mapping may give several values, numbers and booleans; and events written
 // with the earlier form of the member still come back.
 TEST(CalendarWireTest, KeptDetailReadInEveryForm) {
