@@ -9,6 +9,8 @@
 
 #include "text_helpers.hpp"
 
+#include "quorvane/ical/date_time.hpp"
+
 #include "quorvane/text/ascii.hpp"
 #include "quorvane/text/instant.hpp"
 
@@ -215,11 +217,12 @@ void event_extras(const Component& component, std::string_view key, bool nested,
             if (parameter.name == "VALUE" && parameter.value &&
                 text::equals_ignoring_ascii_case(*parameter.value, default_value_type(property.name)))
                 continue;
-            // A value type's name is a token without case (RFC 5545 section 3.2); jCal writes it
-            // in lower case.
-            parameters.push_back(parameter.name + "=" +
-                                 (parameter.name == "VALUE" ? text::ascii_upper(parameter.value.value_or(""))
-                                                            : parameter.value.value_or("")));
+            // Compared as the text each value stands for (quotes and RFC 6868 escapes are only its
+            // spelling); a value type's name is a token without case (RFC 5545 section 3.2), which
+            // jCal writes in lower case.
+            std::string value = read_parameter_value(parameter.value.value_or(""));
+            if (parameter.name == "VALUE") value = text::ascii_upper(value);
+            parameters.push_back(parameter.name + "=" + value);
         }
         std::sort(parameters.begin(), parameters.end());
         std::string head;

@@ -223,6 +223,8 @@ TEST(TransferMatches, ComparesByMeaning) {
         {"parameter_value", source, edited(source, {{"X-FOO;B=2;A=1", "X-FOO;B=3;A=1"}}), false},
         {"value_type_name_case", edited(source, {{"X-FOO;B=2;A=1", "X-FOO;B=2;A=1;VALUE=Uri"}}),
          edited(source, {{"X-FOO;B=2;A=1", "X-FOO;B=2;A=1;VALUE=URI"}}), true},
+        {"parameter_spelling", edited(source, {{"X-FOO;B=2;A=1", "X-FOO;B=2;A=1;C=x^y"}}),
+         edited(source, {{"X-FOO;B=2;A=1", "X-FOO;B=2;A=1;C=\"x^^y\""}}), true},
         {"value_type_changed", edited(source, {{"X-FOO;B=2;A=1", "X-FOO;B=2;A=1;VALUE=URI"}}),
          edited(source, {{"X-FOO;B=2;A=1", "X-FOO;B=2;A=1;VALUE=BINARY"}}), false},
         {"default_date_time_type", source,
