@@ -1,5 +1,6 @@
 #include <quorvane/store/mail_moves.hpp>
 
+#include <quorvane/store/messages.hpp>
 #include <quorvane/store/remote.hpp>
 #include <quorvane/store/statements.hpp>
 
@@ -16,7 +17,7 @@ std::expected<void, StoreError> move_local_messages(const Store& store,
                                                     std::span<const contracts::LocalId> messages,
                                                     contracts::LocalId target) {
     if (messages.empty() || messages.size() > max_messages)
-        return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
+        return std::unexpected(StoreError::invalid(messages::select_messages));
     const std::set<contracts::LocalId> ordered(messages.begin(), messages.end());
     auto moved = store.write([&](sqlite::Connection& connection)
                                  -> std::expected<Written<std::vector<contracts::LocalId>>, StoreError> {
