@@ -24,9 +24,12 @@ if (!options.out || positionals.length !== 1 || (options.consent && !choices.inc
   process.exit(2);
 }
 
-const browser = await launchChromium(options.chromium);
+let browser;
 let outcome;
 try {
+  // A loaded machine can take long to start Chromium; a start that fails is written as the outcome
+  // too, so that the test reports it instead of waiting for a page that never comes.
+  browser = await launchChromium(options.chromium, { timeout: 180000 });
   // The scripted identity provider's certificate comes from the test CA, which Chromium does not know.
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   context.setDefaultTimeout(60000);
@@ -42,6 +45,6 @@ try {
 } catch (error) {
   outcome = `<failed> ${error.message}`;
 } finally {
-  await browser.close();
+  await browser?.close();
 }
 await writeFile(options.out, outcome);

@@ -180,7 +180,7 @@ TEST_F(CloudSignInThroughTheWindow, GoogleSignInCompletes) {
     ASSERT_TRUE(keyring_before);
     sign_in(google, Browser::completes);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(shows_heading("Wat wil je meenemen?", std::chrono::seconds(120))) << window_->page_text();
+    EXPECT_TRUE(shows_heading("Wat wil je meenemen?", std::chrono::seconds(240))) << window_->page_text();
     screenshot("06-google-signed-in");
     EXPECT_EQ(browser_page(), google.page);
     // The selection lists the mailbox's labels, read with the access the sign-in obtained.

@@ -122,7 +122,7 @@ TEST_F(CloudSourceThroughTheWindow, AddsTheSource) {
         fill("Wachtwoord", "correct horse");
         press("Aanmelden");
     }
-    EXPECT_TRUE(shows_heading("Wat wil je meenemen?", std::chrono::seconds(120))) << window_->page_text();
+    EXPECT_TRUE(shows_heading("Wat wil je meenemen?", std::chrono::seconds(240))) << window_->page_text();
     EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{})) << window_->page_text();
     if (source->browser != nullptr) {
         EXPECT_EQ(browser_page(), source->browser->page);

@@ -185,11 +185,12 @@ class CloudWindowSteps : public WindowSteps {
         return all;
     }
 
-    // What Chromium showed last, once the driver wrote it; empty when it did not within the bound,
-    // which only keeps a broken run from hanging the suite.
+    // What Chromium showed last, once the driver wrote it. When it did not within the bound, which
+    // only keeps a broken run from hanging the suite, the driver's log, so that the failure says why.
     static std::string browser_page() {
-        for (int i = 0; i < 600 && !fs::exists(page_file()); ++i)
+        for (int i = 0; i < 2400 && !fs::exists(page_file()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!fs::exists(page_file())) return "<no page> " + read_file(work_ / "browser.log");
         return read_file(page_file());
     }
 

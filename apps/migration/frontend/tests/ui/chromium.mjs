@@ -3,9 +3,10 @@
 // end-to-end tests (tests/e2e/chromium_sign_in.mjs).
 import { chromium } from "playwright-core";
 
-export function launchChromium(executablePath) {
+export function launchChromium(executablePath, { timeout } = {}) {
   return chromium.launch({
     executablePath,
+    ...(timeout ? { timeout } : {}),
     headless: true,
     args: [
       "--no-sandbox",
