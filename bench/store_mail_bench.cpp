@@ -141,8 +141,10 @@ void raw_listing(benchmark::State& state, std::optional<std::int64_t> folder,
     };
     sqlite3_stmt* count = nullptr;
     sqlite3_stmt* page = nullptr;
-    if (sqlite3_prepare_v2(db, texts.count.c_str(), -1, &count, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, texts.page.c_str(), -1, &page, nullptr) != SQLITE_OK) {
+    const std::string& count_text = folder ? texts.folder_count : texts.count;
+    const std::string& page_text = folder ? texts.folder_page : texts.page;
+    if (sqlite3_prepare_v2(db, count_text.c_str(), -1, &count, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, page_text.c_str(), -1, &page, nullptr) != SQLITE_OK) {
         state.SkipWithError(sqlite3_errmsg(db));
         sqlite3_finalize(count);
         sqlite3_finalize(page);

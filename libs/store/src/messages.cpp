@@ -251,20 +251,45 @@ std::expected<StoredMessage, StoreError> message(const Store& store, contracts::
     return one_message(store, sql, id);
 }
 
+// The messages that sit in their account's virtual Outbox, found once per statement from the few
+// Outbox folders rather than probed once per listed row.
+constexpr std::string_view outbox_members =
+    "messages.id IN (SELECT mf.message_id FROM folders f CROSS JOIN message_folders mf ON mf.folder_id=f.id "
+    "CROSS JOIN messages m ON m.id=mf.message_id AND m.account_id=f.account_id "
+    "WHERE f.role='outbox' AND f.is_virtual=1)";
+
 const ListingStatements& listing_statements() {
     static const ListingStatements texts = [] {
-        const std::string filter = fmt::format(
-            "pending_purge IS NULL AND {} AND (?1 IS NULL OR {}) AND (?2 IS NULL OR id IN(SELECT message_id "
-            "FROM messages_fts_map JOIN messages_fts ON messages_fts.rowid=fts_rowid WHERE messages_fts "
-            "MATCH "
-            "?2))",
-            message_rows::trash_transfer_guard, folder_condition("?1"));
+        const std::string search_filter =
+            "(?2 IS NULL OR id IN(SELECT message_id FROM messages_fts_map JOIN messages_fts ON "
+            "messages_fts.rowid=fts_rowid WHERE messages_fts MATCH ?2))";
+        const std::string filter =
+            fmt::format("pending_purge IS NULL AND {} AND (?1 IS NULL OR {}) AND {}",
+                        message_rows::trash_transfer_guard, folder_condition("?1"), search_filter);
+        // A folder's members, in two parts that never overlap: the messages whose own folder it is (and
+        // which are not in the Outbox), and the other messages that message_folders places in it. The
+        // first part walks the folder's index in listing order, so a page stops after its rows and a
+        // count reads the index alone; the same rows as the single condition above, in the same order.
+        const std::string visible = fmt::format("pending_purge IS NULL AND {} AND {}",
+                                                message_rows::trash_transfer_guard, search_filter);
+        const std::string own = fmt::format("folder_id=?1 AND NOT {} AND {}", outbox_members, visible);
+        const std::string placed = fmt::format(
+            "id IN (SELECT message_id FROM message_folders WHERE folder_id=?1) AND NOT (folder_id=?1 AND NOT "
+            "{}) AND {}",
+            outbox_members, visible);
         return ListingStatements{
             .count = fmt::format("SELECT count(*) FROM messages WHERE {}", filter),
             .page =
                 fmt::format("SELECT *,{} FROM messages WHERE {} ORDER BY received_at DESC,id DESC LIMIT ?3 "
                             "OFFSET ?4",
-                            message_rows::display_folder_id, filter)};
+                            message_rows::display_folder_id, filter),
+            .folder_count = fmt::format(
+                "SELECT (SELECT count(*) FROM messages WHERE {}) + (SELECT count(*) FROM messages WHERE {})",
+                own, placed),
+            .folder_page = fmt::format("SELECT *,{0} FROM messages WHERE {1} UNION ALL SELECT *,{0} FROM "
+                                       "messages WHERE {2} ORDER BY "
+                                       "received_at DESC,id DESC LIMIT ?3 OFFSET ?4",
+                                       message_rows::display_folder_id, own, placed)};
     }();
     return texts;
 }
@@ -293,13 +318,15 @@ std::expected<MessagePage, StoreError> messages(const Store& store, std::optiona
     std::optional<std::string> expression;
     if (search) expression = search_expression(*search);
 
-    auto total = statements::query_row<std::int64_t>(**connection, texts.count, folder_value, expression);
+    const std::string& count_text = folder ? texts.folder_count : texts.count;
+    const std::string& page_text = folder ? texts.folder_page : texts.page;
+    auto total = statements::query_row<std::int64_t>(**connection, count_text, folder_value, expression);
     if (!total) return std::unexpected(StoreError(std::move(total.error())));
     const auto count = std::get<0>(*total);
     if (count < 0 || count > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(StoreError(sqlite::Statement::out_of_range_error(0, count)));
 
-    auto page = statements::prepare(**connection, texts.page, folder_value, expression,
+    auto page = statements::prepare(**connection, page_text, folder_value, expression,
                                     static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
     if (!page) return std::unexpected(StoreError(std::move(page.error())));
     auto rows = read_rows(*page, message_from_row);

@@ -644,12 +644,20 @@ ALTER TABLE accounts_next RENAME TO accounts;
 CREATE TABLE microsoft_accounts (account_id INTEGER PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE, user_id TEXT NOT NULL, client_id TEXT NOT NULL);
 )sql";
 
+// A folder's listing walks this index newest first and stops at the page; the count reads it alone.
+// It holds what the listing filters on, so neither touches the rows of messages it skips, and it makes
+// the older two-column index on the same leading columns redundant.
+constexpr std::string_view step_25 = R"sql(
+CREATE INDEX messages_folder_listing ON messages(folder_id, received_at DESC, id DESC, pending_purge, in_flight_job_id);
+DROP INDEX messages_folder_date;
+)sql";
+
 }  // namespace
 
-const std::array<std::string_view, 25> step_scripts = {
+const std::array<std::string_view, schema::latest_version + 1> step_scripts = {
     "",      "",      step_2,  step_3,  step_4,  step_5,  step_6,  step_7,  step_8,
     step_9,  step_10, step_11, step_12, step_13, step_14, step_15, step_16, step_17,
-    step_18, step_19, step_20, step_21, step_22, step_23, step_24,
+    step_18, step_19, step_20, step_21, step_22, step_23, step_24, step_25,
 };
 
 // A message counts in its own folder unless it also sits in the account's virtual Outbox, and in

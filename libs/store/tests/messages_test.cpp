@@ -1,4 +1,5 @@
 #include <quorvane/store/messages.hpp>
+#include <quorvane/store/statements.hpp>
 
 #include "messages_fixture.hpp"
 
@@ -220,6 +221,61 @@ TEST_F(MessageListing, HidesPurgedAndShowsQueuedInTheOutbox) {
     EXPECT_EQ(page(7, std::nullopt, 0, 10), "1: plain@7");
     EXPECT_EQ(page(8, std::nullopt, 0, 10), "1: queued@8");
     EXPECT_EQ(page(std::nullopt, std::nullopt, 0, 10), "2: queued@8 plain@7");
+}
+
+// A folder's listing runs its own pair of statements; they must list exactly what the single folder
+// condition lists, in the same order, whatever mix of own folders, extra memberships (a message listed
+// in its own folder as well, a message of another account's Outbox) and searches the store holds.
+TEST_F(MessageListing, FolderStatementsListWhatTheFolderConditionLists) {
+    insert(2, 7, Sample{.subject = "own", .body = "w1"}, "a");
+    insert(2, 7, Sample{.subject = "queued", .body = "w1", .received = 1700000001}, "b");
+    insert(2, 7, Sample{.subject = "both", .body = "w2", .received = 1700000001}, "c");
+    insert(2, 7, Sample{.subject = "labelled", .body = "w1", .received = 1700000003}, "d");
+    import(1, Sample{.subject = "local", .body = "w2", .received = 1700000002});
+    import(5, Sample{.subject = "archived", .body = "w1", .received = 1700000004});
+    exec(
+        "INSERT INTO message_folders(message_id,folder_id) SELECT id,8 FROM messages WHERE subject='queued';"
+        "INSERT INTO message_folders(message_id,folder_id) SELECT id,7 FROM messages WHERE subject='both';"
+        "INSERT INTO message_folders(message_id,folder_id) SELECT id,1 FROM messages WHERE "
+        "subject='labelled';"
+        "INSERT INTO message_folders(message_id,folder_id) SELECT id,5 FROM messages WHERE "
+        "subject='labelled';"
+        "INSERT INTO message_folders(message_id,folder_id) SELECT id,7 FROM messages WHERE "
+        "subject='archived';"
+        "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(1,2,'\"Delete\"','{}',0);"
+        "UPDATE messages SET pending_purge=1 WHERE subject='own'");
+    const auto& texts = messages::listing_statements();
+    const auto listed = [&](const std::string& count, const std::string& page, std::int64_t folder,
+                            const std::optional<std::string>& search, std::int64_t offset) {
+        auto connection = store_.read_connection();
+        if (!connection) return connection.error().diagnostic();
+        const auto expression = search ? messages::search_expression(*search) : std::nullopt;
+        auto total = statements::query_row<std::int64_t>(**connection, count, folder, expression);
+        if (!total) return total.error().message;
+        std::string out = std::to_string(std::get<0>(*total)) + ":";
+        auto rows = statements::prepare(**connection, page, folder, expression, std::int64_t{2}, offset);
+        if (!rows) return rows.error().message;
+        while (true) {
+            auto more = rows->step();
+            if (!more) return more.error().message;
+            if (!*more) break;
+            out += " " + rows->get<std::string>("subject").value_or("?") + "@" +
+                   std::to_string(rows->get<std::int64_t>("display_folder_id").value_or(0));
+        }
+        return out;
+    };
+    for (std::int64_t folder : {1, 5, 7, 8})
+        for (const std::optional<std::string>& search : {std::optional<std::string>(), {"w1"}, {"w2"}})
+            for (std::int64_t offset : {0, 1, 2, 4}) {
+                SCOPED_TRACE(std::to_string(folder) + " " + search.value_or("-") + " " +
+                             std::to_string(offset));
+                const auto want = listed(texts.count, texts.page, folder, search, offset);
+                EXPECT_EQ(listed(texts.folder_count, texts.folder_page, folder, search, offset), want);
+                if (offset == 0 && !search) {
+                    EXPECT_NE(want, "0:");
+                }
+            }
+    EXPECT_EQ(page(7, std::nullopt, 0, 10), "3: archived@5 labelled@7 both@7");
 }
 
 // The user's text is always searched as words: quotes, operators, prefixes, column filters and

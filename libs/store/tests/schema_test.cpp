@@ -50,7 +50,7 @@ TEST(Schema, NewDatabaseReachesTheNewestVersionWithEveryTable) {
     auto store = Store::open(dir.path());
     ASSERT_TRUE(store) << store.error().diagnostic();
     auto connection = open_database(database_in(dir));
-    EXPECT_EQ(rows_of(connection, "SELECT version FROM schema_version"), "24");
+    EXPECT_EQ(rows_of(connection, "SELECT version FROM schema_version"), "25");
     EXPECT_EQ(rows_of(connection, count_tables), "51");
     EXPECT_EQ(rows_of(connection, "SELECT count(*) FROM sqlite_master WHERE name='accounts_next'"), "0");
     EXPECT_EQ(rows_of(connection, "SELECT count(*) FROM pragma_foreign_key_check"), "0");
@@ -174,7 +174,7 @@ TEST(Schema, DataStepsCarryFixturesAcross) {
             SCOPED_TRACE(check.query);
             EXPECT_EQ(rows_of(connection, check.query), check.want);
         }
-        EXPECT_EQ(rows_of(connection, "SELECT version FROM schema_version"), "24");
+        EXPECT_EQ(rows_of(connection, "SELECT version FROM schema_version"), "25");
     }
 }
 
@@ -208,7 +208,7 @@ TEST(Schema, AccountKindsFollowTheVersion) {
 }
 
 TEST(Schema, UnsupportedStoredVersionsRunNothing) {
-    for (const std::int64_t stored : {0, -1, 25}) {
+    for (const std::int64_t stored : {std::int64_t{0}, std::int64_t{-1}, schema::latest_version + 1}) {
         SCOPED_TRACE(stored);
         TempDir dir;
         {
@@ -242,7 +242,7 @@ TEST(Schema, FailedStepKeepsEarlierStepsAndTheNextOpenResumes) {
     auto reopened = Store::open(dir.path());
     ASSERT_TRUE(reopened) << reopened.error().diagnostic();
     auto connection = open_database(database_in(dir));
-    EXPECT_EQ(rows_of(connection, "SELECT version FROM schema_version"), "24");
+    EXPECT_EQ(rows_of(connection, "SELECT version FROM schema_version"), "25");
 }
 
 TEST(Schema, RebuildThatBreaksReferencesIsRolledBack) {

@@ -278,7 +278,7 @@ TEST(StoreOpen, WaitsForTheStartupLockHeldElsewhere) {
     ::close(held);
     auto store = opening.get();
     ASSERT_TRUE(store) << store.error().diagnostic();
-    EXPECT_EQ(read_rows(*store, "SELECT version FROM schema_version"), "24");
+    EXPECT_EQ(read_rows(*store, "SELECT version FROM schema_version"), "25");
 }
 
 TEST(StoreOpen, InterruptedSynchronisationIsRecountedAndItsMarkerDropped) {

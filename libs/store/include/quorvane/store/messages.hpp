@@ -242,10 +242,14 @@ struct VerifiedMove {
                                                                      contracts::LocalId message);
 
 // The two statements of the listing: the count of matches and the page. ?1 the folder id or NULL, ?2
-// the search expression or NULL; the page also takes ?3 the limit and ?4 the offset.
+// the search expression or NULL; the page also takes ?3 the limit and ?4 the offset. A listing of one
+// folder runs the folder_ pair, which finds the same rows in the same order without reading every
+// message of a large folder.
 struct ListingStatements {
     std::string count;
     std::string page;
+    std::string folder_count;
+    std::string folder_page;
 };
 [[nodiscard]] const ListingStatements& listing_statements();
 

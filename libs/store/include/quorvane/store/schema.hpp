@@ -13,7 +13,7 @@
 
 namespace quorvane::store::schema {
 
-inline constexpr std::int64_t latest_version = 24;
+inline constexpr std::int64_t latest_version = 25;
 
 // The stored version, or nullopt for a new database (no `schema_version` table, or no row in it).
 [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> read_version(
