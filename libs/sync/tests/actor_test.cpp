@@ -2,8 +2,13 @@
 
 #include "sync_fixture.hpp"
 
+#include "quorvane/store/sync.hpp"
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -305,6 +310,66 @@ TEST_F(SyncActor, AProviderThatCountsNothingNeverShowsATransfer) {
     clock_->advance(seconds(3));
     wait_for_actor_sleep();
     EXPECT_EQ(handle.status.borrow().transfer, std::nullopt);
+}
+
+// While a transfer job of the account is queued, the mail header phase gives way to it with the store's
+// Busy, and the actor tries again every 250 ms. The collections are not listed on each of those tries:
+// the server sees the contacts listing once, and again only a minute later.
+TEST_F(SyncActor, ABusyHeaderPhaseIsRetriedWithoutListingTheCollectionsEachTime) {
+    auto job = [this](std::string_view state) {
+        auto connection = store_.write_connection();
+        ASSERT_TRUE(connection);
+        const auto sql = fmt::format(
+            "INSERT OR REPLACE INTO jobs (id, kind, source_json, target_json, state, created_at, updated_at) "
+            "VALUES (1, '\"CopyMessages\"', '{{\"account_id\":{}}}', '{{}}', '{}', 0, 0)",
+            account_.value(), state);
+        ASSERT_TRUE((*connection)->execute_batch(sql));
+    };
+    job("queued");
+    Phases phases;
+    phases.refresh_contacts = [](SyncContext context) -> asio::awaitable<std::expected<void, SyncError>> {
+        auto books = co_await context.provider->contacts()->list_addressbooks();
+        if (!books) co_return std::unexpected(SyncError(std::move(books.error())));
+        co_return std::expected<void, SyncError>{};
+    };
+    // The header phase's first check: local transfers go first.
+    phases.sync_headers_with_progress = [](SyncContext context, std::shared_ptr<StatusSender>)
+        -> asio::awaitable<std::expected<std::vector<contracts::RemoteRef>, SyncError>> {
+        auto check = [store = context.store, account = context.account] {
+            return store::sync::has_ready_transfer_work(store, account);
+        };
+        auto busy = co_await run_blocking(std::move(check));
+        if (!busy) co_return std::unexpected(std::move(busy.error()));
+        if (*busy) co_return std::unexpected(SyncError(store::StoreError(store::StoreError::Busy{})));
+        co_return std::vector<contracts::RemoteRef>{};
+    };
+    const auto listings = [this] {
+        const auto calls = provider_->calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& call) { return call.starts_with("list_addressbooks"); });
+    };
+    auto handle = spawn({0}, std::move(phases));
+    // Four minutes of retries at the pause's pace.
+    constexpr std::size_t tries = 4 * 60 * 4;
+    for (std::size_t i = 1; i <= tries; ++i) {
+        script_->wait_for_calls(i);
+        wait_status(handle, in(SyncState::syncing, std::nullopt));
+        clock_->wait_for_sleepers_beyond(milliseconds(249), 2);  // the sampler's tick and the pause
+        if (i == tries) {
+            EXPECT_EQ(listings(), 4);  // at 0, 60, 120 and 180 s, not 960 times
+            job("done");
+        }
+        clock_->advance(busy_pause);
+    }
+    script_->wait_for_calls(tries + 1);
+    wait_status(handle, in(SyncState::idle, std::nullopt));
+    EXPECT_EQ(listings(), 4);  // the last listing is less than a minute old
+    // The next remote synchronisation, a minute after the headers, lists them again.
+    wait_for_actor_sleep();
+    clock_->advance(remote_sync_interval);
+    script_->wait_for_calls(tries + 2);
+    wait_status(handle, in(SyncState::idle, std::nullopt));
+    EXPECT_EQ(listings(), 5);
 }
 
 }  // namespace
