@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -210,6 +211,60 @@ TEST_F(SyncPass, AFifthPassWaitsForOneOfTheFourRunning) {
         EXPECT_TRUE(finished.get());
     EXPECT_EQ(log_->count("replay 20"), 1u);
     EXPECT_EQ(sync_rounds()->available(), concurrent_passes);
+}
+
+// A push stream that never delivers anything.
+class QuietStream final : public contracts::PushStream {
+  public:
+    asio::awaitable<std::optional<std::expected<contracts::PushNotice, ProviderError>>> next() override {
+        co_return std::nullopt;
+    }
+};
+
+TEST_F(SyncPass, PushIsSubscribedOnlyWhileNoSubscriptionIsHeld) {
+    contracts::CapabilitySet capabilities;
+    capabilities.mail = true;
+    capabilities.mail_push = true;
+    remake_provider(capabilities);
+    const auto subscriptions = [this] {
+        const auto calls = provider_->calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& call) { return call.starts_with("subscribe_push"); });
+    };
+
+    auto held = std::make_unique<QuietStream>();
+    auto* kept = held.get();
+    state_->push_subscription = std::move(held);
+    ASSERT_TRUE(pass(scripted(0)));
+    EXPECT_EQ(subscriptions(), 0);
+    EXPECT_EQ(state_->push_subscription.get(), kept);
+
+    state_->push_subscription.reset();
+    state_->remote_due = true;
+    ASSERT_TRUE(pass(scripted(0)));
+    EXPECT_EQ(subscriptions(), 1);
+    EXPECT_NE(state_->push_subscription, nullptr);
+}
+
+TEST_F(SyncPass, OnlyAThrottledPushSubscriptionEndsThePass) {
+    contracts::CapabilitySet capabilities;
+    capabilities.mail = true;
+    capabilities.mail_push = true;
+    remake_provider(capabilities);
+    provider_->script("subscribe_push", quorvane::testing::Scripted::error(ProviderError::network("down")));
+    const auto ignored = pass(scripted(0));
+    ASSERT_TRUE(ignored) << ignored.error().message();
+    EXPECT_EQ(state_->push_subscription, nullptr);
+    EXPECT_EQ(log_->count("download 20"), 1u);
+
+    const ProviderError throttled = ProviderError::Throttled{.retry_after = std::chrono::seconds(30)};
+    provider_->script("subscribe_push", quorvane::testing::Scripted::error(throttled));
+    state_->remote_due = true;
+    const auto ended = pass(scripted(0));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), SyncError(throttled));
+    EXPECT_EQ(log_->count("download 20"), 1u);
+    EXPECT_FALSE(state_->remote_due);  // the header phase had finished
 }
 
 }  // namespace
