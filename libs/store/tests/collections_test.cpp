@@ -12,13 +12,13 @@
 namespace quorvane::store::testing {
 namespace {
 
-text::Instant at(std::int64_t seconds) {
+text::Instant unix_at(std::int64_t seconds) {
     return *text::Instant::from_unix(seconds);
 }
 
 collections::EventInput event_input(std::string uid, std::int64_t start = 1000, std::int64_t end = 2000) {
     return collections::EventInput{
-        .uid = std::move(uid), .title = "Standup", .start = at(start), .end = at(end)};
+        .uid = std::move(uid), .title = "Standup", .start = unix_at(start), .end = unix_at(end)};
 }
 
 std::string ical_of(std::string_view uid, std::string_view extra = "") {
@@ -158,19 +158,21 @@ TEST_F(CollectionsTest, RangeListingKeepsMastersAndCutsAtTheRangeEdges) {
     }
     // An RDATE-only recurrence is filtered by its own dates.
     exec("UPDATE events SET rdates_json='[\"2026-01-01T00:00:00Z\"]' WHERE uid='before';");
-    auto listed = collections::events(store(), id(10), contracts::DateRange{at(1000), at(2000)}, 0, 10'000);
+    auto listed =
+        collections::events(store(), id(10), contracts::DateRange{unix_at(1000), unix_at(2000)}, 0, 10'000);
     ASSERT_TRUE(listed) << listed.error().diagnostic();
     std::vector<std::string> uids;
     for (const auto& e : *listed)
         uids.push_back(e.uid);
     EXPECT_EQ(uids, (std::vector<std::string>{"master-long-ago", "ends-at-start", "inside"}));
     EXPECT_TRUE(listed->front().recurrence);
-    auto none = collections::events(store(), id(10), contracts::DateRange{at(0), at(99'999)}, 0, 0);
+    auto none = collections::events(store(), id(10), contracts::DateRange{unix_at(0), unix_at(99'999)}, 0, 0);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     // An account being removed lists no events, while one event is still read.
     exec("INSERT INTO settings(key,value_json) VALUES('internal.account_removal.1','{}');");
-    auto hidden = collections::events(store(), id(10), contracts::DateRange{at(0), at(99'999)}, 0, 500);
+    auto hidden =
+        collections::events(store(), id(10), contracts::DateRange{unix_at(0), unix_at(99'999)}, 0, 500);
     ASSERT_TRUE(hidden);
     EXPECT_TRUE(hidden->empty());
     EXPECT_TRUE(collections::event(store(), listed->front().id));
@@ -215,7 +217,7 @@ TEST_F(CollectionsTest, StoredRowsThatDoNotDecodeFailTheRead) {
     }
     // One unreadable row fails the whole page.
     auto listed_events =
-        collections::events(store(), id(10), contracts::DateRange{at(0), at(99'999)}, 0, 500);
+        collections::events(store(), id(10), contracts::DateRange{unix_at(0), unix_at(99'999)}, 0, 500);
     EXPECT_FALSE(listed_events);
     exec("UPDATE blobs SET refcount=1+(SELECT count(*) FROM events WHERE ical_blob_hash=" + hash +
          ") WHERE hash=" + hash + "; UPDATE blobs SET refcount=1 WHERE hash=zeroblob(31);");
