@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "quorvane/sync/calendar.hpp"
+#include "quorvane/sync/collaboration.hpp"
+
 namespace quorvane::sync::actor {
 
 namespace {
@@ -99,7 +102,11 @@ asio::awaitable<std::expected<PassOutcome, SyncError>> run_permitted(SyncContext
 }  // namespace
 
 Phases standard_phases() {
-    return Phases{};
+    Phases phases;
+    phases.refresh_contacts = collaboration::refresh_contacts;
+    phases.refresh_calendars = calendar::refresh_calendars;
+    phases.refresh_tasks = collaboration::refresh_tasks;
+    return phases;
 }
 
 std::shared_ptr<rt::Semaphore> sync_rounds() {

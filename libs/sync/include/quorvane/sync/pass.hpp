@@ -87,7 +87,7 @@ struct Phases {
     Download download_offline;  // (context, status, batch size) -> bodies cached
 };
 
-// The phases this component builds itself: contacts, calendars and tasks.
+// The phases this component builds itself: contacts, calendars and tasks (collaboration.hpp, calendar.hpp).
 [[nodiscard]] Phases standard_phases();
 
 // The process-wide limit of concurrent passes.
