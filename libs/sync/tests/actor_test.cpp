@@ -3,6 +3,7 @@
 #include "sync_fixture.hpp"
 
 #include "quorvane/store/sync.hpp"
+#include "quorvane/sync/collaboration.hpp"
 
 #include <fmt/format.h>
 
@@ -326,12 +327,13 @@ TEST_F(SyncActor, ABusyHeaderPhaseIsRetriedWithoutListingTheCollectionsEachTime)
         ASSERT_TRUE((*connection)->execute_batch(sql));
     };
     job("queued");
+    contracts::CapabilitySet capabilities;
+    capabilities.mail = true;
+    capabilities.contacts = true;
+    remake_provider(capabilities);
+    provider_->add_address_book("friends", "Vrienden");
     Phases phases;
-    phases.refresh_contacts = [](SyncContext context) -> asio::awaitable<std::expected<void, SyncError>> {
-        auto books = co_await context.provider->contacts()->list_addressbooks();
-        if (!books) co_return std::unexpected(SyncError(std::move(books.error())));
-        co_return std::expected<void, SyncError>{};
-    };
+    phases.refresh_contacts = collaboration::refresh_contacts;
     // The header phase's first check: local transfers go first.
     phases.sync_headers_with_progress = [](SyncContext context, std::shared_ptr<StatusSender>)
         -> asio::awaitable<std::expected<std::vector<contracts::RemoteRef>, SyncError>> {
