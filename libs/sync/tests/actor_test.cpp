@@ -358,7 +358,7 @@ TEST_F(SyncActor, ABusyHeaderPhaseIsRetriedWithoutListingTheCollectionsEachTime)
         wait_status(handle, in(SyncState::syncing, std::nullopt));
         clock_->wait_for_sleepers_beyond(milliseconds(249), 2);  // the sampler's tick and the pause
         if (i == tries) {
-            EXPECT_EQ(listings(), 4);  // at 0, 60, 120 and 180 s, not 960 times
+            EXPECT_EQ(listings(), 4);  // at the start, then about once a minute; not 960 times
             job("done");
         }
         clock_->advance(busy_pause);
