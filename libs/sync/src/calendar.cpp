@@ -23,14 +23,18 @@ bool is_calendar_failure(const ProviderError& error) {
     return true;
 }
 
-std::expected<void, ProviderError> within_limits(const std::vector<contracts::RemoteEvent>& resources) {
-    if (resources.size() > max_resources)
+// The resources of a listing, created and updated, checked before any of them is parsed.
+std::expected<void, ProviderError> within_limits(const std::vector<contracts::RemoteEvent>& created,
+                                                 const std::vector<contracts::RemoteEvent>& updated) {
+    if (created.size() + updated.size() > max_resources)
         return std::unexpected(ProviderError::invalid(std::string(exceeds_limits)));
     std::uint64_t total = 0;
-    for (const auto& resource : resources) {
-        if (resource.ical.size() > max_text_bytes - total)
-            return std::unexpected(ProviderError::invalid(std::string(exceeds_limits)));
-        total += resource.ical.size();
+    for (const auto* list : {&created, &updated}) {
+        for (const auto& resource : *list) {
+            if (resource.ical.size() > max_text_bytes - total)
+                return std::unexpected(ProviderError::invalid(std::string(exceeds_limits)));
+            total += resource.ical.size();
+        }
     }
     return {};
 }
@@ -169,41 +173,39 @@ asio::awaitable<std::expected<void, SyncError>> refresh_calendars(SyncContext co
     for (const auto& remote : remote_calendars) {
         const auto token = stored_token(stored, remote);
         auto listing = co_await list_changes(view, remote, token, *window);
-        std::expected<std::vector<store::collaboration::CalendarResource>, ProviderError> parsed =
-            std::unexpected(ProviderError::not_found());
-        contracts::CalendarChanges changes;
-        bool full = false;
-        if (listing) {
-            changes = std::move(listing->first);
-            full = listing->second;
-            std::vector<contracts::RemoteEvent> resources = std::move(changes.created);
-            for (auto& updated : changes.updated)
-                resources.push_back(std::move(updated));
-            if (auto limited = within_limits(resources); !limited) {
-                parsed = std::unexpected(std::move(limited.error()));
-            } else {
-                auto parse = [resources = std::move(resources)]() mutable {
-                    return parse_remote_events(std::move(resources));
-                };
-                auto ran = co_await rt::blocking(std::move(parse));
-                if (!ran) co_return std::unexpected(SyncError::worker_stopped());
-                parsed = std::move(*ran);
-            }
+        std::optional<ProviderError> failure;
+        std::vector<store::collaboration::CalendarResource> resources;
+        if (!listing) {
+            failure = std::move(listing.error());
+        } else if (auto limited = within_limits(listing->first.created, listing->first.updated); !limited) {
+            failure = std::move(limited.error());
         } else {
-            parsed = std::unexpected(std::move(listing.error()));
+            std::vector<contracts::RemoteEvent> listed = std::move(listing->first.created);
+            for (auto& updated : listing->first.updated)
+                listed.push_back(std::move(updated));
+            auto parse = [listed = std::move(listed)]() mutable {
+                return parse_remote_events(std::move(listed));
+            };
+            auto parsed = co_await rt::blocking(std::move(parse));
+            if (!parsed) co_return std::unexpected(SyncError::worker_stopped());
+            if (*parsed) {
+                resources = std::move(**parsed);
+            } else {
+                failure = std::move(parsed->error());
+            }
         }
-        if (!parsed) {
-            if (!is_calendar_failure(parsed.error()))
-                co_return std::unexpected(SyncError(std::move(parsed.error())));
-            if (!first_failure) first_failure = SyncError::labelled(remote.name, std::move(parsed.error()));
+        if (failure) {
+            if (!is_calendar_failure(*failure)) co_return std::unexpected(SyncError(std::move(*failure)));
+            if (!first_failure) first_failure = SyncError::labelled(remote.name, std::move(*failure));
             continue;
         }
+        auto& changes = listing->first;
         store::collaboration::CalendarUpdate update{.calendar = remote,
                                                     .sync_token = std::move(changes.checkpoint),
-                                                    .resources = std::move(*parsed),
+                                                    .resources = std::move(resources),
                                                     .removed = std::move(changes.removed),
                                                     .previous_token = token,
-                                                    .complete = full};
+                                                    .complete = listing->second};
         auto batch = [store = context.store, account = context.account,
                       update = std::move(update)]() mutable {
             std::vector<store::collaboration::CalendarUpdate> updates;
