@@ -374,5 +374,41 @@ TEST_F(SyncActor, ABusyHeaderPhaseIsRetriedWithoutListingTheCollectionsEachTime)
     EXPECT_EQ(listings(), 5);
 }
 
+TEST_F(SyncActor, AScheduledSendStartsAPassWithoutARemoteSynchronisation) {
+    // The store compares a send's time with the system's, so this actor's clock starts there.
+    clock_ = std::make_shared<rt::ManualClock>(*text::Instant::from_system(std::chrono::system_clock::now()));
+    const auto execute = [store = store_](const std::string& sql) {
+        auto connection = store.write_connection();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE((*connection)->execute_batch(sql));
+    };
+    execute(
+        fmt::format("INSERT INTO local_ops (id, account_id, kind, payload_json, state, created_at) "
+                    "VALUES (1, {}, '\"Send\"', '{{\"not_before\":{}}}', 'pending', 0)",
+                    account_.value(), clock_->now().unix_seconds() + 10));
+    auto headers = std::make_shared<std::atomic<int>>(0);
+    Phases phases;
+    phases.sync_headers_with_progress = [headers](SyncContext, std::shared_ptr<StatusSender>)
+        -> asio::awaitable<std::expected<std::vector<contracts::RemoteRef>, SyncError>> {
+        ++*headers;
+        co_return std::vector<contracts::RemoteRef>{};
+    };
+    auto handle = spawn({0}, std::move(phases));
+    // The second pass replays the send.
+    script_->on_call([execute](std::size_t call) {
+        if (call == 2) execute("UPDATE local_ops SET state='done' WHERE id=1");
+    });
+    script_->wait_for_calls(1);
+    wait_status(handle, in(SyncState::idle, std::nullopt));
+    wait_for_actor_sleep();
+    clock_->advance(seconds(10));
+    const auto calls = script_->wait_for_calls(2);
+    EXPECT_EQ(calls[1] - calls[0], seconds(10));
+    wait_status(handle, in(SyncState::idle, std::nullopt));
+    wait_for_actor_sleep();  // the minute after the remote synchronisation, no send left
+    EXPECT_EQ(headers->load(), 1);
+    EXPECT_EQ(script_->calls(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvane::sync::actor
