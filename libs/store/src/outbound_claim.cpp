@@ -3,6 +3,7 @@
 
 #include <quorvane/store/outbound_lease.hpp>
 
+#include <quorvane/store/collaboration.hpp>
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/row_readers.hpp>
 #include <quorvane/store/statements.hpp>
@@ -205,7 +206,9 @@ std::expected<ReplayOperation, StoreError> check_trash(sqlite::Connection& conne
     return Trash{std::move(*payload)};
 }
 
-std::expected<ReplayOperation, StoreError> check_collaboration(const QueuedRow& row) {
+std::expected<ReplayOperation, StoreError> check_collaboration(sqlite::Connection& connection,
+                                                               contracts::LocalId account,
+                                                               const QueuedRow& row) {
     auto payload = read_payload<records::CollaborationOperation>(row.payload);
     if (!payload) return std::unexpected(std::move(payload.error()));
     const auto kind = row.kind;
@@ -215,7 +218,9 @@ std::expected<ReplayOperation, StoreError> check_collaboration(const QueuedRow& 
                           kind == LocalOpKind::DeleteTask;
     if (payload->events != events || payload->tasks != tasks || payload->delete_item != deletion)
         return std::unexpected(StoreError::invalid("Collaboration kind mismatch"));
-    return Collaboration{.kind = kind, .operation = std::move(*payload)};
+    auto target = collaboration::replay_target(connection, account, std::move(*payload));
+    if (!target) return std::unexpected(std::move(target.error()));
+    return Collaboration{.kind = kind, .operation = std::move(*target)};
 }
 
 // The operation a ready row stands for, after the checks of its kind.
@@ -253,7 +258,7 @@ std::expected<ReplayOperation, StoreError> check_row(sqlite::Connection& connect
         case LocalOpKind::DeleteContact:
         case LocalOpKind::UpsertTask:
         case LocalOpKind::DeleteTask:
-            return check_collaboration(row);
+            return check_collaboration(connection, account, row);
         case LocalOpKind::SetKeywords:
         case LocalOpKind::Move:
         case LocalOpKind::Copy:

@@ -8,6 +8,7 @@
 
 #include <quorvane/http/client.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/caldav_peer.hpp>
 #include <quorvane/testing/peer_env.hpp>
 #include <quorvane/testing/radicale_storage.hpp>
 #include <quorvane/text/base64.hpp>
@@ -37,39 +38,7 @@ using contracts::RemoteRef;
 
 const LocalId account = *LocalId::from_row_id(3);
 
-// What a test needs of one peer, read from its peer.env.
-struct Peer {
-    std::string name;
-    std::string origin;  // "https://127.0.0.1:<port>" without a trailing slash
-    std::string user;
-    std::string password;
-    std::string ca_pem;
-    std::string home;  // calendar home path, ending in "/"
-    bool checks_passwords = true;
-    std::string storage;  // Radicale's storage folder, where tests make read-only calendars
-};
-
-std::optional<Peer> load_peer(const std::string& name) {
-    std::string variable = "QUORVANE_PEER_" + name;
-    std::transform(variable.begin(), variable.end(), variable.begin(), ::toupper);
-    auto env = testing::read_peer_env(variable.c_str());
-    if (!env) return std::nullopt;
-    Peer peer{.name = name};
-    std::string base = name == "radicale" ? (*env)["tls_base_url"] : (*env)["base_url"];
-    if (!base.empty() && base.back() == '/') base.pop_back();
-    peer.origin = base;
-    peer.user = (*env)["user"];
-    peer.password = (*env)["password"];
-    std::ifstream ca((*env)["ca"]);
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    peer.ca_pem = pem.str();
-    peer.home = name == "radicale" ? "/" + peer.user + "/" : (*env)["caldav_home"];
-    peer.checks_passwords = name != "xandikos";
-    if (name == "radicale") peer.storage = (*env)["storage"];
-    if (peer.origin.empty() || peer.ca_pem.empty() || peer.home.empty()) return std::nullopt;
-    return peer;
-}
+using Peer = testing::CalDavPeer;
 
 std::string event_text(const std::string& uid, const std::string& summary, const std::string& extra = "") {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quorvane tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
@@ -80,7 +49,7 @@ std::string event_text(const std::string& uid, const std::string& summary, const
 class CalendarPeer : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        auto peer = load_peer(GetParam());
+        auto peer = Peer::load(GetParam());
         ASSERT_TRUE(peer.has_value()) << "peer " << GetParam() << " is not running; run through ctest";
         peer_ = std::move(*peer);
         provider_ = DavProvider::create(account, runtime_.executor(), options());
@@ -107,48 +76,14 @@ class CalendarPeer : public ::testing::TestWithParam<std::string> {
     // A plain request beside the provider, as another client of the same account would send it.
     http::Response raw(std::string method, const std::string& path, std::string body = {},
                        std::vector<http::Header> headers = {}) {
-        http::Request request;
-        request.method = std::move(method);
-        request.url = peer_.origin + path;
-        request.body = std::move(body);
-        request.trust_anchors = tls::TrustAnchors::only(peer_.ca_pem);
-        request.headers = std::move(headers);
-        request.headers.push_back(
-            {"Authorization",
-             "Basic " + text::base64_encode(peer_.user + ":" + peer_.password, text::Base64Alphabet::standard,
-                                            text::Base64Padding::with)});
-        http::Client client(runtime_.executor());
-        auto response = runtime_.block_on(client.send(std::move(request)));
-        EXPECT_TRUE(response.has_value()) << response.error().message();
-        return response.value_or(http::Response{});
+        return requests().raw(std::move(method), path, std::move(body), std::move(headers));
     }
-
-    // A new calendar under the home, named for this test, holding `components`.
     std::string make_calendar(const std::string& label,
                               const std::vector<std::string>& components = {"VEVENT"}) {
-        static std::atomic<int> counter{0};
-        const std::string path =
-            peer_.home + label + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "-" +
-            std::to_string(counter++) + "/";
-        std::string set;
-        for (const auto& c : components)
-            set += "<c:comp name=\"" + c + "\"/>";
-        auto made = raw("MKCALENDAR", path,
-                        "<?xml version=\"1.0\" encoding=\"utf-8\"?><c:mkcalendar xmlns:d=\"DAV:\" "
-                        "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop><d:displayname>" +
-                            label + "</d:displayname><c:supported-calendar-component-set>" + set +
-                            "</c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>",
-                        {{"Content-Type", "application/xml; charset=utf-8"}});
-        EXPECT_EQ(made.status, 201) << peer_.name << " MKCALENDAR " << path << ": " << made.body;
-        return path;
+        return requests().make_calendar(label, components);
     }
-
-    void put_raw(const std::string& path, const std::string& text) {
-        auto put = raw("PUT", path, text, {{"Content-Type", "text/calendar; charset=utf-8"}});
-        EXPECT_TRUE(put.status == 201 || put.status == 204)
-            << peer_.name << " PUT " << path << ": " << put.status << " " << put.body;
-    }
+    void put_raw(const std::string& path, const std::string& text) { requests().put(path, text); }
+    testing::CalDavRequests requests() { return testing::CalDavRequests(peer_, runtime_); }
 
     RemoteRef calendar_ref(const std::string& path) const {
         return RemoteRef{account, peer_.origin + path, std::nullopt};

@@ -87,6 +87,14 @@ class OutboundLease {
         bool rejected, const std::optional<FolderRelocationReceipt>& receipt);
     [[nodiscard]] std::expected<void, StoreError> replay_permanent_deletion(bool rejected);
 
+    // Calendar, contact and task changes (collaboration.hpp). acknowledge_collaboration: the server accepted
+    // the active change; `receipt` is the server's reference of an upserted item, none for a deletion. The
+    // local item must still be the one claimed. reject_collaboration: the server reported a revision
+    // conflict; the row fails for good, keeping the local content and the change's blob reference.
+    [[nodiscard]] std::expected<void, StoreError> acknowledge_collaboration(
+        const std::optional<contracts::RemoteRef>& receipt);
+    [[nodiscard]] std::expected<void, StoreError> reject_collaboration();
+
   private:
     friend std::expected<OutboundLease, StoreError> try_outbound_lease(const Store& store,
                                                                        contracts::LocalId account);

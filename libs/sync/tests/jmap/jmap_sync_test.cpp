@@ -1,0 +1,183 @@
+// The contacts and tasks phases of a workspace account against the scripted JMAP server, whose origin
+// also serves the account's CardDAV and CalDAV collections: what another client writes there arrives in
+// the store, and while the mail header phase gives way to a transfer job the server sees the collections
+// listed once a minute, not on every retry.
+
+#include <quorvane/jmap/provider.hpp>
+#include <quorvane/store/accounts.hpp>
+#include <quorvane/store/address_books.hpp>
+#include <quorvane/store/collections.hpp>
+#include <quorvane/store/sync.hpp>
+#include <quorvane/sync/actor.hpp>
+#include <quorvane/sync/collaboration.hpp>
+#include <quorvane/testing/fake_jmap_server.hpp>
+#include <quorvane/testing/sqlite_rows.hpp>
+#include <quorvane/testing/temp_dir.hpp>
+#include <quorvane/testing/test_ca.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane::sync {
+namespace {
+
+using contracts::RemoteRef;
+
+std::string card(std::string_view uid, std::string_view name) {
+    return fmt::format("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:{}\r\nFN:{}\r\nEND:VCARD\r\n", uid, name);
+}
+
+std::string todo(std::string_view uid, std::string_view summary) {
+    return fmt::format(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//quorvane//sync test//EN\r\nBEGIN:VTODO\r\nUID:{}\r\n"
+        "DTSTAMP:20260101T000000Z\r\nSUMMARY:{}\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+        uid, summary);
+}
+
+class JmapAccountSync : public ::testing::Test {
+  protected:
+    static constexpr const char* book = "/dav/home/contacts/";
+    static constexpr const char* list = "/dav/home/tasks/";
+
+    void SetUp() override {
+        server_->script([](testing::JmapScript& s) {
+            s.extra_capabilities["urn:ietf:params:jmap:contacts"] = json::Value(json::Value::Object{});
+            s.dav_store.enabled = true;
+            s.dav_store.collections[book] =
+                testing::FakeDavCollection{.displayname = "Contacts", .addressbook = true};
+            s.dav_store.collections[list] =
+                testing::FakeDavCollection{.displayname = "Tasks", .components = {"VTODO"}};
+        });
+        auto store = store::Store::open(dir_.path() / "profile");
+        ASSERT_TRUE(store) << store.error().diagnostic();
+        store_.emplace(std::move(*store));
+        const contracts::AccountSettings settings{
+            .kind = contracts::AccountKind::Vantrel,
+            .email = "user@example.com",
+            .display_name = "user@example.com",
+            .colour = "#2f6db5",
+            .sync_window = contracts::SyncWindow::All{},
+            .endpoints = {{"jmap_session_url", server_->session_url()}}};
+        auto account = store::accounts::insert_account(*store_, settings, std::nullopt);
+        ASSERT_TRUE(account) << account.error().diagnostic();
+        account_ = account->id;
+        provider_ = connect(settings);
+        other_ = connect(settings);  // another client of the same account
+    }
+
+    std::shared_ptr<jmap::JmapProvider> connect(const contracts::AccountSettings& settings) {
+        jmap::transport::ClientOptions options;
+        options.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
+        auto provider = jmap::JmapProvider::create(*account_, runtime_.executor(), options);
+        const contracts::Credentials password = contracts::Credentials::Password{
+            contracts::SecretString("user"), contracts::SecretString("secret")};
+        auto connected = runtime_.block_on(provider->connect(settings, password));
+        EXPECT_TRUE(connected) << connected.error().message();
+        return provider;
+    }
+
+    SyncContext context() const {
+        return SyncContext{.store = *store_, .provider = provider_, .account = *account_, .clock = clock_};
+    }
+    RemoteRef collection(std::string_view path) const {
+        return RemoteRef{*account_, server_->origin() + std::string(path), std::nullopt};
+    }
+    std::string rows(std::string_view sql) {
+        auto connection = store_->read_connection();
+        EXPECT_TRUE(connection);
+        return testing::sqlite_rows(**connection, sql);
+    }
+
+    // First, so that it goes last: the providers' timers and sockets live on its io_context.
+    rt::Runtime runtime_{2, 2};
+    quorvane::testing::TempDir dir_;
+    std::shared_ptr<rt::ManualClock> clock_ =
+        std::make_shared<rt::ManualClock>(*text::Instant::from_unix(1'780'000'000));
+    std::unique_ptr<testing::FakeJmapServer> server_ = testing::FakeJmapServer::start();
+    std::optional<store::Store> store_;
+    std::optional<contracts::LocalId> account_;
+    std::shared_ptr<jmap::JmapProvider> provider_;
+    std::shared_ptr<jmap::JmapProvider> other_;
+};
+
+TEST_F(JmapAccountSync, ContactsAndTasksWrittenByAnotherClientArrive) {
+    auto anna =
+        runtime_.block_on(other_->upsert_contact(collection(book), card("anna", "Anna"), std::nullopt));
+    ASSERT_TRUE(anna) << anna.error().message();
+    auto taxes =
+        runtime_.block_on(other_->upsert_task(collection(list), todo("taxes", "Belasting"), std::nullopt));
+    ASSERT_TRUE(taxes) << taxes.error().message();
+
+    ASSERT_TRUE(runtime_.block_on(collaboration::refresh_contacts(context())));
+    ASSERT_TRUE(runtime_.block_on(collaboration::refresh_tasks(context())));
+    EXPECT_EQ(rows("SELECT uid, display_name FROM contacts"), "anna|Anna");
+    EXPECT_EQ(rows("SELECT uid, title FROM tasks"), "taxes|Belasting");
+    const auto token = rows("SELECT sync_token FROM addressbooks");
+
+    // The other client renames the contact and adds one; the next phase brings both.
+    ASSERT_TRUE(
+        runtime_.block_on(other_->upsert_contact(collection(book), card("anna", "Anna de Vries"), *anna)));
+    ASSERT_TRUE(
+        runtime_.block_on(other_->upsert_contact(collection(book), card("bram", "Bram"), std::nullopt)));
+    ASSERT_TRUE(runtime_.block_on(collaboration::refresh_contacts(context())));
+    EXPECT_EQ(rows("SELECT uid, display_name FROM contacts ORDER BY uid"), "anna|Anna de Vries\nbram|Bram");
+    EXPECT_NE(rows("SELECT sync_token FROM addressbooks"), token);
+}
+
+TEST_F(JmapAccountSync, ABusyHeaderPhaseLeavesTheServerAlone) {
+    {
+        auto connection = store_->write_connection();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(
+            (*connection)
+                ->execute_batch(fmt::format(
+                    "INSERT INTO jobs (kind, source_json, target_json, state, created_at, updated_at) "
+                    "VALUES ('\"MoveMessages\"', '{{\"account_id\":{}}}', '{{}}', 'running', 0, 0)",
+                    account_->value())));
+    }
+    auto phases = actor::standard_phases();
+    phases.sync_headers_with_progress = [](SyncContext context, std::shared_ptr<actor::StatusSender>)
+        -> asio::awaitable<std::expected<std::vector<RemoteRef>, SyncError>> {
+        auto check = [store = context.store, account = context.account] {
+            return store::sync::has_ready_transfer_work(store, account);
+        };
+        auto busy = co_await run_blocking(std::move(check));
+        if (!busy) co_return std::unexpected(std::move(busy.error()));
+        if (*busy) co_return std::unexpected(SyncError(store::StoreError(store::StoreError::Busy{})));
+        co_return std::vector<RemoteRef>{};
+    };
+    auto handle = actor::SyncHandle::spawn(runtime_.executor(), context(), std::move(phases));
+    const auto wait_busy_pause = [&] {
+        for (;;) {
+            const auto now = handle.status.borrow();
+            if (now.state == actor::SyncState::syncing && !now.detail) break;
+            ASSERT_TRUE(runtime_.block_on(handle.status.changed()));
+        }
+        clock_->wait_for_sleepers_beyond(std::chrono::milliseconds(249), 2);  // the sampler and the pause
+    };
+    wait_busy_pause();
+    const auto first_pass = server_->requests().size();
+    EXPECT_GT(first_pass, 0u);
+    // A minute of retries, four a second: the server hears nothing more.
+    for (int i = 0; i < 240; ++i) {
+        (void)handle.status.borrow_and_update();
+        clock_->advance(actor::busy_pause);
+        ASSERT_TRUE(runtime_.block_on(handle.status.changed()));
+        wait_busy_pause();
+    }
+    EXPECT_EQ(server_->requests().size(), first_pass);
+    // The retry that finds the last listing a minute old lists the collections again.
+    (void)handle.status.borrow_and_update();
+    clock_->advance(actor::busy_pause);
+    ASSERT_TRUE(runtime_.block_on(handle.status.changed()));
+    wait_busy_pause();
+    EXPECT_GT(server_->requests().size(), first_pass);
+}
+
+}  // namespace
+}  // namespace quorvane::sync
