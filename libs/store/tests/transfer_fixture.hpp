@@ -7,6 +7,7 @@
 #include <quorvane/store/blob.hpp>
 #include <quorvane/store/messages.hpp>
 #include <quorvane/store/records/conventions.hpp>
+#include <quorvane/store/statements.hpp>
 #include <quorvane/store/transfers.hpp>
 
 #include "statements_fixture.hpp"
