@@ -7,6 +7,7 @@
 #include <quorvane/store/records/jobs.hpp>
 #include <quorvane/store/remote.hpp>
 #include <quorvane/store/statements.hpp>
+#include <quorvane/store/transfers.hpp>
 #include <quorvane/text/utf8.hpp>
 
 #include <algorithm>
@@ -30,21 +31,15 @@ struct EventPlanLoad {
 
 std::expected<EventPlanLoad, StoreError> load_event_transfer_plan(sqlite::Connection& connection,
                                                                   LocalId job) {
-    auto row = statements::query_row<std::string, std::string>(
-        connection, "SELECT kind,options_json FROM jobs WHERE id=?1", job);
-    if (!row) {
-        if (row.error().kind == sqlite::ErrorKind::no_rows) return std::unexpected(StoreError::not_found());
-        return std::unexpected(StoreError(std::move(row.error())));
-    }
-    auto kind = records::from_json<records::JobKind>(std::get<0>(*row));
-    if (!kind) return std::unexpected(StoreError(std::move(kind.error())));
-    if (!records::is_calendar_transfer(*kind))
+    auto stored = transfers::stored_job_plan(connection, job);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!records::is_calendar_transfer(stored->kind))
         return std::unexpected(StoreError::invalid(not_a_calendar_transfer));
-    auto plan = records::from_json<EventTransferPlan>(std::get<1>(*row));
+    auto plan = records::from_json<EventTransferPlan>(stored->options);
     if (!plan) return std::unexpected(StoreError(std::move(plan.error())));
     if (auto usable = contracts::check_usable(*plan); !usable)
         return std::unexpected(StoreError::invalid(usable.error()));
-    return EventPlanLoad{*kind == records::JobKind::MoveEvents, std::move(*plan)};
+    return EventPlanLoad{stored->kind == records::JobKind::MoveEvents, std::move(*plan)};
 }
 
 // The plan is the record: it is written back whole, the job's counters are recounted from it and every

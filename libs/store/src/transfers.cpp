@@ -4,6 +4,7 @@
 #include <quorvane/store/blob.hpp>
 #include <quorvane/store/change.hpp>
 #include <quorvane/store/records/conventions.hpp>
+#include <quorvane/store/records/jobs.hpp>
 #include <quorvane/store/remote.hpp>
 #include <quorvane/store/statements.hpp>
 
@@ -33,8 +34,9 @@ struct LoadedPlan {
     TransferPlan plan;
 };
 
-// The plan of a message transfer job, read inside the caller's transaction.
-std::expected<LoadedPlan, StoreError> load_transfer_plan(sqlite::Connection& connection, LocalId job) {
+}  // namespace
+
+std::expected<StoredJobPlan, StoreError> stored_job_plan(sqlite::Connection& connection, LocalId job) {
     auto row = statements::query_row<std::string, std::string>(
         connection, "SELECT kind,options_json FROM jobs WHERE id=?1", job);
     if (!row) {
@@ -43,15 +45,24 @@ std::expected<LoadedPlan, StoreError> load_transfer_plan(sqlite::Connection& con
     }
     auto kind = records::from_json<records::JobKind>(std::get<0>(*row));
     if (!kind) return std::unexpected(StoreError(std::move(kind.error())));
-    if (*kind != records::JobKind::CopyMessages && *kind != records::JobKind::MoveMessages) {
+    return StoredJobPlan{*kind, std::move(std::get<1>(*row))};
+}
+
+namespace {
+
+// The plan of a message transfer job, read inside the caller's transaction.
+std::expected<LoadedPlan, StoreError> load_transfer_plan(sqlite::Connection& connection, LocalId job) {
+    auto stored = stored_job_plan(connection, job);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!records::is_message_transfer(stored->kind)) {
         return std::unexpected(StoreError::invalid(not_a_message_transfer));
     }
-    auto plan = records::from_json<TransferPlan>(std::get<1>(*row));
+    auto plan = records::from_json<TransferPlan>(stored->options);
     if (!plan) return std::unexpected(StoreError(std::move(plan.error())));
     if (auto usable = contracts::check_usable(*plan); !usable) {
         return std::unexpected(StoreError::invalid(usable.error()));
     }
-    return LoadedPlan{*kind == records::JobKind::MoveMessages, std::move(*plan)};
+    return LoadedPlan{stored->kind == records::JobKind::MoveMessages, std::move(*plan)};
 }
 
 // The job first (for its destination account), then every planned message (for the source account).
@@ -97,14 +108,29 @@ std::expected<void, StoreError> release_item_staging(sqlite::Connection& connect
 
 // A move into the destination account's Trash hides its messages from the source folders' counts
 // while their items are unsettled, so every change of such a job recounts the source account.
-std::expected<void, StoreError> recount_trash_move(sqlite::Connection& connection, const TransferPlan& plan) {
+std::expected<std::monostate, StoreError> recount_trash_move(sqlite::Connection& connection,
+                                                             const TransferPlan& plan) {
     auto trash = statements::query_row<bool>(
         connection,
         "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND remote_id=?2 AND role='trash')",
         plan.target.account_id, plan.target.remote_id);
     if (!trash) return std::unexpected(StoreError(std::move(trash.error())));
-    if (!std::get<0>(*trash)) return {};
-    return remote::counts(connection, plan.sources.front().remote.account_id);
+    if (std::get<0>(*trash)) {
+        if (auto counted = remote::counts(connection, plan.sources.front().remote.account_id); !counted) {
+            return std::unexpected(std::move(counted.error()));
+        }
+    }
+    return std::monostate{};
+}
+
+// The job's counters recounted from its items by `sql` (the job as ?1), then the trash-move recount.
+std::expected<std::monostate, StoreError> recount_job(sqlite::Connection& connection,
+                                                      const TransferPlan& plan, LocalId job,
+                                                      std::string_view sql) {
+    if (auto counted = run_journal(statements::execute(connection, sql, job)); !counted) {
+        return std::unexpected(std::move(counted.error()));
+    }
+    return recount_trash_move(connection, plan);
 }
 
 // One write of the journal: the plan loaded in the transaction, `body(connection, loaded)` returning
@@ -267,18 +293,10 @@ std::expected<std::monostate, StoreError> record_checkpoint(
     if (auto released = release_item_staging(connection, job, seq); !released) {
         return std::unexpected(std::move(released.error()));
     }
-    if (auto counted = run_journal(statements::execute(
-            connection,
-            "UPDATE jobs SET done=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='done'),"
-            "updated_at=unixepoch() WHERE id=?1",
-            job));
-        !counted) {
-        return std::unexpected(std::move(counted.error()));
-    }
-    if (auto counted = recount_trash_move(connection, loaded.plan); !counted) {
-        return std::unexpected(std::move(counted.error()));
-    }
-    return std::monostate{};
+    return recount_job(
+        connection, loaded.plan, job,
+        "UPDATE jobs SET done=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='done'),"
+        "updated_at=unixepoch() WHERE id=?1");
 }
 
 std::expected<std::monostate, StoreError> record_failure(sqlite::Connection& connection,
@@ -298,19 +316,11 @@ std::expected<std::monostate, StoreError> record_failure(sqlite::Connection& con
             return std::unexpected(std::move(released.error()));
         }
     }
-    if (auto counted = run_journal(statements::execute(
-            connection,
-            "UPDATE jobs SET failed=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='failed'),"
-            "skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped'),"
-            "updated_at=unixepoch() WHERE id=?1",
-            job));
-        !counted) {
-        return std::unexpected(std::move(counted.error()));
-    }
-    if (auto counted = recount_trash_move(connection, loaded.plan); !counted) {
-        return std::unexpected(std::move(counted.error()));
-    }
-    return std::monostate{};
+    return recount_job(
+        connection, loaded.plan, job,
+        "UPDATE jobs SET failed=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='failed'),"
+        "skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped'),"
+        "updated_at=unixepoch() WHERE id=?1");
 }
 
 std::expected<std::monostate, StoreError> record_control(sqlite::Connection& connection,
@@ -338,10 +348,7 @@ std::expected<std::monostate, StoreError> record_control(sqlite::Connection& con
             return std::unexpected(std::move(reset.error()));
         }
     }
-    if (auto counted = recount_trash_move(connection, loaded.plan); !counted) {
-        return std::unexpected(std::move(counted.error()));
-    }
-    return std::monostate{};
+    return recount_trash_move(connection, loaded.plan);
 }
 
 std::expected<std::monostate, StoreError> record_settlement(sqlite::Connection& connection,
@@ -371,10 +378,7 @@ std::expected<std::monostate, StoreError> record_settlement(sqlite::Connection& 
             return std::unexpected(std::move(ran.error()));
         }
     }
-    if (auto counted = recount_trash_move(connection, loaded.plan); !counted) {
-        return std::unexpected(std::move(counted.error()));
-    }
-    return std::monostate{};
+    return recount_trash_move(connection, loaded.plan);
 }
 
 }  // namespace
@@ -490,10 +494,7 @@ std::expected<void, StoreError> pause_transfer_run(const Store& store, LocalId j
                 !paused) {
                 return std::unexpected(std::move(paused.error()));
             }
-            if (auto counted = recount_trash_move(connection, loaded.plan); !counted) {
-                return std::unexpected(std::move(counted.error()));
-            }
-            return std::monostate{};
+            return recount_trash_move(connection, loaded.plan);
         }));
 }
 

@@ -3,7 +3,7 @@
 #include <quorvane/store/records/collaboration.hpp>
 #include <quorvane/store/records/conventions.hpp>
 
-#include "statements_fixture.hpp"
+#include "transfer_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +22,11 @@ using testing::digest;
 using testing::digest_literal;
 using testing::drain;
 using testing::id;
+using testing::outcome;
 using testing::ProfileStore;
 
 constexpr std::int64_t job = 9;
 
-std::string outcome(const StoreError& error) {
-    if (error.is<StoreError::Sql>()) return "Sql";
-    if (error.is<StoreError::Json>()) return "Json";
-    return error.diagnostic();
-}
-std::string outcome(const std::expected<void, StoreError>& value) {
-    return value ? "ok" : outcome(value.error());
-}
 std::string outcome(const std::expected<bool, StoreError>& value) {
     return value ? (*value ? "true" : "false") : outcome(value.error());
 }
@@ -103,6 +96,14 @@ class EventJournal : public ::testing::Test {
 
     const Store& store() const { return profile_.store(); }
 
+    // Back to an empty profile for the next case of a table.
+    void reset() const {
+        profile_.exec(
+            "DELETE FROM job_items;DELETE FROM jobs;DELETE FROM events;DELETE FROM calendars;DELETE FROM "
+            "blobs;"
+            "DELETE FROM accounts");
+    }
+
     // The plan as stored, item by item: "step|target remote id|revision|error|attempts".
     std::string items() const {
         auto plan = event_transfer_plan(store(), id(job));
@@ -151,9 +152,7 @@ TEST_F(EventJournal, RefusesPlansItCannotRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        profile_.exec(
-            "DELETE FROM job_items;DELETE FROM jobs;DELETE FROM events;DELETE FROM calendars;"
-            "DELETE FROM blobs;DELETE FROM accounts");
+        reset();
         seed(c.plan, c.kind);
         if (!c.damage.empty()) profile_.exec(c.damage);
         EXPECT_EQ(outcome(event_transfer_plan(store(), id(job))), c.want);
@@ -325,9 +324,7 @@ TEST_F(EventJournal, CheckpointsFollowTheTransitionTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        profile_.exec(
-            "DELETE FROM job_items;DELETE FROM jobs;DELETE FROM events;DELETE FROM calendars;"
-            "DELETE FROM blobs;DELETE FROM accounts");
+        reset();
         auto plan = plan_of(1);
         plan.sources[0].step = c.step;
         plan.sources[0].target = c.target;
@@ -381,9 +378,7 @@ TEST_F(EventJournal, TheEndOfAMoveDeletesTheLocalSourceOnlyWhileItIsThePlannedOn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        profile_.exec(
-            "DELETE FROM job_items;DELETE FROM jobs;DELETE FROM events;DELETE FROM calendars;"
-            "DELETE FROM blobs;DELETE FROM accounts");
+        reset();
         auto plan = plan_of(1);
         plan.sources[0].step = S::source_deleted;
         plan.sources[0].target = RemoteRef{id(2), "d0", std::nullopt};
@@ -436,9 +431,7 @@ TEST_F(EventJournal, TheSourceCheckComparesTheStoredAppointmentWithThePlan) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        profile_.exec(
-            "DELETE FROM job_items;DELETE FROM jobs;DELETE FROM events;DELETE FROM calendars;"
-            "DELETE FROM blobs;DELETE FROM accounts");
+        reset();
         seed(plan_of(1));
         if (!c.sql.empty()) profile_.exec(c.sql);
         EXPECT_EQ(outcome(check_event_transfer_source(store(), id(job), 0)), c.want);
@@ -446,9 +439,7 @@ TEST_F(EventJournal, TheSourceCheckComparesTheStoredAppointmentWithThePlan) {
     // A revision that appears is a change as well.
     auto plan = plan_of(1);
     plan.sources[0].source.remote.remote_rev.reset();
-    profile_.exec(
-        "DELETE FROM job_items;DELETE FROM jobs;DELETE FROM events;DELETE FROM calendars;"
-        "DELETE FROM blobs;DELETE FROM accounts");
+    reset();
     seed(plan);
     EXPECT_EQ(outcome(check_event_transfer_source(store(), id(job), 0)),
               "Conflict(\"Source appointment changed during transfer\")");

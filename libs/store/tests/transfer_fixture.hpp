@@ -128,8 +128,15 @@ inline std::string journal_rows(const ProfileStore& profile, std::int64_t job) {
         std::to_string(job) + " ORDER BY seq");
 }
 
-inline std::string show(const std::expected<std::uint32_t, StoreError>& value) {
-    return value ? std::to_string(*value) : "error: " + value.error().diagnostic();
+// Errors by their case and text; a library's own message (Sql, Json) by its case alone, since the
+// tests fix the case, not the library's wording.
+inline std::string outcome(const StoreError& error) {
+    if (error.is<StoreError::Sql>()) return "Sql";
+    if (error.is<StoreError::Json>()) return "Json";
+    return error.diagnostic();
+}
+inline std::string outcome(const std::expected<void, StoreError>& value) {
+    return value ? "ok" : outcome(value.error());
 }
 
 }  // namespace quorvane::store::testing

@@ -12,6 +12,7 @@ namespace {
 
 using testing::drain;
 using testing::id;
+using testing::outcome;
 using testing::ProfileStore;
 using S = transfers::TransferItemStep;
 
@@ -59,15 +60,7 @@ struct Transfer {
     records::SearchDocument search{"message 1", "a@example.test", "", "projected", ""};
 };
 
-std::string outcome(const StoreError& error) {
-    if (error.is<StoreError::Sql>()) return "Sql";
-    if (error.is<StoreError::Json>()) return "Json";
-    return error.diagnostic();
-}
 std::string outcome(const std::expected<contracts::LocalId, StoreError>& value) {
-    return value ? "ok" : outcome(value.error());
-}
-std::string outcome(const std::expected<void, StoreError>& value) {
     return value ? "ok" : outcome(value.error());
 }
 

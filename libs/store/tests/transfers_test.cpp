@@ -16,17 +16,9 @@ using testing::add_transfer_job;
 using testing::drain;
 using testing::id;
 using testing::journal_rows;
+using testing::outcome;
 using testing::ProfileStore;
 
-// Errors by their case and text; a library's own message (Sql, Json) by its case alone.
-std::string outcome(const StoreError& error) {
-    if (error.is<StoreError::Sql>()) return "Sql";
-    if (error.is<StoreError::Json>()) return "Json";
-    return error.diagnostic();
-}
-std::string outcome(const std::expected<void, StoreError>& value) {
-    return value ? "ok" : outcome(value.error());
-}
 std::string outcome(const std::expected<std::vector<TransferItem>, StoreError>& value) {
     return value ? std::to_string(value->size()) + " items" : outcome(value.error());
 }

@@ -17,6 +17,7 @@
 
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/contracts/transfer_plan.hpp>
+#include <quorvane/sqlite/connection.hpp>
 #include <quorvane/store/error.hpp>
 #include <quorvane/store/records/enumerations.hpp>
 #include <quorvane/store/store.hpp>
@@ -68,6 +69,15 @@ inline constexpr std::string_view unfinished_items = "Transfer still has unfinis
 inline constexpr std::string_view transfer_cancelled = "Transfer cancelled";
 inline constexpr std::string_view incomplete_warning =
     "Some messages were not transferred. Review failed or skipped items.";
+
+// A transfer job's kind and the text of its plan, read inside the caller's transaction (both journals
+// start from it). NotFound without the job; Json when the kind does not read.
+struct StoredJobPlan {
+    records::JobKind kind = records::JobKind::CopyMessages;
+    std::string options;
+};
+[[nodiscard]] std::expected<StoredJobPlan, StoreError> stored_job_plan(sqlite::Connection& connection,
+                                                                       contracts::LocalId job);
 
 // The item's name as the `state` column holds it.
 [[nodiscard]] std::string_view step_name(TransferItemStep step);
