@@ -1,0 +1,74 @@
+#pragma once
+// What the branches of the outbound replay share: the lease they settle through, the way a blocking
+// store step is awaited, and one entry per kind of claimed row. A branch ends in success (its row was
+// settled; the claim loop goes on), a Notice (its row was settled as failed) or another ReplayError (its
+// row stays in flight).
+
+#include <quorvane/sync/outbound.hpp>
+
+#include <quorvane/contracts/provider.hpp>
+#include <quorvane/runtime/blocking.hpp>
+#include <quorvane/store/outbound_lease.hpp>
+#include <quorvane/store/outbound_operations.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace quorvane::sync::outbound::detail {
+
+// One holder at a time: the claim loop hands it to each store step and awaits the step before it goes
+// on. A step that is still running when its waiter is gone keeps the lock until it ends.
+using Lease = std::shared_ptr<store::outbound::OutboundLease>;
+
+using BranchResult = std::expected<void, ReplayError>;
+
+// Runs a store step (a callable answering std::expected<T, StoreError>) on the blocking pool; a lost
+// task is WorkerStopped. Name the callable before the co_await (GCC 12, README).
+template <class F>
+asio::awaitable<std::expected<typename std::invoke_result_t<F>::value_type, ReplayError>> run_store_step(
+    F fn) {
+    using T = typename std::invoke_result_t<F>::value_type;
+    auto outcome = co_await rt::blocking(std::move(fn));
+    if (!outcome) co_return std::unexpected(ReplayError(WorkerStopped{}));
+    if (!*outcome) co_return std::unexpected(ReplayError(std::move(outcome->error())));
+    if constexpr (std::is_void_v<T>) {
+        co_return std::expected<void, ReplayError>();
+    } else {
+        co_return std::move(**outcome);
+    }
+}
+
+// The provider's mail view, owning the provider; Unsupported "Mail synchronization" without one.
+[[nodiscard]] std::expected<std::shared_ptr<contracts::MailProvider>, ReplayError> mail_view(
+    const std::shared_ptr<contracts::Provider>& provider);
+
+asio::awaitable<BranchResult> replay_flag_change(Lease lease, std::shared_ptr<contracts::Provider> provider,
+                                                 store::outbound::FlagChange change);
+
+asio::awaitable<BranchResult> replay_permanent_deletion(Lease lease,
+                                                        std::shared_ptr<contracts::Provider> provider,
+                                                        store::outbound::Delete deletion);
+
+// The deletion settlement of a permanent deletion or a draft discard, from the provider's answer.
+asio::awaitable<BranchResult> settle_deletion(Lease lease, contracts::AccountKind kind,
+                                              std::expected<void, contracts::ProviderError> result);
+
+asio::awaitable<BranchResult> replay_folder_action(Lease lease, std::shared_ptr<contracts::Provider> provider,
+                                                   store::outbound::Trash action);
+
+asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store store,
+                                                  std::shared_ptr<contracts::Provider> provider,
+                                                  store::outbound::DraftOperation draft);
+
+asio::awaitable<BranchResult> replay_draft_discard(Lease lease, std::shared_ptr<contracts::Provider> provider,
+                                                   store::outbound::DiscardDraft discard);
+
+asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
+                                          std::shared_ptr<contracts::Provider> provider,
+                                          store::outbound::SendOperation send);
+
+}  // namespace quorvane::sync::outbound::detail
