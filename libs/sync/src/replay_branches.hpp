@@ -42,6 +42,17 @@ asio::awaitable<std::expected<typename std::invoke_result_t<F>::value_type, Repl
     }
 }
 
+// Runs `step` with the lease on the blocking pool. The task lets go of its reference as soon as the step
+// returns, before the caller resumes: when the replay drops its own, the lock is free at once.
+template <class F>
+auto run_lease_step(Lease lease, F step) {
+    auto call = [lease = std::move(lease), step = std::move(step)]() mutable {
+        const Lease held = std::move(lease);
+        return step(*held);
+    };
+    return run_store_step(std::move(call));
+}
+
 // The provider's mail view, owning the provider; Unsupported "Mail synchronization" without one.
 [[nodiscard]] std::expected<std::shared_ptr<contracts::MailProvider>, ReplayError> mail_view(
     const std::shared_ptr<contracts::Provider>& provider);

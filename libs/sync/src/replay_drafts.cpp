@@ -34,8 +34,10 @@ asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store stor
     auto flagged = co_await apply_draft_flags(*mail, *saved, draft.flags);
     if (!flagged) co_return std::unexpected(ReplayError(std::move(flagged.error())));
 
-    auto acknowledge = [lease, mapping = std::move(*saved)] { return lease->acknowledge_draft(mapping); };
-    auto acknowledged = co_await run_store_step(std::move(acknowledge));
+    auto acknowledge = [mapping = std::move(*saved)](store::outbound::OutboundLease& held) {
+        return held.acknowledge_draft(mapping);
+    };
+    auto acknowledged = co_await run_lease_step(lease, std::move(acknowledge));
     if (!acknowledged) co_return std::unexpected(std::move(acknowledged.error()));
     co_return BranchResult();
 }

@@ -86,10 +86,10 @@ asio::awaitable<std::expected<void, ProviderError>> run_folder_action(
 
 asio::awaitable<BranchResult> finish_folder_action(
     Lease lease, bool rejected, std::optional<store::outbound::FolderRelocationReceipt> receipt) {
-    auto finish = [lease, rejected, receipt = std::move(receipt)] {
-        return lease->finish_empty_trash_relocated(rejected, receipt);
+    auto finish = [rejected, receipt = std::move(receipt)](store::outbound::OutboundLease& held) {
+        return held.finish_empty_trash_relocated(rejected, receipt);
     };
-    auto finished = co_await run_store_step(std::move(finish));
+    auto finished = co_await run_lease_step(lease, std::move(finish));
     if (!finished) co_return std::unexpected(std::move(finished.error()));
     if (rejected) co_return std::unexpected(ReplayError(Notice{std::string(folder_action_rejected)}));
     co_return BranchResult();
@@ -106,8 +106,10 @@ asio::awaitable<BranchResult> replay_flag_change(Lease lease, std::shared_ptr<co
     auto result = co_await (*mail)->set_flags(std::move(messages), std::move(patch));
     const auto outcome = flag_outcome(result, change.created_at);
     if (!outcome) co_return std::unexpected(ReplayError(std::move(result.error())));
-    auto finish = [lease, code = *outcome] { return lease->finish_flag_change(code); };
-    auto finished = co_await run_store_step(std::move(finish));
+    auto finish = [code = *outcome](store::outbound::OutboundLease& held) {
+        return held.finish_flag_change(code);
+    };
+    auto finished = co_await run_lease_step(lease, std::move(finish));
     if (!finished) co_return std::unexpected(std::move(finished.error()));
     if (*outcome == FlagChangeOutcome::Applied) co_return BranchResult();
     co_return std::unexpected(
@@ -128,10 +130,10 @@ asio::awaitable<BranchResult> settle_deletion(Lease lease, contracts::AccountKin
             co_return std::unexpected(ReplayError(error));
         }
     }
-    auto settle = [lease, rejected = notice.has_value()] {
-        return lease->replay_permanent_deletion(rejected);
+    auto settle = [rejected = notice.has_value()](store::outbound::OutboundLease& held) {
+        return held.replay_permanent_deletion(rejected);
     };
-    auto settled = co_await run_store_step(std::move(settle));
+    auto settled = co_await run_lease_step(lease, std::move(settle));
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     if (notice) co_return std::unexpected(ReplayError(Notice{std::string(*notice)}));
     co_return BranchResult();
@@ -161,8 +163,8 @@ asio::awaitable<BranchResult> replay_folder_action(Lease lease, std::shared_ptr<
         co_return co_await finish_folder_action(std::move(lease), false, std::nullopt);
 
     // The folder now lies inside the server's Trash, under new server references.
-    auto pending = [lease] { return lease->pending_folder_references(); };
-    auto references = co_await run_store_step(std::move(pending));
+    auto pending = [](store::outbound::OutboundLease& held) { return held.pending_folder_references(); };
+    auto references = co_await run_lease_step(lease, std::move(pending));
     if (!references) co_return std::unexpected(std::move(references.error()));
     auto root = operation.folder;
     auto relocated = co_await (*mail)->relocate_folder_references(

@@ -97,8 +97,8 @@ asio::awaitable<std::expected<std::uint32_t, ReplayError>> replay_outbound(
     const Lease lease = std::make_shared<OutboundLease>(std::move(***entered));
 
     for (std::uint32_t replayed = 0; replayed < batch_size; ++replayed) {
-        auto claim = [lease] { return lease->claim_next_operation(); };
-        auto claimed = co_await detail::run_store_step(std::move(claim));
+        auto claim = [](store::outbound::OutboundLease& held) { return held.claim_next_operation(); };
+        auto claimed = co_await detail::run_lease_step(lease, std::move(claim));
         if (!claimed) co_return std::unexpected(std::move(claimed.error()));
         if (!*claimed) co_return replayed;
         auto ended = co_await dispatch(lease, store, provider, std::move(**claimed));

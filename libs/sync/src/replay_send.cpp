@@ -76,8 +76,10 @@ asio::awaitable<BranchResult> begin_submission(Lease lease, std::shared_ptr<cont
     // A queued send carries no flags of its own for the server draft: the draft is submitted, not kept.
     auto flagged = co_await apply_draft_flags(*mail, *saved, std::nullopt);
     if (!flagged) co_return std::unexpected(ReplayError(std::move(flagged.error())));
-    auto begin = [lease, prepared = std::move(*saved)] { return lease->begin_submission(prepared); };
-    auto begun = co_await run_store_step(std::move(begin));
+    auto begin = [prepared = std::move(*saved)](store::outbound::OutboundLease& held) {
+        return held.begin_submission(prepared);
+    };
+    auto begun = co_await run_lease_step(lease, std::move(begin));
     if (!begun) co_return std::unexpected(std::move(begun.error()));
     co_return BranchResult();
 }
@@ -91,15 +93,16 @@ asio::awaitable<BranchResult> submit(Lease lease, std::shared_ptr<contracts::Pro
     auto envelope = smtp_envelope_of(send.envelope);
     auto submitted = co_await (*mail)->send(std::move(mime), std::move(envelope), send.save_to_sent);
     if (!submitted) {
-        auto reject = [lease] { return lease->reject_uncertain_submission(); };
-        auto rejected = co_await run_store_step(std::move(reject));
+        auto reject = [](store::outbound::OutboundLease& held) { return held.reject_uncertain_submission(); };
+        auto rejected = co_await run_lease_step(lease, std::move(reject));
         if (!rejected) co_return std::unexpected(std::move(rejected.error()));
         co_return std::unexpected(ReplayError(Notice{std::string(store::outbound::delivery_not_confirmed)}));
     }
-    auto record = [lease, receipt = submission_receipt_of(std::move(*submitted))] {
-        return lease->record_submission_receipt(receipt);
+    auto record = [receipt =
+                       submission_receipt_of(std::move(*submitted))](store::outbound::OutboundLease& held) {
+        return held.record_submission_receipt(receipt);
     };
-    auto recorded = co_await run_store_step(std::move(record));
+    auto recorded = co_await run_lease_step(lease, std::move(record));
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     co_return BranchResult();
 }
@@ -123,14 +126,14 @@ asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
         if (!submitted) co_return submitted;
     }
 
-    auto finish = [lease, message = std::move(message)] {
+    auto finish = [message = std::move(message)](store::outbound::OutboundLease& held) {
         const store::outbound::SentMessage sent{.bytes = message.mime.bytes(),
                                                 .fingerprint = message.parsed.fingerprint,
                                                 .received_at = message.parsed.envelope.received_at,
                                                 .flags = message.parsed.envelope.flags};
-        return lease->finish_submission(sent, message.parsed.envelope, message.index);
+        return held.finish_submission(sent, message.parsed.envelope, message.index);
     };
-    auto finished = co_await run_store_step(std::move(finish));
+    auto finished = co_await run_lease_step(lease, std::move(finish));
     if (!finished) co_return std::unexpected(std::move(finished.error()));
     co_return BranchResult();
 }

@@ -7,6 +7,7 @@
 #include <quorvane/sync/outbound.hpp>
 
 #include <quorvane/contracts/account.hpp>
+#include <quorvane/contracts/mail_provider.hpp>
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/store/blob.hpp>
 #include <quorvane/store/records/accounts.hpp>
@@ -22,8 +23,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::sync::testing {
 
@@ -59,6 +63,34 @@ struct FolderNames {
     std::string sent = "Sent";
     std::string trash = "Trash";
 };
+
+// "seen,flagged," and so on: the set flags of a message, in the order of the record.
+inline std::string flags_text(const contracts::Flags& f) {
+    std::string out;
+    for (const auto& [set, name] : {std::pair{f.seen, "seen"},
+                                    {f.flagged, "flagged"},
+                                    {f.answered, "answered"},
+                                    {f.forwarded, "forwarded"},
+                                    {f.draft, "draft"},
+                                    {f.deleted, "deleted"},
+                                    {f.junk, "junk"}})
+        if (set) out += std::string(name) + ",";
+    return out;
+}
+
+// "remote-id flags" of every message the server lists in `folder` (a listing without checkpoint).
+inline std::set<std::string> server_view(rt::Runtime& runtime, contracts::MailProvider& mail,
+                                         contracts::RemoteRef folder) {
+    const auto name = folder.remote_id;
+    auto listed =
+        runtime.block_on(mail.sync_folder(std::move(folder), std::nullopt, contracts::SyncWindow::All{}));
+    EXPECT_TRUE(listed) << name << ": " << listed.error().message();
+    std::set<std::string> view;
+    if (!listed) return view;
+    for (const auto& envelope : listed->envelopes)
+        view.insert(envelope.remote.remote_id + " " + flags_text(envelope.flags));
+    return view;
+}
 
 class ReplayProfile {
   public:
@@ -110,6 +142,34 @@ class ReplayProfile {
     // "state|attempts|last_error" of a queued row.
     std::string row(std::int64_t operation) {
         return query("SELECT state,attempts,last_error FROM local_ops WHERE id=" + std::to_string(operation));
+    }
+
+    // The same as server_view for the profile: the messages of the folder with that server name that
+    // are not awaiting purge.
+    std::set<std::string> local_view(const std::string& folder) {
+        const auto rows = query(
+            "SELECT m.remote_id,m.seen,m.flagged,m.answered,m.forwarded,m.draft,m.deleted,m.junk FROM "
+            "messages m "
+            "JOIN folders f ON f.id=m.folder_id WHERE f.remote_id=" +
+            sql_text(folder) + " AND m.pending_purge IS NULL AND f.pending_purge IS NULL");
+        std::set<std::string> view;
+        std::istringstream lines(rows);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> cells;
+            std::istringstream row(line);
+            for (std::string cell; std::getline(row, cell, '|');)
+                cells.push_back(cell);
+            if (cells.size() != 8) continue;
+            const contracts::Flags flags{.seen = cells[1] == "1",
+                                         .flagged = cells[2] == "1",
+                                         .answered = cells[3] == "1",
+                                         .forwarded = cells[4] == "1",
+                                         .draft = cells[5] == "1",
+                                         .deleted = cells[6] == "1",
+                                         .junk = cells[7] == "1"};
+            view.insert(cells[0] + " " + flags_text(flags));
+        }
+        return view;
     }
 
     // A folder without a role, on the server as `remote_id`.
@@ -215,6 +275,8 @@ class ReplayProfile {
                 return "gmail";
             case contracts::AccountKind::Vantrel:
                 return "vantrel";
+            case contracts::AccountKind::Local:
+                return "local";
             default:
                 return "imap";
         }

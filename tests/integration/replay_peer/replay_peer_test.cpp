@@ -277,56 +277,8 @@ class ReplayPeers : public ::testing::Test {
         return stored ? stored->target : RemoteRef{local(1), "missing", std::nullopt};
     }
 
-    // "remote id flags" of every message of the folder on the server, sorted.
     std::set<std::string> server_view(imap::ImapProvider& p, const std::string& folder) {
-        auto listed = runtime_.block_on(p.sync_folder(RemoteRef{local(1), folder, std::nullopt}, std::nullopt,
-                                                      contracts::SyncWindow::All{}));
-        EXPECT_TRUE(listed) << folder << ": " << listed.error().message();
-        std::set<std::string> view;
-        if (!listed) return view;
-        for (const auto& envelope : listed->envelopes)
-            view.insert(envelope.remote.remote_id + " " + flags_text(envelope.flags));
-        return view;
-    }
-
-    // The same of the profile: the messages in the folder with that server name, not awaiting purge.
-    static std::set<std::string> local_view(ReplayProfile& profile, const std::string& folder) {
-        const auto rows = profile.query(
-            "SELECT m.remote_id,m.seen,m.flagged,m.answered,m.forwarded,m.draft,m.deleted,m.junk FROM "
-            "messages m JOIN "
-            "folders f ON f.id=m.folder_id WHERE f.remote_id=" +
-            testing::sql_text(folder) + " AND m.pending_purge IS NULL AND f.pending_purge IS NULL");
-        std::set<std::string> view;
-        std::istringstream lines(rows);
-        for (std::string line; std::getline(lines, line);) {
-            std::vector<std::string> columns;
-            std::istringstream cells(line);
-            for (std::string cell; std::getline(cells, cell, '|');)
-                columns.push_back(cell);
-            if (columns.size() != 8) continue;
-            const contracts::Flags flags{.seen = columns[1] == "1",
-                                         .flagged = columns[2] == "1",
-                                         .answered = columns[3] == "1",
-                                         .forwarded = columns[4] == "1",
-                                         .draft = columns[5] == "1",
-                                         .deleted = columns[6] == "1",
-                                         .junk = columns[7] == "1"};
-            view.insert(columns[0] + " " + flags_text(flags));
-        }
-        return view;
-    }
-
-    static std::string flags_text(const contracts::Flags& f) {
-        std::string out;
-        for (const auto& [set, name] : {std::pair{f.seen, "seen"},
-                                        {f.flagged, "flagged"},
-                                        {f.answered, "answered"},
-                                        {f.forwarded, "forwarded"},
-                                        {f.draft, "draft"},
-                                        {f.deleted, "deleted"},
-                                        {f.junk, "junk"}})
-            if (set) out += std::string(name) + ",";
-        return out;
+        return testing::server_view(runtime_, p, RemoteRef{local(1), folder, std::nullopt});
     }
 
     rt::Runtime runtime_{2, 1};
@@ -387,12 +339,12 @@ TEST_F(ReplayImapPeer, LocalMailChangesReachDovecotAndTheServerMatchesTheProfile
 
     for (const auto* folder : {"INBOX", "Unsent", "Binned"}) {
         SCOPED_TRACE(folder);
-        EXPECT_EQ(server_view(*p, folder), local_view(profile, folder));
+        EXPECT_EQ(server_view(*p, folder), profile.local_view(folder));
     }
     SCOPED_TRACE(moved_folder);
-    EXPECT_EQ(server_view(*p, moved_folder), local_view(profile, moved_folder));
-    EXPECT_EQ(local_view(profile, moved_folder).size(), 1u);
-    EXPECT_EQ(local_view(profile, "INBOX"),
+    EXPECT_EQ(server_view(*p, moved_folder), profile.local_view(moved_folder));
+    EXPECT_EQ(profile.local_view(moved_folder).size(), 1u);
+    EXPECT_EQ(profile.local_view("INBOX"),
               (std::set<std::string>{first.remote_id + " seen,flagged,", second.remote_id + " answered,"}));
 }
 
