@@ -15,6 +15,7 @@
 #include <quorvane/store/records/enumerations.hpp>
 #include <quorvane/store/records/operations.hpp>
 #include <quorvane/store/store.hpp>
+#include <quorvane/testing/fake_provider.hpp>
 #include <quorvane/testing/sqlite_rows.hpp>
 #include <quorvane/testing/temp_dir.hpp>
 
@@ -63,6 +64,26 @@ struct FolderNames {
     std::string sent = "Sent";
     std::string trash = "Trash";
 };
+
+// The fake provider of the test support as account 1's server, with its four folders.
+inline std::shared_ptr<quorvane::testing::FakeProvider> fake_mail_server(
+    contracts::AccountKind kind = contracts::AccountKind::Imap) {
+    auto fake = quorvane::testing::FakeProvider::make(
+        quorvane::testing::FakeOptions{.kind = kind, .account = local(1)});
+    fake->add_folder("INBOX", "INBOX", contracts::FolderRole::Inbox);
+    fake->add_folder("Drafts", "Drafts", contracts::FolderRole::Drafts);
+    fake->add_folder("Sent", "Sent", contracts::FolderRole::Sent);
+    fake->add_folder("Trash", "Trash", contracts::FolderRole::Trash);
+    return fake;
+}
+
+// How many times the fake was asked for `operation`.
+inline std::size_t calls_of(const quorvane::testing::FakeProvider& fake, std::string_view operation) {
+    std::size_t count = 0;
+    for (const auto& call : fake.calls())
+        count += call.starts_with(std::string(operation) + "(");
+    return count;
+}
 
 // "seen,flagged," and so on: the set flags of a message, in the order of the record.
 inline std::string flags_text(const contracts::Flags& f) {

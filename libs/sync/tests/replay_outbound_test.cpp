@@ -19,22 +19,12 @@ namespace {
 
 using contracts::AccountKind;
 using contracts::ProviderError;
-using quorvane::testing::FakeOptions;
 using quorvane::testing::FakeProvider;
 using quorvane::testing::Scripted;
 using store::records::LocalOpKind;
 using testing::describe;
 using testing::local;
 using testing::ReplayProfile;
-
-std::shared_ptr<FakeProvider> server(AccountKind kind = AccountKind::Imap) {
-    auto fake = FakeProvider::make(FakeOptions{.kind = kind, .account = local(1)});
-    fake->add_folder("INBOX", "INBOX", contracts::FolderRole::Inbox);
-    fake->add_folder("Drafts", "Drafts", contracts::FolderRole::Drafts);
-    fake->add_folder("Sent", "Sent", contracts::FolderRole::Sent);
-    fake->add_folder("Trash", "Trash", contracts::FolderRole::Trash);
-    return fake;
-}
 
 // A flag change of server message "m<operation>", `age` seconds old; the message exists on the fake.
 void queue_flag_change(ReplayProfile& profile, FakeProvider& fake, std::int64_t operation,
@@ -44,13 +34,6 @@ void queue_flag_change(ReplayProfile& profile, FakeProvider& fake, std::int64_t 
     store::records::FlagPayload payload{.version = 1, .messages = {fake.ref(id)}};
     payload.patch.flagged = true;
     profile.queue(operation, LocalOpKind::SetFlags, store::records::to_json(payload), age);
-}
-
-std::size_t calls_named(const FakeProvider& fake, std::string_view name) {
-    std::size_t count = 0;
-    for (const auto& call : fake.calls())
-        count += call.starts_with(std::string(name) + "(");
-    return count;
 }
 
 class OutboundReplayTest : public ::testing::Test {
@@ -73,7 +56,7 @@ TEST_F(ReplayFrame, BatchSizeIsCheckedBeforeTheStoreIsRead) {
     ReplayProfile profile;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.batch);
-        EXPECT_EQ(describe(profile.replay(runtime_, server(), c.batch)), c.want);
+        EXPECT_EQ(describe(profile.replay(runtime_, testing::fake_mail_server(), c.batch)), c.want);
     }
     // Nothing was ready, so no lease was taken and no lock file made.
     EXPECT_FALSE(
@@ -82,10 +65,10 @@ TEST_F(ReplayFrame, BatchSizeIsCheckedBeforeTheStoreIsRead) {
 
 TEST_F(ReplayFrame, AProviderOfAnotherKindIsRefusedBeforeTheLease) {
     ReplayProfile profile;
-    auto imap = server();
+    auto imap = testing::fake_mail_server();
     queue_flag_change(profile, *imap, 1);
     for (const auto kind : {AccountKind::Gmail, AccountKind::Local}) {
-        EXPECT_EQ(describe(profile.replay(runtime_, server(kind))),
+        EXPECT_EQ(describe(profile.replay(runtime_, testing::fake_mail_server(kind))),
                   "provider: Not supported: Outbound provider does not match account");
     }
     EXPECT_EQ(profile.row(1), "pending|0|NULL");
@@ -95,7 +78,7 @@ TEST_F(ReplayFrame, AProviderOfAnotherKindIsRefusedBeforeTheLease) {
 
 TEST_F(ReplayFrame, AHeldLeaseIsBusyAtOnceAndFreeAfterwards) {
     ReplayProfile profile;
-    auto fake = server();
+    auto fake = testing::fake_mail_server();
     queue_flag_change(profile, *fake, 1);
     {
         auto held = store::outbound::try_outbound_lease(profile.store(), local(1));
@@ -112,7 +95,7 @@ TEST_F(ReplayFrame, AHeldLeaseIsBusyAtOnceAndFreeAfterwards) {
 
 TEST_F(ReplayFrame, OneCallReplaysAtMostItsBudgetOldestFirst) {
     ReplayProfile profile;
-    auto fake = server();
+    auto fake = testing::fake_mail_server();
     for (int operation = 1; operation <= 25; ++operation)
         queue_flag_change(profile, *fake, operation);
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 20");
@@ -127,7 +110,7 @@ TEST_F(ReplayFrame, OneCallReplaysAtMostItsBudgetOldestFirst) {
 // them, so one bad row never holds the account's changes or its synchronisation.
 TEST_F(ReplayFrame, RowsThatCanNeverBeClaimedAreDeadLettered) {
     ReplayProfile profile;
-    auto fake = server();
+    auto fake = testing::fake_mail_server();
     profile.queue(1, LocalOpKind::SetKeywords, R"({"add":["x"]})");
     profile.queue(2, LocalOpKind::SetFlags, R"({"version":1,"messages":)");
     profile.queue(3, LocalOpKind::SetFlags, R"({"version":7,"messages":[],"patch":{}})");
@@ -137,12 +120,12 @@ TEST_F(ReplayFrame, RowsThatCanNeverBeClaimedAreDeadLettered) {
               "1|failed|0|1\n2|failed|0|1\n3|failed|0|1\n4|done|1|0");
     EXPECT_EQ(profile.query("SELECT last_error FROM local_ops WHERE id IN(1,3) ORDER BY id"),
               "Outbound operation is not supported yet\nInvalid outbound flag operation");
-    EXPECT_EQ(calls_named(*fake, "set_flags"), 1u);
+    EXPECT_EQ(testing::calls_of(*fake, "set_flags"), 1u);
 }
 
 TEST_F(ReplayFrame, AProviderErrorLeavesTheRowInFlightForTheNextPass) {
     ReplayProfile profile;
-    auto fake = server();
+    auto fake = testing::fake_mail_server();
     queue_flag_change(profile, *fake, 1);
     queue_flag_change(profile, *fake, 2);
     fake->script("set_flags", Scripted::error(ProviderError::network("down")));
@@ -186,7 +169,7 @@ TEST_F(ReplayMailChanges, FlagChangeOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReplayProfile profile;
-        auto fake = server();
+        auto fake = testing::fake_mail_server();
         queue_flag_change(profile, *fake, 1, c.age);
         queue_flag_change(profile, *fake, 2);
         fake->script("set_flags", Scripted::error(c.error));
@@ -232,7 +215,7 @@ TEST_F(ReplayMailChanges, PermanentDeletionSettlement) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReplayProfile profile(c.kind);
-        auto fake = server(c.kind);
+        auto fake = testing::fake_mail_server(c.kind);
         fake->add_message("Trash", "t1", "Subject: old\r\n\r\nold");
         profile.queue(1, LocalOpKind::Delete, store::records::to_json(std::vector{fake->ref("t1")}));
         profile.add_message(301, ReplayProfile::trash, "t1", 1);
@@ -278,7 +261,7 @@ TEST_F(ReplayMailChanges, FolderActions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReplayProfile profile;
-        auto fake = server();
+        auto fake = testing::fake_mail_server();
         fake->add_folder("Old", "Old");
         profile.add_folder(15, "Old", "Old");
         profile.queue(1, c.kind, store::records::to_json(c.action));
@@ -296,7 +279,7 @@ TEST_F(ReplayMailChanges, FolderActions) {
 // A folder renamed into the Trash on an IMAP server takes the new server names the provider reports.
 TEST_F(ReplayMailChanges, FolderRenamedIntoTheTrashIsRelocated) {
     ReplayProfile profile;
-    auto fake = server();
+    auto fake = testing::fake_mail_server();
     fake->add_folder("Old", "Old");
     profile.add_folder(15, "Old", "Old");
     const store::records::TrashOperation action{.version = 3,

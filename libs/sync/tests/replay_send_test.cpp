@@ -17,7 +17,6 @@ namespace quorvane::sync {
 namespace {
 
 using contracts::ProviderError;
-using quorvane::testing::FakeOptions;
 using quorvane::testing::FakeProvider;
 using quorvane::testing::Scripted;
 using store::records::LocalOpKind;
@@ -28,21 +27,6 @@ using testing::ReplayProfile;
 constexpr std::string_view message =
     "From: me@peer.test\r\nTo: Ann <ann@peer.test>\r\nSubject: Quarterly figures\r\nMessage-ID: "
     "<q1@peer.test>\r\n\r\nThe figures are attached in spirit.\r\n";
-
-std::shared_ptr<FakeProvider> mail_server() {
-    auto fake = FakeProvider::make(FakeOptions{.kind = contracts::AccountKind::Imap, .account = local(1)});
-    fake->add_folder("INBOX", "INBOX", contracts::FolderRole::Inbox);
-    fake->add_folder("Drafts", "Drafts", contracts::FolderRole::Drafts);
-    fake->add_folder("Sent", "Sent", contracts::FolderRole::Sent);
-    return fake;
-}
-
-std::size_t calls_of(const FakeProvider& fake, std::string_view name) {
-    std::size_t count = 0;
-    for (const auto& call : fake.calls())
-        count += call.starts_with(std::string(name) + "(");
-    return count;
-}
 
 class DraftSendReplayTest : public ::testing::Test {
   protected:
@@ -62,7 +46,7 @@ using ReplayDrafts = DraftSendReplayTest;
 
 TEST_F(ReplayDrafts, UploadsReplaceTheServerCopyAndSetEveryFlag) {
     ReplayProfile profile;
-    auto fake = mail_server();
+    auto fake = testing::fake_mail_server();
     const auto first = profile.add_draft(100, message);
     profile.queue_draft_upload(1, 100, first, 1);
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
@@ -108,7 +92,7 @@ TEST_F(ReplayDrafts, AServerReferenceThatCannotBeRecordedLeavesTheRowInFlight) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReplayProfile profile;
-        auto fake = mail_server();
+        auto fake = testing::fake_mail_server();
         const auto blob = profile.add_draft(100, message);
         profile.queue_draft_upload(1, 100, blob, 1);
         fake->script("save_draft", Scripted::value(c.saved));
@@ -119,7 +103,7 @@ TEST_F(ReplayDrafts, AServerReferenceThatCannotBeRecordedLeavesTheRowInFlight) {
 
 TEST_F(ReplayDrafts, AnUploadThatFailsIsRepeatedInFullAgainstTheSameCopy) {
     ReplayProfile profile;
-    auto fake = mail_server();
+    auto fake = testing::fake_mail_server();
     fake->add_message("Drafts", "d1", std::string(message), {.flags = {.draft = true}});
     const auto blob = profile.add_draft(100, message, 2, "d1");
     profile.queue_draft_upload(1, 100, blob, 2);
@@ -135,7 +119,7 @@ TEST_F(ReplayDrafts, AnUploadThatFailsIsRepeatedInFullAgainstTheSameCopy) {
 
 TEST_F(ReplayDrafts, DiscardedDraftsGoFromTheServer) {
     ReplayProfile profile;
-    auto fake = mail_server();
+    auto fake = testing::fake_mail_server();
     fake->add_message("Drafts", "d1", std::string(message), {.flags = {.draft = true}});
     profile.add_draft(100, message, 1, "d1");
     profile.exec("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=100;");
@@ -150,11 +134,11 @@ using ReplaySend = DraftSendReplayTest;
 
 TEST_F(ReplaySend, SubmittedOnceAndKeptAsTheSentCopy) {
     ReplayProfile profile;
-    auto fake = mail_server();
+    auto fake = testing::fake_mail_server();
     queued_send(profile, *fake);
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
-    EXPECT_EQ(calls_of(*fake, "save_draft"), 1u);
-    EXPECT_EQ(calls_of(*fake, "send"), 1u);
+    EXPECT_EQ(testing::calls_of(*fake, "save_draft"), 1u);
+    EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
     EXPECT_EQ(profile.row(1), "done|1|NULL");
     const auto sent = fake->ids_in("Sent");
     ASSERT_EQ(sent.size(), 1u);
@@ -173,14 +157,14 @@ TEST_F(ReplaySend, AFailedSubmissionIsNeverAskedForAgain) {
     for (const auto& error : errors) {
         SCOPED_TRACE(error.message());
         ReplayProfile profile;
-        auto fake = mail_server();
+        auto fake = testing::fake_mail_server();
         queued_send(profile, *fake);
         fake->script("send", Scripted::error(error));
         EXPECT_EQ(describe(profile.replay(runtime_, fake)),
                   "notice: " + std::string(store::outbound::delivery_not_confirmed));
         EXPECT_EQ(profile.row(1), "failed|1|" + std::string(store::outbound::delivery_not_confirmed));
         EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 0");
-        EXPECT_EQ(calls_of(*fake, "send"), 1u);
+        EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
     }
 }
 
@@ -188,7 +172,7 @@ TEST_F(ReplaySend, AFailedSubmissionIsNeverAskedForAgain) {
 // outcome: the claim fails it and the replay reports the notice without asking the server anything.
 TEST_F(ReplaySend, AnInterruptedSubmissionSurfacesAsTheDeliveryNotice) {
     ReplayProfile profile;
-    auto fake = mail_server();
+    auto fake = testing::fake_mail_server();
     queued_send(profile, *fake);
     profile.exec(
         "UPDATE local_ops SET state='inflight',attempts=1,payload_json=json_set(payload_json,'$.progress',"
@@ -203,7 +187,7 @@ TEST_F(ReplaySend, AnInterruptedSubmissionSurfacesAsTheDeliveryNotice) {
 // only the local step.
 TEST_F(ReplaySend, AConfirmedSendOnlyFinishesLocally) {
     ReplayProfile profile;
-    auto fake = mail_server();
+    auto fake = testing::fake_mail_server();
     queued_send(profile, *fake);
     profile.exec("UPDATE folders SET role=NULL WHERE id=13;");
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "store: Sent folder is not available yet");
@@ -230,7 +214,7 @@ TEST_F(ReplaySend, PreparedBytesAreCheckedBeforeTheServerIsAsked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReplayProfile profile;
-        auto fake = mail_server();
+        auto fake = testing::fake_mail_server();
         queued_send(profile, *fake, c.mime);
         fake->clear_calls();
         EXPECT_EQ(describe(profile.replay(runtime_, fake)), c.want);
@@ -242,20 +226,20 @@ TEST_F(ReplaySend, PreparedBytesAreCheckedBeforeTheServerIsAsked) {
 
 TEST_F(ReplaySend, AFailedDraftUploadBeforeSubmissionIsRepeated) {
     ReplayProfile profile;
-    auto fake = mail_server();
+    auto fake = testing::fake_mail_server();
     queued_send(profile, *fake);
     fake->script("save_draft", Scripted::error(ProviderError::network("down")));
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "provider: Network unavailable: down");
     EXPECT_EQ(profile.query("SELECT state,json_extract(payload_json,'$.progress.state') FROM local_ops"),
               "inflight|preparing");
-    EXPECT_EQ(calls_of(*fake, "send"), 0u);
+    EXPECT_EQ(testing::calls_of(*fake, "send"), 0u);
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
-    EXPECT_EQ(calls_of(*fake, "send"), 1u);
+    EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
 }
 
 TEST_F(ReplaySend, ALaterSendWaitsWhileAnEarlierOneIsNotDue) {
     ReplayProfile profile;
-    auto fake = mail_server();
+    auto fake = testing::fake_mail_server();
     queued_send(profile, *fake);
     profile.exec("UPDATE local_ops SET payload_json=json_set(payload_json,'$.not_before',unixepoch()+3600);");
     fake->add_message("INBOX", "m2", "Subject: y\r\n\r\ny");
@@ -264,7 +248,7 @@ TEST_F(ReplaySend, ALaterSendWaitsWhileAnEarlierOneIsNotDue) {
     profile.queue(2, LocalOpKind::SetFlags, store::records::to_json(flags));
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
     EXPECT_EQ(profile.row(1), "pending|0|NULL");
-    EXPECT_EQ(calls_of(*fake, "send"), 0u);
+    EXPECT_EQ(testing::calls_of(*fake, "send"), 0u);
 }
 
 }  // namespace

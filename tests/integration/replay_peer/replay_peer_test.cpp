@@ -13,6 +13,7 @@
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/store/messages.hpp>
 #include <quorvane/store/outbound_operations.hpp>
+#include <quorvane/testing/crash_child.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
 #include "replay_fixture.hpp"
@@ -29,11 +30,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quorvane::sync {
 namespace {
@@ -184,60 +180,13 @@ class StoppingProvider final : public contracts::Provider, public contracts::Mai
     }
 
   private:
-    // Tells the parent that the step is reached, then waits for the SIGKILL.
     void stop_at(std::string_view point) const {
-        if (point != point_) return;
-        const char byte = 1;
-        (void)::write(signal_fd_, &byte, 1);
-        for (;;)
-            ::pause();
+        if (point == point_) quorvane::testing::wait_for_the_kill(signal_fd_);
     }
 
     std::shared_ptr<imap::ImapProvider> inner_;
     std::string point_;
     int signal_fd_;
-};
-
-// Starts the child on `profile` and returns once it stopped at `point` (or died first); kill() ends it.
-class CrashChild {
-  public:
-    CrashChild(std::string_view point, const fs::path& profile) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        const std::string filter = "--gtest_filter=" + std::string(child_test);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int writer = ::dup(fds[1]);  // the duplicate stays open across exec
-            ::setenv(point_variable, std::string(point).c_str(), 1);
-            ::setenv(profile_variable, profile.c_str(), 1);
-            ::setenv(signal_variable, std::to_string(writer).c_str(), 1);
-            ::execl("/proc/self/exe", "quorvane_replay_peer_tests", filter.c_str(),
-                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char byte = 0;
-        reached_ = ::read(fds[0], &byte, 1) == 1;
-        ::close(fds[0]);
-    }
-    CrashChild(const CrashChild&) = delete;
-    CrashChild& operator=(const CrashChild&) = delete;
-    ~CrashChild() { kill(); }
-
-    [[nodiscard]] bool reached() const { return reached_; }
-    // SIGKILL and reap; true when the child died by that signal.
-    bool kill() {
-        if (pid_ <= 0) return false;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool reached_ = false;
 };
 
 class ReplayPeers : public ::testing::Test {
@@ -417,7 +366,9 @@ TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncer
         const std::string point = c.point;
         if (point == "after receipt") profile.exec("UPDATE folders SET role=NULL WHERE id=13;");
         {
-            CrashChild child(point, profile.store().profile_dir());
+            quorvane::testing::CrashChild child(child_test,
+                                                {point_variable, profile_variable, signal_variable}, point,
+                                                profile.store().profile_dir());
             ASSERT_TRUE(child.reached());
             ASSERT_TRUE(child.kill());
         }
@@ -470,10 +421,7 @@ TEST(ReplaySendCrashChild, DISABLED_ReplaysUntilItsPoint) {
     auto replayed =
         runtime.block_on(outbound::replay_outbound(*store, stopping, local(1), outbound::pass_batch_size));
     (void)replayed;
-    const char byte = 1;
-    (void)::write(signal_fd, &byte, 1);
-    for (;;)
-        ::pause();
+    quorvane::testing::wait_for_the_kill(signal_fd);
 }
 
 }  // namespace
