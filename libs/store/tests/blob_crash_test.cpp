@@ -9,8 +9,8 @@
 #include <quorvane/store/blob_file.hpp>
 #include <quorvane/store/content_cache_staging.hpp>
 
-#include "blob_fixture.hpp"
 #include <quorvane/testing/crash_child.hpp>
+#include "blob_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -220,8 +220,8 @@ TEST(MobilePruneCrash, PruningGoesOnToTheSameEndAfterAKill) {
         PruneWorld world(600);
         {
             quorvane::testing::CrashChild child("MobilePruneCrashChild.DISABLED_RunToThePoint",
-                                      {point_variable, profile_variable, signal_variable}, point,
-                                      world.profile_.profile_dir());
+                                                {point_variable, profile_variable, signal_variable}, point,
+                                                world.profile_.profile_dir());
             ASSERT_TRUE(child.reached());
             ASSERT_TRUE(child.kill());
         }

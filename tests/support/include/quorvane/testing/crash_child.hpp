@@ -47,8 +47,8 @@ class CrashChild {
             ::setenv(variables.signal_fd, std::to_string(writer).c_str(), 1);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
-            ::execl("/proc/self/exe", "crash-child", filter.c_str(),
-                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            ::execl("/proc/self/exe", "crash-child", filter.c_str(), "--gtest_also_run_disabled_tests",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
