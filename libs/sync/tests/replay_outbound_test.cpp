@@ -196,18 +196,22 @@ TEST_F(ReplayMailChanges, PermanentDeletionSettlement) {
         {"deleted", AccountKind::Imap, std::nullopt, "ok 1", "done|1|NULL", ""},
         {"already gone", AccountKind::Imap, ProviderError::not_found(), "ok 1", "done|1|NULL", ""},
         {"not permitted", AccountKind::Imap, ProviderError::auth(contracts::AuthKind::PermissionDenied),
-         "notice: " + std::string(outbound::deletion_rejected),
+         "notice: The server rejected permanent deletion. Local messages were retained; other mail "
+         "synchronization can continue.",
          "failed|1|Server rejected permanent deletion. Local messages retained.", "NULL"},
         {"unsupported", AccountKind::Imap, ProviderError::unsupported("Deletion"),
-         "notice: " + std::string(outbound::deletion_rejected),
+         "notice: The server rejected permanent deletion. Local messages were retained; other mail "
+         "synchronization can continue.",
          "failed|1|Server rejected permanent deletion. Local messages retained.", "NULL"},
         {"conflict elsewhere", AccountKind::Imap, ProviderError::conflict(),
          "provider: Item changed or conflicts with existing data", "inflight|1|NULL", "1"},
         {"conflict at Gmail", AccountKind::Gmail, ProviderError::conflict(),
-         "notice: " + std::string(outbound::gmail_deletion_rejected),
+         "notice: Gmail rejected permanent deletion or a selected message is no longer in Trash. Local "
+         "messages were retained; synchronize and retry.",
          "failed|1|Server rejected permanent deletion. Local messages retained.", "NULL"},
         {"invalid at Gmail", AccountKind::Gmail, ProviderError::invalid("not in Trash"),
-         "notice: " + std::string(outbound::gmail_deletion_rejected),
+         "notice: Gmail rejected permanent deletion or a selected message is no longer in Trash. Local "
+         "messages were retained; synchronize and retry.",
          "failed|1|Server rejected permanent deletion. Local messages retained.", "NULL"},
         {"network", AccountKind::Gmail, ProviderError::network("down"), "provider: Network unavailable: down",
          "inflight|1|NULL", "1"},
@@ -247,10 +251,12 @@ TEST_F(ReplayMailChanges, FolderActions) {
          "done|1|NULL"},
         {"folder refused", LocalOpKind::DeleteFolder, old_folder(),
          ProviderError::auth(contracts::AuthKind::PermissionDenied),
-         "notice: " + std::string(outbound::folder_action_rejected),
+         "notice: The server rejected the folder action. System folders and folders without deletion "
+         "permission cannot be deleted. The local view was restored.",
          "failed|1|Server rejected the folder action. The local view was restored."},
         {"folder in conflict", LocalOpKind::DeleteFolder, old_folder(), ProviderError::conflict(),
-         "notice: " + std::string(outbound::folder_action_rejected),
+         "notice: The server rejected the folder action. System folders and folders without deletion "
+         "permission cannot be deleted. The local view was restored.",
          "failed|1|Server rejected the folder action. The local view was restored."},
         {"trash emptied", LocalOpKind::EmptyTrash, empty_trash, std::nullopt, "ok 1", "done|1|NULL"},
         {"trash missing", LocalOpKind::EmptyTrash, empty_trash, ProviderError::not_found(),

@@ -161,7 +161,8 @@ TEST_F(ReplaySend, AFailedSubmissionIsNeverAskedForAgain) {
         queued_send(profile, *fake);
         fake->script("send", Scripted::error(error));
         EXPECT_EQ(describe(profile.replay(runtime_, fake)),
-                  "notice: " + std::string(store::outbound::delivery_not_confirmed));
+                  "notice: Delivery is not confirmed. Check Sent before sending again to avoid duplicate "
+                  "delivery.");
         EXPECT_EQ(profile.row(1), "failed|1|" + std::string(store::outbound::delivery_not_confirmed));
         EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 0");
         EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
@@ -177,8 +178,9 @@ TEST_F(ReplaySend, AnInterruptedSubmissionSurfacesAsTheDeliveryNotice) {
     profile.exec(
         "UPDATE local_ops SET state='inflight',attempts=1,payload_json=json_set(payload_json,'$.progress',"
         "json('{\"state\":\"submitting\"}')) WHERE id=1;");
-    EXPECT_EQ(describe(profile.replay(runtime_, fake)),
-              "notice: " + std::string(store::outbound::delivery_not_confirmed));
+    EXPECT_EQ(
+        describe(profile.replay(runtime_, fake)),
+        "notice: Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.");
     EXPECT_TRUE(fake->calls().empty());
     EXPECT_EQ(profile.row(1), "failed|1|" + std::string(store::outbound::delivery_not_confirmed));
 }
