@@ -1,7 +1,7 @@
 #pragma once
 // What the branches of the outbound replay share: the lease they settle through, the way a blocking
 // store step is awaited, and one entry per kind of claimed row. A branch ends in success (its row was
-// settled; the claim loop goes on), a Notice (its row was settled as failed) or another ReplayError (its
+// settled; the claim loop goes on), a Notice (its row was settled as failed) or another PhaseError (its
 // row stays in flight).
 
 #include <quorvane/sync/outbound.hpp>
@@ -24,19 +24,19 @@ namespace quorvane::sync::outbound::detail {
 // on. A step that is still running when its waiter is gone keeps the lock until it ends.
 using Lease = std::shared_ptr<store::outbound::OutboundLease>;
 
-using BranchResult = std::expected<void, ReplayError>;
+using BranchResult = std::expected<void, PhaseError>;
 
 // Runs a store step (a callable answering std::expected<T, StoreError>) on the blocking pool; a lost
 // task is WorkerStopped. Name the callable before the co_await (GCC 12, README).
 template <class F>
-asio::awaitable<std::expected<typename std::invoke_result_t<F>::value_type, ReplayError>> run_store_step(
+asio::awaitable<std::expected<typename std::invoke_result_t<F>::value_type, PhaseError>> run_store_step(
     F fn) {
     using T = typename std::invoke_result_t<F>::value_type;
     auto outcome = co_await rt::blocking(std::move(fn));
-    if (!outcome) co_return std::unexpected(ReplayError(WorkerStopped{}));
-    if (!*outcome) co_return std::unexpected(ReplayError(std::move(outcome->error())));
+    if (!outcome) co_return std::unexpected(PhaseError(WorkerStopped{}));
+    if (!*outcome) co_return std::unexpected(PhaseError(std::move(outcome->error())));
     if constexpr (std::is_void_v<T>) {
-        co_return std::expected<void, ReplayError>();
+        co_return std::expected<void, PhaseError>();
     } else {
         co_return std::move(**outcome);
     }
@@ -54,7 +54,7 @@ auto run_lease_step(Lease lease, F step) {
 }
 
 // The provider's mail view, owning the provider; Unsupported "Mail synchronization" without one.
-[[nodiscard]] std::expected<std::shared_ptr<contracts::MailProvider>, ReplayError> mail_view(
+[[nodiscard]] std::expected<std::shared_ptr<contracts::MailProvider>, PhaseError> mail_view(
     const std::shared_ptr<contracts::Provider>& provider);
 
 asio::awaitable<BranchResult> replay_flag_change(Lease lease, std::shared_ptr<contracts::Provider> provider,

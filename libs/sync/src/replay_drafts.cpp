@@ -26,13 +26,13 @@ asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store stor
         existing = contracts::RemoteRef{draft.account, draft.existing->remote_id, draft.existing->remote_rev};
     auto folder = draft.folder;
     auto saved = co_await (*mail)->save_draft(std::move(folder), mime, std::move(existing));
-    if (!saved) co_return std::unexpected(ReplayError(std::move(saved.error())));
+    if (!saved) co_return std::unexpected(PhaseError(std::move(saved.error())));
     // A copy that is already on the server stays there when its reference cannot be recorded; the next
     // attempt replaces it through the same existing reference.
     if (auto valid = draft.validate_target(*saved); !valid)
-        co_return std::unexpected(ReplayError(std::move(valid.error())));
+        co_return std::unexpected(PhaseError(std::move(valid.error())));
     auto flagged = co_await apply_draft_flags(*mail, *saved, draft.flags);
-    if (!flagged) co_return std::unexpected(ReplayError(std::move(flagged.error())));
+    if (!flagged) co_return std::unexpected(PhaseError(std::move(flagged.error())));
 
     auto acknowledge = [mapping = std::move(*saved)](store::outbound::OutboundLease& held) {
         return held.acknowledge_draft(mapping);

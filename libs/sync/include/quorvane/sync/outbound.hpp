@@ -6,16 +6,15 @@
 // contact and task changes are left to the collaboration replay, which is not part of this file.
 //
 // The pass calls replay_outbound with its context (store, provider, account) at the start of every pass
-// and turns a ReplayError into its synchronisation error of the same name.
+// and turns a PhaseError into its synchronisation error of the same name.
 
 #include <quorvane/contracts/async.hpp>
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/contracts/mail_provider.hpp>
 #include <quorvane/contracts/message.hpp>
 #include <quorvane/contracts/provider.hpp>
-#include <quorvane/contracts/provider_error.hpp>
-#include <quorvane/store/error.hpp>
 #include <quorvane/store/store.hpp>
+#include <quorvane/sync/phase_error.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -28,22 +27,6 @@
 #include <variant>
 
 namespace quorvane::sync::outbound {
-
-// A blocking store step was lost (its pool stopped, or it threw).
-struct WorkerStopped {
-    friend bool operator==(const WorkerStopped&, const WorkerStopped&) = default;
-};
-
-// The claimed row was settled as failed; `text` is what the user is told. The rows queued after it
-// wait for the next pass.
-struct Notice {
-    std::string text;
-    friend bool operator==(const Notice&, const Notice&) = default;
-};
-
-// Every way a replay call ends early. A provider or store error leaves the claimed row in flight, to be
-// claimed again by a later pass; a notice means the row was settled.
-using ReplayError = std::variant<contracts::ProviderError, store::StoreError, WorkerStopped, Notice>;
 
 // What the synchronisation pass hands in; a call that claims this many may have left more queued.
 inline constexpr std::uint32_t pass_batch_size = 20;
@@ -69,7 +52,7 @@ inline constexpr std::string_view no_collaboration_replay = "Calendar, contact a
 
 // The number of rows replayed and settled in this call: 0 without taking the lease when nothing is
 // ready, `batch_size` when the call stopped at its budget. `batch_size` must be 1 to 100.
-[[nodiscard]] asio::awaitable<std::expected<std::uint32_t, ReplayError>> replay_outbound(
+[[nodiscard]] asio::awaitable<std::expected<std::uint32_t, PhaseError>> replay_outbound(
     store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account,
     std::uint32_t batch_size);
 
