@@ -7,9 +7,10 @@
 #include <quorvane/sync/outbound.hpp>
 
 #include <quorvane/contracts/provider.hpp>
-#include <quorvane/runtime/blocking.hpp>
 #include <quorvane/store/outbound_lease.hpp>
 #include <quorvane/store/outbound_operations.hpp>
+
+#include "store_steps.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -26,21 +27,7 @@ using Lease = std::shared_ptr<store::outbound::OutboundLease>;
 
 using BranchResult = std::expected<void, PhaseError>;
 
-// Runs a store step (a callable answering std::expected<T, StoreError>) on the blocking pool; a lost
-// task is WorkerStopped. Name the callable before the co_await (GCC 12, README).
-template <class F>
-asio::awaitable<std::expected<typename std::invoke_result_t<F>::value_type, PhaseError>> run_store_step(
-    F fn) {
-    using T = typename std::invoke_result_t<F>::value_type;
-    auto outcome = co_await rt::blocking(std::move(fn));
-    if (!outcome) co_return std::unexpected(PhaseError(WorkerStopped{}));
-    if (!*outcome) co_return std::unexpected(PhaseError(std::move(outcome->error())));
-    if constexpr (std::is_void_v<T>) {
-        co_return std::expected<void, PhaseError>();
-    } else {
-        co_return std::move(**outcome);
-    }
-}
+using sync::detail::run_store_step;
 
 // Runs `step` with the lease on the blocking pool. The task lets go of its reference as soon as the step
 // returns, before the caller resumes: when the replay drops its own, the lock is free at once.
