@@ -36,16 +36,6 @@ inline contracts::LocalId local(std::int64_t row) {
     return *contracts::LocalId::from_row_id(row);
 }
 
-// The SQL text of a string literal.
-inline std::string sql_text(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
-}
-
 // "ok", "notice: <text>" or the error's text, for assertions and table rows.
 inline std::string describe(const std::expected<std::uint32_t, PhaseError>& result) {
     if (result) return "ok " + std::to_string(*result);
@@ -133,8 +123,8 @@ class ReplayProfile {
                                                   .display_name = "Me",
                                                   .sync_window = contracts::SyncWindow::All{}};
         exec("INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES(1," +
-             sql_text(kind_column(kind)) + ",'Me','me@peer.test','#000000'," +
-             sql_text(store::records::to_json(settings)) + ",0);" +
+             quorvane::testing::sql_literal(kind_column(kind)) + ",'Me','me@peer.test','#000000'," +
+             quorvane::testing::sql_literal(store::records::to_json(settings)) + ",0);" +
              "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) "
              "VALUES(9,'local',"
              "'Local Folders','','#000000','{}',0);" +
@@ -172,7 +162,8 @@ class ReplayProfile {
             "SELECT m.remote_id,m.seen,m.flagged,m.answered,m.forwarded,m.draft,m.deleted,m.junk FROM "
             "messages m "
             "JOIN folders f ON f.id=m.folder_id WHERE f.remote_id=" +
-            sql_text(folder) + " AND m.pending_purge IS NULL AND f.pending_purge IS NULL");
+            quorvane::testing::sql_literal(folder) +
+            " AND m.pending_purge IS NULL AND f.pending_purge IS NULL");
         std::set<std::string> view;
         std::istringstream lines(rows);
         for (std::string line; std::getline(lines, line);) {
@@ -202,15 +193,15 @@ class ReplayProfile {
     void add_message(std::int64_t id, std::int64_t folder_id, std::string_view remote_id,
                      std::optional<std::int64_t> pending_purge = std::nullopt) {
         const auto n = std::to_string(id);
-        exec("INSERT OR IGNORE INTO threads(id,account_id,subject_norm,newest_at) VALUES(" + n +
-             ",1,'s',0);" +
-             "INSERT INTO "
-             "messages(id,account_id,folder_id,remote_id,thread_id,size,received_at,from_json,to_json,"
-             "cc_json,subject,snippet,sidecar_json,pending_purge) VALUES(" +
-             n + ",1," + std::to_string(folder_id) + "," + sql_text(remote_id) + "," + n +
-             ",1,0,'[]','[]','[]','S" + n + "','',json('{\"received_at\":null,\"index\":{\"subject\":\"S" +
-             n + "\",\"from_text\":\"\",\"to_text\":\"\",\"body\":\"\",\"attachment_names\":\"\"}}')," +
-             (pending_purge ? std::to_string(*pending_purge) : "NULL") + ");" + index_entry(id, "S" + n, ""));
+        exec(
+            "INSERT OR IGNORE INTO threads(id,account_id,subject_norm,newest_at) VALUES(" + n + ",1,'s',0);" +
+            "INSERT INTO "
+            "messages(id,account_id,folder_id,remote_id,thread_id,size,received_at,from_json,to_json,"
+            "cc_json,subject,snippet,sidecar_json,pending_purge) VALUES(" +
+            n + ",1," + std::to_string(folder_id) + "," + quorvane::testing::sql_literal(remote_id) + "," +
+            n + ",1,0,'[]','[]','[]','S" + n + "','',json('{\"received_at\":null,\"index\":{\"subject\":\"S" +
+            n + "\",\"from_text\":\"\",\"to_text\":\"\",\"body\":\"\",\"attachment_names\":\"\"}}')," +
+            (pending_purge ? std::to_string(*pending_purge) : "NULL") + ");" + index_entry(id, "S" + n, ""));
     }
 
     // A managed draft in Drafts holding `mime` (the row's one reference), optionally uploaded already.
@@ -228,12 +219,12 @@ class ReplayProfile {
             "INSERT INTO messages(id,account_id,folder_id,remote_id,fingerprint,blob_hash,thread_id,size,"
             "received_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,draft,sidecar_json,"
             "body_cached) VALUES(" +
-            n + ",1,12," + (remote_id ? sql_text(*remote_id) : "NULL") + ",x'" + blob->hex() + "',x'" +
-            blob->hex() + "'," + n + "," + std::to_string(mime.size()) +
+            n + ",1,12," + (remote_id ? quorvane::testing::sql_literal(*remote_id) : "NULL") + ",x'" +
+            blob->hex() + "',x'" + blob->hex() + "'," + n + "," + std::to_string(mime.size()) +
             ",0,'[{\"name\":null,\"email\":\"me@peer.test\"}]','[{\"name\":\"Ann\",\"email\":\"ann@peer."
             "test\"}]',"
             "'[]','[]','[]','Draft','draftword',1," +
-            sql_text(sidecar) + ",1);" + index_entry(id, "Draft", "draftword"));
+            quorvane::testing::sql_literal(sidecar) + ",1);" + index_entry(id, "Draft", "draftword"));
         return *blob;
     }
 
@@ -241,8 +232,10 @@ class ReplayProfile {
     void queue(std::int64_t operation, store::records::LocalOpKind kind, std::string_view payload,
                std::int64_t age = 0) {
         exec("INSERT INTO local_ops(id,account_id,kind,payload_json,state,attempts,created_at) VALUES(" +
-             std::to_string(operation) + ",1," + sql_text(store::records::to_json(kind)) + "," +
-             sql_text(payload) + ",'pending',0,unixepoch()-" + std::to_string(age) + ");");
+             std::to_string(operation) + ",1," +
+             quorvane::testing::sql_literal(store::records::to_json(kind)) + "," +
+             quorvane::testing::sql_literal(payload) + ",'pending',0,unixepoch()-" + std::to_string(age) +
+             ");");
     }
 
     // The upload of a draft revision; the row holds its own reference of the bytes.
@@ -306,14 +299,17 @@ class ReplayProfile {
     static std::string folder(std::int64_t id, std::string_view name, std::string_view role,
                               std::string_view remote_id) {
         return "INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES(" +
-               std::to_string(id) + ",1," + sql_text(name) + "," + sql_text(name) + "," +
-               (role.empty() ? "NULL" : sql_text(role)) + "," + sql_text(remote_id) + ");";
+               std::to_string(id) + ",1," + quorvane::testing::sql_literal(name) + "," +
+               quorvane::testing::sql_literal(name) + "," +
+               (role.empty() ? "NULL" : quorvane::testing::sql_literal(role)) + "," +
+               quorvane::testing::sql_literal(remote_id) + ");";
     }
 
     static std::string index_entry(std::int64_t id, std::string_view subject, std::string_view body) {
         const auto n = std::to_string(id);
         return "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) VALUES(" + n +
-               "," + sql_text(subject) + ",'',''," + sql_text(body) + ",'');" +
+               "," + quorvane::testing::sql_literal(subject) + ",'',''," +
+               quorvane::testing::sql_literal(body) + ",'');" +
                "INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(" + n + "," + n + ");";
     }
 
