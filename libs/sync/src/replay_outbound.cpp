@@ -50,9 +50,9 @@ std::expected<std::optional<OutboundLease>, PhaseError> enter_replay(const store
     return std::optional<OutboundLease>(std::move(*lease));
 }
 
-asio::awaitable<BranchResult> dispatch(Lease lease, store::Store store,
-                                       std::shared_ptr<contracts::Provider> provider,
-                                       store::outbound::ReplayOperation operation) {
+asio::awaitable<BranchResult> dispatch_claimed(Lease lease, store::Store store,
+                                               std::shared_ptr<contracts::Provider> provider,
+                                               store::outbound::ReplayOperation operation) {
     namespace ob = store::outbound;
     if (auto* change = std::get_if<ob::FlagChange>(&operation))
         co_return co_await detail::replay_flag_change(std::move(lease), std::move(provider),
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<std::uint32_t, PhaseError>> replay_outbound(
         auto claimed = co_await detail::run_lease_step(lease, std::move(claim));
         if (!claimed) co_return std::unexpected(std::move(claimed.error()));
         if (!*claimed) co_return replayed;
-        auto ended = co_await dispatch(lease, store, provider, std::move(**claimed));
+        auto ended = co_await dispatch_claimed(lease, store, provider, std::move(**claimed));
         if (!ended) co_return std::unexpected(std::move(ended.error()));
     }
     co_return batch_size;
