@@ -9,8 +9,8 @@
 #include <quorvane/store/blob_file.hpp>
 #include <quorvane/store/content_cache_staging.hpp>
 
+#include <quorvane/testing/crash_child.hpp>
 #include "blob_fixture.hpp"
-#include "crash_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ std::string crash_content() {
 }
 
 [[noreturn]] void reached(int fd) {
-    testing::wait_for_the_kill(fd);
+    quorvane::testing::wait_for_the_kill(fd);
 }
 
 // Stages `bytes` as a caching operation does (steps 2 and 3) and returns the committed staging id.
@@ -110,7 +110,7 @@ TEST(BlobCrashChild, DISABLED_RunToThePoint) {
 }
 
 // A running child that has reached its point.
-class Child : public testing::CrashChild {
+class Child : public quorvane::testing::CrashChild {
   public:
     Child(std::string_view point, const std::filesystem::path& profile)
         : CrashChild("BlobCrashChild.DISABLED_RunToThePoint",

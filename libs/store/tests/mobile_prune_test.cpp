@@ -6,7 +6,7 @@
 
 #include <quorvane/sqlite/transaction.hpp>
 
-#include "crash_child.hpp"
+#include <quorvane/testing/crash_child.hpp>
 #include "mail_sync_fixture.hpp"
 #include "statements_fixture.hpp"
 
@@ -196,14 +196,14 @@ void prune_to_point(std::string_view point, const std::filesystem::path& profile
     if (point == "after_first_batch") {
         auto outcome = mobile_cache::prune_mobile_mail(store, snapshot, std::nullopt);
         if (!outcome || outcome->pruned != 500) std::abort();
-        testing::wait_for_the_kill(fd);
+        quorvane::testing::wait_for_the_kill(fd);
     }
     // inside_a_batch: half a batch's deletions made in an open transaction, as a batch is while it runs.
     auto connection = store.write_connection();
     if (!connection) std::abort();
     auto transaction = sqlite::Transaction::begin_immediate(**connection);
     if (!transaction || !(*connection)->execute_batch("DELETE FROM messages WHERE id<=250")) std::abort();
-    testing::wait_for_the_kill(fd);
+    quorvane::testing::wait_for_the_kill(fd);
 }
 
 TEST(MobilePruneCrashChild, DISABLED_RunToThePoint) {
@@ -219,9 +219,9 @@ TEST(MobilePruneCrash, PruningGoesOnToTheSameEndAfterAKill) {
         SCOPED_TRACE(point);
         PruneWorld world(600);
         {
-            testing::CrashChild child("MobilePruneCrashChild.DISABLED_RunToThePoint",
-                                      {point_variable, profile_variable, signal_variable}, point,
-                                      world.profile_.profile_dir());
+            quorvane::testing::CrashChild child("MobilePruneCrashChild.DISABLED_RunToThePoint",
+                                                {point_variable, profile_variable, signal_variable}, point,
+                                                world.profile_.profile_dir());
             ASSERT_TRUE(child.reached());
             ASSERT_TRUE(child.kill());
         }

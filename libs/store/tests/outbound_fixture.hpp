@@ -64,12 +64,7 @@ inline std::string kind_text(records::LocalOpKind kind) {
 
 // SQL text of a string literal.
 inline std::string literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
+    return quorvane::testing::sql_literal(text);
 }
 
 class OutboundTest : public BlobStoreTest {

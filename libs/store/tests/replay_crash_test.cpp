@@ -9,7 +9,7 @@
 
 #include <quorvane/store/outbound_lease.hpp>
 
-#include "crash_child.hpp"
+#include <quorvane/testing/crash_child.hpp>
 #include "outbound_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -61,7 +61,7 @@ std::vector<std::string> fake_server_requests(const std::filesystem::path& profi
 
 // Stops here when `point` names this step: tells the parent, then waits for the SIGKILL.
 void step_done(std::string_view point, std::string_view step, int fd) {
-    if (point == step) testing::wait_for_the_kill(fd);
+    if (point == step) quorvane::testing::wait_for_the_kill(fd);
 }
 
 // The replay of the account's queue as the synchronisation actor runs it, to its end.
@@ -136,7 +136,7 @@ TEST(ReplayCrashChild, DISABLED_RunToThePoint) {
 }
 
 // A child replaying until it reaches its point.
-class ReplayChild : public testing::CrashChild {
+class ReplayChild : public quorvane::testing::CrashChild {
   public:
     ReplayChild(std::string_view point, const std::filesystem::path& profile)
         : CrashChild("ReplayCrashChild.DISABLED_RunToThePoint",

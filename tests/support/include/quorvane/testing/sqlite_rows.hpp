@@ -9,6 +9,16 @@
 
 namespace quorvane::testing {
 
+// The SQL text of a string literal, for statements that tests write themselves.
+inline std::string sql_literal(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
 // How a BLOB column is written: its size ("<5 bytes>") or "blob:" and its bytes.
 enum class BlobForm { size, bytes };
 

@@ -1,5 +1,5 @@
 #pragma once
-// The child process of the store's crash tests: this test binary run again with a filter that selects
+// The child process of crash tests: the test binary run again with a filter that selects
 // only one disabled child test, which works up to a chosen point, tells the parent through a pipe and
 // waits there for the SIGKILL. The point and the profile reach the child in environment variables.
 
@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace quorvane::store::testing {
+namespace quorvane::testing {
 
 // In the child: tells the parent that the chosen point is reached, then waits for the SIGKILL.
 [[noreturn]] inline void wait_for_the_kill(int fd) {
@@ -47,8 +47,8 @@ class CrashChild {
             ::setenv(variables.signal_fd, std::to_string(writer).c_str(), 1);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
-            ::execl("/proc/self/exe", "quorvane_store_tests", filter.c_str(),
-                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            ::execl("/proc/self/exe", "crash-child", filter.c_str(), "--gtest_also_run_disabled_tests",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -76,4 +76,4 @@ class CrashChild {
     bool reached_ = false;
 };
 
-}  // namespace quorvane::store::testing
+}  // namespace quorvane::testing

@@ -1,0 +1,64 @@
+#pragma once
+// The outbound replay: an account's queued local changes (flag changes, permanent deletions, folder
+// actions, draft uploads and discards, sends) carried to its server, oldest first, under the account's
+// outbound lease. One call claims at most `batch_size` rows and settles each through the store's lease
+// step of its kind before it claims the next; the first notice or error ends the call. Calendar,
+// contact and task changes are left to the collaboration replay, which is not part of this file.
+//
+// The pass calls replay_outbound with its context (store, provider, account) at the start of every pass
+// and turns a PhaseError into its synchronisation error of the same name.
+
+#include <quorvane/contracts/async.hpp>
+#include <quorvane/contracts/identity.hpp>
+#include <quorvane/contracts/mail_provider.hpp>
+#include <quorvane/contracts/message.hpp>
+#include <quorvane/contracts/provider.hpp>
+#include <quorvane/store/store.hpp>
+#include <quorvane/sync/phase_error.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvane::sync::outbound {
+
+// What the synchronisation pass hands in; a call that claims this many may have left more queued.
+inline constexpr std::uint32_t pass_batch_size = 20;
+inline constexpr std::uint32_t max_batch_size = 100;
+
+// The notices of the deletion settlement and of folder actions. Flag change notices are the store's
+// (flag_change_failure_text) and the delivery notice is store::outbound::delivery_not_confirmed: the
+// row's last error and the notice are the same text.
+inline constexpr std::string_view deletion_rejected =
+    "The server rejected permanent deletion. Local messages were retained; other mail synchronization can "
+    "continue.";
+inline constexpr std::string_view gmail_deletion_rejected =
+    "Gmail rejected permanent deletion or a selected message is no longer in Trash. Local messages were "
+    "retained; synchronize and retry.";
+inline constexpr std::string_view folder_action_rejected =
+    "The server rejected the folder action. System folders and folders without deletion permission cannot "
+    "be deleted. The local view was restored.";
+
+// The labels of the replay's own Unsupported errors.
+inline constexpr std::string_view provider_mismatch = "Outbound provider does not match account";
+inline constexpr std::string_view no_mail_service = "Mail synchronization";
+inline constexpr std::string_view no_collaboration_replay = "Calendar, contact and task replay";
+
+// The number of rows replayed and settled in this call: 0 without taking the lease when nothing is
+// ready, `batch_size` when the call stopped at its budget. `batch_size` must be 1 to 100.
+[[nodiscard]] asio::awaitable<std::expected<std::uint32_t, PhaseError>> replay_outbound(
+    store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account,
+    std::uint32_t batch_size);
+
+// Sets all seven flags of a freshly saved server draft to `flags`; nothing, at once, without flags.
+[[nodiscard]] contracts::Async<void> apply_draft_flags(std::shared_ptr<contracts::MailProvider> mail,
+                                                       contracts::RemoteRef draft,
+                                                       std::optional<contracts::Flags> flags);
+
+}  // namespace quorvane::sync::outbound

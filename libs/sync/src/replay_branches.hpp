@@ -1,0 +1,72 @@
+#pragma once
+// What the branches of the outbound replay share: the lease they settle through, the way a blocking
+// store step is awaited, and one entry per kind of claimed row. A branch ends in success (its row was
+// settled; the claim loop goes on), a Notice (its row was settled as failed) or another PhaseError (its
+// row stays in flight).
+
+#include <quorvane/sync/outbound.hpp>
+
+#include <quorvane/contracts/provider.hpp>
+#include <quorvane/store/outbound_lease.hpp>
+#include <quorvane/store/outbound_operations.hpp>
+
+#include "store_steps.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace quorvane::sync::outbound::detail {
+
+// One holder at a time: the claim loop hands it to each store step and awaits the step before it goes
+// on. A step that is still running when its waiter is gone keeps the lock until it ends.
+using Lease = std::shared_ptr<store::outbound::OutboundLease>;
+
+using BranchResult = std::expected<void, PhaseError>;
+
+using sync::detail::run_store_step;
+
+// Runs `step` with the lease on the blocking pool. The task lets go of its reference as soon as the step
+// returns, before the caller resumes: when the replay drops its own, the lock is free at once.
+template <class F>
+auto run_lease_step(Lease lease, F step) {
+    auto call = [lease = std::move(lease), step = std::move(step)]() mutable {
+        const Lease held = std::move(lease);
+        return step(*held);
+    };
+    return run_store_step(std::move(call));
+}
+
+// The provider's mail view, owning the provider; Unsupported "Mail synchronization" without one.
+[[nodiscard]] std::expected<std::shared_ptr<contracts::MailProvider>, PhaseError> mail_view(
+    const std::shared_ptr<contracts::Provider>& provider);
+
+asio::awaitable<BranchResult> replay_flag_change(Lease lease, std::shared_ptr<contracts::Provider> provider,
+                                                 store::outbound::FlagChange change);
+
+asio::awaitable<BranchResult> replay_permanent_deletion(Lease lease,
+                                                        std::shared_ptr<contracts::Provider> provider,
+                                                        store::outbound::Delete deletion);
+
+// The deletion settlement of a permanent deletion or a draft discard, from the provider's answer.
+asio::awaitable<BranchResult> settle_deletion(Lease lease, contracts::AccountKind kind,
+                                              std::expected<void, contracts::ProviderError> result);
+
+asio::awaitable<BranchResult> replay_folder_action(Lease lease, std::shared_ptr<contracts::Provider> provider,
+                                                   store::outbound::Trash action);
+
+asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store store,
+                                                  std::shared_ptr<contracts::Provider> provider,
+                                                  store::outbound::DraftOperation draft);
+
+asio::awaitable<BranchResult> replay_draft_discard(Lease lease, std::shared_ptr<contracts::Provider> provider,
+                                                   store::outbound::DiscardDraft discard);
+
+asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
+                                          std::shared_ptr<contracts::Provider> provider,
+                                          store::outbound::SendOperation send);
+
+}  // namespace quorvane::sync::outbound::detail

@@ -1,0 +1,140 @@
+// A queued send replayed on the server, exactly once. The prepared message is uploaded as a server
+// draft, the store commits "submitting" before the provider is asked to submit, and commits the
+// provider's receipt before the local draft becomes the sent copy. A row found "submitting" again (the
+// process died, or the receipt could not be recorded) is never submitted a second time: the claim fails
+// it with the delivery notice and the user decides.
+
+#include "replay_branches.hpp"
+
+#include <quorvane/mime/parse.hpp>
+#include <quorvane/runtime/clock.hpp>
+#include <quorvane/store/blob.hpp>
+#include <quorvane/store/records/message_columns.hpp>
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+namespace quorvane::sync::outbound::detail {
+
+namespace {
+
+using contracts::ProviderError;
+
+// The message as it is submitted and as its sent copy will be kept locally.
+struct PreparedSend {
+    contracts::SharedBytes mime;
+    contracts::ParsedMessage parsed;  // stamped: seen, no keywords, received at the attempt's time
+    store::records::SearchDocument index;
+};
+
+// Read, parse and index the prepared bytes in one blocking task. A store failure is a StoreError, the
+// parser's and the Bcc refusal ProviderErrors; none of them has sent anything.
+std::expected<PreparedSend, PhaseError> prepare_send(const store::Store& store,
+                                                     const store::outbound::SendOperation& send) {
+    auto bytes = store::blobs::read_blob(store, send.blob_ref);
+    if (!bytes) return std::unexpected(PhaseError(std::move(bytes.error())));
+    const contracts::MessageMeta sent_state{
+        .received_at = rt::default_clock()->now(), .flags = {.seen = true}, .keywords = {}};
+    const contracts::RemoteRef drafts{send.account, send.drafts_folder_remote_id, std::nullopt};
+    auto parsed = mime::parse(std::as_bytes(std::span(bytes->data(), bytes->size())), drafts, sent_state);
+    if (!parsed) return std::unexpected(PhaseError(std::move(parsed.error())));
+    // Whoever receives the message would see the blind copies.
+    if (!parsed->envelope.bcc.empty())
+        return std::unexpected(PhaseError(ProviderError::invalid("Prepared wire MIME must not contain Bcc")));
+    auto index = store::records::SearchDocument::from_envelope(parsed->envelope, parsed->text);
+    return PreparedSend{.mime = contracts::SharedBytes(std::move(*bytes)),
+                        .parsed = std::move(*parsed),
+                        .index = std::move(index)};
+}
+
+contracts::SmtpEnvelope smtp_envelope_of(const store::records::SmtpEnvelope& envelope) {
+    return {.request_delivery_receipt = envelope.request_delivery_receipt,
+            .from = envelope.from,
+            .to = envelope.to};
+}
+
+store::records::SendReceipt submission_receipt_of(contracts::SendReceipt receipt) {
+    return {.message_id = std::move(receipt.message_id), .remote = std::move(receipt.remote)};
+}
+
+// Gives the message a server identity before submission: uploaded over the draft's current server copy,
+// checked and committed as "submitting".
+asio::awaitable<BranchResult> begin_submission(Lease lease, std::shared_ptr<contracts::Provider> provider,
+                                               store::outbound::SendOperation send,
+                                               contracts::SharedBytes mime) {
+    auto mail = mail_view(provider);
+    if (!mail) co_return std::unexpected(std::move(mail.error()));
+    contracts::RemoteRef drafts{send.account, send.drafts_folder_remote_id, std::nullopt};
+    std::optional<contracts::RemoteRef> current(
+        contracts::RemoteRef{send.account, send.draft_remote_id, std::nullopt});
+    auto saved = co_await (*mail)->save_draft(std::move(drafts), std::move(mime), std::move(current));
+    if (!saved) co_return std::unexpected(PhaseError(std::move(saved.error())));
+    if (auto valid = send.validate_target(*saved); !valid)
+        co_return std::unexpected(PhaseError(std::move(valid.error())));
+    // A queued send carries no flags of its own for the server draft: the draft is submitted, not kept.
+    auto flagged = co_await apply_draft_flags(*mail, *saved, std::nullopt);
+    if (!flagged) co_return std::unexpected(PhaseError(std::move(flagged.error())));
+    auto begin = [prepared = std::move(*saved)](store::outbound::OutboundLease& held) {
+        return held.begin_submission(prepared);
+    };
+    auto begun = co_await run_lease_step(lease, std::move(begin));
+    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    co_return BranchResult();
+}
+
+// Submits once. Whatever the provider's error, nobody can tell whether the message went out, so the row
+// is failed with the delivery notice rather than left to be submitted again.
+asio::awaitable<BranchResult> submit(Lease lease, std::shared_ptr<contracts::Provider> provider,
+                                     store::outbound::SendOperation send, contracts::SharedBytes mime) {
+    auto mail = mail_view(provider);
+    if (!mail) co_return std::unexpected(std::move(mail.error()));
+    auto envelope = smtp_envelope_of(send.envelope);
+    auto submitted = co_await (*mail)->send(std::move(mime), std::move(envelope), send.save_to_sent);
+    if (!submitted) {
+        auto reject = [](store::outbound::OutboundLease& held) { return held.reject_uncertain_submission(); };
+        auto rejected = co_await run_lease_step(lease, std::move(reject));
+        if (!rejected) co_return std::unexpected(std::move(rejected.error()));
+        co_return std::unexpected(PhaseError(Notice{std::string(store::outbound::delivery_not_confirmed)}));
+    }
+    auto record = [receipt =
+                       submission_receipt_of(std::move(*submitted))](store::outbound::OutboundLease& held) {
+        return held.record_submission_receipt(receipt);
+    };
+    auto recorded = co_await run_lease_step(lease, std::move(record));
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    co_return BranchResult();
+}
+
+}  // namespace
+
+asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
+                                          std::shared_ptr<contracts::Provider> provider,
+                                          store::outbound::SendOperation send) {
+    auto prepare = [store, send] { return prepare_send(store, send); };
+    auto prepared = co_await rt::blocking(std::move(prepare));
+    if (!prepared) co_return std::unexpected(PhaseError(WorkerStopped{}));
+    if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
+    auto message = std::move(**prepared);
+
+    // A receipt recorded by an earlier attempt: the message went out; only the local step is left.
+    if (!send.receipt) {
+        auto begun = co_await begin_submission(lease, provider, send, message.mime);
+        if (!begun) co_return begun;
+        auto submitted = co_await submit(lease, provider, send, message.mime);
+        if (!submitted) co_return submitted;
+    }
+
+    auto finish = [message = std::move(message)](store::outbound::OutboundLease& held) {
+        const store::outbound::SentMessage sent{.bytes = message.mime.bytes(),
+                                                .fingerprint = message.parsed.fingerprint,
+                                                .received_at = message.parsed.envelope.received_at,
+                                                .flags = message.parsed.envelope.flags};
+        return held.finish_submission(sent, message.parsed.envelope, message.index);
+    };
+    auto finished = co_await run_lease_step(lease, std::move(finish));
+    if (!finished) co_return std::unexpected(std::move(finished.error()));
+    co_return BranchResult();
+}
+
+}  // namespace quorvane::sync::outbound::detail

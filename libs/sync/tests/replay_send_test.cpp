@@ -1,0 +1,257 @@
+// Draft uploads, draft discards and sends replayed against a real store and the fake provider of the
+// test support: what reaches the server, in which order, and that a submission is asked for at most once
+// per queued send, whatever fails around it.
+
+#include <quorvane/sync/outbound.hpp>
+
+#include <quorvane/store/outbound_operations.hpp>
+#include <quorvane/testing/fake_provider.hpp>
+
+#include "replay_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvane::sync {
+namespace {
+
+using contracts::ProviderError;
+using quorvane::testing::FakeProvider;
+using quorvane::testing::Scripted;
+using store::records::LocalOpKind;
+using testing::describe;
+using testing::local;
+using testing::ReplayProfile;
+
+constexpr std::string_view message =
+    "From: me@peer.test\r\nTo: Ann <ann@peer.test>\r\nSubject: Quarterly figures\r\nMessage-ID: "
+    "<q1@peer.test>\r\n\r\nThe figures are attached in spirit.\r\n";
+
+class DraftSendReplayTest : public ::testing::Test {
+  protected:
+    // A draft uploaded as "d1" and its queued send (row 1).
+    contracts::Fingerprint queued_send(ReplayProfile& profile, FakeProvider& fake,
+                                       std::string_view mime = message) {
+        fake.add_message("Drafts", "d1", std::string(mime), {.flags = {.draft = true}});
+        const auto blob = profile.add_draft(100, mime, 1, "d1");
+        profile.queue_send(1, 100, blob, {"ann@peer.test"});
+        return blob;
+    }
+
+    rt::Runtime runtime_{2, 1};
+};
+
+using ReplayDrafts = DraftSendReplayTest;
+
+TEST_F(ReplayDrafts, UploadsReplaceTheServerCopyAndSetEveryFlag) {
+    ReplayProfile profile;
+    auto fake = testing::fake_mail_server();
+    const auto first = profile.add_draft(100, message);
+    profile.queue_draft_upload(1, 100, first, 1);
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+    // A first upload replaces nothing and, without flags, sets none.
+    ASSERT_EQ(fake->calls().size(), 1u);
+    EXPECT_TRUE(fake->calls()[0].ends_with(", none)")) << fake->calls()[0];
+    const auto uploaded = profile.query("SELECT remote_id FROM messages WHERE id=100");
+    const auto uploaded_ref = profile.query("SELECT remote_id||'@'||remote_rev FROM messages WHERE id=100");
+    EXPECT_EQ(fake->ids_in("Drafts"), std::vector<std::string>{uploaded});
+
+    // The next revision replaces that copy and gets all seven flags, false ones included.
+    profile.exec(
+        "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.revision',2) WHERE id=100;");
+    fake->clear_calls();
+    profile.queue_draft_upload(2, 100, first, 2, contracts::Flags{.seen = true, .draft = true});
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+    ASSERT_EQ(fake->calls().size(), 2u);
+    EXPECT_TRUE(fake->calls()[0].ends_with(", 1:" + uploaded_ref + ")")) << fake->calls()[0];
+    const auto replaced = profile.query("SELECT remote_id FROM messages WHERE id=100");
+    EXPECT_EQ(fake->calls()[1],
+              "set_flags([1:" +
+                  profile.query("SELECT remote_id||'@'||remote_rev FROM messages WHERE id=100") + "])");
+    EXPECT_EQ(fake->ids_in("Drafts"), std::vector<std::string>{replaced});
+    const auto flags = fake->message(replaced)->meta.flags;
+    EXPECT_EQ(flags, (contracts::Flags{.seen = true, .draft = true}));
+    EXPECT_EQ(profile.row(2), "done|1|NULL");
+}
+
+TEST_F(ReplayDrafts, AServerReferenceThatCannotBeRecordedLeavesTheRowInFlight) {
+    const struct {
+        const char* name;
+        contracts::RemoteRef saved;
+        std::string want;
+    } cases[] = {
+        {"another account", {local(2), "x", std::nullopt}, "store: Invalid draft server mapping"},
+        {"empty id", {local(1), "", std::nullopt}, "store: Invalid draft server mapping"},
+        {"4097 bytes",
+         {local(1), std::string(4097, 'a'), std::nullopt},
+         "store: Invalid draft server mapping"},
+        {"C1 control", {local(1), "a\xC2\x85z", std::nullopt}, "store: Invalid draft server mapping"},
+        {"4096 bytes, empty revision", {local(1), std::string(4096, 'a'), std::string()}, "ok 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayProfile profile;
+        auto fake = testing::fake_mail_server();
+        const auto blob = profile.add_draft(100, message);
+        profile.queue_draft_upload(1, 100, blob, 1);
+        fake->script("save_draft", Scripted::value(c.saved));
+        EXPECT_EQ(describe(profile.replay(runtime_, fake)), c.want);
+        EXPECT_EQ(profile.row(1), c.want == "ok 1" ? "done|1|NULL" : "inflight|1|NULL");
+    }
+}
+
+TEST_F(ReplayDrafts, AnUploadThatFailsIsRepeatedInFullAgainstTheSameCopy) {
+    ReplayProfile profile;
+    auto fake = testing::fake_mail_server();
+    fake->add_message("Drafts", "d1", std::string(message), {.flags = {.draft = true}});
+    const auto blob = profile.add_draft(100, message, 2, "d1");
+    profile.queue_draft_upload(1, 100, blob, 2);
+    fake->script("save_draft", Scripted::error(ProviderError::network("down")));
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "provider: Network unavailable: down");
+    EXPECT_EQ(profile.row(1), "inflight|1|NULL");
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+    EXPECT_EQ(profile.row(1), "done|2|NULL");
+    const auto calls = fake->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], calls[1]);  // the same bytes over the same existing copy
+}
+
+TEST_F(ReplayDrafts, DiscardedDraftsGoFromTheServer) {
+    ReplayProfile profile;
+    auto fake = testing::fake_mail_server();
+    fake->add_message("Drafts", "d1", std::string(message), {.flags = {.draft = true}});
+    profile.add_draft(100, message, 1, "d1");
+    profile.exec("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=100;");
+    const store::records::DraftDiscardPayload payload{.version = 2, .draft_id = local(100)};
+    profile.queue(1, LocalOpKind::Delete, store::records::to_json(payload));
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+    EXPECT_TRUE(fake->ids_in("Drafts").empty());
+    EXPECT_EQ(profile.query("SELECT count(*) FROM messages WHERE id=100"), "0");
+}
+
+using ReplaySend = DraftSendReplayTest;
+
+TEST_F(ReplaySend, SubmittedOnceAndKeptAsTheSentCopy) {
+    ReplayProfile profile;
+    auto fake = testing::fake_mail_server();
+    queued_send(profile, *fake);
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+    EXPECT_EQ(testing::calls_of(*fake, "save_draft"), 1u);
+    EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
+    EXPECT_EQ(profile.row(1), "done|1|NULL");
+    const auto sent = fake->ids_in("Sent");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(fake->message(sent[0])->mime, message);
+    // The local draft became the sent copy: in Sent, seen, no longer a draft, found by its body.
+    EXPECT_EQ(profile.query("SELECT folder_id,remote_id,draft,seen,subject FROM messages WHERE id=100"),
+              "13|" + sent[0] + "|0|1|Quarterly figures");
+    EXPECT_EQ(profile.query("SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'spirit'"), "100");
+    EXPECT_EQ(profile.query("SELECT email FROM recent_recipients"), "ann@peer.test");
+}
+
+TEST_F(ReplaySend, AFailedSubmissionIsNeverAskedForAgain) {
+    const std::vector<ProviderError> errors{
+        ProviderError::network("reset"), ProviderError::auth(contracts::AuthKind::TokenExpired),
+        ProviderError::Throttled{}, ProviderError::invalid("550 refused")};
+    for (const auto& error : errors) {
+        SCOPED_TRACE(error.message());
+        ReplayProfile profile;
+        auto fake = testing::fake_mail_server();
+        queued_send(profile, *fake);
+        fake->script("send", Scripted::error(error));
+        EXPECT_EQ(describe(profile.replay(runtime_, fake)),
+                  "notice: Delivery is not confirmed. Check Sent before sending again to avoid duplicate "
+                  "delivery.");
+        EXPECT_EQ(profile.row(1), "failed|1|" + std::string(store::outbound::delivery_not_confirmed));
+        EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 0");
+        EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
+    }
+}
+
+// A row still "submitting" when claimed was handed to the server by a run that did not learn the
+// outcome: the claim fails it and the replay reports the notice without asking the server anything.
+TEST_F(ReplaySend, AnInterruptedSubmissionSurfacesAsTheDeliveryNotice) {
+    ReplayProfile profile;
+    auto fake = testing::fake_mail_server();
+    queued_send(profile, *fake);
+    profile.exec(
+        "UPDATE local_ops SET state='inflight',attempts=1,payload_json=json_set(payload_json,'$.progress',"
+        "json('{\"state\":\"submitting\"}')) WHERE id=1;");
+    EXPECT_EQ(
+        describe(profile.replay(runtime_, fake)),
+        "notice: Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.");
+    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_EQ(profile.row(1), "failed|1|" + std::string(store::outbound::delivery_not_confirmed));
+}
+
+// The provider delivered and the receipt was recorded, but the local step failed: later passes repeat
+// only the local step.
+TEST_F(ReplaySend, AConfirmedSendOnlyFinishesLocally) {
+    ReplayProfile profile;
+    auto fake = testing::fake_mail_server();
+    queued_send(profile, *fake);
+    profile.exec("UPDATE folders SET role=NULL WHERE id=13;");
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "store: Sent folder is not available yet");
+    EXPECT_EQ(profile.query("SELECT state,json_extract(payload_json,'$.progress.state') FROM local_ops"),
+              "inflight|confirmed");
+    profile.exec("UPDATE folders SET role='sent' WHERE id=13;");
+    fake->clear_calls();
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_EQ(profile.row(1), "done|2|NULL");
+    EXPECT_EQ(fake->ids_in("Sent").size(), 1u);
+}
+
+TEST_F(ReplaySend, PreparedBytesAreCheckedBeforeTheServerIsAsked) {
+    const struct {
+        const char* name;
+        std::string mime;
+        std::string want;
+    } cases[] = {
+        {"blind copies",
+         "From: me@peer.test\r\nTo: ann@peer.test\r\nBcc: eve@peer.test\r\nSubject: x\r\n\r\nx",
+         "provider: Invalid data or provider response: Prepared wire MIME must not contain Bcc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayProfile profile;
+        auto fake = testing::fake_mail_server();
+        queued_send(profile, *fake, c.mime);
+        fake->clear_calls();
+        EXPECT_EQ(describe(profile.replay(runtime_, fake)), c.want);
+        EXPECT_TRUE(fake->calls().empty());
+        EXPECT_EQ(profile.query("SELECT state,json_extract(payload_json,'$.progress.state') FROM local_ops"),
+                  "inflight|preparing");
+    }
+}
+
+TEST_F(ReplaySend, AFailedDraftUploadBeforeSubmissionIsRepeated) {
+    ReplayProfile profile;
+    auto fake = testing::fake_mail_server();
+    queued_send(profile, *fake);
+    fake->script("save_draft", Scripted::error(ProviderError::network("down")));
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "provider: Network unavailable: down");
+    EXPECT_EQ(profile.query("SELECT state,json_extract(payload_json,'$.progress.state') FROM local_ops"),
+              "inflight|preparing");
+    EXPECT_EQ(testing::calls_of(*fake, "send"), 0u);
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+    EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
+}
+
+TEST_F(ReplaySend, ALaterSendWaitsWhileAnEarlierOneIsNotDue) {
+    ReplayProfile profile;
+    auto fake = testing::fake_mail_server();
+    queued_send(profile, *fake);
+    profile.exec("UPDATE local_ops SET payload_json=json_set(payload_json,'$.not_before',unixepoch()+3600);");
+    fake->add_message("INBOX", "m2", "Subject: y\r\n\r\ny");
+    store::records::FlagPayload flags{.version = 1, .messages = {fake->ref("m2")}};
+    flags.patch.seen = true;
+    profile.queue(2, LocalOpKind::SetFlags, store::records::to_json(flags));
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+    EXPECT_EQ(profile.row(1), "pending|0|NULL");
+    EXPECT_EQ(testing::calls_of(*fake, "send"), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::sync

@@ -1,0 +1,428 @@
+// The outbound replay against Dovecot (tests/peers/dovecot.sh) and Postfix (smtp.sh), through the real
+// IMAP provider: local flag changes, a permanent deletion, a folder moved into the Trash and a draft
+// reach the server, which afterwards holds what the profile holds; and a send killed with SIGKILL at
+// each of its steps, then resumed, is delivered once (counted in Postfix's mailbox) or surfaces as the
+// delivery notice, never twice.
+//
+// The crash child is this binary run again with a filter that selects only the disabled child test; it
+// replays the profile with a provider that stops at the chosen step, tells the parent through a pipe and
+// waits there for the SIGKILL.
+
+#include <quorvane/sync/outbound.hpp>
+
+#include <quorvane/imap/provider.hpp>
+#include <quorvane/store/messages.hpp>
+#include <quorvane/store/outbound_operations.hpp>
+#include <quorvane/testing/crash_child.hpp>
+#include <quorvane/testing/peer_env.hpp>
+
+#include "replay_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace quorvane::sync {
+namespace {
+
+using contracts::ProviderError;
+using contracts::RemoteRef;
+using store::records::LocalOpKind;
+using testing::describe;
+using testing::local;
+using testing::ReplayProfile;
+namespace fs = std::filesystem;
+
+constexpr const char* point_variable = "QUORVANE_SEND_CRASH_POINT";
+constexpr const char* profile_variable = "QUORVANE_SEND_CRASH_PROFILE";
+constexpr const char* signal_variable = "QUORVANE_SEND_CRASH_FD";
+constexpr const char* child_test = "ReplaySendCrashChild.DISABLED_ReplaysUntilItsPoint";
+
+// Dovecot's special-use folders of the peer; none exists until a test creates it.
+const testing::FolderNames dovecot_folders{
+    .inbox = "INBOX", .drafts = "Unsent", .sent = "Outgoing", .trash = "Binned"};
+
+// The spare mailboxes of the Dovecot peer that these tests write into.
+constexpr std::size_t changes_user = 8;
+constexpr std::size_t sending_user = 9;
+
+std::string spare_user(const quorvane::testing::PeerEnv& dovecot, std::size_t index) {
+    std::istringstream names(dovecot.values.at("spare_users"));
+    std::vector<std::string> users{std::istream_iterator<std::string>(names), {}};
+    return users.at(index);
+}
+
+// The IMAP provider of account 1, signed in as a spare user, sending through Postfix as that user.
+std::shared_ptr<imap::ImapProvider> connect_provider(rt::Runtime& runtime,
+                                                     const quorvane::testing::PeerEnv& dovecot,
+                                                     const quorvane::testing::PeerEnv& smtp,
+                                                     std::size_t index, bool add_smtp_login) {
+    const auto user = spare_user(dovecot, index);
+    const auto password = dovecot.values.at("spare_password");
+    // Postfix asks its own Dovecot instance, which knows only the users added to its password file.
+    if (add_smtp_login)
+        quorvane::testing::add_password_line(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth" / "passwd",
+                                             user + ":{PLAIN}" + password + "::::::");
+    contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
+                                        .email = user + "@localhost",
+                                        .display_name = user,
+                                        .sync_window = contracts::SyncWindow::All{}};
+    settings.endpoints = {{"imap_url", "imaps://localhost:" + dovecot.values.at("imaps_port")},
+                          {"smtp_url", "smtps://localhost:" + smtp.values.at("smtps_port")}};
+    auto provider = imap::ImapProvider::create(
+        local(1), tls::Reach{.trust_anchors = tls::TrustAnchors::only(dovecot.ca_pem + smtp.ca_pem)});
+    auto connected = runtime.block_on(provider->connect(
+        settings,
+        contracts::Credentials::Password{contracts::SecretString(user), contracts::SecretString(password)}));
+    EXPECT_TRUE(connected) << connected.error().message();
+    return provider;
+}
+
+// Forwards every operation to the real provider, except that it stops the process before or after one
+// chosen step of a send and waits there to be killed.
+class StoppingProvider final : public contracts::Provider, public contracts::MailProvider {
+  public:
+    StoppingProvider(std::shared_ptr<imap::ImapProvider> inner, std::string point, int signal_fd)
+        : inner_(std::move(inner)), point_(std::move(point)), signal_fd_(signal_fd) {}
+
+    [[nodiscard]] contracts::AccountKind kind() const noexcept override { return inner_->kind(); }
+    contracts::Async<contracts::ConnectInfo> connect(contracts::AccountSettings s,
+                                                     contracts::Credentials c) override {
+        return inner_->connect(std::move(s), std::move(c));
+    }
+    asio::awaitable<contracts::CapabilitySet> capabilities() override { return inner_->capabilities(); }
+    [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+
+    contracts::Async<contracts::RemoteRef> save_draft(RemoteRef drafts, contracts::SharedBytes mime,
+                                                      std::optional<RemoteRef> replaces) override {
+        stop_at("before upload");
+        auto saved = co_await inner_->save_draft(std::move(drafts), std::move(mime), std::move(replaces));
+        stop_at("after upload");
+        co_return saved;
+    }
+    contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
+                                                  contracts::SmtpEnvelope envelope,
+                                                  bool save_to_sent) override {
+        stop_at("before submission");
+        auto sent = co_await inner_->send(std::move(mime), std::move(envelope), save_to_sent);
+        stop_at("after submission");
+        co_return sent;
+    }
+
+    contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override {
+        return inner_->list_folders();
+    }
+    contracts::Async<contracts::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                            std::string name) override {
+        return inner_->create_folder(std::move(parent), std::move(name));
+    }
+    contracts::Async<void> rename_folder(RemoteRef folder, std::string name) override {
+        return inner_->rename_folder(std::move(folder), std::move(name));
+    }
+    contracts::Async<void> delete_folder(RemoteRef folder) override {
+        return inner_->delete_folder(std::move(folder));
+    }
+    contracts::Async<contracts::MailSyncBatch> sync_folder(RemoteRef folder,
+                                                           std::optional<std::string> checkpoint,
+                                                           contracts::SyncWindow window) override {
+        return inner_->sync_folder(std::move(folder), std::move(checkpoint), window);
+    }
+    contracts::Async<std::vector<contracts::RemoteEnvelope>> fetch_envelopes(
+        RemoteRef folder, std::vector<std::string> ids) override {
+        return inner_->fetch_envelopes(std::move(folder), std::move(ids));
+    }
+    contracts::Async<contracts::Bytes> fetch_mime(RemoteRef message) override {
+        return inner_->fetch_mime(std::move(message));
+    }
+    contracts::Async<contracts::Bytes> fetch_part(RemoteRef message, std::string part) override {
+        return inner_->fetch_part(std::move(message), std::move(part));
+    }
+    contracts::Async<std::unique_ptr<contracts::PushStream>> subscribe_push(
+        std::vector<RemoteRef> folders) override {
+        return inner_->subscribe_push(std::move(folders));
+    }
+    contracts::Async<void> set_flags(std::vector<RemoteRef> messages, contracts::FlagsPatch change) override {
+        return inner_->set_flags(std::move(messages), std::move(change));
+    }
+    contracts::Async<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
+                                        std::vector<std::string> remove) override {
+        return inner_->set_keywords(std::move(messages), std::move(add), std::move(remove));
+    }
+    contracts::Async<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages,
+                                                           RemoteRef target) override {
+        return inner_->move_messages(std::move(messages), std::move(target));
+    }
+    contracts::Async<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
+                                                           RemoteRef target) override {
+        return inner_->copy_messages(std::move(messages), std::move(target));
+    }
+    contracts::Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override {
+        return inner_->delete_messages(std::move(messages), permanently);
+    }
+    contracts::Async<std::vector<RemoteRef>> search(contracts::SearchQuery query) override {
+        return inner_->search(std::move(query));
+    }
+    contracts::Async<contracts::MimeExport> export_mime(RemoteRef message) override {
+        return inner_->export_mime(std::move(message));
+    }
+    contracts::Async<contracts::ImportOutcome> import_mime(RemoteRef folder,
+                                                           contracts::MimeImport message) override {
+        return inner_->import_mime(std::move(folder), std::move(message));
+    }
+
+  private:
+    void stop_at(std::string_view point) const {
+        if (point == point_) quorvane::testing::wait_for_the_kill(signal_fd_);
+    }
+
+    std::shared_ptr<imap::ImapProvider> inner_;
+    std::string point_;
+    int signal_fd_;
+};
+
+class ReplayPeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dovecot_ = quorvane::testing::load_peer_env("QUORVANE_PEER_DOVECOT");
+        smtp_ = quorvane::testing::load_peer_env("QUORVANE_PEER_SMTP");
+        if (!dovecot_ || !smtp_) GTEST_SKIP() << "the peers are not running: run this test through ctest";
+    }
+
+    std::shared_ptr<imap::ImapProvider> provider(std::size_t index, bool add_smtp_login = false) {
+        return connect_provider(runtime_, *dovecot_, *smtp_, index, add_smtp_login);
+    }
+
+    // Creates the special-use folders (and any others) unless they exist.
+    void ensure_folders(imap::ImapProvider& p, std::vector<std::string> names) {
+        auto listed = runtime_.block_on(p.list_folders());
+        ASSERT_TRUE(listed) << listed.error().message();
+        std::set<std::string> present;
+        for (const auto& folder : *listed)
+            present.insert(folder.remote.remote_id);
+        for (auto& name : names) {
+            if (present.contains(name)) continue;
+            auto created = runtime_.block_on(p.create_folder(std::nullopt, name));
+            ASSERT_TRUE(created) << created.error().message();
+        }
+    }
+
+    RemoteRef append(imap::ImapProvider& p, std::string folder, std::string mime,
+                     contracts::Flags flags = {}) {
+        auto request =
+            contracts::MimeImport::of({.received_at = *text::Instant::from_unix(1700000000), .flags = flags},
+                                      contracts::SharedBytes(std::move(mime)));
+        auto stored =
+            runtime_.block_on(p.import_mime(RemoteRef{local(1), std::move(folder), std::nullopt}, request));
+        EXPECT_TRUE(stored) << stored.error().message();
+        return stored ? stored->target : RemoteRef{local(1), "missing", std::nullopt};
+    }
+
+    std::set<std::string> server_view(imap::ImapProvider& p, const std::string& folder) {
+        return testing::server_view(runtime_, p, RemoteRef{local(1), folder, std::nullopt});
+    }
+
+    rt::Runtime runtime_{2, 1};
+    std::optional<quorvane::testing::PeerEnv> dovecot_, smtp_;
+};
+
+using ReplayImapPeer = ReplayPeers;
+
+TEST_F(ReplayImapPeer, LocalMailChangesReachDovecotAndTheServerMatchesTheProfile) {
+    auto p = provider(changes_user);
+    ensure_folders(*p, {"Unsent", "Outgoing", "Binned", "Projects"});
+    const auto first = append(*p, "INBOX", "Subject: first\r\n\r\nfirst\r\n");
+    const auto second = append(*p, "INBOX", "Subject: second\r\n\r\nsecond\r\n", {.seen = true});
+    const auto binned = append(*p, "Binned", "Subject: binned\r\n\r\nbinned\r\n", {.seen = true});
+    const auto project = append(*p, "Projects", "Subject: plan\r\n\r\nplan\r\n");
+
+    ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+    profile.add_message(301, ReplayProfile::inbox, first.remote_id);
+    profile.add_message(302, ReplayProfile::inbox, second.remote_id);
+    profile.exec("UPDATE messages SET seen=1 WHERE id=302;");
+    profile.add_folder(15, "Projects", "Projects");
+
+    // Flag changes made locally, queued by the store as the program queues them.
+    store::records::FlagsPatch read_and_flagged;
+    read_and_flagged.seen = true;
+    read_and_flagged.flagged = true;
+    const std::vector<contracts::LocalId> firsts{local(301)};
+    ASSERT_TRUE(store::messages::set_message_flags(profile.store(), firsts, read_and_flagged, true));
+    store::records::FlagsPatch answered;
+    answered.answered = true;
+    answered.seen = false;
+    const std::vector<contracts::LocalId> seconds{local(302)};
+    ASSERT_TRUE(store::messages::set_message_flags(profile.store(), seconds, answered, true));
+
+    // A message deleted for good from the Trash.
+    profile.queue(3, LocalOpKind::Delete, store::records::to_json(std::vector{binned}));
+    profile.add_message(303, ReplayProfile::trash, binned.remote_id, 3);
+
+    // A folder deleted into the Trash, with the move the provider prepared for it when it was queued.
+    auto prepared = runtime_.block_on(p->prepare_folder_move(RemoteRef{local(1), "Projects", std::nullopt}));
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const store::records::TrashOperation into_trash{
+        .version = 2, .root = local(15), .folder = *prepared, .delete_root = true, .move_to_trash = true};
+    profile.queue(4, LocalOpKind::DeleteFolder, store::records::to_json(into_trash));
+    profile.add_message(304, 15, project.remote_id, 4);
+    profile.exec("UPDATE folders SET pending_purge=4 WHERE id=15;");
+
+    // A new draft with its flags.
+    const auto draft = profile.add_draft(100, "From: me@peer.test\r\nSubject: draft\r\n\r\nnot yet\r\n");
+    profile.queue_draft_upload(5, 100, draft, 1, contracts::Flags{.draft = true});
+
+    EXPECT_EQ(describe(profile.replay(runtime_, p)), "ok 5");
+    EXPECT_EQ(profile.query("SELECT group_concat(state) FROM local_ops"), "done,done,done,done,done");
+    // The folder went under the Trash with its message, both under their new server names.
+    const auto moved_folder = profile.query("SELECT remote_id FROM folders WHERE id=15");
+    EXPECT_NE(moved_folder, "Projects");
+    EXPECT_EQ(profile.query("SELECT count(*) FROM messages WHERE id=303"), "0");
+
+    for (const auto* folder : {"INBOX", "Unsent", "Binned"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(server_view(*p, folder), profile.local_view(folder));
+    }
+    SCOPED_TRACE(moved_folder);
+    EXPECT_EQ(server_view(*p, moved_folder), profile.local_view(moved_folder));
+    EXPECT_EQ(profile.local_view(moved_folder).size(), 1u);
+    EXPECT_EQ(profile.local_view("INBOX"),
+              (std::set<std::string>{first.remote_id + " seen,flagged,", second.remote_id + " answered,"}));
+}
+
+// Messages in Postfix's delivered mailbox whose Subject carries `token`.
+std::size_t delivered(const quorvane::testing::PeerEnv& smtp, const std::string& token) {
+    std::size_t count = 0;
+    for (const auto* sub : {"new", "cur"}) {
+        const fs::path dir = fs::path(smtp.values.at("maildir")) / sub;
+        if (!fs::exists(dir)) continue;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string text{std::istreambuf_iterator<char>(in), {}};
+            count += text.find("Subject: " + token + "\r\n") != std::string::npos ||
+                     text.find("Subject: " + token + "\n") != std::string::npos;
+        }
+    }
+    return count;
+}
+
+// Waits until at least `count` such messages arrived; Postfix delivers after it answered the client.
+void await_delivery(const quorvane::testing::PeerEnv& smtp, const std::string& token, std::size_t count) {
+    for (int i = 0; i < 600 && delivered(smtp, token) < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The subject of the message sent for one step: the run's token and the step's name.
+std::string subject_of(const std::string& run, std::string_view point) {
+    std::string subject = run + "-" + std::string(point);
+    std::replace(subject.begin(), subject.end(), ' ', '-');
+    return subject;
+}
+
+std::string random_token() {
+    std::random_device device;
+    return "replay-" + std::to_string(device()) + "-" + std::to_string(device());
+}
+
+using ReplaySendCrash = ReplayPeers;
+
+TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncertain) {
+    const struct {
+        const char* point;
+        std::string resumed;     // what the next replay reports
+        std::size_t deliveries;  // at Postfix, in the end
+        const char* progress;    // of the send row when the child died
+    } cases[] = {
+        {"before upload", "ok 1", 1, "preparing"},
+        {"after upload", "ok 1", 1, "preparing"},
+        {"before submission", "notice: " + std::string(store::outbound::delivery_not_confirmed), 0,
+         "submitting"},
+        {"after submission", "notice: " + std::string(store::outbound::delivery_not_confirmed), 1,
+         "submitting"},
+        // The receipt is committed and the local step cannot finish (the Sent folder has lost its role):
+        // the same state as a process that died between the two.
+        {"after receipt", "ok 1", 1, "confirmed"},
+    };
+    auto p = provider(sending_user, true);
+    ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
+    const auto run = random_token();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        const auto subject = subject_of(run, c.point);
+        ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+        const std::string mime = "From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + subject +
+                                 "\r\nMessage-ID: <" + subject + "@peer.test>\r\n\r\nSent once.\r\n";
+        const auto blob = profile.add_draft(100, mime);
+        profile.queue_draft_upload(1, 100, blob, 1);
+        ASSERT_EQ(describe(profile.replay(runtime_, p)), "ok 1");
+        profile.queue_send(2, 100, blob, {"replay@peer.test"});
+        const std::string point = c.point;
+        if (point == "after receipt") profile.exec("UPDATE folders SET role=NULL WHERE id=13;");
+        {
+            quorvane::testing::CrashChild child(child_test,
+                                                {point_variable, profile_variable, signal_variable}, point,
+                                                profile.store().profile_dir());
+            ASSERT_TRUE(child.reached());
+            ASSERT_TRUE(child.kill());
+        }
+        EXPECT_EQ(profile.query(
+                      "SELECT state,json_extract(payload_json,'$.progress.state') FROM local_ops WHERE id=2"),
+                  "inflight|" + std::string(c.progress));
+        if (point == "after receipt") profile.exec("UPDATE folders SET role='sent' WHERE id=13;");
+
+        EXPECT_EQ(describe(profile.replay(runtime_, p)), c.resumed);
+        EXPECT_EQ(describe(profile.replay(runtime_, p)), "ok 0");
+        const bool failed = c.resumed.starts_with("notice");
+        // The claim that finds a send still submitting fails it without counting another attempt.
+        EXPECT_EQ(profile.row(2), (failed ? "failed|1|" + std::string(store::outbound::delivery_not_confirmed)
+                                          : std::string("done|2|NULL")));
+        if (c.deliveries > 0) await_delivery(*smtp_, subject, c.deliveries);
+    }
+    // A message submitted after all of them arrives after them: then every delivery has been counted.
+    {
+        const std::string sentinel = run + "-sentinel";
+        const std::string mime =
+            "From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + sentinel + "\r\n\r\nlast\r\n";
+        auto sent = runtime_.block_on(
+            p->send(contracts::SharedBytes(mime),
+                    contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
+        ASSERT_TRUE(sent) << sent.error().message();
+        await_delivery(*smtp_, sentinel, 1);
+        ASSERT_EQ(delivered(*smtp_, sentinel), 1u);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        EXPECT_EQ(delivered(*smtp_, subject_of(run, c.point)), c.deliveries);
+    }
+}
+
+// The child: replays the profile named in the environment with a provider that stops at the named step.
+// A replay that returns before the step (the local step refused) stops right after it.
+TEST(ReplaySendCrashChild, DISABLED_ReplaysUntilItsPoint) {
+    const char* point = std::getenv(point_variable);
+    const char* profile = std::getenv(profile_variable);
+    const char* fd = std::getenv(signal_variable);
+    auto dovecot = quorvane::testing::load_peer_env("QUORVANE_PEER_DOVECOT");
+    auto smtp = quorvane::testing::load_peer_env("QUORVANE_PEER_SMTP");
+    if (!point || !profile || !fd || !dovecot || !smtp) GTEST_SKIP() << "run by ReplaySendCrash only";
+    rt::Runtime runtime{2, 1};
+    auto store = store::Store::open(profile);
+    ASSERT_TRUE(store);
+    const int signal_fd = std::atoi(fd);
+    auto stopping = std::make_shared<StoppingProvider>(
+        connect_provider(runtime, *dovecot, *smtp, sending_user, false), point, signal_fd);
+    auto replayed =
+        runtime.block_on(outbound::replay_outbound(*store, stopping, local(1), outbound::pass_batch_size));
+    (void)replayed;
+    quorvane::testing::wait_for_the_kill(signal_fd);
+}
+
+}  // namespace
+}  // namespace quorvane::sync
