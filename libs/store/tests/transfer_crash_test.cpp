@@ -12,7 +12,7 @@
 #include <quorvane/store/event_transfers.hpp>
 #include <quorvane/store/transfers.hpp>
 
-#include "crash_child.hpp"
+#include <quorvane/testing/crash_child.hpp>
 #include "transfer_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -161,7 +161,7 @@ TEST(TransferCrashChild, DISABLED_RunToThePoint) {
     run_transfer(
         *store, profile,
         [&](std::string_view reached) {
-            if (reached == point) testing::wait_for_the_kill(signal_fd);
+            if (reached == point) quorvane::testing::wait_for_the_kill(signal_fd);
         },
         [](const std::string&) { std::abort(); });
 }
@@ -180,9 +180,9 @@ TEST(TransferCrash, AKilledMoveResumesWithoutASecondCopyAndKeepsUnverifiedSource
             profile, crash_job, "MoveMessages", "queued",
             testing::plan_into("archive", {testing::plan_source(first, 1), testing::plan_source(second, 2)}));
         {
-            testing::CrashChild child("TransferCrashChild.DISABLED_RunToThePoint",
-                                      {point_variable, profile_variable, signal_variable}, point,
-                                      profile.profile_dir());
+            quorvane::testing::CrashChild child("TransferCrashChild.DISABLED_RunToThePoint",
+                                                {point_variable, profile_variable, signal_variable}, point,
+                                                profile.profile_dir());
             ASSERT_TRUE(child.reached());
             EXPECT_TRUE(child.kill());
         }
@@ -343,7 +343,7 @@ TEST(AppointmentTransferCrashChild, DISABLED_RunToThePoint) {
     run_event_transfer(
         *store, profile,
         [&](std::string_view reached) {
-            if (reached == point) testing::wait_for_the_kill(signal_fd);
+            if (reached == point) quorvane::testing::wait_for_the_kill(signal_fd);
         },
         [](const std::string&) { std::abort(); });
 }
@@ -357,9 +357,9 @@ TEST(TransferCrash, AKilledAppointmentMoveResumesWithoutASecondCopyAndKeepsUnver
         testing::ProfileStore profile;
         seed_appointment_move(profile);
         {
-            testing::CrashChild child("AppointmentTransferCrashChild.DISABLED_RunToThePoint",
-                                      {point_variable, profile_variable, signal_variable}, point,
-                                      profile.profile_dir());
+            quorvane::testing::CrashChild child("AppointmentTransferCrashChild.DISABLED_RunToThePoint",
+                                                {point_variable, profile_variable, signal_variable}, point,
+                                                profile.profile_dir());
             ASSERT_TRUE(child.reached());
             EXPECT_TRUE(child.kill());
         }
