@@ -64,7 +64,7 @@ class CaldavAsDestination final : public contracts::Provider {
     std::shared_ptr<dav::DavProvider> caldav_;
 };
 
-// What fails for another reason than the Parts' refusals, per server ("" for every one).
+// What fails for another reason than the copy step's own refusals, per server ("" for every one).
 struct KnownFailure {
     std::string_view peer;
     std::string_view item;
