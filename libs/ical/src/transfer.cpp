@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "text_helpers.hpp"
@@ -105,6 +107,30 @@ std::vector<std::string_view> list_values(std::string_view value) {
     }
     values.push_back(value.substr(start));
     return values;
+}
+
+// A GEO value (RFC 5545 section 3.8.1.6: latitude ";" longitude, each a FLOAT) as the numbers it
+// stands for: "38.90" and "38.9" are one latitude, which servers that read the floats write back
+// in their shortest form. A value that is not two floats stays as written.
+std::string geo_value(std::string_view value) {
+    const std::size_t separator = value.find(';');
+    if (separator == std::string_view::npos) return std::string(value);
+    std::string out;
+    for (std::string_view part : {value.substr(0, separator), value.substr(separator + 1)}) {
+        if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+        double number = 0;
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
+        if (error != std::errc{} || end != part.data() + part.size() || part.empty() ||
+            part.find_first_not_of("-.0123456789") != std::string_view::npos)
+            return std::string(value);
+        std::array<char, 32> written{};
+        const auto [last, written_error] =
+            std::to_chars(written.data(), written.data() + written.size(), number);
+        if (written_error != std::errc{}) return std::string(value);
+        if (!out.empty()) out += ';';
+        out.append(written.data(), last);
+    }
+    return out;
 }
 
 std::string extras_key(const IcalEvent& event) {
@@ -235,6 +261,8 @@ void event_extras(const Component& component, std::string_view key, bool nested,
         if (is_one_of(multi_valued, property.name)) {
             for (const std::string_view value : list_values(property.value))
                 lines.push_back(head + std::string(value));
+        } else if (property.name == "GEO") {
+            lines.push_back(head + geo_value(property.value));
         } else {
             lines.push_back(head + property.value);
         }

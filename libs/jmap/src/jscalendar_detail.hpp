@@ -47,11 +47,9 @@ using Form = ical::DateTimeValue::Form;
 // A JSON integer as decimal text; nullopt for any other value.
 [[nodiscard]] std::optional<std::string> integer_text(const json::Value& value);
 
-// A property as [name, [[parameter, value or null], ...], value] and a component as
-// [name, properties, components], names and values exactly as written; and back.
-[[nodiscard]] json::Value raw_property(const Property& property);
+// The form written before: a property as [name, [[parameter, value or null], ...], value] and a
+// component as [name, properties, components], names and values exactly as written.
 [[nodiscard]] std::optional<Property> property_of_raw(const json::Value& value);
-[[nodiscard]] json::Value raw_component(const Component& component);
 [[nodiscard]] std::optional<Component> component_of_raw(const json::Value& value, std::size_t depth = 0);
 
 // The published JSCalendar-iCalendar mapping's form of the same: a property as a jCal array
@@ -66,6 +64,19 @@ using Form = ical::DateTimeValue::Form;
 [[nodiscard]] std::optional<Property> property_of_jcal(const json::Value& value);
 [[nodiscard]] json::Value jcal_component(const Component& component);
 [[nodiscard]] std::optional<Component> component_of_jcal(const json::Value& value, std::size_t depth = 0);
+
+// The source of a participant, location, link or virtual location, kept under the entry's
+// "iCalendar" member in the event's own shape: {"props": [the property as jCal]}; and the source
+// VALARM of an alert as {"props": [its properties], "comps": [its sub-components]}. The readers
+// also take the form written before ({"property": raw} and {"component": raw}); nullopt when the
+// member holds neither.
+[[nodiscard]] json::Value kept_property(const Property& property);
+[[nodiscard]] std::optional<Property> property_of_kept(const Object& kept);
+[[nodiscard]] json::Value kept_alarm(const Component& alarm);
+[[nodiscard]] std::optional<Component> alarm_of_kept(const Object& kept);
+// Whether a property of the component, or of one inside it, names a parameter twice in any letter
+// case: jCal names each parameter once, so such a property cannot be kept as written.
+[[nodiscard]] bool repeats_a_parameter(const Component& component);
 
 // The parameters of a converted property that its JSCalendar member does not express.
 [[nodiscard]] Object parameters_except(const Property& property,

@@ -17,14 +17,6 @@ namespace quorvane::jmap::jscalendar {
 namespace detail {
 namespace {
 
-bool repeats_a_parameter(const Property& property) {
-    for (std::size_t i = 0; i < property.parameters.size(); ++i)
-        for (std::size_t j = i + 1; j < property.parameters.size(); ++j)
-            if (text::equals_ignoring_ascii_case(property.parameters[i].name, property.parameters[j].name))
-                return true;
-    return false;
-}
-
 std::string id_of(std::size_t n) {
     return fmt::format("{:04}", n);
 }
@@ -35,6 +27,9 @@ struct Converted {
 };
 
 std::optional<Converted> convert_event(const Component& vevent) {
+    // jCal holds a parameter name once; one given twice (VALUE=D;VALUE=DATE) would come back as
+    // something else, so such an event is not converted.
+    if (repeats_a_parameter(vevent)) return std::nullopt;
     Object event{{"@type", json::Value("Event")}};
     Object converted;
     Array raw_properties;
@@ -60,8 +55,8 @@ std::optional<Converted> convert_event(const Component& vevent) {
         if (!parameters.empty())
             converted[std::string(member)] = Object{{"parameters", json::Value(std::move(parameters))}};
     };
-    const auto with_source = [](Object entry, json::Value source, std::string_view key) {
-        entry["iCalendar"] = Object{{std::string(key), std::move(source)}};
+    const auto with_source = [](Object entry, json::Value source) {
+        entry["iCalendar"] = std::move(source);
         return json::Value(std::move(entry));
     };
 
@@ -129,22 +124,17 @@ std::optional<Converted> convert_event(const Component& vevent) {
             simple(name == "CREATED" ? "created" : "updated",
                    json::Value(js_local(ical::read_date_time_value(property.value)->seconds) + "Z"));
         } else if (name == "ORGANIZER" || name == "ATTENDEE") {
-            participants[id_of(next_id++)] =
-                with_source(participant_of(property), raw_property(property), "property");
+            participants[id_of(next_id++)] = with_source(participant_of(property), kept_property(property));
             if (name == "ORGANIZER" && text::starts_with_ignoring_ascii_case(property.value, "mailto:"))
                 event["replyTo"] = Object{{"imip", json::Value(property.value)}};
         } else if (name == "LOCATION") {
-            locations[id_of(next_id++)] =
-                with_source(location_of(property), raw_property(property), "property");
+            locations[id_of(next_id++)] = with_source(location_of(property), kept_property(property));
         } else if (name == "ATTACH") {
-            links[id_of(next_id++)] = with_source(link_of(property), raw_property(property), "property");
+            links[id_of(next_id++)] = with_source(link_of(property), kept_property(property));
         } else if (name == "CONFERENCE") {
             virtual_locations[id_of(next_id++)] =
-                with_source(virtual_location_of(property), raw_property(property), "property");
+                with_source(virtual_location_of(property), kept_property(property));
         } else {
-            // jCal holds a parameter name once; one given twice (VALUE=D;VALUE=DATE) would come back
-            // as something else, so such an event is not converted.
-            if (repeats_a_parameter(property)) return std::nullopt;
             raw_properties.push_back(jcal_property(property));
         }
     }
@@ -198,7 +188,7 @@ std::optional<Converted> convert_event(const Component& vevent) {
 
     for (const Component& sub : vevent.components) {
         if (text::equals_ignoring_ascii_case(sub.name, "VALARM"))
-            alerts[id_of(next_id++)] = with_source(alert_of(sub), raw_component(sub), "component");
+            alerts[id_of(next_id++)] = with_source(alert_of(sub), kept_alarm(sub));
         else
             raw_components.push_back(jcal_component(sub));
     }

@@ -52,15 +52,6 @@ std::optional<std::string> integer_text(const json::Value& value) {
     return std::nullopt;
 }
 
-json::Value raw_property(const Property& property) {
-    Array parameters;
-    for (const Parameter& parameter : property.parameters)
-        parameters.emplace_back(Array{json::Value(parameter.name),
-                                      parameter.value ? json::Value(*parameter.value) : json::Value()});
-    return json::Value(
-        Array{json::Value(property.name), json::Value(std::move(parameters)), json::Value(property.value)});
-}
-
 std::optional<Property> property_of_raw(const json::Value& value) {
     const Array* parts = value.as_array();
     if (parts == nullptr || parts->size() != 3 || !(*parts)[0].is_string() || !(*parts)[2].is_string() ||
@@ -238,10 +229,6 @@ std::string lower_name(std::string_view name) {
 
 }  // namespace
 
-json::Value raw_component(const Component& component) {
-    return component_array(component, raw_property, as_written);
-}
-
 std::optional<Component> component_of_raw(const json::Value& value, std::size_t depth) {
     return component_of_array(value, depth, property_of_raw, as_written);
 }
@@ -252,6 +239,71 @@ json::Value jcal_component(const Component& component) {
 
 std::optional<Component> component_of_jcal(const json::Value& value, std::size_t depth) {
     return component_of_array(value, depth, property_of_jcal, upper_name);
+}
+
+json::Value kept_property(const Property& property) {
+    return json::Value(Object{{"props", json::Value(Array{jcal_property(property)})}});
+}
+
+std::optional<Property> property_of_kept(const Object& kept) {
+    if (const auto it = kept.find("props"); it != kept.end()) {
+        const Array* list = it->second.as_array();
+        if (list == nullptr || list->size() != 1) return std::nullopt;
+        return property_of_jcal(list->front());
+    }
+    if (const auto it = kept.find("property"); it != kept.end()) return property_of_raw(it->second);
+    return std::nullopt;
+}
+
+json::Value kept_alarm(const Component& alarm) {
+    Array properties;
+    for (const Property& property : alarm.properties)
+        properties.push_back(jcal_property(property));
+    Object kept{{"props", json::Value(std::move(properties))}};
+    if (!alarm.components.empty()) {
+        Array components;
+        for (const Component& sub : alarm.components)
+            components.push_back(jcal_component(sub));
+        kept["comps"] = std::move(components);
+    }
+    return json::Value(std::move(kept));
+}
+
+std::optional<Component> alarm_of_kept(const Object& kept) {
+    const auto props = kept.find("props");
+    if (props == kept.end()) {
+        if (const auto it = kept.find("component"); it != kept.end()) return component_of_raw(it->second);
+        return std::nullopt;
+    }
+    const Array* properties = props->second.as_array();
+    if (properties == nullptr) return std::nullopt;
+    Component alarm{"VALARM", {}, {}};
+    for (const json::Value& entry : *properties) {
+        auto property = property_of_jcal(entry);
+        if (!property) return std::nullopt;
+        alarm.properties.push_back(std::move(*property));
+    }
+    if (const auto comps = kept.find("comps"); comps != kept.end()) {
+        const Array* components = comps->second.as_array();
+        if (components == nullptr) return std::nullopt;
+        for (const json::Value& entry : *components) {
+            auto sub = component_of_jcal(entry, 1);
+            if (!sub) return std::nullopt;
+            alarm.components.push_back(std::move(*sub));
+        }
+    }
+    return alarm;
+}
+
+bool repeats_a_parameter(const Component& component) {
+    for (const Property& property : component.properties)
+        for (std::size_t i = 0; i < property.parameters.size(); ++i)
+            for (std::size_t j = i + 1; j < property.parameters.size(); ++j)
+                if (text::equals_ignoring_ascii_case(property.parameters[i].name,
+                                                     property.parameters[j].name))
+                    return true;
+    return std::any_of(component.components.begin(), component.components.end(),
+                       [](const Component& sub) { return repeats_a_parameter(sub); });
 }
 
 Object parameters_except(const Property& property, std::initializer_list<std::string_view> expressed) {

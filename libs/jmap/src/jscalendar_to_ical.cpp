@@ -30,11 +30,9 @@ bool write_entries(const Object& event, std::string_view member, ToJs to_js, Fro
         Object plain = *entry;
         plain.erase("iCalendar");
         if (const Object* kept = member_object(*entry, "iCalendar")) {
-            if (const auto it = kept->find("property"); it != kept->end()) {
-                if (auto original = property_of_raw(it->second); original && to_js(*original) == plain) {
-                    out.push_back(std::move(*original));
-                    continue;
-                }
+            if (auto original = property_of_kept(*kept); original && to_js(*original) == plain) {
+                out.push_back(std::move(*original));
+                continue;
             }
         }
         for (Property& property : from_js(plain))
@@ -251,9 +249,7 @@ std::optional<Component> write_event(const Object& event, const Frame* master_fr
             Object plain = *alert;
             plain.erase("iCalendar");
             const Object* source = member_object(*alert, "iCalendar");
-            const auto original = source && source->contains("component")
-                                      ? component_of_raw(source->at("component"))
-                                      : std::nullopt;
+            const auto original = source ? alarm_of_kept(*source) : std::nullopt;
             if (original && alert_of(*original) == plain) {
                 out.components.push_back(*original);
             } else if (auto alarm = alarm_component(plain)) {

@@ -268,10 +268,106 @@ TEST(CalendarWireTest, KeptDetailGoldenPairs) {
     }
 }
 
+// Golden pairs of the source kept under a participant's, location's, link's, virtual location's
+// or alert's own "iCalendar" member: the source line, the member as jCal, and the line written back
+// from it, parameters the entry does not express included.
+TEST(CalendarWireTest, EntrySourceGoldenPairs) {
+    const struct {
+        const char* name;
+        const char* line;
+        const char* entries;
+        const char* kept;
+        const char* written;
+    } cases[] = {
+        {"attendee_delegated_with_language",
+         "ATTENDEE;CN=Ann;LANGUAGE=nl;DELEGATED-FROM=\"mailto:b@x.example\";SENT-BY=\"mailto:c@x.example\":"
+         "mailto:ann@x.example\r\n",
+         "participants",
+         R"({"props":[["attendee",{"cn":"Ann","delegated-from":"mailto:b@x.example","language":"nl",)"
+         R"("sent-by":"mailto:c@x.example"},"unknown","mailto:ann@x.example"]]})",
+         "ATTENDEE;CN=Ann;DELEGATED-FROM=\"mailto:b@x.example\";LANGUAGE=nl;SENT-BY=\"mailto:c@x.example\":"
+         "mailto:ann@x.example\r\n"},
+        {"organizer_with_directory",
+         "ORGANIZER;CN=\"Boss, The\";DIR=\"ldap://x.example/o\":mailto:o@x.example\r\n", "participants",
+         R"({"props":[["organizer",{"cn":"Boss, The","dir":"ldap://x.example/o"},"unknown","mailto:o@x.example"]]})",
+         "ORGANIZER;CN=\"Boss, The\";DIR=\"ldap://x.example/o\":mailto:o@x.example\r\n"},
+        {"location_with_altrep", "LOCATION;ALTREP=\"https://map.example/r4\";LANGUAGE=en:Room 4\\, east\r\n",
+         "locations",
+         R"({"props":[["location",{"altrep":"https://map.example/r4","language":"en"},"text","Room 4, east"]]})",
+         "LOCATION;ALTREP=\"https://map.example/r4\";LANGUAGE=en:Room 4\\, east\r\n"},
+        {"inline_attachment", "ATTACH;FMTTYPE=text/plain;ENCODING=BASE64;VALUE=BINARY:aGVsbG8=\r\n", "links",
+         R"({"props":[["attach",{"encoding":"BASE64","fmttype":"text/plain"},"binary","aGVsbG8="]]})",
+         "ATTACH;ENCODING=BASE64;FMTTYPE=text/plain;VALUE=BINARY:aGVsbG8=\r\n"},
+        {"conference_features",
+         "CONFERENCE;VALUE=URI;FEATURE=VIDEO,AUDIO;LABEL=Room:https://meet.example/r/1\r\n",
+         "virtualLocations",
+         R"({"props":[["conference",{"feature":["VIDEO","AUDIO"],"label":"Room"},"uri","https://meet.example/r/1"]]})",
+         "CONFERENCE;FEATURE=VIDEO,AUDIO;LABEL=Room;VALUE=URI:https://meet.example/r/1\r\n"},
+        {"alarm_with_detail",
+         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=START:-PT5M\r\nDESCRIPTION;LANGUAGE=nl:Bijna\r\n"
+         "X-WR-ALARMUID:a1\r\nEND:VALARM\r\n",
+         "alerts",
+         R"({"props":[["action",{},"text","DISPLAY"],["trigger",{"related":"START"},"unknown","-PT5M"],)"
+         R"(["description",{"language":"nl"},"text","Bijna"],["x-wr-alarmuid",{},"text","a1"]]})",
+         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=START:-PT5M\r\nDESCRIPTION;LANGUAGE=nl:Bijna\r\n"
+         "X-WR-ALARMUID:a1\r\nEND:VALARM\r\n"},
+        {"alarm_with_component",
+         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT1H\r\nDESCRIPTION:Go\r\nBEGIN:X-PLACE\r\n"
+         "X-AT:home\r\nEND:X-PLACE\r\nEND:VALARM\r\n",
+         "alerts",
+         R"({"comps":[["x-place",[["x-at",{},"text","home"]],[]]],"props":[["action",{},"text","DISPLAY"],)"
+         R"(["trigger",{},"unknown","-PT1H"],["description",{},"text","Go"]]})",
+         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT1H\r\nDESCRIPTION:Go\r\nBEGIN:X-PLACE\r\n"
+         "X-AT:home\r\nEND:X-PLACE\r\nEND:VALARM\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text =
+            calendar(std::string("BEGIN:VEVENT\r\nUID:kept-2\r\nDTSTART:20240301T120000Z\r\n") + c.line +
+                     "END:VEVENT\r\n");
+        auto event = calendar_wire::from_ical(text);
+        ASSERT_TRUE(event) << event.error().message();
+        const json::Value* entries = event->find(c.entries);
+        ASSERT_TRUE(entries != nullptr && entries->is_object() && entries->as_object()->size() == 1u);
+        EXPECT_EQ(json::to_text(entries->as_object()->begin()->second["iCalendar"]), c.kept);
+        auto back = calendar_wire::to_ical(*event);
+        ASSERT_TRUE(back) << back.error().message();
+        std::string unfolded = *back;
+        for (std::size_t at = unfolded.find("\r\n "); at != std::string::npos;
+             at = unfolded.find("\r\n ", at))
+            unfolded.erase(at, 3);
+        EXPECT_NE(unfolded.find(c.written), std::string::npos) << *back;
+        auto same = ical::transfer::transfer_matches(text, *back);
+        ASSERT_TRUE(same) << same.error().message();
+        EXPECT_TRUE(*same) << *back;
+    }
+}
+
+// Entries written with the earlier form of their "iCalendar" member still come back as their
+// source wrote them.
+TEST(CalendarWireTest, EntrySourceReadInTheEarlierForm) {
+    auto back = calendar_wire::to_ical(parse_json(
+        R"({"@type":"Event","uid":"u","start":"2024-03-01T12:00:00","timeZone":"Etc/UTC",)"
+        R"("participants":{"1":{"@type":"Participant","sendTo":{"imip":"mailto:ann@x.example"},)"
+        R"("email":"ann@x.example","name":"Ann","roles":{"attendee":true},)"
+        R"("iCalendar":{"property":["Attendee",[["cn","Ann"],["X-P","\"1;2\""]],"mailto:ann@x.example"]}}},)"
+        R"("alerts":{"1":{"@type":"Alert","action":"display","trigger":{"@type":"OffsetTrigger",)"
+        R"("offset":"-PT5M","relativeTo":"start"},)"
+        R"("iCalendar":{"component":["VALARM",[["ACTION",[],"DISPLAY"],["TRIGGER",[],"-PT5M"],["X-A",[],"1"]],[]]}}}})"));
+    ASSERT_TRUE(back) << back.error().message();
+    for (const char* line : {"Attendee;cn=Ann;X-P=\"1;2\":mailto:ann@x.example\r\n",
+                             "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\nX-A:1\r\nEND:VALARM\r\n"})
+        EXPECT_NE(back->find(line), std::string::npos) << line << *back;
+}
+
 // jCal names a parameter once, so detail that repeats one (VALUE=D;VALUE=DATE) would come back as
 // something else: such an event is refused, not changed.
 TEST(CalendarWireTest, DetailRepeatingAParameterIsRefused) {
-    for (const char* line : {"X-WHEN;VALUE=D;VALUE=DATE:20240301\r\n", "X-WHO;ROLE=A;role=B:v\r\n"}) {
+    for (const char* line :
+         {"X-WHEN;VALUE=D;VALUE=DATE:20240301\r\n", "X-WHO;ROLE=A;role=B:v\r\n",
+          "ATTENDEE;ROLE=CHAIR;role=OPT-PARTICIPANT:mailto:a@x.example\r\n",
+          "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;RELATED=END;RELATED=START:-PT5M\r\nEND:VALARM\r\n",
+          "BEGIN:X-NESTED\r\nX-IN;X-P=1;X-P=2:v\r\nEND:X-NESTED\r\n"}) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(calendar_wire::from_ical(
             calendar(std::string("BEGIN:VEVENT\r\nUID:kept-1\r\nDTSTART:20240301T120000Z\r\n") + line +

@@ -7,6 +7,7 @@
 #include "quorvane/text/ascii.hpp"
 #include "quorvane/text/utf8.hpp"
 #include "quorvane/vcard/card.hpp"
+#include "quorvane/vcard/content_line.hpp"
 
 namespace quorvane::migration::verify {
 namespace {
@@ -49,15 +50,28 @@ bool is_ignored(std::string_view line) {
     return std::ranges::find(ignored_properties, name) != std::end(ignored_properties);
 }
 
+// A card's lines as their meaning compares: a server that stores a card again may sort its
+// parameters, write their names in upper case or drop quotes a value does not need.
+std::vector<std::string> card_lines(std::string_view text) {
+    std::vector<std::string> lines = content_lines(text, LineNames::as_written);
+    for (std::string& line : lines)
+        line = vcard::with_comparable_parameters(line);
+    std::ranges::sort(lines);
+    return lines;
+}
+
+std::vector<std::string> task_lines(std::string_view text) {
+    return content_lines(text, LineNames::ical_upper_case);
+}
+
 // Both texts must first parse as one resource of their kind: a destination that returned
 // something else is a failure of that text, not a difference.
-template <class Parse>
+template <class Parse, class Lines>
 std::expected<void, Error> compare_lines(std::string_view source, std::string_view destination, Parse parse,
-                                         LineNames names) {
+                                         Lines lines) {
     if (auto parsed = parse(source); !parsed) return std::unexpected(content(std::move(parsed.error())));
     if (auto parsed = parse(destination); !parsed) return std::unexpected(content(std::move(parsed.error())));
-    if (content_lines(source, names) != content_lines(destination, names))
-        return std::unexpected(invalid(differs_text));
+    if (lines(source) != lines(destination)) return std::unexpected(invalid(differs_text));
     return {};
 }
 
@@ -113,13 +127,12 @@ std::expected<void, Error> resource(model::DataKind kind, std::string_view sourc
             auto written = vcard::with_uid(source);
             if (!written) return std::unexpected(content(std::move(written.error())));
             return compare_lines(
-                *written, destination, [](std::string_view t) { return vcard::parse(t); },
-                LineNames::as_written);
+                *written, destination, [](std::string_view t) { return vcard::parse(t); }, card_lines);
         }
         case model::DataKind::Tasks:
             return compare_lines(
                 source, destination, [](std::string_view t) { return ical::task::parse_task(t); },
-                LineNames::ical_upper_case);
+                task_lines);
     }
     return std::unexpected(invalid(differs_text));
 }

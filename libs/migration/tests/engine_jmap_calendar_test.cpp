@@ -8,13 +8,11 @@
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
+#include <quorvane/testing/pim_files.hpp>
 #include <quorvane/testing/test_ca.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 
 namespace quorvane::migration::testing {
 namespace {
@@ -204,19 +202,19 @@ TEST_F(JmapCalendarMigration, RealCalendarFilesMigrateIntoAJscalendarNativeServe
     std::size_t held = 0;
     source_server_->script([&](JmapScript& s) {
         s.calendar_store.events.clear();
-        for (const auto& file : std::filesystem::directory_iterator(
-                 quorvane::testing::beside_executable(QUORVANE_PIM_TEST_DATA) / "python-icalendar")) {
-            if (file.path().extension() != ".ics") continue;
-            std::ifstream in(file.path(), std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            auto event = jmap::calendar_wire::from_ical(text.str());
-            if (!event) {
-                ++unreadable[event.error().message()];
-                continue;
+        // Each file as the resources a calendar store holds: one series per UID.
+        for (const auto& file : quorvane::testing::pim_files(
+                 quorvane::testing::beside_executable(QUORVANE_PIM_TEST_DATA) / "python-icalendar", ".ics")) {
+            for (const std::string& resource :
+                 quorvane::testing::calendar_resources(quorvane::testing::pim_file_text(file))) {
+                auto event = jmap::calendar_wire::from_ical(resource);
+                if (!event) {
+                    ++unreadable[event.error().message()];
+                    continue;
+                }
+                s.calendar_store.put(std::move(*event), "cal");
+                ++held;
             }
-            s.calendar_store.put(std::move(*event), "cal");
-            ++held;
         }
     });
     destination_server_->script([](JmapScript& s) { s.calendar_store.omit_defaults = true; });

@@ -210,25 +210,18 @@ std::expected<std::string, ProviderError> with_uid(std::string_view text) {
 
 namespace {
 
-// A content line with its name and parameter names in upper case and its parameters sorted;
-// nullopt for a line a comparison leaves out.
+// A content line with its group and name in upper case and its parameters as their meaning
+// compares (with_comparable_parameters); nullopt for a line a comparison leaves out.
 std::optional<std::string> comparable_line(std::string_view line) {
     auto split = split_property(line);
     if (!split) return std::string(line);
     const std::string name = property_name(split->head);
     if (name == "REV" || name == "PRODID") return std::nullopt;
-    const std::string_view head = split->head;
-    const std::size_t name_end = std::min(head.find(';'), head.size());
-    std::vector<std::string> params;
-    for (const std::string_view parameter : parameters(head)) {
-        const std::size_t eq = std::min(parameter.find('='), parameter.size());
-        params.push_back(text::ascii_upper(parameter.substr(0, eq)) + std::string(parameter.substr(eq)));
-    }
-    std::sort(params.begin(), params.end());
-    std::string out = text::ascii_upper(head.substr(0, name_end));
-    for (const std::string& parameter : params)
-        out += ";" + parameter;
-    return out + ":" + std::string(split->value);
+    std::string out = with_comparable_parameters(line);
+    const std::size_t name_end = std::min(split->head.find(';'), split->head.size());
+    for (std::size_t i = 0; i < name_end; ++i)
+        out[i] = text::ascii_upper(out[i]);
+    return out;
 }
 
 std::optional<std::vector<std::string>> comparable_lines(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include "quorvane/text/ascii.hpp"
 
+#include <algorithm>
+
 namespace quorvane::vcard {
 
 using contracts::ProviderError;
@@ -39,6 +41,46 @@ std::vector<std::string_view> parameters(std::string_view head) {
         out.push_back(head.substr(0, semicolon));
     }
     return out;
+}
+
+namespace {
+
+// NAME=value with the name in upper case and quotes that only spell the value dropped: "jpeg" is
+// jpeg, while "a,b" stays quoted, being one value where a,b is two.
+std::string comparable_parameter(std::string_view parameter) {
+    const std::size_t equals = parameter.find('=');
+    std::string out = text::ascii_upper(parameter.substr(0, equals));
+    if (equals == std::string_view::npos) return out;
+    std::string_view value = parameter.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        const std::string_view inner = value.substr(1, value.size() - 2);
+        if (inner.find_first_of("\",;:") == std::string_view::npos) value = inner;
+    }
+    return out + "=" + std::string(value);
+}
+
+}  // namespace
+
+std::string with_comparable_parameters(std::string_view line) {
+    auto split = split_property(line);
+    if (!split) return std::string(line);
+    const std::string_view head = split->head;
+    const std::size_t name_end = std::min(head.find(';'), head.size());
+    std::vector<std::string> params;
+    bool quoted = false;
+    std::size_t start = name_end + 1;
+    for (std::size_t i = start; i <= head.size(); ++i) {
+        if (i < head.size() && head[i] == '"') quoted = !quoted;
+        if (i == head.size() || (head[i] == ';' && !quoted)) {
+            params.push_back(comparable_parameter(head.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    std::sort(params.begin(), params.end());
+    std::string out(head.substr(0, name_end));
+    for (const std::string& parameter : params)
+        out.append(1, ';').append(parameter);
+    return out.append(1, ':').append(split->value);
 }
 
 std::string type_label(std::string_view head) {

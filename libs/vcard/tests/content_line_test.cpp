@@ -65,6 +65,32 @@ TEST(PropertyName, DropsGroupAndParametersAndUpperCases) {
     }
 }
 
+// Parameters compare by meaning: order, the case of names and quotes a value needs not are
+// spelling; values, their case and quotes that keep a list together are not.
+TEST(ComparableParameters, OnlySpellingIsLeftOut) {
+    const struct {
+        const char* name;
+        std::string_view line;
+        std::string_view want;
+    } cases[] = {
+        {"sorted", "PHOTO;TYPE=jpeg;ENCODING=b:aGk=", "PHOTO;ENCODING=b;TYPE=jpeg:aGk="},
+        {"names_upper_case", "EMAIL;type=work;Pref=1:a@x.test", "EMAIL;PREF=1;TYPE=work:a@x.test"},
+        {"needless_quotes_dropped", "PHOTO;TYPE=\"jpeg\":aGk=", "PHOTO;TYPE=jpeg:aGk="},
+        {"needed_quotes_kept", "X-A;X-L=\"a,b\";X-U=\"c:d\";X-S=\"e;f\":v",
+         "X-A;X-L=\"a,b\";X-S=\"e;f\";X-U=\"c:d\":v"},
+        {"quoted_list_kept", "X-A;X-L=\"a\",\"b\":v", "X-A;X-L=\"a\",\"b\":v"},
+        {"value_case_kept", "EMAIL;TYPE=WORK:A@X.test", "EMAIL;TYPE=WORK:A@X.test"},
+        {"group_and_name_as_written", "item1.tel;VALUE=uri:tel:+1", "item1.tel;VALUE=uri:tel:+1"},
+        {"valueless_parameter", "X-A;FLAG;b=1:v", "X-A;B=1;FLAG:v"},
+        {"no_parameters", "FN:Ann", "FN:Ann"},
+        {"no_separator", "garbage", "garbage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(with_comparable_parameters(c.line), c.want);
+    }
+}
+
 TEST(TypeLabel, TakesTheFirstExactTypeParameter) {
     const struct {
         std::string_view head;

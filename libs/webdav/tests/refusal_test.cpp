@@ -39,7 +39,14 @@ TEST(DavContentRefusal, OnlyContentPreconditionsFailTheItem) {
         {"no_body", 403, "", std::nullopt},
         {"plain_text", 403, "Forbidden", std::nullopt},
         {"privileges", 403, error_body("<D:need-privileges/>"), std::nullopt},
-        {"uid_conflict", 403, error_body("<C:no-uid-conflict/>"), std::nullopt},
+        // Another resource holds the UID: the item conflicts, the account is fine.
+        {"uid_conflict", 403, error_body("<C:no-uid-conflict/>"), ProviderError::conflict()},
+        {"card_uid_conflict", 409, error_body("<A:no-uid-conflict/>"), ProviderError::conflict()},
+        {"uid_elsewhere_in_the_calendar_home", 403,
+         error_body("<C:unique-scheduling-object-resource><D:href>/dav/calendars/user/a/b/x.ics</D:href>"
+                    "</C:unique-scheduling-object-resource>"),
+         ProviderError::conflict()},
+        {"uid_precondition_in_dav_namespace", 403, error_body("<D:no-uid-conflict/>"), std::nullopt},
         {"dav_namespace_name", 403, error_body("<D:valid-address-data/>"), std::nullopt},
         {"not_an_error_document", 403,
          "<D:multistatus xmlns:D=\"DAV:\" xmlns:A=\"urn:ietf:params:xml:ns:carddav\"><A:valid-address-data/>"

@@ -4,11 +4,15 @@
 // DAV. Radicale and Xandikos serve no JMAP, so the scripted JMAP server stands in front of them and
 // passes every other path on; Cyrus serves both itself (through its HTTPS front).
 //
+// The same server also serves as a CalDAV account of the program's CalDAV provider, whose calendar
+// of events (events_calendar) takes what a calendar migration writes over CalDAV.
+//
 // Each destination makes an address book and a task list of its own on the server, so that test
 // cases running at the same time against one peer never see each other's resources, and another
 // client's writes are made beside the provider's with plain requests to the peer.
 
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/dav/provider.hpp>
 #include <quorvane/http/client.hpp>
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/runtime/runtime.hpp>
@@ -49,6 +53,8 @@ class DavDestination {
         std::string session_url;
         std::string jmap_user = "user";
         std::string jmap_password = "secret";
+        d->caldav_url_ = peer == "radicale" ? v["tls_base_url"] : v["base_url"];
+        d->caldav_anchors_ = tls::TrustAnchors::only(env->ca_pem);
         if (peer == "cyrus") {
             d->raw_base_ = v["base_url"];
             d->raw_anchors_ = tls::TrustAnchors::only(env->ca_pem);
@@ -106,6 +112,40 @@ class DavDestination {
         // Best effort: a collection left behind only costs the peer's disk until its next start.
         (void)raw("DELETE", book_path_);
         (void)raw("DELETE", list_path_);
+        if (!events_path_.empty()) (void)raw("DELETE", events_path_);
+    }
+
+    // A calendar for events beside the task list, made on the first call; its path.
+    std::expected<std::string, std::string> events_calendar() {
+        if (!events_path_.empty()) return events_path_;
+        const std::string path = list_home_ + tag_ + "-events/";
+        auto made = raw("MKCALENDAR", path,
+                        "<?xml version=\"1.0\"?><c:mkcalendar xmlns:d=\"DAV:\" "
+                        "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop><d:displayname>Events " +
+                            tag_ +
+                            "</d:displayname><c:supported-calendar-component-set><c:comp name=\"VEVENT\"/>"
+                            "</c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>",
+                        "application/xml; charset=utf-8");
+        if (!made) return std::unexpected("MKCALENDAR " + path + ": " + made.error());
+        if (made->status != 201)
+            return std::unexpected(fmt::format("MKCALENDAR {}: {} {}", path, made->status, made->body));
+        events_path_ = path;
+        return events_path_;
+    }
+
+    // The same server as a CalDAV account of the program's CalDAV provider (https, the peer's CA),
+    // signed in as the peer's user.
+    std::expected<std::shared_ptr<dav::DavProvider>, std::string> caldav_account(contracts::LocalId account) {
+        auto provider = dav::DavProvider::create(account, runtime_.executor(),
+                                                 tls::Reach{.trust_anchors = caldav_anchors_});
+        contracts::AccountSettings settings{.kind = contracts::AccountKind::CalDav,
+                                            .sync_window = contracts::SyncWindow::All{}};
+        settings.endpoints.emplace("caldav_url", caldav_url_);
+        auto connected = runtime_.block_on(provider->connect(
+            std::move(settings), contracts::Credentials::Password{contracts::SecretString(raw_user_),
+                                                                  contracts::SecretString(raw_password_)}));
+        if (!connected) return std::unexpected("CalDAV connect: " + connected.error().message());
+        return provider;
     }
 
     [[nodiscard]] const std::shared_ptr<jmap::JmapProvider>& provider() const { return provider_; }
@@ -222,6 +262,9 @@ class DavDestination {
     tls::TrustAnchors raw_anchors_;
     std::string book_home_;
     std::string list_home_;
+    std::string events_path_;
+    std::string caldav_url_;
+    tls::TrustAnchors caldav_anchors_;
     std::string tag_;
     std::string book_path_;
     std::string list_path_;

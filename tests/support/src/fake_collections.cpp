@@ -93,10 +93,14 @@ RemoteRef FakeProvider::add_event(std::string calendar, std::string id, std::str
 }
 
 RemoteRef FakeProvider::add_contact(std::string book, std::string id, std::string vcard) {
+    auto uid = uid_of(vcard);
+    return add_contact(std::move(book), std::move(id), std::move(vcard), std::move(uid));
+}
+
+RemoteRef FakeProvider::add_contact(std::string book, std::string id, std::string vcard, std::string uid) {
     std::lock_guard lock(mutex_);
     auto* c = find_collection(CollectionKind::AddressBook, book);
     if (!c) c = &books_.emplace_back(Collection{.id = book, .name = book});
-    auto uid = uid_of(vcard);
     return insert_item(*c, std::move(id), std::move(uid), std::move(vcard));
 }
 

@@ -42,8 +42,9 @@ struct EventLines {
 // Appends the extra lines of `component` and of its sub-components to `lines`:
 //   key "/" NAME ";" parameters ":" value
 // with the parameters as NAME=value (NAME= when valueless) sorted by their bytes and joined with
-// ";", a VALUE parameter that names the property's default type left out, and a CATEGORIES or
-// RESOURCES list written as one line per value. DTSTAMP, CREATED, LAST-MODIFIED and SEQUENCE are
+// ";", a VALUE parameter that names the property's default type left out, a CATEGORIES or
+// RESOURCES list written as one line per value, and a GEO value as its two numbers in their
+// shortest form ("38.90;-77.01" as "38.9;-77.01"). DTSTAMP, CREATED, LAST-MODIFIED and SEQUENCE are
 // bookkeeping a server rewrites at will and never listed, and neither are CLASS:PUBLIC and
 // PRIORITY:0 without parameters, the defaults a JSCalendar store leaves out. Unless `nested`, the properties
 // the event model covers are left out too (UID, DTSTART, DTEND, DURATION, RRULE, RDATE, EXDATE, STATUS,

@@ -16,9 +16,13 @@
 // The reader also takes the form written before: "properties" as [name, [[parameter, value or
 // null], ...], value] and "components" as [name, properties, components].
 // A participant, location, link, virtual location or alert also keeps its source property (or
-// VALARM) under its own "iCalendar" member; the way back writes that original again as long as it
-// still converts to the member's current value, so that parameter order, quoting and letter case
-// survive a round trip, and writes a fresh property only once the member was changed.
+// VALARM) under its own "iCalendar" member in the same shape: the property as the one jCal array
+// under "props", the VALARM's properties under "props" and its sub-components under "comps" (the
+// form written before, "property" and "component" as raw arrays, is still read). The way back
+// writes that original again as long as it still converts to the member's current value, so that
+// parameters the member does not express survive a round trip, and writes a fresh property only
+// once the member was changed. An event whose properties name a parameter twice is not converted:
+// jCal names each parameter once.
 //
 // Times: "start" is the wall-clock time of DTSTART; "timeZone" its zone (Windows names translated),
 // "Etc/UTC" for a UTC time and absent for a floating one; "showWithoutTime" marks a DATE. An end is

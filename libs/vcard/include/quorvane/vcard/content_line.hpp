@@ -31,6 +31,13 @@ struct ContentLine {
 // honoured, which is enough for the TYPE and VALUE parameters that are looked at.
 [[nodiscard]] std::vector<std::string_view> parameters(std::string_view head);
 
+// The line with its parameters as their meaning compares: in any order (sorted by their bytes),
+// each name in ASCII upper case (RFC 6350 section 3.3: names are case-insensitive), and a value in
+// double quotes that need none (no ",", ";" or ":" inside) without them, since the quotes are only
+// its spelling. Group, property name and value stay as written; split at ";" outside double
+// quotes. A line without a value separator comes back unchanged.
+[[nodiscard]] std::string with_comparable_parameters(std::string_view line);
+
 // The value of the first parameter written exactly "TYPE=" (a lower-case "type=" does not count),
 // with leading and trailing double quotes removed; empty when there is none.
 [[nodiscard]] std::string type_label(std::string_view head);

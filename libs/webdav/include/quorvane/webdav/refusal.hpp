@@ -18,8 +18,9 @@ inline constexpr std::string_view carddav_namespace = "urn:ietf:params:xml:ns:ca
 // The failure of the item when `status` is 403, 409, 415 or 507 and `body` is a DAV:error document
 // naming one of the CalDAV or CardDAV preconditions on a resource's content: Invalid "<server> refused
 // the item: <precondition>" (`server` names the client's side, such as "CalDAV server"), or
-// TooLarge(`size_limit`) for max-resource-size. nullopt for any other answer, which keeps the
-// meaning its status has.
+// TooLarge(`size_limit`) for max-resource-size, Conflict for no-uid-conflict and
+// unique-scheduling-object-resource (another resource holds the item's UID). nullopt for any other
+// answer, which keeps the meaning its status has.
 [[nodiscard]] std::optional<contracts::ProviderError> content_refusal(int status, std::string_view body,
                                                                       std::string_view server,
                                                                       std::uint64_t size_limit);

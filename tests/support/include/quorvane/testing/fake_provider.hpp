@@ -164,6 +164,8 @@ class FakeProvider final : public contracts::Provider,
     RemoteRef add_event(std::string calendar, std::string id, std::string ical);
     RemoteRef add_address_book(std::string id, std::string name, bool writable = true);
     RemoteRef add_contact(std::string book, std::string id, std::string vcard);
+    // A card listed with this UID, as a source whose parser derives one for a card without it.
+    RemoteRef add_contact(std::string book, std::string id, std::string vcard, std::string uid);
     RemoteRef add_task_list(std::string id, std::string name, bool writable = true);
     RemoteRef add_task(std::string list, std::string id, std::string vtodo);
     void set_directory(std::vector<contracts::DirectoryEntry> entries);
