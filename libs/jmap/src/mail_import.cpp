@@ -196,19 +196,23 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
     if (request.mime.size() > cap) co_return std::unexpected(ProviderError::too_large(cap));
 
     // The parser only reads the shared, immutable buffer; its verdict and fingerprint are all we use.
-    auto verify = [bytes = request.mime, reference = target,
-                   meta = request.meta]() -> std::expected<contracts::Fingerprint, ProviderError> {
-        contracts::MessageMeta keywords_only{
-            .received_at = meta.received_at, .flags = {}, .keywords = meta.keywords};
-        auto parsed = mime::parse(bytes.span(), reference, keywords_only);
-        if (!parsed) return std::unexpected(parsed.error());
-        return contracts::Fingerprint::sha256(bytes.view());
-    };
-    auto fingerprint =
-        co_await rt::blocking_or(std::move(verify), protocol("MIME verification worker stopped"));
-    if (!fingerprint) co_return std::unexpected(fingerprint.error());
-    if (*fingerprint != request.fingerprint)
-        co_return std::unexpected(protocol("Import fingerprint does not match the MIME bytes"));
+    // A caller that parsed and hashed these bytes itself (the migration does, before it stages them)
+    // is not made to wait for the same work twice.
+    if (!request.checked_by_caller) {
+        auto verify = [bytes = request.mime, reference = target,
+                       meta = request.meta]() -> std::expected<contracts::Fingerprint, ProviderError> {
+            contracts::MessageMeta keywords_only{
+                .received_at = meta.received_at, .flags = {}, .keywords = meta.keywords};
+            auto parsed = mime::parse(bytes.span(), reference, keywords_only);
+            if (!parsed) return std::unexpected(parsed.error());
+            return contracts::Fingerprint::sha256(bytes.view());
+        };
+        auto fingerprint =
+            co_await rt::blocking_or(std::move(verify), protocol("MIME verification worker stopped"));
+        if (!fingerprint) co_return std::unexpected(fingerprint.error());
+        if (*fingerprint != request.fingerprint)
+            co_return std::unexpected(protocol("Import fingerprint does not match the MIME bytes"));
+    }
 
     // The state is read before the probe; without a known state both go in one request, the state
     // first, so that the server answers them in that order.
