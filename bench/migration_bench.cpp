@@ -44,6 +44,9 @@
 #include <quorvane/testing/sqlite_syncs.hpp>
 
 #include <benchmark/benchmark.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "dovecot_mode.hpp"
 #include "maildir_name.hpp"
@@ -639,7 +642,14 @@ asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach r
             ahead.clear();
             ahead.push_back(examine);
             ahead.push_back(imap::mail::body_and_meta_command(uid));
-            auto session = co_await imap::open_session(settings, reach, std::move(ahead));
+            auto session = co_await imap::open_session(settings, reach, ahead);
+            // Dovecot refuses a user more sessions at once than its limit, and at this pace the
+            // ones just closed may not be gone yet: a refused session is opened again.
+            for (int again = 0; !session && again < 5; ++again) {
+                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+                co_await pause.async_wait(asio::use_awaitable);
+                session = co_await imap::open_session(settings, reach, ahead);
+            }
             if (!session) co_return failed("the message's session");
             auto examined = co_await session->run(examine, imap::mail::command_limit);
             if (!examined) co_return failed("its EXAMINE");
