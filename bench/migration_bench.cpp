@@ -25,8 +25,15 @@
 // calls, counted by a wrapping VFS) and the CPU time of this process (or mbsync), of Dovecot (its
 // master, the processes it ended and those still running) and of the scripted server.
 
+#include <quorvane/imap/mailbox.hpp>
 #include <quorvane/imap/provider.hpp>
+#include <quorvane/imap/session.hpp>
+#include <quorvane/jmap/answers.hpp>
+#include <quorvane/jmap/mail.hpp>
 #include <quorvane/jmap/provider.hpp>
+#include <quorvane/jmap/transport.hpp>
+#include <quorvane/json/codec.hpp>
+#include <quorvane/mailconn/endpoint.hpp>
 #include <quorvane/migration/catalog.hpp>
 #include <quorvane/migration/engine.hpp>
 #include <quorvane/migration/journal.hpp>
@@ -37,6 +44,9 @@
 #include <quorvane/testing/sqlite_syncs.hpp>
 
 #include <benchmark/benchmark.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "dovecot_mode.hpp"
 #include "maildir_name.hpp"
@@ -485,9 +495,25 @@ void reset_peak_rss() {
 
 double ours_seconds = 0;
 double mbsync_seconds = 0;
+double floor_seconds = 0;
 long ours_peak_kib = 0;
 Costs ours_costs;
 Costs mbsync_costs;
+Costs floor_costs;
+
+// The workspace provider of the scripted destination, with the settings that connect it.
+std::pair<std::shared_ptr<jmap::JmapProvider>, contracts::AccountSettings> destination_account(
+    rt::Runtime& runtime, const Destination& destination, contracts::LocalId id) {
+    jmap::transport::ClientOptions options;
+    options.trust_anchors = tls::TrustAnchors::only(destination.ca_pem);
+    contracts::AccountSettings settings{.kind = contracts::AccountKind::Vantrel,
+                                        .email = "user@localhost",
+                                        .display_name = "user",
+                                        .colour = "#000000",
+                                        .sync_window = contracts::SyncWindow::All{},
+                                        .endpoints = {{"jmap_session_url", destination.session_url}}};
+    return {jmap::JmapProvider::create(id, runtime.executor(), options), std::move(settings)};
+}
 
 void BM_OursWholeMigration(benchmark::State& state) {
     auto& p = peer();
@@ -507,16 +533,7 @@ void BM_OursWholeMigration(benchmark::State& state) {
         source_settings.endpoints = {
             {"imap_url", "imaps://localhost:" + std::to_string(reach(p.env.port("imaps_port")))},
             {"smtp_url", "smtps://localhost:1"}};
-        jmap::transport::ClientOptions options;
-        options.trust_anchors = tls::TrustAnchors::only(destination.ca_pem);
-        auto target = jmap::JmapProvider::create(target_id, runtime.executor(), options);
-        contracts::AccountSettings target_settings{
-            .kind = contracts::AccountKind::Vantrel,
-            .email = "user@localhost",
-            .display_name = "user",
-            .colour = "#000000",
-            .sync_window = contracts::SyncWindow::All{},
-            .endpoints = {{"jmap_session_url", destination.session_url}}};
+        auto [target, target_settings] = destination_account(runtime, destination, target_id);
         const Costs before = costs_now(&destination, false);
         const auto start = std::chrono::steady_clock::now();
         auto source_up = runtime.block_on(source->connect(
@@ -594,6 +611,156 @@ void BM_MbsyncPull(benchmark::State& state) {
     }
 }
 
+// The floor of the design: per message, the exchanges the migration cannot do without, made raw on
+// the same connections' layers and nothing else around them (no engine, journal, checks or
+// parsing): one source session that signs in, opens the folder and fetches the message (written
+// together), and the destination's requests: the state read with the duplicate probe, the upload,
+// the import with its read-back, the download of the stored copy, and the verification's read of
+// the record and its bytes.
+// Why the floor's pass stopped, for the benchmark's output.
+bool failed(const char* where) {
+    std::cerr << "floor: " << where << " failed\n";
+    return false;
+}
+
+asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach reach,
+                                 std::shared_ptr<const jmap::transport::Connection> destination,
+                                 std::string mailbox) {
+    std::uint64_t copied = 0;
+    for (std::string folder : {"INBOX", "Archive", "Projects"}) {
+        std::vector<imap::protocol::Command> ahead;
+        imap::protocol::Command examine("EXAMINE");
+        examine.string(folder);
+        ahead.push_back(examine);
+        auto listing = co_await imap::open_session(settings, reach, std::move(ahead));
+        if (!listing) co_return failed("the listing session");
+        auto opened = co_await listing->run(examine, imap::mail::command_limit);
+        if (!opened) co_return failed("its EXAMINE");
+        auto uids = co_await imap::mail::search_all(*listing);
+        if (!uids) co_return failed("the UID SEARCH");
+        for (const std::uint32_t uid : *uids) {
+            ahead.clear();
+            ahead.push_back(examine);
+            ahead.push_back(imap::mail::body_and_meta_command(uid));
+            auto session = co_await imap::open_session(settings, reach, ahead);
+            // Dovecot refuses a user more sessions at once than its limit, and at this pace the
+            // ones just closed may not be gone yet: a refused session is opened again.
+            for (int again = 0; !session && again < 5; ++again) {
+                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+                co_await pause.async_wait(asio::use_awaitable);
+                session = co_await imap::open_session(settings, reach, ahead);
+            }
+            if (!session) co_return failed("the message's session");
+            auto examined = co_await session->run(examine, imap::mail::command_limit);
+            if (!examined) co_return failed("its EXAMINE");
+            auto message = co_await imap::mail::fetch_body_and_meta(*session, uid);
+            if (!message) co_return failed("the FETCH");
+            const std::uint64_t size = message->body.size();
+
+            using Invocation = jmap::transport::Connection::Invocation;
+            using Object = json::Value::Object;
+            Object filter{{"inMailbox", json::Value(mailbox)},
+                          {"maxSize", json::Value(size + 1)},
+                          {"minSize", json::Value(size)}};
+            Object query{{"calculateTotal", json::Value(true)},
+                         {"filter", json::Value(std::move(filter))},
+                         {"limit", json::Value(200)}};
+            std::vector<Invocation> probe;
+            probe.push_back({"Email/get", jmap::mail::email_state_arguments()});
+            probe.push_back({"Email/query", json::Value(std::move(query))});
+            auto probed = co_await destination->calls(std::move(probe));
+            if (!probed || !(*probed)[0] || !(*(*probed)[0])["state"].is_string())
+                co_return failed("the state read and probe");
+            const std::string state = *(*(*probed)[0])["state"].as_string();
+
+            auto target = destination->session.upload_url();
+            if (!target) co_return failed("the upload URL");
+            http::Request upload = destination->client->request(
+                "POST", target->href(), jmap::transport::max_json_bytes, httpkit::Transfer::large);
+            upload.headers.push_back({"Content-Type", "message/rfc822"});
+            upload.body = std::move(message->body);
+            jmap::transport::authenticate(upload, destination->credentials);
+            auto uploaded = co_await jmap::transport::send_once(destination->client, std::move(upload));
+            if (!uploaded) co_return failed("the upload");
+            auto blob = jmap::transport::json(*uploaded, destination->client->clock().now());
+            if (!blob || !(*blob)["blobId"].is_string()) co_return failed("the upload's answer");
+
+            Object email{{"blobId", (*blob)["blobId"]},
+                         {"keywords", json::Value(Object{})},
+                         {"mailboxIds", json::Value(Object{{mailbox, json::Value(true)}})},
+                         {"receivedAt", json::Value("2023-11-14T08:30:00Z")}};
+            Object emails{{"qv", json::Value(std::move(email))}};
+            Object import_arguments{{"emails", json::Value(std::move(emails))},
+                                    {"ifInState", json::Value(state)}};
+            Object read_back{{"ids", json::Value(json::Value::Array{json::Value("#qv")})},
+                             {"properties", jmap::mail::email_properties()}};
+            std::vector<Invocation> import;
+            import.push_back({"Email/import", json::Value(std::move(import_arguments))});
+            import.push_back({"Email/get", json::Value(std::move(read_back))});
+            auto imported = co_await destination->calls(std::move(import));
+            if (!imported || !(*imported)[1]) co_return failed("the import");
+            const json::Value record = (*(*imported)[1])["list"][0];
+            if (!record["blobId"].is_string() || !record["id"].is_string()) co_return failed("the read-back");
+            auto stored = co_await destination->download(*record["blobId"].as_string(), size);
+            if (!stored) co_return failed("the download");
+
+            // Verification: the record and its bytes once more.
+            std::string method = "Email/get";
+            json::Value arguments(json::Value::Object{{"ids", json::Value(json::Value::Array{record["id"]})},
+                                                      {"properties", jmap::mail::email_properties()}});
+            auto again = co_await destination->call(std::move(method), std::move(arguments));
+            if (!again) co_return failed("the verification's read");
+            auto verified = co_await destination->download(*record["blobId"].as_string(), size);
+            if (!verified) co_return failed("the verification's download");
+            ++copied;
+        }
+    }
+    co_return copied == static_cast<std::uint64_t>(message_count);
+}
+
+void BM_Floor(benchmark::State& state) {
+    auto& p = peer();
+    Destination destination;
+    for (auto _ : state) {
+        rt::Runtime runtime{2, 2};
+        auto incoming = mailconn::connection::endpoint(
+            "imaps://localhost:" + std::to_string(reach(p.env.port("imaps_port"))), "imap");
+        if (!incoming) std::abort();
+        imap::ConnectionSettings settings{.username = contracts::SecretString(p.env.values.at("user3")),
+                                          .password = contracts::SecretString(p.env.values.at("password3")),
+                                          .incoming = *incoming,
+                                          .outgoing = *incoming};
+        auto [target, target_settings] =
+            destination_account(runtime, destination, *contracts::LocalId::from_row_id(3));
+        auto up = runtime.block_on(target->connect(
+            target_settings, contracts::Credentials::Password{contracts::SecretString("user"),
+                                                              contracts::SecretString("secret")}));
+        auto connection = runtime.block_on(target->session());
+        auto folders = runtime.block_on(target->list_folders());
+        std::string inbox;
+        if (folders)
+            for (const auto& f : *folders)
+                if (f.role == contracts::FolderRole::Inbox) inbox = f.remote.remote_id;
+        if (!up || !connection || inbox.empty()) {
+            state.SkipWithError("cannot connect the destination");
+            return;
+        }
+        const Costs before = costs_now(&destination, false);
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = runtime.block_on(
+            floor_pass(settings, tls::Reach{.trust_anchors = tls::TrustAnchors::only(p.env.ca_pem)},
+                       *connection, inbox));
+        floor_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        floor_costs = costs_now(&destination, false) - before;
+        if (!done) {
+            floor_seconds = 0;
+            state.SkipWithError("the floor's exchanges failed");
+            return;
+        }
+        state.counters["messages_per_s"] = message_count / floor_seconds;
+    }
+}
+
 void BM_Ratio(benchmark::State& state) {
     for (auto _ : state) {
     }
@@ -606,22 +773,32 @@ void BM_Ratio(benchmark::State& state) {
                   << ours_seconds / mbsync_seconds << ", our peak RSS during the migration "
                   << ours_peak_kib / 1024 << " MiB\n"
                   << peer().mode << "\n";
-        const auto row = [](const char* name, double ours, double mbsync, int precision) {
+        const auto row = [](const char* name, double ours, double mbsync, double floor, int precision) {
             std::cout << "  " << std::left << std::setw(40) << name << std::right << std::fixed
                       << std::setprecision(precision) << std::setw(10) << ours << std::setw(10) << mbsync
-                      << "\n";
+                      << std::setw(10) << floor << "\n";
         };
         const double n = message_count;
-        std::cout << "Per message                                     ours    mbsync\n";
-        row("wall time, ms", 1000 * ours_seconds / n, 1000 * mbsync_seconds / n, 2);
-        row("IMAP sign-ins (TCP and TLS handshakes)", ours_costs.sign_ins / n, mbsync_costs.sign_ins / n, 3);
-        row("destination connections (TLS handshakes)", ours_costs.destination_connections / n, 0, 3);
-        row("destination HTTP requests", ours_costs.destination_requests / n, 0, 3);
-        row("journal syncs", ours_costs.syncs / n, 0, 3);
+        if (floor_seconds > 0)
+            std::cout << "Floor of the design (the same exchanges made raw): " << floor_seconds << " s ("
+                      << message_count / floor_seconds << " msg/s), ratio (ours / floor) "
+                      << ours_seconds / floor_seconds << ", ratio (mbsync / floor) "
+                      << mbsync_seconds / floor_seconds << "\n";
+        std::cout << "Per message                                     ours    mbsync     floor\n";
+        row("wall time, ms", 1000 * ours_seconds / n, 1000 * mbsync_seconds / n, 1000 * floor_seconds / n, 2);
+        row("IMAP sign-ins (TCP and TLS handshakes)", ours_costs.sign_ins / n, mbsync_costs.sign_ins / n,
+            floor_costs.sign_ins / n, 3);
+        row("destination connections (TLS handshakes)", ours_costs.destination_connections / n, 0,
+            floor_costs.destination_connections / n, 3);
+        row("destination HTTP requests", ours_costs.destination_requests / n, 0,
+            floor_costs.destination_requests / n, 3);
+        row("journal syncs", ours_costs.syncs / n, 0, floor_costs.syncs / n, 3);
         row("CPU of the client process, ms", 1000 * ours_costs.client_cpu / n,
-            1000 * mbsync_costs.client_cpu / n, 2);
-        row("CPU of Dovecot, ms", 1000 * ours_costs.dovecot_cpu / n, 1000 * mbsync_costs.dovecot_cpu / n, 2);
-        row("CPU of the destination, ms", 1000 * ours_costs.destination_cpu / n, 0, 2);
+            1000 * mbsync_costs.client_cpu / n, 1000 * floor_costs.client_cpu / n, 2);
+        row("CPU of Dovecot, ms", 1000 * ours_costs.dovecot_cpu / n, 1000 * mbsync_costs.dovecot_cpu / n,
+            1000 * floor_costs.dovecot_cpu / n, 2);
+        row("CPU of the destination, ms", 1000 * ours_costs.destination_cpu / n, 0,
+            1000 * floor_costs.destination_cpu / n, 2);
         std::cout << std::defaultfloat;
     }
 }
@@ -630,4 +807,5 @@ void BM_Ratio(benchmark::State& state) {
 
 BENCHMARK(BM_OursWholeMigration)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_MbsyncPull)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Floor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ratio)->Iterations(1);

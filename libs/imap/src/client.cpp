@@ -44,20 +44,62 @@ asio::awaitable<std::expected<RunResult, RunError>> Client::run(Command command,
 
 asio::awaitable<std::expected<RunResult, RunError>> Client::run(Command command, RunBounds bounds) {
     if (!usable_) co_return std::unexpected(failure(Failure::io));
+    if (!ahead_.empty()) {
+        Ahead written = std::move(ahead_.front());
+        ahead_.pop_front();
+        auto bytes = command.render(written.tag);
+        if (!bytes || bytes->pieces.size() != 1 || bytes->pieces.front() != written.bytes) {
+            usable_ = false;
+            connection_->close();
+            co_return std::unexpected(failure(Failure::protocol));
+        }
+        CommandBytes nothing;
+        nothing.pieces.emplace_back();
+        co_return co_await complete(std::move(nothing), std::move(written.tag), std::move(bounds));
+    }
     std::string tag = "A" + std::to_string(next_tag_++);
     auto bytes = command.render(tag);
     if (!bytes) co_return std::unexpected(failure(Failure::unwritable));
+    co_return co_await complete(std::move(*bytes), std::move(tag), std::move(bounds));
+}
+
+asio::awaitable<std::expected<void, RunError>> Client::send_ahead(std::vector<Command> commands) {
+    if (!usable_) co_return std::unexpected(failure(Failure::io));
+    if (!ahead_.empty()) co_return std::unexpected(failure(Failure::protocol));
+    std::deque<Ahead> written;
+    std::string bytes;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::string tag = "A" + std::to_string(next_tag_ + i);
+        auto rendered = commands[i].render(tag);
+        if (!rendered || rendered->pieces.size() != 1)
+            co_return std::unexpected(failure(Failure::unwritable));
+        bytes += rendered->pieces.front();
+        written.push_back(Ahead{std::move(tag), std::move(rendered->pieces.front())});
+    }
+    next_tag_ += commands.size();
+    auto sent = co_await connection_->write_all(std::move(bytes));
+    if (!sent) {
+        usable_ = false;
+        connection_->close();
+        co_return std::unexpected(failure(Failure::io));
+    }
+    ahead_ = std::move(written);
+    co_return std::expected<void, RunError>{};
+}
+
+asio::awaitable<std::expected<RunResult, RunError>> Client::complete(CommandBytes bytes, std::string tag,
+                                                                     RunBounds bounds) {
     received_ = 0;
     pace_.reset();
     std::expected<RunResult, RunError> result;
     if (const auto* limit = std::get_if<std::chrono::nanoseconds>(&bounds.time)) {
         const auto whole = *limit;
-        auto work = exchange(std::move(*bytes), std::move(tag), std::move(bounds));
+        auto work = exchange(std::move(bytes), std::move(tag), std::move(bounds));
         auto outcome = co_await rt::with_timeout(whole, std::move(work), clock_);
         result = outcome ? std::move(*outcome) : std::unexpected(failure(Failure::timed_out));
     } else {
         pace_.emplace(std::get<rt::LowSpeedLimit>(bounds.time), clock_);
-        result = co_await exchange(std::move(*bytes), std::move(tag), std::move(bounds));
+        result = co_await exchange(std::move(bytes), std::move(tag), std::move(bounds));
         pace_.reset();
     }
     if (!result && result.error().failure != Failure::no && result.error().failure != Failure::bad) {
@@ -74,8 +116,10 @@ asio::awaitable<std::expected<RunResult, RunError>> Client::exchange(CommandByte
     bool saw_bye = false;
     std::uint64_t untagged = 0;
     for (std::size_t i = 0; i < bytes.pieces.size(); ++i) {
-        auto sent = co_await connection_->write_all(std::move(bytes.pieces[i]));
-        if (!sent) co_return std::unexpected(failure(saw_bye ? Failure::bye : Failure::io));
+        if (!bytes.pieces[i].empty()) {
+            auto sent = co_await connection_->write_all(std::move(bytes.pieces[i]));
+            if (!sent) co_return std::unexpected(failure(saw_bye ? Failure::bye : Failure::io));
+        }
         const bool last = i + 1 == bytes.pieces.size();
         for (;;) {
             auto response = co_await read_response();

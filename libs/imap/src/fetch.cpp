@@ -44,7 +44,12 @@ contracts::Async<contracts::Bytes> ImapProvider::fetch_mime(contracts::RemoteRef
     if (auto checked = check(message); !checked) co_return std::unexpected(checked.error());
     auto ref = mail::parse_message_id(message.remote_id);
     if (!ref) co_return std::unexpected(ref.error());
-    auto selected = co_await mail::select_folder(*this, ref->folder, mail::Access::read_only);
+    // The FETCH goes out with the sign-in and the open; its answer is not taken when the folder
+    // turns out to have another UIDVALIDITY (it is a read, BODY.PEEK changes nothing).
+    std::vector<protocol::Command> then;
+    then.push_back(mail::body_command(ref->uid));
+    auto selected =
+        co_await mail::select_folder(*this, ref->folder, mail::Access::read_only, std::move(then));
     if (!selected) co_return std::unexpected(selected.error());
     if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::not_found());
     co_return co_await mail::fetch_body(selected->session, ref->uid);
@@ -59,13 +64,17 @@ contracts::Async<contracts::Bytes> ImapProvider::fetch_part(contracts::RemoteRef
 }
 
 // One session and one FETCH for the body, flags and received time: a migration calls this once per
-// message, and a session (TLS, sign-in, mailbox open) costs more than the FETCH itself.
+// message, and a session (TLS, sign-in, mailbox open) costs more than the FETCH itself. The sign-in,
+// the open and the FETCH are written together, as fetch_mime does.
 contracts::Async<contracts::MimeExport> ImapProvider::export_mime(contracts::RemoteRef message) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     if (auto checked = check(message); !checked) co_return std::unexpected(checked.error());
     auto ref = mail::parse_message_id(message.remote_id);
     if (!ref) co_return std::unexpected(ref.error());
-    auto selected = co_await mail::select_folder(*this, ref->folder, mail::Access::read_only);
+    std::vector<protocol::Command> then;
+    then.push_back(mail::body_and_meta_command(ref->uid));
+    auto selected =
+        co_await mail::select_folder(*this, ref->folder, mail::Access::read_only, std::move(then));
     if (!selected) co_return std::unexpected(selected.error());
     if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::not_found());
     auto fetched = co_await mail::fetch_body_and_meta(selected->session, ref->uid);

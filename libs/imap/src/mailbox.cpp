@@ -27,10 +27,19 @@ bool digits(std::string_view text, int& out) {
 
 }  // namespace
 
+namespace {
+
+protocol::Command open_command(std::string folder, Access access) {
+    protocol::Command command(access == Access::read_only ? "EXAMINE" : "SELECT");
+    command.string(std::move(folder));
+    return command;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::uint32_t, ProviderError>> open_folder(ImapSession& session,
                                                                          std::string folder, Access access) {
-    protocol::Command command(access == Access::read_only ? "EXAMINE" : "SELECT");
-    command.string(folder);
+    auto command = open_command(std::move(folder), access);
     auto opened = co_await session.run(std::move(command), command_limit);
     if (!opened) co_return std::unexpected(opened.error());
     for (const auto& response : opened->untagged) {
@@ -43,10 +52,10 @@ asio::awaitable<std::expected<std::uint32_t, ProviderError>> open_folder(ImapSes
     co_return std::unexpected(ProviderError::invalid("IMAP server did not provide UIDVALIDITY"));
 }
 
-asio::awaitable<std::expected<SelectedFolder, ProviderError>> select_folder(ImapProvider& provider,
-                                                                            std::string folder,
-                                                                            Access access) {
-    auto session = co_await provider.session();
+asio::awaitable<std::expected<SelectedFolder, ProviderError>> select_folder(
+    ImapProvider& provider, std::string folder, Access access, std::vector<protocol::Command> then) {
+    then.insert(then.begin(), open_command(folder, access));
+    auto session = co_await provider.session(std::move(then));
     if (!session) co_return std::unexpected(session.error());
     auto validity = co_await open_folder(*session, std::move(folder), access);
     if (!validity) co_return std::unexpected(validity.error());
@@ -61,13 +70,21 @@ namespace {
 
 // One FETCH of `items` for `uid` whose answer must carry the whole body, which is moved out of the
 // answer into `body`.
+constexpr std::string_view body_items = "(UID BODY.PEEK[])";
+constexpr std::string_view body_and_meta_items = "(UID FLAGS INTERNALDATE BODY.PEEK[])";
+
+protocol::Command whole_command(std::uint32_t uid, std::string_view items) {
+    protocol::Command command("UID FETCH");
+    command.raw(std::to_string(uid)).raw(std::string(items));
+    return command;
+}
+
 asio::awaitable<std::expected<MessageWithMeta, ProviderError>> fetch_whole(ImapSession& session,
                                                                            std::uint32_t uid,
                                                                            std::string items) {
-    protocol::Command command("UID FETCH");
-    command.raw(std::to_string(uid)).raw(std::move(items));
     protocol::RunBounds bounds(body_speed_floor);
     bounds.fetch_uids = {uid};
+    auto command = whole_command(uid, items);
     auto fetched = co_await session.client().run(std::move(command), std::move(bounds));
     if (!fetched) {
         // The message itself is too large to migrate: no retry will bring it.
@@ -92,16 +109,26 @@ asio::awaitable<std::expected<MessageWithMeta, ProviderError>> fetch_whole(ImapS
 
 }  // namespace
 
+protocol::Command body_command(std::uint32_t uid) {
+    return whole_command(uid, body_items);
+}
+
+protocol::Command body_and_meta_command(std::uint32_t uid) {
+    return whole_command(uid, body_and_meta_items);
+}
+
 asio::awaitable<std::expected<std::string, ProviderError>> fetch_body(ImapSession& session,
                                                                       std::uint32_t uid) {
-    auto message = co_await fetch_whole(session, uid, "(UID BODY.PEEK[])");
+    std::string items(body_items);
+    auto message = co_await fetch_whole(session, uid, std::move(items));
     if (!message) co_return std::unexpected(message.error());
     co_return std::move(message->body);
 }
 
 asio::awaitable<std::expected<MessageWithMeta, ProviderError>> fetch_body_and_meta(ImapSession& session,
                                                                                    std::uint32_t uid) {
-    co_return co_await fetch_whole(session, uid, "(UID FLAGS INTERNALDATE BODY.PEEK[])");
+    std::string items(body_and_meta_items);
+    co_return co_await fetch_whole(session, uid, std::move(items));
 }
 
 std::optional<Fetch> answer_for(std::vector<protocol::Response>& responses, std::uint32_t uid) {

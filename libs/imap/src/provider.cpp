@@ -128,10 +128,15 @@ contracts::Async<ConnectionSettings> ImapProvider::connection_settings() {
 }
 
 contracts::Async<ImapSession> ImapProvider::session() {
+    std::vector<protocol::Command> none;
+    co_return co_await session(std::move(none));
+}
+
+contracts::Async<ImapSession> ImapProvider::session(std::vector<protocol::Command> ahead) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     auto settings = co_await connection_settings();
     if (!settings) co_return std::unexpected(settings.error());
-    co_return co_await open_session(std::move(*settings), reach_);
+    co_return co_await open_session(std::move(*settings), reach_, std::move(ahead));
 }
 
 std::expected<void, ProviderError> ImapProvider::check(const contracts::RemoteRef& reference) const {

@@ -34,8 +34,8 @@ asio::awaitable<std::expected<protocol::RunResult, ProviderError>> ImapSession::
     co_return std::move(*result);
 }
 
-asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(ConnectionSettings settings,
-                                                                        tls::Reach reach) {
+asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(
+    ConnectionSettings settings, tls::Reach reach, std::vector<protocol::Command> ahead) {
     auto stream = co_await mailconn::connection::tcp_connect(settings.incoming, reach);
     if (!stream) co_return std::unexpected(stream.error());
     switch (settings.incoming.security) {
@@ -72,6 +72,15 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(Connecti
     }
     protocol::Command login("LOGIN");
     login.string(settings.username.reveal()).string(settings.password.reveal()).sensitive();
+    if (!ahead.empty()) {
+        ahead.insert(ahead.begin(), login);
+        // Unwritable ahead: nothing was sent, and each command goes out when it is run.
+        auto written = co_await client->send_ahead(std::move(ahead));
+        if (!written && written.error().failure != Failure::unwritable) {
+            (*stream)->close();
+            co_return std::unexpected(ProviderError::network(std::string(text_sign_in_incomplete)));
+        }
+    }
     auto signed_in = co_await client->run(std::move(login), login_limit);
     if (!signed_in) {
         (*stream)->close();

@@ -93,6 +93,103 @@ TEST_F(SessionFakeServer, GreetingWithoutCapabilitiesThenCapabilityCommand) {
     EXPECT_EQ(stored->incoming.port, server.port());
 }
 
+// The server reads the sign-in and both commands behind it before it answers anything: written
+// one at a time, the client would wait for the sign-in's answer and the script would never go on.
+TEST_F(SessionFakeServer, CommandsWrittenBehindTheSignInAreAnsweredInOrder) {
+    protocol::Command examine("EXAMINE");
+    examine.string("INBOX");
+    protocol::Command fetch("UID FETCH");
+    fetch.raw("7").raw("(UID BODY.PEEK[])");
+    const struct {
+        const char* name;
+        std::string login_answer;
+        bool signed_in;
+    } cases[] = {
+        {"signed in", "A1 OK logged in\r\n", true},
+        {"refused", "A1 NO [AUTHENTICATIONFAILED] wrong\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLineServer server(
+            {.script = {
+                 step::Send{"* OK ready\r\n"},
+                 step::Expect{"A1 LOGIN \"alice\" \"secret\""},
+                 step::Expect{"A2 EXAMINE \"INBOX\""},
+                 step::Expect{"A3 UID FETCH 7 (UID BODY.PEEK[])"},
+                 step::Send{c.login_answer},
+                 step::Send{c.signed_in ? "* OK [UIDVALIDITY 9] ok\r\nA2 OK opened\r\n"
+                                        : "A2 BAD not signed in\r\n"},
+                 step::Send{c.signed_in ? "* 1 FETCH (UID 7 BODY[] {2}\r\nhi)\r\nA3 OK done\r\n"
+                                        : "A3 BAD not signed in\r\n"},
+             }});
+        auto session = runtime_.block_on(open_session(
+            settings_for(server, mailconn::connection::Security::Plain), test_transport(), {examine, fetch}));
+        if (!c.signed_in) {
+            ASSERT_FALSE(session);
+            EXPECT_EQ(session.error(), ProviderError::auth(contracts::AuthKind::SignInRequired));
+            continue;
+        }
+        ASSERT_TRUE(session) << session.error().message();
+        // A command other than the next one written ahead is refused, and ends the conversation.
+        auto out_of_order = runtime_.block_on(session->client().run(fetch, std::chrono::seconds(5)));
+        ASSERT_FALSE(out_of_order);
+        EXPECT_EQ(out_of_order.error().failure, protocol::Failure::protocol);
+        EXPECT_FALSE(session->client().usable());
+    }
+}
+
+TEST_F(SessionFakeServer, CommandsWrittenAheadAreRunInOrder) {
+    protocol::Command examine("EXAMINE");
+    examine.string("INBOX");
+    protocol::Command fetch("UID FETCH");
+    fetch.raw("7").raw("(UID BODY.PEEK[])");
+    FakeLineServer server({.script = {
+                               step::Send{"* OK ready\r\n"},
+                               step::Expect{"A1 LOGIN \"alice\" \"secret\""},
+                               step::Expect{"A2 EXAMINE \"INBOX\""},
+                               step::Expect{"A3 UID FETCH 7 (UID BODY.PEEK[])"},
+                               step::Send{"A1 OK in\r\n* OK [UIDVALIDITY 9] ok\r\nA2 OK opened\r\n"},
+                               step::Send{"* 1 FETCH (UID 7 BODY[] {2}\r\nhi)\r\nA3 OK done\r\n"},
+                               step::Expect{"A4 NOOP"},
+                               step::Send{"A4 OK\r\n"},
+                           }});
+    auto session = runtime_.block_on(open_session(settings_for(server, mailconn::connection::Security::Plain),
+                                                  test_transport(), {examine, fetch}));
+    ASSERT_TRUE(session) << session.error().message();
+    auto opened = runtime_.block_on(session->run(examine, std::chrono::seconds(5)));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto fetched = runtime_.block_on(session->run(fetch, std::chrono::seconds(5)));
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    ASSERT_EQ(fetched->untagged.size(), 1u);
+    EXPECT_EQ(std::get<protocol::data::Fetch>(fetched->untagged[0]).find("BODY[]")->value.text, "hi");
+    auto noop = runtime_.block_on(session->run(protocol::Command("NOOP"), std::chrono::seconds(5)));
+    EXPECT_TRUE(noop) << noop.error().message();
+}
+
+// A password that must go as a literal waits for the server's go-ahead: nothing is written ahead,
+// and each command goes out when it is run.
+TEST_F(SessionFakeServer, ASignInWithALiteralIsNotWrittenAhead) {
+    protocol::Command examine("EXAMINE");
+    examine.string("INBOX");
+    FakeLineServer server({.script = {
+                               step::Send{"* OK ready\r\n"},
+                               step::Expect{"A1 LOGIN \"alice\" {7}"},
+                               step::Send{"+ go ahead\r\n"},
+                               step::Expect{"s\xc3\xa9"
+                                            "cr\xc3\xa9"},
+                               step::Send{"A1 OK in\r\n"},
+                               step::Expect{"A2 EXAMINE \"INBOX\""},
+                               step::Send{"* OK [UIDVALIDITY 9] ok\r\nA2 OK opened\r\n"},
+                           }});
+    auto session = runtime_.block_on(open_session(settings_for(server, mailconn::connection::Security::Plain,
+                                                               "s\xc3\xa9"
+                                                               "cr\xc3\xa9"),
+                                                  test_transport(), {examine}));
+    ASSERT_TRUE(session) << session.error().message();
+    auto opened = runtime_.block_on(session->run(examine, std::chrono::seconds(5)));
+    EXPECT_TRUE(opened) << opened.error().message();
+}
+
 TEST_F(SessionFakeServer, ByeInTheMiddleOfACommand) {
     auto script = greeting_and_login;
     script.push_back(step::Expect{"A2 CAPABILITY"});

@@ -75,51 +75,36 @@ contracts::Async<bool> holds_bytes(ConnectionRef connection, const mapping::Wire
     co_return *fingerprint == wanted;
 }
 
-}  // namespace
-
-namespace mail {
-
-contracts::Async<QueryPage> query_page(ConnectionRef connection, json::Value arguments,
-                                       std::optional<std::string> expected_state) {
-    std::string method = "Email/query";
-    auto answer = co_await connection->call(std::move(method), std::move(arguments));
-    if (!answer) co_return std::unexpected(answer.error());
-    const auto* state = answer->find("queryState");
-    if (state == nullptr || !state->is_string())
-        co_return std::unexpected(protocol("JMAP result field is missing"));
-    if (expected_state && *expected_state != *state->as_string())
-        co_return std::unexpected(ProviderError::conflict());
-    auto ids = mapping::strings(*answer, "ids");
-    if (!ids) co_return std::unexpected(ids.error());
-    const auto* total = answer->find("total");
-    if (total == nullptr || !total->is_u64())
-        co_return std::unexpected(protocol("JMAP query total is missing"));
-    co_return QueryPage{.ids = std::move(*ids), .total = *total->as_u64(), .state = *state->as_string()};
+// The arguments of the probe's query page at `position`: messages of exactly the length.
+json::Value probe_arguments(const std::string& mailbox, std::uint64_t length, std::uint64_t position) {
+    json::Value filter(json::Value::Object{{"inMailbox", json::Value(mailbox)},
+                                           {"maxSize", json::Value(length + 1)},
+                                           {"minSize", json::Value(length)}});
+    return json::Value(json::Value::Object{{"calculateTotal", json::Value(true)},
+                                           {"filter", std::move(filter)},
+                                           {"limit", json::Value(probe_page)},
+                                           {"position", json::Value(position)}});
 }
 
-contracts::Async<contracts::Fingerprint> fingerprint_bytes(contracts::SharedBytes bytes) {
-    auto work = [bytes]() -> std::expected<contracts::Fingerprint, ProviderError> {
-        return contracts::Fingerprint::sha256(bytes.view());
-    };
-    co_return co_await rt::blocking_or(std::move(work), protocol("Fingerprint worker stopped"));
-}
-
-contracts::Async<std::optional<RemoteRef>> find_duplicate(std::shared_ptr<JmapProvider> provider,
-                                                          ConnectionRef connection, std::string mailbox,
-                                                          MimeImport request) {
+// The duplicate probe; `first`, when given, is the first page's answer, already read in the request
+// that read the Email state.
+contracts::Async<std::optional<RemoteRef>> probe_mailbox(std::shared_ptr<JmapProvider> provider,
+                                                         ConnectionRef connection, std::string mailbox,
+                                                         MimeImport request,
+                                                         std::optional<mail::QueryPage> first) {
     const std::uint64_t length = request.mime.size();
     std::uint64_t position = 0;
     std::uint64_t budget = 0;
     std::optional<std::string> query_state;
     for (;;) {
-        json::Value filter(json::Value::Object{{"inMailbox", json::Value(mailbox)},
-                                               {"maxSize", json::Value(length + 1)},
-                                               {"minSize", json::Value(length)}});
-        json::Value arguments(json::Value::Object{{"calculateTotal", json::Value(true)},
-                                                  {"filter", std::move(filter)},
-                                                  {"limit", json::Value(probe_page)},
-                                                  {"position", json::Value(position)}});
-        auto page = co_await query_page(connection, std::move(arguments), query_state);
+        std::expected<mail::QueryPage, ProviderError> page;
+        if (first) {
+            page = std::move(*first);
+            first.reset();
+        } else {
+            auto arguments = probe_arguments(mailbox, length, position);
+            page = co_await mail::query_page(connection, std::move(arguments), query_state);
+        }
         if (!page) co_return std::unexpected(page.error());
         if (!query_state) query_state = page->state;
         const std::uint64_t total = page->total;
@@ -127,7 +112,7 @@ contracts::Async<std::optional<RemoteRef>> find_duplicate(std::shared_ptr<JmapPr
             co_return std::unexpected(protocol("Too many fingerprint candidates; import was not attempted"));
         auto ids = std::move(page->ids);
         const std::uint64_t page_size = ids.size();
-        auto records = co_await get_emails(provider, connection, std::move(ids));
+        auto records = co_await mail::get_emails(provider, connection, std::move(ids));
         if (!records) co_return std::unexpected(records.error());
         for (const auto& record : *records) {
             if (record.size != length || is_copy_of_another(request, record.id)) continue;
@@ -149,6 +134,60 @@ contracts::Async<std::optional<RemoteRef>> find_duplicate(std::shared_ptr<JmapPr
     }
 }
 
+// The created message's record from the "Email/get" sent with the import, which names it by its
+// creation id: none when the server answered that call otherwise (a server that does not resolve
+// creation ids in "ids" finds nothing or refuses the call), so that the caller reads it on its own.
+std::expected<std::optional<mapping::WireEmail>, ProviderError> read_back(
+    const transport::Connection::CallResult& answer, const std::string& id) {
+    if (!answer) return std::optional<mapping::WireEmail>{};
+    auto records = mail::wire_emails(*answer);
+    if (!records) return std::unexpected(records.error());
+    if (records->empty()) return std::optional<mapping::WireEmail>{};
+    if (records->size() != 1 || records->front().id != id)
+        return std::unexpected(protocol("Email/get returned unexpected or duplicate records"));
+    return std::optional<mapping::WireEmail>(std::move(records->front()));
+}
+
+}  // namespace
+
+namespace mail {
+
+std::expected<QueryPage, ProviderError> read_query_page(const json::Value& answer,
+                                                        std::optional<std::string> expected_state) {
+    const auto* state = answer.find("queryState");
+    if (state == nullptr || !state->is_string())
+        return std::unexpected(protocol("JMAP result field is missing"));
+    if (expected_state && *expected_state != *state->as_string())
+        return std::unexpected(ProviderError::conflict());
+    auto ids = mapping::strings(answer, "ids");
+    if (!ids) return std::unexpected(ids.error());
+    const auto* total = answer.find("total");
+    if (total == nullptr || !total->is_u64()) return std::unexpected(protocol("JMAP query total is missing"));
+    return QueryPage{.ids = std::move(*ids), .total = *total->as_u64(), .state = *state->as_string()};
+}
+
+contracts::Async<QueryPage> query_page(ConnectionRef connection, json::Value arguments,
+                                       std::optional<std::string> expected_state) {
+    std::string method = "Email/query";
+    auto answer = co_await connection->call(std::move(method), std::move(arguments));
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return read_query_page(*answer, std::move(expected_state));
+}
+
+contracts::Async<contracts::Fingerprint> fingerprint_bytes(contracts::SharedBytes bytes) {
+    auto work = [bytes]() -> std::expected<contracts::Fingerprint, ProviderError> {
+        return contracts::Fingerprint::sha256(bytes.view());
+    };
+    co_return co_await rt::blocking_or(std::move(work), protocol("Fingerprint worker stopped"));
+}
+
+contracts::Async<std::optional<RemoteRef>> find_duplicate(std::shared_ptr<JmapProvider> provider,
+                                                          ConnectionRef connection, std::string mailbox,
+                                                          MimeImport request) {
+    co_return co_await probe_mailbox(std::move(provider), std::move(connection), std::move(mailbox),
+                                     std::move(request), std::nullopt);
+}
+
 contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> provider,
                                                 ConnectionRef connection, RemoteRef target,
                                                 MimeImport request, std::optional<std::string> known_state,
@@ -157,30 +196,48 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
     if (request.mime.size() > cap) co_return std::unexpected(ProviderError::too_large(cap));
 
     // The parser only reads the shared, immutable buffer; its verdict and fingerprint are all we use.
-    auto verify = [bytes = request.mime, reference = target,
-                   meta = request.meta]() -> std::expected<contracts::Fingerprint, ProviderError> {
-        contracts::MessageMeta keywords_only{
-            .received_at = meta.received_at, .flags = {}, .keywords = meta.keywords};
-        auto parsed = mime::parse(bytes.span(), reference, keywords_only);
-        if (!parsed) return std::unexpected(parsed.error());
-        return contracts::Fingerprint::sha256(bytes.view());
-    };
-    auto fingerprint =
-        co_await rt::blocking_or(std::move(verify), protocol("MIME verification worker stopped"));
-    if (!fingerprint) co_return std::unexpected(fingerprint.error());
-    if (*fingerprint != request.fingerprint)
-        co_return std::unexpected(protocol("Import fingerprint does not match the MIME bytes"));
+    // A caller that parsed and hashed these bytes itself (the migration does, before it stages them)
+    // is not made to wait for the same work twice.
+    if (!request.checked_by_caller) {
+        auto verify = [bytes = request.mime, reference = target,
+                       meta = request.meta]() -> std::expected<contracts::Fingerprint, ProviderError> {
+            contracts::MessageMeta keywords_only{
+                .received_at = meta.received_at, .flags = {}, .keywords = meta.keywords};
+            auto parsed = mime::parse(bytes.span(), reference, keywords_only);
+            if (!parsed) return std::unexpected(parsed.error());
+            return contracts::Fingerprint::sha256(bytes.view());
+        };
+        auto fingerprint =
+            co_await rt::blocking_or(std::move(verify), protocol("MIME verification worker stopped"));
+        if (!fingerprint) co_return std::unexpected(fingerprint.error());
+        if (*fingerprint != request.fingerprint)
+            co_return std::unexpected(protocol("Import fingerprint does not match the MIME bytes"));
+    }
 
+    // The state is read before the probe; without a known state both go in one request, the state
+    // first, so that the server answers them in that order.
     std::string state;
+    std::optional<QueryPage> first_page;
     if (known_state) {
         state = *known_state;
     } else {
-        auto read = co_await email_state(connection);
+        std::vector<transport::Connection::Invocation> state_and_probe;
+        state_and_probe.push_back({"Email/get", email_state_arguments()});
+        state_and_probe.push_back({"Email/query", probe_arguments(target.remote_id, request.mime.size(), 0)});
+        auto answers = co_await connection->calls(std::move(state_and_probe));
+        if (!answers) co_return std::unexpected(answers.error());
+        if (!(*answers)[0]) co_return std::unexpected((*answers)[0].error());
+        auto read = read_email_state(*(*answers)[0]);
         if (!read) co_return std::unexpected(read.error());
         state = std::move(*read);
+        if (!(*answers)[1]) co_return std::unexpected((*answers)[1].error());
+        auto page = read_query_page(*(*answers)[1], std::nullopt);
+        if (!page) co_return std::unexpected(page.error());
+        first_page = std::move(*page);
     }
 
-    auto found = co_await find_duplicate(provider, connection, target.remote_id, request);
+    auto found =
+        co_await probe_mailbox(provider, connection, target.remote_id, request, std::move(first_page));
     if (!found) co_return std::unexpected(found.error());
     if (*found) {
         if (draft) {
@@ -204,8 +261,16 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
     json::Value arguments(
         json::Value::Object{{"emails", json::Value(json::Value::Object{{"qv", std::move(spec)}})},
                             {"ifInState", json::Value(state)}});
-    std::string method = "Email/import";
-    auto answer = co_await connection->call(std::move(method), std::move(arguments));
+    // The created message is read back in the same request, named by its creation id (RFC 8620
+    // section 5.3); the import's answer is judged first, as if it had come alone.
+    json::Value read_back_arguments(json::Value::Object{
+        {"ids", json::Value(json::Value::Array{json::Value("#qv")})}, {"properties", email_properties()}});
+    std::vector<transport::Connection::Invocation> import_and_read;
+    import_and_read.push_back({"Email/import", std::move(arguments)});
+    import_and_read.push_back({"Email/get", std::move(read_back_arguments)});
+    auto answers = co_await connection->calls(std::move(import_and_read));
+    if (!answers) co_return std::unexpected(answers.error());
+    auto& answer = (*answers)[0];
     if (!answer) co_return std::unexpected(answer.error());
 
     std::optional<std::string> existing;
@@ -235,9 +300,15 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
         if (id == nullptr || !id->is_string())
             co_return std::unexpected(protocol("JMAP result field is missing"));
         RemoteRef made{provider->account_id(), *id->as_string(), std::nullopt};
-        auto record = co_await fetch_email(provider, connection, made);
+        if (auto ok = provider->check(made); !ok) co_return std::unexpected(ok.error());
+        auto record = read_back((*answers)[1], made.remote_id);
         if (!record) co_return std::unexpected(record.error());
-        auto same = co_await holds_bytes(connection, *record, request.fingerprint);
+        if (!*record) {
+            auto fetched = co_await fetch_email(provider, connection, made);
+            if (!fetched) co_return std::unexpected(fetched.error());
+            *record = std::move(*fetched);
+        }
+        auto same = co_await holds_bytes(connection, **record, request.fingerprint);
         if (!same) co_return std::unexpected(same.error());
         // The altered copy stays; naming it lets the caller keep a retry from storing another.
         if (!*same)

@@ -125,17 +125,24 @@ contracts::Async<mapping::WireEmail> fetch_email(std::shared_ptr<JmapProvider> p
     co_return std::move(records->front());
 }
 
-contracts::Async<std::string> email_state(ConnectionRef connection) {
-    json::Value arguments(
+json::Value email_state_arguments() {
+    return json::Value(
         json::Value::Object{{"ids", json::Value(json::Value::Array{})},
                             {"properties", json::Value(json::Value::Array{json::Value("id")})}});
-    std::string method = "Email/get";
-    auto answer = co_await connection->call(std::move(method), std::move(arguments));
-    if (!answer) co_return std::unexpected(answer.error());
-    const auto* state = answer->find("state");
+}
+
+std::expected<std::string, ProviderError> read_email_state(const json::Value& answer) {
+    const auto* state = answer.find("state");
     if (state == nullptr || !state->is_string())
-        co_return std::unexpected(protocol("JMAP result field is missing"));
-    co_return *state->as_string();
+        return std::unexpected(protocol("JMAP result field is missing"));
+    return *state->as_string();
+}
+
+contracts::Async<std::string> email_state(ConnectionRef connection) {
+    std::string method = "Email/get";
+    auto answer = co_await connection->call(std::move(method), email_state_arguments());
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return read_email_state(*answer);
 }
 
 }  // namespace mail

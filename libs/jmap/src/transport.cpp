@@ -201,9 +201,18 @@ std::expected<json::Value, ProviderError> json(const Answer& answer, text::Insta
 
 std::expected<std::string, ProviderError> Connection::envelope(
     std::string_view method, json::Value arguments, const std::vector<std::string>& capabilities) const {
-    auto* object = arguments.as_object();
-    if (object == nullptr) return std::unexpected(protocol("JMAP arguments must be an object"));
-    (*object)["accountId"] = session.account_id;
+    std::vector<Invocation> one;
+    one.push_back(Invocation{std::string(method), std::move(arguments)});
+    return envelope(std::move(one), capabilities);
+}
+
+std::expected<std::string, ProviderError> Connection::envelope(
+    std::vector<Invocation> invocations, const std::vector<std::string>& capabilities) const {
+    for (auto& invocation : invocations) {
+        auto* object = invocation.arguments.as_object();
+        if (object == nullptr) return std::unexpected(protocol("JMAP arguments must be an object"));
+        (*object)["accountId"] = session.account_id;
+    }
     json::Value::Array using_list{json::Value(capability::core), json::Value(capability::mail)};
     for (const auto& c : capabilities) {
         if (!session.supports(c))
@@ -213,55 +222,124 @@ std::expected<std::string, ProviderError> Connection::envelope(
             present = present || *u.as_string() == c;
         if (!present) using_list.emplace_back(c);
     }
-    json::Value::Array invocation{json::Value(method), std::move(arguments), json::Value("qv0")};
+    json::Value::Array method_calls;
+    method_calls.reserve(invocations.size());
+    for (std::size_t i = 0; i < invocations.size(); ++i) {
+        json::Value::Array invocation{json::Value(std::move(invocations[i].method)),
+                                      std::move(invocations[i].arguments),
+                                      json::Value(fmt::format("qv{}", i))};
+        method_calls.emplace_back(std::move(invocation));
+    }
     json::Value::Object request;
     request["using"] = json::Value(std::move(using_list));
-    request["methodCalls"] = json::Value(json::Value::Array{json::Value(std::move(invocation))});
+    request["methodCalls"] = json::Value(std::move(method_calls));
     return json::to_text(json::Value(std::move(request)));
 }
 
-asio::awaitable<std::expected<json::Value, ProviderError>> Connection::call(
-    std::string method, json::Value arguments, std::vector<std::string> capabilities) const {
-    auto self = shared_from_this();
-    auto text = envelope(method, std::move(arguments), capabilities);
+namespace {
+
+// One request carrying `invocations`; each call's answer is checked as if it had been sent alone:
+// its own error, exactly one answer under its call id and method name, for this account.
+asio::awaitable<std::expected<std::vector<Connection::CallResult>, ProviderError>> exchange(
+    std::shared_ptr<const Connection> connection, std::vector<Connection::Invocation> invocations,
+    std::vector<std::string> capabilities) {
+    std::vector<std::string> methods;
+    bool repeatable = true;
+    for (const auto& invocation : invocations) {
+        methods.push_back(invocation.method);
+        repeatable = repeatable && read_only_method(invocation.method);
+    }
+    auto text = connection->envelope(std::move(invocations), capabilities);
     if (!text) co_return std::unexpected(text.error());
-    const std::uint64_t request_limit = std::min(session.max_size_request, max_json_bytes);
+    const std::uint64_t request_limit = std::min(connection->session.max_size_request, max_json_bytes);
     if (text->size() > request_limit) co_return std::unexpected(ProviderError::too_large(request_limit));
 
-    http::Request request = client->request("POST", session.api_url.href(), max_json_bytes);
+    http::Request request =
+        connection->client->request("POST", connection->session.api_url.href(), max_json_bytes);
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(*text);
-    authenticate(request, credentials);
+    authenticate(request, connection->credentials);
     // A write (a submission above all) must not be carried out twice because the connection died
     // before the answer: it is not repeatable, so send_safe sends it once and reports such a
     // failure, never resending it.
-    request.repeatable = read_only_method(method);
-    auto answer = co_await send_safe(client, std::move(request));
+    request.repeatable = repeatable;
+    auto answer = co_await send_safe(connection->client, std::move(request));
     if (!answer) co_return std::unexpected(failure(answer.error(), max_json_bytes));
-    auto value = json(*answer, client->clock().now());
+    auto value = json(*answer, connection->client->clock().now());
     if (!value) co_return std::unexpected(value.error());
 
     const auto* responses = value->find("methodResponses");
     if (responses == nullptr || !responses->is_array())
         co_return std::unexpected(protocol("JMAP method responses are missing"));
-    std::optional<json::Value> kept;
+    // A call's first failure is final, as it would end the call sent alone.
+    std::vector<std::optional<json::Value>> kept(methods.size());
+    std::vector<std::optional<ProviderError>> failed(methods.size());
+    const auto fail_open = [&](const ProviderError& error) {
+        for (std::size_t i = 0; i < methods.size(); ++i)
+            if (!failed[i]) failed[i] = error;
+    };
     for (const auto& element : *responses->as_array()) {
         const auto* triple = element.as_array();
-        if (triple == nullptr || triple->size() != 3)
-            co_return std::unexpected(protocol("Malformed JMAP method response"));
+        if (triple == nullptr || triple->size() != 3) {
+            fail_open(protocol("Malformed JMAP method response"));
+            break;
+        }
         const auto* call_id = (*triple)[2].as_string();
         const auto* name = (*triple)[0].as_string();
-        if (call_id == nullptr || *call_id != "qv0" || name == nullptr) continue;
-        if (*name == "error") co_return std::unexpected(method_error((*triple)[1]));
-        if (*name != method) continue;
-        if (kept) co_return std::unexpected(protocol("Duplicate JMAP method response"));
-        if (!(*triple)[1].is_object()) co_return std::unexpected(protocol("Malformed JMAP result"));
+        if (call_id == nullptr || name == nullptr) continue;
+        std::size_t i = 0;
+        while (i < methods.size() && *call_id != fmt::format("qv{}", i))
+            ++i;
+        if (i == methods.size() || failed[i]) continue;
+        if (*name == "error") {
+            failed[i] = method_error((*triple)[1]);
+            continue;
+        }
+        if (*name != methods[i]) continue;
+        if (kept[i]) {
+            failed[i] = protocol("Duplicate JMAP method response");
+            continue;
+        }
+        if (!(*triple)[1].is_object()) {
+            failed[i] = protocol("Malformed JMAP result");
+            continue;
+        }
         const auto* account = (*triple)[1].find("accountId");
-        if (account == nullptr || !account->is_string() || *account->as_string() != session.account_id)
-            co_return std::unexpected(protocol("JMAP response belongs to another account"));
-        kept = (*triple)[1];
+        if (account == nullptr || !account->is_string() ||
+            *account->as_string() != connection->session.account_id) {
+            failed[i] = protocol("JMAP response belongs to another account");
+            continue;
+        }
+        kept[i] = (*triple)[1];
     }
-    co_return transport::response_or_invalid(std::move(kept));
+    std::vector<Connection::CallResult> out;
+    out.reserve(methods.size());
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        if (failed[i])
+            out.emplace_back(std::unexpected(std::move(*failed[i])));
+        else
+            out.push_back(response_or_invalid(std::move(kept[i])));
+    }
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<json::Value, ProviderError>> Connection::call(
+    std::string method, json::Value arguments, std::vector<std::string> capabilities) const {
+    std::vector<Invocation> one;
+    one.push_back(Invocation{std::move(method), std::move(arguments)});
+    auto self = shared_from_this();
+    auto answers = co_await exchange(self, std::move(one), std::move(capabilities));
+    if (!answers) co_return std::unexpected(answers.error());
+    co_return std::move(answers->front());
+}
+
+asio::awaitable<std::expected<std::vector<Connection::CallResult>, ProviderError>> Connection::calls(
+    std::vector<Invocation> invocations) const {
+    auto self = shared_from_this();
+    std::vector<std::string> capabilities;
+    co_return co_await exchange(self, std::move(invocations), std::move(capabilities));
 }
 
 asio::awaitable<std::expected<std::string, ProviderError>> Connection::download(

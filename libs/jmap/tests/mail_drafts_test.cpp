@@ -173,7 +173,7 @@ TEST_F(MailSubmissionFakeServer, ALostSubmissionAnswerIsReportedAsUnknown) {
     connect();
     clear();
     ASSERT_TRUE(run(provider_->send(SharedBytes(message("counted")), envelope({"bob@example.com"}), false)));
-    const std::size_t requests = calls().size();
+    const std::size_t requests = api_requests();
     for (std::size_t i = 1; i < requests; ++i)
         server_->http().queue_fault(JmapScript::api_path, FakeFault{});
     server_->http().queue_fault(JmapScript::api_path, FakeFault{.delay = std::chrono::milliseconds(1500)});

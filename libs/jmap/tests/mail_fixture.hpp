@@ -73,17 +73,22 @@ class MailFakeServer : public JmapFakeServerTest {
         return std::move(*out);
     }
 
-    // The method calls sent to the API since the last clear(), as (method, arguments).
+    // The method calls sent to the API since the last clear(), as (method, arguments), in the order
+    // sent, several of one request one after the other.
     std::vector<std::pair<std::string, json::Value>> calls() const {
         std::vector<std::pair<std::string, json::Value>> out;
         const auto requests = server_->requests_to(testing::JmapScript::api_path);
         for (std::size_t i = seen_; i < requests.size(); ++i) {
             auto body = json::from_text<json::Value>(requests[i].body);
-            if (!body) continue;
-            const auto& call = (*body)["methodCalls"][0];
-            out.emplace_back(*call[0].as_string(), call[1]);
+            if (!body || !(*body)["methodCalls"].is_array()) continue;
+            for (const auto& call : *(*body)["methodCalls"].as_array())
+                out.emplace_back(*call[0].as_string(), call[1]);
         }
         return out;
+    }
+    // The requests to the API since the last clear().
+    std::size_t api_requests() const {
+        return server_->requests_to(testing::JmapScript::api_path).size() - seen_;
     }
     std::vector<std::string> methods() const {
         std::vector<std::string> out;

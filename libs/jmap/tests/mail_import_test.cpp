@@ -27,6 +27,9 @@ TEST_F(MailImportFakeServer, ImportsOnceVerifiedAndRecognisesTheCopyOnTheNextCal
     EXPECT_EQ(with_store([&](JmapScript& s) { return stored_bytes(s, first->target.remote_id); }), bytes);
     const auto sent = calls();
     ASSERT_EQ(methods(), (std::vector<std::string>{"Email/get", "Email/query", "Email/import", "Email/get"}));
+    // The state read travels with the first probe page, the read-back with the import.
+    EXPECT_EQ(api_requests(), 2u);
+    EXPECT_EQ(sent[3].second["ids"], parse_json(R"(["#qv"])"));
     EXPECT_EQ(sent[1].second["filter"],
               parse_json(fmt::format(R"({{"inMailbox":"inbox","maxSize":{},"minSize":{}}})", bytes.size() + 1,
                                      bytes.size())));
@@ -46,6 +49,7 @@ TEST_F(MailImportFakeServer, ImportsOnceVerifiedAndRecognisesTheCopyOnTheNextCal
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, (contracts::ImportOutcome{ImportKind::AlreadyPresent, first->target}));
     EXPECT_EQ(methods(), (std::vector<std::string>{"Email/get", "Email/query", "Email/get"}));
+    EXPECT_EQ(api_requests(), 2u);
     EXPECT_EQ(uploads(), 0u);
     EXPECT_EQ(with_store([](JmapScript& s) { return s.mail_store.emails.size(); }), 1u);
 
@@ -56,14 +60,30 @@ TEST_F(MailImportFakeServer, ImportsOnceVerifiedAndRecognisesTheCopyOnTheNextCal
     EXPECT_NE(other->target, first->target);
 }
 
+// A server that does not resolve the creation id of the read-back finds nothing there; the created
+// message is then read on its own, and verified all the same.
+TEST_F(MailImportFakeServer, ReadBackByCreationIdFallsBackToItsOwnRequest) {
+    server_->script([](JmapScript& s) { s.resolve_creation_ids = false; });
+    const std::string bytes = message("unresolved");
+    clear();
+    auto imported = run(provider_->import_mime(ref("inbox"), import_of(bytes)));
+    ASSERT_TRUE(imported) << imported.error().message();
+    EXPECT_EQ(imported->kind, ImportKind::Imported);
+    EXPECT_EQ(methods(), (std::vector<std::string>{"Email/get", "Email/query", "Email/import", "Email/get",
+                                                   "Email/get"}));
+    EXPECT_EQ(api_requests(), 3u);
+    EXPECT_EQ(calls().back().second["ids"],
+              json::Value(json::Value::Array{json::Value(imported->target.remote_id)}));
+    EXPECT_EQ(server_->requests_to(JmapScript::download_path).size(), 1u);
+}
+
 TEST_F(MailImportFakeServer, RetryAfterALostImportAnswerFindsTheStoredCopy) {
     auto o = options();
     o.total_timeout = std::chrono::milliseconds(700);
     provider_ = JmapProvider::create(mail_account, runtime_.executor(), o);
     connect();
-    // The third request to the API is the import: the server stores the message, the answer
+    // The second request to the API is the import: the server stores the message, the answer
     // arrives after the client gave up.
-    server_->http().queue_fault(JmapScript::api_path, FakeFault{});
     server_->http().queue_fault(JmapScript::api_path, FakeFault{});
     server_->http().queue_fault(JmapScript::api_path, FakeFault{.delay = std::chrono::milliseconds(1500)});
     const std::string bytes = message("lost");
@@ -287,7 +307,7 @@ TEST_F(MailImportFakeServer, ServerAnswersThatEndTheImport) {
              server.script([](JmapScript& s) {
                  s.method_faults["Email/query"].push_back(
                      {.method_responses = parse_json(
-                          R"([["Email/query",{"accountId":"A1","queryState":"q","ids":[],"total":1001},"qv0"]])")});
+                          R"([["Email/query",{"accountId":"A1","queryState":"q","ids":[],"total":1001},"qv1"]])")});
              });
          },
          text("Too many fingerprint candidates; import was not attempted")},
@@ -296,7 +316,7 @@ TEST_F(MailImportFakeServer, ServerAnswersThatEndTheImport) {
              server.script([](JmapScript& s) {
                  s.method_faults["Email/query"].push_back(
                      {.method_responses = parse_json(
-                          R"([["Email/query",{"accountId":"A1","queryState":"q","ids":[],"total":450},"qv0"]])")});
+                          R"([["Email/query",{"accountId":"A1","queryState":"q","ids":[],"total":450},"qv1"]])")});
              });
          },
          text("JMAP fingerprint query made no progress")},

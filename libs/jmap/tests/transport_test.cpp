@@ -355,6 +355,88 @@ TEST_F(TransportFakeServer, AnswerShapes) {
     }
 }
 
+// Several calls in one request: each gets the answer it would get alone, whatever the others got.
+TEST_F(TransportFakeServer, SeveralCallsInOneRequestAreJudgedOneByOne) {
+    const auto answer = [](std::string responses) {
+        return FakeReply{.status = 200,
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = R"({"methodResponses":[)" + responses + "]}"};
+    };
+    const std::string first = R"(["Mailbox/get",{"accountId":"A1","list":[]},"qv0"])";
+    const std::string second = R"(["Identity/get",{"accountId":"A1","list":[]},"qv1"])";
+    const auto mismatch = ProviderError::invalid("JMAP response does not match the request");
+    const struct {
+        const char* name;
+        std::string responses;
+        std::optional<ProviderError> want_first;
+        std::optional<ProviderError> want_second;
+    } cases[] = {
+        {"both answered", first + "," + second, std::nullopt, std::nullopt},
+        {"answered out of order", second + "," + first, std::nullopt, std::nullopt},
+        {"first refused", R"(["error",{"type":"stateMismatch"},"qv0"],)" + second, ProviderError::conflict(),
+         std::nullopt},
+        {"second for another account", first + R"(,["Identity/get",{"accountId":"B"},"qv1"])", std::nullopt,
+         ProviderError::invalid("JMAP response belongs to another account")},
+        {"second unanswered", first, std::nullopt, mismatch},
+        {"names swapped",
+         R"(["Identity/get",{"accountId":"A1"},"qv0"],["Mailbox/get",{"accountId":"A1"},"qv1"])", mismatch,
+         mismatch},
+        {"second answered twice", first + "," + second + "," + second, std::nullopt,
+         ProviderError::invalid("Duplicate JMAP method response")},
+        // A malformed response spoils the whole answer, as it spoils a single call's.
+        {"malformed after the first", first + R"(,["Identity/get",{}])",
+         ProviderError::invalid("Malformed JMAP method response"),
+         ProviderError::invalid("Malformed JMAP method response")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fault(JmapScript::api_path, answer(c.responses));
+        std::vector<transport::Connection::Invocation> two;
+        two.push_back({"Mailbox/get", parse(R"({"ids":[]})")});
+        two.push_back({"Identity/get", parse(R"({"ids":[]})")});
+        auto r = run(connection()->calls(std::move(two)));
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->size(), 2u);
+        for (const auto& [got, want] :
+             {std::pair{&(*r)[0], &c.want_first}, std::pair{&(*r)[1], &c.want_second}}) {
+            if (*want) {
+                ASSERT_FALSE(*got);
+                EXPECT_EQ(got->error(), **want);
+            } else {
+                EXPECT_TRUE(*got) << got->error().message();
+            }
+        }
+    }
+    const auto sent = server_->requests_to(JmapScript::api_path);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(
+        sent.back().body,
+        R"({"methodCalls":[["Mailbox/get",{"accountId":"A1","ids":[]},"qv0"],["Identity/get",{"accountId":"A1","ids":[]},"qv1"]],"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"]})");
+}
+
+// Read-only calls together are resent after a lost answer; with a write among them, never.
+TEST_F(TransportFakeServer, SeveralCallsAreResentOnlyWhenAllAreReadOnly) {
+    const struct {
+        const char* name;
+        const char* second;
+        std::size_t sent;
+    } cases[] = {{"read only", "Identity/get", 3u}, {"with a write", "Identity/set", 1u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server_->requests_to(JmapScript::api_path).size();
+        for (int i = 0; i < 3; ++i)
+            fault(JmapScript::api_path, FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"});
+        std::vector<transport::Connection::Invocation> two;
+        two.push_back({"Mailbox/get", parse(R"({"ids":[]})")});
+        two.push_back({c.second, parse(R"({})")});
+        auto r = run(connection()->calls(std::move(two)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), ProviderError::network("Mail server connection failed"));
+        EXPECT_EQ(server_->requests_to(JmapScript::api_path).size() - before, c.sent);
+        server_->http().clear_faults();
+    }
+}
+
 TEST_F(TransportFakeServer, MethodErrorsFromTheServer) {
     for (const char* type : {"stateMismatch", "forbidden", "unknownMethod"}) {
         SCOPED_TRACE(type);

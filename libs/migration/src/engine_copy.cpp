@@ -12,6 +12,7 @@
 #include "quorvane/contracts/mail_keyword.hpp"
 #include "quorvane/migration/verification.hpp"
 #include "quorvane/mime/parse.hpp"
+#include "quorvane/runtime/blocking.hpp"
 
 namespace quorvane::migration::engine {
 
@@ -38,32 +39,44 @@ asio::awaitable<Result<void>> read_source(PendingItem& item, EngineContext& cont
     co_return Result<void>{};
 }
 
-// The payload checks and, for mail, the attachment count the run view reports.
-Result<void> check_payload(PendingItem& item, const RemoteRef& primary) {
-    if (!item.payload) return std::unexpected(invalid("Missing staged resource"));
+// The payload checks and, for mail, the attachment count the run view reports and the fingerprint
+// the import is given. A message is parsed and hashed here once, on the blocking pool (a large one
+// takes long enough to hold up every other task of the I/O threads), and the destination is told so.
+asio::awaitable<Result<std::optional<contracts::Fingerprint>>> check_payload(PendingItem& item,
+                                                                             const RemoteRef& primary) {
+    using Checked = std::optional<contracts::Fingerprint>;
+    if (!item.payload) co_return std::unexpected(invalid("Missing staged resource"));
     const std::uint64_t limit = item.kind == DataKind::Mail ? mail_payload_limit : other_payload_limit;
     if (item.payload->size() > limit)
-        return std::unexpected(content(contracts::ProviderError::too_large(limit)));
+        co_return std::unexpected(content(contracts::ProviderError::too_large(limit)));
     if (item.kind != DataKind::Mail) {
         // What verification is bound to refuse is refused before anything is written, with the
         // same failure: a failed item must not leave a copy that each retry writes again.
         auto source = text(item.payload->view());
-        if (!source) return std::unexpected(std::move(source.error()));
-        return verify::verifiable(item.kind, *source);
+        if (!source) co_return std::unexpected(std::move(source.error()));
+        auto verifiable = verify::verifiable(item.kind, *source);
+        if (!verifiable) co_return std::unexpected(std::move(verifiable.error()));
+        co_return Checked{};
     }
-    if (!item.meta) return std::unexpected(invalid("Missing message metadata"));
-    auto parsed = mime::parse(item.payload->span(), primary, *item.meta);
-    if (!parsed) return std::unexpected(content(std::move(parsed.error())));
-    item.attachments = parsed->envelope.attachments.size();
-    return {};
+    if (!item.meta) co_return std::unexpected(invalid("Missing message metadata"));
+    auto work = [payload = *item.payload, primary,
+                 meta = *item.meta]() -> Result<std::pair<std::uint64_t, contracts::Fingerprint>> {
+        auto parsed = mime::parse(payload.span(), primary, meta);
+        if (!parsed) return std::unexpected(content(std::move(parsed.error())));
+        return std::pair{static_cast<std::uint64_t>(parsed->envelope.attachments.size()),
+                         contracts::Fingerprint::sha256(payload.view())};
+    };
+    auto checked = co_await rt::blocking_or(std::move(work), invalid("MIME verification worker stopped"));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    item.attachments = checked->first;
+    co_return Checked{checked->second};
 }
 
 // Writes the item into its primary destination collection; the answer says where it now lives and
 // whether the destination had it already.
-asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem& item,
-                                                              const RemoteRef& primary,
-                                                              EngineContext& context,
-                                                              const std::string& run) {
+asio::awaitable<Result<contracts::ImportOutcome>> import_item(
+    const PendingItem& item, const RemoteRef& primary, EngineContext& context, const std::string& run,
+    std::optional<contracts::Fingerprint> fingerprint) {
     auto failed = [](contracts::ProviderError error) {
         return std::unexpected(provider_step(std::move(error), side::destination, operation::import));
     };
@@ -75,6 +88,7 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem&
             auto* mail = context.destination->mail();
             if (!mail) co_return std::unexpected(invalid("Mail destination unavailable"));
             if (!item.meta) co_return std::unexpected(invalid("Missing message metadata"));
+            if (!fingerprint) co_return std::unexpected(invalid("Missing message fingerprint"));
             // A destination message that the run records as another source message's copy is not this
             // one's, however identical the bytes: the import is asked again without it, until the
             // destination names a copy of this item's own or stores a new one. Each answer names a
@@ -85,8 +99,12 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(const PendingItem&
             contracts::MessageMeta meta = *item.meta;
             meta.keywords = contracts::to_mail_keywords(meta.keywords);
             for (;;) {
-                auto request = contracts::MimeImport::of(meta, payload);
-                request.copies_of_others = copies_of_others;
+                // Parsed and hashed by check_payload.
+                contracts::MimeImport request{.meta = meta,
+                                              .mime = payload,
+                                              .fingerprint = *fingerprint,
+                                              .copies_of_others = copies_of_others,
+                                              .checked_by_caller = true};
                 auto answer = co_await mail->import_mime(primary, std::move(request));
                 if (!answer) co_return failed(std::move(answer.error()));
                 journal::CopyQuery query{.run = run, .source = item.source, .target = answer->target};
@@ -152,8 +170,8 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
     const bool held = item.payload.has_value();
     auto read = co_await read_source(item, context);
     if (!read) co_return read;
-    auto checked = check_payload(item, primary);
-    if (!checked) co_return checked;
+    auto checked = co_await check_payload(item, primary);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
     std::expected<void, Error> staged;
     if (held) {
         staged = co_await journal::stage_item_in_place(context.journal, run, item.key, item.meta, item.uid,
@@ -195,7 +213,7 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
     const bool repair = item.kind == DataKind::Calendar && item.target.has_value();
 
     if (!item.target) {
-        auto answer = co_await import_item(item, primary, context, run);
+        auto answer = co_await import_item(item, primary, context, run, *checked);
         if (!answer) {
             // A copy the destination stored with other bytes stays there: recorded as the item's
             // target, a retry verifies that copy (and fails as before) instead of storing another.

@@ -183,21 +183,39 @@ FakeReply JmapScript::answer(const ReceivedRequest& request) {
         if (!body || !body->is_object() || !(*body)["methodCalls"].is_array() || !(*body)["using"].is_array())
             return problem(400, "urn:ietf:params:jmap:error:notRequest");
         json::Value::Array responses;
-        for (const auto& call : *(*body)["methodCalls"].as_array()) {
-            const auto* triple = call.as_array();
+        // RFC 8620 section 5.3: a later call of the same request may name a record created by an
+        // earlier one as "#" and its creation id; here, in the "ids" of a get.
+        std::map<std::string, json::Value, std::less<>> created_ids;
+        for (const auto& given : *(*body)["methodCalls"].as_array()) {
+            const auto* triple = given.as_array();
             if (triple == nullptr || triple->size() != 3)
                 return problem(400, "urn:ietf:params:jmap:error:notRequest");
+            json::Value call = given;
             const std::string name = call[0].as_string() ? *call[0].as_string() : "";
             auto queued = method_faults.find(name);
             if (queued != method_faults.end() && !queued->second.empty() &&
                 queued->second.front().method_responses) {
-                json::Value whole = *queued->second.front().method_responses;
+                // The scripted responses stand in for this call's own; the others are answered.
+                json::Value scripted = *queued->second.front().method_responses;
                 queued->second.pop_front();
-                return json_reply(200,
-                                  json::Value(json::Value::Object{{"methodResponses", std::move(whole)},
-                                                                  {"sessionState", json::Value(state)}}));
+                if (const auto* list = scripted.as_array())
+                    responses.insert(responses.end(), list->begin(), list->end());
+                continue;
             }
-            responses.push_back(invoke(*this, call));
+            if (auto* arguments = (*call.as_array())[1].as_object();
+                arguments != nullptr && resolve_creation_ids) {
+                const auto ids = arguments->find("ids");
+                if (ids != arguments->end() && ids->second.is_array())
+                    for (auto& id : *ids->second.as_array())
+                        if (const auto* text = id.as_string(); text != nullptr && text->starts_with('#'))
+                            if (auto known = created_ids.find(text->substr(1)); known != created_ids.end())
+                                id = known->second;
+            }
+            json::Value response = invoke(*this, call);
+            if (const auto* created = response[1].find("created"); created != nullptr && created->is_object())
+                for (const auto& [creation_id, record] : *created->as_object())
+                    if (const auto* id = record.find("id")) created_ids[creation_id] = *id;
+            responses.push_back(std::move(response));
         }
         return json_reply(
             200, json::Value(json::Value::Object{{"methodResponses", json::Value(std::move(responses))},

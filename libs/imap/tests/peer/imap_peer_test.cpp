@@ -192,6 +192,49 @@ TEST_F(ImapPeers, SignInRefusals) {
     EXPECT_EQ(refused.error(), ProviderError::tls(tls_text));
 }
 
+// The sign-in, the mailbox open and a FETCH written together: Dovecot answers each in turn; with
+// a wrong password it refuses the sign-in and the commands behind it, and the session fails as a
+// session opened one command at a time does.
+TEST_F(ImapPeers, SignInWrittenWithTheCommandsBehindIt) {
+    const struct {
+        const char* name;
+        const char* port_key;
+        Security security;
+        std::string password;
+    } cases[] = {
+        {"implicit TLS", "imaps_port", Security::ImplicitTls, {}},
+        {"STARTTLS", "imap_port", Security::StartTls, {}},
+        {"implicit TLS, wrong password", "imaps_port", Security::ImplicitTls, "not-the-password"},
+        {"STARTTLS, wrong password", "imap_port", Security::StartTls, "not-the-password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        protocol::Command examine("EXAMINE");
+        examine.string("INBOX");
+        protocol::Command fetch("UID FETCH");
+        fetch.raw("1:*").raw("(UID BODY.PEEK[])");
+        auto session = runtime_.block_on(open_session(settings(*dovecot_, c.port_key, c.security, c.password),
+                                                      transport(), {examine, fetch}));
+        if (!c.password.empty()) {
+            ASSERT_FALSE(session);
+            EXPECT_EQ(session.error(), ProviderError::auth(contracts::AuthKind::SignInRequired));
+            continue;
+        }
+        ASSERT_TRUE(session) << session.error().message();
+        auto opened = runtime_.block_on(session->run(examine, std::chrono::seconds(10)));
+        ASSERT_TRUE(opened) << opened.error().message();
+        auto fetched = runtime_.block_on(session->run(fetch, std::chrono::seconds(10)));
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        std::size_t bodies = 0;
+        for (const auto& r : fetched->untagged)
+            if (const auto* f = std::get_if<protocol::data::Fetch>(&r); f && f->find("BODY[]")) ++bodies;
+        EXPECT_EQ(bodies, 3u);
+        // Written and answered in order, the session goes on as any other.
+        auto noop = runtime_.block_on(session->run(protocol::Command("NOOP"), std::chrono::seconds(10)));
+        EXPECT_TRUE(noop) << noop.error().message();
+    }
+}
+
 TEST_F(ImapPeers, ConnectChecksTheServer) {
     const auto endpoints = [&](const Peer& p) {
         return std::map<std::string, std::string>{

@@ -60,6 +60,10 @@ struct MimeImport {
     // destination that looks for an identical message before storing passes over these, so that
     // each source message gets a copy of its own, with its own flags, keywords and received time.
     std::vector<RemoteRef> copies_of_others;
+    // Set by a caller that has itself read `mime` with the MIME parser (mime::parse) and computed
+    // `fingerprint` from these very bytes: a destination that would check both again before storing
+    // may take them as checked, so that a message is parsed and hashed once on its way.
+    bool checked_by_caller = false;
 
     // With the fingerprint computed from `mime`.
     [[nodiscard]] static MimeImport of(MessageMeta meta, SharedBytes mime);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -87,13 +88,30 @@ class Client {
     [[nodiscard]] asio::awaitable<std::expected<RunResult, RunError>> run(Command command,
                                                                           std::chrono::nanoseconds limit);
     // The same within `bounds`. A command bounded by speed that falls below it is timed_out.
+    // A command written ahead is not written again: its answer is read.
     [[nodiscard]] asio::awaitable<std::expected<RunResult, RunError>> run(Command command, RunBounds bounds);
+
+    // Pipelining (RFC 3501 section 5.5): writes `commands` in one go, without waiting for any
+    // answer, so that their round trips overlap. Each must then be run, in this order, before any
+    // other command: run() reads its answer instead of writing it (a command run out of order is
+    // protocol). A command that needs the server's go-ahead (a literal) cannot be written ahead:
+    // then nothing is written, unwritable is answered, and the commands are run as usual.
+    [[nodiscard]] asio::awaitable<std::expected<void, RunError>> send_ahead(std::vector<Command> commands);
 
     [[nodiscard]] const std::shared_ptr<tls::Connection>& connection() const { return connection_; }
     [[nodiscard]] bool usable() const { return usable_; }
     [[nodiscard]] const ReaderLimits& limits() const { return limits_; }
 
   private:
+    struct Ahead {
+        std::string tag;
+        std::string bytes;  // as written, compared with the command run for it
+    };
+
+    asio::awaitable<std::expected<RunResult, RunError>> complete(CommandBytes bytes, std::string tag,
+                                                                 RunBounds bounds);
+    // Writes each piece that is not empty (a command written ahead has one empty piece) and reads to
+    // the tagged completion.
     asio::awaitable<std::expected<RunResult, RunError>> exchange(CommandBytes bytes, std::string tag,
                                                                  RunBounds bounds);
     asio::awaitable<std::expected<Response, RunError>> read_response();
@@ -107,6 +125,7 @@ class Client {
     ResponseReader reader_;
     std::uint64_t next_tag_ = 1;
     bool usable_ = true;
+    std::deque<Ahead> ahead_;  // written, answers not read yet, oldest first
     // Lifetime: the command being run.
     std::optional<rt::LowSpeedWatch> pace_;  // set when it is bounded by speed
     std::uint64_t received_ = 0;             // bytes read from the connection for it

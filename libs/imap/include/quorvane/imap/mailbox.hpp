@@ -55,9 +55,11 @@ struct SelectedFolder {
 [[nodiscard]] asio::awaitable<std::expected<std::uint32_t, contracts::ProviderError>> open_folder(
     ImapSession& session, std::string folder, Access access);
 
-// A new session of `provider` with `folder` open. The provider must outlive the call.
+// A new session of `provider` with `folder` open. The provider must outlive the call. `then` are
+// the commands the caller runs next on the open folder, in order: they are written with the sign-in
+// and the open (open_session), not after their answers.
 [[nodiscard]] asio::awaitable<std::expected<SelectedFolder, contracts::ProviderError>> select_folder(
-    ImapProvider& provider, std::string folder, Access access);
+    ImapProvider& provider, std::string folder, Access access, std::vector<protocol::Command> then = {});
 
 // The whole message `uid` of the open folder, fetched with BODY.PEEK[] under body_speed_floor.
 // TooLarge with the reader's literal bound (100 MiB) for a message above it; NotFound when the
@@ -78,6 +80,9 @@ struct MessageWithMeta {
 // command where a body and its metadata would otherwise cost a session each.
 [[nodiscard]] asio::awaitable<std::expected<MessageWithMeta, contracts::ProviderError>> fetch_body_and_meta(
     ImapSession& session, std::uint32_t uid);
+// The FETCH commands of fetch_body and fetch_body_and_meta, to be written ahead.
+[[nodiscard]] protocol::Command body_command(std::uint32_t uid);
+[[nodiscard]] protocol::Command body_and_meta_command(std::uint32_t uid);
 
 // Merges a later FETCH answer for the same message into `into`: items it lacks are added, FLAGS is
 // taken from the later answer (the newer state), any other item it already holds stays.

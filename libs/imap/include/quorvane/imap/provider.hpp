@@ -48,6 +48,8 @@ class ImapProvider final : public contracts::Provider, public contracts::MailPro
     contracts::Async<ConnectionSettings> connection_settings();
     // A new signed-in session with the stored settings.
     contracts::Async<ImapSession> session();
+    // The same, with `ahead` written behind the sign-in (open_session).
+    contracts::Async<ImapSession> session(std::vector<protocol::Command> ahead);
     // The first step of every operation handed a reference: Auth(PermissionDenied) for a reference
     // of another account, Invalid "Invalid IMAP reference" for an empty remote id or one holding a
     // control character.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <vector>
 
 namespace quorvane::imap {
 
@@ -58,7 +59,14 @@ class ImapSession {
 // (never a plaintext fallback); after LOGIN: Auth(SignInRequired) for a NO, Network "IMAP sign-in
 // timed out" after 20 s, Network "IMAP sign-in could not be completed. Check server and network
 // settings." for anything else, a user name or password with CR or LF included (never sent).
+//
+// `ahead` are commands of the signed-in state that the caller runs next, in this order: they are
+// written together with the sign-in, without waiting for its answer (RFC 3501 section 5.5), so that
+// a session with its mailbox open and its FETCH answered costs one round trip instead of three. The
+// sign-in's answer is judged as ever: a NO fails the session with Auth(SignInRequired), whatever the
+// server answers to the commands behind it (it refuses them, not signed in). Commands that cannot
+// be written ahead (a literal) are written one by one as usual.
 [[nodiscard]] asio::awaitable<std::expected<ImapSession, contracts::ProviderError>> open_session(
-    ConnectionSettings settings, tls::Reach reach);
+    ConnectionSettings settings, tls::Reach reach, std::vector<protocol::Command> ahead = {});
 
 }  // namespace quorvane::imap

@@ -36,8 +36,11 @@ contracts::Async<std::vector<mapping::WireEmail>> get_emails(std::shared_ptr<Jma
 // One message's record; NotFound when the server has none.
 contracts::Async<mapping::WireEmail> fetch_email(std::shared_ptr<JmapProvider> provider,
                                                  ConnectionRef connection, contracts::RemoteRef message);
-// The account's Email state, from an "Email/get" that asks for no record.
+// The account's Email state, from an "Email/get" that asks for no record; the arguments of that call
+// and the reading of its answer, for a caller that sends it together with other calls.
 contracts::Async<std::string> email_state(ConnectionRef connection);
+[[nodiscard]] json::Value email_state_arguments();
+[[nodiscard]] std::expected<std::string, ProviderError> read_email_state(const json::Value& answer);
 // One page of a listing by "Email/query": its ids and total, and the queryState it answered under.
 // Every page of one listing must answer under the state of its first: with `expected_state` given,
 // another state is Conflict.
@@ -48,6 +51,8 @@ struct QueryPage {
 };
 contracts::Async<QueryPage> query_page(ConnectionRef connection, json::Value arguments,
                                        std::optional<std::string> expected_state);
+[[nodiscard]] std::expected<QueryPage, ProviderError> read_query_page(
+    const json::Value& answer, std::optional<std::string> expected_state);
 // SHA-256 of the bytes, computed on the blocking pool.
 contracts::Async<contracts::Fingerprint> fingerprint_bytes(contracts::SharedBytes bytes);
 // A message of `mailbox` with exactly the request's bytes, found by size and then by fingerprint.

@@ -118,6 +118,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     [[nodiscard]] asio::awaitable<std::expected<json::Value, ProviderError>> call(
         std::string method, json::Value arguments, std::vector<std::string> capabilities = {}) const;
 
+    // Several method calls in one request, which the server processes one after the other (RFC 8620
+    // section 3.6), so a later call sees what an earlier one did and may name a record it created by
+    // "#" and its creation id. Each call gets the answer call() would give it alone, in the order
+    // asked; the outer error is the request's own (status, transport, a body that is no answer).
+    // Resent after a lost answer only when every call is read-only.
+    struct Invocation {
+        std::string method;
+        json::Value arguments;
+    };
+    using CallResult = std::expected<json::Value, ProviderError>;
+    [[nodiscard]] asio::awaitable<std::expected<std::vector<CallResult>, ProviderError>> calls(
+        std::vector<Invocation> invocations) const;
+
     // The blob's bytes, requested as a message file.
     [[nodiscard]] asio::awaitable<std::expected<std::string, ProviderError>> download(
         std::string blob_id, std::optional<std::uint64_t> expected_size) const;
@@ -125,6 +138,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The request body of a call, as call() sends it (for tests and the request size check).
     [[nodiscard]] std::expected<std::string, ProviderError> envelope(
         std::string_view method, json::Value arguments, const std::vector<std::string>& capabilities) const;
+    // The same for several calls, with the call ids "qv0", "qv1", ... in order.
+    [[nodiscard]] std::expected<std::string, ProviderError> envelope(
+        std::vector<Invocation> invocations, const std::vector<std::string>& capabilities) const;
 
     // Contacts and tasks over DAV: the one way an href becomes a URL this account will contact
     // (same origin as the API URL, https, no query, fragment or user information, no encoded

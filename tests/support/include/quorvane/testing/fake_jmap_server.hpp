@@ -74,8 +74,13 @@ struct JmapScript {
     JmapMailStore mail_store;                  // messages (fake_jmap_mail.hpp)
     JmapCalendarStore calendar_store;          // calendars and their events
 
+    // Whether "#" and a creation id in the "ids" of a call names the record an earlier call of the
+    // same request created (RFC 8620 section 5.3); a server that does not finds no such record.
+    bool resolve_creation_ids = true;
+
     // Method level: a queue of answers per method name for the next calls; each is either an error
-    // object (["error", {...}, callId]) or a whole "methodResponses" array in place of the answer.
+    // object (["error", {...}, callId]) or a "methodResponses" array in place of that call's answer
+    // (the other calls of the request are answered as usual).
     struct MethodFault {
         std::optional<json::Value> error;             // {"type": ...}
         std::optional<json::Value> method_responses;  // the array sent as it is
