@@ -18,12 +18,9 @@ namespace dav {
 // changed since the previous import instead of the whole collection again. Built with one full
 // listing; after that, when the server keeps synchronisation tokens, each import asks only for the
 // changes since the last token, which covers other clients' writes as well as our own, so the
-// cost of an import does not grow with the collection. A server without tokens could only be asked
-// for the whole collection again on every import, which makes a migration quadratic in the size of
-// the collection: there the one listing, kept current with this connection's own writes, serves
-// every import until the connection is replaced (each migration run signs in anew). It holds href,
-// ETag and UID only; a resource our parser refuses is listed (so it is not read again) but is no
-// match. Any failure or conflict drops it, and the next import starts from a full listing.
+// cost of an import does not grow with the collection. It holds href, ETag and UID only; a
+// resource our parser refuses is listed (so it is not read again) but is no match. Any failure or
+// conflict drops it, and the next import starts from a full listing.
 struct UidIndex {
     rt::AsyncMutex lock;
     // Guarded by `lock`:
@@ -285,14 +282,12 @@ contracts::Async<contracts::ImportOutcome> JmapProvider::import_vtodo(RemoteRef 
 namespace {
 
 // The index brought up to date: from the changes since its token when the server can give them,
-// else with a listing against what it last listed; an index listed from a server without tokens is
-// taken as it is (see UidIndex). The token is taken before that listing, so a
+// else with a listing against what it last listed. The token is taken before that listing, so a
 // change made while it runs is seen (again) the next time; seeing a change twice costs nothing.
 asio::awaitable<std::expected<void, ProviderError>> bring_up_to_date(dav::UidIndex& index,
                                                                      const dav::ConnectionRef& connection,
                                                                      const std::string& collection,
                                                                      bool tasks) {
-    if (index.listed && !index.token) co_return std::expected<void, ProviderError>{};
     if (index.listed && index.token) {
         auto delta = co_await dav::changes_since(connection, collection, *index.token);
         if (!delta) co_return std::unexpected(std::move(delta.error()));

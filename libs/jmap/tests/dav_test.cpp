@@ -312,26 +312,6 @@ TEST_F(DavFakeServer, ImportsContactOnceAndPassesOverCardsItCannotRead) {
               ProviderError::invalid("Contact UID mismatch"));
 }
 
-// A server without synchronisation tokens is listed once per connection: the listing, kept current
-// with the connection's own writes, serves every later import, so a run costs one listing per
-// collection instead of one per item.
-TEST_F(DavFakeServer, WithoutTokensOneListingServesTheWholeConnection) {
-    connect();
-    const std::size_t reports = count("REPORT");
-    for (const char* uid : {"a", "b", "c"}) {
-        auto imported = run(provider_->import_vcard(ref(book), card(uid, uid), uid));
-        ASSERT_TRUE(imported) << imported.error().message();
-        EXPECT_FALSE(imported->already_present());
-    }
-    auto again = run(provider_->import_vcard(ref(book), card("b", "b"), "b"));
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_TRUE(again->already_present());
-    EXPECT_EQ(count("REPORT") - reports, 1u);
-    std::size_t stored = 0;
-    server_->script([&](JmapScript& s) { stored = s.dav_store.collections[book].resources.size(); });
-    EXPECT_EQ(stored, 3u);
-}
-
 TEST_F(DavFakeServer, ImportSeesAResourceChangedBetweenListings) {
     connect();
     auto first = run(provider_->import_vtodo(ref(list), todo("t1", "One")));
@@ -342,8 +322,6 @@ TEST_F(DavFakeServer, ImportSeesAResourceChangedBetweenListings) {
         r.erase(r.begin());
         s.dav_store.store(list, "moved.ics", todo("t2", "Two"));
     });
-    // This server keeps no synchronisation tokens: the next connection (the next run) lists it again.
-    connect();
     auto second = run(provider_->import_vtodo(ref(list), todo("t2", "Two")));
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_TRUE(second->already_present());
