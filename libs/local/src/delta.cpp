@@ -77,6 +77,24 @@ std::string mail_prefix(contracts::LocalId folder) {
     return fmt::format("local-mail-{}", folder.value());
 }
 
+std::string calendar_prefix(contracts::LocalId calendar) {
+    return fmt::format("local-cal-{}", calendar.value());
+}
+
+std::string addressbook_prefix(contracts::LocalId addressbook) {
+    return fmt::format("local-ab-{}", addressbook.value());
+}
+
+std::string item_json(const contracts::RemoteEvent& event) {
+    return fmt::format(R"({{"remote":{},"uid":{},"ical":{}}})", json::to_text(event.remote),
+                       json::to_text(event.uid), json::to_text(event.ical));
+}
+
+std::string item_json(const contracts::RemoteContact& contact) {
+    return fmt::format(R"({{"remote":{},"uid":{},"vcard":{}}})", json::to_text(contact.remote),
+                       json::to_text(contact.uid), json::to_text(contact.vcard));
+}
+
 std::expected<Delta, contracts::ProviderError> delta(const store::Store& store, std::string_view prefix,
                                                      const std::vector<DeltaItem>& items,
                                                      const std::optional<std::string>& token) {

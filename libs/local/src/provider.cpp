@@ -34,10 +34,15 @@ ProviderError error(store::StoreError failure) {
 
 contracts::CapabilitySet local_capabilities() {
     // Moving between local folders is implemented, but it is a change of this store alone, not a
-    // server move, so move_within_account stays false. Calendars and contacts are offered once their
-    // views are served.
-    return contracts::CapabilitySet{
-        .mail = true, .mail_import = true, .arbitrary_keywords = true, .folder_hierarchy = true};
+    // server move, so move_within_account stays false. Events are kept as the iCalendar text they were
+    // saved with.
+    return contracts::CapabilitySet{.mail = true,
+                                    .mail_import = true,
+                                    .arbitrary_keywords = true,
+                                    .folder_hierarchy = true,
+                                    .calendar = true,
+                                    .calendar_ical_native = true,
+                                    .contacts = true};
 }
 
 std::expected<std::shared_ptr<LocalProvider>, ProviderError> LocalProvider::create(store::Store store) {

@@ -26,6 +26,8 @@ TEST_F(LocalFolders, IsALocalAccountWithMailViewsAndNoConnectionState) {
     EXPECT_EQ(provider_->kind(), contracts::AccountKind::Local);
     EXPECT_EQ(provider_->received_bytes(), std::nullopt);
     EXPECT_EQ(provider_->mail(), static_cast<contracts::MailProvider*>(provider_.get()));
+    EXPECT_EQ(provider_->calendar(), static_cast<contracts::CalendarProvider*>(provider_.get()));
+    EXPECT_EQ(provider_->contacts(), static_cast<contracts::ContactsProvider*>(provider_.get()));
     EXPECT_EQ(provider_->tasks(), nullptr);
     EXPECT_EQ(provider_->extras(), nullptr);
 
@@ -48,7 +50,8 @@ TEST_F(LocalFolders, IsALocalAccountWithMailViewsAndNoConnectionState) {
 
 TEST_F(LocalFolders, CapabilitiesAreThoseOfAStoreOnlyAccount) {
     const auto c = local_capabilities();
-    EXPECT_TRUE(c.mail && c.mail_import && c.arbitrary_keywords && c.folder_hierarchy);
+    EXPECT_TRUE(c.mail && c.mail_import && c.arbitrary_keywords && c.folder_hierarchy && c.calendar &&
+                c.calendar_ical_native && c.contacts);
     EXPECT_FALSE(c.mail_push || c.server_threads || c.server_search || c.multi_folder_message ||
                  c.move_within_account || c.drafts_on_server || c.sent_on_server || c.vacation_response ||
                  c.server_rules || c.shared_mailboxes || c.freebusy || c.scheduling || c.tasks ||
@@ -70,6 +73,16 @@ TEST_F(LocalFolders, OperationsWithoutAStoreOnlyMeaningAreRefusedWithTheirLabels
               "Not supported: Use offline store search");
     EXPECT_EQ(outcome(run(provider_->recent_envelopes(ref("inbox"), 10, contracts::SyncWindow::All{}))),
               "Not supported: Recent Inbox preview");
+    EXPECT_EQ(outcome(run(provider_->directory_search("ann", 10))), "Not supported: Local directory search");
+    EXPECT_EQ(
+        outcome(run(provider_->respond(ref("1"), contracts::ParticipationStatus::Accepted, std::nullopt))),
+        "Not supported: Local scheduling");
+    EXPECT_EQ(outcome(run(provider_->freebusy({"ann@example.test"}, {}))), "Not supported: Local free/busy");
+    // Scheduling is refused before the reference is looked at, also one of another account.
+    EXPECT_EQ(
+        outcome(run(provider_->upsert_event(foreign("calendar"), "BEGIN:VCALENDAR", std::nullopt, true))),
+        "Not supported: Local scheduling");
+    EXPECT_EQ(outcome(run(provider_->delete_event(foreign("1"), true))), "Not supported: Local scheduling");
 }
 
 TEST(LocalError, StoreFailuresBecomeProviderFailuresWithoutTheStoresOwnText) {

@@ -11,6 +11,7 @@
 // once are ordered by the store's writer queue, and neither overwrites the history the other wrote.
 
 #include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/contracts/remote_records.hpp>
 #include <quorvane/store/store.hpp>
 
 #include <cstddef>
@@ -49,7 +50,17 @@ struct Delta {
                                                                    const std::vector<DeltaItem>& items,
                                                                    const std::optional<std::string>& token);
 
-// The settings prefix of a mail folder's tokens.
+// The settings prefixes of a mail folder's, a calendar's and an address book's tokens. A calendar's
+// prefix names the calendar alone, not the range asked for: a caller whose range moves with the clock
+// then keeps replacing the same few rows instead of leaving a family of rows behind for every range,
+// and a token presented with another range answers what entered and left the window since.
 [[nodiscard]] std::string mail_prefix(contracts::LocalId folder);
+[[nodiscard]] std::string calendar_prefix(contracts::LocalId calendar);
+[[nodiscard]] std::string addressbook_prefix(contracts::LocalId addressbook);
+
+// The JSON text whose SHA-256 is the fingerprint of an event or a contact: "remote", "uid" and the
+// text under "ical" or "vcard".
+[[nodiscard]] std::string item_json(const contracts::RemoteEvent& event);
+[[nodiscard]] std::string item_json(const contracts::RemoteContact& contact);
 
 }  // namespace quorvane::local

@@ -6,9 +6,12 @@
 // store work as one task on the runtime's blocking pool, and the store's writer queue orders the writes.
 //
 // The object is immutable after construction; copies made with `share` serve the same account and are
-// interchangeable. The mail operations live in mail_folders.cpp and mail_messages.cpp.
+// interchangeable. The mail operations live in mail_folders.cpp and mail_messages.cpp, the calendar and
+// contacts operations in calendars.cpp and address_books.cpp.
 
+#include <quorvane/contracts/event.hpp>
 #include <quorvane/contracts/provider.hpp>
+#include <quorvane/store/address_books.hpp>
 #include <quorvane/store/error.hpp>
 #include <quorvane/store/store.hpp>
 
@@ -30,6 +33,14 @@ inline constexpr std::string_view invalid_migration_cursor = "Invalid Local Fold
 inline constexpr std::string_view push_label = "Local changes use store events";
 inline constexpr std::string_view send_label = "Local Folders has no mail transport";
 inline constexpr std::string_view search_label = "Use offline store search";
+inline constexpr std::string_view scheduling_label = "Local scheduling";
+inline constexpr std::string_view freebusy_label = "Local free/busy";
+inline constexpr std::string_view directory_label = "Local directory search";
+
+inline constexpr std::string_view stored_item_not_utf8 = "Stored item is not UTF-8";
+inline constexpr std::string_view one_event_uid = "A provider item must contain one event UID";
+inline constexpr std::string_view event_uid_mismatch = "Event UID mismatch";
+inline constexpr std::string_view contact_uid_mismatch = "Contact UID mismatch";
 
 // The one mapping of store failures to provider failures. NotFound, Forbidden (as Permission denied),
 // Unsupported (its label) and Conflict keep their case; Invalid keeps its text; every failure of the
@@ -40,7 +51,18 @@ inline constexpr std::string_view search_label = "Use offline store search";
 // What the account offers; stored with the account when it is created and answered by `connect`.
 [[nodiscard]] contracts::CapabilitySet local_capabilities();
 
-class LocalProvider final : public contracts::Provider, public contracts::MailProvider {
+// The account's calendar whose stored remote id is the reference's (the revision is not compared);
+// NotFound when there is none. Blocking; the caller has checked the reference's account.
+[[nodiscard]] std::expected<contracts::Calendar, contracts::ProviderError> calendar(
+    const store::Store& store, const contracts::RemoteRef& reference);
+// The same for an address book.
+[[nodiscard]] std::expected<store::records::AddressBookRecord, contracts::ProviderError> addressbook(
+    const store::Store& store, const contracts::RemoteRef& reference);
+
+class LocalProvider final : public contracts::Provider,
+                            public contracts::MailProvider,
+                            public contracts::CalendarProvider,
+                            public contracts::ContactsProvider {
   public:
     // Blocking (one write transaction the first time): finds the single account of kind 'local',
     // creating it with its default folders, calendar and address book when the store has none. A store
@@ -61,6 +83,8 @@ class LocalProvider final : public contracts::Provider, public contracts::MailPr
                                                      contracts::Credentials credentials) override;
     asio::awaitable<contracts::CapabilitySet> capabilities() override;
     [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+    [[nodiscard]] contracts::CalendarProvider* calendar() noexcept override { return this; }
+    [[nodiscard]] contracts::ContactsProvider* contacts() noexcept override { return this; }
 
     // MailProvider: folders and their synchronisation (mail_folders.cpp)
     contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override;
@@ -103,7 +127,48 @@ class LocalProvider final : public contracts::Provider, public contracts::MailPr
     contracts::Async<contracts::ImportOutcome> import_mime(contracts::RemoteRef folder,
                                                            contracts::MimeImport message) override;
 
+    // CalendarProvider (calendars.cpp)
+    contracts::Async<std::vector<contracts::RemoteCalendar>> list_calendars() override;
+    contracts::Async<contracts::CalendarChanges> sync_calendar(contracts::RemoteRef calendar,
+                                                               std::optional<std::string> checkpoint,
+                                                               contracts::DateRange range) override;
+    contracts::Async<std::string> fetch_event_ical(contracts::RemoteRef event) override;
+    contracts::Async<contracts::RemoteRef> upsert_event(contracts::RemoteRef calendar, std::string ical,
+                                                        std::optional<contracts::RemoteRef> existing,
+                                                        bool notify) override;
+    contracts::Async<void> delete_event(contracts::RemoteRef event, bool notify) override;
+    contracts::Async<void> respond(contracts::RemoteRef event, contracts::ParticipationStatus answer,
+                                   std::optional<std::string> comment) override;
+    contracts::Async<std::vector<contracts::FreeBusy>> freebusy(std::vector<std::string> attendees,
+                                                                contracts::DateRange range) override;
+    contracts::Async<std::string> export_ical(contracts::RemoteRef event) override;
+    contracts::Async<contracts::ImportOutcome> import_ical(contracts::RemoteRef calendar, std::string ical,
+                                                           std::string expected_uid) override;
+
+    // ContactsProvider (address_books.cpp)
+    contracts::Async<std::vector<contracts::RemoteAddressBook>> list_addressbooks() override;
+    contracts::Async<contracts::ContactChanges> sync_addressbook(
+        contracts::RemoteRef book, std::optional<std::string> checkpoint) override;
+    contracts::Async<std::string> fetch_vcard(contracts::RemoteRef contact) override;
+    contracts::Async<contracts::RemoteRef> upsert_contact(
+        contracts::RemoteRef book, std::string vcard, std::optional<contracts::RemoteRef> existing) override;
+    contracts::Async<void> delete_contact(contracts::RemoteRef contact) override;
+    contracts::Async<std::vector<contracts::DirectoryEntry>> directory_search(std::string query,
+                                                                              std::uint32_t limit) override;
+    contracts::Async<std::string> export_vcard(contracts::RemoteRef contact) override;
+    contracts::Async<contracts::ImportOutcome> import_vcard(contracts::RemoteRef book, std::string vcard,
+                                                            std::string expected_uid) override;
+
   private:
+    // The common body of upsert_event and import_ical.
+    contracts::Async<contracts::ImportOutcome> save_event(contracts::RemoteRef calendar, std::string ical,
+                                                          std::optional<contracts::RemoteRef> existing,
+                                                          std::optional<std::string> expected_uid);
+    // The common body of upsert_contact and import_vcard.
+    contracts::Async<contracts::ImportOutcome> save_contact(contracts::RemoteRef book, std::string vcard,
+                                                            std::optional<contracts::RemoteRef> existing,
+                                                            std::optional<std::string> expected_uid);
+
     LocalProvider(store::Store store, contracts::LocalId account)
         : store_(std::move(store)), account_(account) {}
 
