@@ -81,20 +81,7 @@ std::expected<contracts::ContactChanges, ProviderError> addressbook_changes(
         if (page->size() < store::collections::max_page_rows) break;
         offset += static_cast<std::uint32_t>(page->size());
     }
-    std::vector<DeltaItem> keyed;
-    keyed.reserve(items.size());
-    for (const auto& item : items)
-        keyed.push_back(DeltaItem{.key = item.remote.remote_id, .json = item_json(item)});
-    auto changes = delta(store, addressbook_prefix(book->id), keyed, token);
-    if (!changes) return std::unexpected(std::move(changes.error()));
-    contracts::ContactChanges out;
-    for (auto index : changes->added)
-        out.created.push_back(std::move(items[index]));
-    for (auto index : changes->changed)
-        out.updated.push_back(std::move(items[index]));
-    out.removed = std::move(changes->removed);
-    out.checkpoint = std::move(changes->token);
-    return out;
+    return detail::changes_since(store, addressbook_prefix(book->id), std::move(items), token);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // What the calendar and contacts operations share: the reading of an item's remote id, the stored text
 // of an item, and a store save's outcome as an import outcome.
 
+#include "quorvane/local/delta.hpp"
 #include "quorvane/local/provider.hpp"
 
 #include "pool.hpp"
@@ -38,6 +39,28 @@ inline contracts::ImportOutcome import_outcome(store::collections::SaveOutcome s
                                                 ? contracts::ImportKind::AlreadyPresent
                                                 : contracts::ImportKind::Imported,
                                     .target = std::move(saved.item)};
+}
+
+// The changes of a calendar or an address book since `token`, its items given in listing order and
+// keyed by their remote ids.
+template <class Item>
+std::expected<contracts::CollectionChanges<Item>, contracts::ProviderError> changes_since(
+    const store::Store& store, std::string_view prefix, std::vector<Item> items,
+    const std::optional<std::string>& token) {
+    std::vector<DeltaItem> keyed;
+    keyed.reserve(items.size());
+    for (const auto& item : items)
+        keyed.push_back(DeltaItem{.key = item.remote.remote_id, .json = item_json(item)});
+    auto changes = delta(store, prefix, keyed, token);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    contracts::CollectionChanges<Item> out;
+    for (auto index : changes->added)
+        out.created.push_back(std::move(items[index]));
+    for (auto index : changes->changed)
+        out.updated.push_back(std::move(items[index]));
+    out.removed = std::move(changes->removed);
+    out.checkpoint = std::move(changes->token);
+    return out;
 }
 
 }  // namespace quorvane::local::detail
