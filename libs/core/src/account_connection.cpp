@@ -48,7 +48,7 @@ asio::awaitable<std::expected<std::vector<contracts::Account>, CoreError>> list_
 
 asio::awaitable<std::expected<contracts::AccountSettings, CoreError>> stored_settings(
     Core core, contracts::LocalId account, std::string_view lost_task) {
-    if (account == core.local_folders->account()) {
+    if (account == core.local_folders->account_id()) {
         co_return contracts::AccountSettings{.kind = contracts::AccountKind::Local,
                                              .email = "",
                                              .display_name = std::string(store::folders::local_account_name),

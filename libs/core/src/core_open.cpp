@@ -112,10 +112,10 @@ asio::awaitable<std::expected<Core, CoreError>> open(OpenOptions options) {
     store::Store store = std::move(**opened);
 
     // 2. The Local Folders provider, which makes sure its account exists.
-    auto build_local = [store] { return local_folders::LocalProvider::create(store); };
+    auto build_local = [store] { return local::LocalProvider::create(store); };
     auto local = co_await rt::blocking(std::move(build_local));
     if (!local) co_return std::unexpected(storage_lost());
-    if (!*local) co_return std::unexpected(std::move(local->error()));
+    if (!*local) co_return std::unexpected(to_core_error(local->error()));
 
     // 3. The account manager.
     auto accounts = options.desktop_google_runtime

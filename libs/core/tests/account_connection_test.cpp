@@ -60,7 +60,7 @@ TEST_F(AccountConnection, RefusalsCostNothing) {
          "changes or "
          "active transfers are protected. Resolve them or confirm removal on this device."},
         {"no password", plain.id, contracts::Credentials{}, "Protocol: Enter a username and password"},
-        {"Local Folders", core().local_folders->account(), password("ann", "pw"),
+        {"Local Folders", core().local_folders->account_id(), password("ann", "pw"),
          "Protocol: Local Folders already exists"},
         {"unknown account", testing::id(999), password("ann", "pw"), "NotFound: Item not found"},
     };
@@ -112,7 +112,7 @@ TEST_F(AccountConnection, ListsTheStoredAccounts) {
 }
 
 TEST_F(AccountConnection, UpdateCredentialRefusesLocalFoldersAndLostTasks) {
-    EXPECT_EQ(outcome(run(update_credential(core().accounts, core().local_folders->account(),
+    EXPECT_EQ(outcome(run(update_credential(core().accounts, core().local_folders->account_id(),
                                             password("ann", "pw")))),
               "Protocol: Local Folders needs no credentials");
     const auto account = add_imap("ann@example.com");

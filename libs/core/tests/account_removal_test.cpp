@@ -104,7 +104,7 @@ TEST_F(RemovalWorkerRounds, FailedRoundIsReportedAndRetriedFiveSecondsLater) {
 }
 
 TEST_F(RemovalWorkerRounds, LocalFoldersIsNeverRemoved) {
-    const auto local = core().local_folders->account();
+    const auto local = core().local_folders->account_id();
     exec(core().store, "INSERT INTO settings(key,value_json) VALUES('" +
                            store::account_removal::marker_key(local) + "','true')");
     for (int round = 1; round <= 2; ++round) {
@@ -171,7 +171,7 @@ TEST_F(RemovalWorkerRounds, ClosedGateIsReportedByItsWorkerName) {
 }
 
 TEST_F(RemovalWorkerRounds, SecondStartLeavesOneWorker) {
-    const auto local = core().local_folders->account();
+    const auto local = core().local_folders->account_id();
     core().removal_worker->start(runtime_.executor(), core());
     exec(core().store, "INSERT INTO settings(key,value_json) VALUES('" +
                            store::account_removal::marker_key(local) + "','true')");

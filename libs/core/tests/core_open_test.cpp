@@ -184,7 +184,7 @@ TEST_F(CoreOpen, GoogleRegistrationOfTheMigrationCore) {
 TEST_F(CoreOpen, BuildsTheSharedStateAndTheLocalFoldersAccount) {
     auto core = open_core();
     EXPECT_EQ(value(core.store, "SELECT kind||':'||id FROM accounts"),
-              "local:" + std::to_string(core.local_folders->account().value()));
+              "local:" + std::to_string(core.local_folders->account_id().value()));
     EXPECT_TRUE(core.removal_worker->started());
     EXPECT_EQ(core.file_worker_gate->available(), 1u);
     EXPECT_EQ(core.transfer_worker_gate->available(), 1u);
@@ -196,9 +196,9 @@ TEST_F(CoreOpen, BuildsTheSharedStateAndTheLocalFoldersAccount) {
     EXPECT_TRUE(core.submission_floor.has_value());
 
     // Opening again finds the same Local Folders account.
-    const auto local = core.local_folders->account();
+    const auto local = core.local_folders->account_id();
     cores_.clear();
-    EXPECT_EQ(open_core().local_folders->account(), local);
+    EXPECT_EQ(open_core().local_folders->account_id(), local);
 }
 
 TEST_F(CoreOpen, LostBlockingTaskIsTheStorageWorker) {

@@ -84,7 +84,7 @@ TEST_F(MigrationProvider, FailuresLeaveTheAccountAsItWas) {
         contracts::LocalId account;
         std::string result;
     } cases[] = {
-        {"Local Folders", core.local_folders->account(),
+        {"Local Folders", core.local_folders->account_id(),
          "Unsupported: Not supported: This account provider is not implemented yet"},
         {"missing keychain item", imap_without_item.id, "Auth: Sign in required"},
         {"Microsoft identity of another registration", graph.id,

@@ -26,14 +26,18 @@ std::expected<std::optional<std::string>, StoreError> setting_json(sqlite::Conne
     return std::optional<std::string>(std::move(std::get<0>(*row)));
 }
 
-std::expected<void, StoreError> remove_setting(const Store& store, std::string_view key) {
-    auto connection = store.write_connection();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto remove = (*connection)->prepare("DELETE FROM settings WHERE key=?1");
+std::expected<void, StoreError> delete_setting(sqlite::Connection& connection, std::string_view key) {
+    auto remove = connection.prepare("DELETE FROM settings WHERE key=?1");
     if (!remove) return std::unexpected(StoreError(std::move(remove.error())));
     if (auto bound = remove->bind(1, key); !bound) return std::unexpected(StoreError(bound.error()));
     if (auto ran = remove->execute(); !ran) return std::unexpected(StoreError(std::move(ran.error())));
     return {};
+}
+
+std::expected<void, StoreError> remove_setting(const Store& store, std::string_view key) {
+    auto connection = store.write_connection();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return delete_setting(**connection, key);
 }
 
 }  // namespace quorvane::store::records

@@ -89,12 +89,13 @@ struct StartedRun {
     migration::EngineContext context;
 };
 
-// The source is any provider with an account id (JMAP, IMAP, POP3). With `first_destination`, each
+// The source and the destination are any providers with an account id (JMAP, IMAP, POP3, Local
+// Folders). With `first_destination`, each
 // calendar, address book and task list goes to the first destination of its kind, as a person
 // choosing in the window might; otherwise only mail folders, which are mapped by themselves, run.
-template <class Source>
+template <class Source, class Destination = jmap::JmapProvider>
 StartedRun start(rt::Runtime& runtime, const std::filesystem::path& folder, std::shared_ptr<Source> source,
-                 std::shared_ptr<jmap::JmapProvider> destination, bool first_destination = false) {
+                 std::shared_ptr<Destination> destination, bool first_destination = false) {
     auto journal = migration::journal::Journal::open((folder / "migration.db").string());
     EXPECT_TRUE(journal) << journal.error().message();
     auto catalog = runtime.block_on(migration::catalog::build(source, destination));
@@ -116,9 +117,9 @@ StartedRun start(rt::Runtime& runtime, const std::filesystem::path& folder, std:
 
 // Plans every folder the catalog offers, drives the run through the engine to its end, and answers
 // the run's counts.
-template <class Source>
+template <class Source, class Destination = jmap::JmapProvider>
 RunOutcome migrate(rt::Runtime& runtime, const std::filesystem::path& folder, std::shared_ptr<Source> source,
-                   std::shared_ptr<jmap::JmapProvider> destination, bool first_destination = false) {
+                   std::shared_ptr<Destination> destination, bool first_destination = false) {
     auto started = start(runtime, folder, std::move(source), std::move(destination), first_destination);
     auto stepped = runtime.block_on(migration::engine_step(started.context, started.run));
     EXPECT_TRUE(stepped) << stepped.error().message();

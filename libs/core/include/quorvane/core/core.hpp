@@ -30,12 +30,12 @@
 #include "quorvane/core/google_oauth.hpp"
 #include "quorvane/core/google_oauth_registration.hpp"
 #include "quorvane/core/image_loader.hpp"
-#include "quorvane/core/local_folders.hpp"
 #include "quorvane/core/part_session.hpp"
 #include "quorvane/core/provider_factory.hpp"
 #include "quorvane/core/scheduler.hpp"
 #include "quorvane/core/setup_attempts.hpp"
 #include "quorvane/core/vault.hpp"
+#include "quorvane/local/provider.hpp"
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/runtime/mutex.hpp"
 #include "quorvane/runtime/notify.hpp"
@@ -71,7 +71,7 @@ using DiagnosticSink = std::function<void(std::string_view line)>;
 
 struct Core {
     store::Store store;
-    std::shared_ptr<local_folders::LocalProvider> local_folders;
+    std::shared_ptr<local::LocalProvider> local_folders;
     accounts::AccountManager accounts;
     std::shared_ptr<scheduler::Scheduler> scheduler;
     std::shared_ptr<account_setup::Attempts> setup_attempts;

@@ -181,6 +181,21 @@ inline constexpr std::uint32_t max_page_size = 500;
                                                               std::optional<std::string> search,
                                                               std::uint32_t offset, std::uint32_t limit);
 
+// One message of a folder's inventory: its id and server id.
+struct InventoryEntry {
+    contracts::LocalId id;
+    std::string remote_id;
+    friend bool operator==(const InventoryEntry&, const InventoryEntry&) = default;
+};
+
+// The messages whose own folder is `folder` (not pending purge) with an id above `after`, ascending by
+// id, at most `limit` (1 to 500, else Invalid "Page size must be between 1 and 500"). Ids are never
+// handed out twice and only grow, so a listing that goes on after the last id it saw neither repeats
+// nor skips a message that stays in the folder, whatever is added or removed meanwhile. Read-only.
+[[nodiscard]] std::expected<std::vector<InventoryEntry>, StoreError> folder_inventory(
+    const Store& store, contracts::LocalId folder, std::optional<contracts::LocalId> after,
+    std::uint32_t limit);
+
 // Whether a message is in the folder with the id `folder` (an SQL expression): the folder is its own
 // and it is not a member of its account's virtual Outbox, or it is a member of the folder.
 [[nodiscard]] std::string folder_condition(std::string_view folder);

@@ -21,6 +21,10 @@ namespace quorvane::store::records {
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> setting_json(
     sqlite::Connection& connection, std::string_view key);
 
+// Inside the caller's transaction: deletes the row of `key`; a missing key is no failure.
+[[nodiscard]] std::expected<void, StoreError> delete_setting(sqlite::Connection& connection,
+                                                             std::string_view key);
+
 // Deletes the row of `key` as one statement under the writer turn; a missing key is no failure. No
 // notice is published. A caller that already holds the writer turn must not call it: the turn is not
 // re-entrant.
