@@ -7,15 +7,11 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/strand.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "busy_retry.hpp"
 #include "quorvane/core/prepare_connection.hpp"
-#include "quorvane/runtime/timeout.hpp"
 #include "quorvane/store/accounts.hpp"
 
 namespace quorvane::core::scheduler {
@@ -40,51 +36,74 @@ void set_provider(Wake& wake, std::weak_ptr<contracts::Provider> provider) {
     wake.provider = std::move(provider);
 }
 
-// What ended one wait of the relay.
+// Rings the runner's wake when something other than a wake-up request needs the runner: a pause that
+// has run out, a change of the actor's status. Every wait of the runner is then a wait on its wake
+// alone, and each reason is read from its own flag. A ring that comes after its wait has ended (the
+// wait's token is gone) is dropped.
+using Token = std::shared_ptr<std::atomic<bool>>;
+
+void ring(const std::weak_ptr<std::atomic<bool>>& token, Wake& wake) {
+    auto live = token.lock();
+    if (!live) return;
+    live->store(true);
+    wake.notify.notify_one();
+}
+
+asio::awaitable<void> ring_at(std::shared_ptr<rt::Clock> clock, std::chrono::nanoseconds left,
+                              std::shared_ptr<Wake> wake, std::weak_ptr<std::atomic<bool>> expired) {
+    co_await clock->sleep(left);
+    ring(expired, *wake);
+}
+
+// Follows the actor's status watch until it closes (the actor's task ended).
+struct StatusFlags {
+    std::shared_ptr<std::atomic<bool>> changed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+};
+
+asio::awaitable<void> follow_status(rt::watch::Receiver<SyncStatus> status, std::shared_ptr<Wake> wake,
+                                    std::weak_ptr<std::atomic<bool>> changed,
+                                    std::weak_ptr<std::atomic<bool>> closed) {
+    for (;;) {
+        auto next = co_await status.changed();
+        if (!next) {
+            ring(closed, *wake);
+            co_return;
+        }
+        ring(changed, *wake);
+    }
+}
+
 enum class RelayEvent { notified, status_changed, status_closed };
 
-asio::awaitable<bool> notification(std::shared_ptr<Wake> wake) {
-    auto woken = co_await wake->notify.notified();
-    co_return woken.has_value();
-}
-
-asio::awaitable<std::optional<RelayEvent>> status_event(rt::watch::Receiver<SyncStatus>* status) {
-    auto changed = co_await status->changed();
-    if (changed) co_return RelayEvent::status_changed;
-    if (changed.error() == rt::watch::ChangedError::closed) co_return RelayEvent::status_closed;
-    co_return std::nullopt;
-}
-
-// The first of a notification of the runner's wake and a change of the actor's status; the other wait
-// is cancelled (a notification it had taken passes on, a status change stays unseen).
-asio::awaitable<RelayEvent> next_relay_event(std::shared_ptr<Wake> wake,
-                                             rt::watch::Receiver<SyncStatus>* status) {
-    auto executor = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(executor);
-    auto group = asio::experimental::make_parallel_group(
-                     asio::co_spawn(strand, notification(wake), asio::experimental::deferred),
-                     asio::co_spawn(strand, status_event(status), asio::experimental::deferred))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, notify_error, notified, status_error, event] = co_await std::move(group);
-    if (notify_error) std::rethrow_exception(notify_error);
-    if (status_error) std::rethrow_exception(status_error);
-    if (order[0] == 1 && event) co_return *event;
-    if (notified) co_return RelayEvent::notified;
-    if (event) co_return *event;
-    co_return RelayEvent::notified;
+// The first of a notification of the runner's wake and a change of the actor's status.
+asio::awaitable<RelayEvent> next_relay_event(std::shared_ptr<Wake> wake, StatusFlags flags) {
+    for (;;) {
+        if (flags.closed->exchange(false)) co_return RelayEvent::status_closed;
+        if (flags.changed->exchange(false)) co_return RelayEvent::status_changed;
+        auto woken = co_await wake->notify.notified();
+        if (!woken) co_return RelayEvent::notified;
+        if (flags.closed->load() || flags.changed->load()) continue;
+        co_return RelayEvent::notified;
+    }
 }
 
 // Relays the actor's statuses until it has to be restarted. The handle is dropped by the caller, which
 // aborts the actor.
 asio::awaitable<void> relay(const RunnerParts& parts, SyncHandle& actor) {
     auto& wake = *parts.wake;
+    StatusFlags flags;
+    auto executor = co_await asio::this_coro::executor;
+    auto follower = follow_status(actor.status(), parts.wake, flags.changed, flags.closed);
+    asio::co_spawn(executor, std::move(follower), asio::detached);
     for (;;) {
         auto current = actor.status().borrow_and_update();
+        flags.changed->store(false);
         if (wake.reconnect.load() && !actor.throttled()) co_return;
         co_await publish(parts.publication, std::move(current));
         if (wake.stopped->load()) co_return;
 
-        const auto event = co_await next_relay_event(parts.wake, &actor.status());
+        const auto event = co_await next_relay_event(parts.wake, flags);
         if (wake.stopped->load()) co_return;
         if (event == RelayEvent::status_changed) continue;
         if (event == RelayEvent::status_closed) co_return;
@@ -115,15 +134,15 @@ asio::awaitable<void> wait_for_wake(std::shared_ptr<Wake> wake, std::uint64_t se
 asio::awaitable<void> wait_or_reconnect(std::chrono::nanoseconds delay, std::shared_ptr<Wake> wake, bool hold,
                                         std::shared_ptr<rt::Clock> clock) {
     delay = std::min<std::chrono::nanoseconds>(delay, longest_pause);
-    const auto deadline = clock->steady_now() + delay;
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = ring_at(clock, delay, wake, expired);
+    asio::co_spawn(executor, std::move(timer), asio::detached);
     for (;;) {
-        if (wake->stopped->load()) co_return;
+        if (wake->stopped->load() || expired->load()) co_return;
         if (!hold && wake->reconnect.load()) co_return;
-        const auto left = deadline - clock->steady_now();
-        if (left <= std::chrono::nanoseconds::zero()) co_return;
-        auto notified = wake->notify.notified();
-        auto woken = co_await rt::with_timeout(left, std::move(notified), clock);
-        if (!woken) co_return;  // the deadline
+        auto woken = co_await wake->notify.notified();
+        if (!woken) co_return;
     }
 }
 

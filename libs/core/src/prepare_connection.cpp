@@ -11,7 +11,6 @@
 #include "busy_retry.hpp"
 #include "quorvane/core/account_providers.hpp"
 #include "quorvane/runtime/notify.hpp"
-#include "quorvane/runtime/timeout.hpp"
 #include "quorvane/store/remote.hpp"
 
 namespace quorvane::core::scheduler {
@@ -26,7 +25,8 @@ using CredentialResult = std::expected<contracts::Credentials, CoreError>;
 struct CredentialSlot {
     std::mutex mutex;
     std::optional<CredentialResult> result;  // guarded by mutex
-    rt::Notify arrived;
+    bool notice_due = false;                 // guarded by mutex
+    rt::Notify arrived;                      // rung by the load and by the notice's timer
 };
 
 asio::awaitable<void> load_into(accounts::AccountManager accounts, contracts::LocalId account,
@@ -39,16 +39,16 @@ asio::awaitable<void> load_into(accounts::AccountManager accounts, contracts::Lo
     slot->arrived.notify_one();
 }
 
-// Waits until the load has delivered, with no limit.
-asio::awaitable<CredentialResult> delivered(std::shared_ptr<CredentialSlot> slot) {
-    for (;;) {
-        {
-            std::lock_guard lock(slot->mutex);
-            if (slot->result) co_return std::move(*slot->result);
-        }
-        auto woken = co_await slot->arrived.notified();
-        if (!woken) co_return std::unexpected(CoreError::invalid(std::string(credential_worker_stopped)));
+// Rings the slot when the notice is due, unless the slot is gone.
+asio::awaitable<void> notice_timer(std::shared_ptr<rt::Clock> clock, std::weak_ptr<CredentialSlot> slot) {
+    co_await clock->sleep(credential_notice_after);
+    auto live = slot.lock();
+    if (!live) co_return;
+    {
+        std::lock_guard lock(live->mutex);
+        live->notice_due = true;
     }
+    live->arrived.notify_one();
 }
 
 SyncStatus connecting(contracts::LocalId account, std::optional<std::string> detail) {
@@ -73,21 +73,32 @@ asio::awaitable<std::expected<PreparedConnection, CoreError>> prepare_connection
     auto load = load_into(accounts, account, slot);
     asio::co_spawn(executor, std::move(load), asio::detached);
 
-    auto first_wait = delivered(slot);
-    auto in_time =
-        co_await rt::with_timeout(credential_notice_after, std::move(first_wait), publication.clock);
-    CredentialResult credentials =
-        std::unexpected(CoreError::invalid(std::string(credential_worker_stopped)));
-    if (in_time) {
-        credentials = std::move(*in_time);
-    } else {
-        auto notice = connecting(account, std::string(waiting_for_credentials));
-        co_await publish(publication, std::move(notice));
-        credentials = co_await delivered(slot);
-        if (credentials) {
-            auto cleared = connecting(account, std::nullopt);
-            co_await publish(publication, std::move(cleared));
+    auto timer = notice_timer(publication.clock, slot);
+    asio::co_spawn(executor, std::move(timer), asio::detached);
+
+    bool noticed = false;
+    std::optional<CredentialResult> loaded;
+    for (;;) {
+        bool notice_due = false;
+        {
+            std::lock_guard lock(slot->mutex);
+            if (slot->result) loaded = std::move(slot->result);
+            notice_due = slot->notice_due;
         }
+        if (loaded) break;
+        if (notice_due && !noticed) {
+            noticed = true;
+            auto notice = connecting(account, std::string(waiting_for_credentials));
+            co_await publish(publication, std::move(notice));
+            continue;
+        }
+        auto woken = co_await slot->arrived.notified();
+        if (!woken) co_return std::unexpected(CoreError::invalid(std::string(credential_worker_stopped)));
+    }
+    auto credentials = std::move(*loaded);
+    if (noticed && credentials) {
+        auto cleared = connecting(account, std::nullopt);
+        co_await publish(publication, std::move(cleared));
     }
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
     co_return PreparedConnection{.settings = std::move(*settings),

@@ -4,11 +4,7 @@
 #include <string>
 #include <utility>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/strand.hpp>
 
 #include "quorvane/core/account_validation.hpp"
 #include "quorvane/runtime/timeout.hpp"
@@ -21,28 +17,24 @@ SyncStatus first_status(contracts::LocalId account) {
     return SyncStatus{.state = "connecting", .detail = std::nullopt, .account_id = account};
 }
 
-// The task of one runner on a strand of its own, so that an abort's cancellation reaches whatever the
-// task awaits from the strand it runs on.
+// The task of one runner. Aborting it raises the wake's stop flag and rings the wake: every pause of the
+// runner ends on that, and the runner checks the flag after every step, so it ends without connecting or
+// publishing again once the step under way (a connect, a store write) has come back.
 class RunnerTask final : public Runner, public std::enable_shared_from_this<RunnerTask> {
   public:
     RunnerTask(asio::any_io_executor executor, std::shared_ptr<Wake> wake)
-        : strand_(asio::make_strand(std::move(executor))), wake_(std::move(wake)) {}
+        : executor_(std::move(executor)), wake_(std::move(wake)) {}
 
     void start(RunnerParts parts) {
         auto body = run_account(std::move(parts));
-        asio::co_spawn(
-            strand_, std::move(body),
-            asio::bind_cancellation_slot(signal_.slot(), [self = shared_from_this()](std::exception_ptr) {
-                self->ended_.send_modify([](bool& ended) { ended = true; });
-            }));
+        asio::co_spawn(executor_, std::move(body), [self = shared_from_this()](std::exception_ptr) {
+            self->ended_.send_modify([](bool& ended) { ended = true; });
+        });
     }
 
     void abort() override {
         wake_->stopped->store(true);
         wake_->notify.notify_one();
-        asio::dispatch(strand_, [self = shared_from_this()] {
-            if (!self->has_ended()) self->signal_.emit(asio::cancellation_type::terminal);
-        });
     }
 
     asio::awaitable<void> finished() override {
@@ -57,9 +49,8 @@ class RunnerTask final : public Runner, public std::enable_shared_from_this<Runn
     bool has_ended() const override { return ended_.borrow(); }
 
   private:
-    asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor executor_;
     std::shared_ptr<Wake> wake_;
-    asio::cancellation_signal signal_;  // emitted on strand_ only
     rt::watch::Sender<bool> ended_ = rt::watch::channel(false).sender;
 };
 

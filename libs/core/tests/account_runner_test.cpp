@@ -25,7 +25,7 @@ class AccountRunners : public CoreFixture {
   protected:
     void SetUp() override {
         core_.emplace(open_core());
-        scheduler_ = std::make_shared<scheduler::Scheduler>(factory_, actors_.starter(), clock_);
+        scheduler_ = std::make_shared<scheduler::Scheduler>(factory_, actors_.starter(), pauses_);
         statuses_.emplace(scheduler_->subscribe());
     }
     void TearDown() override {
@@ -86,6 +86,9 @@ class AccountRunners : public CoreFixture {
     }
 
     std::optional<Core> core_;
+    // The runners' clock, apart from the core's (whose removal worker sleeps on its own): only the runners'
+    // pauses and credential notice timers are on it.
+    std::shared_ptr<rt::ManualClock> pauses_ = std::make_shared<rt::ManualClock>();
     testing::FakeSyncActors actors_;
     std::shared_ptr<scheduler::Scheduler> scheduler_;
     std::optional<rt::broadcast::Receiver<SyncStatus>> statuses_;
@@ -110,11 +113,14 @@ TEST_F(AccountRunners, NetworkFailuresBackOffOnTheClockAndAConnectResetsTheSeque
         // The pause ends exactly at its length on the clock, not a moment before.
         if (i + 1 < std::size(pauses))
             factory_->script_connect("ann@example.com", FakeAnswer{.error = ProviderError::network("down")});
-        clock_->wait_for_sleepers_beyond(pauses[i] - 1ms);
-        clock_->advance(pauses[i] - 1ms);
+        // The attempt's ten-second credential notice timer is pending too; it ends before any pause but
+        // the first.
+        pauses_->wait_for_sleepers_beyond(pauses[i] - 1ms, i == 0 ? 2 : 1);
+        pauses_->advance(pauses[i] - 1ms);
         EXPECT_EQ(connects(), i + 1);
-        clock_->advance(1ms);
-        ASSERT_TRUE(eventually([&] { return connects() == i + 2; }));
+        pauses_->advance(1ms);
+        ASSERT_TRUE(eventually([&] { return connects() == i + 2; }))
+            << "sleepers " << pauses_->sleepers() << ::testing::PrintToString(broadcast());
     }
     // The sixth attempt connects: the actor's "syncing" is stored as connected.
     EXPECT_EQ(broadcast_until(12).back(), "syncing");
@@ -124,9 +130,16 @@ TEST_F(AccountRunners, NetworkFailuresBackOffOnTheClockAndAConnectResetsTheSeque
     // A new failure after a connection starts again at 5 seconds.
     factory_->script_connect("ann@example.com", FakeAnswer{.error = ProviderError::network("down")});
     start(account, true);
-    EXPECT_EQ(broadcast_until(14)[13], "backoff: " + unreachable);
-    clock_->wait_for_sleepers_beyond(5s - 1ms);
-    clock_->advance(5s);
+    ASSERT_TRUE(eventually([&] {
+        auto seen = broadcast();
+        return seen.size() > 12 && seen.back() == "backoff: " + unreachable;
+    })) << ::testing::PrintToString(broadcast());
+    EXPECT_EQ(broadcast()[12], "connecting");
+    // Beside the pause, the notice timers of the last two attempts are pending.
+    pauses_->wait_for_sleepers_beyond(5s - 1ms, 3);
+    pauses_->advance(5s - 1ms);
+    EXPECT_EQ(connects(), 7u);
+    pauses_->advance(1ms);
     ASSERT_TRUE(eventually([&] { return connects() == 8; }))
         << connects() << ::testing::PrintToString(broadcast());
 }
@@ -169,7 +182,7 @@ TEST_F(AccountRunners, ASignInProblemWaitsForTheNextWakeUpWhateverTheClock) {
                              FakeAnswer{.error = ProviderError::auth(contracts::AuthKind::SignInRequired)});
     start(account);
     EXPECT_EQ(broadcast_until(2)[1], "auth_required: Sign in required");
-    clock_->advance(24h);
+    pauses_->advance(24h);
     EXPECT_EQ(connects(), 1u);
     // A plain wake-up (no reconnection) ends the wait.
     start(account, false);
@@ -186,15 +199,16 @@ TEST_F(AccountRunners, AtMostFourConnectAtOnce) {
     }
     for (const auto& account : accounts)
         start(account);
-    clock_->wait_for_sleepers(4);
+    // The connects sleep on the clock, which stands still: the fifth can only be waiting for a permit.
     EXPECT_TRUE(eventually([&] { return connects() == 4; }));
     EXPECT_EQ(scheduler::background_connections().available(), 0u);
-    // The fifth waits for a permit, not for the clock: it connects once one of the four has returned.
-    clock_->advance(10s);
-    EXPECT_TRUE(eventually([&] { return connects() == 5; }));
-    clock_->wait_for_sleepers(1);
-    clock_->advance(10s);
-    EXPECT_TRUE(eventually([&] { return actors_.started() == 5; }));
+    EXPECT_EQ(connects(), 4u);
+    // Once time moves, the four return and the fifth connects.
+    EXPECT_TRUE(eventually([&] {
+        clock_->advance(10s);
+        return actors_.started() == 5;
+    }));
+    EXPECT_EQ(connects(), 5u);
     EXPECT_TRUE(eventually([&] { return scheduler::background_connections().available() == 4; }));
 }
 
@@ -227,12 +241,12 @@ TEST_F(AccountRunners, ARemovedAccountsRunnerEndsAndNeverConnectsOrPublishesAgai
     factory_->script_connect("ann@example.com", FakeAnswer{.error = ProviderError::network("down")});
     start(account);
     EXPECT_EQ(broadcast_until(2).size(), 2u);
-    clock_->wait_for_sleepers(1);
+    pauses_->wait_for_sleepers(1);
 
     run(scheduler_->remove_account(account));
     EXPECT_EQ(scheduler_->runner_count(), 0u);
     const auto stored = account_status(account);
-    clock_->advance(1h);
+    pauses_->advance(1h);
     EXPECT_EQ(connects(), 1u);
     EXPECT_EQ(broadcast().size(), 2u);
     EXPECT_EQ(account_status(account), stored);
@@ -250,11 +264,11 @@ TEST_F(AccountRunners, ARemovedAccountsRunnerEndsAndNeverConnectsOrPublishesAgai
 TEST_F(AccountRunners, AConnectionStepFailurePausesAMinuteThenFiveMinutes) {
     start(core().local_folders->account());
     EXPECT_EQ(broadcast_until(2)[1], "error: Local storage operation failed");
-    clock_->wait_for_sleepers_beyond(60s - 1ms);
-    clock_->advance(60s);
+    pauses_->wait_for_sleepers_beyond(60s - 1ms);
+    pauses_->advance(60s);
     EXPECT_EQ(broadcast_until(4)[3], "error: Local storage operation failed");
     // The second pause is 300 seconds.
-    clock_->wait_for_sleepers_beyond(300s - 1ms);
+    pauses_->wait_for_sleepers_beyond(300s - 1ms);
 }
 
 TEST(StatusPublication, StoredFormAndWhenTheStoreIsWritten) {
