@@ -117,6 +117,19 @@ asio::awaitable<void> relay(const RunnerParts& parts, SyncHandle& actor) {
     }
 }
 
+// The pause after a failure without a retry delay of its own: until the next wake-up request for a
+// sign-in problem, otherwise a minute and then five. Answers the failure count afterwards.
+asio::awaitable<std::uint64_t> pause_after(std::shared_ptr<Wake> wake, std::shared_ptr<rt::Clock> clock,
+                                           std::uint64_t seen, bool sign_in, std::uint64_t failures) {
+    if (sign_in) {
+        co_await wait_for_wake(std::move(wake), seen);
+        co_return failures;
+    }
+    co_await wait_or_reconnect(failure_pause(failures), std::move(wake), false, std::move(clock));
+    count_failure(failures);
+    co_return failures;
+}
+
 }  // namespace
 
 rt::Semaphore& background_connections() {
@@ -166,13 +179,7 @@ asio::awaitable<void> run_account(RunnerParts parts) {
             const bool sign_in = error.code == "AuthRequired" || error.code == "Auth";
             auto failed = runner_status(account, sign_in ? "auth_required" : "error", error.message);
             co_await publish(parts.publication, std::move(failed));
-            if (sign_in) {
-                co_await wait_for_wake(parts.wake, seen);
-            } else {
-                co_await wait_or_reconnect(failure_pause(failures), parts.wake, false,
-                                           parts.publication.clock);
-                count_failure(failures);
-            }
+            failures = co_await pause_after(parts.wake, parts.publication.clock, seen, sign_in, failures);
             continue;
         }
 
@@ -196,12 +203,8 @@ asio::awaitable<void> run_account(RunnerParts parts) {
                 co_await wait_or_reconnect(*delay, parts.wake,
                                            error.is<contracts::ProviderError::Throttled>(),
                                            parts.publication.clock);
-            } else if (sign_in) {
-                co_await wait_for_wake(parts.wake, seen);
             } else {
-                co_await wait_or_reconnect(failure_pause(failures), parts.wake, false,
-                                           parts.publication.clock);
-                count_failure(failures);
+                failures = co_await pause_after(parts.wake, parts.publication.clock, seen, sign_in, failures);
             }
             continue;
         }
@@ -219,8 +222,7 @@ asio::awaitable<void> run_account(RunnerParts parts) {
         if (!recorded) {
             auto failed = runner_status(account, "error", recorded.error().message);
             co_await publish(parts.publication, std::move(failed));
-            co_await wait_or_reconnect(failure_pause(failures), parts.wake, false, parts.publication.clock);
-            count_failure(failures);
+            failures = co_await pause_after(parts.wake, parts.publication.clock, seen, false, failures);
             continue;
         }
 
