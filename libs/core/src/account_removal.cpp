@@ -92,10 +92,7 @@ asio::awaitable<std::expected<void, CoreError>> remove_account(Handles handles, 
             co_return std::unexpected(
                 CoreError::invalid(std::string(store::account_removal::local_folders_cannot_be_removed)));
 
-        if (auto runner = handles.scheduler->take_runner(id)) {
-            runner->abort();
-            co_await runner->finished();
-        }
+        co_await handles.scheduler->remove_account(id);
 
         auto slot = handles.part_session.lock();
         if (!slot) co_return std::unexpected(stopped_error(attachment_worker_stopped));

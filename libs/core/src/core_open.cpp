@@ -7,6 +7,7 @@
 
 #include "quorvane/core/account_connection.hpp"
 #include "quorvane/core/account_removal.hpp"
+#include "quorvane/core/job_runner.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/runtime/blocking.hpp"
 #include "quorvane/store/configuration_exchange.hpp"
@@ -172,8 +173,13 @@ asio::awaitable<std::expected<Core, CoreError>> open(OpenOptions options) {
         .browser = std::move(options.browser),
     };
 
-    // 8. A desktop core would resume its stored jobs here; no job runner exists in this program, and a
-    // migration core never resumes jobs.
+    // 8. A desktop core resumes its stored jobs; a migration core never does. The transfer engines are
+    // not part of this core yet, so only file jobs are taken up and transfer jobs stay as stored.
+    if (desktop) {
+        jobs::JobEngines engines;
+        auto resumed_jobs = co_await jobs::resume_jobs(core, std::move(engines));
+        if (!resumed_jobs) co_return std::unexpected(std::move(resumed_jobs.error()));
+    }
 
     // 9. The removal worker.
     auto executor = co_await asio::this_coro::executor;

@@ -1,25 +1,146 @@
 #include "quorvane/core/scheduler.hpp"
 
+#include <exception>
 #include <string>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
 
 #include "quorvane/core/account_validation.hpp"
 #include "quorvane/runtime/timeout.hpp"
 
 namespace quorvane::core::scheduler {
 
-Scheduler::Scheduler(std::shared_ptr<ProviderFactory> factory) : factory_(std::move(factory)) {}
+namespace {
+
+SyncStatus first_status(contracts::LocalId account) {
+    return SyncStatus{.state = "connecting", .detail = std::nullopt, .account_id = account};
+}
+
+// The task of one runner. Aborting it raises the wake's stop flag and rings the wake: every pause of the
+// runner ends on that, and the runner checks the flag after every step, so it ends without connecting or
+// publishing again once the step under way (a connect, a store write) has come back.
+class RunnerTask final : public Runner, public std::enable_shared_from_this<RunnerTask> {
+  public:
+    RunnerTask(asio::any_io_executor executor, std::shared_ptr<Wake> wake)
+        : executor_(std::move(executor)), wake_(std::move(wake)) {}
+
+    void start(RunnerParts parts) {
+        auto body = run_account(std::move(parts));
+        asio::co_spawn(executor_, std::move(body), [self = shared_from_this()](std::exception_ptr) {
+            self->ended_.send_modify([](bool& ended) { ended = true; });
+        });
+    }
+
+    void abort() override {
+        wake_->stopped->store(true);
+        wake_->notify.notify_one();
+    }
+
+    asio::awaitable<void> finished() override {
+        auto self = shared_from_this();
+        auto ended = self->ended_.subscribe();
+        while (!ended.borrow()) {
+            auto changed = co_await ended.changed();
+            if (!changed) break;
+        }
+    }
+
+    bool has_ended() const override { return ended_.borrow(); }
+
+  private:
+    asio::any_io_executor executor_;
+    std::shared_ptr<Wake> wake_;
+    rt::watch::Sender<bool> ended_ = rt::watch::channel(false).sender;
+};
+
+}  // namespace
+
+Scheduler::Scheduler(std::shared_ptr<ProviderFactory> factory, SyncActorStarter actors,
+                     std::shared_ptr<rt::Clock> clock)
+    : factory_(std::move(factory)),
+      actors_(std::move(actors)),
+      clock_(std::move(clock)),
+      status_(rt::broadcast::channel<SyncStatus>(status_capacity).sender) {}
+
+std::expected<void, CoreError> Scheduler::ensure_account(asio::any_io_executor executor, store::Store store,
+                                                         accounts::AccountManager accounts,
+                                                         contracts::LocalId account, bool reconnect) {
+    std::lock_guard lock(runners_mutex_);
+    auto found = runners_.find(account);
+    if (found != runners_.end() && found->second.task->has_ended()) {
+        runners_.erase(found);
+        found = runners_.end();
+    }
+    if (found != runners_.end()) {
+        auto& wake = *found->second.wake;
+        wake.generation.fetch_add(1);
+        if (reconnect) wake.reconnect.exchange(true);
+        wake.notify.notify_one();
+        return {};
+    }
+
+    auto channel = rt::watch::channel(first_status(account));
+    auto wake = std::make_shared<Wake>();
+    auto task = std::make_shared<RunnerTask>(std::move(executor), wake);
+    Publication publication{
+        .store = store,
+        .watch = std::make_shared<rt::watch::Sender<SyncStatus>>(std::move(channel.sender)),
+        .broadcast = status_,
+        .clock = clock_,
+        .stopped = wake->stopped};
+    RunnerParts parts{
+        .factory = factory_,
+        .store = std::move(store),
+        .accounts = std::move(accounts),
+        .account = account,
+        .wake = wake,
+        .publication = std::move(publication),
+        .actors = actors_,
+    };
+    task->start(std::move(parts));
+    runners_.emplace(
+        account, AccountRunner{.wake = std::move(wake), .status = std::move(channel.receiver), .task = task});
+    return {};
+}
+
+rt::broadcast::Receiver<SyncStatus> Scheduler::subscribe() const {
+    return status_.subscribe();
+}
+
+std::expected<std::shared_ptr<contracts::Provider>, CoreError> Scheduler::connected_provider(
+    contracts::LocalId account) const {
+    std::lock_guard lock(runners_mutex_);
+    auto found = runners_.find(account);
+    if (found == runners_.end()) return nullptr;
+    const auto state = found->second.status.borrow().state;
+    if (state != "idle" && state != "syncing") return nullptr;
+    std::lock_guard provider_lock(found->second.wake->provider_mutex);
+    return found->second.wake->provider.lock();
+}
+
+asio::awaitable<void> Scheduler::remove_account(contracts::LocalId account) {
+    auto runner = take_runner(account);
+    if (!runner) co_return;
+    runner->abort();
+    co_await runner->finished();
+}
 
 bool Scheduler::insert_runner(contracts::LocalId account, std::shared_ptr<Runner> runner) {
     std::lock_guard lock(runners_mutex_);
-    return runners_.emplace(account, std::move(runner)).second;
+    if (runners_.contains(account)) return false;
+    auto channel = rt::watch::channel(first_status(account));
+    runners_.emplace(account, AccountRunner{.wake = std::make_shared<Wake>(),
+                                            .status = std::move(channel.receiver),
+                                            .task = std::move(runner)});
+    return true;
 }
 
 std::shared_ptr<Runner> Scheduler::take_runner(contracts::LocalId account) {
     std::lock_guard lock(runners_mutex_);
     auto found = runners_.find(account);
     if (found == runners_.end()) return nullptr;
-    auto runner = std::move(found->second);
+    auto runner = std::move(found->second.task);
     runners_.erase(found);
     return runner;
 }

@@ -13,14 +13,13 @@
 
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/contracts/provider.hpp"
+#include "quorvane/core/account_providers.hpp"
 #include "quorvane/core/core.hpp"
 #include "quorvane/core/core_error.hpp"
 
 namespace quorvane::core {
 
 inline constexpr std::string_view separate_migration_profile = "Use a separate migration profile";
-// The feature of the not-supported error for a Gmail account in a core without a Google registration.
-inline constexpr std::string_view no_google_registration = "This build has no Google desktop registration";
 
 // Refused on a desktop core ({"Protocol", separate_migration_profile}). A failed call changes nothing
 // in the store; a successful one leaves the account "connected" with the capabilities and identities

@@ -1,9 +1,8 @@
 #pragma once
-// The per-account connection scheduler: the provider factory the core was opened with, the table of
-// account runners, and the connection check that account set-up and sign-in run before anything is
-// stored. A migration core never starts a runner, so its table stays empty; the account removal
-// worker still takes an account's runner out of it, which is why the table and its runner handle
-// exist here in their least form.
+// The scheduler: at most one account runner per account (account_runner.hpp), the broadcast of every
+// status any runner publishes, the connected provider of an account whose runner is connected, and
+// the connection check that account set-up and sign-in run before anything is stored. A migration core
+// never starts a runner, so its table stays empty and nothing is ever broadcast.
 
 #include <chrono>
 #include <expected>
@@ -13,14 +12,21 @@
 #include <optional>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "quorvane/contracts/account.hpp"
 #include "quorvane/contracts/credentials.hpp"
 #include "quorvane/contracts/identity.hpp"
+#include "quorvane/core/account_manager.hpp"
+#include "quorvane/core/account_runner.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/provider_factory.hpp"
+#include "quorvane/core/sync_actor.hpp"
+#include "quorvane/runtime/broadcast.hpp"
 #include "quorvane/runtime/clock.hpp"
+#include "quorvane/runtime/watch.hpp"
+#include "quorvane/store/store.hpp"
 
 namespace quorvane::core::scheduler {
 
@@ -38,23 +44,58 @@ inline constexpr std::string_view exchange_sign_in_refused =
     "sign-in address, which can differ from your mailbox email. If these work on another computer, run the "
     "Windows EWS diagnostic to check authentication policy and transport support.";
 
-// The handle of one account's background runner.
+// Statuses the broadcast holds for a receiver that has not read them yet.
+inline constexpr std::size_t status_capacity = 128;
+
+// The task handle of one account's background runner.
 class Runner {
   public:
     virtual ~Runner() = default;
-    // Asks the runner's task to stop at its next wait.
+    // Asks the runner's task to stop: it neither connects nor publishes again.
     virtual void abort() = 0;
     // Completes once the task has ended, however it ended.
     [[nodiscard]] virtual asio::awaitable<void> finished() = 0;
+    // Whether the task has ended.
+    [[nodiscard]] virtual bool has_ended() const { return false; }
+};
+
+// One entry of the table: the wake shared with the runner's task, the receiving side of its status
+// watch (the last status it published) and its task.
+struct AccountRunner {
+    std::shared_ptr<Wake> wake;
+    rt::watch::Receiver<SyncStatus> status;
+    std::shared_ptr<Runner> task;
 };
 
 class Scheduler {
   public:
-    explicit Scheduler(std::shared_ptr<ProviderFactory> factory);
+    // `actors` starts an account's synchronisation actor once its runner has connected; `clock` is what
+    // the runners pause on.
+    explicit Scheduler(std::shared_ptr<ProviderFactory> factory, SyncActorStarter actors = {},
+                       std::shared_ptr<rt::Clock> clock = rt::default_clock());
 
     [[nodiscard]] const std::shared_ptr<ProviderFactory>& factory() const { return factory_; }
 
-    // Registers the account's runner (replacing none: an existing one is kept and false answered).
+    // Wakes the account's runner (raising its generation, asking for a new connection when
+    // `reconnect`), or starts one on `executor` when it has none or its task has ended. Never waits.
+    std::expected<void, CoreError> ensure_account(asio::any_io_executor executor, store::Store store,
+                                                  accounts::AccountManager accounts,
+                                                  contracts::LocalId account, bool reconnect);
+
+    // Every status any runner publishes from now on, in sending order; the oldest are lost (and counted)
+    // beyond status_capacity unread ones.
+    [[nodiscard]] rt::broadcast::Receiver<SyncStatus> subscribe() const;
+
+    // The account's provider while its runner last published "idle" or "syncing" and the provider is
+    // still alive; nullptr otherwise.
+    [[nodiscard]] std::expected<std::shared_ptr<contracts::Provider>, CoreError> connected_provider(
+        contracts::LocalId account) const;
+
+    // Stops and forgets the account's runner, waiting until its task has ended: a removed account's
+    // runner never connects or publishes again. Nothing happens for an account without a runner.
+    asio::awaitable<void> remove_account(contracts::LocalId account);
+
+    // Registers a runner task made elsewhere (replacing none: an existing one is kept and false answered).
     bool insert_runner(contracts::LocalId account, std::shared_ptr<Runner> runner);
     // Takes the account's runner out of the table; nullptr when it has none. The table's lock is held
     // for the map operation only.
@@ -63,8 +104,11 @@ class Scheduler {
 
   private:
     std::shared_ptr<ProviderFactory> factory_;
+    SyncActorStarter actors_;
+    std::shared_ptr<rt::Clock> clock_;
+    rt::broadcast::Sender<SyncStatus> status_;
     mutable std::mutex runners_mutex_;
-    std::map<contracts::LocalId, std::shared_ptr<Runner>> runners_;
+    std::map<contracts::LocalId, AccountRunner> runners_;  // guarded by runners_mutex_
 };
 
 // The connection check: validates the proposed settings and the credentials, builds the account's

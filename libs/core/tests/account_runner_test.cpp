@@ -1,0 +1,357 @@
+#include "quorvane/core/account_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quorvane/core/scheduler.hpp"
+#include "quorvane/core/status_publication.hpp"
+#include "runner_fixture.hpp"
+
+namespace quorvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+using contracts::ProviderError;
+using scheduler::SyncStatus;
+using testing::CoreFixture;
+using testing::eventually;
+using testing::FakeAnswer;
+using testing::shown;
+
+class AccountRunners : public CoreFixture {
+  protected:
+    void SetUp() override {
+        core_.emplace(open_core());
+        scheduler_ = std::make_shared<scheduler::Scheduler>(factory_, actors_.starter(), pauses_);
+        statuses_.emplace(scheduler_->subscribe());
+    }
+    void TearDown() override {
+        for (const auto& account : started_)
+            run(scheduler_->remove_account(account));
+    }
+
+    Core& core() { return *core_; }
+
+    // An IMAP account with a stored password.
+    contracts::LocalId add_account(const std::string& email) {
+        auto account =
+            store::accounts::insert_account(core().store, testing::imap_settings(email), std::nullopt);
+        EXPECT_TRUE(account) << account.error().diagnostic();
+        const auto key = core().accounts.credential_key(account->id);
+        EXPECT_TRUE(vault_->put(key, contracts::SecretString(testing::record_text("ann", "pw"))));
+        EXPECT_TRUE(store::accounts::set_credential_ref(core().store, account->id, key));
+        return account->id;
+    }
+
+    void start(contracts::LocalId account, bool reconnect = false) {
+        auto ensure = [this, account, reconnect]() -> asio::awaitable<std::expected<void, CoreError>> {
+            auto executor = co_await asio::this_coro::executor;
+            co_return scheduler_->ensure_account(executor, core().store, core().accounts, account, reconnect);
+        };
+        auto ensured = run(ensure());
+        EXPECT_TRUE(ensured) << testing::outcome(ensured);
+        if (std::ranges::find(started_, account) == started_.end()) started_.push_back(account);
+    }
+
+    // Every status broadcast so far, taken from the subscription.
+    std::vector<std::string> broadcast() {
+        for (;;) {
+            auto next = statuses_->try_recv();
+            if (!next) break;
+            seen_.push_back(shown(*next));
+        }
+        return seen_;
+    }
+
+    // Waits until `count` statuses have been broadcast.
+    std::vector<std::string> broadcast_until(std::size_t count) {
+        EXPECT_TRUE(eventually([&] { return broadcast().size() >= count; }))
+            << ::testing::PrintToString(seen_);
+        return broadcast();
+    }
+
+    std::size_t connects() {
+        std::size_t n = 0;
+        for (const auto& call : factory_->calls())
+            if (call.starts_with("connect(")) ++n;
+        return n;
+    }
+
+    std::string account_status(contracts::LocalId account) {
+        return value(core().store, "SELECT status||'|'||coalesce(status_detail,'-') FROM accounts WHERE id=" +
+                                       std::to_string(account.value()));
+    }
+
+    std::optional<Core> core_;
+    // The runners' clock, apart from the core's (whose removal worker sleeps on its own): only the runners'
+    // pauses and credential notice timers are on it.
+    std::shared_ptr<rt::ManualClock> pauses_ = std::make_shared<rt::ManualClock>();
+    testing::FakeSyncActors actors_;
+    std::shared_ptr<scheduler::Scheduler> scheduler_;
+    std::optional<rt::broadcast::Receiver<SyncStatus>> statuses_;
+    std::vector<std::string> seen_;
+    std::vector<contracts::LocalId> started_;
+};
+
+TEST_F(AccountRunners, NetworkFailuresBackOffOnTheClockAndAConnectResetsTheSequence) {
+    const auto account = add_account("ann@example.com");
+    const std::chrono::seconds pauses[] = {5s, 15s, 60s, 300s, 300s};
+    // Each attempt builds a new provider, which takes the answers scripted until then.
+    factory_->script_connect("ann@example.com", FakeAnswer{.error = ProviderError::network("down")});
+    start(account);
+
+    const std::string unreachable = ProviderError::network("down").message();
+    for (std::size_t i = 0; i < std::size(pauses); ++i) {
+        SCOPED_TRACE(i);
+        auto seen = broadcast_until(2 * (i + 1));
+        EXPECT_EQ(seen[2 * i], "connecting");
+        EXPECT_EQ(seen[2 * i + 1], "backoff: " + unreachable);
+        EXPECT_EQ(account_status(account), "offline|-");
+        // The pause ends exactly at its length on the clock, not a moment before.
+        if (i + 1 < std::size(pauses))
+            factory_->script_connect("ann@example.com", FakeAnswer{.error = ProviderError::network("down")});
+        // The attempt's ten-second credential notice timer is pending too; it ends before any pause but
+        // the first.
+        pauses_->wait_for_sleepers_beyond(pauses[i] - 1ms, i == 0 ? 2 : 1);
+        pauses_->advance(pauses[i] - 1ms);
+        EXPECT_EQ(connects(), i + 1);
+        pauses_->advance(1ms);
+        ASSERT_TRUE(eventually([&] { return connects() == i + 2; }))
+            << "sleepers " << pauses_->sleepers() << ::testing::PrintToString(broadcast());
+    }
+    // The sixth attempt connects: the actor's "syncing" is stored as connected.
+    EXPECT_EQ(broadcast_until(12).back(), "syncing");
+    EXPECT_EQ(account_status(account), "connected|-");
+    EXPECT_EQ(actors_.started(), 1);
+
+    // A new failure after a connection starts again at 5 seconds.
+    factory_->script_connect("ann@example.com", FakeAnswer{.error = ProviderError::network("down")});
+    start(account, true);
+    ASSERT_TRUE(eventually([&] {
+        auto seen = broadcast();
+        return seen.size() > 12 && seen.back() == "backoff: " + unreachable;
+    })) << ::testing::PrintToString(broadcast());
+    EXPECT_EQ(broadcast()[12], "connecting");
+    // Beside the pause, the notice timers of the last two attempts are pending.
+    pauses_->wait_for_sleepers_beyond(5s - 1ms, 3);
+    pauses_->advance(5s - 1ms);
+    EXPECT_EQ(connects(), 7u);
+    pauses_->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return connects() == 8; }))
+        << connects() << ::testing::PrintToString(broadcast());
+}
+
+TEST_F(AccountRunners, FailuresAreClassifiedAsTheStatusShows) {
+    const struct {
+        const char* name;
+        ProviderError error;
+        std::string status;
+        std::string stored;
+    } cases[] = {
+        {"sign-in", ProviderError::auth(contracts::AuthKind::SignInRequired),
+         "auth_required: Sign in required", "auth_required|-"},
+        {"tls", ProviderError::tls("bad certificate"),
+         "error: " + ProviderError::tls("bad certificate").message(),
+         "error|" + ProviderError::tls("bad certificate").message()},
+        {"throttled", ProviderError::Throttled{.retry_after = 30s},
+         "backoff: " + ProviderError(ProviderError::Throttled{.retry_after = 30s}).message(), "offline|-"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = "user" + std::to_string(++n) + "@example.com";
+        const auto account = add_account(email);
+        factory_->script_connect(email, FakeAnswer{.error = c.error});
+        seen_.clear();
+        start(account);
+        auto seen = broadcast_until(2);
+        EXPECT_EQ(seen[0], "connecting");
+        EXPECT_EQ(seen[1], c.status);
+        EXPECT_TRUE(eventually([&] { return account_status(account) == c.stored; }))
+            << account_status(account);
+        run(scheduler_->remove_account(account));
+    }
+}
+
+TEST_F(AccountRunners, ASignInProblemWaitsForTheNextWakeUpWhateverTheClock) {
+    const auto account = add_account("ann@example.com");
+    factory_->script_connect("ann@example.com",
+                             FakeAnswer{.error = ProviderError::auth(contracts::AuthKind::SignInRequired)});
+    start(account);
+    EXPECT_EQ(broadcast_until(2)[1], "auth_required: Sign in required");
+    pauses_->advance(24h);
+    EXPECT_EQ(connects(), 1u);
+    // A plain wake-up (no reconnection) ends the wait.
+    start(account, false);
+    EXPECT_EQ(broadcast_until(3)[2], "connecting");
+    EXPECT_TRUE(eventually([&] { return connects() == 2; }));
+}
+
+TEST_F(AccountRunners, AtMostFourConnectAtOnce) {
+    std::vector<contracts::LocalId> accounts;
+    for (int i = 0; i < 5; ++i) {
+        const std::string email = "user" + std::to_string(i) + "@example.com";
+        factory_->script_connect(email, FakeAnswer{.delay = 10s});
+        accounts.push_back(add_account(email));
+    }
+    for (const auto& account : accounts)
+        start(account);
+    // The connects sleep on the clock, which stands still: the fifth can only be waiting for a permit.
+    EXPECT_TRUE(eventually([&] { return connects() == 4; }));
+    EXPECT_EQ(scheduler::background_connections().available(), 0u);
+    EXPECT_EQ(connects(), 4u);
+    // Once time moves, the four return and the fifth connects.
+    EXPECT_TRUE(eventually([&] {
+        clock_->advance(10s);
+        return actors_.started() == 5;
+    }));
+    EXPECT_EQ(connects(), 5u);
+    EXPECT_TRUE(eventually([&] { return scheduler::background_connections().available() == 4; }));
+}
+
+TEST_F(AccountRunners, TheConnectedProviderIsHandedOutOnlyWhileTheActorIsHealthy) {
+    const auto account = add_account("ann@example.com");
+    auto provider = scheduler_->connected_provider(account);
+    ASSERT_TRUE(provider);
+    EXPECT_EQ(*provider, nullptr);
+
+    start(account);
+    EXPECT_EQ(broadcast_until(2)[1], "syncing");
+    EXPECT_TRUE(
+        eventually([&] { return scheduler_->connected_provider(account).value_or(nullptr) != nullptr; }));
+
+    actors_.publish(account, "error", "Server said no");
+    EXPECT_EQ(broadcast_until(3)[2], "error: Server said no");
+    EXPECT_EQ(scheduler_->connected_provider(account).value_or(nullptr), nullptr);
+    EXPECT_EQ(account_status(account), "error|Server said no");
+
+    // A wake-up after the actor's error restarts the connection: the old actor is aborted first.
+    start(account);
+    EXPECT_EQ(broadcast_until(5), (std::vector<std::string>{"connecting", "syncing", "error: Server said no",
+                                                            "connecting", "syncing"}));
+    EXPECT_EQ(actors_.aborted(), 1);
+    EXPECT_EQ(actors_.started(), 2);
+}
+
+TEST_F(AccountRunners, ARemovedAccountsRunnerEndsAndNeverConnectsOrPublishesAgain) {
+    const auto account = add_account("ann@example.com");
+    factory_->script_connect("ann@example.com", FakeAnswer{.error = ProviderError::network("down")});
+    start(account);
+    EXPECT_EQ(broadcast_until(2).size(), 2u);
+    pauses_->wait_for_sleepers(1);
+
+    run(scheduler_->remove_account(account));
+    EXPECT_EQ(scheduler_->runner_count(), 0u);
+    const auto stored = account_status(account);
+    pauses_->advance(1h);
+    EXPECT_EQ(connects(), 1u);
+    EXPECT_EQ(broadcast().size(), 2u);
+    EXPECT_EQ(account_status(account), stored);
+
+    // A connected runner ends too, and its actor is aborted with it.
+    const auto other = add_account("bob@example.com");
+    start(other);
+    EXPECT_EQ(broadcast_until(4)[3], "syncing");
+    run(scheduler_->remove_account(other));
+    EXPECT_EQ(actors_.aborted(), 1);
+    EXPECT_EQ(scheduler_->connected_provider(other).value_or(nullptr), nullptr);
+}
+
+// The Local Folders account keeps no settings of its own, so its connection step fails reading them.
+TEST_F(AccountRunners, AConnectionStepFailurePausesAMinuteThenFiveMinutes) {
+    start(core().local_folders->account());
+    EXPECT_EQ(broadcast_until(2)[1], "error: Local storage operation failed");
+    pauses_->wait_for_sleepers_beyond(60s - 1ms);
+    pauses_->advance(60s);
+    EXPECT_EQ(broadcast_until(4)[3], "error: Local storage operation failed");
+    // The second pause is 300 seconds.
+    pauses_->wait_for_sleepers_beyond(300s - 1ms);
+}
+
+TEST(StatusPublication, StoredFormAndWhenTheStoreIsWritten) {
+    const auto id = testing::id(3);
+    auto status = [&](std::string state, std::optional<std::string> detail = {}) {
+        return SyncStatus{.state = std::move(state), .detail = std::move(detail), .account_id = id};
+    };
+    const struct {
+        const char* name;
+        SyncStatus current;
+        SyncStatus next;
+        bool write;
+    } cases[] = {
+        {"idle after syncing", status("syncing"), status("idle"), false},
+        {"syncing after connecting", status("connecting"), status("syncing"), true},
+        {"connecting twice", status("connecting"), status("connecting"), true},
+        {"backoff twice", status("backoff", "a"), status("backoff", "b"), false},
+        {"backoff after error", status("error"), status("backoff"), true},
+        {"error with another detail", status("error", "B"), status("error", "A"), true},
+        {"error without detail twice", status("error"), status("error"), false},
+        {"error, detail appears", status("error"), status("error", ""), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scheduler::status_needs_write(c.current, c.next), c.write);
+    }
+
+    using contracts::AccountStatus;
+    EXPECT_EQ(scheduler::stored_status(status("idle")), AccountStatus(AccountStatus::Connected{}));
+    EXPECT_EQ(scheduler::stored_status(status("error")), AccountStatus(AccountStatus::Error{""}));
+    EXPECT_EQ(scheduler::stored_status(status("auth_required", "x")),
+              AccountStatus(AccountStatus::AuthRequired{}));
+    EXPECT_EQ(scheduler::stored_status(status("idle ")), AccountStatus(AccountStatus::Offline{}));
+}
+
+class StatusPublish : public AccountRunners {};
+
+TEST_F(StatusPublish, AStatusThatCannotBeStoredGoesOutAsAnError) {
+    auto channel =
+        rt::watch::channel(SyncStatus{.state = "connecting", .detail = {}, .account_id = testing::id(1)});
+    scheduler::Publication publication{
+        .store = core().store,
+        .watch = std::make_shared<rt::watch::Sender<SyncStatus>>(std::move(channel.sender)),
+        .broadcast = rt::broadcast::channel<SyncStatus>(8).sender,
+        .clock = clock_};
+    auto receiver = publication.broadcast.subscribe();
+    // No account has this id, so the store refuses the write.
+    run(scheduler::publish(publication,
+                           SyncStatus{.state = "idle", .detail = {}, .account_id = testing::id(999)}));
+    EXPECT_EQ(shown(channel.receiver.borrow()), "error: Could not persist account status");
+    auto sent = receiver.try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(shown(*sent), "error: Could not persist account status");
+    EXPECT_EQ(sent->account_id, testing::id(999));
+
+    // A stopped publication (its account was removed) publishes nothing.
+    publication.stopped->store(true);
+    run(scheduler::publish(publication,
+                           SyncStatus{.state = "idle", .detail = {}, .account_id = testing::id(1)}));
+    EXPECT_FALSE(receiver.try_recv());
+}
+
+TEST(RetryDelay, ByErrorAndAttempt) {
+    const struct {
+        const char* name;
+        ProviderError error;
+        std::uint64_t attempt;
+        std::optional<std::chrono::milliseconds> delay;
+    } cases[] = {
+        {"network first", ProviderError::network("x"), 0, 5s},
+        {"not found second", ProviderError::not_found(), 1, 15s},
+        {"conflict third", ProviderError::conflict(), 2, 60s},
+        {"network late", ProviderError::network("x"), 1000, 300s},
+        {"throttled short", ProviderError::Throttled{.retry_after = 10ms}, 0, 1s},
+        {"throttled long", ProviderError::Throttled{.retry_after = 90s}, 5, 90s},
+        {"tls", ProviderError::tls("x"), 0, std::nullopt},
+        {"auth", ProviderError::auth(contracts::AuthKind::TokenExpired), 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scheduler::retry_delay(c.error, c.attempt), c.delay);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::core
