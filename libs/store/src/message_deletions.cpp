@@ -8,7 +8,9 @@
 #include <quorvane/store/outbound_operations.hpp>
 #include <quorvane/store/remote.hpp>
 #include <quorvane/store/statements.hpp>
+#include <quorvane/store/transfers.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -114,17 +116,14 @@ std::expected<void, StoreError> delete_moved_source(const Store& store, contract
 std::expected<void, StoreError> delete_verified_transfer_source(const Store& store, contracts::LocalId job,
                                                                 std::uint32_t seq,
                                                                 const SearchDocument& document) {
-    std::optional<contracts::LocalId> source;
-    {
-        auto connection = store.read_connection();
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        auto item = statements::absent_when_no_row(statements::query_row<std::int64_t>(
-            **connection, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2", job, seq));
-        if (!item) return std::unexpected(std::move(item.error()));
-        if (*item) source = contracts::LocalId::from_row_id(std::get<0>(**item));
-    }
-    if (!source) return std::unexpected(StoreError::not_found());
-    return delete_moved_source(store, *source, document, ChangeAction::Removed, VerifiedMove{job, seq});
+    // The journal names the source message; the deletion's own transaction checks again that the item
+    // is still the message's verified move, since a step may commit between the two.
+    auto items = transfers::transfer_items(store, job);
+    if (!items) return std::unexpected(std::move(items.error()));
+    const auto item = std::ranges::find(*items, seq, &transfers::TransferItem::seq);
+    if (item == items->end()) return std::unexpected(StoreError::not_found());
+    return delete_moved_source(store, item->source.id, document, ChangeAction::Removed,
+                               VerifiedMove{job, seq});
 }
 
 }  // namespace quorvane::store::messages

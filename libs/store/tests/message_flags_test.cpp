@@ -1,5 +1,8 @@
 #include <quorvane/store/messages.hpp>
 
+#include <quorvane/contracts/transfer_plan.hpp>
+#include <quorvane/store/records/conventions.hpp>
+
 #include "messages_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -301,10 +304,21 @@ TEST_F(MessageDeletion, Refusals) {
 }
 
 TEST_F(MessageDeletion, VerifiedTransferSource) {
+    // The journal names the source: a plan of messages 3 and 4, the second verified.
+    contracts::TransferPlan plan{.version = 1, .target = {id(2), "dest", std::nullopt}, .sources = {}};
+    for (const std::int64_t message : {3, 4}) {
+        plan.sources.push_back(
+            contracts::TransferSource{.id = id(message),
+                                      .remote = {id(2), "r" + std::to_string(message), std::nullopt},
+                                      .folder_id = id(10)});
+    }
     exec(
-        "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) "
+        "INSERT INTO jobs(id,kind,source_json,target_json,options_json,state,created_at,updated_at) "
         "VALUES(5,'\"MoveMessages\"',"
-        "'{}','{}','running',0,0);"
+        "'{}','{}','" +
+        records::to_json(plan) +
+        "','running',0,0);"
+        "INSERT INTO job_items(job_id,seq,kind,local_id,state) VALUES(5,0,'m',3,'pending');"
         "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,state) SELECT "
         "5,1,'m',4,fingerprint,'verified' "
         "FROM messages WHERE id=4; UPDATE messages SET in_flight_job_id=5 WHERE id=4");

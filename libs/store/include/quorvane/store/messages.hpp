@@ -229,8 +229,9 @@ struct VerifiedMove {
                                                                   ChangeAction action,
                                                                   std::optional<VerifiedMove> move);
 
-// delete_moved_source for the source message of a verified transfer item, as a removal. NotFound when
-// the job has no item with that sequence number.
+// delete_moved_source for the source message that the job's transfer journal names for the item, as a
+// removal. The journal's read failures pass through; NotFound when it has no item with that sequence
+// number.
 [[nodiscard]] std::expected<void, StoreError> delete_verified_transfer_source(const Store& store,
                                                                               contracts::LocalId job,
                                                                               std::uint32_t seq,
