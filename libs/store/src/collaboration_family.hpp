@@ -24,33 +24,21 @@ struct Family {
     ChangeArea area;
 };
 
-inline constexpr Family event_family{"events",
-                                     "calendars",
-                                     "calendar_id",
-                                     "ical_blob_hash",
-                                     ids::LocalIdSequence::Calendar,
-                                     ids::LocalIdSequence::Event,
-                                     records::LocalOpKind::UpsertEvent,
-                                     records::LocalOpKind::DeleteEvent,
-                                     ChangeArea::Events};
-inline constexpr Family contact_family{"contacts",
-                                       "addressbooks",
-                                       "addressbook_id",
-                                       "vcard_blob_hash",
-                                       ids::LocalIdSequence::Addressbook,
-                                       ids::LocalIdSequence::Contact,
-                                       records::LocalOpKind::UpsertContact,
-                                       records::LocalOpKind::DeleteContact,
-                                       ChangeArea::Contacts};
-inline constexpr Family task_family{"tasks",
-                                    "task_lists",
-                                    "list_id",
-                                    "vtodo_blob_hash",
-                                    ids::LocalIdSequence::Tasklist,
-                                    ids::LocalIdSequence::Task,
-                                    records::LocalOpKind::UpsertTask,
-                                    records::LocalOpKind::DeleteTask,
-                                    ChangeArea::Tasks};
+using Sequence = ids::LocalIdSequence;
+using Kind = records::LocalOpKind;
+
+// Events: the one family whose bodies the caller parses before an apply.
+inline constexpr Family event_family{"events",          "calendars",        "calendar_id",
+                                     "ical_blob_hash",  Sequence::Calendar, Sequence::Event,
+                                     Kind::UpsertEvent, Kind::DeleteEvent,  ChangeArea::Events};
+// Contacts: the store gives a deleted row's text reference back itself.
+inline constexpr Family contact_family{"contacts",          "addressbooks",        "addressbook_id",
+                                       "vcard_blob_hash",   Sequence::Addressbook, Sequence::Contact,
+                                       Kind::UpsertContact, Kind::DeleteContact,   ChangeArea::Contacts};
+// Tasks: the delete trigger of `tasks` gives a deleted row's text reference back.
+inline constexpr Family task_family{"tasks",           "task_lists",       "list_id",
+                                    "vtodo_blob_hash", Sequence::Tasklist, Sequence::Task,
+                                    Kind::UpsertTask,  Kind::DeleteTask,   ChangeArea::Tasks};
 
 // `events` selects events, else `tasks` selects tasks, else contacts.
 [[nodiscard]] inline const Family& family_of(bool events, bool tasks) {

@@ -80,6 +80,39 @@ bool same_checkpoint(const std::optional<std::string>& stored, const std::option
     return stored == previous;
 }
 
+// Every item of one collection with its server id and text reference, from a statement selecting
+// (id, remote_id, body column) with the collection as ?1.
+struct ItemRow {
+    std::int64_t id = 0;
+    std::optional<std::string> remote_id;
+    std::optional<sqlite::Bytes> body;
+};
+
+std::expected<std::vector<ItemRow>, StoreError> item_rows(sqlite::Connection& connection,
+                                                          std::string_view sql, std::int64_t collection) {
+    auto select = statements::prepare(connection, sql, collection);
+    if (!select) return std::unexpected(StoreError(std::move(select.error())));
+    std::vector<ItemRow> rows;
+    for (;;) {
+        auto step = select->step();
+        if (!step) return std::unexpected(StoreError(std::move(step.error())));
+        if (!*step) return rows;
+        auto id = select->int64(0);
+        auto remote_id = select->get<std::optional<std::string>>(1);
+        auto body = select->get<std::optional<sqlite::Bytes>>(2);
+        if (!id) return std::unexpected(StoreError(std::move(id.error())));
+        if (!remote_id) return std::unexpected(StoreError(std::move(remote_id.error())));
+        if (!body) return std::unexpected(StoreError(std::move(body.error())));
+        rows.push_back(ItemRow{*id, std::move(*remote_id), std::move(*body)});
+    }
+}
+
+std::expected<std::vector<ItemRow>, StoreError> calendar_events(sqlite::Connection& connection,
+                                                                std::int64_t calendar) {
+    return item_rows(connection, "SELECT id,remote_id,ical_blob_hash FROM events WHERE calendar_id=?1",
+                     calendar);
+}
+
 // --- calendars ------------------------------------------------------------------------------------
 
 std::expected<void, StoreError> check_calendar_batch(
@@ -152,32 +185,6 @@ std::expected<void, StoreError> store_catalog_entry(sqlite::Connection& connecti
         entry.remote.remote_rev, calendar);
     if (!updated) return std::unexpected(StoreError(std::move(updated.error())));
     return {};
-}
-
-struct EventBodyRow {
-    std::int64_t id = 0;
-    std::optional<std::string> remote_id;
-    std::optional<sqlite::Bytes> body;
-};
-
-std::expected<std::vector<EventBodyRow>, StoreError> calendar_events(sqlite::Connection& connection,
-                                                                     std::int64_t calendar) {
-    auto select = statements::prepare(
-        connection, "SELECT id,remote_id,ical_blob_hash FROM events WHERE calendar_id=?1", calendar);
-    if (!select) return std::unexpected(StoreError(std::move(select.error())));
-    std::vector<EventBodyRow> rows;
-    for (;;) {
-        auto step = select->step();
-        if (!step) return std::unexpected(StoreError(std::move(step.error())));
-        if (!*step) return rows;
-        auto id = select->int64(0);
-        auto remote_id = select->get<std::optional<std::string>>(1);
-        auto body = select->get<std::optional<sqlite::Bytes>>(2);
-        if (!id) return std::unexpected(StoreError(std::move(id.error())));
-        if (!remote_id) return std::unexpected(StoreError(std::move(remote_id.error())));
-        if (!body) return std::unexpected(StoreError(std::move(body.error())));
-        rows.push_back(EventBodyRow{*id, std::move(*remote_id), std::move(*body)});
-    }
 }
 
 std::expected<void, StoreError> apply_calendar_update(sqlite::Connection& connection,
@@ -275,35 +282,6 @@ std::expected<void, StoreError> check_collection_batch(contracts::LocalId accoun
     if (updates.size() > max_collection_updates || resources > max_resources || bytes > max_batch_bytes)
         return std::unexpected(StoreError::invalid(sync_exceeds_limits));
     return {};
-}
-
-struct ItemRow {
-    std::int64_t id = 0;
-    std::optional<std::string> remote_id;
-    std::optional<sqlite::Bytes> body;
-};
-
-std::expected<std::vector<ItemRow>, StoreError> collection_items(sqlite::Connection& connection,
-                                                                 const detail::Family& family,
-                                                                 std::int64_t collection) {
-    auto select = statements::prepare(connection,
-                                      fmt::format("SELECT id,remote_id,{} FROM {} WHERE {}=?1",
-                                                  family.body_column, family.item_table, family.link_column),
-                                      collection);
-    if (!select) return std::unexpected(StoreError(std::move(select.error())));
-    std::vector<ItemRow> rows;
-    for (;;) {
-        auto step = select->step();
-        if (!step) return std::unexpected(StoreError(std::move(step.error())));
-        if (!*step) return rows;
-        auto id = select->int64(0);
-        auto remote_id = select->get<std::optional<std::string>>(1);
-        auto body = select->get<std::optional<sqlite::Bytes>>(2);
-        if (!id) return std::unexpected(StoreError(std::move(id.error())));
-        if (!remote_id) return std::unexpected(StoreError(std::move(remote_id.error())));
-        if (!body) return std::unexpected(StoreError(std::move(body.error())));
-        rows.push_back(ItemRow{*id, std::move(*remote_id), std::move(*body)});
-    }
 }
 
 std::expected<std::int64_t, StoreError> collection_for_update(sqlite::Connection& connection,
@@ -409,7 +387,10 @@ std::expected<void, StoreError> apply_collection_update(sqlite::Connection& conn
     NameSet listed;
     for (const auto& resource : update.resources)
         listed.insert(resource.remote.remote_id);
-    auto rows = collection_items(connection, family, *collection);
+    auto rows = item_rows(connection,
+                          fmt::format("SELECT id,remote_id,{} FROM {} WHERE {}=?1", family.body_column,
+                                      family.item_table, family.link_column),
+                          *collection);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const auto& row : *rows) {
         // Items without a server id were made here and wait for their upload.

@@ -34,6 +34,31 @@ std::expected<contracts::LocalId, StoreError> positive_id(std::int64_t value) {
     return *id;
 }
 
+// Where a save writes, decided from the row its identity found (id and text reference): `keep` when the
+// caller keeps an existing item, the found row (whose old text reference is given back), or no row for a
+// new item. `mismatch` is the Conflict text for an `expected_id` the identity does not lead to.
+struct SaveTarget {
+    bool keep = false;
+    std::optional<contracts::LocalId> row;
+};
+
+std::expected<SaveTarget, StoreError> save_target(
+    sqlite::Connection& connection, const std::optional<std::tuple<std::int64_t, sqlite::Bytes>>& found,
+    std::optional<contracts::LocalId> expected_id, bool keep_existing, std::string_view mismatch) {
+    if (!found) {
+        if (expected_id) return std::unexpected(StoreError::conflict(mismatch));
+        return SaveTarget{};
+    }
+    const auto& [found_id, found_text] = *found;
+    auto existing = positive_id(found_id);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (keep_existing) return SaveTarget{.keep = true, .row = *existing};
+    if (expected_id && *expected_id != *existing) return std::unexpected(StoreError::conflict(mismatch));
+    auto released = blobs::release_blob_ref(connection, found_text);
+    if (!released) return std::unexpected(std::move(released.error()));
+    return SaveTarget{.row = *existing};
+}
+
 std::expected<void, StoreError> update_contact_content(sqlite::Connection& connection, contracts::LocalId id,
                                                        const contracts::Fingerprint& blob,
                                                        const ContactInput& card) {
@@ -111,21 +136,13 @@ std::expected<SaveOutcome, StoreError> save_event(const Store& store, const cont
             "SELECT id,ical_blob_hash FROM events WHERE calendar_id=?1 AND uid=?2 AND recurrence_id IS ?3",
             calendar.id, input.uid, input.recurrence_id));
         if (!found) return std::unexpected(std::move(found.error()));
-        std::optional<contracts::LocalId> target;
-        if (*found) {
-            auto& [existing_id, existing_hash] = **found;
-            auto existing = positive_id(existing_id);
-            if (!existing) return std::unexpected(std::move(existing.error()));
-            if (keep_existing)
-                return Written<SaveOutcome>{.value = outcome_of(SaveKind::Existing, *account, *existing),
-                                            .changes = {}};
-            if (expected_id && *expected_id != *existing)
-                return std::unexpected(StoreError::conflict(event_uid_mismatch));
-            if (auto released = blobs::release_blob_ref(connection, existing_hash); !released)
-                return std::unexpected(std::move(released.error()));
-            target = *existing;
-        } else {
-            if (expected_id) return std::unexpected(StoreError::conflict(event_uid_mismatch));
+        auto decided = save_target(connection, *found, expected_id, keep_existing, event_uid_mismatch);
+        if (!decided) return std::unexpected(std::move(decided.error()));
+        if (decided->keep)
+            return Written<SaveOutcome>{.value = outcome_of(SaveKind::Existing, *account, *decided->row),
+                                        .changes = {}};
+        auto target = decided->row;
+        if (!target) {
             auto next = ids::next_local_id(connection, ids::LocalIdSequence::Event);
             if (!next) return std::unexpected(std::move(next.error()));
             auto inserted =
@@ -163,21 +180,13 @@ std::expected<SaveOutcome, StoreError> save_contact(const Store& store,
                 connection, "SELECT id,vcard_blob_hash FROM contacts WHERE addressbook_id=?1 AND uid=?2",
                 addressbook.id, card.uid));
             if (!found) return std::unexpected(std::move(found.error()));
-            std::optional<contracts::LocalId> target;
-            if (*found) {
-                auto& [existing_id, existing_hash] = **found;
-                auto existing = positive_id(existing_id);
-                if (!existing) return std::unexpected(std::move(existing.error()));
-                if (keep_existing)
-                    return Written<SaveOutcome>{.value = outcome_of(SaveKind::Existing, account, *existing),
-                                                .changes = {}};
-                if (expected_id && *expected_id != *existing)
-                    return std::unexpected(StoreError::conflict(contact_uid_mismatch));
-                if (auto released = blobs::release_blob_ref(connection, existing_hash); !released)
-                    return std::unexpected(std::move(released.error()));
-                target = *existing;
-            } else {
-                if (expected_id) return std::unexpected(StoreError::conflict(contact_uid_mismatch));
+            auto decided = save_target(connection, *found, expected_id, keep_existing, contact_uid_mismatch);
+            if (!decided) return std::unexpected(std::move(decided.error()));
+            if (decided->keep)
+                return Written<SaveOutcome>{.value = outcome_of(SaveKind::Existing, account, *decided->row),
+                                            .changes = {}};
+            auto target = decided->row;
+            if (!target) {
                 // The contact's id is its server id in Local Folders, so it comes from the contact sequence
                 // like every other local id and is never handed out twice.
                 auto next = ids::next_local_id(connection, ids::LocalIdSequence::Contact);

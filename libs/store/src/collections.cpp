@@ -2,6 +2,7 @@
 
 #include <quorvane/store/collections.hpp>
 
+#include <quorvane/store/message_rows.hpp>
 #include <quorvane/store/records/calendar.hpp>
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/row_readers.hpp>
@@ -50,18 +51,10 @@ std::expected<std::vector<T>, sqlite::Error> stored_json_list(const sqlite::Stat
     return list->value_or(std::vector<T>{});
 }
 
-std::expected<text::Instant, sqlite::Error> unix_instant(const sqlite::Statement& row, int index) {
-    auto seconds = row.int64(index);
-    if (!seconds) return std::unexpected(std::move(seconds.error()));
-    auto instant = text::Instant::from_unix(*seconds);
-    if (!instant) return std::unexpected(sqlite::Statement::out_of_range_error(index, *seconds));
-    return *instant;
-}
-
 std::expected<std::optional<text::Instant>, sqlite::Error> optional_unix_instant(const sqlite::Statement& row,
                                                                                  int index) {
     if (row.column_type(index) == sqlite::ValueType::null) return std::optional<text::Instant>();
-    auto instant = unix_instant(row, index);
+    auto instant = message_rows::instant_column(row, index);
     if (!instant) return std::unexpected(std::move(instant.error()));
     return std::optional<text::Instant>(*instant);
 }
@@ -77,6 +70,34 @@ std::expected<contracts::RemoteRef, sqlite::Error> item_remote(const sqlite::Sta
     return contracts::RemoteRef{account, remote_id->value_or(id.to_string()), std::move(*remote_rev)};
 }
 
+// What every event and contact row starts with: its id, its collection, its server reference, its UID
+// and the digest of its text.
+struct ItemHead {
+    contracts::LocalId id;
+    contracts::LocalId collection;
+    contracts::RemoteRef remote;
+    std::string uid;
+    contracts::Fingerprint text;
+};
+
+std::expected<ItemHead, sqlite::Error> item_head(const sqlite::Statement& row,
+                                                 std::string_view collection_column,
+                                                 std::string_view text_column) {
+    auto id = column_by_name(row, "id", local_id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto collection = column_by_name(row, collection_column, local_id);
+    if (!collection) return std::unexpected(std::move(collection.error()));
+    auto account = column_by_name(row, "account_id", local_id);
+    if (!account) return std::unexpected(std::move(account.error()));
+    auto remote = item_remote(row, *id, *account);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    auto uid = named_value<std::string>(row, "uid");
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto text = column_by_name(row, text_column, fingerprint);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return ItemHead{*id, *collection, std::move(*remote), std::move(*uid), *text};
+}
+
 std::uint32_t page_limit(std::uint32_t limit) {
     return std::min(limit, max_page_rows);
 }
@@ -84,23 +105,13 @@ std::uint32_t page_limit(std::uint32_t limit) {
 }  // namespace
 
 std::expected<contracts::Event, sqlite::Error> event_from_row(const sqlite::Statement& row) {
-    auto id = column_by_name(row, "id", local_id);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto calendar = column_by_name(row, "calendar_id", local_id);
-    if (!calendar) return std::unexpected(std::move(calendar.error()));
-    auto account = column_by_name(row, "account_id", local_id);
-    if (!account) return std::unexpected(std::move(account.error()));
-    auto remote = item_remote(row, *id, *account);
-    if (!remote) return std::unexpected(std::move(remote.error()));
-    auto uid = named_value<std::string>(row, "uid");
-    if (!uid) return std::unexpected(std::move(uid.error()));
-    auto blob = column_by_name(row, "ical_blob_hash", fingerprint);
-    if (!blob) return std::unexpected(std::move(blob.error()));
-    contracts::Event event{.id = *id,
-                           .calendar_id = *calendar,
-                           .remote = std::move(*remote),
-                           .uid = std::move(*uid),
-                           .ical_blob_ref = *blob};
+    auto head = item_head(row, "calendar_id", "ical_blob_hash");
+    if (!head) return std::unexpected(std::move(head.error()));
+    contracts::Event event{.id = head->id,
+                           .calendar_id = head->collection,
+                           .remote = std::move(head->remote),
+                           .uid = std::move(head->uid),
+                           .ical_blob_ref = head->text};
     for (auto [name, field] : {std::pair{"title", &contracts::Event::title},
                                std::pair{"description", &contracts::Event::description},
                                std::pair{"location", &contracts::Event::location}}) {
@@ -108,10 +119,10 @@ std::expected<contracts::Event, sqlite::Error> event_from_row(const sqlite::Stat
         if (!text) return std::unexpected(std::move(text.error()));
         event.*field = text->value_or(std::string());
     }
-    auto start = column_by_name(row, "start_utc", unix_instant);
+    auto start = column_by_name(row, "start_utc", message_rows::instant_column);
     if (!start) return std::unexpected(std::move(start.error()));
     event.start = *start;
-    auto end = column_by_name(row, "end_utc", unix_instant);
+    auto end = column_by_name(row, "end_utc", message_rows::instant_column);
     if (!end) return std::unexpected(std::move(end.error()));
     event.end = *end;
     auto all_day = named_value<bool>(row, "all_day");
@@ -179,23 +190,13 @@ std::expected<contracts::Event, sqlite::Error> event_from_row(const sqlite::Stat
 }
 
 std::expected<Contact, sqlite::Error> contact_from_row(const sqlite::Statement& row) {
-    auto id = column_by_name(row, "id", local_id);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto book = column_by_name(row, "addressbook_id", local_id);
-    if (!book) return std::unexpected(std::move(book.error()));
-    auto account = column_by_name(row, "account_id", local_id);
-    if (!account) return std::unexpected(std::move(account.error()));
-    auto remote = item_remote(row, *id, *account);
-    if (!remote) return std::unexpected(std::move(remote.error()));
-    auto uid = named_value<std::string>(row, "uid");
-    if (!uid) return std::unexpected(std::move(uid.error()));
-    auto blob = column_by_name(row, "vcard_blob_hash", fingerprint);
-    if (!blob) return std::unexpected(std::move(blob.error()));
-    Contact contact{.id = *id,
-                    .addressbook_id = *book,
-                    .remote = std::move(*remote),
-                    .uid = std::move(*uid),
-                    .vcard_blob_ref = *blob};
+    auto head = item_head(row, "addressbook_id", "vcard_blob_hash");
+    if (!head) return std::unexpected(std::move(head.error()));
+    Contact contact{.id = head->id,
+                    .addressbook_id = head->collection,
+                    .remote = std::move(head->remote),
+                    .uid = std::move(head->uid),
+                    .vcard_blob_ref = head->text};
     for (auto [name, field] :
          {std::pair{"display_name", &Contact::display_name}, std::pair{"given", &Contact::given},
           std::pair{"family", &Contact::family}, std::pair{"org", &Contact::org},

@@ -90,6 +90,22 @@ class BlobStoreTest : public ::testing::Test {
         }
     }
 
+    // Each blob's count equals the rows that `naming_rows` finds naming it (by lower-case hexadecimal
+    // digest) plus the references the test holds.
+    template <class NamingRows>
+    void expect_counts_named_by(NamingRows naming_rows) {
+        auto connection = store_->read_connection();
+        ASSERT_TRUE(connection);
+        auto named = naming_rows(**connection);
+        auto blobs = (*connection)->prepare("SELECT hash,refcount FROM blobs");
+        ASSERT_TRUE(blobs);
+        while (*blobs->step()) {
+            const auto hex = hex_of(*blobs->bytes(0));
+            const auto held = held_.contains(hex) ? held_.at(hex) : 0;
+            EXPECT_EQ(*blobs->int64(1), named[hex] + held) << "references of blob " << hex;
+        }
+    }
+
     [[nodiscard]] std::filesystem::path profile() const { return dir_.path() / "profile"; }
     [[nodiscard]] const Store& store() const { return *store_; }
 

@@ -8,7 +8,7 @@
 #include <quorvane/store/records/collaboration.hpp>
 #include <quorvane/store/records/conventions.hpp>
 
-#include "blob_fixture.hpp"
+#include "outbound_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +18,19 @@
 
 namespace quorvane::store::testing {
 
-// Every ref-holding row of the collaboration tables, by lower-case hexadecimal digest.
+// The rows that hold a blob reference (outbound_fixture.hpp), together with tasks and every collaboration
+// change that is not done: a change holds its own reference on the item's text until it is acknowledged.
 inline std::map<std::string, std::int64_t> collaboration_naming_rows(sqlite::Connection& connection) {
-    std::map<std::string, std::int64_t> named;
-    auto rows = connection.prepare(
-        "SELECT ical_blob_hash FROM events WHERE ical_blob_hash IS NOT NULL"
-        " UNION ALL SELECT vcard_blob_hash FROM contacts WHERE vcard_blob_hash IS NOT NULL"
-        " UNION ALL SELECT vtodo_blob_hash FROM tasks");
-    EXPECT_TRUE(rows);
-    if (!rows) return named;
-    while (*rows->step())
-        ++named[hex_of(*rows->bytes(0))];
-    auto queued = connection.prepare("SELECT payload_json FROM local_ops WHERE state<>'done'");
-    EXPECT_TRUE(queued);
-    if (!queued) return named;
-    while (*queued->step()) {
-        if (auto operation = records::from_json<records::CollaborationOperation>(*queued->text(0)))
-            ++named[operation->blob.hex()];
+    auto named = blob_naming_rows(connection);
+    auto tasks = connection.prepare("SELECT vtodo_blob_hash FROM tasks");
+    EXPECT_TRUE(tasks);
+    while (tasks && *tasks->step())
+        ++named[hex_of(*tasks->bytes(0))];
+    auto changes = connection.prepare("SELECT payload_json FROM local_ops WHERE state<>'done'");
+    EXPECT_TRUE(changes);
+    while (changes && *changes->step()) {
+        if (auto change = records::from_json<records::CollaborationOperation>(*changes->text(0)))
+            ++named[change->blob.hex()];
     }
     return named;
 }
@@ -72,18 +68,7 @@ class CollaborationTest : public BlobStoreTest {
         store_.reset();
     }
 
-    void expect_references_match() {
-        auto connection = store_->read_connection();
-        ASSERT_TRUE(connection);
-        auto named = collaboration_naming_rows(**connection);
-        auto blobs = (*connection)->prepare("SELECT hash,refcount FROM blobs");
-        ASSERT_TRUE(blobs);
-        while (*blobs->step()) {
-            const auto hex = hex_of(*blobs->bytes(0));
-            const auto held = held_.contains(hex) ? held_.at(hex) : 0;
-            EXPECT_EQ(*blobs->int64(1), named[hex] + held) << "references of blob " << hex;
-        }
-    }
+    void expect_references_match() { expect_counts_named_by(collaboration_naming_rows); }
 
     // An account whose stored settings read back with `settings_kind`.
     static std::string account_sql(std::int64_t account, std::string_view kind,

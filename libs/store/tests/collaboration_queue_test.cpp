@@ -359,7 +359,13 @@ TEST_F(CollaborationQueueTest, StoredChangesThatDoNotDecodeGiveTheirTexts) {
         {"item not decimal", "\"UpsertContact\"", R"({"version":1,"item":8})",
          "invalid type: integer `8`, expected a string at line 1 column 21"},
     };
-    for (const auto& c : cases) {
+    // A payload that reads but has a shape no replay runs is settled the same way.
+    auto unreplayable = contact_upsert(8, add_contact(8, 60, "/dav/ab/8.vcf"));
+    unreplayable.version = 3;
+    auto all_cases = cases;
+    all_cases.push_back({"version 3", "\"UpsertContact\"", records::to_json(unreplayable),
+                         "Invalid collaboration replay target"});
+    for (const auto& c : all_cases) {
         SCOPED_TRACE(c.name);
         exec(
             "DELETE FROM local_ops; INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) "

@@ -106,18 +106,7 @@ class OutboundTest : public BlobStoreTest {
     }
 
     // The invariant, callable in the middle of a test as well.
-    void expect_references_match() {
-        auto connection = store_->read_connection();
-        ASSERT_TRUE(connection);
-        auto named = blob_naming_rows(**connection);
-        auto blobs = (*connection)->prepare("SELECT hash,refcount FROM blobs");
-        ASSERT_TRUE(blobs);
-        while (*blobs->step()) {
-            const auto hex = hex_of(*blobs->bytes(0));
-            const auto held = held_.contains(hex) ? held_.at(hex) : 0;
-            EXPECT_EQ(*blobs->int64(1), named[hex] + held) << "references of blob " << hex;
-        }
-    }
+    void expect_references_match() { expect_counts_named_by(blob_naming_rows); }
 
     static std::string accounts_sql(std::int64_t account, std::string_view kind) {
         return "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES(" +
