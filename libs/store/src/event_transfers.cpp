@@ -2,6 +2,9 @@
 
 #include <quorvane/store/blob.hpp>
 #include <quorvane/store/change.hpp>
+#include <quorvane/store/collaboration.hpp>
+#include <quorvane/store/collections.hpp>
+#include <quorvane/store/local_ids.hpp>
 #include <quorvane/store/records/collaboration.hpp>
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/records/jobs.hpp>
@@ -192,6 +195,54 @@ std::expected<EventPlanStep<std::monostate>, StoreError> record_event_checkpoint
     return EventPlanStep<std::monostate>{};
 }
 
+// The destination row: the one the destination's server id already names, whose old text reference is
+// given back, or a new one from the event sequence.
+std::expected<LocalId, StoreError> projection_row(sqlite::Connection& connection, LocalId calendar,
+                                                  std::string_view remote_id,
+                                                  const collections::EventInput& input) {
+    auto found = event_by_remote_id(connection, calendar, remote_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) {
+        auto existing = LocalId::from_row_id((*found)->id);
+        if (!existing) return std::unexpected(StoreError::invalid(id_not_positive));
+        // An appointment another transfer still holds, or whose server change is not settled, is not
+        // ours to overwrite.
+        if (auto editable = collaboration::ensure_event_editable(connection, *existing); !editable)
+            return std::unexpected(std::move(editable.error()));
+        if (auto released = blobs::release_blob_ref(connection, (*found)->ical_blob_hash); !released)
+            return std::unexpected(std::move(released.error()));
+        return *existing;
+    }
+    auto next = ids::next_local_id(connection, ids::LocalIdSequence::Event);
+    if (!next) return std::unexpected(std::move(next.error()));
+    auto inserted = statements::execute(
+        connection, "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES(?1,?2,?3,?4,?5)", *next,
+        calendar, input.uid, input.start.unix_seconds(), input.end.unix_seconds());
+    if (!inserted) return std::unexpected(StoreError(std::move(inserted.error())));
+    return *next;
+}
+
+std::expected<EventPlanStep<std::monostate>, StoreError> record_event_projection(
+    sqlite::Connection& connection, const EventPlanLoad& load, std::size_t index,
+    const contracts::Fingerprint& text, const collections::EventInput& input) {
+    if (index >= load.plan.sources.size()) return std::unexpected(StoreError::not_found());
+    const auto& item = load.plan.sources[index];
+    if (item.step != TransferStep::imported && item.step != TransferStep::verified)
+        return std::unexpected(StoreError::conflict(not_imported));
+    if (!item.target) return std::unexpected(StoreError::not_found());
+    // The destination keeps the source's UID.
+    if (input.uid != item.source.uid) return std::unexpected(StoreError::conflict(uid_changed));
+    auto row = projection_row(connection, load.plan.target.id, item.target->remote_id, input);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (auto written = collections::update_event_content(connection, *row, text, input); !written)
+        return std::unexpected(std::move(written.error()));
+    auto identity = statements::execute(
+        connection, "UPDATE events SET remote_id=?2,remote_rev=?3,recurrence_id=?4 WHERE id=?1", *row,
+        item.target->remote_id, item.target->remote_rev, input.recurrence_id);
+    if (!identity) return std::unexpected(StoreError(std::move(identity.error())));
+    return EventPlanStep<std::monostate>{};
+}
+
 // The first `max` characters of `text`; a byte that is no UTF-8 counts as one character.
 std::string first_characters(std::string_view text, std::size_t max) {
     std::string_view rest = text;
@@ -301,40 +352,31 @@ std::expected<void, StoreError> check_event_transfer_source(const Store& store, 
     if (!plan) return std::unexpected(std::move(plan.error()));
     if (index >= plan->sources.size()) return std::unexpected(StoreError::not_found());
     const auto& planned = plan->sources[index].source;
-    // Only what tells whether the stored appointment is still the planned one is read.
-    struct StoredSource {
-        sqlite::Bytes ical_blob_hash;
-        std::int64_t account_id = 0;
-        std::optional<std::string> remote_id;
-        std::optional<std::string> remote_rev;
-        std::int64_t calendar_id = 0;
-    };
-    auto read = [](const sqlite::Statement& row) -> std::expected<StoredSource, sqlite::Error> {
-        StoredSource stored;
-        auto hash = row.get<sqlite::Bytes>("ical_blob_hash");
-        if (!hash) return std::unexpected(std::move(hash.error()));
-        auto account = row.get<std::int64_t>("account_id");
-        if (!account) return std::unexpected(std::move(account.error()));
-        auto remote_id = row.get<std::optional<std::string>>("remote_id");
-        if (!remote_id) return std::unexpected(std::move(remote_id.error()));
-        auto remote_rev = row.get<std::optional<std::string>>("remote_rev");
-        if (!remote_rev) return std::unexpected(std::move(remote_rev.error()));
-        auto calendar = row.get<std::int64_t>("calendar_id");
-        if (!calendar) return std::unexpected(std::move(calendar.error()));
-        return StoredSource{std::move(*hash), *account, std::move(*remote_id), std::move(*remote_rev),
-                            *calendar};
-    };
-    auto connection = store.read_connection();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto stored = collections::load_event(**connection, planned.id, read);
+    auto stored = collections::event(store, planned.id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!std::ranges::equal(stored->ical_blob_hash, planned.ical_blob_ref.bytes) ||
-        stored->account_id != planned.remote.account_id.value() ||
-        stored->remote_id != planned.remote.remote_id || stored->remote_rev != planned.remote.remote_rev ||
-        stored->calendar_id != planned.calendar_id.value()) {
+    if (stored->ical_blob_ref != planned.ical_blob_ref ||
+        stored->remote.account_id != planned.remote.account_id ||
+        stored->remote.remote_id != planned.remote.remote_id ||
+        stored->remote.remote_rev != planned.remote.remote_rev ||
+        stored->calendar_id != planned.calendar_id) {
         return std::unexpected(StoreError::conflict(source_changed));
     }
     return {};
+}
+
+std::expected<void, StoreError> project_event_transfer_target(const Store& store, LocalId job,
+                                                              std::size_t index, std::string_view ical,
+                                                              const collections::EventInput& input) {
+    auto text = blobs::put_blob(store, ical);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto projected = event_plan_write<std::monostate>(
+        store, job, [&](sqlite::Connection& connection, EventPlanLoad& load) {
+            return record_event_projection(connection, load, index, *text, input);
+        });
+    if (projected) return {};
+    // The row did not take the reference over.
+    if (auto released = blobs::release_blob(store, *text); !released) return released;
+    return std::unexpected(std::move(projected.error()));
 }
 
 std::expected<bool, StoreError> settle_event_transfer(const Store& store, LocalId job) {

@@ -1,5 +1,7 @@
 #include <quorvane/store/event_transfers.hpp>
 
+#include <quorvane/store/collaboration.hpp>
+#include <quorvane/store/collections.hpp>
 #include <quorvane/store/records/collaboration.hpp>
 #include <quorvane/store/records/conventions.hpp>
 
@@ -55,6 +57,13 @@ EventTransferPlan plan_of(int count) {
     for (int n = 0; n < count; ++n)
         plan.sources.push_back(EventTransferItem{.source = source_event(n)});
     return plan;
+}
+
+// What every journal write publishes: the job, then the events of accounts 1 and 2.
+std::vector<StoreChange> journal_notices() {
+    return {{std::nullopt, {id(job)}, id(2), ChangeAction::Changed, ChangeArea::Jobs},
+            {std::nullopt, {}, id(1), ChangeAction::Stored, ChangeArea::Events},
+            {std::nullopt, {}, id(2), ChangeAction::Stored, ChangeArea::Events}};
 }
 
 // Accounts 1 (source) and 2 (destination), calendars 30 and 40, the source events of `plan` with their
@@ -345,11 +354,7 @@ TEST_F(EventJournal, StepsMirrorIntoTheRowsAndDoneGivesBackTheStagedBlob) {
     ASSERT_EQ(outcome(checkpoint_event_transfer(store(), id(job), 0, S::staged, S::imported,
                                                 RemoteRef{id(2), "d0", "v"})),
               "ok");
-    const std::vector<StoreChange> notices{
-        {std::nullopt, {id(job)}, id(2), ChangeAction::Changed, ChangeArea::Jobs},
-        {std::nullopt, {}, id(1), ChangeAction::Stored, ChangeArea::Events},
-        {std::nullopt, {}, id(2), ChangeAction::Stored, ChangeArea::Events}};
-    EXPECT_EQ(drain(changes), notices);
+    EXPECT_EQ(drain(changes), journal_notices());
     ASSERT_EQ(outcome(checkpoint_event_transfer(store(), id(job), 0, S::imported, S::verified, std::nullopt)),
               "ok");
     ASSERT_EQ(outcome(checkpoint_event_transfer(store(), id(job), 0, S::verified, S::done, std::nullopt)),
@@ -502,6 +507,174 @@ TEST_F(EventJournal, APausedJobIsLeftAsItIs) {
     profile_.exec("UPDATE jobs SET state='queued'");
     EXPECT_EQ(outcome(start_event_transfer(store(), id(job))), "ok");
     EXPECT_EQ(profile_.rows("SELECT state FROM jobs"), "running");
+}
+
+// The destination appointment as the calendar transfer engine parsed it; its start has a fraction of a
+// second that the row drops.
+collections::EventInput destination_input(std::string uid = "u0") {
+    return collections::EventInput{.uid = std::move(uid),
+                                   .recurrence_id = "20270115T090000Z",
+                                   .title = "Review",
+                                   .description = "Quarter figures",
+                                   .location = "Room 4",
+                                   .tz = "Europe/Paris",
+                                   .start = *text::Instant::from_unix(1'800'000'000, 900'000'000),
+                                   .end = *text::Instant::from_unix(1'800'003'600)};
+}
+
+std::string destination_ical(std::string_view summary) {
+    return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u0\r\nSUMMARY:" + std::string(summary) +
+           "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+std::string literal_of(const contracts::Fingerprint& fingerprint) {
+    return "x'" + fingerprint.hex() + "'";
+}
+
+// Item 0 imported into "d0" at revision "v3".
+EventTransferPlan imported_plan() {
+    auto plan = plan_of(1);
+    plan.sources[0].step = S::imported;
+    plan.sources[0].target = RemoteRef{id(2), "d0", "v3"};
+    return plan;
+}
+
+constexpr std::string_view destination_row =
+    "SELECT id,calendar_id,uid,recurrence_id,remote_id,remote_rev,title,description,location,tz,start_utc,"
+    "end_utc,all_day FROM events WHERE calendar_id=40";
+constexpr std::string_view live_blobs = "SELECT hex(hash),refcount FROM blobs WHERE refcount>0 ORDER BY hash";
+
+TEST_F(EventJournal, AProjectionWritesTheDestinationAppointmentIntoTheDestinationCalendar) {
+    seed(imported_plan(), "CopyEvents");
+    const std::string first = destination_ical("Review");
+    const std::string first_text = literal_of(contracts::Fingerprint::sha256(first));
+    auto changes = store().subscribe_changes();
+    ASSERT_EQ(outcome(project_event_transfer_target(store(), id(job), 0, first, destination_input())), "ok");
+    // A new id from the event sequence, the source's UID, the destination's server id and revision.
+    const std::string written =
+        "301|40|u0|20270115T090000Z|d0|v3|Review|Quarter figures|Room 4|Europe/Paris|1800000000|1800003600|0";
+    EXPECT_EQ(profile_.rows(destination_row), written);
+    EXPECT_EQ(profile_.rows("SELECT refcount FROM blobs WHERE hash=" + first_text), "1");
+    EXPECT_EQ(profile_.rows("SELECT ical_blob_hash=" + first_text + " FROM events WHERE id=301"), "1");
+    EXPECT_EQ(drain(changes), journal_notices());
+    // The journal is not the projection's to change.
+    EXPECT_EQ(items(), "imported|d0|v3|-|0");
+
+    // Projecting again, once verified, writes the same row and keeps one reference on the same text.
+    ASSERT_EQ(outcome(checkpoint_event_transfer(store(), id(job), 0, S::imported, S::verified, std::nullopt)),
+              "ok");
+    ASSERT_EQ(outcome(project_event_transfer_target(store(), id(job), 0, first, destination_input())), "ok");
+    EXPECT_EQ(profile_.rows(destination_row), written);
+    EXPECT_EQ(profile_.rows("SELECT refcount FROM blobs WHERE hash=" + first_text), "1");
+
+    // Another text moves the row's reference from the old text to the new one.
+    const std::string second = destination_ical("Review, moved");
+    ASSERT_EQ(outcome(project_event_transfer_target(store(), id(job), 0, second, destination_input())), "ok");
+    EXPECT_EQ(profile_.rows("SELECT count(*) FROM events WHERE calendar_id=40"), "1");
+    EXPECT_EQ(profile_.rows("SELECT refcount FROM blobs WHERE hash=" + first_text), "0");
+    EXPECT_EQ(profile_.rows("SELECT ical_blob_hash=" + literal_of(contracts::Fingerprint::sha256(second)) +
+                            " FROM events WHERE id=301"),
+              "1");
+}
+
+TEST_F(EventJournal, AProjectionRefusesWhatItCannotWriteAndLeavesEverythingAsItWas) {
+    const std::string not_positive =
+        "INSERT INTO events(id,calendar_id,uid,remote_id,ical_blob_hash,start_utc,"
+        "end_utc) VALUES(0,40,'u0','d0'," +
+        digest_literal(7) + ",0,1)";
+    const struct {
+        const char* name;
+        S step;
+        bool has_target;
+        std::size_t index;
+        std::string uid;
+        std::string sql;
+        std::string want;
+    } cases[] = {
+        {"staged item", S::staged, true, 0, "u0", "", "Conflict(\"Destination has not been imported\")"},
+        {"source deleted item", S::source_deleted, true, 0, "u0", "",
+         "Conflict(\"Destination has not been imported\")"},
+        {"done item", S::done, true, 0, "u0", "", "Conflict(\"Destination has not been imported\")"},
+        {"item without a destination", S::imported, false, 0, "u0", "", "NotFound"},
+        {"item outside the plan", S::imported, true, 1, "u0", "", "NotFound"},
+        {"another UID", S::imported, true, 0, "u9", "", "Conflict(\"Destination UID changed\")"},
+        {"destination row id not positive", S::verified, true, 0, "u0", not_positive,
+         "Invalid(\"ID must be a positive SQLite row ID\")"},
+        {"no job", S::imported, true, 0, "u0", "DELETE FROM job_items;DELETE FROM jobs", "NotFound"},
+    };
+    const std::string ical = destination_ical("Review");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        auto plan = imported_plan();
+        plan.sources[0].step = c.step;
+        if (!c.has_target) plan.sources[0].target.reset();
+        seed(plan, "CopyEvents");
+        profile_.add_blob(7, 1);
+        if (!c.sql.empty()) profile_.exec(c.sql);
+        const std::string events_before = profile_.rows("SELECT * FROM events ORDER BY id");
+        const std::string blobs_before = profile_.rows(live_blobs);
+        const std::string rows_before = rows();
+        auto changes = store().subscribe_changes();
+        EXPECT_EQ(
+            outcome(project_event_transfer_target(store(), id(job), c.index, ical, destination_input(c.uid))),
+            c.want);
+        EXPECT_EQ(profile_.rows("SELECT * FROM events ORDER BY id"), events_before);
+        // The text's reference was given back.
+        EXPECT_EQ(profile_.rows(live_blobs), blobs_before);
+        EXPECT_EQ(rows(), rows_before);
+        EXPECT_TRUE(drain(changes).empty());
+    }
+}
+
+TEST_F(EventJournal, AProjectionLeavesADestinationThatIsNotEditableUntouched) {
+    const std::string pending_change =
+        "INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) "
+        "VALUES(1,2,'\"UpsertEvent\"',"
+        "'{\"item\":\"500\",\"tasks\":false,\"events\":true}','";
+    const struct {
+        const char* name;
+        std::string sql;
+        std::string want;
+    } cases[] = {
+        {"held by another transfer",
+         "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint,state) VALUES(9,1,'event',500," +
+             digest_literal(6) + ",'staged')",
+         "Conflict(\"" + std::string(collaboration::appointment_in_transfer) + "\")"},
+        {"server change waiting", pending_change + "pending',0)",
+         "Conflict(\"" + std::string(collaboration::pending_server_change) + "\")"},
+        {"server change failed", pending_change + "failed',0)",
+         "Conflict(\"" + std::string(collaboration::pending_server_change) + "\")"},
+        {"server change settled", pending_change + "done',0)", "ok"},
+    };
+    const std::string ical = destination_ical("Review");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        profile_.exec("DELETE FROM local_ops");
+        seed(imported_plan(), "CopyEvents");
+        // The destination appointment "d0" is already in the destination calendar.
+        profile_.add_blob(7, 1);
+        profile_.exec(
+            "INSERT INTO "
+            "events(id,calendar_id,uid,remote_id,remote_rev,title,ical_blob_hash,start_utc,end_utc) "
+            "VALUES(500,40,'u0','d0','v1','Before'," +
+            digest_literal(7) + ",0,1);" + c.sql);
+        const std::string events_before = profile_.rows("SELECT * FROM events ORDER BY id");
+        const std::string blobs_before = profile_.rows(live_blobs);
+        auto changes = store().subscribe_changes();
+        EXPECT_EQ(outcome(project_event_transfer_target(store(), id(job), 0, ical, destination_input())),
+                  c.want);
+        if (c.want == "ok") {
+            EXPECT_EQ(profile_.rows("SELECT id,remote_rev,title FROM events WHERE calendar_id=40"),
+                      "500|v3|Review");
+            EXPECT_EQ(profile_.rows("SELECT refcount FROM blobs WHERE hash=" + digest_literal(7)), "0");
+            continue;
+        }
+        EXPECT_EQ(profile_.rows("SELECT * FROM events ORDER BY id"), events_before);
+        EXPECT_EQ(profile_.rows(live_blobs), blobs_before);
+        EXPECT_TRUE(drain(changes).empty());
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <quorvane/contracts/event_transfer_plan.hpp>
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/store/collections.hpp>
 #include <quorvane/store/error.hpp>
 #include <quorvane/store/store.hpp>
 
@@ -34,6 +35,8 @@ inline constexpr std::string_view receipt_immutable = "Calendar receipt is immut
 inline constexpr std::string_view source_changed_before_cleanup =
     "Source appointment changed; refresh before cleanup";
 inline constexpr std::string_view source_changed = "Source appointment changed during transfer";
+inline constexpr std::string_view not_imported = "Destination has not been imported";
+inline constexpr std::string_view uid_changed = "Destination UID changed";
 inline constexpr std::string_view finish_deletion_first = "Finish confirmed deletion before cancellation";
 inline constexpr std::string_view incomplete_warning =
     "Some appointments were not transferred. Review the details.";
@@ -69,6 +72,17 @@ inline constexpr std::size_t max_error_chars = 512;
 [[nodiscard]] std::expected<void, StoreError> check_event_transfer_source(const Store& store,
                                                                           contracts::LocalId job,
                                                                           std::size_t index);
+
+// Writes the destination appointment of an imported or verified item into the local events of the
+// destination calendar: the row found by the item's destination server id, or a new row from the event
+// sequence. `ical` is the destination's text and `input` its parsed content, whose UID must be the
+// source's. The row takes the server id and revision of the item's destination reference; the journal
+// is not changed. An existing row that a transfer still holds or that waits for a server change is
+// refused with that guard's Conflict. On a failure the text's reference is given back, so every count
+// is as before unless that release fails, whose error is then returned.
+[[nodiscard]] std::expected<void, StoreError> project_event_transfer_target(
+    const Store& store, contracts::LocalId job, std::size_t index, std::string_view ical,
+    const collections::EventInput& input);
 
 // Closes the job when nothing is left to do. A cancelled job first skips every unfinished item and gives
 // back its staging; a failed item keeps its step and its error, so the reasons stay to be read, and
