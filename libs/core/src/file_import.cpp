@@ -213,7 +213,7 @@ asio::awaitable<std::expected<void, CoreError>> import_one(Core core, contracts:
     if (!file->received_at) co_return std::unexpected(import_refusal(import_has_no_date));
 
     const contracts::MessageMeta meta{.received_at = *file->received_at, .flags = {}, .keywords = {}};
-    auto import = [store = core.store, local = core.local_folders->account(), folder,
+    auto import = [store = core.store, local = core.local_folders->account_id(), folder,
                    content = std::move(**bytes), meta,
                    blob] { return import_into_local_folder(store, local, folder, content, meta, blob); };
     auto imported = co_await rt::blocking(std::move(import));

@@ -262,7 +262,7 @@ TEST_F(AccountRunners, ARemovedAccountsRunnerEndsAndNeverConnectsOrPublishesAgai
 
 // The Local Folders account keeps no settings of its own, so its connection step fails reading them.
 TEST_F(AccountRunners, AConnectionStepFailurePausesAMinuteThenFiveMinutes) {
-    start(core().local_folders->account());
+    start(core().local_folders->account_id());
     EXPECT_EQ(broadcast_until(2)[1], "error: Local storage operation failed");
     pauses_->wait_for_sleepers_beyond(60s - 1ms);
     pauses_->advance(60s);

@@ -44,7 +44,7 @@ class FileJobs : public CoreFixture {
         core_.emplace(open_core());
         files_ = dir_.path() / "files";
         fs::create_directories(files_);
-        const auto local = core_->local_folders->account().to_string();
+        const auto local = core_->local_folders->account_id().to_string();
         exec(core_->store,
              "INSERT INTO folders(id,account_id,name,full_path,remote_id,is_virtual) VALUES(900," + local +
                  ",'Imported','Imported','900',0)");
@@ -52,7 +52,7 @@ class FileJobs : public CoreFixture {
 
     // Stores a job of `kind` with the given options and target folder, queued.
     contracts::LocalId add_job(std::string_view kind, const std::string& options, std::string_view folder) {
-        const auto account = core_->local_folders->account().to_string();
+        const auto account = core_->local_folders->account_id().to_string();
         exec(core_->store,
              "INSERT INTO jobs(id,kind,source_json,target_json,options_json,state,created_at,"
              "updated_at) VALUES(" +
