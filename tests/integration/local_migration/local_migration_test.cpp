@@ -14,12 +14,19 @@ namespace {
 
 using testing::JmapScript;
 
+// Message n is n bytes longer than its padding-free form, so no two messages of the folder have one
+// size, as in a real mailbox: the destination's duplicate probe looks for candidates of the same size,
+// and a thousand messages of one size would make every import read all earlier ones.
 std::string local_message(int n) {
+    std::string padding;
+    for (int line = 0; line < n / 60; ++line)
+        padding += std::string(58, '.') + "\r\n";
+    padding += std::string(static_cast<std::size_t>(n % 60), '.');
     return fmt::format(
         "From: Ann <ann@example.test>\r\nTo: Bob <bob@example.test>\r\nSubject: Local {0}\r\n"
         "Message-ID: <local-{0}@example.test>\r\nDate: Tue, 02 Jan 2024 08:00:00 +0000\r\n\r\nKept only "
-        "here, {0}.\r\n",
-        n);
+        "here, {0}.\r\n{1}\r\n",
+        n, padding);
 }
 
 class LocalMigration : public ::testing::Test {
