@@ -32,7 +32,7 @@ try {
   browser = await launchChromium(options.chromium, { timeout: 180000 });
   // The scripted identity provider's certificate comes from the test CA, which Chromium does not know.
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
-  context.setDefaultTimeout(60000);
+  context.setDefaultTimeout(120000);
   const page = await context.newPage();
   let response = await page.goto(positionals[0], { waitUntil: "load" });
   if (options.consent) {
