@@ -34,11 +34,17 @@ std::string property_name(std::string_view head) {
 
 std::vector<std::string_view> parameters(std::string_view head) {
     std::vector<std::string_view> out;
-    auto semicolon = head.find(';');
-    while (semicolon != std::string_view::npos) {
-        head.remove_prefix(semicolon + 1);
-        semicolon = head.find(';');
-        out.push_back(head.substr(0, semicolon));
+    const std::size_t name_end = head.find(';');
+    if (name_end == std::string_view::npos) return out;
+    // A quoted value may hold a semicolon, which then does not end its parameter.
+    bool quoted = false;
+    std::size_t start = name_end + 1;
+    for (std::size_t i = start; i <= head.size(); ++i) {
+        if (i < head.size() && head[i] == '"') quoted = !quoted;
+        if (i == head.size() || (head[i] == ';' && !quoted)) {
+            out.push_back(head.substr(start, i - start));
+            start = i + 1;
+        }
     }
     return out;
 }
@@ -67,15 +73,8 @@ std::string with_comparable_parameters(std::string_view line) {
     const std::string_view head = split->head;
     const std::size_t name_end = std::min(head.find(';'), head.size());
     std::vector<std::string> params;
-    bool quoted = false;
-    std::size_t start = name_end + 1;
-    for (std::size_t i = start; i <= head.size(); ++i) {
-        if (i < head.size() && head[i] == '"') quoted = !quoted;
-        if (i == head.size() || (head[i] == ';' && !quoted)) {
-            params.push_back(comparable_parameter(head.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
+    for (const std::string_view parameter : parameters(head))
+        params.push_back(comparable_parameter(parameter));
     std::sort(params.begin(), params.end());
     std::string out(head.substr(0, name_end));
     for (const std::string& parameter : params)

@@ -27,15 +27,14 @@ struct ContentLine {
 // upper case, because property names are case-insensitive.
 [[nodiscard]] std::string property_name(std::string_view head);
 
-// The parameters of a head: everything after the name, split at every ";". Quoting is not
-// honoured, which is enough for the TYPE and VALUE parameters that are looked at.
+// The parameters of a head: everything after the name, split at each ";" outside double quotes.
 [[nodiscard]] std::vector<std::string_view> parameters(std::string_view head);
 
 // The line with its parameters as their meaning compares: in any order (sorted by their bytes),
 // each name in ASCII upper case (RFC 6350 section 3.3: names are case-insensitive), and a value in
 // double quotes that need none (no ",", ";" or ":" inside) without them, since the quotes are only
-// its spelling. Group, property name and value stay as written; split at ";" outside double
-// quotes. A line without a value separator comes back unchanged.
+// its spelling. Group, property name and value stay as written. A line without a value separator
+// comes back unchanged.
 [[nodiscard]] std::string with_comparable_parameters(std::string_view line);
 
 // The value of the first parameter written exactly "TYPE=" (a lower-case "type=" does not count),
