@@ -1,6 +1,6 @@
 #pragma once
-// What the calendar and contacts operations share: the reading of an item's remote id, the stored text
-// of an item, and a store save's outcome as an import outcome.
+// What the calendar and contacts operations share: the reading of an item's remote id and of the item
+// it names, the stored text of an item, and a store save's outcome as an import outcome.
 
 #include "quorvane/local/delta.hpp"
 #include "quorvane/local/provider.hpp"
@@ -22,6 +22,25 @@ inline std::expected<contracts::LocalId, contracts::ProviderError> item_id(
     auto id = contracts::LocalId::parse(reference.remote_id);
     if (!id) return std::unexpected(contracts::ProviderError::not_found());
     return *id;
+}
+
+// The stored item `reference` names, read by `find` (the store's reading of one event or contact).
+template <class Find>
+auto stored_item(const store::Store& store, const contracts::RemoteRef& reference, Find find)
+    -> decltype(mapped(find(store, std::declval<contracts::LocalId>()))) {
+    auto id = item_id(reference);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return mapped(find(store, *id));
+}
+
+// As stored_item, for an item that must belong to `account`.
+template <class Find>
+auto own_item(const store::Store& store, const contracts::RemoteRef& reference, contracts::LocalId account,
+              Find find) -> decltype(stored_item(store, reference, find)) {
+    auto item = stored_item(store, reference, find);
+    if (item && item->remote.account_id != account)
+        return std::unexpected(contracts::ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    return item;
 }
 
 // The text an item was stored with; the blob store checks it against its digest.
