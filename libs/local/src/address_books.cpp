@@ -53,22 +53,14 @@ std::expected<contracts::ContactChanges, ProviderError> addressbook_changes(
     const store::Store& store, RemoteRef reference, std::optional<std::string> token) {
     auto book = addressbook(store, reference);
     if (!book) return std::unexpected(std::move(book.error()));
-    std::vector<contracts::RemoteContact> items;
-    for (std::uint32_t offset = 0;;) {
-        auto page = detail::mapped(
-            store::collections::contacts(store, book->id, offset, store::collections::max_page_rows));
-        if (!page) return std::unexpected(std::move(page.error()));
-        for (auto& contact : *page) {
-            auto text = detail::stored_text(store, contact.vcard_blob_ref);
-            if (!text) return std::unexpected(std::move(text.error()));
-            items.push_back(contracts::RemoteContact{.remote = std::move(contact.remote),
-                                                     .uid = std::move(contact.uid),
-                                                     .vcard = std::move(*text)});
-        }
-        if (page->size() < store::collections::max_page_rows) break;
-        offset += static_cast<std::uint32_t>(page->size());
-    }
-    return detail::changes_since(store, addressbook_prefix(book->id), std::move(items), token);
+    auto items = detail::items_with_text<contracts::RemoteContact>(
+        store,
+        [&](std::uint32_t offset) {
+            return store::collections::contacts(store, book->id, offset, store::collections::max_page_rows);
+        },
+        &store::collections::Contact::vcard_blob_ref);
+    if (!items) return std::unexpected(std::move(items.error()));
+    return detail::changes_since(store, addressbook_prefix(book->id), std::move(*items), token);
 }
 
 }  // namespace

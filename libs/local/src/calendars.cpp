@@ -66,21 +66,15 @@ std::expected<contracts::CalendarChanges, ProviderError> calendar_changes(const 
                                                                           contracts::DateRange range) {
     auto found = calendar(store, reference);
     if (!found) return std::unexpected(std::move(found.error()));
-    std::vector<contracts::RemoteEvent> items;
-    for (std::uint32_t offset = 0;;) {
-        auto page = detail::mapped(
-            store::collections::events(store, found->id, range, offset, store::collections::max_page_rows));
-        if (!page) return std::unexpected(std::move(page.error()));
-        for (auto& event : *page) {
-            auto text = detail::stored_text(store, event.ical_blob_ref);
-            if (!text) return std::unexpected(std::move(text.error()));
-            items.push_back(contracts::RemoteEvent{
-                .remote = std::move(event.remote), .uid = std::move(event.uid), .ical = std::move(*text)});
-        }
-        if (page->size() < store::collections::max_page_rows) break;
-        offset += static_cast<std::uint32_t>(page->size());
-    }
-    return detail::changes_since(store, calendar_prefix(found->id), std::move(items), token);
+    auto items = detail::items_with_text<contracts::RemoteEvent>(
+        store,
+        [&](std::uint32_t offset) {
+            return store::collections::events(store, found->id, range, offset,
+                                              store::collections::max_page_rows);
+        },
+        &contracts::Event::ical_blob_ref);
+    if (!items) return std::unexpected(std::move(items.error()));
+    return detail::changes_since(store, calendar_prefix(found->id), std::move(*items), token);
 }
 
 }  // namespace

@@ -60,6 +60,27 @@ inline contracts::ImportOutcome import_outcome(store::collections::SaveOutcome s
                                     .target = std::move(saved.item)};
 }
 
+// Every item of a calendar or an address book with its stored text, as an Item {remote, uid, text}:
+// `read_page(offset)` reads the store's rows from `offset`, at most max_page_rows of them, and `blob`
+// is the member of a row naming its text.
+template <class Item, class ReadPage, class Row>
+std::expected<std::vector<Item>, contracts::ProviderError> items_with_text(
+    const store::Store& store, ReadPage read_page, contracts::Fingerprint Row::*blob) {
+    std::vector<Item> items;
+    for (std::uint32_t offset = 0;;) {
+        auto page = mapped(read_page(offset));
+        if (!page) return std::unexpected(std::move(page.error()));
+        for (Row& row : *page) {
+            auto text = stored_text(store, row.*blob);
+            if (!text) return std::unexpected(std::move(text.error()));
+            items.push_back(Item{std::move(row.remote), std::move(row.uid), std::move(*text)});
+        }
+        if (page->size() < store::collections::max_page_rows) break;
+        offset += static_cast<std::uint32_t>(page->size());
+    }
+    return items;
+}
+
 // The changes of a calendar or an address book since `token`, its items given in listing order and
 // keyed by their remote ids.
 template <class Item>
