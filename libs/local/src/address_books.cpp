@@ -49,39 +49,18 @@ store::collections::ContactInput contact_input(vcard::VCard card) {
                                             .notes = unless_empty(std::move(card.note))};
 }
 
-// The stored contact of `reference`, which must belong to `account`.
-std::expected<store::collections::Contact, ProviderError> own_contact(const store::Store& store,
-                                                                      const RemoteRef& reference,
-                                                                      contracts::LocalId account) {
-    auto id = detail::item_id(reference);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto contact = detail::mapped(store::collections::contact(store, *id));
-    if (!contact) return std::unexpected(std::move(contact.error()));
-    if (contact->remote.account_id != account)
-        return std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied));
-    return std::move(*contact);
-}
-
 std::expected<contracts::ContactChanges, ProviderError> addressbook_changes(
     const store::Store& store, RemoteRef reference, std::optional<std::string> token) {
     auto book = addressbook(store, reference);
     if (!book) return std::unexpected(std::move(book.error()));
-    std::vector<contracts::RemoteContact> items;
-    for (std::uint32_t offset = 0;;) {
-        auto page = detail::mapped(
-            store::collections::contacts(store, book->id, offset, store::collections::max_page_rows));
-        if (!page) return std::unexpected(std::move(page.error()));
-        for (auto& contact : *page) {
-            auto text = detail::stored_text(store, contact.vcard_blob_ref);
-            if (!text) return std::unexpected(std::move(text.error()));
-            items.push_back(contracts::RemoteContact{.remote = std::move(contact.remote),
-                                                     .uid = std::move(contact.uid),
-                                                     .vcard = std::move(*text)});
-        }
-        if (page->size() < store::collections::max_page_rows) break;
-        offset += static_cast<std::uint32_t>(page->size());
-    }
-    return detail::changes_since(store, addressbook_prefix(book->id), std::move(items), token);
+    auto items = detail::items_with_text<contracts::RemoteContact>(
+        store,
+        [&](std::uint32_t offset) {
+            return store::collections::contacts(store, book->id, offset, store::collections::max_page_rows);
+        },
+        &store::collections::Contact::vcard_blob_ref);
+    if (!items) return std::unexpected(std::move(items.error()));
+    return detail::changes_since(store, addressbook_prefix(book->id), std::move(*items), token);
 }
 
 }  // namespace
@@ -128,7 +107,7 @@ Async<std::string> LocalProvider::export_vcard(RemoteRef contact) {
     if (auto own = contracts::check_account(account_, contact); !own) co_return std::unexpected(own.error());
     auto work = [store = store_, contact = std::move(contact),
                  account = account_]() -> std::expected<std::string, ProviderError> {
-        auto stored = own_contact(store, contact, account);
+        auto stored = detail::own_item(store, contact, account, store::collections::contact);
         if (!stored) return std::unexpected(std::move(stored.error()));
         return detail::stored_text(store, stored->vcard_blob_ref);
     };
@@ -155,13 +134,11 @@ Async<contracts::ImportOutcome> LocalProvider::save_contact(RemoteRef book, std:
             return std::unexpected(ProviderError::invalid(std::string(contact_uid_mismatch)));
         std::optional<contracts::LocalId> expected_id;
         if (existing) {
-            auto id = detail::item_id(*existing);
-            if (!id) return std::unexpected(std::move(id.error()));
-            auto edited = detail::mapped(store::collections::contact(store, *id));
+            auto edited = detail::stored_item(store, *existing, store::collections::contact);
             if (!edited) return std::unexpected(std::move(edited.error()));
             if (edited->addressbook_id != target->id)
                 return std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied));
-            expected_id = *id;
+            expected_id = edited->id;
         }
         const auto text = card->serialise();
         auto saved = detail::mapped(store::collections::save_contact(
@@ -188,7 +165,7 @@ Async<void> LocalProvider::delete_contact(RemoteRef contact) {
     if (auto own = contracts::check_account(account_, contact); !own) co_return std::unexpected(own.error());
     auto work = [store = store_, contact = std::move(contact),
                  account = account_]() -> std::expected<void, ProviderError> {
-        auto stored = own_contact(store, contact, account);
+        auto stored = detail::own_item(store, contact, account, store::collections::contact);
         if (!stored) return std::unexpected(std::move(stored.error()));
         return detail::mapped(store::collections::delete_contact(store, stored->id));
     };

@@ -26,19 +26,6 @@ using contracts::RemoteRef;
 template <class T>
 using Async = contracts::Async<T>;
 
-// The stored event of `reference`, which must belong to `account`.
-std::expected<contracts::Event, ProviderError> own_event(const store::Store& store,
-                                                         const RemoteRef& reference,
-                                                         contracts::LocalId account) {
-    auto id = detail::item_id(reference);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto event = detail::mapped(store::collections::event(store, *id));
-    if (!event) return std::unexpected(std::move(event.error()));
-    if (event->remote.account_id != account)
-        return std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied));
-    return std::move(*event);
-}
-
 // RFC 3339 in UTC with the offset written "+00:00", as the store keeps a recurrence identifier.
 std::string recurrence_id_text(text::Instant instant) {
     auto text = text::format_rfc3339(instant);
@@ -79,21 +66,15 @@ std::expected<contracts::CalendarChanges, ProviderError> calendar_changes(const 
                                                                           contracts::DateRange range) {
     auto found = calendar(store, reference);
     if (!found) return std::unexpected(std::move(found.error()));
-    std::vector<contracts::RemoteEvent> items;
-    for (std::uint32_t offset = 0;;) {
-        auto page = detail::mapped(
-            store::collections::events(store, found->id, range, offset, store::collections::max_page_rows));
-        if (!page) return std::unexpected(std::move(page.error()));
-        for (auto& event : *page) {
-            auto text = detail::stored_text(store, event.ical_blob_ref);
-            if (!text) return std::unexpected(std::move(text.error()));
-            items.push_back(contracts::RemoteEvent{
-                .remote = std::move(event.remote), .uid = std::move(event.uid), .ical = std::move(*text)});
-        }
-        if (page->size() < store::collections::max_page_rows) break;
-        offset += static_cast<std::uint32_t>(page->size());
-    }
-    return detail::changes_since(store, calendar_prefix(found->id), std::move(items), token);
+    auto items = detail::items_with_text<contracts::RemoteEvent>(
+        store,
+        [&](std::uint32_t offset) {
+            return store::collections::events(store, found->id, range, offset,
+                                              store::collections::max_page_rows);
+        },
+        &contracts::Event::ical_blob_ref);
+    if (!items) return std::unexpected(std::move(items.error()));
+    return detail::changes_since(store, calendar_prefix(found->id), std::move(*items), token);
 }
 
 }  // namespace
@@ -143,7 +124,7 @@ Async<std::string> LocalProvider::export_ical(RemoteRef event) {
     if (auto own = contracts::check_account(account_, event); !own) co_return std::unexpected(own.error());
     auto work = [store = store_, event = std::move(event),
                  account = account_]() -> std::expected<std::string, ProviderError> {
-        auto stored = own_event(store, event, account);
+        auto stored = detail::own_item(store, event, account, store::collections::event);
         if (!stored) return std::unexpected(std::move(stored.error()));
         return detail::stored_text(store, stored->ical_blob_ref);
     };
@@ -173,13 +154,11 @@ Async<contracts::ImportOutcome> LocalProvider::save_event(RemoteRef calendar, st
             return std::unexpected(ProviderError::invalid(std::string(event_uid_mismatch)));
         std::optional<contracts::LocalId> expected_id;
         if (existing) {
-            auto id = detail::item_id(*existing);
-            if (!id) return std::unexpected(std::move(id.error()));
-            auto edited = detail::mapped(store::collections::event(store, *id));
+            auto edited = detail::stored_item(store, *existing, store::collections::event);
             if (!edited) return std::unexpected(std::move(edited.error()));
             if (edited->calendar_id != target->id)
                 return std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied));
-            expected_id = *id;
+            expected_id = edited->id;
         }
         auto saved = detail::mapped(store::collections::save_event(store, *target, *input, ical, expected_id,
                                                                    expected_uid.has_value()));
@@ -208,7 +187,7 @@ Async<void> LocalProvider::delete_event(RemoteRef event, bool notify) {
     if (auto own = contracts::check_account(account_, event); !own) co_return std::unexpected(own.error());
     auto work = [store = store_, event = std::move(event),
                  account = account_]() -> std::expected<void, ProviderError> {
-        auto stored = own_event(store, event, account);
+        auto stored = detail::own_item(store, event, account, store::collections::event);
         if (!stored) return std::unexpected(std::move(stored.error()));
         return detail::mapped(
             store::collections::delete_event(store, stored->id, std::nullopt, false, false));
