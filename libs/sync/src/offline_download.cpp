@@ -15,6 +15,8 @@
 
 #include <quorvane/sync/context.hpp>
 
+#include "replay_branches.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -151,10 +153,9 @@ asio::awaitable<std::expected<std::uint32_t, SyncError>> download_offline(
         if (!eligible) co_return std::unexpected(std::move(eligible.error()));
         if (!*eligible) co_return 0u;
 
-        auto mail = contracts::share_view(provider, &contracts::Provider::mail);
-        if (!mail)
-            co_return std::unexpected(
-                SyncError(contracts::ProviderError::unsupported("Mail synchronization")));
+        auto view = outbound::detail::mail_view(provider);
+        if (!view) co_return std::unexpected(std::move(view.error()));
+        auto mail = std::move(*view);
         contracts::RemoteRef reference{row.account_id, row.remote_id, row.remote_rev};
         auto body = co_await mail->fetch_mime(std::move(reference));
         if (!body) co_return std::unexpected(SyncError(std::move(body.error())));
