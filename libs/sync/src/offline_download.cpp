@@ -13,7 +13,9 @@
 #include <quorvane/store/mobile_cache.hpp>
 #include <quorvane/store/remote.hpp>
 
-#include "store_steps.hpp"
+#include <quorvane/sync/context.hpp>
+
+#include "replay_branches.hpp"
 
 #include <fmt/format.h>
 
@@ -115,30 +117,29 @@ std::expected<bool, StoreError> cache_body_for_plan(const store::Store& store, c
                                                       std::nullopt);
 }
 
-asio::awaitable<std::expected<std::uint32_t, PhaseError>> download_offline(
+asio::awaitable<std::expected<std::uint32_t, SyncError>> download_offline(
     store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account,
     DownloadReporter report, std::uint32_t batch_size) {
     auto read_policy = [store, account] {
         return store::mail_download::mail_download_policy(store, account);
     };
-    auto policy = co_await detail::run_store_step(std::move(read_policy));
+    auto policy = co_await run_blocking(std::move(read_policy));
     if (!policy) co_return std::unexpected(std::move(policy.error()));
     if (policy->download_on_open) co_return 0u;
     report(DownloadStatus{.message = std::string(downloading_offline), .progress = std::nullopt});
 
     auto read = [store, account, batch_size] { return read_batch(store, account, batch_size); };
-    auto batch = co_await detail::run_store_step(std::move(read));
+    auto batch = co_await run_blocking(std::move(read));
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     const auto known = batch->known;
     auto available = batch->available;
 
     for (const auto& row : batch->rows) {
         auto find_folder = [store, folder = row.folder_id] { return store::folders::folder(store, folder); };
-        auto folder = co_await detail::run_store_step(std::move(find_folder));
+        auto folder = co_await run_blocking(std::move(find_folder));
         if (!folder) {
             // The message's folder went while the batch ran: the message went with it.
-            if (const auto* gone = std::get_if<StoreError>(&folder.error());
-                gone && gone->is<StoreError::NotFound>())
+            if (const auto* gone = folder.error().store_error(); gone && gone->is<StoreError::NotFound>())
                 co_return 0u;
             co_return std::unexpected(std::move(folder.error()));
         }
@@ -146,21 +147,20 @@ asio::awaitable<std::expected<std::uint32_t, PhaseError>> download_offline(
         report(download_progress(path, available, known));
 
         auto permit = co_await background_downloads().acquire();
-        if (!permit) co_return std::unexpected(PhaseError(WorkerStopped{}));
+        if (!permit) co_return std::unexpected(SyncError::worker_stopped());
         auto check = [store, account, message = row.id] { return still_eligible(store, account, message); };
-        auto eligible = co_await detail::run_store_step(std::move(check));
+        auto eligible = co_await run_blocking(std::move(check));
         if (!eligible) co_return std::unexpected(std::move(eligible.error()));
         if (!*eligible) co_return 0u;
 
-        auto mail = contracts::share_view(provider, &contracts::Provider::mail);
-        if (!mail)
-            co_return std::unexpected(
-                PhaseError(contracts::ProviderError::unsupported("Mail synchronization")));
+        auto view = outbound::detail::mail_view(provider);
+        if (!view) co_return std::unexpected(std::move(view.error()));
+        auto mail = std::move(*view);
         contracts::RemoteRef reference{row.account_id, row.remote_id, row.remote_rev};
         auto body = co_await mail->fetch_mime(std::move(reference));
-        if (!body) co_return std::unexpected(PhaseError(std::move(body.error())));
+        if (!body) co_return std::unexpected(SyncError(std::move(body.error())));
         if (body->size() > max_offline_body)
-            co_return std::unexpected(PhaseError(contracts::ProviderError::too_large(max_offline_body)));
+            co_return std::unexpected(SyncError(contracts::ProviderError::too_large(max_offline_body)));
         const auto length = body->size();
 
         // The permit goes with the caching step, before its answer is looked at.
@@ -170,17 +170,17 @@ asio::awaitable<std::expected<std::uint32_t, PhaseError>> download_offline(
             return cached;
         };
         auto cached = co_await rt::blocking(std::move(cache));
-        if (!cached) co_return std::unexpected(PhaseError(WorkerStopped{}));
+        if (!cached) co_return std::unexpected(SyncError::worker_stopped());
         if (!*cached) {
             const auto& error = cached->error();
             // Deleted while its body was on the way: no longer eligible, the batch ends quietly.
             if (error.is<StoreError::NotFound>()) co_return 0u;
-            if (!error.is<StoreError::CacheLimit>()) co_return std::unexpected(PhaseError(error));
+            if (!error.is<StoreError::CacheLimit>()) co_return std::unexpected(SyncError(error));
             // Too large for what is left of the budget: listed again once that much is free.
             auto defer = [store, message = row.id, length] {
                 return store::mobile_cache::defer_mobile_body(store, message, length);
             };
-            auto deferred = co_await detail::run_store_step(std::move(defer));
+            auto deferred = co_await run_blocking(std::move(defer));
             if (!deferred) co_return std::unexpected(std::move(deferred.error()));
             co_return 0u;
         }

@@ -27,20 +27,12 @@ asio::awaitable<std::expected<void, SyncError>> collaboration_phase(
     co_return std::expected<void, SyncError>{};
 }
 
-// The replay's failure as the synchronisation error of the same name.
-SyncError from_phase(PhaseError error) {
-    if (auto* provider = std::get_if<contracts::ProviderError>(&error)) return std::move(*provider);
-    if (auto* store = std::get_if<store::StoreError>(&error)) return std::move(*store);
-    if (auto* notice = std::get_if<Notice>(&error)) return SyncError::notice(std::move(notice->text));
-    return SyncError::worker_stopped();
-}
-
 // The account's queued local changes, replayed up to the pass's budget.
 asio::awaitable<std::expected<std::uint64_t, SyncError>> replay_phase(SyncContext context,
                                                                       std::uint64_t budget) {
     auto replayed = co_await outbound::replay_outbound(std::move(context.store), std::move(context.provider),
                                                        context.account, static_cast<std::uint32_t>(budget));
-    if (!replayed) co_return std::unexpected(from_phase(std::move(replayed.error())));
+    if (!replayed) co_return std::unexpected(std::move(replayed.error()));
     co_return std::uint64_t{*replayed};
 }
 

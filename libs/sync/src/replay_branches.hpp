@@ -1,7 +1,7 @@
 #pragma once
 // What the branches of the outbound replay share: the lease they settle through, the way a blocking
 // store step is awaited, and one entry per kind of claimed row. A branch ends in success (its row was
-// settled; the claim loop goes on), a Notice (its row was settled as failed) or another PhaseError (its
+// settled; the claim loop goes on), a Notice (its row was settled as failed) or another SyncError (its
 // row stays in flight).
 
 #include <quorvane/sync/outbound.hpp>
@@ -10,7 +10,7 @@
 #include <quorvane/store/outbound_lease.hpp>
 #include <quorvane/store/outbound_operations.hpp>
 
-#include "store_steps.hpp"
+#include <quorvane/sync/context.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -25,9 +25,7 @@ namespace quorvane::sync::outbound::detail {
 // on. A step that is still running when its waiter is gone keeps the lock until it ends.
 using Lease = std::shared_ptr<store::outbound::OutboundLease>;
 
-using BranchResult = std::expected<void, PhaseError>;
-
-using sync::detail::run_store_step;
+using BranchResult = std::expected<void, SyncError>;
 
 // Runs `step` with the lease on the blocking pool. The task lets go of its reference as soon as the step
 // returns, before the caller resumes: when the replay drops its own, the lock is free at once.
@@ -37,11 +35,11 @@ auto run_lease_step(Lease lease, F step) {
         const Lease held = std::move(lease);
         return step(*held);
     };
-    return run_store_step(std::move(call));
+    return run_blocking(std::move(call));
 }
 
 // The provider's mail view, owning the provider; Unsupported "Mail synchronization" without one.
-[[nodiscard]] std::expected<std::shared_ptr<contracts::MailProvider>, PhaseError> mail_view(
+[[nodiscard]] std::expected<std::shared_ptr<contracts::MailProvider>, SyncError> mail_view(
     const std::shared_ptr<contracts::Provider>& provider);
 
 asio::awaitable<BranchResult> replay_flag_change(Lease lease, std::shared_ptr<contracts::Provider> provider,

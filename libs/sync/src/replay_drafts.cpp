@@ -15,7 +15,7 @@ asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store stor
                                                   store::outbound::DraftOperation draft) {
     // The bytes are read before the provider is asked for anything.
     auto read = [store, digest = draft.blob_ref] { return store::blobs::read_blob(store, digest); };
-    auto bytes = co_await run_store_step(std::move(read));
+    auto bytes = co_await run_blocking(std::move(read));
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     const contracts::SharedBytes mime(std::move(*bytes));
 
@@ -26,13 +26,13 @@ asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store stor
         existing = contracts::RemoteRef{draft.account, draft.existing->remote_id, draft.existing->remote_rev};
     auto folder = draft.folder;
     auto saved = co_await (*mail)->save_draft(std::move(folder), mime, std::move(existing));
-    if (!saved) co_return std::unexpected(PhaseError(std::move(saved.error())));
+    if (!saved) co_return std::unexpected(SyncError(std::move(saved.error())));
     // A copy that is already on the server stays there when its reference cannot be recorded; the next
     // attempt replaces it through the same existing reference.
     if (auto valid = draft.validate_target(*saved); !valid)
-        co_return std::unexpected(PhaseError(std::move(valid.error())));
+        co_return std::unexpected(SyncError(std::move(valid.error())));
     auto flagged = co_await apply_draft_flags(*mail, *saved, draft.flags);
-    if (!flagged) co_return std::unexpected(PhaseError(std::move(flagged.error())));
+    if (!flagged) co_return std::unexpected(SyncError(std::move(flagged.error())));
 
     auto acknowledge = [mapping = std::move(*saved)](store::outbound::OutboundLease& held) {
         return held.acknowledge_draft(mapping);

@@ -91,7 +91,7 @@ asio::awaitable<BranchResult> finish_folder_action(
     };
     auto finished = co_await run_lease_step(lease, std::move(finish));
     if (!finished) co_return std::unexpected(std::move(finished.error()));
-    if (rejected) co_return std::unexpected(PhaseError(Notice{std::string(folder_action_rejected)}));
+    if (rejected) co_return std::unexpected(SyncError::notice(std::string(folder_action_rejected)));
     co_return BranchResult();
 }
 
@@ -105,7 +105,7 @@ asio::awaitable<BranchResult> replay_flag_change(Lease lease, std::shared_ptr<co
     auto messages = change.messages;
     auto result = co_await (*mail)->set_flags(std::move(messages), std::move(patch));
     const auto outcome = flag_outcome(result, change.created_at);
-    if (!outcome) co_return std::unexpected(PhaseError(std::move(result.error())));
+    if (!outcome) co_return std::unexpected(SyncError(std::move(result.error())));
     auto finish = [code = *outcome](store::outbound::OutboundLease& held) {
         return held.finish_flag_change(code);
     };
@@ -113,7 +113,7 @@ asio::awaitable<BranchResult> replay_flag_change(Lease lease, std::shared_ptr<co
     if (!finished) co_return std::unexpected(std::move(finished.error()));
     if (*outcome == FlagChangeOutcome::Applied) co_return BranchResult();
     co_return std::unexpected(
-        PhaseError(Notice{std::string(store::outbound::flag_change_failure_text(*outcome))}));
+        SyncError::notice(std::string(store::outbound::flag_change_failure_text(*outcome))));
 }
 
 asio::awaitable<BranchResult> settle_deletion(Lease lease, contracts::AccountKind kind,
@@ -127,7 +127,7 @@ asio::awaitable<BranchResult> settle_deletion(Lease lease, contracts::AccountKin
                    (error.is<ProviderError::Conflict>() || error.is<ProviderError::Invalid>())) {
             notice = gmail_deletion_rejected;
         } else {
-            co_return std::unexpected(PhaseError(error));
+            co_return std::unexpected(SyncError(error));
         }
     }
     auto settle = [rejected = notice.has_value()](store::outbound::OutboundLease& held) {
@@ -135,7 +135,7 @@ asio::awaitable<BranchResult> settle_deletion(Lease lease, contracts::AccountKin
     };
     auto settled = co_await run_lease_step(lease, std::move(settle));
     if (!settled) co_return std::unexpected(std::move(settled.error()));
-    if (notice) co_return std::unexpected(PhaseError(Notice{std::string(*notice)}));
+    if (notice) co_return std::unexpected(SyncError::notice(std::string(*notice)));
     co_return BranchResult();
 }
 
@@ -155,7 +155,7 @@ asio::awaitable<BranchResult> replay_folder_action(Lease lease, std::shared_ptr<
     const auto operation = action.operation;
     auto result = co_await run_folder_action(*mail, operation);
     const auto verdict = folder_action_verdict(result, operation.delete_root);
-    if (verdict == ActionVerdict::in_flight) co_return std::unexpected(PhaseError(std::move(result.error())));
+    if (verdict == ActionVerdict::in_flight) co_return std::unexpected(SyncError(std::move(result.error())));
     if (verdict == ActionVerdict::rejected)
         co_return co_await finish_folder_action(std::move(lease), true, std::nullopt);
     if (!operation.move_to_trash && !operation.rename_to)
@@ -168,7 +168,7 @@ asio::awaitable<BranchResult> replay_folder_action(Lease lease, std::shared_ptr<
     auto root = operation.folder;
     auto relocated = co_await (*mail)->relocate_folder_references(
         std::move(root), std::move(references->first), std::move(references->second));
-    if (!relocated) co_return std::unexpected(PhaseError(std::move(relocated.error())));
+    if (!relocated) co_return std::unexpected(SyncError(std::move(relocated.error())));
     std::optional<store::outbound::FolderRelocationReceipt> receipt;
     if (*relocated) receipt = relocation_receipt_of(**relocated);
     co_return co_await finish_folder_action(std::move(lease), false, std::move(receipt));

@@ -15,12 +15,12 @@ namespace quorvane::sync::outbound {
 
 namespace detail {
 
-std::expected<std::shared_ptr<contracts::MailProvider>, PhaseError> mail_view(
+std::expected<std::shared_ptr<contracts::MailProvider>, SyncError> mail_view(
     const std::shared_ptr<contracts::Provider>& provider) {
     auto mail = contracts::share_view(provider, &contracts::Provider::mail);
     if (!mail)
         return std::unexpected(
-            PhaseError(contracts::ProviderError::unsupported(std::string(no_mail_service))));
+            SyncError(contracts::ProviderError::unsupported(std::string(no_mail_service))));
     return mail;
 }
 
@@ -34,19 +34,19 @@ using store::outbound::OutboundLease;
 
 // The one blocking step before the loop: the account must be the provider's, something must be ready,
 // and the lease must be free. Nothing ready answers no lease, and then no lock file is touched.
-std::expected<std::optional<OutboundLease>, PhaseError> enter_replay(const store::Store& store,
-                                                                     contracts::LocalId account,
-                                                                     contracts::AccountKind kind) {
+std::expected<std::optional<OutboundLease>, SyncError> enter_replay(const store::Store& store,
+                                                                    contracts::LocalId account,
+                                                                    contracts::AccountKind kind) {
     auto settings = store::remote::account_settings(store, account);
-    if (!settings) return std::unexpected(PhaseError(std::move(settings.error())));
+    if (!settings) return std::unexpected(SyncError(std::move(settings.error())));
     if (settings->kind != kind || kind == contracts::AccountKind::Local)
         return std::unexpected(
-            PhaseError(contracts::ProviderError::unsupported(std::string(provider_mismatch))));
+            SyncError(contracts::ProviderError::unsupported(std::string(provider_mismatch))));
     auto ready = store::sync::has_ready_outbound_work(store, account);
-    if (!ready) return std::unexpected(PhaseError(std::move(ready.error())));
+    if (!ready) return std::unexpected(SyncError(std::move(ready.error())));
     if (!*ready) return std::optional<OutboundLease>();
     auto lease = store::outbound::try_outbound_lease(store, account);
-    if (!lease) return std::unexpected(PhaseError(std::move(lease.error())));
+    if (!lease) return std::unexpected(SyncError(std::move(lease.error())));
     return std::optional<OutboundLease>(std::move(*lease));
 }
 
@@ -74,24 +74,24 @@ asio::awaitable<BranchResult> dispatch_claimed(Lease lease, store::Store store,
                                                std::move(*send));
     // The claim has already failed a send whose submission may have reached the server.
     if (std::holds_alternative<ob::SendRejected>(operation))
-        co_return std::unexpected(PhaseError(Notice{std::string(ob::delivery_not_confirmed)}));
+        co_return std::unexpected(SyncError::notice(std::string(ob::delivery_not_confirmed)));
     // Calendar, contact and task changes have a replay of their own; until it runs here the row stays in
     // flight and the pass reports why.
     co_return std::unexpected(
-        PhaseError(contracts::ProviderError::unsupported(std::string(no_collaboration_replay))));
+        SyncError(contracts::ProviderError::unsupported(std::string(no_collaboration_replay))));
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::uint32_t, PhaseError>> replay_outbound(
+asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account,
     std::uint32_t batch_size) {
     if (batch_size == 0 || batch_size > max_batch_size)
-        co_return std::unexpected(PhaseError(store::StoreError::invalid("Invalid outbound batch size")));
+        co_return std::unexpected(SyncError(store::StoreError::invalid("Invalid outbound batch size")));
     const auto kind = provider->kind();
     auto enter = [store, account, kind] { return enter_replay(store, account, kind); };
     auto entered = co_await rt::blocking(std::move(enter));
-    if (!entered) co_return std::unexpected(PhaseError(WorkerStopped{}));
+    if (!entered) co_return std::unexpected(SyncError::worker_stopped());
     if (!*entered) co_return std::unexpected(std::move(entered->error()));
     if (!**entered) co_return 0u;
     const Lease lease = std::make_shared<OutboundLease>(std::move(***entered));

@@ -30,18 +30,18 @@ struct PreparedSend {
 
 // Read, parse and index the prepared bytes in one blocking task. A store failure is a StoreError, the
 // parser's and the Bcc refusal ProviderErrors; none of them has sent anything.
-std::expected<PreparedSend, PhaseError> prepare_send(const store::Store& store,
-                                                     const store::outbound::SendOperation& send) {
+std::expected<PreparedSend, SyncError> prepare_send(const store::Store& store,
+                                                    const store::outbound::SendOperation& send) {
     auto bytes = store::blobs::read_blob(store, send.blob_ref);
-    if (!bytes) return std::unexpected(PhaseError(std::move(bytes.error())));
+    if (!bytes) return std::unexpected(SyncError(std::move(bytes.error())));
     const contracts::MessageMeta sent_state{
         .received_at = rt::default_clock()->now(), .flags = {.seen = true}, .keywords = {}};
     const contracts::RemoteRef drafts{send.account, send.drafts_folder_remote_id, std::nullopt};
     auto parsed = mime::parse(std::as_bytes(std::span(bytes->data(), bytes->size())), drafts, sent_state);
-    if (!parsed) return std::unexpected(PhaseError(std::move(parsed.error())));
+    if (!parsed) return std::unexpected(SyncError(std::move(parsed.error())));
     // Whoever receives the message would see the blind copies.
     if (!parsed->envelope.bcc.empty())
-        return std::unexpected(PhaseError(ProviderError::invalid("Prepared wire MIME must not contain Bcc")));
+        return std::unexpected(SyncError(ProviderError::invalid("Prepared wire MIME must not contain Bcc")));
     auto index = store::records::SearchDocument::from_envelope(parsed->envelope, parsed->text);
     return PreparedSend{.mime = contracts::SharedBytes(std::move(*bytes)),
                         .parsed = std::move(*parsed),
@@ -69,12 +69,12 @@ asio::awaitable<BranchResult> begin_submission(Lease lease, std::shared_ptr<cont
     std::optional<contracts::RemoteRef> current(
         contracts::RemoteRef{send.account, send.draft_remote_id, std::nullopt});
     auto saved = co_await (*mail)->save_draft(std::move(drafts), std::move(mime), std::move(current));
-    if (!saved) co_return std::unexpected(PhaseError(std::move(saved.error())));
+    if (!saved) co_return std::unexpected(SyncError(std::move(saved.error())));
     if (auto valid = send.validate_target(*saved); !valid)
-        co_return std::unexpected(PhaseError(std::move(valid.error())));
+        co_return std::unexpected(SyncError(std::move(valid.error())));
     // A queued send carries no flags of its own for the server draft: the draft is submitted, not kept.
     auto flagged = co_await apply_draft_flags(*mail, *saved, std::nullopt);
-    if (!flagged) co_return std::unexpected(PhaseError(std::move(flagged.error())));
+    if (!flagged) co_return std::unexpected(SyncError(std::move(flagged.error())));
     auto begin = [prepared = std::move(*saved)](store::outbound::OutboundLease& held) {
         return held.begin_submission(prepared);
     };
@@ -95,7 +95,7 @@ asio::awaitable<BranchResult> submit(Lease lease, std::shared_ptr<contracts::Pro
         auto reject = [](store::outbound::OutboundLease& held) { return held.reject_uncertain_submission(); };
         auto rejected = co_await run_lease_step(lease, std::move(reject));
         if (!rejected) co_return std::unexpected(std::move(rejected.error()));
-        co_return std::unexpected(PhaseError(Notice{std::string(store::outbound::delivery_not_confirmed)}));
+        co_return std::unexpected(SyncError::notice(std::string(store::outbound::delivery_not_confirmed)));
     }
     auto record = [receipt =
                        submission_receipt_of(std::move(*submitted))](store::outbound::OutboundLease& held) {
@@ -113,7 +113,7 @@ asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
                                           store::outbound::SendOperation send) {
     auto prepare = [store, send] { return prepare_send(store, send); };
     auto prepared = co_await rt::blocking(std::move(prepare));
-    if (!prepared) co_return std::unexpected(PhaseError(WorkerStopped{}));
+    if (!prepared) co_return std::unexpected(SyncError::worker_stopped());
     if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
     auto message = std::move(**prepared);
 

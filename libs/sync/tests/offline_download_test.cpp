@@ -44,7 +44,7 @@ class OfflineDownloadTest : public ::testing::Test {
             "'{\"download_on_open\":false,\"window\":\"All\"}');");
     }
 
-    std::expected<std::uint32_t, PhaseError> run(mail::DownloadReporter report) {
+    std::expected<std::uint32_t, SyncError> run(mail::DownloadReporter report) {
         return runtime_.block_on(mail::download_offline(profile_.store(), fake_, local(1), std::move(report),
                                                         mail::download_batch_size));
     }

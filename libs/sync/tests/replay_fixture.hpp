@@ -37,13 +37,12 @@ inline contracts::LocalId local(std::int64_t row) {
 }
 
 // "ok", "notice: <text>" or the error's text, for assertions and table rows.
-inline std::string describe(const std::expected<std::uint32_t, PhaseError>& result) {
+inline std::string describe(const std::expected<std::uint32_t, SyncError>& result) {
     if (result) return "ok " + std::to_string(*result);
     const auto& error = result.error();
-    if (const auto* notice = std::get_if<Notice>(&error)) return "notice: " + notice->text;
-    if (const auto* provider = std::get_if<contracts::ProviderError>(&error))
-        return "provider: " + provider->message();
-    if (const auto* store = std::get_if<store::StoreError>(&error)) return "store: " + store->message();
+    if (const auto* notice = error.get_if<SyncError::Notice>()) return "notice: " + notice->text;
+    if (const auto* provider = error.provider_error()) return "provider: " + provider->message();
+    if (const auto* store = error.store_error()) return "store: " + store->message();
     return "worker stopped";
 }
 
@@ -275,9 +274,9 @@ class ReplayProfile {
     }
 
     // One replay call, awaited on `runtime`.
-    std::expected<std::uint32_t, PhaseError> replay(rt::Runtime& runtime,
-                                                    std::shared_ptr<contracts::Provider> provider,
-                                                    std::uint32_t batch = outbound::pass_batch_size) {
+    std::expected<std::uint32_t, SyncError> replay(rt::Runtime& runtime,
+                                                   std::shared_ptr<contracts::Provider> provider,
+                                                   std::uint32_t batch = outbound::pass_batch_size) {
         return runtime.block_on(
             outbound::replay_outbound(*store_, std::move(provider), local(account), batch));
     }

@@ -10,7 +10,7 @@
 #include <quorvane/store/error.hpp>
 #include <quorvane/store/message_rows.hpp>
 #include <quorvane/store/store.hpp>
-#include <quorvane/sync/phase_error.hpp>
+#include <quorvane/sync/error.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -56,7 +56,7 @@ inline constexpr std::string_view downloading_offline = "Downloading mail for of
 // One batch of at most `batch_size` bodies: the batch's size when all were cached, 0 when the policy
 // downloads on open, nothing was listed, or the batch ended early (a message no longer eligible, deleted
 // locally, or deferred because the cache budget is full).
-[[nodiscard]] asio::awaitable<std::expected<std::uint32_t, PhaseError>> download_offline(
+[[nodiscard]] asio::awaitable<std::expected<std::uint32_t, SyncError>> download_offline(
     store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account,
     DownloadReporter report, std::uint32_t batch_size);
 

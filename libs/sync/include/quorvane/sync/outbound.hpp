@@ -5,8 +5,9 @@
 // step of its kind before it claims the next; the first notice or error ends the call. Calendar,
 // contact and task changes are left to the collaboration replay, which is not part of this file.
 //
-// The pass calls replay_outbound with its context (store, provider, account) at the start of every pass
-// and turns a PhaseError into its synchronisation error of the same name.
+// The pass calls replay_outbound with its context (store, provider, account) at the start of every pass.
+// A provider or store error leaves the claimed row in flight, to be claimed again by a later pass; a
+// notice means the row was settled as failed.
 
 #include <quorvane/contracts/async.hpp>
 #include <quorvane/contracts/identity.hpp>
@@ -14,7 +15,7 @@
 #include <quorvane/contracts/message.hpp>
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/store/store.hpp>
-#include <quorvane/sync/phase_error.hpp>
+#include <quorvane/sync/error.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -52,7 +53,7 @@ inline constexpr std::string_view no_collaboration_replay = "Calendar, contact a
 
 // The number of rows replayed and settled in this call: 0 without taking the lease when nothing is
 // ready, `batch_size` when the call stopped at its budget. `batch_size` must be 1 to 100.
-[[nodiscard]] asio::awaitable<std::expected<std::uint32_t, PhaseError>> replay_outbound(
+[[nodiscard]] asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account,
     std::uint32_t batch_size);
 
