@@ -41,7 +41,6 @@ void set_provider(Wake& wake, std::weak_ptr<contracts::Provider> provider) {
 // has run out, a change of the actor's status. Every wait of the runner is then a wait on its wake
 // alone, and each reason is read from its own flag. A ring that comes after its wait has ended (the
 // wait's token is gone) is dropped.
-using Token = std::shared_ptr<std::atomic<bool>>;
 
 void ring(const std::weak_ptr<std::atomic<bool>>& token, Wake& wake) {
     auto live = token.lock();
