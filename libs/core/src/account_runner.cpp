@@ -13,6 +13,7 @@
 #include "busy_retry.hpp"
 #include "quorvane/core/prepare_connection.hpp"
 #include "quorvane/store/accounts.hpp"
+#include "quorvane/sync/retry_delay.hpp"
 
 namespace quorvane::core::scheduler {
 
@@ -40,7 +41,6 @@ void set_provider(Wake& wake, std::weak_ptr<contracts::Provider> provider) {
 // has run out, a change of the actor's status. Every wait of the runner is then a wait on its wake
 // alone, and each reason is read from its own flag. A ring that comes after its wait has ended (the
 // wait's token is gone) is dropped.
-using Token = std::shared_ptr<std::atomic<bool>>;
 
 void ring(const std::weak_ptr<std::atomic<bool>>& token, Wake& wake) {
     auto live = token.lock();
@@ -241,15 +241,9 @@ asio::awaitable<void> run_account(RunnerParts parts) {
 
 std::optional<std::chrono::milliseconds> retry_delay(const contracts::ProviderError& error,
                                                      std::uint64_t attempt) {
-    using namespace std::chrono_literals;
-    if (error.is<contracts::ProviderError::Network>() || error.is<contracts::ProviderError::NotFound>() ||
-        error.is<contracts::ProviderError::Conflict>()) {
-        static constexpr std::chrono::milliseconds delays[] = {5s, 15s, 60s, 300s};
-        return delays[std::min<std::uint64_t>(attempt, 3)];
-    }
-    if (const auto* throttled = error.get_if<contracts::ProviderError::Throttled>())
-        return std::max<std::chrono::milliseconds>(throttled->retry_after, 1s);
-    return std::nullopt;
+    const auto delay = quorvane::sync::actor::retry_delay(error, attempt);
+    if (!delay) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*delay);
 }
 
 }  // namespace quorvane::core::scheduler

@@ -20,6 +20,7 @@
 #include "quorvane/store/blob.hpp"
 #include "quorvane/store/folders.hpp"
 #include "quorvane/store/messages.hpp"
+#include "quorvane/text/ascii.hpp"
 
 namespace quorvane::core::jobs {
 
@@ -33,15 +34,6 @@ CoreError message_too_large() {
     return to_core_error(contracts::ProviderError::too_large(max_import_bytes));
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The last component must be a plain name whose text after its last dot is "eml"; a name whose only dot
 // is its first character has no extension.
 bool is_eml_name(const std::string& path) {
@@ -49,7 +41,7 @@ bool is_eml_name(const std::string& path) {
     if (name.empty() || name == "." || name == "..") return false;
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
-    return ascii_equal_ignoring_case(std::string_view(name).substr(dot + 1), "eml");
+    return text::equals_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "eml");
 }
 
 // Closes the descriptor on every way out.

@@ -66,9 +66,9 @@ class SyncHandle {
 using SyncActorStarter = std::function<SyncHandle(
     store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account)>;
 
-// The retry rule shared by the actor and the runner's connection attempts, by the number of attempts
-// that failed before: Network, NotFound and Conflict wait 5, 15, 60, then 300 seconds; Throttled waits
-// the server's retry time, at least 1 second; every other error has no delay.
+// The actor's retry rule (sync::actor::retry_delay) for the runner's connection attempts, by the
+// number of attempts that failed before: Network, NotFound and Conflict wait 5, 15, 60, then 300
+// seconds; Throttled waits the server's retry time, at least 1 second; every other error has no delay.
 [[nodiscard]] std::optional<std::chrono::milliseconds> retry_delay(const contracts::ProviderError& error,
                                                                    std::uint64_t attempt);
 
