@@ -7,6 +7,7 @@
 #include <quorvane/store/records/calendar.hpp>
 #include <quorvane/store/records/conventions.hpp>
 #include <quorvane/store/remote.hpp>
+#include <quorvane/store/row_readers.hpp>
 #include <quorvane/store/statements.hpp>
 #include <quorvane/store/sync_items.hpp>
 
@@ -41,12 +42,6 @@ std::expected<void, StoreError> stage_bodies(const Store& store, const Bodies& b
         staged.push_back(*blob);
     }
     return {};
-}
-
-std::expected<contracts::LocalId, StoreError> positive_row_id(std::int64_t value) {
-    auto id = contracts::LocalId::from_row_id(value);
-    if (!id) return std::unexpected(StoreError::invalid(id_not_positive));
-    return *id;
 }
 
 std::expected<void, StoreError> release_row_body(sqlite::Connection& connection,
@@ -208,14 +203,14 @@ std::expected<void, StoreError> apply_calendar_update(sqlite::Connection& connec
         auto removed = statements::execute(connection, "DELETE FROM events WHERE id=?1", row.id);
         if (!removed) return std::unexpected(StoreError(std::move(removed.error())));
         if (auto released = release_row_body(connection, row.body); !released) return released;
-        auto id = positive_row_id(row.id);
+        auto id = positive_local_id(row.id);
         if (!id) return std::unexpected(std::move(id.error()));
         work.deleted.push_back(*id);
     }
     for (const auto& resource : update.resources) {
         if (next_body >= staged.size()) return std::unexpected(StoreError::invalid(missing_calendar_body));
         const auto& digest = staged[next_body++];
-        auto calendar = positive_row_id(stored->id);
+        auto calendar = positive_local_id(stored->id);
         if (!calendar) return std::unexpected(std::move(calendar.error()));
         auto found = event_by_remote_id(connection, *calendar, resource.remote.remote_id);
         if (!found) return std::unexpected(std::move(found.error()));
@@ -223,7 +218,7 @@ std::expected<void, StoreError> apply_calendar_update(sqlite::Connection& connec
         if (*found) {
             if (auto released = release_row_body(connection, (*found)->ical_blob_hash); !released)
                 return released;
-            auto id = positive_row_id((*found)->id);
+            auto id = positive_local_id((*found)->id);
             if (!id) return std::unexpected(std::move(id.error()));
             target = *id;
         } else {
@@ -318,7 +313,7 @@ std::expected<std::int64_t, StoreError> collection_for_update(sqlite::Connection
 std::expected<void, StoreError> write_task(sqlite::Connection& connection, contracts::LocalId id,
                                            std::int64_t list, const CollaborationResource& resource,
                                            const contracts::Fingerprint& digest, const TaskInput& task) {
-    auto list_id = positive_row_id(list);
+    auto list_id = positive_local_id(list);
     if (!list_id) return std::unexpected(std::move(list_id.error()));
     const records::Task record{.id = id,
                                .list_id = *list_id,
@@ -403,7 +398,7 @@ std::expected<void, StoreError> apply_collection_update(sqlite::Connection& conn
         if (!update.tasks) {
             if (auto released = release_row_body(connection, row.body); !released) return released;
         }
-        auto id = positive_row_id(row.id);
+        auto id = positive_local_id(row.id);
         if (!id) return std::unexpected(std::move(id.error()));
         work.deleted.push_back(*id);
     }
@@ -439,7 +434,7 @@ std::expected<void, StoreError> apply_collection_update(sqlite::Connection& conn
             const auto& [id, body, stored_uid] = **found;
             if (stored_uid != uid) return std::unexpected(StoreError::conflict(remote_uid_changed));
             if (auto released = release_row_body(connection, body); !released) return released;
-            auto existing = positive_row_id(id);
+            auto existing = positive_local_id(id);
             if (!existing) return std::unexpected(std::move(existing.error()));
             target = *existing;
         } else {
@@ -529,7 +524,7 @@ std::expected<void, StoreError> apply_calendar_catalog(
                         for (const auto& row : *rows) {
                             if (auto released = release_row_body(connection, row.body); !released)
                                 return std::unexpected(std::move(released.error()));
-                            auto id = positive_row_id(row.id);
+                            auto id = positive_local_id(row.id);
                             if (!id) return std::unexpected(std::move(id.error()));
                             work.deleted.push_back(*id);
                         }

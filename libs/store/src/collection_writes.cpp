@@ -7,6 +7,7 @@
 #include <quorvane/store/collaboration.hpp>
 #include <quorvane/store/local_ids.hpp>
 #include <quorvane/store/records/conventions.hpp>
+#include <quorvane/store/row_readers.hpp>
 #include <quorvane/store/statements.hpp>
 
 #include "outbound_steps.hpp"
@@ -28,12 +29,6 @@ SaveOutcome outcome_of(SaveKind kind, contracts::LocalId account, contracts::Loc
     return SaveOutcome{.kind = kind, .item = contracts::RemoteRef{account, item.to_string(), std::nullopt}};
 }
 
-std::expected<contracts::LocalId, StoreError> positive_id(std::int64_t value) {
-    auto id = contracts::LocalId::from_row_id(value);
-    if (!id) return std::unexpected(StoreError::invalid(id_not_positive));
-    return *id;
-}
-
 // Where a save writes, decided from the row its identity found (id and text reference): `keep` when the
 // caller keeps an existing item, the found row (whose old text reference is given back), or no row for a
 // new item. `mismatch` is the Conflict text for an `expected_id` the identity does not lead to.
@@ -50,7 +45,7 @@ std::expected<SaveTarget, StoreError> save_target(
         return SaveTarget{};
     }
     const auto& [found_id, found_text] = *found;
-    auto existing = positive_id(found_id);
+    auto existing = positive_local_id(found_id);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (keep_existing) return SaveTarget{.keep = true, .row = *existing};
     if (expected_id && *expected_id != *existing) return std::unexpected(StoreError::conflict(mismatch));
@@ -116,7 +111,7 @@ std::expected<contracts::LocalId, StoreError> calendar_write_account(sqlite::Con
     const auto& [account, kind_allowed, can_write] = **row;
     if (!can_write) return std::unexpected(StoreError(StoreError::Forbidden{}));
     if (!kind_allowed) return std::unexpected(StoreError(StoreError::Unsupported{remote_calendar_writes}));
-    return positive_id(account);
+    return positive_local_id(account);
 }
 
 std::expected<SaveOutcome, StoreError> save_event(const Store& store, const contracts::Calendar& calendar,

@@ -56,13 +56,19 @@ std::expected<contracts::RemoteRef, sqlite::Error> remote_ref(const sqlite::Stat
     return contracts::RemoteRef{account, std::move(*remote_id), std::move(*remote_rev)};
 }
 
+std::expected<contracts::LocalId, StoreError> positive_local_id(std::int64_t row_id) {
+    auto id = contracts::LocalId::from_row_id(row_id);
+    if (!id) return std::unexpected(StoreError::invalid(id_not_positive));
+    return *id;
+}
+
 std::expected<std::vector<contracts::LocalId>, StoreError> collect_local_ids(
     const std::set<std::int64_t>& row_ids) {
     std::vector<contracts::LocalId> ids;
     ids.reserve(row_ids.size());
     for (const auto row_id : row_ids) {
-        auto id = contracts::LocalId::from_row_id(row_id);
-        if (!id) return std::unexpected(StoreError::invalid(id_not_positive));
+        auto id = positive_local_id(row_id);
+        if (!id) return std::unexpected(std::move(id.error()));
         ids.push_back(*id);
     }
     return ids;

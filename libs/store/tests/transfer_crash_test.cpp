@@ -85,6 +85,27 @@ bool ok(const std::expected<T, StoreError>& result, const Fail& fail, std::strin
     return false;
 }
 
+// The runs' common signature.
+using Run = void (*)(const Store&, const std::filesystem::path&, const Reached&, const Fail&);
+
+// A child test's body: the profile the parent prepared, run until the chosen point, where it waits for the
+// kill; any failure on the way aborts.
+void run_child_to_the_point(Run run) {
+    const char* point = std::getenv(point_variable);
+    const char* profile = std::getenv(profile_variable);
+    const char* fd = std::getenv(signal_variable);
+    ASSERT_TRUE(point && profile && fd);
+    auto store = Store::open(profile);
+    if (!store) std::abort();
+    const int signal_fd = std::atoi(fd);
+    run(
+        *store, profile,
+        [&](std::string_view reached) {
+            if (reached == point) quorvane::testing::wait_for_the_kill(signal_fd);
+        },
+        [](const std::string&) { std::abort(); });
+}
+
 // The run: each unsettled item from the step the journal recorded to done, recording every step.
 void run_transfer(const Store& store, const std::filesystem::path& profile, const Reached& reached,
                   const Fail& fail) {
@@ -151,19 +172,7 @@ void run_transfer(const Store& store, const std::filesystem::path& profile, cons
 }
 
 TEST(TransferCrashChild, DISABLED_RunToThePoint) {
-    const char* point = std::getenv(point_variable);
-    const char* profile = std::getenv(profile_variable);
-    const char* fd = std::getenv(signal_variable);
-    ASSERT_TRUE(point && profile && fd);
-    auto store = Store::open(profile);
-    if (!store) std::abort();
-    const int signal_fd = std::atoi(fd);
-    run_transfer(
-        *store, profile,
-        [&](std::string_view reached) {
-            if (reached == point) quorvane::testing::wait_for_the_kill(signal_fd);
-        },
-        [](const std::string&) { std::abort(); });
+    run_child_to_the_point(run_transfer);
 }
 
 TEST(TransferCrash, AKilledMoveResumesWithoutASecondCopyAndKeepsUnverifiedSources) {
@@ -333,19 +342,7 @@ void run_event_transfer(const Store& store, const std::filesystem::path& profile
 }
 
 TEST(AppointmentTransferCrashChild, DISABLED_RunToThePoint) {
-    const char* point = std::getenv(point_variable);
-    const char* profile = std::getenv(profile_variable);
-    const char* fd = std::getenv(signal_variable);
-    ASSERT_TRUE(point && profile && fd);
-    auto store = Store::open(profile);
-    if (!store) std::abort();
-    const int signal_fd = std::atoi(fd);
-    run_event_transfer(
-        *store, profile,
-        [&](std::string_view reached) {
-            if (reached == point) quorvane::testing::wait_for_the_kill(signal_fd);
-        },
-        [](const std::string&) { std::abort(); });
+    run_child_to_the_point(run_event_transfer);
 }
 
 TEST(TransferCrash, AKilledAppointmentMoveResumesWithoutASecondCopyAndKeepsUnverifiedSources) {

@@ -59,6 +59,9 @@ template <class Map>
     }
 }
 
+// The LocalId of a row id; 0 or less fails with Invalid("ID must be a positive SQLite row ID").
+[[nodiscard]] std::expected<contracts::LocalId, StoreError> positive_local_id(std::int64_t row_id);
+
 // Ascending LocalIds from a sorted set of row ids; the first id of 0 or less fails with
 // Invalid("ID must be a positive SQLite row ID").
 [[nodiscard]] std::expected<std::vector<contracts::LocalId>, StoreError> collect_local_ids(
