@@ -106,12 +106,6 @@ std::expected<bool, StoreError> ask(sqlite::Connection& connection, std::string_
     return std::get<0>(*row);
 }
 
-std::expected<contracts::LocalId, StoreError> positive_id(std::int64_t row_id) {
-    auto id = contracts::LocalId::from_row_id(row_id);
-    if (!id) return std::unexpected(StoreError::invalid(id_not_positive));
-    return *id;
-}
-
 std::int64_t stored_importance(contracts::Importance importance) {
     switch (importance) {
         case contracts::Importance::Low:
@@ -317,7 +311,7 @@ std::expected<void, StoreError> apply_envelopes_and_flags(sqlite::Connection& co
         bool is_new = false;
         if (*found) {
             if ((*found)->pending_submission) continue;  // a message sent from here keeps its state
-            auto id = positive_id((*found)->id);
+            auto id = positive_local_id((*found)->id);
             if (!id) return std::unexpected(std::move(id.error()));
             message = *id;
             if ((*found)->folder_id != folder.value()) {
@@ -352,7 +346,7 @@ std::expected<void, StoreError> apply_envelopes_and_flags(sqlite::Connection& co
         auto found = message_id_by_remote(connection, account, update.remote.remote_id);
         if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) continue;
-        auto id = positive_id(**found);
+        auto id = positive_local_id(**found);
         if (!id) return std::unexpected(std::move(id.error()));
         auto listed = message_in_folder(connection, *id, folder);
         if (!listed) return std::unexpected(std::move(listed.error()));
@@ -373,7 +367,7 @@ std::expected<void, StoreError> apply_removals(sqlite::Connection& connection, c
         auto found = message_id_by_remote(connection, account, removed);
         if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) continue;
-        auto id = positive_id(**found);
+        auto id = positive_local_id(**found);
         if (!id) return std::unexpected(std::move(id.error()));
         auto listed = message_in_folder(connection, *id, entry.folder_id);
         if (!listed) return std::unexpected(std::move(listed.error()));
