@@ -181,5 +181,145 @@ TEST_F(CollaborationReplay, EachEditReachesTheViewOfItsKindAndIsSettledWithTheSe
     }
 }
 
+// What each failure leaves behind, and what the next pass does with it: a conflict (from the server,
+// or a deletion of an item that never reached it) fails the row for good with the notice and keeps the
+// local text; any other failure leaves the row in flight and the next pass asks the server again.
+TEST_F(CollaborationReplay, AFailureSettlesTheRowOnlyWhenTheServerReportedAConflict) {
+    const struct {
+        std::string name;
+        bool never_on_server;                // the change deletes an item the server never had
+        std::optional<ProviderError> error;  // the server's answer to the first attempt
+        std::optional<RemoteRef> receipt;    // or the reference it answers
+        std::string first;
+        std::string row_after_first;
+        std::string second;  // the next pass, the server answering as it holds the item
+        std::string row_after_second;
+    } cases[] = {
+        {"server conflict", false, ProviderError::conflict(), std::nullopt, conflict_notice,
+         std::string(conflict_row), "ok 0", std::string(conflict_row)},
+        {"deletion without server copy", true, std::nullopt, std::nullopt, conflict_notice,
+         std::string(conflict_row), "ok 0", std::string(conflict_row)},
+        {"network failure", false, ProviderError::network("connection reset"), std::nullopt,
+         "provider: " + ProviderError::network("connection reset").message(), "inflight|1|NULL", "ok 1",
+         "done|2|NULL"},
+        {"collection gone", false, ProviderError::not_found(), std::nullopt,
+         "provider: " + ProviderError::not_found().message(), "inflight|1|NULL", "ok 1", "done|2|NULL"},
+        {"receipt naming another item", false, std::nullopt, RemoteRef{local(1), "/book/other", "r9"},
+         "store: Invalid collaboration receipt", "inflight|1|NULL", "ok 1", "done|2|NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        const auto local_text = item_text(ItemFamily::Contact, "anna", "Anna Local");
+        std::int64_t item = anna(ItemFamily::Contact);
+        if (c.never_on_server) {
+            item = edits_->create(ItemFamily::Contact, "/book/", "bram", "Bram",
+                                  item_text(ItemFamily::Contact, "bram", "Bram"));
+            profile_->exec("DELETE FROM local_ops");
+            edits_->remove(ItemFamily::Contact, item);
+        } else {
+            edits_->change(ItemFamily::Contact, item, "Anna Local", local_text);
+        }
+        if (c.error) fake_->script("upsert_contact", Scripted::error(*c.error));
+        if (c.receipt) fake_->script("upsert_contact", Scripted::value(*c.receipt));
+        EXPECT_EQ(replay(), c.first);
+        EXPECT_EQ(profile_->query("SELECT state,attempts,last_error FROM local_ops"), c.row_after_first);
+        EXPECT_EQ(testing::calls_of(*fake_, "delete_contact"), 0u);
+        // The local item keeps the text the user left, whatever happened on the server.
+        if (!c.never_on_server) {
+            EXPECT_EQ(profile_->query("SELECT display_name FROM contacts WHERE id=" + std::to_string(item)),
+                      "Anna Local");
+        }
+        EXPECT_EQ(replay(), c.second);
+        EXPECT_EQ(profile_->query("SELECT state,attempts,last_error FROM local_ops"), c.row_after_second);
+    }
+}
+
+// The text is read and checked, deletions included, before the server hears anything: one byte over
+// 4 MiB or a byte sequence that is not UTF-8 leaves the row in flight.
+TEST_F(CollaborationReplay, TheItemTextIsBoundedAndCheckedBeforeTheServerIsAsked) {
+    constexpr std::size_t limit = 4'194'304;
+    const auto card_of_size = [](std::size_t size) {
+        std::string card = item_text(ItemFamily::Contact, "anna", "Anna");
+        card.insert(card.size() - std::string_view("END:VCARD\r\n").size(),
+                    "NOTE:" + std::string(size - card.size() - 7, 'n') + "\r\n");
+        return card;
+    };
+    ASSERT_EQ(card_of_size(limit).size(), limit);
+    ASSERT_EQ(card_of_size(limit + 1).size(), limit + 1);
+    const struct {
+        std::string name;
+        std::string text;
+        bool deletion;
+        std::string result;
+        std::string row;
+        std::size_t server_calls;
+    } cases[] = {
+        {"exactly 4 MiB", card_of_size(limit), false, "ok 1", "done|1|NULL", 1},
+        {"one byte more", card_of_size(limit + 1), false, "store: Resource exceeds size limit",
+         "inflight|1|NULL", 0},
+        {"invalid UTF-8", item_text(ItemFamily::Contact, "anna", "Ann\xc3\x28"), false,
+         "store: Invalid collaboration encoding", "inflight|1|NULL", 0},
+        {"invalid UTF-8, deletion", item_text(ItemFamily::Contact, "anna", "Ann\xff"), true,
+         "store: Invalid collaboration encoding", "inflight|1|NULL", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        const auto item = anna(ItemFamily::Contact);
+        edits_->change(ItemFamily::Contact, item, "Anna", c.text);
+        if (c.deletion) {
+            profile_->exec("UPDATE local_ops SET state='done'");
+            edits_->remove(ItemFamily::Contact, item);
+        }
+        EXPECT_EQ(replay(), c.result);
+        EXPECT_EQ(profile_->query("SELECT state,attempts,last_error FROM local_ops WHERE state<>'done' OR "
+                                  "attempts>0"),
+                  c.row);
+        EXPECT_EQ(fake_->calls().size(), c.server_calls);
+    }
+}
+
+// A provider without the view the item needs: Unsupported with the view's label, the row in flight.
+TEST_F(CollaborationReplay, AProviderWithoutTheViewLeavesTheRowInFlight) {
+    const struct {
+        ItemFamily family;
+        std::string label;
+    } cases[] = {
+        {ItemFamily::Event, "Calendar provider"},
+        {ItemFamily::Contact, "Contact provider"},
+        {ItemFamily::Task, "Task provider"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        open(AccountKind::Imap);  // mail only
+        edits_->change(c.family, anna(c.family), "Changed", item_text(c.family, "anna", "Changed"));
+        EXPECT_EQ(replay(), "provider: " + ProviderError::unsupported(c.label).message());
+        EXPECT_EQ(profile_->query("SELECT state,attempts FROM local_ops"), "inflight|1");
+        EXPECT_TRUE(fake_->calls().empty());
+    }
+}
+
+// A conflict ends the call at once: what was queued after it waits for the next pass, which goes on past
+// the failed row and never offers it to the server again.
+TEST_F(CollaborationReplay, ARejectedChangeIsNeverRetriedAndLaterRowsWaitForTheNextPass) {
+    open();
+    const auto contact = edits_->change(ItemFamily::Contact, anna(ItemFamily::Contact), "Anna Local",
+                                        item_text(ItemFamily::Contact, "anna", "Anna Local"));
+    const auto task = edits_->change(ItemFamily::Task, anna(ItemFamily::Task), "Done",
+                                     item_text(ItemFamily::Task, "anna", "Done"));
+    fake_->script("upsert_contact", Scripted::error(ProviderError::conflict()));
+    EXPECT_EQ(replay(), conflict_notice);
+    EXPECT_EQ(profile_->row(contact), conflict_row);
+    EXPECT_EQ(profile_->row(task), "pending|0|NULL");
+    EXPECT_EQ(replay(), "ok 1");
+    EXPECT_EQ(profile_->row(task), "done|1|NULL");
+    EXPECT_EQ(replay(), "ok 0");
+    EXPECT_EQ(testing::calls_of(*fake_, "upsert_contact"), 1u);
+    // The server keeps its own copy; the profile keeps the user's.
+    EXPECT_EQ(fake_->item("/book/anna")->text, item_text(ItemFamily::Contact, "anna", "Anna"));
+    EXPECT_EQ(profile_->query("SELECT display_name FROM contacts"), "Anna Local");
+}
+
 }  // namespace
 }  // namespace quorvane::sync
