@@ -41,69 +41,76 @@ std::expected<std::string, store::StoreError> read_item_text(const store::Store&
     return std::move(*bytes);
 }
 
+// The answers of a write and of a deletion, as the settlement takes them.
+asio::awaitable<ServerOutcome> written(contracts::Async<RemoteRef> write) {
+    auto answer = co_await std::move(write);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::optional<RemoteRef>(std::move(*answer));
+}
+
+asio::awaitable<ServerOutcome> deleted(contracts::Async<void> deletion) {
+    auto answer = co_await std::move(deletion);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::optional<RemoteRef>();
+}
+
 // A deletion needs the item's server copy; one that never reached the server is a conflict the user
 // resolves, not something to ask the server about.
 ServerOutcome without_server_copy() {
     return std::unexpected(ProviderError::conflict());
 }
 
-// Events carry the scheduling flag; `events` wins over `tasks` when a row sets both.
-asio::awaitable<ServerOutcome> replay_event(std::shared_ptr<contracts::Provider> provider,
+// Events carry the scheduling flag to both calls.
+asio::awaitable<ServerOutcome> replay_event(std::shared_ptr<contracts::CalendarProvider> view,
                                             CollaborationOperation operation, std::string text) {
-    auto view = contracts::share_view(provider, &contracts::Provider::calendar);
-    if (!view) co_return std::unexpected(ProviderError::unsupported("Calendar provider"));
     const bool scheduling = operation.send_scheduling_messages;
-    if (operation.delete_item) {
-        if (!operation.existing) co_return without_server_copy();
-        auto deleted = co_await view->delete_event(std::move(*operation.existing), scheduling);
-        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-        co_return std::optional<RemoteRef>();
+    if (!operation.delete_item) {
+        auto write = view->upsert_event(std::move(operation.collection), std::move(text),
+                                        std::move(operation.existing), scheduling);
+        co_return co_await written(std::move(write));
     }
-    auto written = co_await view->upsert_event(std::move(operation.collection), std::move(text),
-                                               std::move(operation.existing), scheduling);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return std::optional<RemoteRef>(std::move(*written));
+    if (!operation.existing) co_return without_server_copy();
+    auto deletion = view->delete_event(std::move(*operation.existing), scheduling);
+    co_return co_await deleted(std::move(deletion));
 }
 
-asio::awaitable<ServerOutcome> replay_task(std::shared_ptr<contracts::Provider> provider,
-                                           CollaborationOperation operation, std::string text) {
-    auto view = contracts::share_view(provider, &contracts::Provider::tasks);
-    if (!view) co_return std::unexpected(ProviderError::unsupported("Task provider"));
-    if (operation.delete_item) {
-        if (!operation.existing) co_return without_server_copy();
-        auto deleted = co_await view->delete_task(std::move(*operation.existing));
-        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-        co_return std::optional<RemoteRef>();
+// Contacts and tasks: the same two calls, each on its own view.
+template <class View>
+asio::awaitable<ServerOutcome> replay_item(
+    std::shared_ptr<View> view,
+    contracts::Async<RemoteRef> (View::*upsert)(RemoteRef, std::string, std::optional<RemoteRef>),
+    contracts::Async<void> (View::*remove)(RemoteRef), CollaborationOperation operation, std::string text) {
+    if (!operation.delete_item) {
+        auto write = ((*view).*upsert)(std::move(operation.collection), std::move(text),
+                                       std::move(operation.existing));
+        co_return co_await written(std::move(write));
     }
-    auto written = co_await view->upsert_task(std::move(operation.collection), std::move(text),
-                                              std::move(operation.existing));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return std::optional<RemoteRef>(std::move(*written));
+    if (!operation.existing) co_return without_server_copy();
+    auto deletion = ((*view).*remove)(std::move(*operation.existing));
+    co_return co_await deleted(std::move(deletion));
 }
 
-asio::awaitable<ServerOutcome> replay_contact(std::shared_ptr<contracts::Provider> provider,
-                                              CollaborationOperation operation, std::string text) {
-    auto view = contracts::share_view(provider, &contracts::Provider::contacts);
-    if (!view) co_return std::unexpected(ProviderError::unsupported("Contact provider"));
-    if (operation.delete_item) {
-        if (!operation.existing) co_return without_server_copy();
-        auto deleted = co_await view->delete_contact(std::move(*operation.existing));
-        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-        co_return std::optional<RemoteRef>();
-    }
-    auto written = co_await view->upsert_contact(std::move(operation.collection), std::move(text),
-                                                 std::move(operation.existing));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return std::optional<RemoteRef>(std::move(*written));
-}
-
+// The view of the item's kind (`events` wins over `tasks` when a row sets both), Unsupported with the
+// view's label when the provider has none.
 asio::awaitable<ServerOutcome> replay_on_server(std::shared_ptr<contracts::Provider> provider,
                                                 CollaborationOperation operation, std::string text) {
-    if (operation.events)
-        co_return co_await replay_event(std::move(provider), std::move(operation), std::move(text));
-    if (operation.tasks)
-        co_return co_await replay_task(std::move(provider), std::move(operation), std::move(text));
-    co_return co_await replay_contact(std::move(provider), std::move(operation), std::move(text));
+    if (operation.events) {
+        auto view = contracts::share_view(provider, &contracts::Provider::calendar);
+        if (!view) co_return std::unexpected(ProviderError::unsupported("Calendar provider"));
+        co_return co_await replay_event(std::move(view), std::move(operation), std::move(text));
+    }
+    if (operation.tasks) {
+        auto view = contracts::share_view(provider, &contracts::Provider::tasks);
+        if (!view) co_return std::unexpected(ProviderError::unsupported("Task provider"));
+        co_return co_await replay_item(std::move(view), &contracts::TaskProvider::upsert_task,
+                                       &contracts::TaskProvider::delete_task, std::move(operation),
+                                       std::move(text));
+    }
+    auto view = contracts::share_view(provider, &contracts::Provider::contacts);
+    if (!view) co_return std::unexpected(ProviderError::unsupported("Contact provider"));
+    co_return co_await replay_item(std::move(view), &contracts::ContactsProvider::upsert_contact,
+                                   &contracts::ContactsProvider::delete_contact, std::move(operation),
+                                   std::move(text));
 }
 
 }  // namespace

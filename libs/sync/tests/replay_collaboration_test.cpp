@@ -34,33 +34,26 @@ using testing::ReplayProfile;
 const std::string conflict_notice = "notice: " + std::string(outbound::collaboration_conflict);
 constexpr std::string_view conflict_row = "failed|1|Collaboration revision conflict; local content retained";
 
-// The server id of each family's collection, on the fake and in the profile.
+// Each family's collection (its server id, on the fake and in the profile) and item table.
+struct FamilyNames {
+    std::string collection;
+    std::string table;
+};
+
+FamilyNames names_of(ItemFamily family) {
+    switch (family) {
+        case ItemFamily::Event:
+            return {"cal", "events"};
+        case ItemFamily::Contact:
+            return {"/book/", "contacts"};
+        case ItemFamily::Task:
+            break;
+    }
+    return {"/tasks/", "tasks"};
+}
+
 std::string collection_of(ItemFamily family) {
-    switch (family) {
-        case ItemFamily::Event:
-            return "cal";
-        case ItemFamily::Contact:
-            return "/book/";
-        case ItemFamily::Task:
-            break;
-    }
-    return "/tasks/";
-}
-
-std::string table_of(ItemFamily family) {
-    switch (family) {
-        case ItemFamily::Event:
-            return "events";
-        case ItemFamily::Contact:
-            return "contacts";
-        case ItemFamily::Task:
-            break;
-    }
-    return "tasks";
-}
-
-std::string family_name(ItemFamily family) {
-    return table_of(family);
+    return names_of(family).collection;
 }
 
 // Account 1 with a calendar, an address book and a task list, on a fake server of its kind that holds
@@ -107,7 +100,7 @@ class CollaborationReplay : public ::testing::Test {
     std::string replay() { return describe(profile_->replay(runtime_, fake_)); }
 
     std::string item_row(ItemFamily family, std::int64_t item) {
-        return profile_->query("SELECT remote_id,remote_rev FROM " + table_of(family) +
+        return profile_->query("SELECT remote_id,remote_rev FROM " + names_of(family).table +
                                " WHERE id=" + std::to_string(item));
     }
 
@@ -142,13 +135,13 @@ TEST_F(CollaborationReplay, EachEditReachesTheViewOfItsKindAndIsSettledWithTheSe
         {ItemFamily::Task, Edit::Remove, false, "delete_task($)", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(family_name(c.family) + " " + c.call);
+        SCOPED_TRACE(names_of(c.family).table + " " + c.call);
         open();
         const auto family = c.family;
         const auto text = item_text(family, c.edit == Edit::Create ? "bram" : "anna", "Changed");
         std::int64_t item = anna(family);
         const auto server_copy =
-            "1:" + profile_->query("SELECT remote_id||'@'||remote_rev FROM " + table_of(family) +
+            "1:" + profile_->query("SELECT remote_id||'@'||remote_rev FROM " + names_of(family).table +
                                    " WHERE id=" + std::to_string(item));
         const std::string written = c.item_after.substr(0, c.item_after.find('|'));
         const std::string write = family == ItemFamily::Event     ? "upsert_event"

@@ -49,8 +49,7 @@ class OwnCollections final : public contracts::Provider,
     // Calendars.
     contracts::Async<std::vector<contracts::RemoteCalendar>> list_calendars() override {
         auto listed = co_await real_->calendar()->list_calendars();
-        if (listed) std::erase_if(*listed, [this](const auto& c) { return !own(c.remote); });
-        co_return listed;
+        co_return only_own(std::move(listed));
     }
     contracts::Async<contracts::CalendarChanges> sync_calendar(contracts::RemoteRef calendar,
                                                                std::optional<std::string> checkpoint,
@@ -88,8 +87,7 @@ class OwnCollections final : public contracts::Provider,
     // Contacts.
     contracts::Async<std::vector<contracts::RemoteAddressBook>> list_addressbooks() override {
         auto listed = co_await real_->contacts()->list_addressbooks();
-        if (listed) std::erase_if(*listed, [this](const auto& b) { return !own(b.remote); });
-        co_return listed;
+        co_return only_own(std::move(listed));
     }
     contracts::Async<contracts::ContactChanges> sync_addressbook(
         contracts::RemoteRef book, std::optional<std::string> checkpoint) override {
@@ -120,8 +118,7 @@ class OwnCollections final : public contracts::Provider,
     // Tasks.
     contracts::Async<std::vector<contracts::RemoteTaskList>> list_task_lists() override {
         auto listed = co_await real_->tasks()->list_task_lists();
-        if (listed) std::erase_if(*listed, [this](const auto& l) { return !own(l.remote); });
-        co_return listed;
+        co_return only_own(std::move(listed));
     }
     contracts::Async<contracts::TaskChanges> sync_tasks(contracts::RemoteRef list,
                                                         std::optional<std::string> checkpoint) override {
@@ -146,9 +143,15 @@ class OwnCollections final : public contracts::Provider,
     OwnCollections(std::shared_ptr<contracts::Provider> real, std::vector<std::string> paths)
         : real_(std::move(real)), paths_(std::move(paths)) {}
 
-    [[nodiscard]] bool own(const contracts::RemoteRef& collection) const {
-        return std::ranges::any_of(paths_,
-                                   [&](const auto& path) { return collection.remote_id.ends_with(path); });
+    // A listing without the collections of other tests.
+    template <class Listed>
+    Listed only_own(Listed listed) const {
+        if (!listed) return listed;
+        std::erase_if(*listed, [this](const auto& collection) {
+            return std::ranges::none_of(
+                paths_, [&](const auto& path) { return collection.remote.remote_id.ends_with(path); });
+        });
+        return listed;
     }
 
     std::shared_ptr<contracts::Provider> real_;
