@@ -42,13 +42,13 @@ std::expected<std::string, store::StoreError> read_item_text(const store::Store&
 }
 
 // The answers of a write and of a deletion, as the settlement takes them.
-asio::awaitable<ServerOutcome> written(contracts::Async<RemoteRef> write) {
+asio::awaitable<ServerOutcome> write_outcome(contracts::Async<RemoteRef> write) {
     auto answer = co_await std::move(write);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::optional<RemoteRef>(std::move(*answer));
 }
 
-asio::awaitable<ServerOutcome> deleted(contracts::Async<void> deletion) {
+asio::awaitable<ServerOutcome> deletion_outcome(contracts::Async<void> deletion) {
     auto answer = co_await std::move(deletion);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::optional<RemoteRef>();
@@ -61,33 +61,33 @@ ServerOutcome without_server_copy() {
 }
 
 // Events carry the scheduling flag to both calls.
-asio::awaitable<ServerOutcome> replay_event(std::shared_ptr<contracts::CalendarProvider> view,
-                                            CollaborationOperation operation, std::string text) {
+asio::awaitable<ServerOutcome> replay_event_change(std::shared_ptr<contracts::CalendarProvider> view,
+                                                   CollaborationOperation operation, std::string text) {
     const bool scheduling = operation.send_scheduling_messages;
     if (!operation.delete_item) {
         auto write = view->upsert_event(std::move(operation.collection), std::move(text),
                                         std::move(operation.existing), scheduling);
-        co_return co_await written(std::move(write));
+        co_return co_await write_outcome(std::move(write));
     }
     if (!operation.existing) co_return without_server_copy();
     auto deletion = view->delete_event(std::move(*operation.existing), scheduling);
-    co_return co_await deleted(std::move(deletion));
+    co_return co_await deletion_outcome(std::move(deletion));
 }
 
 // Contacts and tasks: the same two calls, each on its own view.
 template <class View>
-asio::awaitable<ServerOutcome> replay_item(
+asio::awaitable<ServerOutcome> replay_contact_or_task(
     std::shared_ptr<View> view,
     contracts::Async<RemoteRef> (View::*upsert)(RemoteRef, std::string, std::optional<RemoteRef>),
     contracts::Async<void> (View::*remove)(RemoteRef), CollaborationOperation operation, std::string text) {
     if (!operation.delete_item) {
         auto write = ((*view).*upsert)(std::move(operation.collection), std::move(text),
                                        std::move(operation.existing));
-        co_return co_await written(std::move(write));
+        co_return co_await write_outcome(std::move(write));
     }
     if (!operation.existing) co_return without_server_copy();
     auto deletion = ((*view).*remove)(std::move(*operation.existing));
-    co_return co_await deleted(std::move(deletion));
+    co_return co_await deletion_outcome(std::move(deletion));
 }
 
 // The view of the item's kind (`events` wins over `tasks` when a row sets both), Unsupported with the
@@ -97,20 +97,20 @@ asio::awaitable<ServerOutcome> replay_on_server(std::shared_ptr<contracts::Provi
     if (operation.events) {
         auto view = contracts::share_view(provider, &contracts::Provider::calendar);
         if (!view) co_return std::unexpected(ProviderError::unsupported("Calendar provider"));
-        co_return co_await replay_event(std::move(view), std::move(operation), std::move(text));
+        co_return co_await replay_event_change(std::move(view), std::move(operation), std::move(text));
     }
     if (operation.tasks) {
         auto view = contracts::share_view(provider, &contracts::Provider::tasks);
         if (!view) co_return std::unexpected(ProviderError::unsupported("Task provider"));
-        co_return co_await replay_item(std::move(view), &contracts::TaskProvider::upsert_task,
-                                       &contracts::TaskProvider::delete_task, std::move(operation),
-                                       std::move(text));
+        co_return co_await replay_contact_or_task(std::move(view), &contracts::TaskProvider::upsert_task,
+                                                  &contracts::TaskProvider::delete_task, std::move(operation),
+                                                  std::move(text));
     }
     auto view = contracts::share_view(provider, &contracts::Provider::contacts);
     if (!view) co_return std::unexpected(ProviderError::unsupported("Contact provider"));
-    co_return co_await replay_item(std::move(view), &contracts::ContactsProvider::upsert_contact,
-                                   &contracts::ContactsProvider::delete_contact, std::move(operation),
-                                   std::move(text));
+    co_return co_await replay_contact_or_task(std::move(view), &contracts::ContactsProvider::upsert_contact,
+                                              &contracts::ContactsProvider::delete_contact,
+                                              std::move(operation), std::move(text));
 }
 
 }  // namespace
