@@ -63,6 +63,12 @@ asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store stor
 asio::awaitable<BranchResult> replay_draft_discard(Lease lease, std::shared_ptr<contracts::Provider> provider,
                                                    store::outbound::DiscardDraft discard);
 
+// A calendar, contact or task change; a conflict on the server fails the row with the collaboration
+// notice.
+asio::awaitable<BranchResult> replay_collaboration(Lease lease, store::Store store,
+                                                   std::shared_ptr<contracts::Provider> provider,
+                                                   store::outbound::Collaboration change);
+
 asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
                                           std::shared_ptr<contracts::Provider> provider,
                                           store::outbound::SendOperation send);

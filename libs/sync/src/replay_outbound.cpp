@@ -72,13 +72,11 @@ asio::awaitable<BranchResult> dispatch_claimed(Lease lease, store::Store store,
     if (auto* send = std::get_if<ob::SendOperation>(&operation))
         co_return co_await detail::replay_send(std::move(lease), std::move(store), std::move(provider),
                                                std::move(*send));
+    if (auto* change = std::get_if<ob::Collaboration>(&operation))
+        co_return co_await detail::replay_collaboration(std::move(lease), std::move(store),
+                                                        std::move(provider), std::move(*change));
     // The claim has already failed a send whose submission may have reached the server.
-    if (std::holds_alternative<ob::SendRejected>(operation))
-        co_return std::unexpected(SyncError::notice(std::string(ob::delivery_not_confirmed)));
-    // Calendar, contact and task changes have a replay of their own; until it runs here the row stays in
-    // flight and the pass reports why.
-    co_return std::unexpected(
-        SyncError(contracts::ProviderError::unsupported(std::string(no_collaboration_replay))));
+    co_return std::unexpected(SyncError::notice(std::string(ob::delivery_not_confirmed)));
 }
 
 }  // namespace

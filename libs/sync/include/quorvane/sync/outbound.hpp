@@ -1,9 +1,9 @@
 #pragma once
 // The outbound replay: an account's queued local changes (flag changes, permanent deletions, folder
-// actions, draft uploads and discards, sends) carried to its server, oldest first, under the account's
-// outbound lease. One call claims at most `batch_size` rows and settles each through the store's lease
-// step of its kind before it claims the next; the first notice or error ends the call. Calendar,
-// contact and task changes are left to the collaboration replay, which is not part of this file.
+// actions, draft uploads and discards, sends, calendar, contact and task edits) carried to its server,
+// oldest first, under the account's outbound lease. One call claims at most `batch_size` rows and
+// settles each through the store's lease step of its kind before it claims the next; the first notice
+// or error ends the call.
 //
 // The pass calls replay_outbound with its context (store, provider, account) at the start of every pass.
 // A provider or store error leaves the claimed row in flight, to be claimed again by a later pass; a
@@ -33,9 +33,9 @@ namespace quorvane::sync::outbound {
 inline constexpr std::uint32_t pass_batch_size = 20;
 inline constexpr std::uint32_t max_batch_size = 100;
 
-// The notices of the deletion settlement and of folder actions. Flag change notices are the store's
-// (flag_change_failure_text) and the delivery notice is store::outbound::delivery_not_confirmed: the
-// row's last error and the notice are the same text.
+// The notices of the deletion settlement, of folder actions and of calendar, contact and task
+// conflicts. Flag change notices are the store's (flag_change_failure_text) and the delivery notice is
+// store::outbound::delivery_not_confirmed: the row's last error and the notice are the same text.
 inline constexpr std::string_view deletion_rejected =
     "The server rejected permanent deletion. Local messages were retained; other mail synchronization can "
     "continue.";
@@ -45,11 +45,14 @@ inline constexpr std::string_view gmail_deletion_rejected =
 inline constexpr std::string_view folder_action_rejected =
     "The server rejected the folder action. System folders and folders without deletion permission cannot "
     "be deleted. The local view was restored.";
+// The row's last error is the store's own text (store::collaboration::revision_conflict_retained).
+inline constexpr std::string_view collaboration_conflict =
+    "Calendar, contact or task conflict: local changes were retained. Mail synchronization can continue; "
+    "conflict resolution is required.";
 
 // The labels of the replay's own Unsupported errors.
 inline constexpr std::string_view provider_mismatch = "Outbound provider does not match account";
 inline constexpr std::string_view no_mail_service = "Mail synchronization";
-inline constexpr std::string_view no_collaboration_replay = "Calendar, contact and task replay";
 
 // The number of rows replayed and settled in this call: 0 without taking the lease when nothing is
 // ready, `batch_size` when the call stopped at its budget. `batch_size` must be 1 to 100.
