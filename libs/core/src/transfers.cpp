@@ -96,7 +96,8 @@ asio::awaitable<std::expected<void, CoreError>> run_mail_transfer(Core core, con
             if (!destination) co_return std::unexpected(std::move(destination.error()));
             if (*source && *destination) {
                 auto permit = co_await core.transfer_worker_gate->acquire();
-                if (!permit) co_return std::unexpected(CoreError::invalid(std::string(transfer_queue_stopped)));
+                if (!permit)
+                    co_return std::unexpected(CoreError::invalid(std::string(transfer_queue_stopped)));
                 auto fresh = co_await read_mail_job(core.store, id);
                 if (!fresh) co_return std::unexpected(std::move(fresh.error()));
                 if (paused_with_reason(*fresh) && ready) {
@@ -104,11 +105,12 @@ asio::awaitable<std::expected<void, CoreError>> run_mail_transfer(Core core, con
                         return store::transfers::control_transfer(store, id, JobState::queued);
                     };
                     auto resumed = co_await rt::blocking(std::move(resume));
-                    if (!resumed) co_return std::unexpected(CoreError::invalid(std::string(storage_worker_stopped)));
+                    if (!resumed)
+                        co_return std::unexpected(CoreError::invalid(std::string(storage_worker_stopped)));
                     if (!*resumed) co_return std::unexpected(core::to_core_error(resumed->error()));
                 }
-                auto ran = co_await transfer::run_transfer(core.store, std::move(*source), std::move(*destination),
-                                                           id, core.clock);
+                auto ran = co_await transfer::run_transfer(core.store, std::move(*source),
+                                                           std::move(*destination), id, core.clock);
                 if (!ran) co_return std::unexpected(to_core_error(ran.error()));
                 permit->release();
                 ready = false;

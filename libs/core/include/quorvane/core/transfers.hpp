@@ -39,6 +39,7 @@ using transfer::outcome_text;
 //   - a lost store task: {"Protocol", storage_worker_stopped};
 //   - the transfer gate closed: {"Protocol", transfer_queue_stopped};
 //   - store, provider and engine errors converted.
-[[nodiscard]] asio::awaitable<std::expected<void, CoreError>> run_mail_transfer(Core core, contracts::LocalId job);
+[[nodiscard]] asio::awaitable<std::expected<void, CoreError>> run_mail_transfer(Core core,
+                                                                                contracts::LocalId job);
 
 }  // namespace quorvane::core::transfers
