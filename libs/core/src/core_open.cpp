@@ -8,6 +8,7 @@
 #include "quorvane/core/account_connection.hpp"
 #include "quorvane/core/account_removal.hpp"
 #include "quorvane/core/job_runner.hpp"
+#include "quorvane/core/transfers.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/runtime/blocking.hpp"
 #include "quorvane/store/configuration_exchange.hpp"
@@ -173,10 +174,11 @@ asio::awaitable<std::expected<Core, CoreError>> open(OpenOptions options) {
         .browser = std::move(options.browser),
     };
 
-    // 8. A desktop core resumes its stored jobs; a migration core never does. The transfer engines are
-    // not part of this core yet, so only file jobs are taken up and transfer jobs stay as stored.
+    // 8. A desktop core resumes its stored jobs; a migration core never does. Calendar transfer jobs stay
+    // as stored until their engine is part of this core.
     if (desktop) {
         jobs::JobEngines engines;
+        engines.messages = transfers::run_mail_transfer;
         auto resumed_jobs = co_await jobs::resume_jobs(core, std::move(engines));
         if (!resumed_jobs) co_return std::unexpected(std::move(resumed_jobs.error()));
     }
