@@ -8,6 +8,7 @@
 
 #include <quorvane/store/change.hpp>
 #include <quorvane/store/outbound_lease.hpp>
+#include <quorvane/sync/pass.hpp>
 #include <quorvane/testing/sqlite_rows.hpp>
 
 #include "replay_fixture.hpp"
@@ -543,6 +544,31 @@ TEST_F(MailHeaders, LocalFoldersAndAMismatchedProviderAreRefused) {
         EXPECT_EQ(outcome(run()), c.want);
         EXPECT_EQ(rows("SELECT count(*) FROM folders"), "0");
     }
+}
+
+// The pass as the actor runs it: the header phase with its progress on the account's status, then the
+// offline download of the bodies the account's policy asks for.
+TEST_F(MailHeaders, ThePassSynchronisesHeadersThenDownloadsBodies) {
+    add("INBOX", "m1");
+    add("Archive", "a1");
+    exec(
+        fmt::format("INSERT INTO settings(key,value_json) VALUES('internal.mail_download.v1.{}',"
+                    "'{{\"download_on_open\":false,\"window\":\"All\"}}')",
+                    account_.value()));
+    auto channel =
+        rt::watch::channel(actor::SyncStatus{.state = actor::SyncState::syncing, .account = account_});
+    auto sender = std::make_shared<actor::StatusSender>(std::move(channel.sender));
+    auto state = std::make_shared<actor::PassState>();
+    state->mail_enabled = true;
+    const auto phases = std::make_shared<const actor::Phases>(actor::standard_phases());
+
+    auto outcome = runtime_.block_on(actor::run_pass(context(), state, sender, phases));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->downloaded, 2u);
+    EXPECT_FALSE(state->remote_due);
+    EXPECT_EQ(stored_view(), server_view());
+    EXPECT_EQ(rows("SELECT count(*) FROM messages WHERE body_cached=1"), "2");
+    EXPECT_EQ(channel.receiver.borrow().detail, "Downloading Inbox: 2 of 2 known messages available offline");
 }
 
 }  // namespace
