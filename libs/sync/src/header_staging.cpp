@@ -45,6 +45,14 @@ std::expected<Prepared, SyncError> prepare_step(const store::Store& store, contr
     return Prepared{.lease = std::move(held), .kind = settings->kind};
 }
 
+// The staging chunk of `list` that starts at `at`.
+template <class T>
+std::vector<T> staging_slice(const std::vector<T>& list, std::size_t at) {
+    const auto end = std::min(at + staging_chunk, list.size());
+    return std::vector<T>(list.begin() + static_cast<std::ptrdiff_t>(at),
+                          list.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Prepared, SyncError>> prepare_headers(SyncContext context) {
@@ -110,28 +118,20 @@ asio::awaitable<std::expected<void, SyncError>> stage_delta(HeaderRun& run,
                                                             const store::remote::FolderDelta& delta) {
     // Envelopes first, then flag updates, each list in its own order; every batch carries the new token
     // only because a delta must have one: a staged apply leaves the folder's token as it was.
-    const auto batch_entry = [&](store::remote::FolderDelta batch) {
-        batch.sync_token = delta.sync_token;
-        return store::remote::FolderDeltaEntry{
-            .delta = std::move(batch), .folder_id = folder.id, .base_token = folder.sync_token};
-    };
+    std::vector<store::remote::FolderDelta> batches;
     for (std::size_t at = 0; at < delta.envelopes.size(); at += staging_chunk) {
-        const auto end = std::min(at + staging_chunk, delta.envelopes.size());
-        store::remote::FolderDelta batch;
-        batch.envelopes.assign(delta.envelopes.begin() + static_cast<std::ptrdiff_t>(at),
-                               delta.envelopes.begin() + static_cast<std::ptrdiff_t>(end));
-        std::vector<store::remote::FolderDeltaEntry> entries;
-        entries.push_back(batch_entry(std::move(batch)));
-        auto applied = co_await apply_entries(run, std::move(entries), false, true);
-        if (!applied) co_return std::unexpected(std::move(applied.error()));
+        auto& batch = batches.emplace_back();
+        batch.envelopes = staging_slice(delta.envelopes, at);
     }
     for (std::size_t at = 0; at < delta.flag_updates.size(); at += staging_chunk) {
-        const auto end = std::min(at + staging_chunk, delta.flag_updates.size());
-        store::remote::FolderDelta batch;
-        batch.flag_updates.assign(delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(at),
-                                  delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(end));
+        auto& batch = batches.emplace_back();
+        batch.flag_updates = staging_slice(delta.flag_updates, at);
+    }
+    for (auto& batch : batches) {
+        batch.sync_token = delta.sync_token;
         std::vector<store::remote::FolderDeltaEntry> entries;
-        entries.push_back(batch_entry(std::move(batch)));
+        entries.push_back(store::remote::FolderDeltaEntry{
+            .delta = std::move(batch), .folder_id = folder.id, .base_token = folder.sync_token});
         auto applied = co_await apply_entries(run, std::move(entries), false, true);
         if (!applied) co_return std::unexpected(std::move(applied.error()));
     }

@@ -11,6 +11,7 @@
 #include <quorvane/sync/pass.hpp>
 #include <quorvane/testing/sqlite_rows.hpp>
 
+#include "mail_views.hpp"
 #include "replay_fixture.hpp"
 #include "sync_fixture.hpp"
 
@@ -39,7 +40,7 @@ std::string mime_of(std::string_view id) {
 
 // "ok" or the error's display text.
 template <class T>
-std::string outcome(const std::expected<T, SyncError>& result) {
+std::string result_text(const std::expected<T, SyncError>& result) {
     return result ? "ok" : result.error().message();
 }
 
@@ -72,37 +73,10 @@ class MailHeaders : public testing::SyncFixture {
         ASSERT_TRUE(done) << done.error().message;
     }
 
-    std::string rows(std::string_view sql) const {
-        auto connection = store_.read_connection();
-        EXPECT_TRUE(connection);
-        return quorvane::testing::sqlite_rows(**connection, sql);
-    }
+    std::string rows(std::string_view sql) const { return mail_views::store_rows(store_, sql); }
 
-    // "message folder seen flagged" per stored message of the account, by message.
-    std::set<std::string> stored_view() const {
-        const auto text = rows(
-            "SELECT m.remote_id || ' ' || f.remote_id || ' ' || m.seen || ' ' || m.flagged FROM messages m "
-            "JOIN folders f ON f.id=m.folder_id ORDER BY 1");
-        std::set<std::string> view;
-        std::size_t at = 0;
-        while (at < text.size()) {
-            const auto end = std::min(text.find('\n', at), text.size());
-            view.insert(text.substr(at, end - at));
-            at = end + 1;
-        }
-        return view;
-    }
-    std::set<std::string> server_view() const {
-        std::set<std::string> view;
-        for (const auto* folder : {"INBOX", "Archive", "Lists"}) {
-            for (const auto& id : provider_->ids_in(folder)) {
-                const auto flags = provider_->message(id)->meta.flags;
-                view.insert(
-                    fmt::format("{} {} {} {}", id, folder, flags.seen ? 1 : 0, flags.flagged ? 1 : 0));
-            }
-        }
-        return view;
-    }
+    std::set<std::string> stored_view() const { return mail_views::stored_mail_view(store_); }
+    std::set<std::string> server_view() { return mail_views::server_mail_view(runtime_, *provider_); }
     std::string token_of(std::string_view folder) const {
         return rows(
             fmt::format("SELECT ifnull(sync_token,'none') FROM folders WHERE remote_id='{}'", folder));
@@ -191,7 +165,7 @@ TEST_F(MailHeaders, AMessageStillRetrievableEndsTheRunWithConflict) {
     for (int i = 0; i < 3; ++i)
         provider_->script("fetch_envelopes", Scripted::value(std::vector<RemoteEnvelope>{}));
 
-    EXPECT_EQ(outcome(run()), ProviderError::conflict().message());
+    EXPECT_EQ(result_text(run()), ProviderError::conflict().message());
     EXPECT_EQ(token_of("INBOX"), inbox_token);
     EXPECT_EQ(rows("SELECT count(*) FROM messages"), "2");
 }
@@ -208,7 +182,7 @@ TEST_F(MailHeaders, DeferredFoldersKeepTheirOldTokensWhenTheRunFails) {
     add("Archive", "a2");
     provider_->script("fetch_mime", Scripted::error(ProviderError::network("reset")));
 
-    EXPECT_EQ(outcome(run()), SyncError(ProviderError::network("reset")).message());
+    EXPECT_EQ(result_text(run()), SyncError(ProviderError::network("reset")).message());
     EXPECT_EQ(token_of("INBOX"), inbox_token);
     EXPECT_NE(token_of("Archive"), archive_token);
     EXPECT_EQ(rows("SELECT remote_id FROM messages ORDER BY remote_id"), "a1\na2\nm1");
@@ -234,7 +208,7 @@ TEST_F(MailHeaders, ATokenTheServerNoLongerAcceptsIsListedAgainOnce) {
         provider_->clear_calls();
         for (const auto& answer : c.answers)
             provider_->script("sync_folder", answer);
-        EXPECT_EQ(outcome(run()), c.want);
+        EXPECT_EQ(result_text(run()), c.want);
         EXPECT_EQ(testing::calls_of(*provider_, "sync_folder"), c.want == "ok" ? 4u : 2u);
     }
     // The complete listing derived the removal, and the deleted message left the store.
@@ -248,7 +222,7 @@ TEST_F(MailHeaders, LocalWorkAndOtherHoldersComeFirst) {
         // Another holder of the account's lease, such as another process on the same profile.
         auto lease = store::outbound::try_outbound_lease(store_, account_);
         ASSERT_TRUE(lease);
-        EXPECT_EQ(outcome(run()), SyncError(store::StoreError(store::StoreError::Busy{})).message());
+        EXPECT_EQ(result_text(run()), SyncError(store::StoreError(store::StoreError::Busy{})).message());
         EXPECT_EQ(progress_, std::vector<std::string>{"Finding mail folders…"});
         EXPECT_TRUE(provider_->calls().empty());
     }
@@ -268,12 +242,12 @@ TEST_F(MailHeaders, LocalWorkAndOtherHoldersComeFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec(fmt::format(fmt::runtime(c.sql), account_.value()));
-        EXPECT_EQ(outcome(run()), SyncError(store::StoreError(store::StoreError::Busy{})).message());
+        EXPECT_EQ(result_text(run()), SyncError(store::StoreError(store::StoreError::Busy{})).message());
         EXPECT_TRUE(provider_->calls().empty());
         exec("DELETE FROM local_ops; DELETE FROM jobs;");
     }
     EXPECT_FALSE(busy.empty());
-    EXPECT_EQ(outcome(run()), "ok");
+    EXPECT_EQ(result_text(run()), "ok");
 }
 
 // Account-wide answers are used whole or not at all: any answer that does not cover exactly the asked
@@ -331,7 +305,7 @@ TEST_F(Reconciliation, RefusedAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         provider_->script("reconcile_messages", Scripted::value(std::optional(c.answer)));
-        EXPECT_EQ(outcome(run()), texts.at(c.want));
+        EXPECT_EQ(result_text(run()), texts.at(c.want));
         EXPECT_EQ(rows("SELECT remote_id FROM messages ORDER BY 1"), "m1\nm2");
         EXPECT_EQ(token_of("INBOX"), inbox_token);
         script_removals();
@@ -363,7 +337,7 @@ TEST_F(Reconciliation, OrphanListingsAreChecked) {
         provider_->script("reconcile_messages",
                           Scripted::value(std::optional<std::vector<ReconciledMessage>>()));
         provider_->script("fetch_envelopes", Scripted::value(std::vector<RemoteEnvelope>{c.found}));
-        EXPECT_EQ(outcome(run()),
+        EXPECT_EQ(result_text(run()),
                   ProviderError::invalid(std::string(mail::invalid_orphan_reconciliation)).message());
         EXPECT_EQ(rows("SELECT count(*) FROM messages"), "2");
         script_removals();
@@ -487,7 +461,7 @@ TEST_F(InboxPreview, ANewAccountGetsItsRecentInboxFirst) {
             contracts::MessageMeta{.received_at = *text::Instant::from_unix(1'700'000'000 + i)});
     }
     provider_->script("sync_folder", Scripted::error(ProviderError::network("down")));
-    EXPECT_EQ(outcome(run()), SyncError(ProviderError::network("down")).message());
+    EXPECT_EQ(result_text(run()), SyncError(ProviderError::network("down")).message());
     // The 50 newest were stored before any folder was listed; the Inbox keeps no token.
     EXPECT_EQ(rows("SELECT count(*), min(remote_id) FROM messages"), "50|m10");
     EXPECT_EQ(token_of("INBOX"), "none");
@@ -521,7 +495,7 @@ TEST_F(InboxPreview, Answers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         provider_->script("recent_envelopes", c.answer);
-        EXPECT_EQ(outcome(run()), c.want);
+        EXPECT_EQ(result_text(run()), c.want);
         if (c.want != "ok") {
             EXPECT_EQ(rows("SELECT count(*) FROM messages"), "0");
         }
@@ -541,7 +515,7 @@ TEST_F(MailHeaders, LocalFoldersAndAMismatchedProviderAreRefused) {
         exec(
             fmt::format("UPDATE accounts SET settings_json=json_set(settings_json,'$.kind','{}') WHERE id={}",
                         c.stored_kind, account_.value()));
-        EXPECT_EQ(outcome(run()), c.want);
+        EXPECT_EQ(result_text(run()), c.want);
         EXPECT_EQ(rows("SELECT count(*) FROM folders"), "0");
     }
 }

@@ -9,8 +9,9 @@
 #include <quorvane/store/accounts.hpp>
 #include <quorvane/sync/mail_headers.hpp>
 #include <quorvane/testing/peer_env.hpp>
-#include <quorvane/testing/sqlite_rows.hpp>
 #include <quorvane/testing/temp_dir.hpp>
+
+#include "../mail_views.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,44 +108,8 @@ class DovecotHeaders : public ::testing::Test {
     }
 
     std::expected<std::vector<RemoteRef>, SyncError> synchronise() {
-        mail::HeaderReporter ignore = [](const actor::HeaderProgress&) {};
-        const SyncContext context{.store = *store_, .provider = provider_, .account = *account_};
-        return runtime_.block_on(mail::sync_headers_with_progress(context, std::move(ignore)));
-    }
-
-    // "message folder seen flagged" for every message, as the server lists it to another client.
-    std::set<std::string> server_view(imap::ImapProvider& other) {
-        std::set<std::string> view;
-        auto folders = runtime_.block_on(other.list_folders());
-        EXPECT_TRUE(folders) << folders.error().message();
-        if (!folders) return view;
-        for (const auto& folder : *folders) {
-            auto listed = runtime_.block_on(
-                other.sync_folder(folder.remote, std::nullopt, contracts::SyncWindow::All{}));
-            EXPECT_TRUE(listed) << listed.error().message();
-            if (!listed) continue;
-            for (const auto& e : listed->envelopes)
-                view.insert(fmt::format("{} {} {} {}", e.remote.remote_id, folder.remote.remote_id,
-                                        e.flags.seen ? 1 : 0, e.flags.flagged ? 1 : 0));
-        }
-        return view;
-    }
-    std::set<std::string> stored_view() {
-        auto connection = store_->read_connection();
-        EXPECT_TRUE(connection);
-        std::set<std::string> view;
-        std::istringstream lines(testing::sqlite_rows(
-            **connection,
-            "SELECT m.remote_id || ' ' || f.remote_id || ' ' || m.seen || ' ' || m.flagged FROM messages m "
-            "JOIN folders f ON f.id=m.folder_id"));
-        for (std::string line; std::getline(lines, line);)
-            view.insert(line);
-        return view;
-    }
-    std::string rows(std::string_view sql) {
-        auto connection = store_->read_connection();
-        EXPECT_TRUE(connection);
-        return testing::sqlite_rows(**connection, sql);
+        return mail_views::synchronise_headers(
+            runtime_, {.store = *store_, .provider = provider_, .account = *account_});
     }
 
     rt::Runtime runtime_{2, 2};
@@ -166,10 +130,12 @@ TEST_F(DovecotHeaders, TenThousandHeadersThenAnotherClientsChanges) {
     ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_EQ(listed->front().remote_id, "INBOX");
-    auto stored = stored_view();
+    auto stored = mail_views::stored_mail_view(*store_);
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(inbox_messages));
-    EXPECT_EQ(stored, server_view(*other));
-    EXPECT_EQ(rows("SELECT count(*) FROM folders WHERE is_virtual=0 AND sync_token IS NULL"), "0");
+    EXPECT_EQ(stored, mail_views::server_mail_view(runtime_, *other));
+    EXPECT_EQ(mail_views::store_rows(
+                  *store_, "SELECT count(*) FROM folders WHERE is_virtual=0 AND sync_token IS NULL"),
+              "0");
 
     // Another client: a new message, three flagged, two moved to Archive, two deleted for good.
     auto inbox = runtime_.block_on(other->sync_folder(RemoteRef{*account_, "INBOX", std::nullopt},
@@ -189,11 +155,12 @@ TEST_F(DovecotHeaders, TenThousandHeadersThenAnotherClientsChanges) {
 
     listed = synchronise();
     ASSERT_TRUE(listed) << listed.error().message();
-    stored = stored_view();
+    stored = mail_views::stored_mail_view(*store_);
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(inbox_messages - 2 + 1));
-    EXPECT_EQ(stored, server_view(*other));
+    EXPECT_EQ(stored, mail_views::server_mail_view(runtime_, *other));
     EXPECT_EQ(
-        rows(
+        mail_views::store_rows(
+            *store_,
             "SELECT count(*) FROM messages m JOIN folders f ON f.id=m.folder_id WHERE f.remote_id='Archive'"),
         "2");
 }

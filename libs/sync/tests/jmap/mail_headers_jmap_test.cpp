@@ -9,15 +9,14 @@
 #include <quorvane/sync/mail_headers.hpp>
 #include <quorvane/testing/fake_jmap_mail.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
-#include <quorvane/testing/sqlite_rows.hpp>
 #include <quorvane/testing/temp_dir.hpp>
 #include <quorvane/testing/test_ca.hpp>
+
+#include "../mail_views.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,49 +78,11 @@ class JmapMailHeaders : public ::testing::Test {
     }
 
     std::expected<std::vector<RemoteRef>, SyncError> synchronise() {
-        mail::HeaderReporter ignore = [](const actor::HeaderProgress&) {};
-        const SyncContext context{.store = *store_, .provider = provider_, .account = *account_};
-        return runtime_.block_on(mail::sync_headers_with_progress(context, std::move(ignore)));
+        return mail_views::synchronise_headers(
+            runtime_, {.store = *store_, .provider = provider_, .account = *account_});
     }
 
     RemoteRef ref(std::string id) const { return RemoteRef{*account_, std::move(id), std::nullopt}; }
-
-    // "message folder seen flagged" for every message in every folder, as another client lists them.
-    std::set<std::string> server_view() {
-        std::set<std::string> view;
-        auto folders = runtime_.block_on(other_->list_folders());
-        EXPECT_TRUE(folders) << folders.error().message();
-        if (!folders) return view;
-        for (const auto& folder : *folders) {
-            auto listed = runtime_.block_on(
-                other_->sync_folder(folder.remote, std::nullopt, contracts::SyncWindow::All{}));
-            EXPECT_TRUE(listed) << listed.error().message();
-            if (!listed) continue;
-            for (const auto& e : listed->envelopes)
-                view.insert(fmt::format("{} {} {} {}", e.remote.remote_id, folder.remote.remote_id,
-                                        e.flags.seen ? 1 : 0, e.flags.flagged ? 1 : 0));
-        }
-        return view;
-    }
-    // The same from the store: each message in its own folder and in every further folder it is in.
-    std::set<std::string> stored_view() {
-        std::set<std::string> view;
-        std::istringstream lines(rows(
-            "SELECT m.remote_id || ' ' || f.remote_id || ' ' || m.seen || ' ' || m.flagged FROM messages m "
-            "JOIN folders f ON f.id=m.folder_id UNION ALL "
-            "SELECT m.remote_id || ' ' || f.remote_id || ' ' || m.seen || ' ' || m.flagged FROM "
-            "message_folders mf "
-            "JOIN messages m ON m.id=mf.message_id JOIN folders f ON f.id=mf.folder_id WHERE "
-            "f.is_virtual=0"));
-        for (std::string line; std::getline(lines, line);)
-            view.insert(line);
-        return view;
-    }
-    std::string rows(std::string_view sql) {
-        auto connection = store_->read_connection();
-        EXPECT_TRUE(connection);
-        return testing::sqlite_rows(**connection, sql);
-    }
 
     // First, so that it goes last: the providers' timers and sockets live on its io_context.
     rt::Runtime runtime_{2, 2};
@@ -138,9 +99,9 @@ TEST_F(JmapMailHeaders, TenThousandHeadersThenAnotherClientsChanges) {
     ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), 3u);
     EXPECT_EQ(listed->front().remote_id, "inbox");
-    auto stored = stored_view();
+    auto stored = mail_views::stored_mail_view(*store_);
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(jmap_inbox_messages));
-    EXPECT_EQ(stored, server_view());
+    EXPECT_EQ(stored, mail_views::server_mail_view(runtime_, *other_));
 
     // Another client: a new message, three flagged, two moved to Archive, two deleted for good.
     std::vector<std::string> ids;
@@ -160,13 +121,15 @@ TEST_F(JmapMailHeaders, TenThousandHeadersThenAnotherClientsChanges) {
 
     listed = synchronise();
     ASSERT_TRUE(listed) << listed.error().message();
-    stored = stored_view();
+    stored = mail_views::stored_mail_view(*store_);
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(jmap_inbox_messages - 2 + 1));
-    EXPECT_EQ(stored, server_view());
-    EXPECT_EQ(rows(fmt::format("SELECT f.remote_id FROM messages m JOIN folders f ON f.id=m.folder_id "
-                               "WHERE m.remote_id IN ('{}','{}')",
-                               ids[40], ids[50])),
-              "archive\narchive");
+    EXPECT_EQ(stored, mail_views::server_mail_view(runtime_, *other_));
+    EXPECT_EQ(
+        mail_views::store_rows(
+            *store_, fmt::format("SELECT f.remote_id FROM messages m JOIN folders f ON f.id=m.folder_id "
+                                 "WHERE m.remote_id IN ('{}','{}')",
+                                 ids[40], ids[50])),
+        "archive\narchive");
 }
 
 }  // namespace
