@@ -152,6 +152,7 @@ std::size_t floor_fetch(rt::Runtime& runtime) {
 
 double ours_seconds = 0;
 double floor_seconds = 0;
+double inventory_seconds = 0;
 long ours_peak_kib = 0;
 
 void BM_Floor(benchmark::State& state) {
@@ -209,6 +210,33 @@ void BM_OursHeaderSync(benchmark::State& state) {
     }
 }
 
+// The provider's inventory alone (sync_folder without a token), nothing stored: where the run's time
+// goes between the protocol and the store.
+void BM_ProviderInventoryAlone(benchmark::State& state) {
+    auto& p = peer();
+    for (auto _ : state) {
+        rt::Runtime runtime{2, 1};
+        auto provider = imap::ImapProvider::create(*contracts::LocalId::from_row_id(1),
+                                                   {.trust_anchors = product_trust()});
+        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
+                                            .email = "carol@localhost",
+                                            .sync_window = contracts::SyncWindow::All{}};
+        settings.endpoints = {{"imap_url", "imaps://localhost:" + p.env.values.at("imaps_port")},
+                              {"smtp_url", "smtps://localhost:1"}};
+        const auto credentials =
+            contracts::Credentials::Password{contracts::SecretString(p.env.values.at("user3")),
+                                             contracts::SecretString(p.env.values.at("password3"))};
+        if (!runtime.block_on(provider->connect(settings, credentials))) std::abort();
+        const contracts::RemoteRef inbox{.account_id = provider->account_id(), .remote_id = "INBOX"};
+        const auto start = std::chrono::steady_clock::now();
+        auto listed =
+            runtime.block_on(provider->sync_folder(inbox, std::nullopt, contracts::SyncWindow::All{}));
+        inventory_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!listed || listed->envelopes.size() != static_cast<std::size_t>(header_messages)) std::abort();
+        state.counters["messages_per_s"] = header_messages / inventory_seconds;
+    }
+}
+
 void BM_Ratio(benchmark::State& state) {
     for (auto _ : state) {
     }
@@ -217,7 +245,8 @@ void BM_Ratio(benchmark::State& state) {
         std::cout << "Header sync, " << header_messages << " messages: ours " << ours_seconds
                   << " s, floor (one "
                   << "UID FETCH) " << floor_seconds << " s, ratio (ours / floor) "
-                  << ours_seconds / floor_seconds << ", peak RSS " << ours_peak_kib / 1024 << " MiB\n"
+                  << ours_seconds / floor_seconds << ", peak RSS " << ours_peak_kib / 1024
+                  << " MiB; the provider's inventory alone " << inventory_seconds << " s\n"
                   << peer().mode << "\n";
     }
 }
@@ -226,4 +255,5 @@ void BM_Ratio(benchmark::State& state) {
 
 BENCHMARK(BM_Floor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_OursHeaderSync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ProviderInventoryAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ratio)->Iterations(1);
