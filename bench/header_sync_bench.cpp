@@ -129,6 +129,27 @@ tls::TrustAnchors product_trust() {
     return tls::TrustAnchors{.system_store = true, .extra_pem = peer().env.ca_pem};
 }
 
+contracts::AccountSettings carol_settings() {
+    contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
+                                        .email = "carol@localhost",
+                                        .display_name = "Carol",
+                                        .colour = "#2f6db5",
+                                        .sync_window = contracts::SyncWindow::All{}};
+    settings.endpoints = {{"imap_url", "imaps://localhost:" + peer().env.values.at("imaps_port")},
+                          {"smtp_url", "smtps://localhost:1"}};
+    return settings;
+}
+
+// The product's IMAP provider of `account`, signed in as carol.
+std::shared_ptr<imap::ImapProvider> carol_provider(rt::Runtime& runtime, contracts::LocalId account) {
+    auto provider = imap::ImapProvider::create(account, {.trust_anchors = product_trust()});
+    const auto credentials =
+        contracts::Credentials::Password{contracts::SecretString(peer().env.values.at("user3")),
+                                         contracts::SecretString(peer().env.values.at("password3"))};
+    if (!runtime.block_on(provider->connect(carol_settings(), credentials))) std::abort();
+    return provider;
+}
+
 long peak_rss_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -168,26 +189,14 @@ void BM_Floor(benchmark::State& state) {
 }
 
 void BM_OursHeaderSync(benchmark::State& state) {
-    auto& p = peer();
     for (auto _ : state) {
         rt::Runtime runtime{2, 2};
         testing::TempDir dir;
         auto store = store::Store::open(dir.path() / "profile");
         if (!store) std::abort();
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                            .email = "carol@localhost",
-                                            .display_name = "Carol",
-                                            .colour = "#2f6db5",
-                                            .sync_window = contracts::SyncWindow::All{}};
-        settings.endpoints = {{"imap_url", "imaps://localhost:" + p.env.values.at("imaps_port")},
-                              {"smtp_url", "smtps://localhost:1"}};
-        auto account = store::accounts::insert_account(*store, settings, std::nullopt);
+        auto account = store::accounts::insert_account(*store, carol_settings(), std::nullopt);
         if (!account) std::abort();
-        auto provider = imap::ImapProvider::create(account->id, {.trust_anchors = product_trust()});
-        const auto credentials =
-            contracts::Credentials::Password{contracts::SecretString(p.env.values.at("user3")),
-                                             contracts::SecretString(p.env.values.at("password3"))};
-        if (!runtime.block_on(provider->connect(settings, credentials))) std::abort();
+        auto provider = carol_provider(runtime, account->id);
         const sync::SyncContext context{.store = *store, .provider = provider, .account = account->id};
         sync::mail::HeaderReporter ignore = [](const sync::actor::HeaderProgress&) {};
 
@@ -213,20 +222,9 @@ void BM_OursHeaderSync(benchmark::State& state) {
 // The provider's inventory alone (sync_folder without a token), nothing stored: where the run's time
 // goes between the protocol and the store.
 void BM_ProviderInventoryAlone(benchmark::State& state) {
-    auto& p = peer();
     for (auto _ : state) {
         rt::Runtime runtime{2, 1};
-        auto provider = imap::ImapProvider::create(*contracts::LocalId::from_row_id(1),
-                                                   {.trust_anchors = product_trust()});
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                            .email = "carol@localhost",
-                                            .sync_window = contracts::SyncWindow::All{}};
-        settings.endpoints = {{"imap_url", "imaps://localhost:" + p.env.values.at("imaps_port")},
-                              {"smtp_url", "smtps://localhost:1"}};
-        const auto credentials =
-            contracts::Credentials::Password{contracts::SecretString(p.env.values.at("user3")),
-                                             contracts::SecretString(p.env.values.at("password3"))};
-        if (!runtime.block_on(provider->connect(settings, credentials))) std::abort();
+        auto provider = carol_provider(runtime, *contracts::LocalId::from_row_id(1));
         const contracts::RemoteRef inbox{.account_id = provider->account_id(), .remote_id = "INBOX"};
         const auto start = std::chrono::steady_clock::now();
         auto listed =

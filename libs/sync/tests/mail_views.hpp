@@ -4,6 +4,7 @@
 
 #include <quorvane/contracts/mail_provider.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/store/accounts.hpp>
 #include <quorvane/store/store.hpp>
 #include <quorvane/sync/mail_headers.hpp>
 #include <quorvane/testing/sqlite_rows.hpp>
@@ -11,12 +12,25 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 namespace quorvane::sync::mail_views {
+
+// A new profile in `folder` with one account of `settings`; fails the test when either cannot be made.
+inline void open_account(const std::filesystem::path& folder, const contracts::AccountSettings& settings,
+                         std::optional<store::Store>& store, std::optional<contracts::LocalId>& account) {
+    auto opened = store::Store::open(folder / "profile");
+    ASSERT_TRUE(opened) << opened.error().diagnostic();
+    store.emplace(std::move(*opened));
+    auto inserted = store::accounts::insert_account(*store, settings, std::nullopt);
+    ASSERT_TRUE(inserted) << inserted.error().diagnostic();
+    account = inserted->id;
+}
 
 inline std::string store_rows(const store::Store& store, std::string_view sql) {
     auto connection = store.read_connection();

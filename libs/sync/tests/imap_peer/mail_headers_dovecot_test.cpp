@@ -6,7 +6,6 @@
 
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/runtime/runtime.hpp>
-#include <quorvane/store/accounts.hpp>
 #include <quorvane/sync/mail_headers.hpp>
 #include <quorvane/testing/peer_env.hpp>
 #include <quorvane/testing/temp_dir.hpp>
@@ -52,12 +51,8 @@ class DovecotHeaders : public ::testing::Test {
         const std::vector<std::string> users{std::istream_iterator<std::string>(names), {}};
         user_ = users.at(headers_user);
 
-        auto store = store::Store::open(dir_.path() / "profile");
-        ASSERT_TRUE(store) << store.error().diagnostic();
-        store_.emplace(std::move(*store));
-        auto account = store::accounts::insert_account(*store_, settings(), std::nullopt);
-        ASSERT_TRUE(account) << account.error().diagnostic();
-        account_ = account->id;
+        mail_views::open_account(dir_.path(), settings(), store_, account_);
+        if (HasFatalFailure()) return;
     }
 
     contracts::AccountSettings settings() const {

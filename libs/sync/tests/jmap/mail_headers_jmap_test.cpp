@@ -5,7 +5,6 @@
 // never as a deletion and a new download.
 
 #include <quorvane/jmap/provider.hpp>
-#include <quorvane/store/accounts.hpp>
 #include <quorvane/sync/mail_headers.hpp>
 #include <quorvane/testing/fake_jmap_mail.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
@@ -47,12 +46,8 @@ class JmapMailHeaders : public ::testing::Test {
                 testing::add_email(s, jmap_message(i), {"inbox"}, std::move(keywords));
             }
         });
-        auto store = store::Store::open(dir_.path() / "profile");
-        ASSERT_TRUE(store) << store.error().diagnostic();
-        store_.emplace(std::move(*store));
-        auto account = store::accounts::insert_account(*store_, settings(), std::nullopt);
-        ASSERT_TRUE(account) << account.error().diagnostic();
-        account_ = account->id;
+        mail_views::open_account(dir_.path(), settings(), store_, account_);
+        if (HasFatalFailure()) return;
         provider_ = connect();
         other_ = connect();  // another client of the same account
     }
