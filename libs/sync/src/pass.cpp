@@ -4,6 +4,7 @@
 
 #include "quorvane/sync/calendar.hpp"
 #include "quorvane/sync/collaboration.hpp"
+#include "quorvane/sync/mail_headers.hpp"
 #include "quorvane/sync/outbound.hpp"
 
 namespace quorvane::sync::actor {
@@ -117,6 +118,8 @@ Phases standard_phases() {
     phases.refresh_contacts = collaboration::refresh_contacts;
     phases.refresh_calendars = calendar::refresh_calendars;
     phases.refresh_tasks = collaboration::refresh_tasks;
+    phases.sync_headers_with_progress = mail::headers_phase;
+    phases.download_offline = mail::download_phase;
     return phases;
 }
 

@@ -87,7 +87,8 @@ struct Phases {
     Download download_offline;  // (context, status, batch size) -> bodies cached
 };
 
-// The phases this component builds itself: contacts, calendars and tasks (collaboration.hpp, calendar.hpp).
+// The phases this component builds itself: the replay, contacts, calendars and tasks (collaboration.hpp,
+// calendar.hpp), mail headers and the offline download (mail_headers.hpp).
 [[nodiscard]] Phases standard_phases();
 
 // The process-wide limit of concurrent passes.
