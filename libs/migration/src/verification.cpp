@@ -51,11 +51,12 @@ bool is_ignored(std::string_view line) {
 }
 
 // A card's lines as their meaning compares: a server that stores a card again may sort its
-// parameters, write their names in upper case or drop quotes a value does not need.
+// parameters, write names in upper case, drop quotes a value does not need, write a repeated TYPE
+// as one list, escape text another way or leave out empty trailing components.
 std::vector<std::string> card_lines(std::string_view text) {
     std::vector<std::string> lines = content_lines(text, LineNames::as_written);
     for (std::string& line : lines)
-        line = vcard::with_comparable_parameters(line);
+        line = vcard::comparable_line(line);
     std::ranges::sort(lines);
     return lines;
 }

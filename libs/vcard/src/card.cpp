@@ -210,18 +210,13 @@ std::expected<std::string, ProviderError> with_uid(std::string_view text) {
 
 namespace {
 
-// A content line with its group and name in upper case and its parameters as their meaning
-// compares (with_comparable_parameters); nullopt for a line a comparison leaves out.
-std::optional<std::string> comparable_line(std::string_view line) {
+// A content line as its meaning compares (comparable_line); nullopt for a line a comparison leaves
+// out.
+std::optional<std::string> compared_line(std::string_view line) {
     auto split = split_property(line);
-    if (!split) return std::string(line);
-    const std::string name = property_name(split->head);
-    if (name == "REV" || name == "PRODID") return std::nullopt;
-    std::string out = with_comparable_parameters(line);
-    const std::size_t name_end = std::min(split->head.find(';'), split->head.size());
-    for (std::size_t i = 0; i < name_end; ++i)
-        out[i] = text::ascii_upper(out[i]);
-    return out;
+    if (split && (property_name(split->head) == "REV" || property_name(split->head) == "PRODID"))
+        return std::nullopt;
+    return comparable_line(line);
 }
 
 std::optional<std::vector<std::string>> comparable_lines(std::string_view text) {
@@ -229,7 +224,7 @@ std::optional<std::vector<std::string>> comparable_lines(std::string_view text) 
     if (!card) return std::nullopt;
     std::vector<std::string> lines;
     for (const std::string& line : card->lines)
-        if (auto comparable = comparable_line(line)) lines.push_back(std::move(*comparable));
+        if (auto comparable = compared_line(line)) lines.push_back(std::move(*comparable));
     std::sort(lines.begin(), lines.end());
     return lines;
 }

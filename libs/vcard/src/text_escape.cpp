@@ -43,8 +43,8 @@ std::string escape_text(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> split_structured(std::string_view value) {
-    std::vector<std::string> components;
+std::vector<std::string_view> split_unescaped(std::string_view value, char separator) {
+    std::vector<std::string_view> pieces;
     std::size_t start = 0;
     bool escaped = false;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -52,12 +52,19 @@ std::vector<std::string> split_structured(std::string_view value) {
             escaped = false;
         } else if (value[i] == '\\') {
             escaped = true;
-        } else if (value[i] == ';') {
-            components.push_back(unescape_text(value.substr(start, i - start)));
+        } else if (value[i] == separator) {
+            pieces.push_back(value.substr(start, i - start));
             start = i + 1;
         }
     }
-    components.push_back(unescape_text(value.substr(start)));
+    pieces.push_back(value.substr(start));
+    return pieces;
+}
+
+std::vector<std::string> split_structured(std::string_view value) {
+    std::vector<std::string> components;
+    for (const std::string_view component : split_unescaped(value, ';'))
+        components.push_back(unescape_text(component));
     return components;
 }
 

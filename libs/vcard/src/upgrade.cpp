@@ -3,6 +3,8 @@
 #include "quorvane/text/ascii.hpp"
 #include "quorvane/vcard/content_line.hpp"
 
+#include <algorithm>
+
 namespace quorvane::vcard {
 
 using contracts::ProviderError;
@@ -23,6 +25,14 @@ std::string media_type(std::string_view name, std::string_view head) {
     return type + "jpeg";
 }
 
+// Whether the head names base64 the way vCard 2.1 did, with a bare BASE64 parameter, which Apple's
+// address book still writes into 3.0 cards (PHOTO;BASE64:).
+bool bare_base64(std::string_view head) {
+    return std::ranges::any_of(parameters(head), [](std::string_view parameter) {
+        return text::equals_ignoring_ascii_case(parameter, "BASE64");
+    });
+}
+
 }  // namespace
 
 std::expected<std::string, ProviderError> upgrade_line(std::string_view line) {
@@ -31,10 +41,15 @@ std::expected<std::string, ProviderError> upgrade_line(std::string_view line) {
     const std::string name = property_name(split->head);
     const std::string upper_head = text::ascii_upper(split->head);
 
-    if (upper_head.find("ENCODING=B") != std::string::npos &&
+    if ((upper_head.find("ENCODING=B") != std::string::npos || bare_base64(split->head)) &&
         (name == "LOGO" || name == "PHOTO" || name == "SOUND")) {
-        // 4.0 has no ENCODING parameter: inline binary is a data: URI (RFC 6350 section 5.7).
-        return name + ":data:" + media_type(name, split->head) + ";base64," + std::string(split->value);
+        // 4.0 has no ENCODING parameter: inline binary is a data: URI (RFC 6350 section 5.7). The
+        // white space that folding with more than one space leaves in the value is no part of the
+        // base64 data and has no place in a URI.
+        std::string data;
+        for (const char c : split->value)
+            if (c != ' ' && c != '\t') data.push_back(c);
+        return name + ":data:" + media_type(name, split->head) + ";base64," + data;
     }
     if (upper_head.find("ENCODING=") != std::string::npos) {
         return std::unexpected(ProviderError::invalid("Unsupported vCard encoding"));

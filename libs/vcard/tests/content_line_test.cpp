@@ -91,6 +91,63 @@ TEST(ComparableParameters, OnlySpellingIsLeftOut) {
     }
 }
 
+// What servers write back for a line they stored, as the comparison judges it: the spellings CardDAV
+// servers were seen to use (Radicale, Cyrus) compare equal; every change of a value, a list or a
+// component does not.
+TEST(ComparableLine, ServerSpellingsEqualChangedMeaningDiffers) {
+    const struct {
+        const char* name;
+        std::string_view sent;
+        std::string_view stored;
+        bool same;
+    } cases[] = {
+        {"type_repeated_as_list", "TEL;TYPE=HOME;TYPE=FAX:1", "TEL;TYPE=HOME,FAX:1", true},
+        {"type_list_as_repeated", "TEL;TYPE=FAX,HOME:1", "TEL;TYPE=FAX;TYPE=HOME:1", true},
+        {"type_order", "TEL;TYPE=WORK,VOICE:1", "TEL;TYPE=VOICE,WORK:1", true},
+        {"type_repeated_value", "TEL;TYPE=WORK,WORK:1", "TEL;TYPE=WORK:1", true},
+        {"group_and_name_case", "item2.X-ABLabel:Work", "ITEM2.X-ABLABEL:Work", true},
+        {"n_trailing_components", "N:parserbug=", "N:parserbug=;;;;", true},
+        {"org_trailing_empty_unit", "ORG:Morphoss Ltd;", "ORG:Morphoss Ltd", true},
+        {"adr_trailing_component", "ADR;TYPE=HOME:;;Weg 13;Irgendwo;;34332",
+         "ADR;TYPE=HOME:;;Weg 13;Irgendwo;;34332;", true},
+        {"org_comma_escaped", "ORG:Suy, Van Baeveghem & Van Houtte;;",
+         "ORG:Suy\\, Van Baeveghem & Van Houtte", true},
+        {"fn_semicolon_escaped", "FN:a;b", "FN:a\\;b", true},
+        {"categories_empty_member", "CATEGORIES:Developer,Personal,Debian,",
+         "CATEGORIES:Developer,Personal,Debian", true},
+        {"categories_order", "CATEGORIES:b,a", "CATEGORIES:a,b", true},
+        {"bare_base64_folded_with_spaces", "PHOTO;BASE64: aGk= aGk=", "PHOTO;ENCODING=B:aGk=aGk=", true},
+        {"encoding_spellings",
+         "PHOTO;ENCODING=b;TYPE=JPEG:aGk=", "PHOTO;TYPE=JPEG;ENCODING=BASE64:aGk=", true},
+        {"needless_quotes", "NOTE;CHARSET=\"UTF-8\":x", "NOTE;CHARSET=UTF-8:x", true},
+
+        {"n_list_made_one_name", "N:Andresen,Esq.;Sven;Joseph,Klaus", "N:Andresen\\,Esq.;Sven;Joseph\\,Klaus",
+         false},
+        {"adr_list_made_one_value", "ADR:;;a,b;c", "ADR:;;a\\,b;c", false},
+        {"categories_two_made_one", "CATEGORIES:a,b", "CATEGORIES:a\\,b", false},
+        {"n_component_dropped", "N:A;B;;;;Esq.", "N:A;B;;;", false},
+        {"nickname_list_cut", "NICKNAME:Svenny,Sveny", "NICKNAME:Svenny", false},
+        {"nickname_order", "NICKNAME:a,b", "NICKNAME:b,a", false},
+        {"geo_separator_escaped", "GEO:30.12;-130.34", "GEO:30.12\\;-130.34", false},
+        {"x_value_escape_doubled", "X-ABUID:A\\:ABPerson", "X-ABUID:A\\\\:ABPerson", false},
+        {"x_value_escape_dropped", "X-ABUID:A\\:ABPerson", "X-ABUID:A:ABPerson", false},
+        {"note_line_break_made_text", "NOTE:a\\nb", "NOTE:a\\\\nb", false},
+        {"bare_base64_made_type", "PHOTO;BASE64:aGk=", "PHOTO;TYPE=BASE64:aGk=", false},
+        {"base64_value_case", "PHOTO;ENCODING=b:aGk=", "PHOTO;ENCODING=b:aGK=", false},
+        {"valueless_parameter_dropped", "TEL;X-EVOLUTION-CALLBACK:1", "TEL:1", false},
+        {"parameter_list_quoted_into_one", "X-P;X-C=HOME,WORK:v", "X-P;X-C=\"HOME,WORK\":v", false},
+        {"type_value_dropped", "TEL;TYPE=HOME,FAX:1", "TEL;TYPE=HOME:1", false},
+        {"type_value_case", "TEL;TYPE=HOME:1", "TEL;TYPE=home:1", false},
+        {"value_not_text", "NOTE;VALUE=uri:a\\,b", "NOTE;VALUE=uri:a,b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(comparable_line(c.sent) == comparable_line(c.stored), c.same)
+            << comparable_line(c.sent) << "\n"
+            << comparable_line(c.stored);
+    }
+}
+
 TEST(TypeLabel, TakesTheFirstExactTypeParameter) {
     const struct {
         std::string_view head;

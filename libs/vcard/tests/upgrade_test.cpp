@@ -21,6 +21,12 @@ TEST(UpgradeLine, RewritesThreeZeroLines) {
          "PHOTO:data:image/gif;base64,R0lG"},
         {"logo", "LOGO;TYPE=PNG;ENCODING=b:iVBOR", "LOGO:data:image/png;base64,iVBOR"},
         {"sound", "SOUND;ENCODING=b;TYPE=OGG:T2dn", "SOUND:data:audio/ogg;base64,T2dn"},
+        // Apple's address book: a bare BASE64, the value folded with two spaces.
+        {"photo_bare_base64", "PHOTO;BASE64: /9j/ AqAC\tBA==", "PHOTO:data:image/jpeg;base64,/9j/AqACBA=="},
+        {"photo_bare_base64_lower_case", "PHOTO;TYPE=PNG;base64:iVBOR", "PHOTO:data:image/png;base64,iVBOR"},
+        {"photo_encoded_folded_with_spaces", "PHOTO;ENCODING=b;TYPE=JPEG: AA AA",
+         "PHOTO:data:image/jpeg;base64,AAAA"},
+        {"bare_base64_other_property_kept", "X-A;BASE64:AA AA", "X-A;BASE64:AA AA"},
         {"tel_gets_value_text", "TEL;TYPE=CELL:+1 555 01", "TEL;TYPE=CELL;VALUE=text:+1 555 01"},
         {"tel_plain", "tel:+1 555 01", "tel;VALUE=text:+1 555 01"},
         {"tel_with_value_kept", "TEL;VALUE=uri:tel:+1-555-01", "TEL;VALUE=uri:tel:+1-555-01"},

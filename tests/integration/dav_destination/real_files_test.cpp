@@ -1,6 +1,7 @@
 // Real calendars and address cards from the test suites of other PIM libraries (tests/data/pim)
 // migrated through the engine into each real DAV server: the Python icalendar library's calendars
-// over CalDAV and evolution-data-server's cards over CardDAV (the workspace account's address book).
+// over CalDAV; evolution-data-server's cards, and SyncEvolution's and DAViCal's, over CardDAV (the
+// workspace account's address book, which the account reaches over CardDAV beside its JMAP session).
 // Every item either arrives and verifies, or is refused before anything is written with the text the
 // copy step's own check gives for it; the few other outcomes are listed below with their reasons.
 // The numbers per server are printed.
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -72,6 +74,8 @@ struct KnownFailure {
     bool written;  // the copy was written before the difference showed
 };
 constexpr std::string_view conflict_text = "Item changed or conflicts with existing data";
+constexpr std::string_view differs_text =
+    "Destination content differs from the source; the original is retained";
 constexpr KnownFailure known_failures[] = {
     // The suite gives two different events the UID "123456" (encoding.ics first, then
     // timezoned.ics): the second finds the first at the destination and leaves it as it is.
@@ -82,6 +86,44 @@ constexpr KnownFailure known_failures[] = {
     // Xandikos writes that comma escaped ("geo:52.382762\,7.528319"), which in a URI value is
     // another URI.
     {"xandikos", "x_location-0", conflict_text, true},
+
+    // SyncEvolution's Yahoo file repeats the UID of a card of its Qt file with other content: the
+    // second finds the first at the destination and leaves it as it is.
+    {"", "yahoo_contact-8", differs_text, false},
+    // Radicale escapes the ";" of a vCard 3.0 GEO ("30.12;-130.34" becomes "30.12\;-130.34"),
+    // which turns its two numbers into one text.
+    {"radicale", "eds_contact-12", differs_text, true},
+    // Apple's address book writes "\:" into X-ABUID values; Radicale stores a backslash more
+    // ("\\:"), Cyrus none (":"). Neither is the text that was sent, and the type of an X- value,
+    // so whether "\:" escapes anything, is not known.
+    {"radicale", "2020-PUT-vcard", differs_text, true},
+    {"cyrus", "2020-PUT-vcard", differs_text, true},
+    // The same, and Cyrus also reads the bare BASE64 before the photo as a TYPE (TYPE=BASE64), so
+    // the photo is no longer base64 data.
+    {"radicale", "2014-PUT-vcard", differs_text, true},
+    {"cyrus", "2014-PUT-vcard", differs_text, true},
+    {"radicale", "2016-PUT-vcard", differs_text, true},
+    {"cyrus", "2016-PUT-vcard", differs_text, true},
+    // Radicale answers 400 to an ORG whose comma is not escaped; nothing is written.
+    {"radicale", "2015-PUT-vcard", "Invalid data or provider response: Mail server rejected the request",
+     false},
+    // Radicale drops the sixth component of an N, keeps only the first NICKNAME of a list, drops
+    // parameters without a value (TEL;X-EVOLUTION-CALLBACK) and writes "\r" as "\\r".
+    {"radicale", "2017-PUT-vcard", differs_text, true},
+    {"radicale", "2018-PUT-vcard", differs_text, true},
+    // Cyrus answers a vCard 4.0 card as 3.0 unless it is asked for 4.0, which the CardDAV reads do
+    // not do. The 3.0 form of this card carries KEY;ENCODING=b, which the card reader refuses in a
+    // 3.0 card, and escapes the commas of its N lists.
+    {"cyrus", "2017-PUT-vcard", "Invalid data or provider response: Unsupported vCard encoding", true},
+    // Cyrus refuses a card with two BDAY lines (valid-address-data); nothing is written.
+    {"cyrus", "2018-PUT-vcard",
+     "Invalid data or provider response: CardDAV server refused the item: valid-address-data", false},
+    // Cyrus answers these vCard 4.0 cards as 3.0 (VERSION:3.0), and quotes the list of an
+    // X-CUSTOMPARAM into one value.
+    {"cyrus", "2050-PUT-carddavclient-1", differs_text, true},
+    {"cyrus", "2050-PUT-carddavclient-2", differs_text, true},
+    {"cyrus", "2050-PUT-carddavclient-3", differs_text, true},
+    {"cyrus", "2050-PUT-carddavclient-4", differs_text, true},
 };
 
 struct Outcome {
@@ -177,6 +219,57 @@ class RealPimFiles : public ::testing::TestWithParam<const char*> {
         return out;
     }
 
+    // The cards of `suites` as one address book of the source migrated into the workspace
+    // account's address book on the server. A file's only card keeps the file's name as its id, the
+    // cards of a file of several are name-1, name-2, ...
+    void migrate_address_book(std::initializer_list<std::string_view> suites, std::string_view what) {
+        source_->add_address_book("book", "Real cards");
+        std::map<std::string, std::string> sources;
+        for (const std::string_view suite : suites) {
+            for (const fs::path& file : suite_files(suite, ".vcf")) {
+                std::vector<std::string> cards = card_resources(pim_file_text(file));
+                for (std::size_t n = 0; n < cards.size(); ++n) {
+                    const std::string id = cards.size() == 1
+                                               ? file.stem().string()
+                                               : fmt::format("{}-{}", file.stem().string(), n + 1);
+                    source_->add_contact("book", id, cards[n], card_uid(cards[n]));
+                    ASSERT_TRUE(sources.emplace(id, std::move(cards[n])).second) << id << " twice";
+                }
+            }
+        }
+        const Outcome o = migrate(
+            migration::testing::selected(DataKind::Contacts, "book", "Real cards", d_->book().remote_id),
+            d_->provider(), sources);
+        print(what, o);
+        EXPECT_EQ(o.items, sources.size());
+        EXPECT_GT(o.verified, 0u);
+        // Counted by another client's listing: the provider's own synchronisation stops at a card
+        // it cannot read (the 3.0 form Cyrus answers for a 4.0 card with an encoded KEY).
+        auto stored = stored_resources(d_->book_path());
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(*stored, o.verified + o.written_then_failed);
+    }
+
+    // The resources in the collection at `path`, as a PROPFIND of depth 1 lists them.
+    std::expected<std::size_t, std::string> stored_resources(const std::string& path) {
+        auto listed = d_->raw("PROPFIND", path,
+                              "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:getetag/>"
+                              "</d:prop></d:propfind>",
+                              "application/xml; charset=utf-8", {{"Depth", "1"}});
+        if (!listed) return std::unexpected(listed.error());
+        if (listed->status != 207)
+            return std::unexpected(fmt::format("PROPFIND {}: {}", path, listed->status));
+        static const std::regex href("<(?:[A-Za-z0-9]+:)?href>([^<]*)</(?:[A-Za-z0-9]+:)?href>");
+        std::size_t n = 0;
+        const std::string& body = listed->body;
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), href); it != std::sregex_iterator();
+             ++it) {
+            const std::string found = (*it)[1];
+            if (!found.ends_with(path) && !found.ends_with(path.substr(0, path.size() - 1))) ++n;
+        }
+        return n;
+    }
+
     static void print(std::string_view what, const Outcome& o) {
         std::cout << GetParam() << " " << what << ": " << o.items << " items, " << o.verified
                   << " migrated and verified, " << o.written_then_failed << " written and then found changed";
@@ -232,23 +325,13 @@ TEST_P(RealPimFiles, PythonIcalendarCalendarsOverCaldav) {
 }
 
 TEST_P(RealPimFiles, EvolutionDataServerCardsOverCarddav) {
-    source_->add_address_book("book", "Real cards");
-    std::map<std::string, std::string> sources;
-    for (const fs::path& file : suite_files("evolution-data-server", ".vcf")) {
-        std::string card = pim_file_text(file);
-        const std::string id = file.stem().string();
-        source_->add_contact("book", id, card, card_uid(card));
-        sources.emplace(id, std::move(card));
-    }
-    const Outcome o =
-        migrate(migration::testing::selected(DataKind::Contacts, "book", "Real cards", d_->book().remote_id),
-                d_->provider(), sources);
-    print("CardDAV, evolution-data-server", o);
-    EXPECT_EQ(o.items, sources.size());
-    EXPECT_GT(o.verified, 0u);
-    auto stored = run(d_->provider()->sync_addressbook(d_->book(), std::nullopt));
-    ASSERT_TRUE(stored) << stored.error().message();
-    EXPECT_EQ(stored->created.size(), o.verified + o.written_then_failed);
+    migrate_address_book({"evolution-data-server"}, "CardDAV, evolution-data-server");
+}
+
+// Versioned (3.0 and 4.0) cards as clients write them: SyncEvolution's contacts for Evolution, Qt,
+// Yahoo and CardDAV servers, and the cards real clients sent to DAViCal.
+TEST_P(RealPimFiles, SyncEvolutionAndDavicalCardsOverCarddav) {
+    migrate_address_book({"syncevolution", "davical"}, "CardDAV, SyncEvolution and DAViCal");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, RealPimFiles, ::testing::Values("radicale", "xandikos", "cyrus"),

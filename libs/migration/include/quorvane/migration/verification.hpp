@@ -26,8 +26,8 @@ inline constexpr std::string_view ignored_properties[] = {"REV",      "PRODID", 
                                                           "SEQUENCE", "LAST-MODIFIED", "METHOD"};
 
 // Nothing when `destination` holds what `source` holds: for events the transfer comparison, for
-// tasks their content_lines with iCalendar names in upper case, for cards their content_lines with
-// the parameters as vcard::with_comparable_parameters gives them. Otherwise Invalid(differs_text), or
+// tasks their content_lines with iCalendar names in upper case, for cards their content_lines as
+// vcard::comparable_line gives them. Otherwise Invalid(differs_text), or
 // Content with the parser's or comparator's failure when a text is not a resource of its kind
 // (the source is parsed, and reported, first). Mail always differs: it has its own comparison.
 [[nodiscard]] std::expected<void, Error> resource(model::DataKind kind, std::string_view source,

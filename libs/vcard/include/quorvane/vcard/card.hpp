@@ -64,8 +64,8 @@ struct VCard {
 [[nodiscard]] std::expected<std::string, contracts::ProviderError> with_uid(std::string_view text);
 
 // Whether `stored` holds the card `sent`: both parse, and every content line of `sent` is in
-// `stored`, compared with the group and property name in ASCII upper case, the parameters in any
-// order with their names in upper case, and the value as written. REV and PRODID, which a server
+// `stored`, each line as comparable_line gives it (names without case, parameters in any order,
+// text in one spelling). REV and PRODID, which a server
 // rewrites on every store, are not compared; lines the server adds do not count.
 [[nodiscard]] bool same_card(std::string_view sent, std::string_view stored);
 

@@ -37,6 +37,18 @@ struct ContentLine {
 // comes back unchanged.
 [[nodiscard]] std::string with_comparable_parameters(std::string_view line);
 
+// The line as its meaning compares, for telling whether a server kept a card: group and name in
+// ASCII upper case; the parameters as with_comparable_parameters spells them, with one parameter
+// named twice taken as one list (TYPE=work;TYPE=voice is TYPE=work,voice), the values of TYPE as a
+// set, and ENCODING=b, ENCODING=BASE64 and the bare BASE64 of vCard 2.1 as one; a base64 value
+// without white space; and the value of a property that holds text (N, ADR, ORG, NICKNAME,
+// CATEGORIES, FN, NOTE, TITLE, ROLE, LABEL) read as the card reader reads text and escaped one
+// way, without the trailing empty components of N, ADR and ORG, and CATEGORIES as the set of its
+// non-empty values. Everything else, parameter values and their case included, stays as written:
+// the value of an unknown (X-) property is compared as written, since its type is not known. A
+// line without a value separator comes back unchanged.
+[[nodiscard]] std::string comparable_line(std::string_view line);
+
 // The value of the first parameter written exactly "TYPE=" (a lower-case "type=" does not count),
 // with leading and trailing double quotes removed; empty when there is none.
 [[nodiscard]] std::string type_label(std::string_view head);

@@ -16,6 +16,10 @@ namespace quorvane::vcard {
 // carriage returns dropped, so that the value stays on one content line.
 [[nodiscard]] std::string escape_text(std::string_view text);
 
+// Cuts a value at every `separator` not escaped by a backslash, leaving the pieces escaped. There
+// is always at least one piece; an empty value gives one empty piece.
+[[nodiscard]] std::vector<std::string_view> split_unescaped(std::string_view value, char separator);
+
 // Splits at every ";" not escaped by a backslash, then unescapes each component. There is always
 // at least one component; an empty value gives one empty component.
 [[nodiscard]] std::vector<std::string> split_structured(std::string_view value);

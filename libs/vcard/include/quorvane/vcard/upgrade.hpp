@@ -1,8 +1,9 @@
 #pragma once
 // Rewrites a content line of a vCard 3.0 card into its 4.0 form, because cards are always
 // written as 4.0. Only the two differences that change meaning are handled: inline binary
-// (ENCODING=b) becomes a data: URI, and a TEL without VALUE, which 3.0 reads as text but 4.0
-// reads as a URI, states VALUE=text.
+// (ENCODING=b, or the bare BASE64 of vCard 2.1 that some producers write into 3.0 cards) of a
+// LOGO, PHOTO or SOUND becomes a data: URI without the white space of the folded value, and a TEL
+// without VALUE, which 3.0 reads as text but 4.0 reads as a URI, states VALUE=text.
 
 #include <expected>
 #include <string>

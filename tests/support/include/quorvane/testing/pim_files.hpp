@@ -66,4 +66,28 @@ inline std::vector<std::string> calendar_resources(const std::string& text) {
     return out;
 }
 
+// The cards of one file, each as its own text from its BEGIN:VCARD line to its END:VCARD line with
+// the file's line ends (a CardDAV store holds one card a resource, RFC 6352 section 5.1); what lies
+// between cards (blank lines) is left out. A file without a complete card stays whole.
+inline std::vector<std::string> card_resources(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t begin = std::string::npos;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (text::equals_ignoring_ascii_case(line, "BEGIN:VCARD")) {
+            begin = start;
+        } else if (text::equals_ignoring_ascii_case(line, "END:VCARD") && begin != std::string::npos) {
+            out.push_back(text.substr(begin, end - begin));
+            begin = std::string::npos;
+        }
+        start = end;
+    }
+    if (out.empty()) out.push_back(text);
+    return out;
+}
+
 }  // namespace quorvane::testing
