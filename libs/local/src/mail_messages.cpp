@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvane::local {
 
@@ -113,8 +115,13 @@ Async<contracts::ImportOutcome> LocalProvider::import_mime(RemoteRef folder, con
                                                      .received_at = message.meta.received_at,
                                                      .flags = message.meta.flags,
                                                      .keywords = message.meta.keywords};
-        auto imported = detail::mapped(
-            store::messages::import_message(store, target->id, content, parsed->envelope, document));
+        // The caller's copies of other source messages are never this one's, whatever their bytes; a
+        // reference of another account names nothing in this folder.
+        std::vector<std::string> copies_of_others;
+        for (const auto& copy : message.copies_of_others)
+            if (copy.account_id == folder.account_id) copies_of_others.push_back(copy.remote_id);
+        auto imported = detail::mapped(store::messages::import_message(
+            store, target->id, content, parsed->envelope, document, copies_of_others));
         if (!imported) return std::unexpected(std::move(imported.error()));
         return contracts::ImportOutcome{.kind = imported->kind == store::messages::ImportKind::Existing
                                                     ? contracts::ImportKind::AlreadyPresent

@@ -49,6 +49,53 @@ TEST_F(LocalFolders, AnImportIsStoredOnceAndReadBackExactly) {
     EXPECT_EQ(elsewhere->kind, contracts::ImportKind::Imported);
 }
 
+TEST_F(LocalFolders, TheCopyOfAnotherSourceMessageWithTheSameBytesIsPassedOver) {
+    const auto bytes = sample_mime(1);
+    const contracts::MessageMeta first_meta{
+        .received_at = testing::at(1'700'000'000), .flags = {.seen = true}, .keywords = {"$first"}};
+    const contracts::MessageMeta second_meta{
+        .received_at = testing::at(1'700'000'500), .flags = {.flagged = true}, .keywords = {"$second"}};
+    const auto import_one = [&](const contracts::MessageMeta& meta,
+                                std::vector<contracts::RemoteRef> others) {
+        auto request = contracts::MimeImport::of(meta, contracts::SharedBytes(bytes));
+        request.copies_of_others = std::move(others);
+        return run(provider_->import_mime(ref("inbox"), std::move(request)));
+    };
+    auto first = import_one(first_meta, {});
+    ASSERT_TRUE(first) << first.error().message();
+
+    // A reference of another account names nothing in this folder: the first message is found.
+    auto through_foreign = import_one(second_meta, {foreign(first->target.remote_id)});
+    ASSERT_TRUE(through_foreign) << through_foreign.error().message();
+    EXPECT_EQ(*through_foreign, (contracts::ImportOutcome{.kind = contracts::ImportKind::AlreadyPresent,
+                                                          .target = first->target}));
+
+    auto second = import_one(second_meta, {first->target});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->kind, contracts::ImportKind::Imported);
+    EXPECT_NE(second->target, first->target);
+    // Repeated after an interrupted attempt, the import finds the copy that attempt made.
+    auto repeated = import_one(second_meta, {first->target});
+    ASSERT_TRUE(repeated) << repeated.error().message();
+    EXPECT_EQ(*repeated, (contracts::ImportOutcome{.kind = contracts::ImportKind::AlreadyPresent,
+                                                   .target = second->target}));
+
+    EXPECT_EQ(rows("SELECT total_count,unread_count FROM folders WHERE remote_id='inbox'"), "2|1");
+    EXPECT_EQ(rows("SELECT refcount FROM blobs"), "2");
+    const struct {
+        const char* name;
+        contracts::RemoteRef message;
+        const contracts::MessageMeta& meta;
+    } cases[] = {{"first", first->target, first_meta}, {"second", second->target, second_meta}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto exported = run(provider_->export_mime(c.message));
+        ASSERT_TRUE(exported) << exported.error().message();
+        EXPECT_EQ(exported->mime, bytes);
+        EXPECT_EQ(exported->meta, c.meta);
+    }
+}
+
 TEST_F(LocalFolders, RefusedImportsStoreNothing) {
     auto wrong = contracts::MimeImport::of({}, contracts::SharedBytes(sample_mime(1)));
     wrong.fingerprint = contracts::Fingerprint::sha256("other bytes");

@@ -104,10 +104,15 @@ std::expected<Written<Imported>, StoreError> write_import(sqlite::Connection& co
                                                           const folders::Folder& folder,
                                                           const MessageImport& content,
                                                           const contracts::RemoteEnvelope& envelope,
-                                                          const SearchDocument& document) {
+                                                          const SearchDocument& document,
+                                                          const std::vector<std::string>& copies_of_others) {
+    // The server ids to pass over travel as one bound JSON array, never as statement text.
     auto existing = statements::absent_when_no_row(statements::query_row<std::optional<std::string>>(
-        connection, "SELECT remote_id FROM messages WHERE folder_id=?1 AND fingerprint=?2", folder.id,
-        content.fingerprint));
+        connection,
+        "SELECT remote_id FROM messages WHERE folder_id=?1 AND fingerprint=?2 AND remote_id IS NOT NULL AND "
+        "remote_id NOT IN "
+        "(SELECT value FROM json_each(?3)) ORDER BY id LIMIT 1",
+        folder.id, content.fingerprint, records::to_json(copies_of_others)));
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (*existing && std::get<0>(**existing)) {
         return Written<Imported>{.value = {ImportKind::Existing, std::move(*std::get<0>(**existing))},
@@ -207,7 +212,8 @@ std::expected<StoredMessage, StoreError> stored_message(sqlite::Connection& conn
 std::expected<ImportOutcome, StoreError> import_message(const Store& store, contracts::LocalId folder_id,
                                                         const MessageImport& content,
                                                         const contracts::RemoteEnvelope& envelope,
-                                                        const SearchDocument& document) {
+                                                        const SearchDocument& document,
+                                                        const std::vector<std::string>& copies_of_others) {
     if (contracts::Fingerprint::sha256(content.mime) != content.fingerprint)
         return std::unexpected(StoreError::invalid(fingerprint_mismatch));
     auto folder = folders::folder(store, folder_id);
@@ -225,7 +231,7 @@ std::expected<ImportOutcome, StoreError> import_message(const Store& store, cont
     auto blob = blobs::put_blob(store, content.mime);
     if (!blob) return std::unexpected(std::move(blob.error()));
     auto written = store.write([&](sqlite::Connection& connection) {
-        return write_import(connection, *folder, content, envelope, document);
+        return write_import(connection, *folder, content, envelope, document, copies_of_others);
     });
     // Only a committed new row keeps the reference put_blob took.
     if (!written || written->kind == ImportKind::Existing) {

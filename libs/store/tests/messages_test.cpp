@@ -49,6 +49,42 @@ TEST_F(MessageImport, SameBytesAreStoredOncePerFolder) {
     EXPECT_EQ(*stored, testing::content_of(sample).mime);
 }
 
+TEST_F(MessageImport, ListedCopiesOfOthersArePassedOver) {
+    // Two source messages with the same bytes: the second gets a row of its own with its own flags and
+    // keywords, and its repeated import still finds that row.
+    const Sample first{.flags = {.seen = true}, .keywords = {"$first"}};
+    const Sample second{.flags = {.flagged = true}, .keywords = {"$second"}};
+    const auto import_passing_over = [&](const Sample& sample, const std::vector<std::string>& others) {
+        const auto envelope = testing::envelope_of(sample);
+        auto outcome =
+            messages::import_message(store_, id(1), testing::content_of(sample), envelope,
+                                     messages::SearchDocument::from_envelope(envelope, ""), others);
+        if (!outcome) return outcome.error().diagnostic();
+        return (outcome->kind == messages::ImportKind::Existing ? "existing " : "imported ") +
+               outcome->message.remote_id;
+    };
+    EXPECT_EQ(import_passing_over(first, {}), "imported 1");
+    const struct {
+        const char* name;
+        std::vector<std::string> others;
+        std::string want;
+    } cases[] = {
+        {"first_listed_second_stored", {"1"}, "imported 2"},
+        {"repeated_after_interruption", {"1"}, "existing 2"},
+        {"unknown_ids_change_nothing", {"1", "77", "2') OR (1=1"}, "existing 2"},
+        {"both_listed_third_stored", {"2", "1"}, "imported 3"},
+        {"nothing_listed_takes_the_oldest", {}, "existing 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(import_passing_over(second, c.others), c.want);
+    }
+    EXPECT_EQ(query("SELECT remote_id,seen,flagged,keywords_json FROM messages ORDER BY id"),
+              "1|1|0|[\"$first\"]\n2|0|1|[\"$second\"]\n3|0|1|[\"$second\"]");
+    EXPECT_EQ(query("SELECT total_count,unread_count FROM folders WHERE id=1"), "3|2");
+    EXPECT_EQ(blobs(), "3");
+}
+
 TEST_F(MessageImport, RefusalsLeaveNothingBehind) {
     exec("INSERT INTO folders(id,account_id,name,full_path,is_virtual) VALUES(9,1,'Search','Search',1)");
     auto wrong_digest = testing::content_of(Sample{});

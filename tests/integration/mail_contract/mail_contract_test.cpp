@@ -1,9 +1,9 @@
 // What every mail provider promises its callers through the mail interface, whatever serves the
 // account: references of another account refused before any input or output, imports stored once
-// per folder and read back byte for byte, fingerprints checked, envelopes of unknown messages left
-// out, complete inventories, moves and a folder synchronisation by checkpoint. Each provider takes
-// part through a harness that gives it an account with an Inbox and an Archive folder; the cases
-// are written once.
+// per folder and read back byte for byte, the copy of another source message with the same bytes
+// passed over, fingerprints checked, envelopes of unknown messages left out, complete inventories,
+// moves and a folder synchronisation by checkpoint. Each provider takes part through a harness that
+// gives it an account with an Inbox and an Archive folder; the cases are written once.
 
 #include <quorvane/contracts/provider.hpp>
 #include <quorvane/jmap/calendar.hpp>
@@ -194,6 +194,49 @@ TYPED_TEST(MailContract, AnImportIsStoredOncePerFolderAndReadBackExactly) {
     EXPECT_EQ(exported->mime, this->message(1));
     EXPECT_TRUE(exported->meta.flags.seen && exported->meta.flags.flagged);
     EXPECT_EQ(exported->meta.received_at, text::Instant::from_unix(1'704'272'401).value());
+}
+
+TYPED_TEST(MailContract, TheCopyOfAnotherSourceMessageWithTheSameBytesIsPassedOver) {
+    auto& mail = this->mail();
+    auto first = this->run(mail.import_mime(this->inbox(), this->request(1, {.seen = true})));
+    ASSERT_TRUE(first) << first.error().message();
+    // Another source message with the same bytes, its own flags and its own received time.
+    const auto twin = [&] {
+        auto request = this->request(1, {.flagged = true});
+        request.meta.received_at = text::Instant::from_unix(1'704'280'000).value();
+        request.copies_of_others = {first->target};
+        return request;
+    };
+    auto second = this->run(mail.import_mime(this->inbox(), twin()));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->kind, contracts::ImportKind::Imported);
+    EXPECT_NE(second->target.remote_id, first->target.remote_id);
+    // Its import repeated after an interrupted attempt finds the copy that attempt made.
+    auto repeated = this->run(mail.import_mime(this->inbox(), twin()));
+    ASSERT_TRUE(repeated) << repeated.error().message();
+    EXPECT_EQ(repeated->kind, contracts::ImportKind::AlreadyPresent);
+    EXPECT_EQ(repeated->target.remote_id, second->target.remote_id);
+
+    auto ids = std::vector{first->target.remote_id, second->target.remote_id};
+    std::ranges::sort(ids);
+    EXPECT_EQ(this->listed(this->inbox()), ids);
+    const struct {
+        const char* name;
+        RemoteRef message;
+        contracts::Flags flags;
+        text::Instant received_at;
+    } cases[] = {
+        {"first", first->target, {.seen = true}, text::Instant::from_unix(1'704'272'401).value()},
+        {"second", second->target, {.flagged = true}, text::Instant::from_unix(1'704'280'000).value()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto exported = this->run(mail.export_mime(c.message));
+        ASSERT_TRUE(exported) << exported.error().message();
+        EXPECT_EQ(exported->mime, this->message(1));
+        EXPECT_EQ(exported->meta.flags, c.flags);
+        EXPECT_EQ(exported->meta.received_at, c.received_at);
+    }
 }
 
 TYPED_TEST(MailContract, AFingerprintOfOtherBytesIsRefusedAndStoresNothing) {

@@ -158,12 +158,15 @@ inline constexpr std::uint32_t max_page_size = 500;
 
 // Stores a complete message in a folder of the Local Folders account, once per folder: the same bytes
 // already there answer Existing with that row's server id and give back the blob reference this call
-// took. Invalid "MIME fingerprint mismatch" (before anything is read), the folder lookup's NotFound,
-// Invalid "Cannot import into a virtual folder", Invalid "Messages can only be imported into Local
-// Folders". A failure leaves the database and the blob's reference count as they were.
+// took. A row whose server id is in `copies_of_others` is passed over, being the copy of another message
+// with the same bytes: when only such rows hold them, the message is stored as a row of its own.
+// Invalid "MIME fingerprint mismatch" (before anything is read), the folder lookup's NotFound, Invalid
+// "Cannot import into a virtual folder", Invalid "Messages can only be imported into Local Folders". A
+// failure leaves the database and the blob's reference count as they were.
 [[nodiscard]] std::expected<ImportOutcome, StoreError> import_message(
     const Store& store, contracts::LocalId folder, const MessageImport& content,
-    const contracts::RemoteEnvelope& envelope, const SearchDocument& document);
+    const contracts::RemoteEnvelope& envelope, const SearchDocument& document,
+    const std::vector<std::string>& copies_of_others = {});
 
 // By account and server id, in its stored folder; also while it awaits deletion or its account is
 // being removed. NotFound without a row.
