@@ -7,6 +7,7 @@
 
 #include "quorvane/core/account_connection.hpp"
 #include "quorvane/core/account_removal.hpp"
+#include "quorvane/core/calendar_transfers.hpp"
 #include "quorvane/core/job_runner.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/runtime/blocking.hpp"
@@ -173,10 +174,13 @@ asio::awaitable<std::expected<Core, CoreError>> open(OpenOptions options) {
         .browser = std::move(options.browser),
     };
 
-    // 8. A desktop core resumes its stored jobs; a migration core never does. The transfer engines are
-    // not part of this core yet, so only file jobs are taken up and transfer jobs stay as stored.
+    // 8. A desktop core resumes its stored jobs; a migration core never does. Message transfer jobs stay
+    // as stored while this core has no engine for them.
     if (desktop) {
         jobs::JobEngines engines;
+        engines.calendars = [](Core running, contracts::LocalId job) {
+            return calendar_transfers::run_calendar_transfer(std::move(running), job);
+        };
         auto resumed_jobs = co_await jobs::resume_jobs(core, std::move(engines));
         if (!resumed_jobs) co_return std::unexpected(std::move(resumed_jobs.error()));
     }
