@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,16 +39,19 @@ inline contracts::Calendar add_calendar(const store::Store& store, std::int64_t 
                                .remote = {account, remote_id, std::nullopt}};
 }
 
-// `text` as local event `id` of `calendar`, kept at the server as `remote_id`; the row holds one
-// reference on the text's blob.
+// `text` as local event `id` of `calendar`, kept at the server as `remote_id` in its revision
+// `remote_rev`; the row holds one reference on the text's blob.
 inline void add_event(const store::Store& store, std::int64_t id, const contracts::Calendar& calendar,
-                      const std::string& remote_id, const std::string& uid, std::string_view text) {
+                      const std::string& remote_id, const std::string& uid, std::string_view text,
+                      const std::optional<std::string>& remote_rev = std::nullopt) {
     auto blob = store::blobs::put_blob(store, text);
     ASSERT_TRUE(blob) << blob.error().diagnostic();
     store_sql(store,
-              "INSERT INTO events(id,calendar_id,uid,remote_id,ical_blob_hash,start_utc,end_utc) VALUES(" +
-                  std::to_string(id) + "," + calendar.id.to_string() + ",'" + uid + "','" + remote_id +
-                  "',X'" + blob->hex() + "',0,1)");
+              "INSERT INTO events(id,calendar_id,uid,remote_id,remote_rev,ical_blob_hash,start_utc,end_utc) "
+              "VALUES(" +
+                  std::to_string(id) + "," + calendar.id.to_string() + ",'" + uid + "','" + remote_id + "'," +
+                  (remote_rev ? "'" + *remote_rev + "'" : std::string("NULL")) + ",X'" + blob->hex() +
+                  "',0,1)");
 }
 
 // Job `job` of `kind` ("CopyEvents", "MoveEvents") in `state` carrying the local events `events`, in
