@@ -422,7 +422,7 @@ TEST_F(CalendarTransferJob, AMoveCopiesVerifiesRecordsAndOnlyThenDeletesEachSour
     EXPECT_EQ(sql("SELECT count(*) FROM events WHERE calendar_id=30"), "0");
 }
 
-TEST_F(CalendarTransferJob, ACopyKeepsTheSourcesAndALocalFoldersMoveLeavesTheDeletionToTheJournal) {
+TEST_F(CalendarTransferJob, ACopyKeepsEverySource) {
     seed(AccountKind::CalDav, AccountKind::Vantrel, "CopyEvents");
     ASSERT_EQ(outcome(run_job()), "ok");
     EXPECT_EQ(job_row(), "done|2|0|-");
@@ -514,6 +514,18 @@ TEST_F(CalendarTransferJob, WithoutACalendarTheDestinationIsRefusedForEachAppoin
     seed(AccountKind::CalDav, AccountKind::Imap, "CopyEvents", 1);
     ASSERT_EQ(outcome(run_job()), "ok");
     EXPECT_EQ(items(), (std::vector<std::string>{"\"staged\"|Not supported: Destination calendar|1"}));
+}
+
+TEST_F(CalendarTransferJob, AnAppointmentNoCopyOfWhichCouldBeVerifiedIsRefusedBeforeAnythingIsWritten) {
+    text_ = [](const std::string& uid) {
+        return appointment(uid, "RRULE:FREQ=DAILY;COUNT=3\r\nEXRULE:FREQ=DAILY;COUNT=1\r\n");
+    };
+    seed(AccountKind::CalDav, AccountKind::Vantrel, "MoveEvents", 1);
+    ASSERT_EQ(outcome(run_job()), "ok");
+    EXPECT_EQ(items(),
+              (std::vector<std::string>{"\"staged\"|Not supported: Transferring this recurrence rule|1"}));
+    EXPECT_TRUE(destination_->calls().empty());
+    EXPECT_EQ(source_->ids_in("cal-src").size(), 1u);
 }
 
 TEST_F(CalendarTransferJob, AMoveWhoseSourceIsAlreadyGoneDeletesNothing) {

@@ -65,7 +65,7 @@ constexpr std::int64_t source_calendar = 30;
 constexpr std::int64_t target_calendar = 40;
 // Kill rounds per job, and the longest delay before a kill: most of a run under the sanitizers.
 constexpr int kill_rounds = 8;
-constexpr int longest_delay_ms = 600;
+constexpr int longest_delay_ms = 1500;
 
 enum class Side : std::uint8_t { caldav, jmap, local };
 
@@ -486,9 +486,9 @@ void CalendarTransferCrash::run_scenario(const Scenario& scenario, std::mt19937_
         ASSERT_TRUE(plan) << plan.error().diagnostic();
         for (const auto& item : plan->sources) {
             EXPECT_FALSE(item.error) << item.source.uid << ": " << *item.error;
-            // A source goes only after its copy is verified.
-            if (!move || item.step == TransferStep::source_deleted || item.step == TransferStep::done)
-                continue;
+            // A source goes only after its copy is verified (a kill between the deletion and its checkpoint
+            // leaves a verified item whose source is gone).
+            if (!move || (item.step != TransferStep::staged && item.step != TransferStep::imported)) continue;
             EXPECT_TRUE(source_holds(item)) << item.source.uid << " is gone before its copy was verified";
         }
         for (const auto& [uid, count] : destination_counts())
