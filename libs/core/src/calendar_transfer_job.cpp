@@ -122,7 +122,7 @@ asio::awaitable<std::expected<CycleEnd, CoreError>> carry_one(
 }
 
 asio::awaitable<std::expected<CycleEnd, CoreError>> cycle(Core core, contracts::LocalId id,
-                                                          const ProviderSource& providers) {
+                                                          ProviderSource providers) {
     auto job = co_await stored_job(core.store, id);
     if (!job) co_return std::unexpected(std::move(job.error()));
     auto first = plan(*job);

@@ -592,7 +592,7 @@ TEST_F(CalendarTransferJob, AnInterruptedMoveIsFinishedFirstAndNothingIsImported
     EXPECT_TRUE(destination_->calls().empty());
 }
 
-TEST_F(CalendarTransferJob, WaitsForAnAccountThatIsNotConnectedAndForALeaseHeldElsewhere) {
+TEST_F(CalendarTransferJob, WaitsForAnUnconnectedAccountABusyLeaseAndLocalChangesToReplay) {
     seed(AccountKind::CalDav, AccountKind::Vantrel, "CopyEvents", 1);
     destination_online_ = false;
     auto lease = store::outbound::try_outbound_lease(core_->store, destination_id_);
@@ -607,7 +607,16 @@ TEST_F(CalendarTransferJob, WaitsForAnAccountThatIsNotConnectedAndForALeaseHeldE
     clock_->wait_for_sleepers(1);
     EXPECT_TRUE(destination_->calls().empty());
     EXPECT_EQ(items(), (std::vector<std::string>{"\"staged\"|-|0"}));
+    // The lease is free, but the source has a local change waiting for its replay: still nothing moves.
+    testing::store_sql(core_->store,
+                       "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(1," +
+                           source_id_.to_string() + ",'\"Trash\"','{}',0)");
     held.reset();
+    clock_->advance(ct::busy_wait);
+    clock_->wait_for_sleepers(1);
+    EXPECT_TRUE(destination_->calls().empty());
+    EXPECT_EQ(items(), (std::vector<std::string>{"\"staged\"|-|0"}));
+    testing::store_sql(core_->store, "UPDATE local_ops SET state='done'");
     clock_->advance(ct::busy_wait);
     auto ended = running.get();
     ASSERT_TRUE(ended);
