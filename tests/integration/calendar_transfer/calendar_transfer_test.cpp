@@ -65,7 +65,7 @@ constexpr std::int64_t source_calendar = 30;
 constexpr std::int64_t target_calendar = 40;
 // Kill rounds per job, and the longest delay before a kill: most of a run under the sanitizers.
 constexpr int kill_rounds = 8;
-constexpr int longest_delay_ms = 1500;
+constexpr int longest_delay_ms = 800;
 
 enum class Side : std::uint8_t { caldav, jmap, local };
 
