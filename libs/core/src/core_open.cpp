@@ -7,6 +7,7 @@
 
 #include "quorvane/core/account_connection.hpp"
 #include "quorvane/core/account_removal.hpp"
+#include "quorvane/core/calendar_transfers.hpp"
 #include "quorvane/core/job_runner.hpp"
 #include "quorvane/core/transfers.hpp"
 #include "quorvane/json/codec.hpp"
@@ -174,11 +175,13 @@ asio::awaitable<std::expected<Core, CoreError>> open(OpenOptions options) {
         .browser = std::move(options.browser),
     };
 
-    // 8. A desktop core resumes its stored jobs; a migration core never does. Calendar transfer jobs stay
-    // as stored until their engine is part of this core.
+    // 8. A desktop core resumes its stored jobs; a migration core never does.
     if (desktop) {
         jobs::JobEngines engines;
         engines.messages = transfers::run_mail_transfer;
+        engines.calendars = [](Core running, contracts::LocalId job) {
+            return calendar_transfers::run_calendar_transfer(std::move(running), job);
+        };
         auto resumed_jobs = co_await jobs::resume_jobs(core, std::move(engines));
         if (!resumed_jobs) co_return std::unexpected(std::move(resumed_jobs.error()));
     }

@@ -307,12 +307,16 @@ bool extras_contained(std::span<const std::string> source, std::span<const std::
                        [&present](const std::string& line) { return present.contains(line); });
 }
 
-std::expected<bool, ProviderError> transfer_matches(std::string_view source, std::string_view destination) {
+std::expected<CalendarDocument, ProviderError> parse_for_comparison(std::string_view text) {
     // Names are read in any letter case (RFC 5545 section 2): a server that writes `LOCATION` for
     // the source's `Location` keeps the same event. Values still compare as written.
-    const auto a = detail::parse_with_names(source, TimeZone::utc(), detail::NameCase::all);
+    return detail::parse_with_names(text, TimeZone::utc(), detail::NameCase::all);
+}
+
+std::expected<bool, ProviderError> transfer_matches(std::string_view source, std::string_view destination) {
+    const auto a = parse_for_comparison(source);
     if (!a) return std::unexpected(a.error());
-    const auto b = detail::parse_with_names(destination, TimeZone::utc(), detail::NameCase::all);
+    const auto b = parse_for_comparison(destination);
     if (!b) return std::unexpected(b.error());
     const auto destination_extras = b->transfer_extras();
     if (!destination_extras) return std::unexpected(destination_extras.error());
@@ -348,7 +352,7 @@ bool tasks_match(std::string_view sent, std::string_view stored) {
 }
 
 std::expected<void, ProviderError> transfer_refusal(std::string_view source) {
-    const auto a = detail::parse_with_names(source, TimeZone::utc(), detail::NameCase::all);
+    const auto a = parse_for_comparison(source);
     if (!a) return std::unexpected(a.error());
     if (auto models = transfer_model(a->events); !models) return std::unexpected(std::move(models.error()));
     if (auto extras = a->transfer_extras(); !extras) return std::unexpected(std::move(extras.error()));

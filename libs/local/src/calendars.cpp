@@ -33,8 +33,25 @@ std::string recurrence_id_text(text::Instant instant) {
     return text + "+00:00";
 }
 
-// What the store indexes of a text: its main event, the first without a RECURRENCE-ID (a series master
-// or a single event), or the first override when the text holds only overrides.
+std::expected<contracts::CalendarChanges, ProviderError> calendar_changes(const store::Store& store,
+                                                                          RemoteRef reference,
+                                                                          std::optional<std::string> token,
+                                                                          contracts::DateRange range) {
+    auto found = calendar(store, reference);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto items = detail::items_with_text<contracts::RemoteEvent>(
+        store,
+        [&](std::uint32_t offset) {
+            return store::collections::events(store, found->id, range, offset,
+                                              store::collections::max_page_rows);
+        },
+        &contracts::Event::ical_blob_ref);
+    if (!items) return std::unexpected(std::move(items.error()));
+    return detail::changes_since(store, calendar_prefix(found->id), std::move(*items), token);
+}
+
+}  // namespace
+
 std::expected<store::collections::EventInput, ProviderError> event_input(
     const ical::CalendarDocument& document) {
     const auto& events = document.events;
@@ -59,25 +76,6 @@ std::expected<store::collections::EventInput, ProviderError> event_input(
                                           .end = chosen.end,
                                           .all_day = chosen.all_day};
 }
-
-std::expected<contracts::CalendarChanges, ProviderError> calendar_changes(const store::Store& store,
-                                                                          RemoteRef reference,
-                                                                          std::optional<std::string> token,
-                                                                          contracts::DateRange range) {
-    auto found = calendar(store, reference);
-    if (!found) return std::unexpected(std::move(found.error()));
-    auto items = detail::items_with_text<contracts::RemoteEvent>(
-        store,
-        [&](std::uint32_t offset) {
-            return store::collections::events(store, found->id, range, offset,
-                                              store::collections::max_page_rows);
-        },
-        &contracts::Event::ical_blob_ref);
-    if (!items) return std::unexpected(std::move(items.error()));
-    return detail::changes_since(store, calendar_prefix(found->id), std::move(*items), token);
-}
-
-}  // namespace
 
 std::expected<contracts::Calendar, ProviderError> calendar(const store::Store& store,
                                                            const RemoteRef& reference) {

@@ -86,6 +86,12 @@ void event_extras(const Component& component, std::string_view key, bool nested,
 [[nodiscard]] std::expected<bool, contracts::ProviderError> transfer_matches(std::string_view source,
                                                                              std::string_view destination);
 
+// A text read as transfer_matches reads it: UTC for floating times and every component, property and
+// parameter name in ASCII upper case, so that a server's other spelling of a name is the same name. The
+// failures of parse.
+[[nodiscard]] std::expected<CalendarDocument, contracts::ProviderError> parse_for_comparison(
+    std::string_view text);
+
 // Whether `stored` holds the task calendar `sent`: both read by task::parse_task, and every extra
 // line (event_extras with `nested`, so every property and sub-component counts, bookkeeping and
 // the defaults a store may omit excepted) of each component of `sent` present in `stored`, names in

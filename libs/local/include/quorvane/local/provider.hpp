@@ -11,7 +11,9 @@
 
 #include <quorvane/contracts/event.hpp>
 #include <quorvane/contracts/provider.hpp>
+#include <quorvane/ical/document.hpp>
 #include <quorvane/store/address_books.hpp>
+#include <quorvane/store/collections.hpp>
 #include <quorvane/store/error.hpp>
 #include <quorvane/store/store.hpp>
 
@@ -58,6 +60,11 @@ inline constexpr std::string_view contact_uid_mismatch = "Contact UID mismatch";
 // The same for an address book.
 [[nodiscard]] std::expected<store::records::AddressBookRecord, contracts::ProviderError> addressbook(
     const store::Store& store, const contracts::RemoteRef& reference);
+// What the store records of a calendar text: its main event, the first without a RECURRENCE-ID (a
+// series master or a single event), or the first override when the text holds only overrides, with the
+// recurrence identifier in the store's form. Invalid one_event_uid when the events have more than one UID.
+[[nodiscard]] std::expected<store::collections::EventInput, contracts::ProviderError> event_input(
+    const ical::CalendarDocument& document);
 
 class LocalProvider final : public contracts::Provider,
                             public contracts::MailProvider,
