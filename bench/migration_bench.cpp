@@ -225,10 +225,26 @@ std::string message_text(int n, std::size_t size, std::size_t attachment) {
                     std::to_string(n) +
                     "\r\nDate: Tue, 14 Nov 2023 09:30:00 +0100\r\nMessage-ID: <migration" +
                     std::to_string(n) + "@bench.test>\r\nMIME-Version: 1.0\r\n";
+    const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    // Text lines up to `size` bytes in all, the last one cut to fit: a message is as long as drawn,
+    // not a whole number of lines. Whole lines would give thousands of messages the same few
+    // lengths, and the destination's duplicate probe as many candidates to read back, far more than
+    // a real folder gives it.
+    const std::size_t fixed = m.size() + plain.size();
     std::string body;
-    while (body.size() + m.size() < size)
-        body += "A line of an ordinary message body, number " + std::to_string(body.size()) + ".\r\n";
-    if (attachment == 0) return m + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+    while (body.size() + fixed < size) {
+        const std::size_t room = size - fixed - body.size();
+        std::string line =
+            "A line of an ordinary message body, number " + std::to_string(body.size()) + ".\r\n";
+        if (line.size() > room && room >= 2) line = std::string(room - 2, '.') + "\r\n";
+        if (line.size() > room) line = " ";  // one byte left: the last line grows by it
+        if (line == " ") {
+            body.insert(body.size() - 2, line);
+        } else {
+            body += line;
+        }
+    }
+    if (attachment == 0) return m + plain + body;
     m +=
         "Content-Type: multipart/mixed; boundary=\"part\"\r\n\r\n--part\r\nContent-Type: text/plain\r\n\r\n" +
         body +
