@@ -17,7 +17,8 @@
 # QUORVANE_BENCH_LEVER_MESSAGES messages (1,000 by default): the journal's sync and the single parse
 # in our migration, the IMAP pipelining and JMAP batching in the floor (where the exchanges are made
 # raw), and the pipelining once more through the relay with 20 ms each way
-# (QUORVANE_BENCH_LATENCY_MESSAGES, 300 by default). Each run prints its own table.
+# (QUORVANE_BENCH_LATENCY_MESSAGES, 300 by default). Each run prints its own table, and
+# summarize-levers.py the minimum and median of each setting's runs at the end.
 #
 #   bench/run-migration-bench.sh [build folder, default build/release]
 set -euo pipefail
@@ -36,6 +37,8 @@ if [ -n "${QUORVANE_BENCH_LEVERS:-}" ]; then
     QUORVANE_BENCH_MESSAGES=$count QUORVANE_BENCH_OFF=$off QUORVANE_BENCH_DELAY_MS=$delay \
       "$bench" --benchmark_filter="$filter|BM_Ratio" --benchmark_counters_tabular=true
   }
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
   for _ in $(seq "$QUORVANE_BENCH_LEVERS"); do
     lever "" "BM_OursWholeMigration|BM_Floor" "$messages" 0
     lever sync BM_OursWholeMigration "$messages" 0
@@ -44,7 +47,9 @@ if [ -n "${QUORVANE_BENCH_LEVERS:-}" ]; then
     lever batching BM_Floor "$messages" 0
     lever "" BM_Floor "$latency_messages" 20
     lever pipelining BM_Floor "$latency_messages" 20
-  done
+  done | tee "$log"
+  echo "== Minimum and median of each setting's runs"
+  python3 "$here/summarize-levers.py" "$log"
   exit 0
 fi
 
