@@ -702,8 +702,9 @@ asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach r
             }
             auto session = co_await imap::open_session(settings, reach, ahead);
             // Dovecot refuses a user more sessions at once than its limit, and at this pace the
-            // ones just closed may not be gone yet: a refused session is opened again.
-            for (int again = 0; !session && again < 5; ++again) {
+            // ones just closed may not be gone yet: a refused session is opened again, for up to
+            // two seconds (on a loaded machine Dovecot's closing lags by more than 100 ms).
+            for (int again = 0; !session && again < 100; ++again) {
                 asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
                 co_await pause.async_wait(asio::use_awaitable);
                 session = co_await imap::open_session(settings, reach, ahead);
