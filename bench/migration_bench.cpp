@@ -23,7 +23,9 @@
 // sign-ins Dovecot logged (each one a TCP connection and a TLS handshake), the destination's
 // connections and HTTP requests (counted by the scripted server), the journal's syncs (SQLite's xSync
 // calls, counted by a wrapping VFS) and the CPU time of this process (or mbsync), of Dovecot (its
-// master, the processes it ended and those still running) and of the scripted server.
+// master, the processes it ended and those still running) and of the scripted server, with the
+// machine's load average beside each run's time. QUORVANE_BENCH_OFF turns levers of the migration's
+// speed off one at a time (migration_levers.hpp), so that each is measured on its own.
 
 #include <quorvane/imap/mailbox.hpp>
 #include <quorvane/imap/provider.hpp>
@@ -51,6 +53,7 @@
 #include "dovecot_mode.hpp"
 #include "maildir_name.hpp"
 #include "mbsync_pull.hpp"
+#include "migration_levers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -102,7 +105,16 @@ const int delay_ms = [] {
     const char* text = std::getenv("QUORVANE_BENCH_DELAY_MS");
     return text ? std::atoi(text) : 0;
 }();
+const bench::Levers levers = bench::Levers::from_environment();
 constexpr std::size_t attachment_bytes = 10 * 1024 * 1024;
+
+// The one-minute load average, from /proc/loadavg: the machine's other work beside each figure.
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one_minute = -1;
+    in >> one_minute;
+    return one_minute;
+}
 
 // A TCP relay on loopback that delivers every chunk it reads `delay` after it arrived, in order,
 // in each direction: the latency a delayed link adds, without the kernel's netem.
@@ -213,10 +225,26 @@ std::string message_text(int n, std::size_t size, std::size_t attachment) {
                     std::to_string(n) +
                     "\r\nDate: Tue, 14 Nov 2023 09:30:00 +0100\r\nMessage-ID: <migration" +
                     std::to_string(n) + "@bench.test>\r\nMIME-Version: 1.0\r\n";
+    const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    // Text lines up to `size` bytes in all, the last one cut to fit: a message is as long as drawn,
+    // not a whole number of lines. Whole lines would give thousands of messages the same few
+    // lengths, and the destination's duplicate probe as many candidates to read back, far more than
+    // a real folder gives it.
+    const std::size_t fixed = m.size() + plain.size();
     std::string body;
-    while (body.size() + m.size() < size)
-        body += "A line of an ordinary message body, number " + std::to_string(body.size()) + ".\r\n";
-    if (attachment == 0) return m + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+    while (body.size() + fixed < size) {
+        const std::size_t room = size - fixed - body.size();
+        std::string line =
+            "A line of an ordinary message body, number " + std::to_string(body.size()) + ".\r\n";
+        if (line.size() > room && room >= 2) line = std::string(room - 2, '.') + "\r\n";
+        if (line.size() > room) line = " ";  // one byte left: the last line grows by it
+        if (line == " ") {
+            body.insert(body.size() - 2, line);
+        } else {
+            body += line;
+        }
+    }
+    if (attachment == 0) return m + plain + body;
     m +=
         "Content-Type: multipart/mixed; boundary=\"part\"\r\n\r\n--part\r\nContent-Type: text/plain\r\n\r\n" +
         body +
@@ -496,6 +524,10 @@ void reset_peak_rss() {
 double ours_seconds = 0;
 double mbsync_seconds = 0;
 double floor_seconds = 0;
+// The one-minute load average when each run started and when it ended.
+std::pair<double, double> ours_load;
+std::pair<double, double> mbsync_load;
+std::pair<double, double> floor_load;
 long ours_peak_kib = 0;
 Costs ours_costs;
 Costs mbsync_costs;
@@ -517,8 +549,9 @@ std::pair<std::shared_ptr<jmap::JmapProvider>, contracts::AccountSettings> desti
 
 void BM_OursWholeMigration(benchmark::State& state) {
     auto& p = peer();
-    // Before the journal opens: its connection's syncs are counted.
+    // Before the journal opens: its connection's syncs are counted (and all made, with that lever off).
     (void)quorvane::testing::SqliteSyncs::install();
+    if (!levers.one_sync) bench::sync_every_commit();
     Destination destination;
     for (auto _ : state) {
         rt::Runtime runtime{2, 2};
@@ -535,6 +568,7 @@ void BM_OursWholeMigration(benchmark::State& state) {
             {"smtp_url", "smtps://localhost:1"}};
         auto [target, target_settings] = destination_account(runtime, destination, target_id);
         const Costs before = costs_now(&destination, false);
+        ours_load.first = load_average();
         const auto start = std::chrono::steady_clock::now();
         auto source_up = runtime.block_on(source->connect(
             source_settings,
@@ -560,8 +594,11 @@ void BM_OursWholeMigration(benchmark::State& state) {
         }
         auto run = runtime.block_on(migration::journal::start_run(*journal, std::move(plan)));
         if (!run) std::abort();
+        std::shared_ptr<contracts::Provider> destination_of_engine = target;
+        if (!levers.parse_once)
+            destination_of_engine = std::make_shared<bench::RecheckingDestination>(target);
         migration::EngineContext context{
-            .journal = *journal, .source = source, .destination = target, .clock = nullptr};
+            .journal = *journal, .source = source, .destination = destination_of_engine, .clock = nullptr};
         // The run task's loop: step until the run ends, waiting out any retry time.
         for (int turn = 0; turn < 10'000; ++turn) {
             auto stepped = runtime.block_on(migration::engine_step(context, *run));
@@ -572,6 +609,7 @@ void BM_OursWholeMigration(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         ours_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours_load.second = load_average();
         ours_peak_kib = peak_rss_kib();
         ours_costs = costs_now(&destination, false) - before;
         auto view = runtime.block_on(migration::journal::run_view(*journal, *run));
@@ -590,6 +628,7 @@ void BM_MbsyncPull(benchmark::State& state) {
     auto& p = peer();
     for (auto _ : state) {
         const Costs before = costs_now(nullptr, true);
+        mbsync_load.first = load_average();
         const auto pull = bench::mbsync_pull(p.state,
                                              {.port = std::to_string(reach(p.env.port("imaps_port"))),
                                               .user = p.env.values.at("user3"),
@@ -597,6 +636,7 @@ void BM_MbsyncPull(benchmark::State& state) {
                                               .ca = p.env.values.at("ca")},
                                              "*");
         mbsync_seconds = pull.seconds;
+        mbsync_load.second = load_average();
         mbsync_costs = costs_now(nullptr, true) - before;
         if (!pull.succeeded) {
             state.SkipWithError("mbsync failed (is isync installed?)");
@@ -623,6 +663,22 @@ bool failed(const char* where) {
     return false;
 }
 
+// The method calls of one step in one request, or with batching off in one request each.
+asio::awaitable<std::expected<std::vector<jmap::transport::Connection::CallResult>, contracts::ProviderError>>
+requests(std::shared_ptr<const jmap::transport::Connection> destination,
+         std::vector<jmap::transport::Connection::Invocation> invocations) {
+    if (levers.batching) co_return co_await destination->calls(std::move(invocations));
+    std::vector<jmap::transport::Connection::CallResult> answers;
+    for (auto& invocation : invocations) {
+        std::vector<jmap::transport::Connection::Invocation> alone;
+        alone.push_back(std::move(invocation));
+        auto answer = co_await destination->calls(std::move(alone));
+        if (!answer) co_return std::unexpected(answer.error());
+        answers.push_back(std::move(answer->front()));
+    }
+    co_return answers;
+}
+
 asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach reach,
                                  std::shared_ptr<const jmap::transport::Connection> destination,
                                  std::string mailbox) {
@@ -640,12 +696,15 @@ asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach r
         if (!uids) co_return failed("the UID SEARCH");
         for (const std::uint32_t uid : *uids) {
             ahead.clear();
-            ahead.push_back(examine);
-            ahead.push_back(imap::mail::body_and_meta_command(uid));
+            if (levers.pipelining) {
+                ahead.push_back(examine);
+                ahead.push_back(imap::mail::body_and_meta_command(uid));
+            }
             auto session = co_await imap::open_session(settings, reach, ahead);
             // Dovecot refuses a user more sessions at once than its limit, and at this pace the
-            // ones just closed may not be gone yet: a refused session is opened again.
-            for (int again = 0; !session && again < 5; ++again) {
+            // ones just closed may not be gone yet: a refused session is opened again, for up to
+            // two seconds (on a loaded machine Dovecot's closing lags by more than 100 ms).
+            for (int again = 0; !session && again < 100; ++again) {
                 asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
                 co_await pause.async_wait(asio::use_awaitable);
                 session = co_await imap::open_session(settings, reach, ahead);
@@ -668,8 +727,8 @@ asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach r
             std::vector<Invocation> probe;
             probe.push_back({"Email/get", jmap::mail::email_state_arguments()});
             probe.push_back({"Email/query", json::Value(std::move(query))});
-            auto probed = co_await destination->calls(std::move(probe));
-            if (!probed || !(*probed)[0] || !(*(*probed)[0])["state"].is_string())
+            auto probed = co_await requests(destination, std::move(probe));
+            if (!probed || !(*probed)[0] || !(*(*probed)[0])["state"].is_string() || !(*probed)[1])
                 co_return failed("the state read and probe");
             const std::string state = *(*(*probed)[0])["state"].as_string();
 
@@ -692,14 +751,23 @@ asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach r
             Object emails{{"qv", json::Value(std::move(email))}};
             Object import_arguments{{"emails", json::Value(std::move(emails))},
                                     {"ifInState", json::Value(state)}};
-            Object read_back{{"ids", json::Value(json::Value::Array{json::Value("#qv")})},
-                             {"properties", jmap::mail::email_properties()}};
             std::vector<Invocation> import;
             import.push_back({"Email/import", json::Value(std::move(import_arguments))});
+            json::Value created_id("#qv");
+            if (!levers.batching) {
+                // The read-back names the created message by its id, which the import's answer gives.
+                auto alone = co_await requests(destination, std::move(import));
+                if (!alone || !(*alone)[0] || !(*(*alone)[0])["created"]["qv"]["id"].is_string())
+                    co_return failed("the import");
+                created_id = (*(*alone)[0])["created"]["qv"]["id"];
+                import.clear();
+            }
+            Object read_back{{"ids", json::Value(json::Value::Array{std::move(created_id)})},
+                             {"properties", jmap::mail::email_properties()}};
             import.push_back({"Email/get", json::Value(std::move(read_back))});
-            auto imported = co_await destination->calls(std::move(import));
-            if (!imported || !(*imported)[1]) co_return failed("the import");
-            const json::Value record = (*(*imported)[1])["list"][0];
+            auto imported = co_await requests(destination, std::move(import));
+            if (!imported || !imported->back()) co_return failed("the import");
+            const json::Value record = (*imported->back())["list"][0];
             if (!record["blobId"].is_string() || !record["id"].is_string()) co_return failed("the read-back");
             auto stored = co_await destination->download(*record["blobId"].as_string(), size);
             if (!stored) co_return failed("the download");
@@ -746,11 +814,13 @@ void BM_Floor(benchmark::State& state) {
             return;
         }
         const Costs before = costs_now(&destination, false);
+        floor_load.first = load_average();
         const auto start = std::chrono::steady_clock::now();
         const bool done = runtime.block_on(
             floor_pass(settings, tls::Reach{.trust_anchors = tls::TrustAnchors::only(p.env.ca_pem)},
                        *connection, inbox));
         floor_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        floor_load.second = load_average();
         floor_costs = costs_now(&destination, false) - before;
         if (!done) {
             floor_seconds = 0;
@@ -761,46 +831,56 @@ void BM_Floor(benchmark::State& state) {
     }
 }
 
+// Prints what the runs of this process measured; a run left out (--benchmark_filter) or failed
+// shows zeros.
 void BM_Ratio(benchmark::State& state) {
     for (auto _ : state) {
     }
+    if (ours_seconds <= 0 && mbsync_seconds <= 0 && floor_seconds <= 0) return;
+    const double n = message_count;
+    std::cout << "Whole migration (" << label << "), " << message_count << " messages, "
+              << peer().mailbox_bytes / 1e6 << " MB, levers off: " << levers.off() << "\n"
+              << peer().mode << "\n";
+    const auto run = [n](const char* name, double seconds, std::pair<double, double> load) {
+        if (seconds <= 0) return;
+        std::cout << "  " << name << " " << seconds << " s (" << n / seconds << " msg/s), load average "
+                  << load.first << " at its start, " << load.second << " at its end\n";
+    };
+    run("ours          ", ours_seconds, ours_load);
+    run("mbsync pull   ", mbsync_seconds, mbsync_load);
+    run("floor (raw)   ", floor_seconds, floor_load);
+    if (ours_seconds > 0)
+        std::cout << "  our peak RSS during the migration " << ours_peak_kib / 1024 << " MiB\n";
     if (ours_seconds > 0 && mbsync_seconds > 0) {
         state.counters["ours_over_mbsync_time"] = ours_seconds / mbsync_seconds;
-        std::cout << "Whole migration (" << label << "), " << message_count << " messages, "
-                  << peer().mailbox_bytes / 1e6 << " MB: ours " << ours_seconds << " s ("
-                  << message_count / ours_seconds << " msg/s), mbsync pull " << mbsync_seconds << " s ("
-                  << message_count / mbsync_seconds << " msg/s), ratio (ours / mbsync) "
-                  << ours_seconds / mbsync_seconds << ", our peak RSS during the migration "
-                  << ours_peak_kib / 1024 << " MiB\n"
-                  << peer().mode << "\n";
-        const auto row = [](const char* name, double ours, double mbsync, double floor, int precision) {
-            std::cout << "  " << std::left << std::setw(40) << name << std::right << std::fixed
-                      << std::setprecision(precision) << std::setw(10) << ours << std::setw(10) << mbsync
-                      << std::setw(10) << floor << "\n";
-        };
-        const double n = message_count;
-        if (floor_seconds > 0)
-            std::cout << "Floor of the design (the same exchanges made raw): " << floor_seconds << " s ("
-                      << message_count / floor_seconds << " msg/s), ratio (ours / floor) "
-                      << ours_seconds / floor_seconds << ", ratio (mbsync / floor) "
-                      << mbsync_seconds / floor_seconds << "\n";
-        std::cout << "Per message                                     ours    mbsync     floor\n";
-        row("wall time, ms", 1000 * ours_seconds / n, 1000 * mbsync_seconds / n, 1000 * floor_seconds / n, 2);
-        row("IMAP sign-ins (TCP and TLS handshakes)", ours_costs.sign_ins / n, mbsync_costs.sign_ins / n,
-            floor_costs.sign_ins / n, 3);
-        row("destination connections (TLS handshakes)", ours_costs.destination_connections / n, 0,
-            floor_costs.destination_connections / n, 3);
-        row("destination HTTP requests", ours_costs.destination_requests / n, 0,
-            floor_costs.destination_requests / n, 3);
-        row("journal syncs", ours_costs.syncs / n, 0, floor_costs.syncs / n, 3);
-        row("CPU of the client process, ms", 1000 * ours_costs.client_cpu / n,
-            1000 * mbsync_costs.client_cpu / n, 1000 * floor_costs.client_cpu / n, 2);
-        row("CPU of Dovecot, ms", 1000 * ours_costs.dovecot_cpu / n, 1000 * mbsync_costs.dovecot_cpu / n,
-            1000 * floor_costs.dovecot_cpu / n, 2);
-        row("CPU of the destination, ms", 1000 * ours_costs.destination_cpu / n, 0,
-            1000 * floor_costs.destination_cpu / n, 2);
-        std::cout << std::defaultfloat;
+        std::cout << "  ratio (ours / mbsync) " << ours_seconds / mbsync_seconds << "\n";
     }
+    if (floor_seconds > 0) {
+        if (ours_seconds > 0) std::cout << "  ratio (ours / floor) " << ours_seconds / floor_seconds << "\n";
+        if (mbsync_seconds > 0)
+            std::cout << "  ratio (mbsync / floor) " << mbsync_seconds / floor_seconds << "\n";
+    }
+    const auto row = [](const char* name, double ours, double mbsync, double floor, int precision) {
+        std::cout << "  " << std::left << std::setw(40) << name << std::right << std::fixed
+                  << std::setprecision(precision) << std::setw(10) << ours << std::setw(10) << mbsync
+                  << std::setw(10) << floor << "\n";
+    };
+    std::cout << "Per message                                     ours    mbsync     floor\n";
+    row("wall time, ms", 1000 * ours_seconds / n, 1000 * mbsync_seconds / n, 1000 * floor_seconds / n, 2);
+    row("IMAP sign-ins (TCP and TLS handshakes)", ours_costs.sign_ins / n, mbsync_costs.sign_ins / n,
+        floor_costs.sign_ins / n, 3);
+    row("destination connections (TLS handshakes)", ours_costs.destination_connections / n, 0,
+        floor_costs.destination_connections / n, 3);
+    row("destination HTTP requests", ours_costs.destination_requests / n, 0,
+        floor_costs.destination_requests / n, 3);
+    row("journal syncs", ours_costs.syncs / n, 0, floor_costs.syncs / n, 3);
+    row("CPU of the client process, ms", 1000 * ours_costs.client_cpu / n, 1000 * mbsync_costs.client_cpu / n,
+        1000 * floor_costs.client_cpu / n, 2);
+    row("CPU of Dovecot, ms", 1000 * ours_costs.dovecot_cpu / n, 1000 * mbsync_costs.dovecot_cpu / n,
+        1000 * floor_costs.dovecot_cpu / n, 2);
+    row("CPU of the destination, ms", 1000 * ours_costs.destination_cpu / n, 0,
+        1000 * floor_costs.destination_cpu / n, 2);
+    std::cout << std::defaultfloat;
 }
 
 }  // namespace
