@@ -19,6 +19,10 @@
 // relay in this process that holds each chunk that many milliseconds in each direction, as the netem
 // delay on loopback does.
 //
+// The same mailbox is then copied once more by a mail transfer job (the desktop core's copy of messages
+// between two accounts) into a mailbox of its own on the same scripted server, and its rate is printed
+// beside the migration's, with the ratio and the job's own peak resident memory.
+//
 // Beside the times it prints what each migrated message cost, for ours and for mbsync's pull: the
 // sign-ins Dovecot logged (each one a TCP connection and a TLS handshake), the destination's
 // connections and HTTP requests (counted by the scripted server), the journal's syncs (SQLite's xSync
@@ -41,9 +45,17 @@
 #include <quorvane/migration/journal.hpp>
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/store/folders.hpp>
+#include <quorvane/store/jobs.hpp>
+#include <quorvane/store/message_rows.hpp>
+#include <quorvane/store/records/conventions.hpp>
+#include <quorvane/store/remote_folders.hpp>
+#include <quorvane/store/server_delta.hpp>
+#include <quorvane/store/store.hpp>
 #include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/peer_env.hpp>
 #include <quorvane/testing/sqlite_syncs.hpp>
+#include <quorvane/transfer/run.hpp>
 
 #include <benchmark/benchmark.h>
 #include <asio/steady_timer.hpp>
@@ -331,6 +343,10 @@ Peer& peer() {
     return p;
 }
 
+// The destination mailbox of the mail transfer job (M3 on the scripted server), apart from the
+// migration's folders so that neither finds the other's copies.
+constexpr const char* transfer_mailbox = "Transfer";
+
 // The scripted destination in a process of its own, quiet, until this program ends.
 struct Destination {
     pid_t pid = -1;
@@ -350,7 +366,7 @@ struct Destination {
             ::dup2(to_server[0], STDIN_FILENO);
             ::dup2(from_server[1], STDOUT_FILENO);
             ::execl(server.c_str(), server.c_str(), "--ca-out", ca.c_str(), "--quiet", "--mailbox",
-                    "Inbox:inbox", "--mailbox", "Archive:archive", nullptr);
+                    "Inbox:inbox", "--mailbox", "Archive:archive", "--mailbox", transfer_mailbox, nullptr);
             ::_exit(127);
         }
         ::close(to_server[0]);
@@ -522,6 +538,9 @@ void reset_peak_rss() {
 }
 
 double ours_seconds = 0;
+double transfer_seconds = 0;
+long transfer_peak_kib = 0;
+Costs transfer_costs;
 double mbsync_seconds = 0;
 double floor_seconds = 0;
 // The one-minute load average when each run started and when it ended.
@@ -547,6 +566,32 @@ std::pair<std::shared_ptr<jmap::JmapProvider>, contracts::AccountSettings> desti
     return {jmap::JmapProvider::create(id, runtime.executor(), options), std::move(settings)};
 }
 
+// Carol's mailbox on Dovecot as an IMAP account and the scripted destination's account, both connected;
+// both null when either cannot connect.
+std::pair<std::shared_ptr<imap::ImapProvider>, std::shared_ptr<jmap::JmapProvider>> connect_accounts(
+    rt::Runtime& runtime, const Destination& destination, contracts::LocalId source_id,
+    contracts::LocalId target_id) {
+    auto& p = peer();
+    auto source =
+        imap::ImapProvider::create(source_id, {.trust_anchors = tls::TrustAnchors::only(p.env.ca_pem)});
+    contracts::AccountSettings source_settings{.kind = contracts::AccountKind::Imap,
+                                               .email = "carol@localhost",
+                                               .sync_window = contracts::SyncWindow::All{}};
+    source_settings.endpoints = {
+        {"imap_url", "imaps://localhost:" + std::to_string(reach(p.env.port("imaps_port")))},
+        {"smtp_url", "smtps://localhost:1"}};
+    auto [target, target_settings] = destination_account(runtime, destination, target_id);
+    auto source_up = runtime.block_on(source->connect(
+        source_settings,
+        contracts::Credentials::Password{contracts::SecretString(p.env.values.at("user3")),
+                                         contracts::SecretString(p.env.values.at("password3"))}));
+    auto target_up = runtime.block_on(target->connect(
+        target_settings, contracts::Credentials::Password{contracts::SecretString("user"),
+                                                          contracts::SecretString("secret")}));
+    if (!source_up || !target_up) return {nullptr, nullptr};
+    return {std::move(source), std::move(target)};
+}
+
 void BM_OursWholeMigration(benchmark::State& state) {
     auto& p = peer();
     // Before the journal opens: its connection's syncs are counted (and all made, with that lever off).
@@ -558,26 +603,11 @@ void BM_OursWholeMigration(benchmark::State& state) {
         reset_peak_rss();
         const auto source_id = *contracts::LocalId::from_row_id(1);
         const auto target_id = *contracts::LocalId::from_row_id(2);
-        auto source =
-            imap::ImapProvider::create(source_id, {.trust_anchors = tls::TrustAnchors::only(p.env.ca_pem)});
-        contracts::AccountSettings source_settings{.kind = contracts::AccountKind::Imap,
-                                                   .email = "carol@localhost",
-                                                   .sync_window = contracts::SyncWindow::All{}};
-        source_settings.endpoints = {
-            {"imap_url", "imaps://localhost:" + std::to_string(reach(p.env.port("imaps_port")))},
-            {"smtp_url", "smtps://localhost:1"}};
-        auto [target, target_settings] = destination_account(runtime, destination, target_id);
         const Costs before = costs_now(&destination, false);
         ours_load.first = load_average();
         const auto start = std::chrono::steady_clock::now();
-        auto source_up = runtime.block_on(source->connect(
-            source_settings,
-            contracts::Credentials::Password{contracts::SecretString(p.env.values.at("user3")),
-                                             contracts::SecretString(p.env.values.at("password3"))}));
-        auto target_up = runtime.block_on(target->connect(
-            target_settings, contracts::Credentials::Password{contracts::SecretString("user"),
-                                                              contracts::SecretString("secret")}));
-        if (!source_up || !target_up) {
+        auto [source, target] = connect_accounts(runtime, destination, source_id, target_id);
+        if (!source || !target) {
             state.SkipWithError("cannot connect the accounts");
             return;
         }
@@ -621,6 +651,173 @@ void BM_OursWholeMigration(benchmark::State& state) {
         state.counters["messages_per_s"] = message_count / ours_seconds;
         state.counters["MB_per_s"] = p.mailbox_bytes / ours_seconds / 1e6;
         state.counters["peak_rss_MiB"] = ours_peak_kib / 1024.0;
+    }
+}
+
+// The mail transfer job of the same mailbox into the destination's transfer mailbox, as the desktop
+// core stores one: both accounts, their folders and the source's messages recorded in a fresh store
+// (the source synchronised as the account runner would), then the jobs with one pending item per
+// message, each message held by its job: a job holds at most max_transfer_sources messages, so the
+// mailbox takes several, in message order. Answers the jobs' ids; aborts when the set-up fails.
+std::vector<contracts::LocalId> prepare_transfer_jobs(rt::Runtime& runtime, const store::Store& store,
+                                                      contracts::Provider& source,
+                                                      contracts::LocalId source_id,
+                                                      contracts::Provider& target,
+                                                      contracts::LocalId target_id) {
+    const auto execute = [&store](const std::string& sql) {
+        auto connection = store.write_connection();
+        if (!connection || !(*connection)->execute_batch(sql)) std::abort();
+    };
+    std::string accounts;
+    for (const auto& [account, kind, kind_text] :
+         {std::tuple{source_id, contracts::AccountKind::Imap, "imap"},
+          std::tuple{target_id, contracts::AccountKind::Vantrel, "vantrel"}}) {
+        const contracts::AccountSettings settings{.kind = kind,
+                                                  .email = "carol@localhost",
+                                                  .display_name = "Carol",
+                                                  .colour = "#000000",
+                                                  .sync_window = contracts::SyncWindow::All{}};
+        accounts +=
+            "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES(" +
+            account.to_string() + ",'" + kind_text + "','Carol','carol@localhost','#000000','" +
+            store::records::to_json(settings) + "',0);";
+    }
+    execute(accounts);
+    std::vector<store::folders::Folder> sources;
+    std::optional<store::folders::Folder> destination;
+    for (const auto& [provider, account] : {std::pair{&source, source_id}, std::pair{&target, target_id}}) {
+        auto listed = runtime.block_on(provider->mail()->list_folders());
+        if (!listed) std::abort();
+        auto recorded = store::remote::upsert_remote_folders(store, account, *listed);
+        if (!recorded) std::abort();
+        for (const auto& folder : *recorded) {
+            if (provider == &target && folder.name == transfer_mailbox) destination = folder;
+            if (provider == &source) sources.push_back(folder);
+        }
+    }
+    if (!destination) std::abort();
+    std::vector<store::remote::FolderDeltaEntry> entries;
+    for (const auto& folder : sources) {
+        const contracts::RemoteRef remote{folder.account_id, folder.remote_id, std::nullopt};
+        auto batch =
+            runtime.block_on(source.mail()->sync_folder(remote, std::nullopt, contracts::SyncWindow::All{}));
+        if (!batch) std::abort();
+        entries.push_back(
+            {.delta = {.envelopes = std::move(batch->envelopes), .sync_token = batch->checkpoint},
+             .folder_id = folder.id,
+             .base_token = std::nullopt});
+    }
+    if (!store::remote::apply_server_delta(store, source_id, entries, true, std::nullopt, false))
+        std::abort();
+
+    std::vector<contracts::LocalId> messages;
+    {
+        auto connection = store.read_connection();
+        if (!connection) std::abort();
+        auto listed = (*connection)
+                          ->prepare("SELECT id FROM messages WHERE account_id=" + source_id.to_string() +
+                                    " ORDER BY id");
+        if (!listed) std::abort();
+        for (auto row = listed->step(); row && *row; row = listed->step())
+            messages.push_back(*contracts::LocalId::from_row_id(*listed->int64(0)));
+    }
+    if (messages.size() != static_cast<std::size_t>(message_count)) std::abort();
+    const contracts::RemoteRef target_folder{target_id, destination->remote_id, std::nullopt};
+    std::string folder_ids;
+    for (const auto& folder : sources)
+        folder_ids += (folder_ids.empty() ? "\"" : ",\"") + folder.id.to_string() + "\"";
+    const auto scope = [](contracts::LocalId account, const std::string& ids) {
+        return "{\"account_id\":\"" + account.to_string() + "\",\"folder_ids\":[" + ids +
+               "],\"calendar_ids\":[],\"addressbook_ids\":[],\"recursive\":false}";
+    };
+    std::vector<contracts::LocalId> jobs;
+    for (std::size_t first = 0; first < messages.size(); first += contracts::max_transfer_sources) {
+        const std::string job = std::to_string(jobs.size() + 1);
+        contracts::TransferPlan plan{.version = 1, .target = target_folder, .sources = {}};
+        std::string items;
+        for (std::size_t index = first;
+             index < std::min(messages.size(), first + contracts::max_transfer_sources); ++index) {
+            const auto message = messages[index];
+            auto found = store::message_rows::message_row(store, message);
+            if (!found) std::abort();
+            plan.sources.push_back(contracts::TransferSource{
+                .subject = found->subject,
+                .id = message,
+                .remote = {found->account_id, found->remote_id, found->remote_rev},
+                .folder_id = found->folder_id,
+                .size = found->size,
+                .cached = std::nullopt,
+                .meta = {.received_at = found->received_at,
+                         .flags = found->flags,
+                         .keywords = {found->keywords.begin(), found->keywords.end()}}});
+            items += "INSERT INTO job_items(job_id,seq,kind,local_id,target_folder_id) VALUES(" + job + "," +
+                     std::to_string(plan.sources.size() - 1) + ",'message'," + message.to_string() + "," +
+                     destination->id.to_string() + ");UPDATE messages SET in_flight_job_id=" + job +
+                     " WHERE id=" + message.to_string() + ";";
+        }
+        execute(
+            "INSERT INTO jobs(id,kind,source_json,target_json,options_json,state,created_at,updated_at) "
+            "VALUES(" +
+            job + ",'\"CopyMessages\"','" + scope(source_id, folder_ids) + "','" +
+            scope(target_id, "\"" + destination->id.to_string() + "\"") + "','" +
+            store::records::to_json(plan) + "','queued',0,0);" + items);
+        jobs.push_back(*contracts::LocalId::from_row_id(static_cast<std::int64_t>(jobs.size() + 1)));
+    }
+    return jobs;
+}
+
+// The same mailbox copied by mail transfer jobs, one after the other as the core's transfer gate runs
+// them, into the destination's transfer mailbox, after the
+// migration above, on the same accounts and servers: messages per second and the peak resident memory
+// of the jobs' runs alone (the store's set-up before them is not counted).
+void BM_MailTransfer(benchmark::State& state) {
+    auto& p = peer();
+    Destination destination;
+    for (auto _ : state) {
+        rt::Runtime runtime{2, 2};
+        const auto source_id = *contracts::LocalId::from_row_id(1);
+        const auto target_id = *contracts::LocalId::from_row_id(2);
+        auto [imap_source, jmap_target] = connect_accounts(runtime, destination, source_id, target_id);
+        if (!imap_source || !jmap_target) {
+            state.SkipWithError("cannot connect the accounts");
+            return;
+        }
+        std::shared_ptr<contracts::Provider> source = imap_source;
+        std::shared_ptr<contracts::Provider> target = jmap_target;
+        const fs::path profile = p.state / "transfer-profile";
+        fs::remove_all(profile);
+        auto store = store::Store::open(profile);
+        if (!store) std::abort();
+        const auto jobs = prepare_transfer_jobs(runtime, *store, *source, source_id, *target, target_id);
+        ::malloc_trim(0);
+        reset_peak_rss();
+        const Costs before = costs_now(&destination, false);
+        const auto start = std::chrono::steady_clock::now();
+        std::string failure;
+        std::uint64_t copied = 0;
+        for (const auto job : jobs) {
+            auto ran = runtime.block_on(transfer::run_transfer(*store, source, target, job));
+            auto ended = store::records::job(*store, job);
+            if (!ran)
+                failure = "transfer: " + ran.error().diagnostic();
+            else if (!ended || ended->state != store::records::JobState::done || ended->error)
+                failure = "a transfer job did not end done";
+            if (!failure.empty()) break;
+            copied += ended->done;
+        }
+        transfer_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        transfer_peak_kib = peak_rss_kib();
+        transfer_costs = costs_now(&destination, false) - before;
+        if (failure.empty() && copied != static_cast<std::uint64_t>(message_count))
+            failure = "the transfer jobs did not copy every message";
+        if (!failure.empty()) {
+            transfer_seconds = 0;
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+        state.counters["messages_per_s"] = message_count / transfer_seconds;
+        state.counters["MB_per_s"] = p.mailbox_bytes / transfer_seconds / 1e6;
+        state.counters["peak_rss_MiB"] = transfer_peak_kib / 1024.0;
     }
 }
 
@@ -855,6 +1052,14 @@ void BM_Ratio(benchmark::State& state) {
         state.counters["ours_over_mbsync_time"] = ours_seconds / mbsync_seconds;
         std::cout << "  ratio (ours / mbsync) " << ours_seconds / mbsync_seconds << "\n";
     }
+    if (transfer_seconds > 0)
+        std::cout << "  mail transfer jobs (copies into one mailbox, " << contracts::max_transfer_sources
+                  << " messages a job at most): " << transfer_seconds << " s (" << n / transfer_seconds
+                  << " msg/s), ratio (transfer / migration rate) " << ours_seconds / transfer_seconds
+                  << ", peak RSS during the jobs " << transfer_peak_kib / 1024 << " MiB; per message: "
+                  << transfer_costs.sign_ins / n << " IMAP sign-ins, " << transfer_costs.destination_requests / n
+                  << " destination requests, " << transfer_costs.syncs / n << " store syncs, "
+                  << 1000 * transfer_costs.client_cpu / n << " ms CPU of this process\n";
     if (floor_seconds > 0) {
         if (ours_seconds > 0) std::cout << "  ratio (ours / floor) " << ours_seconds / floor_seconds << "\n";
         if (mbsync_seconds > 0)
@@ -886,6 +1091,7 @@ void BM_Ratio(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OursWholeMigration)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MailTransfer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_MbsyncPull)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Floor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ratio)->Iterations(1);

@@ -1,7 +1,7 @@
 // The mail transfer driver of the core on a core opened on its own profile: a move between two Local
 // Folders runs to its end through the core's Local Folders provider; a job whose destination account has
-// no connected provider waits, writing nothing, until it is cancelled; the engine's errors become the
-// core's.
+// no connected provider waits, writing nothing, until it is cancelled; two jobs wait for the core's
+// transfer gate and then both run to their end; the engine's errors become the core's.
 
 #include <gtest/gtest.h>
 
@@ -38,12 +38,13 @@ class MailTransferDriver : public CoreFixture {
         return {local_, std::move(remote_id), std::nullopt};
     }
 
-    // Messages 1..count stored in folder 900, planned into folder 901 by a job of `kind` with `target` as
-    // its destination account.
-    contracts::LocalId add_job(std::string_view kind, int count, contracts::LocalId target) {
+    // Messages stored in folder 900, planned into folder 901 by job `number` of `kind` with `target` as its
+    // destination account: 1..count for job 1, 101..100+count for job 2, and so on.
+    contracts::LocalId add_job(std::string_view kind, int count, contracts::LocalId target, int number = 1) {
+        const std::string job = std::to_string(number);
         contracts::TransferPlan plan{.version = 1, .target = folder("901"), .sources = {}};
         std::string items;
-        for (int n = 1; n <= count; ++n) {
+        for (int n = 100 * (number - 1) + 1; n <= 100 * (number - 1) + count; ++n) {
             auto mime = contracts::SharedBytes(local_message(n));
             auto request = contracts::MimeImport::of({}, mime);
             const auto fingerprint = request.fingerprint;
@@ -57,9 +58,10 @@ class MailTransferDriver : public CoreFixture {
                                                              .size = mime.size(),
                                                              .cached = fingerprint});
             // A planned message is held by its job, as whoever plans a job marks it.
-            items += "INSERT INTO job_items(job_id,seq,kind,local_id,target_folder_id) VALUES(1," +
-                     std::to_string(n - 1) + ",'message'," + message.to_string() +
-                     ",901);UPDATE messages SET in_flight_job_id=1 WHERE id=" + message.to_string() + ";";
+            items += "INSERT INTO job_items(job_id,seq,kind,local_id,target_folder_id) VALUES(" + job + "," +
+                     std::to_string(plan.sources.size() - 1) + ",'message'," + message.to_string() +
+                     ",901);UPDATE messages SET in_flight_job_id=" + job +
+                     " WHERE id=" + message.to_string() + ";";
         }
         const auto scope = [](contracts::LocalId account, std::string_view folder_id) {
             return "{\"account_id\":\"" + account.to_string() + "\",\"folder_ids\":[\"" +
@@ -68,10 +70,10 @@ class MailTransferDriver : public CoreFixture {
         };
         exec(core_->store,
              "INSERT INTO jobs(id,kind,source_json,target_json,options_json,state,created_at,"
-             "updated_at) VALUES(1,'\"" +
-                 std::string(kind) + "\"','" + scope(local_, "900") + "','" + scope(target, "901") + "','" +
-                 store::records::to_json(plan) + "','queued',0,0);" + items);
-        return testing::id(1);
+             "updated_at) VALUES(" +
+                 job + ",'\"" + std::string(kind) + "\"','" + scope(local_, "900") + "','" +
+                 scope(target, "901") + "','" + store::records::to_json(plan) + "','queued',0,0);" + items);
+        return testing::id(number);
     }
 
     std::string sql(std::string_view text) { return value(core_->store, text); }
@@ -112,6 +114,33 @@ TEST_F(MailTransferDriver, WaitsWithoutWritingWhileAnAccountIsNotConnectedUntilT
     EXPECT_EQ(sql("SELECT state || '|' || last_error FROM job_items WHERE job_id=1"),
               "skipped|Transfer cancelled");
     EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE folder_id=900"), "1");
+}
+
+TEST_F(MailTransferDriver, TwoJobsWaitForTheTransferGateThenBothRunToTheirEnd) {
+    const auto first = add_job("MoveMessages", 2, local_, 1);
+    const auto second = add_job("CopyMessages", 3, local_, 2);
+    // Whoever holds the gate keeps both drivers from running.
+    auto held = core_->transfer_worker_gate->try_acquire();
+    ASSERT_TRUE(held);
+    auto driving_first = spawn(transfers::run_mail_transfer(*core_, first));
+    auto driving_second = spawn(transfers::run_mail_transfer(*core_, second));
+    EXPECT_EQ(sql("SELECT group_concat(state) FROM jobs"), "queued,queued");
+    EXPECT_EQ(sql("SELECT count(*) FROM job_items WHERE state<>'pending'"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE folder_id=901"), "0");
+
+    held->release();
+    auto ended_first = driving_first.get();
+    auto ended_second = driving_second.get();
+    ASSERT_TRUE(ended_first && *ended_first) << (ended_first ? ended_first->error().message : "lost");
+    ASSERT_TRUE(ended_second && *ended_second) << (ended_second ? ended_second->error().message : "lost");
+    EXPECT_EQ(sql("SELECT group_concat(id || ':' || state || '|' || ifnull(error,'-') || '|' || done, ' ') "
+                  "FROM (SELECT * FROM jobs ORDER BY id)"),
+              "1:done|-|2 2:done|-|3");
+    // The move took its two messages; the copy left its three and put copies beside the moved ones.
+    EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE folder_id=900"), "3");
+    EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE folder_id=901"), "5");
+    // The gate is free again for the next job.
+    EXPECT_EQ(core_->transfer_worker_gate->available(), 1u);
 }
 
 TEST_F(MailTransferDriver, TransferProviderGivesLocalFoldersAlwaysAndServerAccountsOnlyWhenConnected) {

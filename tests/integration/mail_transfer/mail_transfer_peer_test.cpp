@@ -2,7 +2,9 @@
 // filter that selects only the child's test) that is killed with SIGKILL at random moments and started
 // again until the job is done: IMAP (Dovecot, tests/peers/dovecot.sh) into JMAP (the scripted JMAP
 // server of the test support, served from this process), and Local Folders to and from JMAP, each as a
-// move and as a copy. The random moments come from a seed that is printed (and taken from
+// move and as a copy; and IMAP into Cyrus's JMAP (tests/peers/cyrus.sh), whose Email/import refuses
+// "ifInState": the destination there goes through the lane of Cyrus's front that takes it out, since the
+// transfer always sends it. The random moments come from a seed that is printed (and taken from
 // QUORVANE_MAIL_TRANSFER_SEED when set), so that a failure can be run again.
 //
 // After every kill: no message is twice at the destination, and every source message that is gone has a
@@ -86,6 +88,7 @@ struct Scenario {
     AccountKind destination;
     bool move = false;
     std::size_t spare_user = 0;  // the Dovecot mailbox of an IMAP source, by its index in spare_users
+    bool cyrus = false;          // a JMAP destination on Cyrus instead of the scripted server
 };
 
 const std::vector<Scenario>& scenarios() {
@@ -95,6 +98,7 @@ const std::vector<Scenario>& scenarios() {
         {"local-to-jmap-move", AccountKind::Local, AccountKind::Vantrel, true, 0},
         {"jmap-to-local-move", AccountKind::Vantrel, AccountKind::Local, true, 0},
         {"jmap-to-local-copy", AccountKind::Vantrel, AccountKind::Local, false, 0},
+        {"imap-to-cyrus-move", AccountKind::Imap, AccountKind::Vantrel, true, 13, true},
     };
     return all;
 }
@@ -146,21 +150,37 @@ std::shared_ptr<contracts::Provider> connect_imap(rt::Runtime& runtime, std::siz
     return connected ? provider : nullptr;
 }
 
-std::shared_ptr<contracts::Provider> connect_jmap(rt::Runtime& runtime, const std::string& session_url) {
+// The scripted server's account at `session_url`, or with `cyrus` Cyrus's account through the front's
+// lane that takes "ifInState" out of Email/import.
+std::shared_ptr<contracts::Provider> connect_jmap(rt::Runtime& runtime, const std::string& session_url,
+                                                  bool cyrus) {
     jmap::transport::ClientOptions options;
     const char* ca = std::getenv(ca_variable);
     options.trust_anchors = tls::TrustAnchors::only(
         ca ? std::string(ca) : quorvane::testing::TestCa::instance().certificate_pem());
+    std::string user = "user";
+    std::string password = "secret";
+    std::string url = session_url;
+    if (cyrus) {
+        auto env = quorvane::testing::load_peer_env("QUORVANE_PEER_CYRUS");
+        EXPECT_TRUE(env) << "the Cyrus peer is not running: run this test through ctest";
+        if (!env) return nullptr;
+        options.trust_anchors = tls::TrustAnchors::only(env->ca_pem);
+        options.total_timeout = std::chrono::seconds(60);
+        user = env->values.at("user");
+        password = env->values.at("password");
+        url = env->values.at("base_url") + "lane/unguarded-import/jmap/";
+    }
     auto provider = jmap::JmapProvider::create(id(jmap_account), runtime.executor(), options);
     contracts::AccountSettings settings{.kind = AccountKind::Vantrel,
                                         .email = "user@example.com",
                                         .display_name = "user",
                                         .colour = "#000000",
                                         .sync_window = contracts::SyncWindow::All{},
-                                        .endpoints = {{"jmap_session_url", session_url}}};
-    auto connected = runtime.block_on(
-        provider->connect(settings, contracts::Credentials::Password{contracts::SecretString("user"),
-                                                                     contracts::SecretString("secret")}));
+                                        .endpoints = {{"jmap_session_url", url}}};
+    auto connected = runtime.block_on(provider->connect(
+        settings,
+        contracts::Credentials::Password{contracts::SecretString(user), contracts::SecretString(password)}));
     EXPECT_TRUE(connected) << connected.error().message();
     return connected ? provider : nullptr;
 }
@@ -192,7 +212,7 @@ Sides connect(rt::Runtime& runtime, const Scenario& scenario, const store::Store
             case AccountKind::Local:
                 return connect_local(runtime, store);
             default:
-                return {connect_jmap(runtime, session_url),
+                return {connect_jmap(runtime, session_url, scenario.cyrus && !source),
                         RemoteRef{id(jmap_account), source ? jmap_source_mailbox : jmap_destination_mailbox,
                                   std::nullopt}};
         }
@@ -326,6 +346,13 @@ class MailTransferPeer : public ::testing::TestWithParam<std::size_t> {
                         account(jmap_account, AccountKind::Vantrel, "vantrel"));
         sides = connect(runtime_, scenario(), store, server_->session_url());
         ASSERT_TRUE(sides.source && sides.destination);
+        if (scenario().cyrus) {
+            // A folder of its own in the account the peer keeps for the whole run.
+            const std::string name = "transfer-" + std::to_string(std::random_device{}());
+            auto made = runtime_.block_on(sides.destination->mail()->create_folder(std::nullopt, name));
+            ASSERT_TRUE(made) << made.error().message();
+            sides.destination_folder = made->remote;
+        }
         for (int n = 1; n <= message_count; ++n) {
             const auto bytes = message(scenario().name, n);
             if (scenario().source == AccountKind::Vantrel) {
@@ -422,7 +449,7 @@ class MailTransferPeer : public ::testing::TestWithParam<std::size_t> {
     // The bytes of every message the destination folder holds.
     std::vector<std::string> at_destination(const Sides& sides) {
         std::vector<std::string> out;
-        if (scenario().destination == AccountKind::Vantrel) {
+        if (scenario().destination == AccountKind::Vantrel && !scenario().cyrus) {
             server_->script([&](quorvane::testing::JmapScript& s) {
                 for (const auto& email : s.mail_store.emails) {
                     if (email.mailbox_ids.contains(jmap_destination_mailbox))
@@ -568,9 +595,10 @@ std::string scenario_name(const ::testing::TestParamInfo<std::size_t>& info) {
     return name;
 }
 
-// Two suites, so that CTest can run them side by side.
+// Suites of their own, so that CTest can run them side by side.
 INSTANTIATE_TEST_SUITE_P(ImapToJmap, MailTransferPeer, ::testing::Range<std::size_t>(0, 2), scenario_name);
-INSTANTIATE_TEST_SUITE_P(LocalAndJmap, MailTransferPeer, ::testing::Range<std::size_t>(2, scenarios().size()),
+INSTANTIATE_TEST_SUITE_P(LocalAndJmap, MailTransferPeer, ::testing::Range<std::size_t>(2, 5), scenario_name);
+INSTANTIATE_TEST_SUITE_P(ImapToCyrus, MailTransferPeer, ::testing::Range<std::size_t>(5, scenarios().size()),
                          scenario_name);
 
 }  // namespace
