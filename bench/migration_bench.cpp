@@ -1056,10 +1056,11 @@ void BM_Ratio(benchmark::State& state) {
         std::cout << "  mail transfer jobs (copies into one mailbox, " << contracts::max_transfer_sources
                   << " messages a job at most): " << transfer_seconds << " s (" << n / transfer_seconds
                   << " msg/s), ratio (transfer / migration rate) " << ours_seconds / transfer_seconds
-                  << ", peak RSS during the jobs " << transfer_peak_kib / 1024 << " MiB; per message: "
-                  << transfer_costs.sign_ins / n << " IMAP sign-ins, " << transfer_costs.destination_requests / n
-                  << " destination requests, " << transfer_costs.syncs / n << " store syncs, "
-                  << 1000 * transfer_costs.client_cpu / n << " ms CPU of this process\n";
+                  << ", peak RSS during the jobs " << transfer_peak_kib / 1024
+                  << " MiB; per message: " << transfer_costs.sign_ins / n << " IMAP sign-ins, "
+                  << transfer_costs.destination_requests / n << " destination requests, "
+                  << transfer_costs.syncs / n << " store syncs, " << 1000 * transfer_costs.client_cpu / n
+                  << " ms CPU of this process\n";
     if (floor_seconds > 0) {
         if (ours_seconds > 0) std::cout << "  ratio (ours / floor) " << ours_seconds / floor_seconds << "\n";
         if (mbsync_seconds > 0)

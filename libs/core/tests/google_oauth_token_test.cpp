@@ -10,6 +10,9 @@
 namespace quorvane::core::google_oauth {
 namespace {
 
+using testing::ok;
+using testing::outcome;
+
 template <class T>
 std::string read_outcome(std::string_view text) {
     auto result = json::from_text<T>(text);

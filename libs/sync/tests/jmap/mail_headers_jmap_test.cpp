@@ -36,14 +36,14 @@ std::string jmap_message(int index) {
 class JmapMailHeaders : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_->script([](testing::JmapScript& s) {
-            s.mailboxes = {testing::mailbox_record("inbox", "Inbox", "inbox"),
-                           testing::mailbox_record("archive", "Archive", "archive"),
-                           testing::mailbox_record("work", "Work")};
+        server_->script([](quorvane::testing::JmapScript& s) {
+            s.mailboxes = {quorvane::testing::mailbox_record("inbox", "Inbox", "inbox"),
+                           quorvane::testing::mailbox_record("archive", "Archive", "archive"),
+                           quorvane::testing::mailbox_record("work", "Work")};
             for (int i = 0; i < jmap_inbox_messages; ++i) {
                 std::vector<std::string> keywords;
                 if (i % 3 == 0) keywords.push_back("$seen");
-                testing::add_email(s, jmap_message(i), {"inbox"}, std::move(keywords));
+                quorvane::testing::add_email(s, jmap_message(i), {"inbox"}, std::move(keywords));
             }
         });
         mail_views::open_account(dir_.path(), settings(), store_, account_);
@@ -63,7 +63,8 @@ class JmapMailHeaders : public ::testing::Test {
 
     std::shared_ptr<jmap::JmapProvider> connect() {
         jmap::transport::ClientOptions options;
-        options.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
+        options.trust_anchors =
+            tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem());
         auto provider = jmap::JmapProvider::create(*account_, runtime_.executor(), options);
         const contracts::Credentials password = contracts::Credentials::Password{
             contracts::SecretString("user"), contracts::SecretString("secret")};
@@ -82,7 +83,7 @@ class JmapMailHeaders : public ::testing::Test {
     // First, so that it goes last: the providers' timers and sockets live on its io_context.
     rt::Runtime runtime_{2, 2};
     quorvane::testing::TempDir dir_;
-    std::unique_ptr<testing::FakeJmapServer> server_ = testing::FakeJmapServer::start();
+    std::unique_ptr<quorvane::testing::FakeJmapServer> server_ = quorvane::testing::FakeJmapServer::start();
     std::optional<store::Store> store_;
     std::optional<contracts::LocalId> account_;
     std::shared_ptr<jmap::JmapProvider> provider_;
@@ -100,7 +101,7 @@ TEST_F(JmapMailHeaders, TenThousandHeadersThenAnotherClientsChanges) {
 
     // Another client: a new message, three flagged, two moved to Archive, two deleted for good.
     std::vector<std::string> ids;
-    server_->script([&](testing::JmapScript& s) {
+    server_->script([&](quorvane::testing::JmapScript& s) {
         for (std::size_t i = 0; i < 80; ++i)
             ids.push_back(s.mail_store.emails[i].id);
     });
