@@ -81,21 +81,31 @@ asio::awaitable<void> follow_status(rt::watch::Receiver<SyncStatus> status, std:
 
 enum class RelayEvent { notified, status_changed, status_closed };
 
-// The first of a notification of the runner's wake and a change of the actor's status.
-asio::awaitable<RelayEvent> next_relay_event(std::shared_ptr<Wake> wake, StatusFlags flags) {
+struct RelayWake {
+    RelayEvent event = RelayEvent::notified;
+    std::uint64_t generation = 0;  // the wake-up requests handled once this event is
+};
+
+// The first of a wake-up request and a change of the actor's status. Every wake-up request raises the
+// generation before it notifies, so a notification that leaves the generation as `handled` was a ring
+// (a status change, whose flag tells it, or a stop) and not a request: an actor that reports an error
+// is restarted only on a request made after it.
+asio::awaitable<RelayWake> next_relay_event(std::shared_ptr<Wake> wake, StatusFlags flags,
+                                            std::uint64_t handled) {
     for (;;) {
-        if (flags.closed->exchange(false)) co_return RelayEvent::status_closed;
-        if (flags.changed->exchange(false)) co_return RelayEvent::status_changed;
+        if (flags.closed->exchange(false)) co_return RelayWake{RelayEvent::status_closed, handled};
+        if (flags.changed->exchange(false)) co_return RelayWake{RelayEvent::status_changed, handled};
+        const auto generation = wake->generation.load();
+        if (generation != handled || wake->stopped->load())
+            co_return RelayWake{RelayEvent::notified, generation};
         auto woken = co_await wake->notify.notified();
-        if (!woken) co_return RelayEvent::notified;
-        if (flags.closed->load() || flags.changed->load()) continue;
-        co_return RelayEvent::notified;
+        if (!woken) co_return RelayWake{RelayEvent::notified, handled};
     }
 }
 
 // Relays the actor's statuses until it has to be restarted. The handle is dropped by the caller, which
 // aborts the actor.
-asio::awaitable<void> relay(const RunnerParts& parts, ActorHandle& actor) {
+asio::awaitable<void> relay(const RunnerParts& parts, ActorHandle& actor, std::uint64_t handled) {
     auto& wake = *parts.wake;
     StatusFlags flags;
     auto executor = co_await asio::this_coro::executor;
@@ -108,7 +118,9 @@ asio::awaitable<void> relay(const RunnerParts& parts, ActorHandle& actor) {
         co_await publish(parts.publication, std::move(current));
         if (wake.stopped->load()) co_return;
 
-        const auto event = co_await next_relay_event(parts.wake, flags);
+        const auto next = co_await next_relay_event(parts.wake, flags, handled);
+        handled = next.generation;
+        const auto event = next.event;
         if (wake.stopped->load()) co_return;
         if (event == RelayEvent::status_changed) continue;
         if (event == RelayEvent::status_closed) co_return;
@@ -245,7 +257,7 @@ asio::awaitable<void> run_account(RunnerParts parts) {
                                                 .account = account,
                                                 .clock = parts.actors.clock};
             auto actor = ActorHandle::spawn(executor, std::move(context), parts.actors.phases);
-            co_await relay(parts, actor);
+            co_await relay(parts, actor, seen);
         }
     }
     set_provider(wake, {});

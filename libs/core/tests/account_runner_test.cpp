@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -150,7 +151,9 @@ TEST_F(AccountRunners, NetworkFailuresBackOffOnTheClockAndAConnectResetsTheSeque
         auto seen = broadcast();
         return seen.size() > relayed && seen.back() == "backoff: " + unreachable;
     })) << ::testing::PrintToString(broadcast());
-    EXPECT_EQ(broadcast()[relayed], "connecting");
+    // The relay may repeat the actor's last status before the reconnection; then the runner reconnects.
+    const auto tail = broadcast();
+    EXPECT_EQ(tail[tail.size() - 2], "connecting");
     // Beside the pause, the notice timers of the last two attempts are pending.
     pauses_->wait_for_sleepers_beyond(5s - 1ms, 3);
     pauses_->advance(5s - 1ms);
@@ -254,7 +257,8 @@ TEST_F(AccountRunners, TheConnectedProviderIsHandedOutOnlyWhileTheActorIsHealthy
     start(account);
     auto seen = broadcast_settles_at("idle");
     ASSERT_GT(seen.size(), before);
-    EXPECT_EQ(seen[before], "connecting");
+    EXPECT_NE(std::find(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(), "connecting"),
+              seen.end());
     EXPECT_TRUE(eventually([&] { return passes_.ended() == 1; }));
     EXPECT_EQ(passes_.started(), 2);
 }
