@@ -28,7 +28,7 @@ class AccountRunners : public CoreFixture {
     void SetUp() override {
         core_.emplace(open_core());
         scheduler_ = std::make_shared<scheduler::Scheduler>(factory_, passes_.options(actor_clock_), pauses_);
-        statuses_.emplace(scheduler_->subscribe());
+        statuses_.emplace(testing::BroadcastLog{.receiver = scheduler_->subscribe(), .seen = {}});
     }
     void TearDown() override {
         for (const auto& account : started_)
@@ -58,20 +58,13 @@ class AccountRunners : public CoreFixture {
         if (std::ranges::find(started_, account) == started_.end()) started_.push_back(account);
     }
 
-    // Every status broadcast so far, taken from the subscription.
-    std::vector<std::string> broadcast() {
-        for (;;) {
-            auto next = statuses_->try_recv();
-            if (!next) break;
-            seen_.push_back(shown(*next));
-        }
-        return seen_;
-    }
+    // Every status broadcast so far.
+    std::vector<std::string> broadcast() { return statuses_->read(); }
 
     // Waits until `count` statuses have been broadcast.
     std::vector<std::string> broadcast_until(std::size_t count) {
         EXPECT_TRUE(eventually([&] { return broadcast().size() >= count; }))
-            << ::testing::PrintToString(seen_);
+            << ::testing::PrintToString(statuses_->seen);
         return broadcast();
     }
 
@@ -81,7 +74,7 @@ class AccountRunners : public CoreFixture {
         EXPECT_TRUE(eventually([&] {
             auto seen = broadcast();
             return !seen.empty() && seen.back() == status;
-        })) << ::testing::PrintToString(seen_);
+        })) << ::testing::PrintToString(statuses_->seen);
         return broadcast();
     }
 
@@ -105,8 +98,7 @@ class AccountRunners : public CoreFixture {
     std::shared_ptr<rt::ManualClock> actor_clock_ = std::make_shared<rt::ManualClock>();
     testing::ScriptedPasses passes_;
     std::shared_ptr<scheduler::Scheduler> scheduler_;
-    std::optional<rt::broadcast::Receiver<SyncStatus>> statuses_;
-    std::vector<std::string> seen_;
+    std::optional<testing::BroadcastLog> statuses_;
     std::vector<contracts::LocalId> started_;
 };
 
@@ -184,7 +176,7 @@ TEST_F(AccountRunners, FailuresAreClassifiedAsTheStatusShows) {
         const std::string email = "user" + std::to_string(++n) + "@example.com";
         const auto account = add_account(email);
         factory_->script_connect(email, FakeAnswer{.error = c.error});
-        seen_.clear();
+        statuses_->seen.clear();
         start(account);
         auto seen = broadcast_until(2);
         EXPECT_EQ(seen[0], "connecting");

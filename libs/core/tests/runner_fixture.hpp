@@ -93,6 +93,22 @@ inline std::string shown(const scheduler::SyncStatus& status) {
     return status.detail ? state + ": " + *status.detail : state;
 }
 
+// The statuses a scheduler broadcast since the log subscribed, as shown() writes them.
+struct BroadcastLog {
+    rt::broadcast::Receiver<scheduler::SyncStatus> receiver;
+    std::vector<std::string> seen;
+
+    // Takes what arrived since the last call; answers every status so far.
+    std::vector<std::string> read() {
+        for (;;) {
+            auto next = receiver.try_recv();
+            if (!next) break;
+            seen.push_back(shown(*next));
+        }
+        return seen;
+    }
+};
+
 // Polls `done` on the test's thread while the runtime works, for at most 20 seconds of real time: the
 // runners run on the runtime's threads, and the test waits for what they do, never for how fast.
 template <class F>

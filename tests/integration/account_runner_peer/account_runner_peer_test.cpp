@@ -26,7 +26,6 @@ namespace quorvane::core {
 namespace {
 
 using testing::eventually;
-using testing::shown;
 
 // Builds the real IMAP provider, trusting the peer's test CA.
 class PeerImapFactory final : public ProviderFactory {
@@ -85,7 +84,7 @@ class AccountRunnerPeer : public testing::CoreFixture {
         scheduler_ =
             std::make_shared<scheduler::Scheduler>(std::make_shared<PeerImapFactory>(dovecot_->ca_pem),
                                                    scheduler::ActorOptions{.phases = std::move(phases)});
-        statuses_.emplace(scheduler_->subscribe());
+        statuses_.emplace(testing::BroadcastLog{.receiver = scheduler_->subscribe(), .seen = {}});
     }
     void TearDown() override {
         if (scheduler_ && account_) run(scheduler_->remove_account(*account_));
@@ -120,14 +119,7 @@ class AccountRunnerPeer : public testing::CoreFixture {
         EXPECT_TRUE(ensured) << testing::outcome(ensured);
     }
 
-    std::vector<std::string> broadcast() {
-        for (;;) {
-            auto next = statuses_->try_recv();
-            if (!next) break;
-            seen_.push_back(shown(*next));
-        }
-        return seen_;
-    }
+    std::vector<std::string> broadcast() { return statuses_->read(); }
     bool broadcast_ends_with(const std::string& status) {
         return eventually([&] {
             auto seen = broadcast();
@@ -144,8 +136,7 @@ class AccountRunnerPeer : public testing::CoreFixture {
     std::optional<Core> core_;
     std::shared_ptr<PassGate> gate_ = std::make_shared<PassGate>();
     std::shared_ptr<scheduler::Scheduler> scheduler_;
-    std::optional<rt::broadcast::Receiver<scheduler::SyncStatus>> statuses_;
-    std::vector<std::string> seen_;
+    std::optional<testing::BroadcastLog> statuses_;
     std::optional<contracts::LocalId> account_;
 };
 
@@ -159,13 +150,13 @@ TEST_F(AccountRunnerPeer, RunnerStartsTheActorWhichPassesAgainWhenWokenAndEndsWi
         << ::testing::PrintToString(broadcast());
     ASSERT_TRUE(
         broadcast_ends_with(std::string("syncing: ") + std::string(sync::actor::checking_pending_changes)))
-        << ::testing::PrintToString(seen_);
-    EXPECT_EQ(seen_.front(), "connecting");
+        << ::testing::PrintToString(statuses_->seen);
+    EXPECT_EQ(statuses_->seen.front(), "connecting");
     EXPECT_EQ(account_status(account), "connected|-");
     EXPECT_NE(scheduler_->connected_provider(account).value_or(nullptr), nullptr);
 
     gate_->open.notify_one();
-    ASSERT_TRUE(broadcast_ends_with("idle")) << ::testing::PrintToString(seen_);
+    ASSERT_TRUE(broadcast_ends_with("idle")) << ::testing::PrintToString(statuses_->seen);
     EXPECT_EQ(account_status(account), "connected|-");
 
     // A wake-up makes the same actor run another pass, on the same connection.
@@ -176,9 +167,9 @@ TEST_F(AccountRunnerPeer, RunnerStartsTheActorWhichPassesAgainWhenWokenAndEndsWi
     ASSERT_TRUE(
         broadcast_ends_with(std::string("syncing: ") + std::string(sync::actor::checking_pending_changes)));
     gate_->open.notify_one();
-    ASSERT_TRUE(broadcast_ends_with("idle")) << ::testing::PrintToString(seen_);
-    for (std::size_t i = before; i < seen_.size(); ++i)
-        EXPECT_NE(seen_[i], "connecting") << i;
+    ASSERT_TRUE(broadcast_ends_with("idle")) << ::testing::PrintToString(statuses_->seen);
+    for (std::size_t i = before; i < statuses_->seen.size(); ++i)
+        EXPECT_NE(statuses_->seen[i], "connecting") << i;
 
     // Removing the account ends the runner, and the actor with it: nothing holds the provider any more.
     std::weak_ptr<contracts::Provider> provider;
