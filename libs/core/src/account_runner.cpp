@@ -13,14 +13,19 @@
 #include "busy_retry.hpp"
 #include "quorvane/core/prepare_connection.hpp"
 #include "quorvane/store/accounts.hpp"
+#include "quorvane/sync/actor.hpp"
+#include "quorvane/sync/context.hpp"
+#include "quorvane/sync/error.hpp"
 #include "quorvane/sync/retry_delay.hpp"
 
 namespace quorvane::core::scheduler {
 
 namespace {
 
-SyncStatus runner_status(contracts::LocalId account, std::string state, std::optional<std::string> detail) {
-    return SyncStatus{.state = std::move(state), .detail = std::move(detail), .account_id = account};
+using ActorHandle = quorvane::sync::actor::SyncHandle;
+
+SyncStatus runner_status(contracts::LocalId account, SyncState state, std::optional<std::string> detail) {
+    return SyncStatus{.state = state, .detail = std::move(detail), .account = account};
 }
 
 std::chrono::nanoseconds failure_pause(std::uint64_t failures) {
@@ -76,44 +81,57 @@ asio::awaitable<void> follow_status(rt::watch::Receiver<SyncStatus> status, std:
 
 enum class RelayEvent { notified, status_changed, status_closed };
 
-// The first of a notification of the runner's wake and a change of the actor's status.
-asio::awaitable<RelayEvent> next_relay_event(std::shared_ptr<Wake> wake, StatusFlags flags) {
+struct RelayWake {
+    RelayEvent event = RelayEvent::notified;
+    std::uint64_t generation = 0;  // the wake-up requests handled once this event is
+};
+
+// The first of a wake-up request and a change of the actor's status. Every wake-up request raises the
+// generation before it notifies, so a notification that leaves the generation as `handled` was a ring
+// (a status change, whose flag tells it, or a stop) and not a request: an actor that reports an error
+// is restarted only on a request made after it.
+asio::awaitable<RelayWake> next_relay_event(std::shared_ptr<Wake> wake, StatusFlags flags,
+                                            std::uint64_t handled) {
     for (;;) {
-        if (flags.closed->exchange(false)) co_return RelayEvent::status_closed;
-        if (flags.changed->exchange(false)) co_return RelayEvent::status_changed;
+        if (flags.closed->exchange(false)) co_return RelayWake{RelayEvent::status_closed, handled};
+        if (flags.changed->exchange(false)) co_return RelayWake{RelayEvent::status_changed, handled};
+        const auto generation = wake->generation.load();
+        if (generation != handled || wake->stopped->load())
+            co_return RelayWake{RelayEvent::notified, generation};
         auto woken = co_await wake->notify.notified();
-        if (!woken) co_return RelayEvent::notified;
-        if (flags.closed->load() || flags.changed->load()) continue;
-        co_return RelayEvent::notified;
+        if (!woken) co_return RelayWake{RelayEvent::notified, handled};
     }
 }
 
 // Relays the actor's statuses until it has to be restarted. The handle is dropped by the caller, which
 // aborts the actor.
-asio::awaitable<void> relay(const RunnerParts& parts, SyncHandle& actor) {
+asio::awaitable<void> relay(const RunnerParts& parts, ActorHandle& actor, std::uint64_t handled) {
     auto& wake = *parts.wake;
     StatusFlags flags;
     auto executor = co_await asio::this_coro::executor;
-    auto follower = follow_status(actor.status(), parts.wake, flags.changed, flags.closed);
+    auto follower = follow_status(actor.status, parts.wake, flags.changed, flags.closed);
     asio::co_spawn(executor, std::move(follower), asio::detached);
     for (;;) {
-        auto current = actor.status().borrow_and_update();
+        auto current = actor.status.borrow_and_update();
         flags.changed->store(false);
-        if (wake.reconnect.load() && !actor.throttled()) co_return;
+        if (wake.reconnect.load() && !actor.throttled->load()) co_return;
         co_await publish(parts.publication, std::move(current));
         if (wake.stopped->load()) co_return;
 
-        const auto event = co_await next_relay_event(parts.wake, flags);
+        const auto next = co_await next_relay_event(parts.wake, flags, handled);
+        handled = next.generation;
+        const auto event = next.event;
         if (wake.stopped->load()) co_return;
         if (event == RelayEvent::status_changed) continue;
         if (event == RelayEvent::status_closed) co_return;
-        if (actor.throttled()) {
-            actor.wake().notify_one();  // the actor runs a pass when it can
+        if (actor.throttled->load()) {
+            actor.wake->notify_one();  // the actor runs a pass when it can
             continue;
         }
-        const auto state = actor.status().borrow().state;
-        if (state == "error" || state == "auth_required" || wake.reconnect.load()) co_return;
-        actor.wake().notify_one();
+        const auto state = actor.status.borrow().state;
+        if (state == SyncState::error || state == SyncState::auth_required || wake.reconnect.load())
+            co_return;
+        actor.wake->notify_one();
     }
 }
 
@@ -168,7 +186,7 @@ asio::awaitable<void> run_account(RunnerParts parts) {
         const auto seen = wake.generation.load();
         wake.reconnect.exchange(false);
         set_provider(wake, {});
-        auto announced = runner_status(account, "connecting", std::nullopt);
+        auto announced = runner_status(account, SyncState::connecting, std::nullopt);
         co_await publish(parts.publication, std::move(announced));
 
         auto prepared = co_await prepare_connection(parts.store, parts.accounts, account, parts.factory,
@@ -177,7 +195,8 @@ asio::awaitable<void> run_account(RunnerParts parts) {
         if (!prepared) {
             const auto& error = prepared.error();
             const bool sign_in = error.code == "AuthRequired" || error.code == "Auth";
-            auto failed = runner_status(account, sign_in ? "auth_required" : "error", error.message);
+            auto failed =
+                runner_status(account, sign_in ? SyncState::auth_required : SyncState::error, error.message);
             co_await publish(parts.publication, std::move(failed));
             failures = co_await pause_after(parts.wake, parts.publication.clock, seen, sign_in, failures);
             continue;
@@ -193,9 +212,11 @@ asio::awaitable<void> run_account(RunnerParts parts) {
 
         if (!connected) {
             const auto& error = connected.error();
-            const auto delay = retry_delay(error, failures);
+            const auto delay = quorvane::sync::actor::retry_delay(quorvane::sync::SyncError(error), failures);
             const bool sign_in = error.is<contracts::ProviderError::Auth>();
-            const char* state = sign_in ? "auth_required" : delay ? "backoff" : "error";
+            const auto state = sign_in ? SyncState::auth_required
+                               : delay ? SyncState::backoff
+                                       : SyncState::error;
             auto failed = runner_status(account, state, error.message());
             co_await publish(parts.publication, std::move(failed));
             if (delay) {
@@ -220,30 +241,26 @@ asio::awaitable<void> run_account(RunnerParts parts) {
                                                     account_storage_worker_stopped);
         if (wake.stopped->load()) break;
         if (!recorded) {
-            auto failed = runner_status(account, "error", recorded.error().message);
+            auto failed = runner_status(account, SyncState::error, recorded.error().message);
             co_await publish(parts.publication, std::move(failed));
             failures = co_await pause_after(parts.wake, parts.publication.clock, seen, false, failures);
             continue;
         }
 
         set_provider(wake, provider);
-        if (!parts.actors) {
-            co_await wait_for_wake(parts.wake, seen);
-            continue;
-        }
         {
-            auto actor = parts.actors(parts.store, std::move(provider), account);
-            co_await relay(parts, actor);
+            // The provider moves into the actor, which holds it for its whole life; dropping the handle
+            // at the end of this block aborts the actor.
+            auto executor = co_await asio::this_coro::executor;
+            quorvane::sync::SyncContext context{.store = parts.store,
+                                                .provider = std::move(provider),
+                                                .account = account,
+                                                .clock = parts.actors.clock};
+            auto actor = ActorHandle::spawn(executor, std::move(context), parts.actors.phases);
+            co_await relay(parts, actor, seen);
         }
     }
     set_provider(wake, {});
-}
-
-std::optional<std::chrono::milliseconds> retry_delay(const contracts::ProviderError& error,
-                                                     std::uint64_t attempt) {
-    const auto delay = quorvane::sync::actor::retry_delay(error, attempt);
-    if (!delay) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(*delay);
 }
 
 }  // namespace quorvane::core::scheduler

@@ -52,7 +52,7 @@ asio::awaitable<void> notice_timer(std::shared_ptr<rt::Clock> clock, std::weak_p
 }
 
 SyncStatus connecting(contracts::LocalId account, std::optional<std::string> detail) {
-    return SyncStatus{.state = "connecting", .detail = std::move(detail), .account_id = account};
+    return SyncStatus{.state = SyncState::connecting, .detail = std::move(detail), .account = account};
 }
 
 }  // namespace

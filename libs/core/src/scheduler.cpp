@@ -14,7 +14,7 @@ namespace quorvane::core::scheduler {
 namespace {
 
 SyncStatus first_status(contracts::LocalId account) {
-    return SyncStatus{.state = "connecting", .detail = std::nullopt, .account_id = account};
+    return SyncStatus{.state = SyncState::connecting, .account = account};
 }
 
 // The task of one runner. Aborting it raises the wake's stop flag and rings the wake: every pause of the
@@ -56,7 +56,7 @@ class RunnerTask final : public Runner, public std::enable_shared_from_this<Runn
 
 }  // namespace
 
-Scheduler::Scheduler(std::shared_ptr<ProviderFactory> factory, SyncActorStarter actors,
+Scheduler::Scheduler(std::shared_ptr<ProviderFactory> factory, ActorOptions actors,
                      std::shared_ptr<rt::Clock> clock)
     : factory_(std::move(factory)),
       actors_(std::move(actors)),
@@ -114,7 +114,7 @@ std::expected<std::shared_ptr<contracts::Provider>, CoreError> Scheduler::connec
     auto found = runners_.find(account);
     if (found == runners_.end()) return nullptr;
     const auto state = found->second.status.borrow().state;
-    if (state != "idle" && state != "syncing") return nullptr;
+    if (state != SyncState::idle && state != SyncState::syncing) return nullptr;
     std::lock_guard provider_lock(found->second.wake->provider_mutex);
     return found->second.wake->provider.lock();
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "quorvane/core/scheduler.hpp"
 #include "quorvane/core/status_publication.hpp"
+#include "quorvane/sync/retry_delay.hpp"
 #include "runner_fixture.hpp"
 
 namespace quorvane::core {
@@ -25,8 +27,8 @@ class AccountRunners : public CoreFixture {
   protected:
     void SetUp() override {
         core_.emplace(open_core());
-        scheduler_ = std::make_shared<scheduler::Scheduler>(factory_, actors_.starter(), pauses_);
-        statuses_.emplace(scheduler_->subscribe());
+        scheduler_ = std::make_shared<scheduler::Scheduler>(factory_, passes_.options(actor_clock_), pauses_);
+        statuses_.emplace(testing::BroadcastLog{.receiver = scheduler_->subscribe(), .seen = {}});
     }
     void TearDown() override {
         for (const auto& account : started_)
@@ -56,20 +58,23 @@ class AccountRunners : public CoreFixture {
         if (std::ranges::find(started_, account) == started_.end()) started_.push_back(account);
     }
 
-    // Every status broadcast so far, taken from the subscription.
-    std::vector<std::string> broadcast() {
-        for (;;) {
-            auto next = statuses_->try_recv();
-            if (!next) break;
-            seen_.push_back(shown(*next));
-        }
-        return seen_;
-    }
+    // Every status broadcast so far.
+    std::vector<std::string> broadcast() { return statuses_->read(); }
 
     // Waits until `count` statuses have been broadcast.
     std::vector<std::string> broadcast_until(std::size_t count) {
         EXPECT_TRUE(eventually([&] { return broadcast().size() >= count; }))
-            << ::testing::PrintToString(seen_);
+            << ::testing::PrintToString(statuses_->seen);
+        return broadcast();
+    }
+
+    // Waits until the last status broadcast is `status`. How many statuses the actor's pass published
+    // on the way (its "syncing" texts) depends on how fast the runner relays them.
+    std::vector<std::string> broadcast_settles_at(const std::string& status) {
+        EXPECT_TRUE(eventually([&] {
+            auto seen = broadcast();
+            return !seen.empty() && seen.back() == status;
+        })) << ::testing::PrintToString(statuses_->seen);
         return broadcast();
     }
 
@@ -89,10 +94,11 @@ class AccountRunners : public CoreFixture {
     // The runners' clock, apart from the core's (whose removal worker sleeps on its own): only the runners'
     // pauses and credential notice timers are on it.
     std::shared_ptr<rt::ManualClock> pauses_ = std::make_shared<rt::ManualClock>();
-    testing::FakeSyncActors actors_;
+    // The actors' own clock, which stands still: they move on only when woken.
+    std::shared_ptr<rt::ManualClock> actor_clock_ = std::make_shared<rt::ManualClock>();
+    testing::ScriptedPasses passes_;
     std::shared_ptr<scheduler::Scheduler> scheduler_;
-    std::optional<rt::broadcast::Receiver<SyncStatus>> statuses_;
-    std::vector<std::string> seen_;
+    std::optional<testing::BroadcastLog> statuses_;
     std::vector<contracts::LocalId> started_;
 };
 
@@ -122,19 +128,24 @@ TEST_F(AccountRunners, NetworkFailuresBackOffOnTheClockAndAConnectResetsTheSeque
         ASSERT_TRUE(eventually([&] { return connects() == i + 2; }))
             << "sleepers " << pauses_->sleepers() << ::testing::PrintToString(broadcast());
     }
-    // The sixth attempt connects: the actor's "syncing" is stored as connected.
-    EXPECT_EQ(broadcast_until(12).back(), "syncing");
+    // The sixth attempt connects: the actor's statuses are stored as connected.
+    auto seen = broadcast_settles_at("idle");
+    EXPECT_EQ(seen[10], "connecting");
+    EXPECT_TRUE(seen[11].starts_with("syncing") || seen[11] == "idle") << seen[11];
     EXPECT_EQ(account_status(account), "connected|-");
-    EXPECT_EQ(actors_.started(), 1);
+    EXPECT_EQ(passes_.started(), 1);
+    const auto relayed = seen.size();
 
     // A new failure after a connection starts again at 5 seconds.
     factory_->script_connect("ann@example.com", FakeAnswer{.error = ProviderError::network("down")});
     start(account, true);
     ASSERT_TRUE(eventually([&] {
         auto seen = broadcast();
-        return seen.size() > 12 && seen.back() == "backoff: " + unreachable;
+        return seen.size() > relayed && seen.back() == "backoff: " + unreachable;
     })) << ::testing::PrintToString(broadcast());
-    EXPECT_EQ(broadcast()[12], "connecting");
+    // The relay may repeat the actor's last status before the reconnection; then the runner reconnects.
+    const auto tail = broadcast();
+    EXPECT_EQ(tail[tail.size() - 2], "connecting");
     // Beside the pause, the notice timers of the last two attempts are pending.
     pauses_->wait_for_sleepers_beyond(5s - 1ms, 3);
     pauses_->advance(5s - 1ms);
@@ -165,7 +176,7 @@ TEST_F(AccountRunners, FailuresAreClassifiedAsTheStatusShows) {
         const std::string email = "user" + std::to_string(++n) + "@example.com";
         const auto account = add_account(email);
         factory_->script_connect(email, FakeAnswer{.error = c.error});
-        seen_.clear();
+        statuses_->seen.clear();
         start(account);
         auto seen = broadcast_until(2);
         EXPECT_EQ(seen[0], "connecting");
@@ -206,7 +217,7 @@ TEST_F(AccountRunners, AtMostFourConnectAtOnce) {
     // Once time moves, the four return and the fifth connects.
     EXPECT_TRUE(eventually([&] {
         clock_->advance(10s);
-        return actors_.started() == 5;
+        return passes_.started() == 5;
     }));
     EXPECT_EQ(connects(), 5u);
     EXPECT_TRUE(eventually([&] { return scheduler::background_connections().available() == 4; }));
@@ -219,21 +230,29 @@ TEST_F(AccountRunners, TheConnectedProviderIsHandedOutOnlyWhileTheActorIsHealthy
     EXPECT_EQ(*provider, nullptr);
 
     start(account);
-    EXPECT_EQ(broadcast_until(2)[1], "syncing");
-    EXPECT_TRUE(
-        eventually([&] { return scheduler_->connected_provider(account).value_or(nullptr) != nullptr; }));
+    broadcast_settles_at("idle");
+    EXPECT_NE(scheduler_->connected_provider(account).value_or(nullptr), nullptr);
 
-    actors_.publish(account, "error", "Server said no");
-    EXPECT_EQ(broadcast_until(3)[2], "error: Server said no");
-    EXPECT_EQ(scheduler_->connected_provider(account).value_or(nullptr), nullptr);
-    EXPECT_EQ(account_status(account), "error|Server said no");
-
-    // A wake-up after the actor's error restarts the connection: the old actor is aborted first.
+    // A wake-up asks the actor for a pass, which fails without a retry of its own: the actor waits.
+    const sync::SyncError refused(ProviderError::tls("Server said no"));
+    passes_.answer(account, refused);
     start(account);
-    EXPECT_EQ(broadcast_until(5), (std::vector<std::string>{"connecting", "syncing", "error: Server said no",
-                                                            "connecting", "syncing"}));
-    EXPECT_EQ(actors_.aborted(), 1);
-    EXPECT_EQ(actors_.started(), 2);
+    broadcast_settles_at("error: " + refused.message());
+    EXPECT_EQ(scheduler_->connected_provider(account).value_or(nullptr), nullptr);
+    EXPECT_EQ(account_status(account), "error|" + refused.message());
+    EXPECT_EQ(passes_.started(), 1);
+
+    // A wake-up after the actor's error restarts the connection: the old actor is aborted, and a new
+    // one relayed.
+    const auto before = broadcast().size();
+    passes_.answer(account, std::nullopt);
+    start(account);
+    auto seen = broadcast_settles_at("idle");
+    ASSERT_GT(seen.size(), before);
+    EXPECT_NE(std::find(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(), "connecting"),
+              seen.end());
+    EXPECT_TRUE(eventually([&] { return passes_.ended() == 1; }));
+    EXPECT_EQ(passes_.started(), 2);
 }
 
 TEST_F(AccountRunners, ARemovedAccountsRunnerEndsAndNeverConnectsOrPublishesAgain) {
@@ -254,9 +273,10 @@ TEST_F(AccountRunners, ARemovedAccountsRunnerEndsAndNeverConnectsOrPublishesAgai
     // A connected runner ends too, and its actor is aborted with it.
     const auto other = add_account("bob@example.com");
     start(other);
-    EXPECT_EQ(broadcast_until(4)[3], "syncing");
+    broadcast_settles_at("idle");
+    EXPECT_EQ(passes_.started(), 1);
     run(scheduler_->remove_account(other));
-    EXPECT_EQ(actors_.aborted(), 1);
+    EXPECT_TRUE(eventually([&] { return passes_.ended() == 1; }));
     EXPECT_EQ(scheduler_->connected_provider(other).value_or(nullptr), nullptr);
 }
 
@@ -273,8 +293,9 @@ TEST_F(AccountRunners, AConnectionStepFailurePausesAMinuteThenFiveMinutes) {
 
 TEST(StatusPublication, StoredFormAndWhenTheStoreIsWritten) {
     const auto id = testing::id(3);
-    auto status = [&](std::string state, std::optional<std::string> detail = {}) {
-        return SyncStatus{.state = std::move(state), .detail = std::move(detail), .account_id = id};
+    using enum scheduler::SyncState;
+    auto status = [&](scheduler::SyncState state, std::optional<std::string> detail = {}) {
+        return SyncStatus{.state = state, .detail = std::move(detail), .account = id};
     };
     const struct {
         const char* name;
@@ -282,14 +303,14 @@ TEST(StatusPublication, StoredFormAndWhenTheStoreIsWritten) {
         SyncStatus next;
         bool write;
     } cases[] = {
-        {"idle after syncing", status("syncing"), status("idle"), false},
-        {"syncing after connecting", status("connecting"), status("syncing"), true},
-        {"connecting twice", status("connecting"), status("connecting"), true},
-        {"backoff twice", status("backoff", "a"), status("backoff", "b"), false},
-        {"backoff after error", status("error"), status("backoff"), true},
-        {"error with another detail", status("error", "B"), status("error", "A"), true},
-        {"error without detail twice", status("error"), status("error"), false},
-        {"error, detail appears", status("error"), status("error", ""), true},
+        {"idle after syncing", status(syncing), status(idle), false},
+        {"syncing after connecting", status(connecting), status(syncing), true},
+        {"connecting twice", status(connecting), status(connecting), true},
+        {"backoff twice", status(backoff, "a"), status(backoff, "b"), false},
+        {"backoff after error", status(error), status(backoff), true},
+        {"error with another detail", status(error, "B"), status(error, "A"), true},
+        {"error without detail twice", status(error), status(error), false},
+        {"error, detail appears", status(error), status(error, ""), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,18 +318,29 @@ TEST(StatusPublication, StoredFormAndWhenTheStoreIsWritten) {
     }
 
     using contracts::AccountStatus;
-    EXPECT_EQ(scheduler::stored_status(status("idle")), AccountStatus(AccountStatus::Connected{}));
-    EXPECT_EQ(scheduler::stored_status(status("error")), AccountStatus(AccountStatus::Error{""}));
-    EXPECT_EQ(scheduler::stored_status(status("auth_required", "x")),
-              AccountStatus(AccountStatus::AuthRequired{}));
-    EXPECT_EQ(scheduler::stored_status(status("idle ")), AccountStatus(AccountStatus::Offline{}));
+    const struct {
+        SyncStatus status;
+        AccountStatus stored;
+    } forms[] = {
+        {status(idle), AccountStatus::Connected{}},
+        {status(syncing, "Checking contacts…"), AccountStatus::Connected{}},
+        {status(error), AccountStatus::Error{""}},
+        {status(error, "x"), AccountStatus::Error{"x"}},
+        {status(auth_required, "x"), AccountStatus::AuthRequired{}},
+        {status(backoff, "x"), AccountStatus::Offline{}},
+        {status(connecting), AccountStatus::Offline{}},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(testing::shown(form.status));
+        EXPECT_EQ(scheduler::stored_status(form.status), form.stored);
+    }
 }
 
 class StatusPublish : public AccountRunners {};
 
 TEST_F(StatusPublish, AStatusThatCannotBeStoredGoesOutAsAnError) {
     auto channel =
-        rt::watch::channel(SyncStatus{.state = "connecting", .detail = {}, .account_id = testing::id(1)});
+        rt::watch::channel(SyncStatus{.state = scheduler::SyncState::connecting, .account = testing::id(1)});
     scheduler::Publication publication{
         .store = core().store,
         .watch = std::make_shared<rt::watch::Sender<SyncStatus>>(std::move(channel.sender)),
@@ -317,20 +349,21 @@ TEST_F(StatusPublish, AStatusThatCannotBeStoredGoesOutAsAnError) {
     auto receiver = publication.broadcast.subscribe();
     // No account has this id, so the store refuses the write.
     run(scheduler::publish(publication,
-                           SyncStatus{.state = "idle", .detail = {}, .account_id = testing::id(999)}));
+                           SyncStatus{.state = scheduler::SyncState::idle, .account = testing::id(999)}));
     EXPECT_EQ(shown(channel.receiver.borrow()), "error: Could not persist account status");
     auto sent = receiver.try_recv();
     ASSERT_TRUE(sent);
     EXPECT_EQ(shown(*sent), "error: Could not persist account status");
-    EXPECT_EQ(sent->account_id, testing::id(999));
+    EXPECT_EQ(sent->account, testing::id(999));
 
     // A stopped publication (its account was removed) publishes nothing.
     publication.stopped->store(true);
     run(scheduler::publish(publication,
-                           SyncStatus{.state = "idle", .detail = {}, .account_id = testing::id(1)}));
+                           SyncStatus{.state = scheduler::SyncState::idle, .account = testing::id(1)}));
     EXPECT_FALSE(receiver.try_recv());
 }
 
+// The runner's connection attempts wait by the actor's retry rule.
 TEST(RetryDelay, ByErrorAndAttempt) {
     const struct {
         const char* name;
@@ -349,7 +382,7 @@ TEST(RetryDelay, ByErrorAndAttempt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(scheduler::retry_delay(c.error, c.attempt), c.delay);
+        EXPECT_EQ(sync::actor::retry_delay(sync::SyncError(c.error), c.attempt), c.delay);
     }
 }
 

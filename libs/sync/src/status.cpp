@@ -27,6 +27,8 @@ std::string_view to_text(SyncState state) {
             return "auth_required";
         case SyncState::backoff:
             return "backoff";
+        case SyncState::connecting:
+            return "connecting";
     }
     return "error";
 }

@@ -33,6 +33,17 @@ asio::awaitable<bool> SystemClock::sleep(std::chrono::nanoseconds duration) {
     co_return !error;
 }
 
+asio::awaitable<bool> Clock::sleep_until(std::chrono::steady_clock::time_point deadline) {
+    co_return co_await sleep(deadline - steady_now());
+}
+
+asio::awaitable<bool> SystemClock::sleep_until(std::chrono::steady_clock::time_point deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline);
+    auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !error;
+}
+
 std::shared_ptr<Clock> default_clock() {
     static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
     return clock;
@@ -54,17 +65,37 @@ struct ManualClockState {
     Steady::time_point steady{};
     WaitQueue<Steady::time_point, Outcome> waiters;  // request: the deadline
 
-    static asio::awaitable<bool> sleep(std::shared_ptr<ManualClockState> self,
-                                       std::chrono::nanoseconds duration) {
-        if (duration <= std::chrono::nanoseconds::zero()) co_return true;
-        auto start = [self, duration](Resume<Outcome> resume, CancelHook hook) {
+    // The sleep ends at `deadline(now)`, `now` being the clock's time when it is registered; one that is
+    // due by then ends at once.
+    template <class Deadline>
+    static asio::awaitable<bool> park(std::shared_ptr<ManualClockState> self, Deadline deadline) {
+        auto start = [self, deadline](Resume<Outcome> resume, CancelHook hook) {
+            Completions<Outcome> done;
             std::lock_guard lock(self->mutex);
-            const auto deadline = self->steady + std::chrono::duration_cast<Steady::duration>(duration);
-            hook.install(cancel_waiter(self, self->waiters.push(deadline, std::move(resume))));
+            const auto at = deadline(self->steady);
+            if (at <= self->steady) {
+                done.add(std::move(resume), Outcome{});
+                return;
+            }
+            hook.install(cancel_waiter(self, self->waiters.push(at, std::move(resume))));
             self->sleepers_changed.notify_all();
         };
         auto slept = co_await suspend<void>(std::move(start), Cancelled());
         co_return slept.has_value();
+    }
+
+    static asio::awaitable<bool> sleep(std::shared_ptr<ManualClockState> self,
+                                       std::chrono::nanoseconds duration) {
+        if (duration <= std::chrono::nanoseconds::zero()) co_return true;
+        const auto span = std::chrono::duration_cast<Steady::duration>(duration);
+        auto from_now = [span](Steady::time_point now) { return now + span; };
+        co_return co_await park(std::move(self), from_now);
+    }
+
+    static asio::awaitable<bool> sleep_until(std::shared_ptr<ManualClockState> self,
+                                             Steady::time_point deadline) {
+        auto fixed = [deadline](Steady::time_point) { return deadline; };
+        co_return co_await park(std::move(self), fixed);
     }
 
     void advance(std::chrono::nanoseconds delta) {
@@ -103,6 +134,10 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() const {
 
 asio::awaitable<bool> ManualClock::sleep(std::chrono::nanoseconds duration) {
     return detail::ManualClockState::sleep(state_, duration);
+}
+
+asio::awaitable<bool> ManualClock::sleep_until(std::chrono::steady_clock::time_point deadline) {
+    return detail::ManualClockState::sleep_until(state_, deadline);
 }
 
 void ManualClock::advance(std::chrono::nanoseconds delta) {

@@ -61,15 +61,23 @@ asio::awaitable<bool> race(asio::awaitable<void> work, asio::awaitable<bool> wat
 
 }  // namespace
 
-asio::awaitable<bool> finish_within(TimeoutStrand strand, std::chrono::nanoseconds limit,
-                                    asio::awaitable<void> work, std::shared_ptr<Clock> clock) {
+Deadline deadline_after(const Clock& clock, std::chrono::nanoseconds limit) {
+    const auto now = clock.steady_now();
+    if (limit <= std::chrono::nanoseconds::zero()) return now;
+    const auto span = std::chrono::duration_cast<Deadline::duration>(limit);
+    if (span > Deadline::max() - now) return Deadline::max();
+    return now + span;
+}
+
+asio::awaitable<bool> finish_by(TimeoutStrand strand, Deadline deadline, asio::awaitable<void> work,
+                                std::shared_ptr<Clock> clock) {
     auto link = std::make_shared<TimeoutLink>();
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.slot().is_connected()) {
         // Cleared by asio when the awaited race below completes and this coroutine resumes.
         cancellation.slot().template emplace<ForwardCancellation>(link, strand);
     }
-    auto decided = asio::co_spawn(strand, race(std::move(work), clock->sleep(limit), strand, link),
+    auto decided = asio::co_spawn(strand, race(std::move(work), clock->sleep_until(deadline), strand, link),
                                   asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable));
     const bool finished = co_await std::move(decided);
     co_return finished;

@@ -23,6 +23,11 @@ asio::awaitable<bool> sleep(std::shared_ptr<Clock> clock, std::chrono::nanosecon
     co_return co_await clock->sleep(duration);
 }
 
+asio::awaitable<bool> sleep_until(std::shared_ptr<Clock> clock,
+                                  std::chrono::steady_clock::time_point deadline) {
+    co_return co_await clock->sleep_until(deadline);
+}
+
 // Notes its name in `woken` when its sleep ends; the sleepers share one strand, so the log's order is the
 // order in which the clock resumed them.
 asio::awaitable<void> sleep_and_log(std::shared_ptr<Clock> clock, std::chrono::seconds duration,
@@ -108,6 +113,32 @@ TEST(ManualClock, SleepOfZeroOrLessCompletesAtOnce) {
     auto clock = std::make_shared<ManualClock>();
     EXPECT_TRUE(runtime.block_on(sleep(clock, 0s)));
     EXPECT_TRUE(runtime.block_on(sleep(clock, -1s)));
+}
+
+TEST(ManualClock, SleepUntilEndsAtItsDeadlineWhenEverItIsRegistered) {
+    Runtime runtime(2, 1);
+    auto clock = std::make_shared<ManualClock>();
+    const auto deadline = clock->steady_now() + 10s;
+    // Time that passes before the sleep is registered is not added to it.
+    clock->advance(4s);
+    auto sleeper = asio::co_spawn(runtime.executor(), sleep_until(clock, deadline), asio::use_future);
+    clock->wait_for_sleepers_beyond(6s - 1ns);
+    EXPECT_EQ(clock->sleepers(), 1u);
+    clock->advance(6s - 1ns);
+    EXPECT_TRUE(testing::is_pending(sleeper));
+    clock->advance(1ns);
+    EXPECT_TRUE(sleeper.get());
+
+    // A deadline already reached ends at once, without a sleeper.
+    EXPECT_TRUE(runtime.block_on(sleep_until(clock, deadline)));
+    EXPECT_TRUE(runtime.block_on(sleep_until(clock, clock->steady_now() - 1h)));
+    EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+TEST(SystemClock, SleepUntilAPassedDeadlineEndsAtOnce) {
+    Runtime runtime(2, 1);
+    auto clock = std::make_shared<SystemClock>();
+    EXPECT_TRUE(runtime.block_on(sleep_until(clock, clock->steady_now())));
 }
 
 TEST(Clock, CancelledSleepReturnsFalse) {

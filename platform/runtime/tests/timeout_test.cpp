@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quorvane::rt::timeout_test {
 namespace {
@@ -62,6 +65,71 @@ TEST(WithTimeout, TimesOutExactlyWhenTheClockReachesTheLimit) {
     // The cancelled wait left the Notify: the next notify_one is stored for the next waiter, not lost.
     notify.notify_one();
     EXPECT_TRUE(runtime.block_on(wait(&notify)));
+}
+
+// The work moves the clock past the limit before it waits, so the watchdog's sleep may register only
+// after the limit has passed (the work is started first, on the same strand).
+asio::awaitable<Woken> pass_limit_then_wait(std::shared_ptr<ManualClock> clock,
+                                            std::chrono::nanoseconds limit, Notify* notify) {
+    clock->advance(limit);
+    co_return co_await notify->notified();
+}
+
+TEST(WithTimeout, TheLimitCountsFromTheCallNotFromTheWatchdogsStart) {
+    Runtime runtime(4, 1);
+    auto clock = std::make_shared<ManualClock>();
+    Notify notify;
+    // Were the limit counted from the watchdog's start, it would end at 2 s, which the clock never reaches.
+    auto timed = runtime.block_on(with_timeout(1s, pass_limit_then_wait(clock, 1s, &notify), clock));
+    EXPECT_EQ(timed, std::unexpected(TimedOut{}));
+    EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// One round of the race below: the work yields `yields` times, has the clock moved past the limit
+// (in place or from another thread of the runtime), may have the Notify rung from another thread, and
+// waits for it.
+struct Round {
+    int yields = 0;
+    bool advance_elsewhere = false;
+    bool ring = false;
+};
+
+asio::awaitable<Woken> race_round(Runtime* runtime, std::shared_ptr<ManualClock> clock,
+                                  std::shared_ptr<Notify> notify, Round round) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < round.yields; ++i)
+        co_await asio::post(executor, asio::use_awaitable);
+    if (round.ring) asio::post(runtime->executor(), [notify] { notify->notify_one(); });
+    if (round.advance_elsewhere) {
+        asio::post(runtime->executor(), [clock] { clock->advance(1s); });
+    } else {
+        clock->advance(1s);
+    }
+    co_return co_await notify->notified();
+}
+
+// A time-out racing a Notify on a ManualClock once ended only when the watchdog had registered its
+// sleep before the clock passed the limit: otherwise its sleep ran from the later time and the race
+// waited for ever. Every round must end, woken or timed out, whatever the interleaving.
+TEST(WithTimeout, RacingANotifyEndsOnceTheClockPassesTheLimit) {
+    Runtime runtime(4, 1);
+    std::mt19937 random(53);
+    int timed_out = 0;
+    for (int i = 0; i < 400; ++i) {
+        SCOPED_TRACE(i);
+        const Round round{.yields = static_cast<int>(random() % 4),
+                          .advance_elsewhere = random() % 2 == 0,
+                          .ring = random() % 3 == 0};
+        auto clock = std::make_shared<ManualClock>();
+        auto notify = std::make_shared<Notify>();
+        auto work = race_round(&runtime, clock, notify, round);
+        auto timed = runtime.block_on(with_timeout(1s, std::move(work), clock));
+        if (!timed) ++timed_out;
+        if (!round.ring) {
+            EXPECT_EQ(timed, std::unexpected(TimedOut{}));
+        }
+    }
+    EXPECT_GT(timed_out, 0);
 }
 
 TEST(WithTimeout, VoidWorkTimesOut) {

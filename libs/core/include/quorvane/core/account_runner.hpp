@@ -22,11 +22,11 @@
 #include "quorvane/core/account_manager.hpp"
 #include "quorvane/core/provider_factory.hpp"
 #include "quorvane/core/status_publication.hpp"
-#include "quorvane/core/sync_actor.hpp"
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/runtime/notify.hpp"
 #include "quorvane/runtime/semaphore.hpp"
 #include "quorvane/store/store.hpp"
+#include "quorvane/sync/pass.hpp"
 
 namespace quorvane::core::scheduler {
 
@@ -51,6 +51,13 @@ struct Wake {
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
+// What the synchronisation actor of a connected account runs: the phases of its passes (the
+// synchronisation component's own by default; tests script them) and the clock of its waits.
+struct ActorOptions {
+    quorvane::sync::actor::Phases phases = quorvane::sync::actor::standard_phases();
+    std::shared_ptr<rt::Clock> clock = rt::default_clock();
+};
+
 // BACKGROUND_CONNECTIONS: made on first use, never closed, shared by every scheduler of the process.
 [[nodiscard]] rt::Semaphore& background_connections();
 
@@ -69,9 +76,7 @@ struct RunnerParts {
     contracts::LocalId account;
     std::shared_ptr<Wake> wake;
     Publication publication;  // the runner's watch, a sender of the broadcast, the clock
-    // Starts the account's synchronisation actor. Without one, a connected account waits for the next
-    // wake-up request instead of relaying an actor.
-    SyncActorStarter actors;
+    ActorOptions actors;      // the account's synchronisation actor, started once connected
 };
 
 // The runner's task body; ends only when wake->stopped is raised.

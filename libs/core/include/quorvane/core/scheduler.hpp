@@ -22,7 +22,6 @@
 #include "quorvane/core/account_runner.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/provider_factory.hpp"
-#include "quorvane/core/sync_actor.hpp"
 #include "quorvane/runtime/broadcast.hpp"
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/runtime/watch.hpp"
@@ -69,9 +68,9 @@ struct AccountRunner {
 
 class Scheduler {
   public:
-    // `actors` starts an account's synchronisation actor once its runner has connected; `clock` is what
-    // the runners pause on.
-    explicit Scheduler(std::shared_ptr<ProviderFactory> factory, SyncActorStarter actors = {},
+    // `actors` is what the synchronisation actor that a runner starts once connected runs; `clock` is
+    // what the runners pause on.
+    explicit Scheduler(std::shared_ptr<ProviderFactory> factory, ActorOptions actors = {},
                        std::shared_ptr<rt::Clock> clock = rt::default_clock());
 
     [[nodiscard]] const std::shared_ptr<ProviderFactory>& factory() const { return factory_; }
@@ -104,7 +103,7 @@ class Scheduler {
 
   private:
     std::shared_ptr<ProviderFactory> factory_;
-    SyncActorStarter actors_;
+    ActorOptions actors_;
     std::shared_ptr<rt::Clock> clock_;
     rt::broadcast::Sender<SyncStatus> status_;
     mutable std::mutex runners_mutex_;

@@ -11,13 +11,18 @@
 #include <asio/awaitable.hpp>
 
 #include "quorvane/contracts/account.hpp"
-#include "quorvane/core/sync_actor.hpp"
 #include "quorvane/runtime/broadcast.hpp"
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/runtime/watch.hpp"
 #include "quorvane/store/store.hpp"
+#include "quorvane/sync/status.hpp"
 
 namespace quorvane::core::scheduler {
+
+// An account's status is the synchronisation actor's record: the runner publishes its own states
+// ("connecting" and its failures) in it and relays the actor's unchanged.
+using quorvane::sync::actor::SyncState;
+using quorvane::sync::actor::SyncStatus;
 
 inline constexpr std::string_view status_not_persisted = "Could not persist account status";
 inline constexpr std::string_view account_storage_worker_stopped = "Account storage worker stopped";
@@ -33,7 +38,7 @@ struct Publication {
 };
 
 // The store's form: "idle" and "syncing" are Connected, "error" is Error with the detail (empty when
-// none), "auth_required" is AuthRequired, any other text Offline. Texts compare whole, byte for byte.
+// none), "auth_required" is AuthRequired, "connecting" and "backoff" Offline.
 [[nodiscard]] contracts::AccountStatus stored_status(const SyncStatus& status);
 
 // Whether publishing `next` after `current` writes the store: "connecting" always; a change between

@@ -18,9 +18,11 @@
 
 namespace quorvane::sync::actor {
 
-enum class SyncState { syncing, idle, error, auth_required, backoff };
+// `connecting` is the core's account runner's own state while it connects the account, before an actor
+// runs; the actor never publishes it.
+enum class SyncState { syncing, idle, error, auth_required, backoff, connecting };
 
-// "syncing", "idle", "error", "auth_required", "backoff": the texts the scheduler forwards.
+// "syncing", "idle", "error", "auth_required", "backoff", "connecting": the texts the scheduler forwards.
 [[nodiscard]] std::string_view to_text(SyncState state);
 
 struct Transfer {

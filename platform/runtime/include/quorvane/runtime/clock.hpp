@@ -24,6 +24,11 @@ class Clock {
     // True when `duration` has elapsed on steady_now(); false when asio cancelled the sleep first.
     // A duration of zero or less completes at once with true.
     [[nodiscard]] virtual asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) = 0;
+    // True once steady_now() has reached `deadline` (at once when it has already); false when asio
+    // cancelled the sleep first. The end is fixed by the caller: time that passes before the sleep is
+    // registered with the clock is not added to it, as it would be to a sleep() computed from a
+    // remaining duration. The default sleeps for the remaining duration.
+    [[nodiscard]] virtual asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline);
 };
 
 // The operating system's clocks; sleeps are asio steady timers on the sleeping coroutine's executor.
@@ -32,6 +37,7 @@ class SystemClock final : public Clock {
     [[nodiscard]] text::Instant now() const override;
     [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override;
     [[nodiscard]] asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) override;
+    [[nodiscard]] asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline) override;
 };
 
 namespace detail {
@@ -50,6 +56,7 @@ class ManualClock final : public Clock {
     [[nodiscard]] text::Instant now() const override;
     [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override;
     [[nodiscard]] asio::awaitable<bool> sleep(std::chrono::nanoseconds duration) override;
+    [[nodiscard]] asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline) override;
 
     // Moves time forward by `delta` (negative values are ignored) and wakes every sleeper whose
     // deadline is reached, earliest deadline first (arrival order among equal deadlines).
