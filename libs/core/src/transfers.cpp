@@ -36,8 +36,8 @@ bool paused_with_reason(const Job& job) {
 }
 
 bool names_account_of(const scheduler::SyncStatus& status, const Job& job) {
-    return status.state == "idle" &&
-           (status.account_id == job.source.account_id || status.account_id == job.target.account_id);
+    return status.state == sync::actor::SyncState::idle &&
+           (status.account == job.source.account_id || status.account == job.target.account_id);
 }
 
 // Waits one pass: a second, or less when a status arrives first. A receiver that lagged behind or was
