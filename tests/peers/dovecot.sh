@@ -25,6 +25,9 @@
 # folders that are rescanned only when their directory changed unexpectedly (maildir_very_dirty_syncs:
 # Dovecot is the only program delivering to them). The benchmarks use it; the tests keep Dovecot's
 # defaults. Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
+# QUORVANE_DOVECOT_COMMAND_LOG=<file> writes one line per IMAP command each session finished
+# ("Command finished: UID FETCH ...", with the session's id) into that file, so that the commands of
+# two clients over the same mailbox can be compared; the mail itself is not logged.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -88,6 +91,11 @@ service pop3 {
   process_min_avail = $spare
 }
 SERVICES
+}
+
+# The settings of QUORVANE_DOVECOT_COMMAND_LOG: Dovecot's debug line of each finished IMAP command.
+command_log() {
+  printf 'log_debug = event=imap_command_finished\ndebug_log_path = %s\n' "$QUORVANE_DOVECOT_COMMAND_LOG"
 }
 
 # The settings of QUORVANE_DOVECOT_HIGH_PERFORMANCE (Dovecot merges repeated service blocks): more
@@ -159,6 +167,7 @@ state_dir = $state/lib
 instance_name = quorvane-peer-$imap_port
 log_path = $state/dovecot.log
 info_log_path = $state/dovecot.log
+${QUORVANE_DOVECOT_COMMAND_LOG:+$(command_log)}
 protocols = imap pop3
 listen = 127.0.0.1
 ssl = required
