@@ -143,6 +143,12 @@ contracts::Async<contracts::ContactChanges> JmapProvider::sync_addressbook(
     co_return changes;
 }
 
+std::string JmapProvider::written_card_accept(const std::string& href) {
+    std::lock_guard lock(dav_indexes_mutex_);
+    auto at = written_cards_.find(href);
+    return at == written_cards_.end() ? std::string() : at->second;
+}
+
 contracts::Async<std::string> JmapProvider::fetch_vcard(RemoteRef contact) {
     co_return co_await export_vcard(std::move(contact));
 }
@@ -152,7 +158,8 @@ contracts::Async<std::string> JmapProvider::export_vcard(RemoteRef contact) {
     if (auto ok = check_dav(contact); !ok) co_return std::unexpected(ok.error());
     auto connection = co_await session();
     if (!connection) co_return std::unexpected(std::move(connection.error()));
-    auto fetched = co_await dav::fetch(*connection, contact.remote_id, contact.remote_rev);
+    std::string accept = written_card_accept(contact.remote_id);
+    auto fetched = co_await dav::fetch(*connection, contact.remote_id, contact.remote_rev, std::move(accept));
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     if (auto uid = contact_uid(fetched->first); !uid) co_return std::unexpected(std::move(uid.error()));
     co_return std::move(fetched->first);
@@ -168,9 +175,17 @@ contracts::Async<RemoteRef> JmapProvider::upsert_contact(RemoteRef book, std::st
     if (!uid) co_return std::unexpected(std::move(uid.error()));
     auto connection = co_await writable();
     if (!connection) co_return std::unexpected(std::move(connection.error()));
+    std::string accept = dav::card_accept(vcard);
     auto written = co_await dav::put(*connection, book.remote_id, std::move(*uid), std::move(vcard),
                                      std::move(existing), false);
     if (!written) co_return std::unexpected(std::move(written.error()));
+    {
+        std::lock_guard lock(dav_indexes_mutex_);
+        if (accept.empty())
+            written_cards_.erase(written->first);
+        else if (written_cards_.size() < dav::max_resources || written_cards_.contains(written->first))
+            written_cards_[written->first] = std::move(accept);
+    }
     co_return RemoteRef{account_id_, std::move(written->first), std::move(written->second)};
 }
 

@@ -9,6 +9,7 @@
 #include <quorvane/ical/edits.hpp>
 #include <quorvane/ical/task.hpp>
 #include <quorvane/ical/transfer.hpp>
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/utf8.hpp>
 #include <quorvane/vcard/card.hpp>
 #include <quorvane/webdav/origin.hpp>
@@ -72,12 +73,30 @@ bool same_content(std::string_view sent, std::string_view stored, bool tasks) {
     return tasks ? ical::transfer::tasks_match(sent, stored) : vcard::same_card(sent, stored);
 }
 
+std::string card_accept(std::string_view card) {
+    // The VERSION line of the card itself, at the start of a line and unfolded as writers write it.
+    std::size_t at = 0;
+    while (at < card.size()) {
+        const auto end = std::min(card.find('\n', at), card.size());
+        std::string_view line = card.substr(at, end - at);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() > 8 && text::equals_ignoring_ascii_case(line.substr(0, 8), "VERSION:")) {
+            const std::string_view version = text::trim_white_space(line.substr(8));
+            if (version == "4.0" || version == "3.0") return "text/vcard; version=" + std::string(version);
+            return {};
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
 asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> fetch(
-    ConnectionRef connection, std::string href, std::optional<std::string> expected) {
+    ConnectionRef connection, std::string href, std::optional<std::string> expected, std::string accept) {
     auto url = connection->dav_url(href);
     if (!url) co_return std::unexpected(std::move(url.error()));
     http::Request request =
         connection->client->request("GET", url->href(), max_body_bytes, httpkit::Transfer::large);
+    if (!accept.empty()) request.headers.push_back({"Accept", std::move(accept)});
     if (expected) request.headers.push_back({"If-Match", *expected});
     auto answer = co_await send(connection, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -306,6 +325,8 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
         content = std::move(*with_uid);
     }
     if (content.size() > max_body_bytes) co_return std::unexpected(ProviderError::too_large(max_body_bytes));
+    // Reads of the written card ask for the version it was written in.
+    const std::string accept = tasks ? std::string() : card_accept(content);
     auto writable = co_await writable_of_kind(connection, tasks);
     if (!writable) co_return std::unexpected(std::move(writable.error()));
     bool allowed = false;
@@ -348,7 +369,7 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
     if (answer->response.status == 412) {
         // An earlier attempt may have stored this very item; a server that re-serialises what it
         // stores is compared by content, not bytes.
-        auto stored = co_await fetch(connection, target.href(), std::nullopt);
+        auto stored = co_await fetch(connection, target.href(), std::nullopt, accept);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
         if (stored->first != content && !same_content(content, stored->first, tasks))
             co_return std::unexpected(ProviderError::conflict());
@@ -361,7 +382,7 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError
         co_return std::unexpected(std::move(*refused));
     if (auto ok = transport::check_status(*answer, connection->client->clock().now()); !ok)
         co_return std::unexpected(std::move(ok.error()));
-    auto stored = co_await fetch(connection, target.href(), std::nullopt);
+    auto stored = co_await fetch(connection, target.href(), std::nullopt, accept);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return std::pair<std::string, std::string>{target.href(), std::move(stored->second)};
 }

@@ -472,6 +472,49 @@ TEST_F(DavFakeServer, WritesWhatServersStore) {
     EXPECT_EQ(run(provider_->export_vtodo(task->target)).value(), todo("t1", "One"));
 }
 
+// A server holding a card in several forms answers the one asked for (Cyrus answers a 4.0 card as 3.0
+// otherwise), so every read of a written card asks for the version it was written in.
+TEST(JmapDavCardAccept, NamesTheVersionOfTheCardItself) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"BEGIN:VCARD\r\nVERSION:4.0\r\nFN:A\r\nEND:VCARD\r\n", "text/vcard; version=4.0"},
+        {"BEGIN:VCARD\nversion: 3.0 \nFN:A\nEND:VCARD\n", "text/vcard; version=3.0"},
+        {"BEGIN:VCARD\r\nVERSION:2.1\r\nFN:A\r\nEND:VCARD\r\n", ""},
+        {"BEGIN:VCARD\r\nNOTE:VERSION:4.0\r\nFN:A\r\nEND:VCARD\r\n", ""},
+        {"BEGIN:VCARD\r\nX-VERSION:4.0\r\nEND:VCARD\r\n", ""},
+        {"", ""},
+    };
+    for (const auto& [text, accept] : cases)
+        EXPECT_EQ(dav::card_accept(text), accept) << text;
+}
+
+TEST_F(DavFakeServer, ReadsOfAWrittenCardAskForItsVersion) {
+    connect();
+    const std::string three = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c3\r\nFN:Three\r\nEND:VCARD\r\n";
+    const auto last_get_accept = [this] {
+        const auto requests = server_->requests();
+        for (auto r = requests.rbegin(); r != requests.rend(); ++r)
+            if (r->method == "GET") return std::string(r->header("accept").value_or("(none)"));
+        return std::string("(no GET)");
+    };
+    for (const auto& [text, accept] :
+         {std::pair<std::string, std::string>{card("c4", "Four"), "text/vcard; version=4.0"},
+          {three, "text/vcard; version=3.0"}}) {
+        auto written = run(provider_->upsert_contact(ref(book), text, std::nullopt));
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(last_get_accept(), accept) << "read-back after the write";
+        ASSERT_TRUE(run(provider_->export_vcard(*written)));
+        EXPECT_EQ(last_get_accept(), accept) << "verification read";
+        // The same card again: the 412 is judged on the form written.
+        auto repeated = run(provider_->upsert_contact(ref(book), text, std::nullopt));
+        ASSERT_TRUE(repeated) << repeated.error().message();
+        EXPECT_EQ(last_get_accept(), accept) << "412 check";
+    }
+    // A task is read in the server's own form.
+    auto task = run(provider_->upsert_task(ref(list), todo("t9", "Nine"), std::nullopt));
+    ASSERT_TRUE(task) << task.error().message();
+    EXPECT_EQ(last_get_accept().find("version="), std::string::npos) << last_get_accept();
+}
+
 // A 412 is our own earlier write only when the stored text holds every property we sent, not just
 // the fields a model knows: anything less would answer a failed write as success.
 TEST(JmapDavSameContent, EveryPropertyCounts) {

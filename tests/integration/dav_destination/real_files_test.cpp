@@ -111,19 +111,14 @@ constexpr KnownFailure known_failures[] = {
     // parameters without a value (TEL;X-EVOLUTION-CALLBACK) and writes "\r" as "\\r".
     {"radicale", "2017-PUT-vcard", differs_text, true},
     {"radicale", "2018-PUT-vcard", differs_text, true},
-    // Cyrus answers a vCard 4.0 card as 3.0 unless it is asked for 4.0, which the CardDAV reads do
-    // not do. The 3.0 form of this card carries KEY;ENCODING=b, which the card reader refuses in a
-    // 3.0 card, and escapes the commas of its N lists.
-    {"cyrus", "2017-PUT-vcard", "Invalid data or provider response: Unsupported vCard encoding", true},
+    // Cyrus, asked for the 4.0 form this card was written in, answers it changed (the 3.0 form it
+    // gives otherwise carries KEY;ENCODING=b, which the card reader refuses in a 3.0 card).
+    {"cyrus", "2017-PUT-vcard", differs_text, true},
     // Cyrus refuses a card with two BDAY lines (valid-address-data); nothing is written.
     {"cyrus", "2018-PUT-vcard",
      "Invalid data or provider response: CardDAV server refused the item: valid-address-data", false},
-    // Cyrus answers these vCard 4.0 cards as 3.0 (VERSION:3.0), and quotes the list of an
-    // X-CUSTOMPARAM into one value.
-    {"cyrus", "2050-PUT-carddavclient-1", differs_text, true},
+    // Cyrus quotes the list of an X-CUSTOMPARAM into one value.
     {"cyrus", "2050-PUT-carddavclient-2", differs_text, true},
-    {"cyrus", "2050-PUT-carddavclient-3", differs_text, true},
-    {"cyrus", "2050-PUT-carddavclient-4", differs_text, true},
 };
 
 struct Outcome {

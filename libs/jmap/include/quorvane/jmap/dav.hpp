@@ -145,9 +145,14 @@ struct TokenDelta {
     const transport::Connection& connection, std::string_view prefix, std::string_view body);
 [[nodiscard]] asio::awaitable<std::expected<DavChanges, ProviderError>> sync_collection(
     ConnectionRef connection, std::string collection, std::optional<std::string> checkpoint, bool tasks);
-// (text, ETag)
+// (text, ETag). A non-empty `accept` is sent as the Accept header (card_accept).
 [[nodiscard]] asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> fetch(
-    ConnectionRef connection, std::string href, std::optional<std::string> expected);
+    ConnectionRef connection, std::string href, std::optional<std::string> expected, std::string accept = {});
+// The media type to ask for when reading back a card written as `card`: its own vCard version, since a
+// server holding several forms answers the one asked for and otherwise its default (Cyrus answers a
+// 4.0 card as 3.0 unless 4.0 is asked for; RFC 6352 section 5.1.1, RFC 6350 section 10.1). Empty when
+// the card names no version the media type gives.
+[[nodiscard]] std::string card_accept(std::string_view card);
 // (href, ETag after the write)
 [[nodiscard]] asio::awaitable<std::expected<std::pair<std::string, std::string>, ProviderError>> put(
     ConnectionRef connection, std::string collection, std::string uid, std::string content,

@@ -183,6 +183,10 @@ class JmapProvider final : public contracts::Provider,
     std::shared_ptr<dav::UidIndex> uid_index(const std::string& collection, bool tasks);
     std::mutex dav_indexes_mutex_;
     std::map<std::string, std::shared_ptr<dav::UidIndex>> dav_indexes_;  // guarded by dav_indexes_mutex_
+    // The media type each card this provider wrote was written in (dav::card_accept), by href, so that
+    // its read-back asks for that form; a card written before a restart is read in the server's default.
+    std::string written_card_accept(const std::string& href);
+    std::map<std::string, std::string> written_cards_;  // guarded by dav_indexes_mutex_
 
   private:
     // Calendars.
