@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <string>
 #include <vector>
 
@@ -99,16 +101,20 @@ TEST_F(MailTransferDriver, WaitsWithoutWritingWhileAnAccountIsNotConnectedUntilT
     const auto job = add_job("CopyMessages", 1, testing::id(50));
     const auto before = sql("SELECT state || '|' || updated_at FROM jobs WHERE id=1");
     auto driving = spawn(transfers::run_mail_transfer(*core_, job));
-    clock_->wait_for_sleepers(1);
-    clock_->advance(std::chrono::seconds(1));
-    clock_->wait_for_sleepers(1);
+    // Other tasks of the core sleep on the same clock, so a sleeper seen here need not be the driver's:
+    // the clock is moved on for a few passes, and after the cancellation until the driver has ended.
+    for (int pass = 0; pass < 3; ++pass) {
+        clock_->wait_for_sleepers(1);
+        clock_->advance(std::chrono::seconds(1));
+    }
     EXPECT_EQ(sql("SELECT state || '|' || updated_at FROM jobs WHERE id=1"), before);
     EXPECT_EQ(sql("SELECT group_concat(state) FROM job_items WHERE job_id=1"), "pending");
 
     auto cancelled =
         store::transfers::control_transfer(core_->store, job, store::records::JobState::cancelled);
     ASSERT_TRUE(cancelled) << cancelled.error().diagnostic();
-    clock_->advance(std::chrono::seconds(1));
+    while (driving.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        clock_->advance(std::chrono::seconds(1));
     auto ended = driving.get();
     ASSERT_TRUE(ended && *ended) << (ended ? ended->error().message : "lost");
     EXPECT_EQ(sql("SELECT state || '|' || last_error FROM job_items WHERE job_id=1"),

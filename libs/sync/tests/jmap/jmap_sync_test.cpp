@@ -20,6 +20,7 @@
 #include <quorvane/testing/test_ca.hpp>
 
 #include "../collaboration_edits.hpp"
+#include "scripted_jmap.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -90,15 +91,7 @@ class JmapAccountSync : public ::testing::Test {
     }
 
     std::shared_ptr<jmap::JmapProvider> connect(const contracts::AccountSettings& settings) {
-        jmap::transport::ClientOptions options;
-        options.trust_anchors =
-            tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem());
-        auto provider = jmap::JmapProvider::create(*account_, runtime_.executor(), options);
-        const contracts::Credentials password = contracts::Credentials::Password{
-            contracts::SecretString("user"), contracts::SecretString("secret")};
-        auto connected = runtime_.block_on(provider->connect(settings, password));
-        EXPECT_TRUE(connected) << connected.error().message();
-        return provider;
+        return scripted_jmap::connect(runtime_, *account_, settings);
     }
 
     SyncContext context() const {

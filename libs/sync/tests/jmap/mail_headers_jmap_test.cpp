@@ -12,6 +12,7 @@
 #include <quorvane/testing/test_ca.hpp>
 
 #include "../mail_views.hpp"
+#include "scripted_jmap.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -62,15 +63,7 @@ class JmapMailHeaders : public ::testing::Test {
     }
 
     std::shared_ptr<jmap::JmapProvider> connect() {
-        jmap::transport::ClientOptions options;
-        options.trust_anchors =
-            tls::TrustAnchors::only(quorvane::testing::TestCa::instance().certificate_pem());
-        auto provider = jmap::JmapProvider::create(*account_, runtime_.executor(), options);
-        const contracts::Credentials password = contracts::Credentials::Password{
-            contracts::SecretString("user"), contracts::SecretString("secret")};
-        auto connected = runtime_.block_on(provider->connect(settings(), password));
-        EXPECT_TRUE(connected) << connected.error().message();
-        return provider;
+        return scripted_jmap::connect(runtime_, *account_, settings());
     }
 
     std::expected<std::vector<RemoteRef>, SyncError> synchronise() {
