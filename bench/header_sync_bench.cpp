@@ -9,8 +9,7 @@
 // says, and the folder is written straight into its Maildir. One untimed listing warms Dovecot's index
 // and the page cache before either side is timed, so that neither pays for the other's first read.
 
-#include "dovecot_mode.hpp"
-#include "maildir_name.hpp"
+#include "dovecot_peer.hpp"
 
 #include <quorvane/imap/mailbox.hpp>
 #include <quorvane/imap/provider.hpp>
@@ -72,42 +71,13 @@ std::string bench_message(int i) {
     return m;
 }
 
-struct Peer {
-    fs::path state;
-    std::string mode = bench::prepare_dovecot_mode();
-    testing::PeerEnv env;
-
-    Peer() {
-        state = fs::temp_directory_path() / ("quorvane-header-bench-" + std::to_string(::getpid()));
-        fs::create_directories(state);
-        if (std::system((script() + " start " + state.string() + " >/dev/null").c_str()) != 0) std::abort();
-        ::setenv("QUORVANE_BENCH_PEER", state.c_str(), 1);
-        env = *testing::load_peer_env("QUORVANE_BENCH_PEER");
-        seed();
-    }
-    ~Peer() {
-        (void)std::system((script() + " stop " + state.string() + " >/dev/null").c_str());
-        fs::remove_all(state);
-    }
-    static std::string script() {
-        return quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
-    }
+struct Peer : bench::DovecotPeer {
+    Peer() : DovecotPeer("header-bench") { seed(); }
 
     // carol's INBOX, every third message seen.
     void seed() {
-        const std::string owner = env.values.at("maildir_owner");
-        const auto colon = owner.find(':');
-        const uid_t uid = getpwnam(owner.substr(0, colon).c_str())->pw_uid;
-        const gid_t gid = getgrnam(owner.substr(colon + 1).c_str())->gr_gid;
-        const fs::path dir = env.values.at("maildir3");
-        for (int i = 0; i < header_messages; ++i) {
-            const auto m = bench_message(i);
-            const fs::path file = dir / "cur" /
-                                  (bench::maildir_base_name(i) + ",S=" + std::to_string(m.size()) +
-                                   (i % 3 == 0 ? ":2,S" : ":2,"));
-            std::ofstream(file, std::ios::binary) << m;
-            (void)::chown(file.c_str(), uid, gid);
-        }
+        for (int i = 0; i < header_messages; ++i)
+            write_message(maildir(), i, bench_message(i), i % 3 == 0 ? "S" : "");
     }
 
     [[nodiscard]] imap::ConnectionSettings carol() const {

@@ -8,8 +8,7 @@
 // dovecot_mode.hpp says, and the folder is written straight into its Maildir, so seeding takes
 // seconds rather than 10,000 APPENDs.
 
-#include "dovecot_mode.hpp"
-#include "maildir_name.hpp"
+#include "dovecot_peer.hpp"
 #include "mbsync_pull.hpp"
 #include "quorvane/imap/pages.hpp"
 #include "quorvane/imap/provider.hpp"
@@ -52,40 +51,14 @@ const int message_count = [] {
 }();
 constexpr std::size_t message_bytes = 20'000;
 
-struct Peer {
-    fs::path state;
-    std::string mode = bench::prepare_dovecot_mode();
-    testing::PeerEnv env;
+struct Peer : bench::DovecotPeer {
     std::uint64_t folder_bytes = 0;
 
-    Peer() {
-        state = fs::temp_directory_path() / ("quorvane-imap-bench-" + std::to_string(::getpid()));
-        fs::create_directories(state);
-        const std::string script =
-            quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
-        if (std::system((script + " start " + state.string() + " >/dev/null").c_str()) != 0) std::abort();
-        ::setenv("QUORVANE_BENCH_PEER", state.c_str(), 1);
-        env = *testing::load_peer_env("QUORVANE_BENCH_PEER");
-        seed();
-    }
-    ~Peer() {
-        const std::string script =
-            quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
-        (void)std::system((script + " stop " + state.string() + " >/dev/null").c_str());
-        fs::remove_all(state);
-    }
+    Peer() : DovecotPeer("imap-bench") { seed(); }
 
     void seed() {
-        const std::string owner = env.values.at("maildir_owner");
-        const auto colon = owner.find(':');
-        const uid_t uid = getpwnam(owner.substr(0, colon).c_str())->pw_uid;
-        const gid_t gid = getgrnam(owner.substr(colon + 1).c_str())->gr_gid;
-        const fs::path dir = fs::path(env.values.at("maildir3")) / ".Bulk";
-        for (const char* sub : {"cur", "new", "tmp"}) {
-            fs::create_directories(dir / sub);
-            (void)::chown((dir / sub).c_str(), uid, gid);
-        }
-        (void)::chown(dir.c_str(), uid, gid);
+        const auto dir = maildir() / ".Bulk";
+        make_folder(dir);
         for (int i = 0; i < message_count; ++i) {
             std::string m = "From: Sender <s" + std::to_string(i) +
                             "@bench.test>\r\nTo: carol@localhost\r\n" + "Subject: Bench " +
@@ -93,10 +66,7 @@ struct Peer {
                             "@bench.test>\r\n\r\n";
             while (m.size() < message_bytes)
                 m += "A line of an ordinary message body, number " + std::to_string(m.size()) + ".\r\n";
-            const fs::path file =
-                dir / "cur" / (bench::maildir_base_name(i) + ",S=" + std::to_string(m.size()) + ":2,S");
-            std::ofstream(file, std::ios::binary) << m;
-            (void)::chown(file.c_str(), uid, gid);
+            write_message(dir, i, m, "S");
             folder_bytes += m.size();
         }
     }

@@ -62,8 +62,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "dovecot_mode.hpp"
-#include "maildir_name.hpp"
+#include "dovecot_peer.hpp"
 #include "mbsync_pull.hpp"
 #include "migration_levers.hpp"
 
@@ -270,53 +269,23 @@ std::string message_text(int n, std::size_t size, std::size_t attachment) {
     return m + "--part--\r\n";
 }
 
-struct Peer {
-    fs::path state;
-    std::string mode = bench::prepare_dovecot_mode();
-    testing::PeerEnv env;
+struct Peer : bench::DovecotPeer {
     std::uint64_t mailbox_bytes = 0;
 
-    Peer() {
-        state = fs::temp_directory_path() / ("quorvane-migration-bench-" + std::to_string(::getpid()));
-        fs::create_directories(state);
-        // Dovecot's mail processes may run as another user: they must reach its folder.
-        fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-        const std::string script =
-            quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
-        if (std::system((script + " start " + (state / "dovecot").string() + " >/dev/null").c_str()) != 0)
-            std::abort();
-        ::setenv("QUORVANE_BENCH_PEER", (state / "dovecot").c_str(), 1);
-        env = *testing::load_peer_env("QUORVANE_BENCH_PEER");
+    Peer() : DovecotPeer("migration-bench") {
         seed();
         // Writing the mailbox leaves tens of megabytes of freed heap that the allocator keeps; hand it
         // back so that the migration's peak resident memory is the migration's own.
         ::malloc_trim(0);
     }
-    ~Peer() {
-        const std::string script =
-            quorvane::testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
-        (void)std::system((script + " stop " + (state / "dovecot").string() + " >/dev/null").c_str());
-        fs::remove_all(state);
-    }
 
     // Sizes drawn from a fixed generator: three in four messages of 2 to 10 KB, about one in five
     // of 10 to 40 KB, the rest up to 200 KB, and one in 2,000 with a 10 MB attachment.
     void seed() {
-        const std::string owner = env.values.at("maildir_owner");
-        const auto colon = owner.find(':');
-        const uid_t uid = getpwnam(owner.substr(0, colon).c_str())->pw_uid;
-        const gid_t gid = getgrnam(owner.substr(colon + 1).c_str())->gr_gid;
-        const fs::path maildir = env.values.at("maildir3");
-        const std::vector<fs::path> folders = {maildir, maildir / ".Archive", maildir / ".Projects"};
-        for (const auto& dir : folders) {
-            for (const char* sub : {"cur", "new", "tmp"}) {
-                fs::create_directories(dir / sub);
-                (void)::chown((dir / sub).c_str(), uid, gid);
-            }
-            (void)::chown(dir.c_str(), uid, gid);
-        }
-        std::ofstream(maildir / "subscriptions") << "Archive\nProjects\n";
+        const std::vector<fs::path> folders = {maildir(), maildir() / ".Archive", maildir() / ".Projects"};
+        for (const auto& dir : folders)
+            make_folder(dir);
+        std::ofstream(maildir() / "subscriptions") << "Archive\nProjects\n";
         std::mt19937 sizes(2023);
         std::uniform_int_distribution<int> percent(0, 99);
         for (int i = 0; i < message_count; ++i) {
@@ -327,12 +296,7 @@ struct Peer {
                                          : std::uniform_int_distribution<std::size_t>(40'000, 200'000)(sizes);
             const std::size_t attachment = i % 2000 == 7 ? attachment_bytes : 0;
             const std::string m = message_text(i, size, attachment);
-            const fs::path& dir = folders[i % 20 < 12 ? 0 : i % 20 < 17 ? 1 : 2];
-            const fs::path file =
-                dir / "cur" /
-                (bench::maildir_base_name(i) + ",S=" + std::to_string(m.size()) + ":2," + (i % 3 ? "S" : ""));
-            std::ofstream(file, std::ios::binary) << m;
-            (void)::chown(file.c_str(), uid, gid);
+            write_message(folders[i % 20 < 12 ? 0 : i % 20 < 17 ? 1 : 2], i, m, i % 3 ? "S" : "");
             mailbox_bytes += m.size();
         }
     }

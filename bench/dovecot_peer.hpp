@@ -1,0 +1,89 @@
+#pragma once
+// The Dovecot of one benchmark run: started by tests/peers/dovecot.sh into a temporary state folder,
+// tuned as dovecot_mode.hpp says, and stopped and removed with the object; and messages written straight
+// into its Maildir folders, owned as Dovecot's mail processes need them, so that seeding a large mailbox
+// takes seconds rather than thousands of APPENDs.
+
+#include "dovecot_mode.hpp"
+#include "maildir_name.hpp"
+
+#include <quorvane/testing/build_path.hpp>
+#include <quorvane/testing/peer_env.hpp>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace quorvane::bench {
+
+class DovecotPeer {
+  public:
+    // The run's folder: Dovecot's state lies in its "dovecot" folder, the benchmark may keep its own beside.
+    const std::filesystem::path state;
+    std::string mode = prepare_dovecot_mode();
+    testing::PeerEnv env;
+
+    // `name` names the state folder in the temporary directory, beside this process's id.
+    explicit DovecotPeer(const std::string& name)
+        : state(std::filesystem::temp_directory_path() /
+                ("quorvane-" + name + "-" + std::to_string(::getpid()))) {
+        namespace fs = std::filesystem;
+        fs::create_directories(state);
+        // Dovecot's mail processes may run as another user: they must reach its folder.
+        fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        if (std::system((script() + " start " + dovecot_state().string() + " >/dev/null").c_str()) != 0)
+            std::abort();
+        ::setenv("QUORVANE_BENCH_PEER", dovecot_state().c_str(), 1);
+        env = *testing::load_peer_env("QUORVANE_BENCH_PEER");
+        const std::string owner = env.values.at("maildir_owner");
+        const auto colon = owner.find(':');
+        uid_ = getpwnam(owner.substr(0, colon).c_str())->pw_uid;
+        gid_ = getgrnam(owner.substr(colon + 1).c_str())->gr_gid;
+    }
+    ~DovecotPeer() {
+        (void)std::system((script() + " stop " + dovecot_state().string() + " >/dev/null").c_str());
+        std::filesystem::remove_all(state);
+    }
+    DovecotPeer(const DovecotPeer&) = delete;
+    DovecotPeer& operator=(const DovecotPeer&) = delete;
+
+    // carol's (user3's) Maildir; its folders are `maildir() / ".Name"`.
+    [[nodiscard]] std::filesystem::path maildir() const { return env.values.at("maildir3"); }
+
+    // A Maildir folder with its three subfolders, owned by the mailbox's owner.
+    void make_folder(const std::filesystem::path& dir) const {
+        for (const char* sub : {"cur", "new", "tmp"}) {
+            std::filesystem::create_directories(dir / sub);
+            (void)::chown((dir / sub).c_str(), uid_, gid_);
+        }
+        (void)::chown(dir.c_str(), uid_, gid_);
+    }
+
+    // Message `index` of a folder, already seen by a client when `flags` holds "S".
+    void write_message(const std::filesystem::path& dir, int index, const std::string& text,
+                       std::string_view flags) const {
+        const auto file =
+            dir / "cur" /
+            (maildir_base_name(index) + ",S=" + std::to_string(text.size()) + ":2," + std::string(flags));
+        std::ofstream(file, std::ios::binary) << text;
+        (void)::chown(file.c_str(), uid_, gid_);
+    }
+
+  private:
+    static std::string script() {
+        return testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
+    }
+    [[nodiscard]] std::filesystem::path dovecot_state() const { return state / "dovecot"; }
+
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+}  // namespace quorvane::bench
