@@ -1,6 +1,6 @@
 #pragma once
-// The store steps of a calendar transfer: each one task on the blocking pool, its failure converted, a
-// lost task "Storage worker stopped".
+// The store steps of a calendar transfer and of the mail transfer driver: each one task on the blocking
+// pool, its failure converted, a lost task "Storage worker stopped".
 
 #include <expected>
 #include <string>

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "quorvane/runtime/blocking.hpp"
+#include "calendar_transfer_store.hpp"
 #include "quorvane/runtime/timeout.hpp"
 #include "quorvane/store/jobs.hpp"
 #include "quorvane/store/transfers.hpp"
@@ -25,10 +25,7 @@ constexpr std::chrono::seconds mail_driver_pass{1};
 
 asio::awaitable<std::expected<Job, CoreError>> read_mail_job(store::Store store, contracts::LocalId id) {
     auto read = [store, id] { return store::records::job(store, id); };
-    auto job = co_await rt::blocking(std::move(read));
-    if (!job) co_return std::unexpected(CoreError::invalid(std::string(storage_worker_stopped)));
-    if (!*job) co_return std::unexpected(core::to_core_error(job->error()));
-    co_return std::move(**job);
+    co_return co_await calendar_transfers::detail::on_store(std::move(read));
 }
 
 bool paused_with_reason(const Job& job) {
@@ -104,10 +101,8 @@ asio::awaitable<std::expected<void, CoreError>> run_mail_transfer(Core core, con
                     auto resume = [store = core.store, id] {
                         return store::transfers::control_transfer(store, id, JobState::queued);
                     };
-                    auto resumed = co_await rt::blocking(std::move(resume));
-                    if (!resumed)
-                        co_return std::unexpected(CoreError::invalid(std::string(storage_worker_stopped)));
-                    if (!*resumed) co_return std::unexpected(core::to_core_error(resumed->error()));
+                    auto resumed = co_await calendar_transfers::detail::on_store(std::move(resume));
+                    if (!resumed) co_return std::unexpected(std::move(resumed.error()));
                 }
                 auto ran = co_await transfer::run_transfer(core.store, std::move(*source),
                                                            std::move(*destination), id, core.clock);

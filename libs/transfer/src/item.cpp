@@ -249,10 +249,7 @@ asio::awaitable<Result<ParsedCopy>> parse_message(RemoteRef folder, contracts::M
         auto search = store::records::SearchDocument::from_envelope(parsed->envelope, parsed->text);
         return ParsedCopy{.message = std::move(*parsed), .search = std::move(search)};
     };
-    auto parsed = co_await rt::blocking(std::move(work));
-    if (!parsed) co_return std::unexpected(TransferError(TransferError::WorkerLost{}));
-    if (!*parsed) co_return std::unexpected(TransferError(std::move(parsed->error())));
-    co_return std::move(**parsed);
+    co_return co_await detail::on_pool(std::move(work));
 }
 
 asio::awaitable<Result<void>> checkpoint(store::Store store, contracts::LocalId job, std::uint32_t seq,

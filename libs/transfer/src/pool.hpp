@@ -1,6 +1,7 @@
 #pragma once
-// One store operation of the engine as a task on the blocking pool: its StoreError comes back as the
-// engine's error unchanged, a task that ends without a result as WorkerLost. `work` owns what it uses.
+// One store operation (or parse) of the engine as a task on the blocking pool: its StoreError or
+// ProviderError comes back as the engine's error unchanged, a task that ends without a result as
+// WorkerLost. `work` owns what it uses.
 
 #include <quorvane/runtime/blocking.hpp>
 #include <quorvane/transfer/error.hpp>

@@ -66,18 +66,18 @@ SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds delay) {
     return now + std::chrono::duration_cast<SteadyTime::duration>(delay);
 }
 
-// Sleeps until `deadline` in slices of at most wait_slice, checking the job before each; false when the
-// job stopped meanwhile.
+// Sleeps until `deadline` in slices of at most wait_slice, checking the job after each (the caller has
+// just checked it); false when the job stopped meanwhile.
 asio::awaitable<Result<bool>> wait_until(store::Store store, contracts::LocalId job, SteadyTime deadline,
                                          std::shared_ptr<rt::Clock> clock) {
     for (;;) {
-        auto active = co_await job_active(store, job);
-        if (!active) co_return std::unexpected(std::move(active.error()));
-        if (!*active) co_return false;
         const auto now = clock->steady_now();
         if (now >= deadline) co_return true;
         const auto remaining = std::min<std::chrono::nanoseconds>(deadline - now, wait_slice);
         (void)co_await clock->sleep(remaining);
+        auto active = co_await job_active(store, job);
+        if (!active) co_return std::unexpected(std::move(active.error()));
+        if (!*active) co_return false;
     }
 }
 
