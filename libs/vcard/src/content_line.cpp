@@ -78,6 +78,13 @@ std::vector<std::string_view> parameters(std::string_view head) {
     return split_outside_quotes(head.substr(name_end + 1), ';');
 }
 
+std::string base64_data(std::string_view value) {
+    std::string out;
+    for (const char c : value)
+        if (c != ' ' && c != '\t') out.push_back(c);
+    return out;
+}
+
 std::string with_comparable_parameters(std::string_view line) {
     auto split = split_property(line);
     if (!split) return std::string(line);
@@ -206,9 +213,7 @@ std::string comparable_line(std::string_view line) {
                                       text::equals_ignoring_ascii_case(value_type->second.front(), "text"));
     const auto shape = std::ranges::find(text_shapes, name, &TextShape::name);
     if (encoding != lists.end() && encoding->second == std::vector<std::string>{"B"}) {
-        // Base64 ignores white space, which folding with more than one space leaves in the value.
-        for (const char c : split->value)
-            if (c != ' ' && c != '\t') out.push_back(c);
+        out.append(base64_data(split->value));
     } else if (shape != std::end(text_shapes) && text_value) {
         out.append(canonical_text(split->value, *shape));
     } else {
