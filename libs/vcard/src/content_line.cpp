@@ -34,40 +34,56 @@ std::string property_name(std::string_view head) {
     return text::ascii_upper(name);
 }
 
-std::vector<std::string_view> parameters(std::string_view head) {
+namespace {
+
+// `text` cut at each `separator` outside double quotes, where a quoted value may hold one; there is
+// always at least one piece.
+std::vector<std::string_view> split_outside_quotes(std::string_view text, char separator) {
     std::vector<std::string_view> out;
-    const std::size_t name_end = head.find(';');
-    if (name_end == std::string_view::npos) return out;
-    // A quoted value may hold a semicolon, which then does not end its parameter.
     bool quoted = false;
-    std::size_t start = name_end + 1;
-    for (std::size_t i = start; i <= head.size(); ++i) {
-        if (i < head.size() && head[i] == '"') quoted = !quoted;
-        if (i == head.size() || (head[i] == ';' && !quoted)) {
-            out.push_back(head.substr(start, i - start));
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] == '"') quoted = !quoted;
+        if (i == text.size() || (text[i] == separator && !quoted)) {
+            out.push_back(text.substr(start, i - start));
             start = i + 1;
         }
     }
     return out;
 }
 
-namespace {
+// A parameter value without the quotes that only spell it: "jpeg" is jpeg, while "a,b" stays
+// quoted, being one value where a,b is two.
+std::string_view without_needless_quotes(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        const std::string_view inner = value.substr(1, value.size() - 2);
+        if (inner.find_first_of("\",;:") == std::string_view::npos) return inner;
+    }
+    return value;
+}
 
-// NAME=value with the name in upper case and quotes that only spell the value dropped: "jpeg" is
-// jpeg, while "a,b" stays quoted, being one value where a,b is two.
+// NAME=value with the name in upper case and the value without_needless_quotes.
 std::string comparable_parameter(std::string_view parameter) {
     const std::size_t equals = parameter.find('=');
     std::string out = text::ascii_upper(parameter.substr(0, equals));
     if (equals == std::string_view::npos) return out;
-    std::string_view value = parameter.substr(equals + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        const std::string_view inner = value.substr(1, value.size() - 2);
-        if (inner.find_first_of("\",;:") == std::string_view::npos) value = inner;
-    }
-    return out + "=" + std::string(value);
+    return out + "=" + std::string(without_needless_quotes(parameter.substr(equals + 1)));
 }
 
 }  // namespace
+
+std::vector<std::string_view> parameters(std::string_view head) {
+    const std::size_t name_end = head.find(';');
+    if (name_end == std::string_view::npos) return {};
+    return split_outside_quotes(head.substr(name_end + 1), ';');
+}
+
+std::string base64_data(std::string_view value) {
+    std::string out;
+    for (const char c : value)
+        if (c != ' ' && c != '\t') out.push_back(c);
+    return out;
+}
 
 std::string with_comparable_parameters(std::string_view line) {
     auto split = split_property(line);
@@ -85,21 +101,6 @@ std::string with_comparable_parameters(std::string_view line) {
 }
 
 namespace {
-
-// A parameter value cut into the values of its list at each "," outside double quotes.
-std::vector<std::string_view> parameter_values(std::string_view value) {
-    std::vector<std::string_view> out;
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= value.size(); ++i) {
-        if (i < value.size() && value[i] == '"') quoted = !quoted;
-        if (i == value.size() || (value[i] == ',' && !quoted)) {
-            out.push_back(value.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return out;
-}
 
 // How the value of a property that holds text is built (RFC 6350 sections 6.2.2, 6.3.1, 6.6.6 and
 // RFC 2426 section 3.1.2): components cut at ";", each a list cut at "," or one text.
@@ -174,8 +175,10 @@ std::string comparable_line(std::string_view line) {
         }
         const std::string parameter_name = spelled.substr(0, equals);
         std::vector<std::string>& values = lists[parameter_name];
-        for (const std::string_view value : parameter_values(std::string_view(spelled).substr(equals + 1))) {
-            std::string one = comparable_parameter("V=" + std::string(value)).substr(2);
+        // The values of its list, cut at each "," outside double quotes.
+        for (const std::string_view value :
+             split_outside_quotes(std::string_view(spelled).substr(equals + 1), ',')) {
+            std::string one(without_needless_quotes(value));
             // ENCODING=b (3.0), BASE64 (2.1) and their cases name one encoding.
             if (parameter_name == "ENCODING") {
                 one = text::ascii_upper(one);
@@ -210,9 +213,7 @@ std::string comparable_line(std::string_view line) {
                                       text::equals_ignoring_ascii_case(value_type->second.front(), "text"));
     const auto shape = std::ranges::find(text_shapes, name, &TextShape::name);
     if (encoding != lists.end() && encoding->second == std::vector<std::string>{"B"}) {
-        // Base64 ignores white space, which folding with more than one space leaves in the value.
-        for (const char c : split->value)
-            if (c != ' ' && c != '\t') out.push_back(c);
+        out.append(base64_data(split->value));
     } else if (shape != std::end(text_shapes) && text_value) {
         out.append(canonical_text(split->value, *shape));
     } else {

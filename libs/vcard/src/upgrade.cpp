@@ -43,13 +43,9 @@ std::expected<std::string, ProviderError> upgrade_line(std::string_view line) {
 
     if ((upper_head.find("ENCODING=B") != std::string::npos || bare_base64(split->head)) &&
         (name == "LOGO" || name == "PHOTO" || name == "SOUND")) {
-        // 4.0 has no ENCODING parameter: inline binary is a data: URI (RFC 6350 section 5.7). The
-        // white space that folding with more than one space leaves in the value is no part of the
-        // base64 data and has no place in a URI.
-        std::string data;
-        for (const char c : split->value)
-            if (c != ' ' && c != '\t') data.push_back(c);
-        return name + ":data:" + media_type(name, split->head) + ";base64," + data;
+        // 4.0 has no ENCODING parameter: inline binary is a data: URI (RFC 6350 section 5.7), which
+        // has no place for the white space of a folded value.
+        return name + ":data:" + media_type(name, split->head) + ";base64," + base64_data(split->value);
     }
     if (upper_head.find("ENCODING=") != std::string::npos) {
         return std::unexpected(ProviderError::invalid("Unsupported vCard encoding"));

@@ -30,6 +30,10 @@ struct ContentLine {
 // The parameters of a head: everything after the name, split at each ";" outside double quotes.
 [[nodiscard]] std::vector<std::string_view> parameters(std::string_view head);
 
+// An inline base64 value without the spaces and tabs that folding with more than one space leaves
+// in it, which are no part of the data.
+[[nodiscard]] std::string base64_data(std::string_view value);
+
 // The line with its parameters as their meaning compares: in any order (sorted by their bytes),
 // each name in ASCII upper case (RFC 6350 section 3.3: names are case-insensitive), and a value in
 // double quotes that need none (no ",", ";" or ":" inside) without them, since the quotes are only
