@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "calendar_transfer_store.hpp"
+#include "busy_retry.hpp"
 #include "quorvane/contracts/account.hpp"
 #include "quorvane/core/calendar_transfers.hpp"
 #include "quorvane/ical/transfer.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "calendar_transfer_store.hpp"
+#include "busy_retry.hpp"
 #include "quorvane/core/calendar_transfers.hpp"
 #include "quorvane/core/transfers.hpp"
 #include "quorvane/store/event_transfers.hpp"
@@ -142,12 +142,10 @@ asio::awaitable<std::expected<CycleEnd, CoreError>> cycle(Core core, contracts::
     if (!permit) co_return std::unexpected(CoreError::invalid(std::string(transfer_queue_stopped)));
     const auto accounts = involved_accounts(*job);
     auto lease = [store = core.store, accounts] { return take_leases(store, accounts); };
-    auto leases = co_await rt::blocking(std::move(lease));
-    if (!leases) co_return std::unexpected(CoreError::invalid(std::string(storage_worker_stopped)));
-    if (!*leases) {
-        auto error = to_core_error(leases->error());
-        if (error.code == "Busy") co_return CycleEnd::await_quiet_store;
-        co_return std::unexpected(std::move(error));
+    auto leases = co_await on_store(std::move(lease));
+    if (!leases) {
+        if (leases.error().code == "Busy") co_return CycleEnd::await_quiet_store;
+        co_return std::unexpected(std::move(leases.error()));
     }
     auto check = [store = core.store, accounts] { return replay_waiting(store, accounts); };
     auto waiting = co_await on_store(std::move(check));

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "busy_retry.hpp"
 #include "quorvane/core/calendar_transfers.hpp"
 #include "quorvane/ical/transfer.hpp"
 #include "quorvane/json/codec.hpp"
-#include "quorvane/runtime/blocking.hpp"
 #include "quorvane/text/ascii.hpp"
 
 namespace quorvane::core::calendar_transfers {
@@ -77,10 +77,9 @@ std::expected<EventTransferPlan, CoreError> plan(const store::records::Job& job)
 
 asio::awaitable<std::expected<bool, CoreError>> job_active(Core core, contracts::LocalId id) {
     auto read = [store = core.store, id] { return store::records::job(store, id); };
-    auto job = co_await rt::blocking(std::move(read));
-    if (!job) co_return std::unexpected(CoreError::invalid(std::string(storage_worker_stopped)));
-    if (!*job) co_return std::unexpected(to_core_error(job->error()));
-    const auto state = (*job)->state;
+    auto job = co_await detail::on_store(std::move(read));
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    const auto state = job->state;
     co_return state == store::records::JobState::queued || state == store::records::JobState::running;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "calendar_transfer_store.hpp"
+#include "busy_retry.hpp"
 #include "quorvane/runtime/timeout.hpp"
 #include "quorvane/store/jobs.hpp"
 #include "quorvane/store/transfers.hpp"
@@ -25,7 +25,7 @@ constexpr std::chrono::seconds mail_driver_pass{1};
 
 asio::awaitable<std::expected<Job, CoreError>> read_mail_job(store::Store store, contracts::LocalId id) {
     auto read = [store, id] { return store::records::job(store, id); };
-    co_return co_await calendar_transfers::detail::on_store(std::move(read));
+    co_return co_await detail::on_store(std::move(read));
 }
 
 bool paused_with_reason(const Job& job) {
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<void, CoreError>> run_mail_transfer(Core core, con
                     auto resume = [store = core.store, id] {
                         return store::transfers::control_transfer(store, id, JobState::queued);
                     };
-                    auto resumed = co_await calendar_transfers::detail::on_store(std::move(resume));
+                    auto resumed = co_await detail::on_store(std::move(resume));
                     if (!resumed) co_return std::unexpected(std::move(resumed.error()));
                 }
                 auto ran = co_await transfer::run_transfer(core.store, std::move(*source),

@@ -28,6 +28,7 @@
 #include "quorvane/contracts/provider.hpp"
 #include "quorvane/core/core.hpp"
 #include "quorvane/core/core_error.hpp"
+#include "quorvane/core/transfers.hpp"
 #include "quorvane/ical/document.hpp"
 #include "quorvane/store/collections.hpp"
 #include "quorvane/store/jobs.hpp"
@@ -36,7 +37,8 @@ namespace quorvane::core::calendar_transfers {
 
 // Texts of the refusals (code "Protocol", not retryable unless said otherwise).
 inline constexpr std::string_view invalid_plan = "Invalid calendar transfer plan";
-inline constexpr std::string_view transfer_queue_stopped = "Transfer queue stopped";
+// The transfer gate closed, as the mail transfer driver words it.
+using transfers::transfer_queue_stopped;
 inline constexpr std::string_view invalid_attendees = "Invalid attendees";
 inline constexpr std::string_view not_preserved =
     "The destination did not preserve all appointment details. The original was retained; review the "
