@@ -10,6 +10,8 @@
 #include <quorvane/store/outbound_lease.hpp>
 #include <quorvane/store/sync.hpp>
 
+#include "replay_branches.hpp"
+
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,14 +20,12 @@
 
 namespace quorvane::sync::mail::detail {
 
-// Held by the run and by every blocking step that applies server state while it runs, so the lock
-// goes only when the run and its last step have ended.
-using HeaderLease = std::shared_ptr<store::outbound::OutboundLease>;
-
 struct HeaderRun {
     SyncContext context;
     HeaderReporter report;
-    HeaderLease lease;
+    // Held by the run and by every blocking step that applies server state while it runs (each through
+    // outbound::detail::run_lease_step), so the lock goes only when the run and its last step have ended.
+    outbound::detail::Lease lease;
     std::shared_ptr<contracts::MailProvider> mail;
     std::set<std::string> listed;  // remote ids of the folders the server listed in this run
     std::vector<PendingFolder> pending;
@@ -37,7 +37,7 @@ struct HeaderRun {
 [[nodiscard]] asio::awaitable<std::expected<void, SyncError>> load_snapshot(HeaderRun& run);
 
 struct Prepared {
-    HeaderLease lease;
+    outbound::detail::Lease lease;
     contracts::AccountKind kind;  // as the account's stored settings give it
 };
 

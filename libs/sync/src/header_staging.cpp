@@ -72,12 +72,11 @@ asio::awaitable<std::expected<void, SyncError>> check_ready_work(SyncContext con
 
 asio::awaitable<std::expected<void, SyncError>> apply_entries(
     HeaderRun& run, std::vector<store::remote::FolderDeltaEntry> entries, bool inbound, bool staging) {
-    auto step = [lease = run.lease, store = run.context.store, account = run.context.account,
-                 entries = std::move(entries), inbound, staging]() mutable {
-        const HeaderLease held = std::move(lease);
+    auto step = [store = run.context.store, account = run.context.account, entries = std::move(entries),
+                 inbound, staging](store::outbound::OutboundLease&) {
         return store::remote::apply_server_delta(store, account, entries, inbound, std::nullopt, staging);
     };
-    co_return co_await run_blocking(std::move(step));
+    co_return co_await outbound::detail::run_lease_step(run.lease, std::move(step));
 }
 
 asio::awaitable<std::expected<void, SyncError>> inbox_preview(
@@ -105,12 +104,11 @@ asio::awaitable<std::expected<void, SyncError>> inbox_preview(
             co_return std::expected<void, SyncError>{};
         co_return std::unexpected(SyncError(std::move(recent.error())));
     }
-    auto seed = [lease = run.lease, store = run.context.store, folder = inbox.id,
-                 envelopes = std::move(*recent)]() mutable {
-        const HeaderLease held = std::move(lease);
+    auto seed = [store = run.context.store, folder = inbox.id,
+                 envelopes = std::move(*recent)](store::outbound::OutboundLease&) {
         return store::remote::seed_inbox_envelopes(store, folder, envelopes);
     };
-    co_return co_await run_blocking(std::move(seed));
+    co_return co_await outbound::detail::run_lease_step(run.lease, std::move(seed));
 }
 
 asio::awaitable<std::expected<void, SyncError>> stage_delta(HeaderRun& run,
