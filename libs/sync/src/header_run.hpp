@@ -12,6 +12,8 @@
 
 #include "replay_branches.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +34,14 @@ struct HeaderRun {
     // The account's memberships as stored when first needed; loaded at most once per run.
     std::optional<std::vector<store::sync::SyncMembership>> snapshot;
 };
+
+// The entries of `list` from `at` on, at most `size` of them: one batch of staging or of a lookup.
+template <class T>
+std::vector<T> slice_from(const std::vector<T>& list, std::size_t at, std::size_t size) {
+    const auto end = std::min(at + size, list.size());
+    return std::vector<T>(list.begin() + static_cast<std::ptrdiff_t>(at),
+                          list.begin() + static_cast<std::ptrdiff_t>(end));
+}
 
 // The account's memberships, loaded once.
 [[nodiscard]] asio::awaitable<std::expected<void, SyncError>> load_snapshot(HeaderRun& run);

@@ -45,14 +45,6 @@ std::expected<Prepared, SyncError> prepare_step(const store::Store& store, contr
     return Prepared{.lease = std::move(held), .kind = settings->kind};
 }
 
-// The staging chunk of `list` that starts at `at`.
-template <class T>
-std::vector<T> staging_slice(const std::vector<T>& list, std::size_t at) {
-    const auto end = std::min(at + staging_chunk, list.size());
-    return std::vector<T>(list.begin() + static_cast<std::ptrdiff_t>(at),
-                          list.begin() + static_cast<std::ptrdiff_t>(end));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<Prepared, SyncError>> prepare_headers(SyncContext context) {
@@ -119,11 +111,11 @@ asio::awaitable<std::expected<void, SyncError>> stage_delta(HeaderRun& run,
     std::vector<store::remote::FolderDelta> batches;
     for (std::size_t at = 0; at < delta.envelopes.size(); at += staging_chunk) {
         auto& batch = batches.emplace_back();
-        batch.envelopes = staging_slice(delta.envelopes, at);
+        batch.envelopes = slice_from(delta.envelopes, at, staging_chunk);
     }
     for (std::size_t at = 0; at < delta.flag_updates.size(); at += staging_chunk) {
         auto& batch = batches.emplace_back();
-        batch.flag_updates = staging_slice(delta.flag_updates, at);
+        batch.flag_updates = slice_from(delta.flag_updates, at, staging_chunk);
     }
     for (auto& batch : batches) {
         batch.sync_token = delta.sync_token;

@@ -128,9 +128,7 @@ asio::awaitable<std::expected<void, SyncError>> reconcile(HeaderRun& run) {
     std::set<std::string> answered;
     for (std::size_t at = 0; at < total; at += reconcile_chunk) {
         run.report(actor::Removals{.done = answered.size(), .total = total});
-        const auto end = std::min(at + reconcile_chunk, total);
-        std::vector<std::string> chunk(candidate_ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                       candidate_ids.begin() + static_cast<std::ptrdiff_t>(end));
+        auto chunk = slice_from(candidate_ids, at, reconcile_chunk);
         auto answer = co_await run.mail->reconcile_messages(folder_list, chunk);
         if (!answer) co_return std::unexpected(SyncError(std::move(answer.error())));
         if (!*answer) break;
@@ -155,9 +153,7 @@ asio::awaitable<std::expected<void, SyncError>> reconcile(HeaderRun& run) {
         const auto folder = run.pending[index].folder;
         if (!run.listed.contains(folder.remote_id)) continue;
         for (std::size_t at = 0; at < orphans.size(); at += orphan_chunk) {
-            const auto end = std::min(at + orphan_chunk, orphans.size());
-            std::vector<std::string> chunk(orphans.begin() + static_cast<std::ptrdiff_t>(at),
-                                           orphans.begin() + static_cast<std::ptrdiff_t>(end));
+            auto chunk = slice_from(orphans, at, orphan_chunk);
             RemoteRef reference{account, folder.remote_id, folder.remote_rev};
             auto found = co_await run.mail->fetch_envelopes(std::move(reference), std::move(chunk));
             if (!found) co_return std::unexpected(SyncError(std::move(found.error())));
