@@ -10,6 +10,10 @@
 #include <quorvane/store/outbound_lease.hpp>
 #include <quorvane/store/sync.hpp>
 
+#include "replay_branches.hpp"
+
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,14 +22,12 @@
 
 namespace quorvane::sync::mail::detail {
 
-// Held by the run and by every blocking step that applies server state while it runs, so the lock
-// goes only when the run and its last step have ended.
-using HeaderLease = std::shared_ptr<store::outbound::OutboundLease>;
-
 struct HeaderRun {
     SyncContext context;
     HeaderReporter report;
-    HeaderLease lease;
+    // Held by the run and by every blocking step that applies server state while it runs (each through
+    // outbound::detail::run_lease_step), so the lock goes only when the run and its last step have ended.
+    outbound::detail::Lease lease;
     std::shared_ptr<contracts::MailProvider> mail;
     std::set<std::string> listed;  // remote ids of the folders the server listed in this run
     std::vector<PendingFolder> pending;
@@ -33,11 +35,19 @@ struct HeaderRun {
     std::optional<std::vector<store::sync::SyncMembership>> snapshot;
 };
 
+// The entries of `list` from `at` on, at most `size` of them: one batch of staging or of a lookup.
+template <class T>
+std::vector<T> slice_from(const std::vector<T>& list, std::size_t at, std::size_t size) {
+    const auto end = std::min(at + size, list.size());
+    return std::vector<T>(list.begin() + static_cast<std::ptrdiff_t>(at),
+                          list.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
 // The account's memberships, loaded once.
 [[nodiscard]] asio::awaitable<std::expected<void, SyncError>> load_snapshot(HeaderRun& run);
 
 struct Prepared {
-    HeaderLease lease;
+    outbound::detail::Lease lease;
     contracts::AccountKind kind;  // as the account's stored settings give it
 };
 

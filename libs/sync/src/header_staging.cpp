@@ -45,14 +45,6 @@ std::expected<Prepared, SyncError> prepare_step(const store::Store& store, contr
     return Prepared{.lease = std::move(held), .kind = settings->kind};
 }
 
-// The staging chunk of `list` that starts at `at`.
-template <class T>
-std::vector<T> staging_slice(const std::vector<T>& list, std::size_t at) {
-    const auto end = std::min(at + staging_chunk, list.size());
-    return std::vector<T>(list.begin() + static_cast<std::ptrdiff_t>(at),
-                          list.begin() + static_cast<std::ptrdiff_t>(end));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<Prepared, SyncError>> prepare_headers(SyncContext context) {
@@ -72,12 +64,11 @@ asio::awaitable<std::expected<void, SyncError>> check_ready_work(SyncContext con
 
 asio::awaitable<std::expected<void, SyncError>> apply_entries(
     HeaderRun& run, std::vector<store::remote::FolderDeltaEntry> entries, bool inbound, bool staging) {
-    auto step = [lease = run.lease, store = run.context.store, account = run.context.account,
-                 entries = std::move(entries), inbound, staging]() mutable {
-        const HeaderLease held = std::move(lease);
+    auto step = [store = run.context.store, account = run.context.account, entries = std::move(entries),
+                 inbound, staging](store::outbound::OutboundLease&) {
         return store::remote::apply_server_delta(store, account, entries, inbound, std::nullopt, staging);
     };
-    co_return co_await run_blocking(std::move(step));
+    co_return co_await outbound::detail::run_lease_step(run.lease, std::move(step));
 }
 
 asio::awaitable<std::expected<void, SyncError>> inbox_preview(
@@ -105,12 +96,11 @@ asio::awaitable<std::expected<void, SyncError>> inbox_preview(
             co_return std::expected<void, SyncError>{};
         co_return std::unexpected(SyncError(std::move(recent.error())));
     }
-    auto seed = [lease = run.lease, store = run.context.store, folder = inbox.id,
-                 envelopes = std::move(*recent)]() mutable {
-        const HeaderLease held = std::move(lease);
+    auto seed = [store = run.context.store, folder = inbox.id,
+                 envelopes = std::move(*recent)](store::outbound::OutboundLease&) {
         return store::remote::seed_inbox_envelopes(store, folder, envelopes);
     };
-    co_return co_await run_blocking(std::move(seed));
+    co_return co_await outbound::detail::run_lease_step(run.lease, std::move(seed));
 }
 
 asio::awaitable<std::expected<void, SyncError>> stage_delta(HeaderRun& run,
@@ -121,11 +111,11 @@ asio::awaitable<std::expected<void, SyncError>> stage_delta(HeaderRun& run,
     std::vector<store::remote::FolderDelta> batches;
     for (std::size_t at = 0; at < delta.envelopes.size(); at += staging_chunk) {
         auto& batch = batches.emplace_back();
-        batch.envelopes = staging_slice(delta.envelopes, at);
+        batch.envelopes = slice_from(delta.envelopes, at, staging_chunk);
     }
     for (std::size_t at = 0; at < delta.flag_updates.size(); at += staging_chunk) {
         auto& batch = batches.emplace_back();
-        batch.flag_updates = staging_slice(delta.flag_updates, at);
+        batch.flag_updates = slice_from(delta.flag_updates, at, staging_chunk);
     }
     for (auto& batch : batches) {
         batch.sync_token = delta.sync_token;

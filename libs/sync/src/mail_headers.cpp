@@ -119,14 +119,13 @@ asio::awaitable<std::expected<void, SyncError>> save_final_batch(HeaderRun& run)
             .delta = pending.delta, .folder_id = pending.folder.id, .base_token = pending.folder.sync_token});
     }
     std::vector<std::string> listed(run.listed.begin(), run.listed.end());
-    auto step = [lease = run.lease, store = run.context.store, account = run.context.account,
-                 entries = std::move(entries), listed = std::move(listed)]() mutable {
-        const detail::HeaderLease held = std::move(lease);
+    auto step = [store = run.context.store, account = run.context.account, entries = std::move(entries),
+                 listed = std::move(listed)](store::outbound::OutboundLease&) {
         auto applied = store::remote::apply_server_delta(store, account, entries, true, std::nullopt, false);
         if (!applied) return applied;
         return store::sync::prune_remote_folders(store, account, listed);
     };
-    co_return co_await run_blocking(std::move(step));
+    co_return co_await outbound::detail::run_lease_step(run.lease, std::move(step));
 }
 
 asio::awaitable<std::expected<std::vector<contracts::RemoteRef>, SyncError>> run_headers(HeaderRun& run) {
@@ -146,12 +145,11 @@ asio::awaitable<std::expected<std::vector<contracts::RemoteRef>, SyncError>> run
     if (!folders) co_return std::unexpected(SyncError(std::move(folders.error())));
     for (const auto& folder : *folders)
         run.listed.insert(folder.remote.remote_id);
-    auto upsert = [lease = run.lease, store = run.context.store, account = run.context.account,
-                   listed = std::move(*folders)]() mutable {
-        const detail::HeaderLease held = std::move(lease);
+    auto upsert = [store = run.context.store, account = run.context.account,
+                   listed = std::move(*folders)](store::outbound::OutboundLease&) {
         return store::remote::upsert_remote_folders(store, account, listed);
     };
-    auto rows = co_await run_blocking(std::move(upsert));
+    auto rows = co_await outbound::detail::run_lease_step(run.lease, std::move(upsert));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     // Inbox rows first; every other row keeps the store's order.
     std::ranges::stable_partition(*rows,

@@ -123,14 +123,12 @@ asio::awaitable<std::expected<void, SyncError>> reconcile(HeaderRun& run) {
         folder_ids.insert(pending.folder.remote_id);
     }
 
-    // Account-wide lookup, 50 ids a call, until the provider says it has none.
+    // Account-wide lookup, 50 ids a call, until the provider says it has none. An answer covers its whole
+    // chunk, and what it covered leaves `candidates`.
     const auto total = candidate_ids.size();
-    std::set<std::string> answered;
     for (std::size_t at = 0; at < total; at += reconcile_chunk) {
-        run.report(actor::Removals{.done = answered.size(), .total = total});
-        const auto end = std::min(at + reconcile_chunk, total);
-        std::vector<std::string> chunk(candidate_ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                       candidate_ids.begin() + static_cast<std::ptrdiff_t>(end));
+        run.report(actor::Removals{.done = total - candidates.size(), .total = total});
+        auto chunk = slice_from(candidate_ids, at, reconcile_chunk);
         auto answer = co_await run.mail->reconcile_messages(folder_list, chunk);
         if (!answer) co_return std::unexpected(SyncError(std::move(answer.error())));
         if (!*answer) break;
@@ -140,24 +138,22 @@ asio::awaitable<std::expected<void, SyncError>> reconcile(HeaderRun& run) {
             for (auto& envelope : message.envelopes)
                 route_envelope(run.pending, std::move(envelope));
             candidates.erase(message.remote_id);
-            answered.insert(message.remote_id);
         }
     }
-    if (!answered.empty()) run.report(actor::Removals{.done = answered.size(), .total = total});
+    if (candidates.size() < total)
+        run.report(actor::Removals{.done = total - candidates.size(), .total = total});
 
     // What no answer covered is looked for in every listed folder; each folder is asked for all of them.
     std::vector<std::string> orphans;
-    for (const auto& id : candidate_ids) {
-        if (!answered.contains(id)) orphans.push_back(id);
-    }
+    orphans.reserve(candidates.size());
+    for (const auto& [id, message] : candidates)
+        orphans.push_back(id);
     const std::set<std::string> orphan_set(orphans.begin(), orphans.end());
     for (std::size_t index = 0; !orphans.empty() && index < run.pending.size(); ++index) {
         const auto folder = run.pending[index].folder;
         if (!run.listed.contains(folder.remote_id)) continue;
         for (std::size_t at = 0; at < orphans.size(); at += orphan_chunk) {
-            const auto end = std::min(at + orphan_chunk, orphans.size());
-            std::vector<std::string> chunk(orphans.begin() + static_cast<std::ptrdiff_t>(at),
-                                           orphans.begin() + static_cast<std::ptrdiff_t>(end));
+            auto chunk = slice_from(orphans, at, orphan_chunk);
             RemoteRef reference{account, folder.remote_id, folder.remote_rev};
             auto found = co_await run.mail->fetch_envelopes(std::move(reference), std::move(chunk));
             if (!found) co_return std::unexpected(SyncError(std::move(found.error())));
