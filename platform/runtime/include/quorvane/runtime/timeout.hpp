@@ -35,12 +35,6 @@ using Deadline = std::chrono::steady_clock::time_point;
 asio::awaitable<bool> finish_by(TimeoutStrand strand, Deadline deadline, asio::awaitable<void> work,
                                 std::shared_ptr<Clock> clock);
 
-// `limit` from the clock's present time, saturating at the clock's end. The deadline is fixed when the
-// time-out is asked for: the watchdog registers its sleep several handlers later, on the strand, and
-// time that a ManualClock moves on meanwhile must not be added to the limit, or a test that moves the
-// clock exactly to the limit would wait for ever.
-[[nodiscard]] Deadline deadline_after(const Clock& clock, std::chrono::nanoseconds limit);
-
 }  // namespace detail
 
 // The same on a given strand: the work, the watchdog and the race between them all run on `strand`.
@@ -51,7 +45,10 @@ asio::awaitable<std::expected<T, TimedOut>> with_timeout(detail::TimeoutStrand s
                                                          std::chrono::nanoseconds limit,
                                                          asio::awaitable<T> work,
                                                          std::shared_ptr<Clock> clock = default_clock()) {
-    const auto deadline = detail::deadline_after(*clock, limit);
+    // The deadline is fixed when the time-out is asked for: the watchdog registers its sleep several
+    // handlers later, on the strand, and time that a ManualClock moves on meanwhile must not be added to
+    // the limit, or a test that moves the clock exactly to the limit would wait for ever.
+    const auto deadline = deadline_after(clock->steady_now(), limit);
     if constexpr (std::is_void_v<T>) {
         const bool finished =
             co_await detail::finish_by(std::move(strand), deadline, std::move(work), std::move(clock));
