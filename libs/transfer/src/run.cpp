@@ -58,14 +58,6 @@ asio::awaitable<Result<bool>> outbound_ready(store::Store store, std::set<contra
     co_return false;
 }
 
-// The deadline `delay` from now, or the clock's end when it does not fit.
-SteadyTime deadline_after(SteadyTime now, std::chrono::nanoseconds delay) {
-    if (delay <= std::chrono::nanoseconds::zero()) return now;
-    const auto room = SteadyTime::max() - now;
-    if (delay >= room) return SteadyTime::max();
-    return now + std::chrono::duration_cast<SteadyTime::duration>(delay);
-}
-
 // Sleeps until `deadline` in slices of at most wait_slice, checking the job after each (the caller has
 // just checked it); false when the job stopped meanwhile.
 asio::awaitable<Result<bool>> wait_until(store::Store store, contracts::LocalId job, SteadyTime deadline,
@@ -118,7 +110,7 @@ asio::awaitable<Result<ItemEnd>> after_failure(RunContext context, std::uint32_t
     if ((network || throttled) && attempt < pausing_attempt) {
         const std::chrono::nanoseconds delay =
             network ? std::chrono::nanoseconds(network_delay(attempt)) : throttled->retry_after;
-        const auto deadline = deadline_after(context.clock->steady_now(), delay);
+        const auto deadline = rt::deadline_after(context.clock->steady_now(), delay);
         auto waited = co_await wait_until(context.store, context.job, deadline, context.clock);
         if (!waited) co_return std::unexpected(std::move(waited.error()));
         co_return *waited ? ItemEnd::again : ItemEnd::stop;

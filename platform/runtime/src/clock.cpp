@@ -33,6 +33,15 @@ asio::awaitable<bool> SystemClock::sleep(std::chrono::nanoseconds duration) {
     co_return !error;
 }
 
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::nanoseconds delay) {
+    using Steady = std::chrono::steady_clock;
+    if (delay <= std::chrono::nanoseconds::zero()) return now;
+    const auto span = std::chrono::duration_cast<Steady::duration>(delay);
+    if (span > Steady::time_point::max() - now) return Steady::time_point::max();
+    return now + span;
+}
+
 asio::awaitable<bool> Clock::sleep_until(std::chrono::steady_clock::time_point deadline) {
     co_return co_await sleep(deadline - steady_now());
 }

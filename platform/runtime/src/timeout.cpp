@@ -61,14 +61,6 @@ asio::awaitable<bool> race(asio::awaitable<void> work, asio::awaitable<bool> wat
 
 }  // namespace
 
-Deadline deadline_after(const Clock& clock, std::chrono::nanoseconds limit) {
-    const auto now = clock.steady_now();
-    if (limit <= std::chrono::nanoseconds::zero()) return now;
-    const auto span = std::chrono::duration_cast<Deadline::duration>(limit);
-    if (span > Deadline::max() - now) return Deadline::max();
-    return now + span;
-}
-
 asio::awaitable<bool> finish_by(TimeoutStrand strand, Deadline deadline, asio::awaitable<void> work,
                                 std::shared_ptr<Clock> clock) {
     auto link = std::make_shared<TimeoutLink>();

@@ -31,6 +31,11 @@ class Clock {
     [[nodiscard]] virtual asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline);
 };
 
+// `delay` after `now`, or the steady clock's end when it does not fit; `now` itself for a delay of zero or
+// less.
+[[nodiscard]] std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                                   std::chrono::nanoseconds delay);
+
 // The operating system's clocks; sleeps are asio steady timers on the sleeping coroutine's executor.
 class SystemClock final : public Clock {
   public:

@@ -35,33 +35,6 @@ using Deadline = std::chrono::steady_clock::time_point;
 asio::awaitable<bool> finish_by(TimeoutStrand strand, Deadline deadline, asio::awaitable<void> work,
                                 std::shared_ptr<Clock> clock);
 
-// `limit` from the clock's present time, saturating at the clock's end. The deadline is fixed when the
-// time-out is asked for: the watchdog registers its sleep several handlers later, on the strand, and
-// time that a ManualClock moves on meanwhile must not be added to the limit, or a test that moves the
-// clock exactly to the limit would wait for ever.
-[[nodiscard]] Deadline deadline_after(const Clock& clock, std::chrono::nanoseconds limit);
-
-template <class T>
-asio::awaitable<std::expected<T, TimedOut>> finish_work_by(TimeoutStrand strand, Deadline deadline,
-                                                           asio::awaitable<T> work,
-                                                           std::shared_ptr<Clock> clock) {
-    if constexpr (std::is_void_v<T>) {
-        const bool finished =
-            co_await finish_by(std::move(strand), deadline, std::move(work), std::move(clock));
-        if (!finished) co_return std::unexpected(TimedOut{});
-        co_return std::expected<void, TimedOut>{};
-    } else {
-        // The race waits for the work to end even when the watchdog wins, so the slot outlives it; a
-        // late result left there (a lock or permit) is released with this frame.
-        std::optional<T> result;
-        auto stored = store_result(std::move(work), result);
-        const bool finished =
-            co_await finish_by(std::move(strand), deadline, std::move(stored), std::move(clock));
-        if (!finished) co_return std::unexpected(TimedOut{});
-        co_return std::move(*result);
-    }
-}
-
 }  // namespace detail
 
 // The same on a given strand: the work, the watchdog and the race between them all run on `strand`.
@@ -72,8 +45,25 @@ asio::awaitable<std::expected<T, TimedOut>> with_timeout(detail::TimeoutStrand s
                                                          std::chrono::nanoseconds limit,
                                                          asio::awaitable<T> work,
                                                          std::shared_ptr<Clock> clock = default_clock()) {
-    const auto deadline = detail::deadline_after(*clock, limit);
-    co_return co_await detail::finish_work_by(std::move(strand), deadline, std::move(work), std::move(clock));
+    // The deadline is fixed when the time-out is asked for: the watchdog registers its sleep several
+    // handlers later, on the strand, and time that a ManualClock moves on meanwhile must not be added to
+    // the limit, or a test that moves the clock exactly to the limit would wait for ever.
+    const auto deadline = deadline_after(clock->steady_now(), limit);
+    if constexpr (std::is_void_v<T>) {
+        const bool finished =
+            co_await detail::finish_by(std::move(strand), deadline, std::move(work), std::move(clock));
+        if (!finished) co_return std::unexpected(TimedOut{});
+        co_return std::expected<void, TimedOut>{};
+    } else {
+        // The race waits for the work to end even when the watchdog wins, so the slot outlives it; a
+        // late result left there (a lock or permit) is released with this frame.
+        std::optional<T> result;
+        auto stored = detail::store_result(std::move(work), result);
+        const bool finished =
+            co_await detail::finish_by(std::move(strand), deadline, std::move(stored), std::move(clock));
+        if (!finished) co_return std::unexpected(TimedOut{});
+        co_return std::move(*result);
+    }
 }
 
 // TimedOut when `limit` passes on `clock` first; the work is then cancelled and its late result, if any,
@@ -84,10 +74,9 @@ template <class T>
 asio::awaitable<std::expected<T, TimedOut>> with_timeout(std::chrono::nanoseconds limit,
                                                          asio::awaitable<T> work,
                                                          std::shared_ptr<Clock> clock = default_clock()) {
-    const auto deadline = detail::deadline_after(*clock, limit);
     auto executor = co_await asio::this_coro::executor;
     detail::TimeoutStrand strand = asio::make_strand(executor);  // named apart from the co_await (GCC 12.2)
-    co_return co_await detail::finish_work_by(std::move(strand), deadline, std::move(work), std::move(clock));
+    co_return co_await with_timeout(std::move(strand), limit, std::move(work), std::move(clock));
 }
 
 }  // namespace quorvane::rt
