@@ -133,13 +133,10 @@ asio::awaitable<std::expected<void, CoreError>> start_account(Core core, contrac
     if (found->kind == contracts::AccountKind::Local) co_return std::expected<void, CoreError>{};
 
     request_configuration_sync(core);
-    {
-        std::lock_guard lifecycle(core.lifecycle->mutex);
-        if (!core.lifecycle->running) co_return std::expected<void, CoreError>{};
-        // An account runner would be woken or started here. This program has no synchronisation
-        // runner: a desktop core's accounts stay idle.
-    }
-    co_return std::expected<void, CoreError>{};
+    const auto executor = co_await asio::this_coro::executor;
+    std::lock_guard lifecycle(core.lifecycle->mutex);
+    if (!core.lifecycle->running) co_return std::expected<void, CoreError>{};
+    co_return core.scheduler->ensure_account(executor, core.store, core.accounts, account, true);
 }
 
 asio::awaitable<std::expected<void, CoreError>> resume_accounts(Core core,
@@ -159,11 +156,16 @@ asio::awaitable<std::expected<void, CoreError>> resume_accounts(Core core,
             co_return std::unexpected(to_core_error(contracts::ProviderError::not_found()));
         if (contains(*pending, *account)) co_return std::unexpected(removal_pending());
     }
-    {
-        std::lock_guard lifecycle(core.lifecycle->mutex);
-        if (!core.lifecycle->running) co_return std::expected<void, CoreError>{};
-        // Runners would be ensured here for every listed account that is not Local Folders and not
-        // pending removal; see start_account.
+    const auto executor = co_await asio::this_coro::executor;
+    std::lock_guard lifecycle(core.lifecycle->mutex);
+    if (!core.lifecycle->running) co_return std::expected<void, CoreError>{};
+    for (const auto& listed_account : *listed) {
+        if (account && listed_account.id != *account) continue;
+        if (listed_account.kind == contracts::AccountKind::Local || contains(*pending, listed_account.id))
+            continue;
+        auto ensured =
+            core.scheduler->ensure_account(executor, core.store, core.accounts, listed_account.id, false);
+        if (!ensured) co_return std::unexpected(std::move(ensured.error()));
     }
     co_return std::expected<void, CoreError>{};
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/core/account_connection.hpp"
 #include "quorvane/core/scheduler.hpp"
 #include "quorvane/core/status_publication.hpp"
 #include "quorvane/sync/retry_delay.hpp"
@@ -384,6 +385,46 @@ TEST(RetryDelay, ByErrorAndAttempt) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sync::actor::retry_delay(sync::SyncError(c.error), c.attempt), c.delay);
     }
+}
+
+// A desktop core hands started and resumed accounts to its own scheduler; a migration core never does.
+TEST_F(CoreFixture, ADesktopCoreStartsRunnersForStartedAndResumedAccounts) {
+    auto desktop = open_with(options(std::nullopt));
+    ASSERT_TRUE(desktop) << testing::outcome(desktop);
+    std::vector<contracts::LocalId> accounts;
+    for (const std::string email : {"ann@example.com", "bob@example.com"}) {
+        factory_->script_connect(email, FakeAnswer{.error = ProviderError::network("down")});
+        auto account =
+            store::accounts::insert_account(desktop->store, testing::imap_settings(email), std::nullopt);
+        ASSERT_TRUE(account) << account.error().diagnostic();
+        const auto key = desktop->accounts.credential_key(account->id);
+        ASSERT_TRUE(vault_->put(key, contracts::SecretString(testing::record_text("ann", "pw"))));
+        ASSERT_TRUE(store::accounts::set_credential_ref(desktop->store, account->id, key));
+        accounts.push_back(account->id);
+    }
+    // Each connection attempt of a runner builds a provider.
+    const auto connects_of = [this](const std::string& email) {
+        return std::ranges::count(factory_->calls(), "create(" + email + ")");
+    };
+
+    auto started = run(start_account(*desktop, accounts[0]));
+    ASSERT_TRUE(started) << testing::outcome(started);
+    EXPECT_TRUE(eventually([&] { return connects_of("ann@example.com") >= 1; }));
+    EXPECT_EQ(connects_of("bob@example.com"), 0);
+
+    auto resumed = run(resume_accounts(*desktop, std::nullopt));
+    ASSERT_TRUE(resumed) << testing::outcome(resumed);
+    EXPECT_TRUE(eventually([&] { return connects_of("bob@example.com") >= 1; }));
+
+    for (const auto& account : accounts)
+        run(desktop->scheduler->remove_account(account));
+
+    // The migration core of the same profile starts nothing.
+    auto migration = open_core();
+    const auto before = factory_->calls().size();
+    auto ignored = run(start_account(migration, accounts[0]));
+    EXPECT_TRUE(ignored) << testing::outcome(ignored);
+    EXPECT_EQ(factory_->calls().size(), before);
 }
 
 }  // namespace

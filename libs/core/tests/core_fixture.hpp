@@ -145,12 +145,17 @@ class FakeProviderFactory final : public ProviderFactory {
     std::expected<std::shared_ptr<contracts::Provider>, contracts::ProviderError> create_graph(
         const contracts::AccountSettings& settings, GraphSource source) override {
         {
+            // Without its token source and state: the token source holds this factory, and keeping it
+            // here would keep both alive for ever.
+            GraphSource recorded = source;
+            recorded.tokens.reset();
+            recorded.state.reset();
             std::lock_guard lock(mutex_);
-            graph_sources_.push_back(source);
+            graph_sources_.push_back(std::move(recorded));
         }
         return make(settings, "create_graph");
     }
-    // What create_graph was given, in order.
+    // What create_graph was given, in order, without the token sources and states.
     [[nodiscard]] std::vector<GraphSource> graph_sources() const {
         std::lock_guard lock(mutex_);
         return graph_sources_;
@@ -246,6 +251,9 @@ inline contracts::AccountSettings imap_settings(std::string email = "ann@example
 class CoreFixture : public ::testing::Test {
   protected:
     ~CoreFixture() override {
+        // A desktop core starts a runner for each server account it starts or resumes; the program
+        // that owns such a core ends them before it exits, and so does the test.
+        for (const auto& core : cores_) end_runners(core);
         cores_.clear();
         // Dropping a core only asks its removal worker to stop; the runtime must deliver that request,
         // and let a store step already under way come back, before it stops: otherwise the worker
@@ -258,6 +266,15 @@ class CoreFixture : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         runtime_.stop();
+    }
+
+    void end_runners(const Core& core) {
+        if (!core.desktop || core.scheduler->runner_count() == 0) return;
+        auto listed = store::account_rows::list_accounts(core.store);
+        ASSERT_TRUE(listed) << listed.error().diagnostic();
+        for (const auto& account : *listed)
+            runtime_.block_on(core.scheduler->remove_account(account.id));
+        EXPECT_EQ(core.scheduler->runner_count(), 0U) << "a runner of an account the store no longer lists";
     }
 
     static asio::awaitable<void> yield_once() {
