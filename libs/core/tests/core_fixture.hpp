@@ -253,7 +253,8 @@ class CoreFixture : public ::testing::Test {
     ~CoreFixture() override {
         // A desktop core starts a runner for each server account it starts or resumes; the program
         // that owns such a core ends them before it exits, and so does the test.
-        for (const auto& core : cores_) end_runners(core);
+        for (const auto& core : cores_)
+            end_runners(core);
         cores_.clear();
         // Dropping a core only asks its removal worker to stop; the runtime must deliver that request,
         // and let a store step already under way come back, before it stops: otherwise the worker
