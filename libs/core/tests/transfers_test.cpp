@@ -372,7 +372,7 @@ class PausedMailTransfer : public MailTransferDriver {
         const bool waiting = testing::eventually(
             [&] { return driver_clock_->begun() == 1 + statuses().size() + seconds_passed_; });
         EXPECT_TRUE(waiting) << driver_clock_->begun() << " waits after " << ::testing::PrintToString(seen_)
-                             << " and " << seconds_passed_ << " seconds";
+                             << " and " << seconds_passed_ << " seconds; job " << job_and_items();
         return waiting;
     }
     // Lets one second pass on the driver's clock, which ends the wait it is in.
