@@ -414,7 +414,7 @@ TEST_F(PausedMailTransfer, OnlyAnIdleOfItsOwnAccountWakesItThenItRuns) {
     const auto destination = add_server_account("D", "dora@example.com");
     const auto other = add_server_account("Y", "yann@example.com");
     const auto job = add_job("CopyMessages", 2, destination);
-    pause_and_drive(job);
+    ASSERT_NO_FATAL_FAILURE(pause_and_drive(job));
     const auto paused = job_and_items();
     ASSERT_TRUE(paused.starts_with("paused|" + std::string(transfer::outcome_unavailable) + "|")) << paused;
 
@@ -451,7 +451,7 @@ TEST_F(PausedMailTransfer, AWokenJobWaitsForBothProvidersAndTheGateWithoutAnothe
     const auto source = add_server_account("S", "sam@example.com");
     const auto destination = add_server_account("D", "dora@example.com");
     const auto job = add_job("CopyMessages", 2, destination, 1, source);
-    pause_and_drive(job);
+    ASSERT_NO_FATAL_FAILURE(pause_and_drive(job));
     const auto paused = job_and_items();
 
     // The source connects and goes idle while the destination has no runner: the job is woken, but one
