@@ -38,24 +38,10 @@ class AccountRunners : public CoreFixture {
 
     Core& core() { return *core_; }
 
-    // An IMAP account with a stored password.
-    contracts::LocalId add_account(const std::string& email) {
-        auto account =
-            store::accounts::insert_account(core().store, testing::imap_settings(email), std::nullopt);
-        EXPECT_TRUE(account) << account.error().diagnostic();
-        const auto key = core().accounts.credential_key(account->id);
-        EXPECT_TRUE(vault_->put(key, contracts::SecretString(testing::record_text("ann", "pw"))));
-        EXPECT_TRUE(store::accounts::set_credential_ref(core().store, account->id, key));
-        return account->id;
-    }
+    contracts::LocalId add_account(const std::string& email) { return add_imap_account(core(), email); }
 
     void start(contracts::LocalId account, bool reconnect = false) {
-        auto ensure = [this, account, reconnect]() -> asio::awaitable<std::expected<void, CoreError>> {
-            auto executor = co_await asio::this_coro::executor;
-            co_return scheduler_->ensure_account(executor, core().store, core().accounts, account, reconnect);
-        };
-        auto ensured = run(ensure());
-        EXPECT_TRUE(ensured) << testing::outcome(ensured);
+        ensure_runner(*scheduler_, core(), account, reconnect);
         if (std::ranges::find(started_, account) == started_.end()) started_.push_back(account);
     }
 
@@ -394,13 +380,7 @@ TEST_F(CoreFixture, ADesktopCoreStartsRunnersForStartedAndResumedAccounts) {
     std::vector<contracts::LocalId> accounts;
     for (const std::string email : {"ann@example.com", "bob@example.com"}) {
         factory_->script_connect(email, FakeAnswer{.error = ProviderError::network("down")});
-        auto account =
-            store::accounts::insert_account(desktop->store, testing::imap_settings(email), std::nullopt);
-        ASSERT_TRUE(account) << account.error().diagnostic();
-        const auto key = desktop->accounts.credential_key(account->id);
-        ASSERT_TRUE(vault_->put(key, contracts::SecretString(testing::record_text("ann", "pw"))));
-        ASSERT_TRUE(store::accounts::set_credential_ref(desktop->store, account->id, key));
-        accounts.push_back(account->id);
+        accounts.push_back(add_imap_account(*desktop, email));
     }
     // Each connection attempt of a runner builds a provider.
     const auto connects_of = [this](const std::string& email) {

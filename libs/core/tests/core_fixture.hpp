@@ -313,6 +313,29 @@ class CoreFixture : public ::testing::Test {
         return std::move(*core);
     }
 
+    // An IMAP account stored in `core` with its password in the test's vault, as set-up leaves one.
+    contracts::LocalId add_imap_account(const Core& core, const std::string& email) {
+        auto account = store::accounts::insert_account(core.store, imap_settings(email), std::nullopt);
+        EXPECT_TRUE(account) << account.error().diagnostic();
+        // Throws, failing the test, when the insert failed.
+        const auto id = account.value().id;
+        const auto key = core.accounts.credential_key(id);
+        EXPECT_TRUE(vault_->put(key, contracts::SecretString(record_text("ann", "pw"))));
+        EXPECT_TRUE(store::accounts::set_credential_ref(core.store, id, key));
+        return id;
+    }
+
+    // Has `scheduler` start or wake the account's runner, as a desktop core's account start does.
+    void ensure_runner(scheduler::Scheduler& scheduler, const Core& core, contracts::LocalId account,
+                       bool reconnect = false) {
+        auto ensure = [&]() -> asio::awaitable<std::expected<void, CoreError>> {
+            auto executor = co_await asio::this_coro::executor;
+            co_return scheduler.ensure_account(executor, core.store, core.accounts, account, reconnect);
+        };
+        auto ensured = run(ensure());
+        EXPECT_TRUE(ensured) << outcome(ensured);
+    }
+
     template <class T>
     T run(asio::awaitable<T> work) {
         return runtime_.block_on(std::move(work));

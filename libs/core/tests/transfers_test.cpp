@@ -20,15 +20,12 @@
 #include <string>
 #include <vector>
 
-#include <asio/this_coro.hpp>
-
 #include "core_fixture.hpp"
 #include "quorvane/core/scheduler.hpp"
 #include "quorvane/core/transfers.hpp"
 #include "quorvane/local/provider.hpp"
 #include "quorvane/runtime/broadcast.hpp"
 #include "quorvane/runtime/clock.hpp"
-#include "quorvane/store/accounts.hpp"
 #include "quorvane/store/transfers.hpp"
 #include "quorvane/sync/pass.hpp"
 #include "quorvane/sync/status.hpp"
@@ -319,24 +316,12 @@ class PausedMailTransfer : public MailTransferDriver {
 
     // A stored IMAP account with a password, named `name` in the statuses the test reads.
     contracts::LocalId add_server_account(std::string name, const std::string& email) {
-        auto account =
-            store::accounts::insert_account(core_->store, testing::imap_settings(email), std::nullopt);
-        EXPECT_TRUE(account) << account.error().diagnostic();
-        const auto key = core_->accounts.credential_key(account->id);
-        EXPECT_TRUE(vault_->put(key, contracts::SecretString(testing::record_text("ann", "pw"))));
-        EXPECT_TRUE(store::accounts::set_credential_ref(core_->store, account->id, key));
-        names_.emplace(account->id, std::move(name));
-        return account->id;
+        const auto account = add_imap_account(*core_, email);
+        names_.emplace(account, std::move(name));
+        return account;
     }
 
-    void start_runner(contracts::LocalId account) {
-        auto ensure = [this, account]() -> asio::awaitable<std::expected<void, CoreError>> {
-            auto executor = co_await asio::this_coro::executor;
-            co_return scheduler_->ensure_account(executor, core_->store, core_->accounts, account, false);
-        };
-        auto ensured = run(ensure());
-        EXPECT_TRUE(ensured) << testing::outcome(ensured);
-    }
+    void start_runner(contracts::LocalId account) { ensure_runner(*scheduler_, *core_, account); }
 
     // Pauses the job for a reason, as the transfer run does when an account stays unreachable, and starts
     // its driver; answers once the driver waits.
