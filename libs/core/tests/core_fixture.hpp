@@ -313,16 +313,20 @@ class CoreFixture : public ::testing::Test {
         return std::move(*core);
     }
 
-    // An IMAP account stored in `core` with its password in the test's vault, as set-up leaves one.
-    contracts::LocalId add_imap_account(const Core& core, const std::string& email) {
-        auto account = store::accounts::insert_account(core.store, imap_settings(email), std::nullopt);
+    // An account stored in `core` with the password of `user` in the test's vault, as set-up leaves one.
+    contracts::LocalId add_account_with_password(const Core& core, const contracts::AccountSettings& settings,
+                                                 const std::string& user, const std::string& password) {
+        auto account = store::accounts::insert_account(core.store, settings, std::nullopt);
         EXPECT_TRUE(account) << account.error().diagnostic();
         // Throws, failing the test, when the insert failed.
         const auto id = account.value().id;
         const auto key = core.accounts.credential_key(id);
-        EXPECT_TRUE(vault_->put(key, contracts::SecretString(record_text("ann", "pw"))));
+        EXPECT_TRUE(vault_->put(key, contracts::SecretString(record_text(user, password))));
         EXPECT_TRUE(store::accounts::set_credential_ref(core.store, id, key));
         return id;
+    }
+    contracts::LocalId add_imap_account(const Core& core, const std::string& email) {
+        return add_account_with_password(core, imap_settings(email), "ann", "pw");
     }
 
     // Has `scheduler` start or wake the account's runner, as a desktop core's account start does.

@@ -100,24 +100,11 @@ class AccountRunnerPeer : public testing::CoreFixture {
         // An IMAP account names its SMTP server too; only a send would reach it, and nothing is sent.
         settings.endpoints = {{"imap_url", "imaps://localhost:" + dovecot_->values.at("imaps_port")},
                               {"smtp_url", "smtps://localhost:" + dovecot_->values.at("imaps_port")}};
-        auto account = store::accounts::insert_account(core_->store, settings, std::nullopt);
-        EXPECT_TRUE(account) << account.error().diagnostic();
-        const auto key = core_->accounts.credential_key(account->id);
-        EXPECT_TRUE(vault_->put(
-            key, contracts::SecretString(testing::record_text(user, dovecot_->values.at("password")))));
-        EXPECT_TRUE(store::accounts::set_credential_ref(core_->store, account->id, key));
-        account_ = account->id;
-        return account->id;
+        account_ = add_account_with_password(*core_, settings, user, dovecot_->values.at("password"));
+        return *account_;
     }
 
-    void ensure(contracts::LocalId account) {
-        auto ensure = [this, account]() -> asio::awaitable<std::expected<void, CoreError>> {
-            auto executor = co_await asio::this_coro::executor;
-            co_return scheduler_->ensure_account(executor, core_->store, core_->accounts, account, false);
-        };
-        auto ensured = run(ensure());
-        EXPECT_TRUE(ensured) << testing::outcome(ensured);
-    }
+    void ensure(contracts::LocalId account) { ensure_runner(*scheduler_, *core_, account); }
 
     std::vector<std::string> broadcast() { return statuses_->read(); }
     bool broadcast_ends_with(const std::string& status) {
