@@ -209,7 +209,9 @@ struct FakeHttpServer::State {
     // By scope; an empty requirement lets anyone in.
     std::map<std::string, std::optional<FakeSignIn>> sign_ins;
     std::map<std::string, std::deque<FakeFault>> faults;
-    std::vector<ReceivedRequest> log;
+    // A deque: appending leaves the entries already logged where they are, so a request is moved into
+    // the log and answered from there, never copied with its body.
+    std::deque<ReceivedRequest> log;
     std::size_t connections = 0;
 
     State() = default;
@@ -224,13 +226,15 @@ struct FakeHttpServer::State {
     }
 
     // A queued fault first, then the sign-in, then the route.
-    FakeReply answer_for(ReceivedRequest request) {
+    FakeReply answer_for(ReceivedRequest received) {
         Route route;
         std::optional<FakeFault> fault;
         std::optional<FakeSignIn> sign_in;
+        const ReceivedRequest* logged = nullptr;
         {
             std::lock_guard lock(mutex);
-            log.push_back(request);
+            logged = &log.emplace_back(std::move(received));
+            const ReceivedRequest& request = *logged;
             const std::string path = request.target.substr(0, request.target.find('?'));
             auto it = routes.find({request.method, path});
             if (it != routes.end())
@@ -247,6 +251,8 @@ struct FakeHttpServer::State {
                 sign_in = required->second;
         }
         arrived.notify_all();
+        // Entries of the log are only ever read once logged, so it is read here without the lock.
+        const ReceivedRequest& request = *logged;
         const std::chrono::milliseconds delay = fault ? fault->delay : std::chrono::milliseconds(0);
         FakeReply reply;
         if (fault && fault->reply)
@@ -538,7 +544,7 @@ void FakeHttpServer::clear_faults() {
 
 std::vector<ReceivedRequest> FakeHttpServer::requests() const {
     std::lock_guard lock(state_->mutex);
-    return state_->log;
+    return {state_->log.begin(), state_->log.end()};
 }
 
 std::size_t FakeHttpServer::connections() const {
