@@ -281,9 +281,11 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                     list.push_back(shaped(it->second));
             }
         }
-        return result(Object{{"state", json::Value(state_text())},
-                             {"list", json::Value(std::move(list))},
-                             {"notFound", json::Value(std::move(not_found))}});
+        // Moved in after the braces, which would copy every event.
+        Object members{{"state", json::Value(state_text())}};
+        members["list"] = json::Value(std::move(list));
+        members["notFound"] = json::Value(std::move(not_found));
+        return result(std::move(members));
     }
     if (method == "CalendarEvent/query") {
         const json::Value& filter = args["filter"];
@@ -316,9 +318,9 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
         Array page(ids.begin() + static_cast<std::ptrdiff_t>(position),
                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(total, position + limit)));
         Object members{{"queryState", json::Value("q" + std::to_string(state))},
-                       {"ids", json::Value(std::move(page))},
                        {"position", json::Value(position)},
                        {"canCalculateChanges", json::Value(false)}};
+        members["ids"] = json::Value(std::move(page));
         if (args["calculateTotal"].as_bool() == true) members["total"] = total;
         return result(std::move(members));
     }

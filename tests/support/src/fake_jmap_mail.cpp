@@ -20,6 +20,9 @@ namespace {
 using Object = json::Value::Object;
 using Array = json::Value::Array;
 
+// Answers are assembled by moving their lists in after the braces: a braced list copies every value
+// it holds, and a list of thousands of records copied twice per answer costs more than the answer.
+
 json::Value set_error(std::string_view type) {
     return json::Value(Object{{"type", json::Value(type)}});
 }
@@ -29,7 +32,12 @@ json::Value method_error(const json::Value& call_id, std::string_view type) {
 }
 
 json::Value answered(const std::string& method, json::Value result, const json::Value& call_id) {
-    return json::Value(Array{json::Value(method), std::move(result), call_id});
+    Array invocation;
+    invocation.reserve(3);
+    invocation.emplace_back(method);
+    invocation.push_back(std::move(result));
+    invocation.push_back(call_id);
+    return json::Value(std::move(invocation));
 }
 
 std::optional<std::uint64_t> state_number(const json::Value* text, char prefix) {
@@ -154,9 +162,8 @@ json::Value addresses(const std::optional<std::string>& value) {
     return json::Value(std::move(list));
 }
 
-json::Value email_record(const JmapScript& script, const JmapMailStore::Email& e) {
-    const auto blob = script.blobs.find(e.blob_id);
-    const std::string_view raw = blob == script.blobs.end() ? std::string_view() : blob->second;
+// The Email properties that come from the message's header.
+Object header_properties(std::string_view raw) {
     const auto fields = header_fields(raw);
     json::Value message_id;
     if (auto id = header_field(fields, "message-id")) {
@@ -166,32 +173,53 @@ json::Value email_record(const JmapScript& script, const JmapMailStore::Email& e
         message_id = json::Value(Array{json::Value(v)});
     }
     const auto subject = header_field(fields, "subject");
-    return json::Value(Object{{"id", json::Value(e.id)},
-                              {"blobId", json::Value(e.blob_id)},
-                              {"threadId", json::Value(e.thread_id)},
-                              {"mailboxIds", json::Value(e.mailbox_ids)},
-                              {"keywords", json::Value(e.keywords)},
-                              {"size", json::Value(e.size)},
-                              {"receivedAt", json::Value(e.received_at)},
-                              {"messageId", std::move(message_id)},
-                              {"from", addresses(header_field(fields, "from"))},
-                              {"to", addresses(header_field(fields, "to"))},
-                              {"cc", addresses(header_field(fields, "cc"))},
-                              {"bcc", addresses(header_field(fields, "bcc"))},
-                              {"replyTo", addresses(header_field(fields, "reply-to"))},
-                              {"subject", subject ? json::Value(*subject) : json::Value()},
-                              {"sentAt", json::Value()},
-                              {"hasAttachment", json::Value(false)},
-                              {"preview", json::Value("")},
-                              {"attachments", json::Value(Array{})}});
+    return Object{{"messageId", std::move(message_id)},
+                  {"from", addresses(header_field(fields, "from"))},
+                  {"to", addresses(header_field(fields, "to"))},
+                  {"cc", addresses(header_field(fields, "cc"))},
+                  {"bcc", addresses(header_field(fields, "bcc"))},
+                  {"replyTo", addresses(header_field(fields, "reply-to"))},
+                  {"subject", subject ? json::Value(*subject) : json::Value()}};
 }
 
-json::Value only(const json::Value& record, const json::Value* properties) {
-    if (properties == nullptr || !properties->is_array()) return record;
-    Object out{{"id", record["id"]}};
+// Every property an Email record has.
+constexpr std::string_view email_properties[] = {
+    "id",        "blobId",        "threadId", "mailboxIds", "keywords", "size",    "receivedAt",
+    "messageId", "from",          "to",       "cc",         "bcc",      "replyTo", "subject",
+    "sentAt",    "hasAttachment", "preview",  "attachments"};
+
+// The value of the Email property `name`, or nothing when an Email has no such property.
+std::optional<json::Value> email_property(const JmapMailStore::Email& e, std::string_view name) {
+    if (name == "id") return json::Value(e.id);
+    if (name == "blobId") return json::Value(e.blob_id);
+    if (name == "threadId") return json::Value(e.thread_id);
+    if (name == "mailboxIds") return json::Value(e.mailbox_ids);
+    if (name == "keywords") return json::Value(e.keywords);
+    if (name == "size") return json::Value(e.size);
+    if (name == "receivedAt") return json::Value(e.received_at);
+    if (name == "sentAt") return json::Value();
+    if (name == "hasAttachment") return json::Value(false);
+    if (name == "preview") return json::Value("");
+    if (name == "attachments") return json::Value(Array{});
+    if (const auto found = e.header_properties.find(name); found != e.header_properties.end())
+        return found->second;
+    if (std::ranges::find(email_properties, name) != std::end(email_properties)) return json::Value();
+    return std::nullopt;
+}
+
+// The Email record with the properties asked for (and its id), or with all of them when
+// `properties` is not a list.
+json::Value email_record(const JmapMailStore::Email& e, const json::Value* properties) {
+    Object out;
+    if (properties == nullptr || !properties->is_array()) {
+        for (const std::string_view name : email_properties)
+            out.emplace(name, *email_property(e, name));
+        return json::Value(std::move(out));
+    }
+    out.emplace("id", json::Value(e.id));
     for (const auto& p : *properties->as_array())
         if (const auto* name = p.as_string(); name != nullptr)
-            if (const auto* v = record.find(*name)) out[*name] = *v;
+            if (auto value = email_property(e, *name)) out.insert_or_assign(*name, std::move(*value));
     return json::Value(std::move(out));
 }
 
@@ -306,7 +334,7 @@ json::Value email_get(JmapScript& script, const json::Value& args) {
     const auto* ids = args.find("ids");
     if (ids == nullptr || ids->is_null()) {
         for (const auto& e : store.emails)
-            list.push_back(only(email_record(script, e), properties));
+            list.push_back(email_record(e, properties));
     } else if (const auto* wanted = ids->as_array()) {
         std::set<std::string> answered_ids;  // RFC 8620 5.1: an id asked for twice is answered once
         for (const auto& id : *wanted) {
@@ -315,13 +343,13 @@ json::Value email_get(JmapScript& script, const json::Value& args) {
             if (e == nullptr)
                 not_found.push_back(id);
             else
-                list.push_back(only(email_record(script, *e), properties));
+                list.push_back(email_record(*e, properties));
         }
     }
-    return json::Value(Object{{"accountId", json::Value(script.account_id)},
-                              {"state", json::Value(store.state_text())},
-                              {"list", json::Value(std::move(list))},
-                              {"notFound", json::Value(std::move(not_found))}});
+    Object out{{"accountId", json::Value(script.account_id)}, {"state", json::Value(store.state_text())}};
+    out["list"] = json::Value(std::move(list));
+    out["notFound"] = json::Value(std::move(not_found));
+    return json::Value(std::move(out));
 }
 
 std::optional<json::Value> email_query(JmapScript& script, const json::Value& args, const json::Value& id) {
@@ -343,8 +371,8 @@ std::optional<json::Value> email_query(JmapScript& script, const json::Value& ar
     Object out{{"accountId", json::Value(script.account_id)},
                {"queryState", json::Value(fmt::format("q{}", store.state))},
                {"canCalculateChanges", json::Value(true)},
-               {"position", json::Value(std::min<std::uint64_t>(position, all.size()))},
-               {"ids", json::Value(std::move(ids))}};
+               {"position", json::Value(std::min<std::uint64_t>(position, all.size()))}};
+    out["ids"] = json::Value(std::move(ids));
     if (args.find("calculateTotal") != nullptr && args["calculateTotal"] == json::Value(true))
         out["total"] = json::Value(all.size());
     if (args.find("limit") != nullptr) out["limit"] = json::Value(limit);
@@ -386,9 +414,9 @@ std::optional<json::Value> email_query_changes(JmapScript& script, const json::V
             added.push_back(json::Value(Object{{"id", json::Value(now[i])}, {"index", json::Value(i)}}));
     Object out{{"accountId", json::Value(script.account_id)},
                {"oldQueryState", args["sinceQueryState"]},
-               {"newQueryState", json::Value(fmt::format("q{}", store.state))},
-               {"removed", json::Value(std::move(removed))},
-               {"added", json::Value(std::move(added))}};
+               {"newQueryState", json::Value(fmt::format("q{}", store.state))}};
+    out["removed"] = json::Value(std::move(removed));
+    out["added"] = json::Value(std::move(added));
     if (args.find("calculateTotal") != nullptr && args["calculateTotal"] == json::Value(true))
         out["total"] = json::Value(now.size());
     return answered("Email/queryChanges", json::Value(std::move(out)), id);
@@ -436,15 +464,14 @@ std::optional<json::Value> email_changes(JmapScript& script, const json::Value& 
             updated.emplace_back(email);
         }
     }
-    return answered("Email/changes",
-                    json::Value(Object{{"accountId", json::Value(script.account_id)},
-                                       {"oldState", args["sinceState"]},
-                                       {"newState", json::Value(fmt::format("e{}", reached))},
-                                       {"hasMoreChanges", json::Value(taken < changed->size())},
-                                       {"created", json::Value(std::move(created))},
-                                       {"updated", json::Value(std::move(updated))},
-                                       {"destroyed", json::Value(std::move(destroyed))}}),
-                    id);
+    Object out{{"accountId", json::Value(script.account_id)},
+               {"oldState", args["sinceState"]},
+               {"newState", json::Value(fmt::format("e{}", reached))},
+               {"hasMoreChanges", json::Value(taken < changed->size())}};
+    out["created"] = json::Value(std::move(created));
+    out["updated"] = json::Value(std::move(updated));
+    out["destroyed"] = json::Value(std::move(destroyed));
+    return answered("Email/changes", json::Value(std::move(out)), id);
 }
 
 bool mailbox_exists(const JmapScript& script, std::string_view id) {
@@ -589,6 +616,7 @@ std::string store_email(JmapScript& script, std::string bytes, Object mailbox_id
     e.keywords = std::move(keywords);
     e.received_at = std::move(received_at);
     e.size = bytes.size();
+    e.header_properties = header_properties(bytes);
     script.blobs[e.blob_id] = std::move(bytes);
     store.state += 1;
     e.created_state = store.state;
@@ -924,7 +952,7 @@ json::Value mailbox_get_with_counts(const JmapScript& script, const json::Value&
     Array not_found;
     const auto* ids = args.find("ids");
     if (ids == nullptr || ids->is_null()) {
-        list.assign(records.begin(), records.end());
+        list = std::move(records);
     } else if (const auto* wanted = ids->as_array()) {
         for (const auto& id : *wanted) {
             bool found = false;
@@ -936,10 +964,10 @@ json::Value mailbox_get_with_counts(const JmapScript& script, const json::Value&
             if (!found) not_found.push_back(id);
         }
     }
-    return json::Value(Object{{"accountId", json::Value(script.account_id)},
-                              {"state", json::Value(script.state)},
-                              {"list", json::Value(std::move(list))},
-                              {"notFound", json::Value(std::move(not_found))}});
+    Object out{{"accountId", json::Value(script.account_id)}, {"state", json::Value(script.state)}};
+    out["list"] = json::Value(std::move(list));
+    out["notFound"] = json::Value(std::move(not_found));
+    return json::Value(std::move(out));
 }
 
 std::optional<json::Value> answer_mail(JmapScript& script, const std::string& method, const json::Value& args,

@@ -12,6 +12,17 @@ constexpr std::string_view core = "urn:ietf:params:jmap:core";
 constexpr std::string_view mail_capability = "urn:ietf:params:jmap:mail";
 constexpr std::string_view submission_capability = "urn:ietf:params:jmap:submission";
 
+// An invocation or its answer: name, arguments and call id (RFC 8620 section 3.2). The arguments are
+// moved in: a braced list would copy them, and an answer's list of records is its largest part.
+json::Value invocation(std::string name, json::Value arguments, const json::Value& call_id) {
+    json::Value::Array triple;
+    triple.reserve(3);
+    triple.emplace_back(std::move(name));
+    triple.push_back(std::move(arguments));
+    triple.push_back(call_id);
+    return json::Value(std::move(triple));
+}
+
 FakeReply json_reply(int status, const json::Value& value) {
     return FakeReply{
         .status = status, .headers = {{"Content-Type", "application/json"}}, .body = json::to_text(value)};
@@ -72,10 +83,11 @@ json::Value get_records(const std::vector<json::Value>& records, const JmapScrip
             if (!found) not_found.push_back(id);
         }
     }
-    return json::Value(json::Value::Object{{"accountId", json::Value(script.account_id)},
-                                           {"state", json::Value(script.state)},
-                                           {"list", json::Value(std::move(list))},
-                                           {"notFound", json::Value(std::move(not_found))}});
+    json::Value::Object out{{"accountId", json::Value(script.account_id)},
+                            {"state", json::Value(script.state)}};
+    out["list"] = json::Value(std::move(list));
+    out["notFound"] = json::Value(std::move(not_found));
+    return json::Value(std::move(out));
 }
 
 json::Value mailbox_get(const JmapScript& s, const json::Value& args) {
@@ -98,9 +110,7 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
     const std::string name = call[0].as_string() ? *call[0].as_string() : "";
     const json::Value& args = call[1];
     const json::Value& id = call[2];
-    const auto error = [&](json::Value body) {
-        return json::Value(json::Value::Array{json::Value("error"), std::move(body), id});
-    };
+    const auto error = [&](json::Value body) { return invocation("error", std::move(body), id); };
     if (auto queued = script.method_faults.find(name);
         queued != script.method_faults.end() && !queued->second.empty()) {
         JmapScript::MethodFault fault = std::move(queued->second.front());
@@ -111,7 +121,7 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
             json::Value answer = method != dispatcher().end() ? method->second(script, args)
                                                               : json::Value(json::Value::Object{});
             (*answer.as_object())["accountId"] = *fault.account_id;
-            return json::Value(json::Value::Array{json::Value(name), std::move(answer), id});
+            return invocation(name, std::move(answer), id);
         }
     }
     const auto* account = args.find("accountId");
@@ -119,12 +129,11 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
         return error(json::Value(json::Value::Object{{"type", json::Value("accountNotFound")}}));
     if (auto mail = answer_mail(script, name, args, id)) return std::move(*mail);
     if (auto reply = script.calendar_store.answer(name, args, script.account_id))
-        return reply->error ? error(std::move(reply->body))
-                            : json::Value(json::Value::Array{json::Value(name), std::move(reply->body), id});
+        return reply->error ? error(std::move(reply->body)) : invocation(name, std::move(reply->body), id);
     const auto method = dispatcher().find(name);
     if (method == dispatcher().end())
         return error(json::Value(json::Value::Object{{"type", json::Value("unknownMethod")}}));
-    return json::Value(json::Value::Array{json::Value(name), method->second(script, args), id});
+    return invocation(name, method->second(script, args), id);
 }
 
 }  // namespace
@@ -182,15 +191,16 @@ FakeReply JmapScript::answer(const ReceivedRequest& request) {
         auto body = json::from_text<json::Value>(request.body);
         if (!body || !body->is_object() || !(*body)["methodCalls"].is_array() || !(*body)["using"].is_array())
             return problem(400, "urn:ietf:params:jmap:error:notRequest");
+        // The calls are the server's own parsed copy: ids naming earlier creations are replaced in place.
+        json::Value::Array& calls = *body->as_object()->find("methodCalls")->second.as_array();
         json::Value::Array responses;
         // RFC 8620 section 5.3: a later call of the same request may name a record created by an
         // earlier one as "#" and its creation id; here, in the "ids" of a get.
         std::map<std::string, json::Value, std::less<>> created_ids;
-        for (const auto& given : *(*body)["methodCalls"].as_array()) {
-            const auto* triple = given.as_array();
+        for (json::Value& call : calls) {
+            const auto* triple = call.as_array();
             if (triple == nullptr || triple->size() != 3)
                 return problem(400, "urn:ietf:params:jmap:error:notRequest");
-            json::Value call = given;
             const std::string name = call[0].as_string() ? *call[0].as_string() : "";
             auto queued = method_faults.find(name);
             if (queued != method_faults.end() && !queued->second.empty() &&
@@ -217,9 +227,9 @@ FakeReply JmapScript::answer(const ReceivedRequest& request) {
                     if (const auto* id = record.find("id")) created_ids[creation_id] = *id;
             responses.push_back(std::move(response));
         }
-        return json_reply(
-            200, json::Value(json::Value::Object{{"methodResponses", json::Value(std::move(responses))},
-                                                 {"sessionState", json::Value(state)}}));
+        json::Value::Object answer{{"sessionState", json::Value(state)}};
+        answer["methodResponses"] = json::Value(std::move(responses));
+        return json_reply(200, json::Value(std::move(answer)));
     }
     if (path == upload_path && request.method == "POST") {
         const std::string blob = fmt::format("B{}", blobs.size() + 1);

@@ -33,6 +33,9 @@ struct JmapMailStore {
         std::string received_at;          // RFC 3339 UTC text
         std::uint64_t size = 0;
         std::uint64_t created_state = 0;
+        // The properties taken from the message's header ("messageId", "from", "subject", ...), read
+        // once when the message is stored: a stored message's bytes never change.
+        json::Value::Object header_properties;
     };
     enum class ChangeKind { created, updated, destroyed };
     struct Change {
