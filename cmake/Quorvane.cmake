@@ -102,8 +102,12 @@ endfunction()
 # the same name at file scope, not even in an anonymous namespace (a same-named helper of another
 # signature would silently join the overload set), nor bring in a using-directive at namespace scope
 # that the next file could trip over.
+# Test sources are compiled without optimisation, so parsing and instantiating the shared headers is
+# most of their time: 25 to a file instead of 10 took the store's tests from 371 to 256 s of CPU, with
+# about the memory of one component's combined file (1.9 GB). Component files are optimised,
+# where larger files save less (a tenth) and cost much more memory, so they stay at 8.
 option(QUORVANE_TEST_UNITY "Compile each test executable's sources as a few combined files" OFF)
-set(QUORVANE_TEST_UNITY_SIZE 10 CACHE STRING "Most test sources in one combined file")
+set(QUORVANE_TEST_UNITY_SIZE 25 CACHE STRING "Most test sources in one combined file")
 option(QUORVANE_COMPONENT_UNITY "Compile each component library's sources as a few combined files" OFF)
 set(QUORVANE_COMPONENT_UNITY_SIZE 8 CACHE STRING "Most component sources in one combined file")
 foreach(kind TEST COMPONENT)

@@ -31,7 +31,7 @@ using quorvane::testing::FakeProvider;
 using quorvane::testing::Scripted;
 using testing::CoreFixture;
 
-std::string outcome(const std::expected<void, CoreError>& result) {
+std::string job_outcome(const std::expected<void, CoreError>& result) {
     return result ? "ok" : result.error().code + ": " + result.error().message;
 }
 
@@ -269,7 +269,7 @@ TEST(CalendarTransferVerification, CountsAsTheSameWhatMeansTheSameAndNothingElse
         ASSERT_TRUE(source) << source.error().message;
         auto destination = ct::document(c.destination);
         ASSERT_TRUE(destination) << destination.error().message;
-        EXPECT_EQ(outcome(ct::verified(*source, *destination, c.addresses)), c.expected);
+        EXPECT_EQ(job_outcome(ct::verified(*source, *destination, c.addresses)), c.expected);
     }
 }
 
@@ -409,7 +409,7 @@ TEST_F(CalendarTransferJob, IsActiveOnlyWhileQueuedOrRunning) {
 
 TEST_F(CalendarTransferJob, AMoveCopiesVerifiesRecordsAndOnlyThenDeletesEachSource) {
     seed();
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(job_row(), "done|2|0|-");
     EXPECT_EQ(items(), (std::vector<std::string>{"\"done\"|-|0", "\"done\"|-|0"}));
     EXPECT_TRUE(source_->ids_in("cal-src").empty());
@@ -424,7 +424,7 @@ TEST_F(CalendarTransferJob, AMoveCopiesVerifiesRecordsAndOnlyThenDeletesEachSour
 
 TEST_F(CalendarTransferJob, ACopyKeepsEverySource) {
     seed(AccountKind::CalDav, AccountKind::Vantrel, "CopyEvents");
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(job_row(), "done|2|0|-");
     EXPECT_EQ(source_->ids_in("cal-src").size(), 2u);
     EXPECT_EQ(sql("SELECT count(*) FROM events WHERE calendar_id=30"), "2");
@@ -433,7 +433,7 @@ TEST_F(CalendarTransferJob, ACopyKeepsEverySource) {
 
 TEST_F(CalendarTransferJob, ALocalFoldersSourceIsNeverAskedToDelete) {
     seed(AccountKind::Local);
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(job_row(), "done|2|0|-");
     for (const auto& call : source_->calls())
         EXPECT_FALSE(call.starts_with("delete_event")) << call;
@@ -499,7 +499,7 @@ TEST_F(CalendarTransferJob, RefusalsAndNoticesAreRecordedOnTheirAppointment) {
         core_.emplace(open_with(std::move(o)).value());
         seed(AccountKind::CalDav, AccountKind::Vantrel, c.kind);
         c.script(*this);
-        ASSERT_EQ(outcome(run_job()), "ok");
+        ASSERT_EQ(job_outcome(run_job()), "ok");
         const auto recorded = items();
         ASSERT_EQ(recorded.size(), 2u);
         EXPECT_EQ(recorded[0].substr(recorded[0].find('|') + 1), c.item_error + "|1");
@@ -512,7 +512,7 @@ TEST_F(CalendarTransferJob, RefusalsAndNoticesAreRecordedOnTheirAppointment) {
 
 TEST_F(CalendarTransferJob, WithoutACalendarTheDestinationIsRefusedForEachAppointment) {
     seed(AccountKind::CalDav, AccountKind::Imap, "CopyEvents", 1);
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(items(), (std::vector<std::string>{"\"staged\"|Not supported: Destination calendar|1"}));
 }
 
@@ -521,7 +521,7 @@ TEST_F(CalendarTransferJob, AnAppointmentNoCopyOfWhichCouldBeVerifiedIsRefusedBe
         return appointment(uid, "RRULE:FREQ=DAILY;COUNT=3\r\nEXRULE:FREQ=DAILY;COUNT=1\r\n");
     };
     seed(AccountKind::CalDav, AccountKind::Vantrel, "MoveEvents", 1);
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(items(),
               (std::vector<std::string>{"\"staged\"|Not supported: Transferring this recurrence rule|1"}));
     EXPECT_TRUE(destination_->calls().empty());
@@ -532,7 +532,7 @@ TEST_F(CalendarTransferJob, AMoveWhoseSourceIsAlreadyGoneDeletesNothing) {
     seed(AccountKind::CalDav, AccountKind::Vantrel, "MoveEvents", 1);
     source_->script("export_ical", Scripted::fall_through());
     source_->script("export_ical", Scripted::error(contracts::ProviderError::not_found()));
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(items(), (std::vector<std::string>{"\"done\"|-|0"}));
     for (const auto& call : source_->calls())
         EXPECT_FALSE(call.starts_with("delete_event")) << call;
@@ -544,7 +544,7 @@ TEST_F(CalendarTransferJob, AnExchangeCopyThatLostItsConferenceIsRepairedWithout
     seed(AccountKind::CalDav, AccountKind::ExchangeEws, "CopyEvents", 1);
     // The first read-back lacks the conference; the repaired copy is read back as written.
     destination_->script("export_ical", Scripted::value(appointment("u1", "SUMMARY:Call\r\n")));
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(items(), (std::vector<std::string>{"\"done\"|-|0"}));
     const auto calls = destination_->calls();
     EXPECT_EQ(std::ranges::count_if(calls,
@@ -561,12 +561,12 @@ TEST_F(CalendarTransferJob, AnExchangeCopyThatLostItsConferenceIsRepairedWithout
 TEST_F(CalendarTransferJob, APausedOrFinishedJobEndsWithoutReachingAnyAccount) {
     seed();
     testing::store_sql(core_->store, "UPDATE jobs SET state='paused'");
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(items(), (std::vector<std::string>{"\"staged\"|-|0", "\"staged\"|-|0"}));
     EXPECT_TRUE(destination_->calls().empty());
 
     testing::store_sql(core_->store, "UPDATE jobs SET state='cancelled'");
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(items(), (std::vector<std::string>{"\"skipped\"|-|0", "\"skipped\"|-|0"}));
     EXPECT_TRUE(destination_->calls().empty());
     EXPECT_EQ(source_->ids_in("cal-src").size(), 2u);
@@ -586,7 +586,7 @@ TEST_F(CalendarTransferJob, AnInterruptedMoveIsFinishedFirstAndNothingIsImported
     ASSERT_TRUE(source_->remove("e1"));
     ASSERT_TRUE(store::event_transfers::checkpoint_event_transfer(
         store, job, 0, TransferStep::verified, TransferStep::source_deleted, std::nullopt));
-    ASSERT_EQ(outcome(run_job()), "ok");
+    ASSERT_EQ(job_outcome(run_job()), "ok");
     EXPECT_EQ(items(), (std::vector<std::string>{"\"done\"|-|0"}));
     EXPECT_TRUE(source_->calls().empty());
     EXPECT_TRUE(destination_->calls().empty());
@@ -620,7 +620,7 @@ TEST_F(CalendarTransferJob, WaitsForAnUnconnectedAccountABusyLeaseAndLocalChange
     clock_->advance(ct::busy_wait);
     auto ended = running.get();
     ASSERT_TRUE(ended);
-    EXPECT_EQ(outcome(*ended), "ok");
+    EXPECT_EQ(job_outcome(*ended), "ok");
     EXPECT_EQ(items(), (std::vector<std::string>{"\"done\"|-|0"}));
 }
 
