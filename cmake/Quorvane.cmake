@@ -23,6 +23,11 @@ target_compile_options(quorvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wer
 target_compile_options(quorvane_warnings
   INTERFACE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict;-Wno-maybe-uninitialized>)
 
+# Options of every compile step and of no link step, for compiler options that the driver would report
+# as unused when it links (clang's -mllvm).
+set(QUORVANE_COMPILE_OPTIONS "" CACHE STRING "Compile options of every source, not given to link steps")
+add_compile_options(${QUORVANE_COMPILE_OPTIONS})
+
 # Options for the code of tests and benchmarks only, after the build's own. The sanitizer build compiles
 # them without optimisation or debug information (a quarter less time for half its compiling): their own
 # code is set-up and assertions, whose failures name their lines anyway, while the components they run
