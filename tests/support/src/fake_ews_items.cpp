@@ -133,15 +133,15 @@ void ews_store_delete(std::vector<xml::Element>& properties, const xml::Element&
 
 }  // namespace
 
-std::string ews_store_extended_value(const EwsItem& item, std::string_view name) {
-    // Compared in place, without copying each name: FindItem asks this of every item of a folder.
+std::string_view ews_store_extended_value(const EwsItem& item, std::string_view name) {
+    // Compared and answered in place, without copying: FindItem asks this of every item of a folder.
     for (const auto& p : item.elements) {
         if (p.name.local != "ExtendedProperty") continue;
         const xml::Element* uri = p.child(ews_types_ns, "ExtendedFieldURI");
         const std::string* property = uri != nullptr ? uri->attribute("", "PropertyName") : nullptr;
         if ((property != nullptr ? std::string_view(*property) : std::string_view()) != name) continue;
         const xml::Element* value = p.child(ews_types_ns, "Value");
-        return value != nullptr ? value->text : std::string();
+        return value != nullptr ? std::string_view(value->text) : std::string_view();
     }
     return {};
 }
@@ -248,7 +248,7 @@ std::optional<FakeReply> ews_item_store_answer(EwsScript& script, const std::str
         // Exchange writes a calendar item's MIME content from the item as it now stands; the stored
         // text the program just wrote stands in for that here.
         if (item->kind == "CalendarItem" && item->master.empty()) {
-            const std::string canonical = ews_store_extended_value(*item, "Canonical");
+            const std::string canonical(ews_store_extended_value(*item, "Canonical"));
             if (!canonical.empty()) item->mime = canonical;
         }
         item->change_key = "CK-" + std::to_string(++script.issued);

@@ -36,8 +36,8 @@ inline constexpr std::string_view ews_soap_ns = "http://schemas.xmlsoap.org/soap
                                            std::string_view local);
 
 // The value of the program's extended property `name` among the property elements of a calendar
-// item, contact or task (fake_ews_items.cpp); empty when it has none.
-[[nodiscard]] std::string ews_store_extended_value(const EwsItem& item, std::string_view name);
+// item, contact or task (fake_ews_items.cpp), as a view into the item; empty when it has none.
+[[nodiscard]] std::string_view ews_store_extended_value(const EwsItem& item, std::string_view name);
 // The extended properties an item carries, as GetItem lists them with the item's other properties.
 [[nodiscard]] std::string ews_properties_xml(const EwsItem& item);
 // The Restriction and QueryString of one FindItem request (none: every item passes), read once for

@@ -111,8 +111,9 @@ std::string GoogleCalendarScript::add_event(const std::string& calendar_id, Valu
     members.try_emplace("created", Value(gcal_stamp(sequence)));
     members.insert_or_assign("updated", Value(gcal_stamp(sequence)));
     members.try_emplace("sequence", Value(0));
-    const auto found = std::ranges::find_if(
-        calendar.events, [&](const StoredEvent& stored) { return google_text(stored.resource, "id") == id; });
+    const auto found = std::ranges::find_if(calendar.events, [&](const StoredEvent& stored) {
+        return google_text_equals(stored.resource, "id", id);
+    });
     if (found != calendar.events.end())
         *found = StoredEvent{.resource = std::move(event), .changed = sequence};
     else
@@ -124,7 +125,7 @@ const Value* GoogleCalendarScript::event(const std::string& calendar_id, const s
     const auto calendar = calendars.find(calendar_id);
     if (calendar == calendars.end()) return nullptr;
     for (const auto& stored : calendar->second.events)
-        if (google_text(stored.resource, "id") == event_id) return &stored.resource;
+        if (google_text_equals(stored.resource, "id", event_id)) return &stored.resource;
     return nullptr;
 }
 
@@ -181,7 +182,7 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
         for (const auto& stored : calendar.events) {
             if (since && stored.changed <= *since) continue;
             if (!deleted && gcal_cancelled(stored.resource)) continue;
-            if (uid && google_text(stored.resource, "iCalUID") != *uid) continue;
+            if (uid && !google_text_equals(stored.resource, "iCalUID", *uid)) continue;
             items.push_back(stored.resource);
         }
         const auto offset = google_param(query, "pageToken")
@@ -210,7 +211,7 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
         if (!uid.empty()) {
             for (const auto& stored : calendar.events)
                 if (!gcal_cancelled(stored.resource) && stored.resource.find("recurringEventId") == nullptr &&
-                    google_text(stored.resource, "iCalUID") == uid)
+                    google_text_equals(stored.resource, "iCalUID", uid))
                     return gmail_error(409, "duplicate", "ALREADY_EXISTS",
                                        "The requested identifier already exists.");
         }
@@ -227,8 +228,9 @@ FakeReply GoogleCalendarScript::answer(const ReceivedRequest& request,
     }
 
     if (segments.size() != 4) return gcal_not_found();
-    const auto stored = std::ranges::find_if(
-        calendar.events, [&](const StoredEvent& e) { return google_text(e.resource, "id") == segments[3]; });
+    const auto stored = std::ranges::find_if(calendar.events, [&](const StoredEvent& e) {
+        return google_text_equals(e.resource, "id", segments[3]);
+    });
     if (stored == calendar.events.end()) return gcal_not_found();
     if (method == "GET") return google_json(200, stored->resource);
 

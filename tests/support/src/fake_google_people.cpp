@@ -43,7 +43,7 @@ std::string GooglePeopleScript::add_person(Value person) {
         }
     }
     for (auto& existing : people)
-        if (google_text(existing, "resourceName") == name) {
+        if (google_text_equals(existing, "resourceName", name)) {
             existing = std::move(person);
             return name;
         }
@@ -53,7 +53,7 @@ std::string GooglePeopleScript::add_person(Value person) {
 
 const Value* GooglePeopleScript::person(std::string_view resource_name) const {
     for (const auto& p : people)
-        if (google_text(p, "resourceName") == resource_name) return &p;
+        if (google_text_equals(p, "resourceName", resource_name)) return &p;
     return nullptr;
 }
 
@@ -108,7 +108,7 @@ FakeReply GooglePeopleScript::answer(const ReceivedRequest& request,
     if (found == nullptr) return google_not_found();
     if (action.empty() && request.method == "GET") return google_json(200, *found);
     if (action == "deleteContact" && request.method == "DELETE") {
-        std::erase_if(people, [&](const Value& p) { return google_text(p, "resourceName") == name; });
+        std::erase_if(people, [&](const Value& p) { return google_text_equals(p, "resourceName", name); });
         return google_json(200, Value(Value::Object{}));
     }
     if (action == "updateContact" && request.method == "PATCH") {

@@ -47,4 +47,11 @@ inline std::string google_text(const json::Value& value, std::string_view name) 
     return found != nullptr && found->as_string() != nullptr ? *found->as_string() : std::string();
 }
 
+// Whether the member is the text `text`. Lookups scan whole collections, so the member is compared
+// where it lies rather than copied out for each resource.
+inline bool google_text_equals(const json::Value& value, std::string_view name, std::string_view text) {
+    const json::Value* found = value.find(name);
+    return found != nullptr && found->as_string() != nullptr && *found->as_string() == text;
+}
+
 }  // namespace quorvane::testing

@@ -41,15 +41,15 @@ std::string GoogleTasksScript::add_list(std::string title) {
 
 GoogleTasksScript::TaskList* GoogleTasksScript::list(const std::string& list_id) {
     for (auto& l : lists)
-        if (google_text(l.resource, "id") == list_id) return &l;
+        if (google_text_equals(l.resource, "id", list_id)) return &l;
     return nullptr;
 }
 
 const Value* GoogleTasksScript::task(const std::string& list_id, const std::string& task_id) const {
     for (const auto& l : lists)
-        if (google_text(l.resource, "id") == list_id)
+        if (google_text_equals(l.resource, "id", list_id))
             for (const auto& t : l.tasks)
-                if (google_text(t, "id") == task_id) return &t;
+                if (google_text_equals(t, "id", task_id)) return &t;
     return nullptr;
 }
 
@@ -71,7 +71,7 @@ std::string GoogleTasksScript::add_task(const std::string& list_id, Value task) 
     members.try_emplace("status", Value("needsAction"));
     members.insert_or_assign("updated", Value("2024-06-01T00:00:00.000Z"));
     for (auto& existing : target->tasks)
-        if (google_text(existing, "id") == id) {
+        if (google_text_equals(existing, "id", id)) {
             existing = std::move(task);
             return id;
         }

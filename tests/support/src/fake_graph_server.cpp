@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <utility>
 
 namespace quorvane::testing {
@@ -149,6 +150,13 @@ bool graph_has_property(const Value& event, const std::string& id, const std::st
     }
     return false;
 }
+
+// A change in a delta round: the clock it happened at and how to write its entry. A round asks for
+// the same changes once per page, so only the entries of the page asked for are written.
+struct GraphChange {
+    std::uint64_t version = 0;
+    std::function<Value()> entry;
+};
 
 FakeReply graph_accepted() {
     return FakeReply{.status = 202, .headers = {{"request-id", "2f6e1d0c-0000-4000-8000-000000000001"}}};
@@ -378,12 +386,12 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
             top = parts[3];
         }
         if (since != 0 && since < delta_expired_before) return error_reply(410, "SyncStateNotFound");
-        std::vector<std::pair<std::uint64_t, Value>> changes = changes_between(since, start);
-        std::ranges::stable_sort(changes, {}, &std::pair<std::uint64_t, Value>::first);
+        std::vector<GraphChange> changes = changes_between(since, start);
+        std::ranges::stable_sort(changes, {}, &GraphChange::version);
         const std::uint64_t count = std::min<std::uint64_t>(top == 0 ? 10 : top, page_size);
         Value::Array value;
         for (std::uint64_t i = offset; i < changes.size() && i < offset + count; ++i)
-            value.push_back(std::move(changes[i].second));
+            value.push_back(changes[i].entry());
         // Parameters other than the tokens go along, as Graph keeps them inside its tokens.
         std::string kept;
         for (const auto& [name, v] : params)
@@ -463,14 +471,15 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         const std::string link =
             origin + base_path + "/me/mailfolders('" + graph_doubled_quotes(folder->id) + "')/messages/delta";
         return delta_round(link, [&](std::uint64_t since, std::uint64_t start) {
-            std::vector<std::pair<std::uint64_t, Value>> changes;
+            std::vector<GraphChange> changes;
             for (const auto& m : messages)
                 if (m.folder_id == folder->id && m.version > since && m.version <= start)
-                    changes.emplace_back(m.version, message_object(m));
+                    changes.push_back({m.version, [&message_object, &m] { return message_object(m); }});
             if (since != 0) {
                 for (const auto& r : removals)
                     if (r.folder_id == folder->id && r.version > since && r.version <= start)
-                        changes.emplace_back(r.version, graph_removed("#microsoft.graph.message", r.id));
+                        changes.push_back(
+                            {r.version, [&r] { return graph_removed("#microsoft.graph.message", r.id); }});
             }
             return changes;
         });
@@ -488,17 +497,19 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         if (!window) return error_reply(400, "ErrorInvalidParameter");
         const std::string link = origin + base_path + "/me/calendarView/delta";
         return delta_round(link, [&](std::uint64_t since, std::uint64_t start) {
-            std::vector<std::pair<std::uint64_t, Value>> changes;
-            for (const auto& [id, e] : events) {
+            std::vector<GraphChange> changes;
+            for (const auto& entry : events) {
+                const Event& e = entry.second;
                 const std::string* type = e.object["type"].as_string();
                 if (e.calendar_id == calendar_id && e.version > since && e.version <= start &&
                     in_window(e, *window) && (type == nullptr || *type != "seriesMaster"))
-                    changes.emplace_back(e.version, graph_without_properties(e.object));
+                    changes.push_back({e.version, [&e] { return graph_without_properties(e.object); }});
             }
             if (since != 0) {
                 for (const auto& r : event_removals)
                     if (r.folder_id == calendar_id && r.version > since && r.version <= start)
-                        changes.emplace_back(r.version, graph_removed("#microsoft.graph.event", r.id));
+                        changes.push_back(
+                            {r.version, [&r] { return graph_removed("#microsoft.graph.event", r.id); }});
             }
             return changes;
         });
