@@ -31,15 +31,6 @@ json::Value method_error(const json::Value& call_id, std::string_view type) {
     return json::Value(Array{json::Value("error"), set_error(type), call_id});
 }
 
-json::Value answered(const std::string& method, json::Value result, const json::Value& call_id) {
-    Array invocation;
-    invocation.reserve(3);
-    invocation.emplace_back(method);
-    invocation.push_back(std::move(result));
-    invocation.push_back(call_id);
-    return json::Value(std::move(invocation));
-}
-
 std::optional<std::uint64_t> state_number(const json::Value* text, char prefix) {
     if (text == nullptr || !text->is_string()) return std::nullopt;
     const std::string& s = *text->as_string();
@@ -376,7 +367,7 @@ std::optional<json::Value> email_query(JmapScript& script, const json::Value& ar
     if (args.find("calculateTotal") != nullptr && args["calculateTotal"] == json::Value(true))
         out["total"] = json::Value(all.size());
     if (args.find("limit") != nullptr) out["limit"] = json::Value(limit);
-    return answered("Email/query", json::Value(std::move(out)), id);
+    return jmap_invocation("Email/query", json::Value(std::move(out)), id);
 }
 
 // The Changes after `since`, or nothing when they cannot be told.
@@ -419,7 +410,7 @@ std::optional<json::Value> email_query_changes(JmapScript& script, const json::V
     out["added"] = json::Value(std::move(added));
     if (args.find("calculateTotal") != nullptr && args["calculateTotal"] == json::Value(true))
         out["total"] = json::Value(now.size());
-    return answered("Email/queryChanges", json::Value(std::move(out)), id);
+    return jmap_invocation("Email/queryChanges", json::Value(std::move(out)), id);
 }
 
 std::optional<json::Value> email_changes(JmapScript& script, const json::Value& args, const json::Value& id) {
@@ -471,7 +462,7 @@ std::optional<json::Value> email_changes(JmapScript& script, const json::Value& 
     out["created"] = json::Value(std::move(created));
     out["updated"] = json::Value(std::move(updated));
     out["destroyed"] = json::Value(std::move(destroyed));
-    return answered("Email/changes", json::Value(std::move(out)), id);
+    return jmap_invocation("Email/changes", json::Value(std::move(out)), id);
 }
 
 bool mailbox_exists(const JmapScript& script, std::string_view id) {
@@ -596,7 +587,7 @@ std::optional<json::Value> email_set(JmapScript& script, const json::Value& args
     out["accountId"] = json::Value(script.account_id);
     out["oldState"] = json::Value(old_state);
     out["newState"] = json::Value(store.state_text());
-    return answered("Email/set", json::Value(std::move(out)), id);
+    return jmap_invocation("Email/set", json::Value(std::move(out)), id);
 }
 
 std::string now_text() {
@@ -687,7 +678,7 @@ std::optional<json::Value> email_import(JmapScript& script, const json::Value& a
                                           {"threadId", json::Value(e->thread_id)},
                                           {"size", json::Value(size)}});
     }
-    return answered(
+    return jmap_invocation(
         "Email/import",
         json::Value(Object{
             {"accountId", json::Value(script.account_id)},
@@ -797,7 +788,7 @@ std::optional<json::Value> mailbox_set(JmapScript& script, const json::Value& ar
         out["notDestroyed"] = json::Value(std::move(not_destroyed));
     }
     out["newState"] = json::Value(script.state);
-    return answered("Mailbox/set", json::Value(std::move(out)), id);
+    return jmap_invocation("Mailbox/set", json::Value(std::move(out)), id);
 }
 
 std::optional<json::Value> submission_set(JmapScript& script, const json::Value& args,
@@ -839,11 +830,11 @@ std::optional<json::Value> submission_set(JmapScript& script, const json::Value&
     const json::Value update_value(std::move(update));
     const json::Value destroy_value(std::move(destroy));
     (void)email_set_changes(script, &update_value, &destroy_value);
-    return answered("EmailSubmission/set",
-                    json::Value(Object{{"accountId", json::Value(script.account_id)},
-                                       {"created", json::Value(std::move(created))},
-                                       {"notCreated", json::Value(std::move(not_created))}}),
-                    id);
+    return jmap_invocation("EmailSubmission/set",
+                           json::Value(Object{{"accountId", json::Value(script.account_id)},
+                                              {"created", json::Value(std::move(created))},
+                                              {"notCreated", json::Value(std::move(not_created))}}),
+                           id);
 }
 
 }  // namespace
@@ -948,6 +939,11 @@ json::Value mailbox_get_with_counts(const JmapScript& script, const json::Value&
         (*object)["totalEmails"] = json::Value(total);
         (*object)["unreadEmails"] = json::Value(unread);
     }
+    return jmap_get_answer(script, std::move(records), args);
+}
+
+json::Value jmap_get_answer(const JmapScript& script, std::vector<json::Value> records,
+                            const json::Value& args) {
     Array list;
     Array not_found;
     const auto* ids = args.find("ids");
@@ -970,9 +966,18 @@ json::Value mailbox_get_with_counts(const JmapScript& script, const json::Value&
     return json::Value(std::move(out));
 }
 
+json::Value jmap_invocation(std::string name, json::Value arguments, const json::Value& call_id) {
+    Array triple;
+    triple.reserve(3);
+    triple.emplace_back(std::move(name));
+    triple.push_back(std::move(arguments));
+    triple.push_back(call_id);
+    return json::Value(std::move(triple));
+}
+
 std::optional<json::Value> answer_mail(JmapScript& script, const std::string& method, const json::Value& args,
                                        const json::Value& call_id) {
-    if (method == "Email/get") return answered(method, email_get(script, args), call_id);
+    if (method == "Email/get") return jmap_invocation(method, email_get(script, args), call_id);
     if (method == "Email/query") return email_query(script, args, call_id);
     if (method == "Email/queryChanges") return email_query_changes(script, args, call_id);
     if (method == "Email/changes") return email_changes(script, args, call_id);

@@ -12,17 +12,6 @@ constexpr std::string_view core = "urn:ietf:params:jmap:core";
 constexpr std::string_view mail_capability = "urn:ietf:params:jmap:mail";
 constexpr std::string_view submission_capability = "urn:ietf:params:jmap:submission";
 
-// An invocation or its answer: name, arguments and call id (RFC 8620 section 3.2). The arguments are
-// moved in: a braced list would copy them, and an answer's list of records is its largest part.
-json::Value invocation(std::string name, json::Value arguments, const json::Value& call_id) {
-    json::Value::Array triple;
-    triple.reserve(3);
-    triple.emplace_back(std::move(name));
-    triple.push_back(std::move(arguments));
-    triple.push_back(call_id);
-    return json::Value(std::move(triple));
-}
-
 FakeReply json_reply(int status, const json::Value& value) {
     return FakeReply{
         .status = status, .headers = {{"Content-Type", "application/json"}}, .body = json::to_text(value)};
@@ -64,37 +53,11 @@ std::string query_value(std::string_view target, std::string_view name) {
 
 using Method = json::Value (*)(const JmapScript&, const json::Value& arguments);
 
-json::Value get_records(const std::vector<json::Value>& records, const JmapScript& script,
-                        const json::Value& args) {
-    json::Value::Array list;
-    json::Value::Array not_found;
-    const auto* ids = args.find("ids");
-    if (ids == nullptr || ids->is_null()) {
-        list.assign(records.begin(), records.end());
-    } else if (const auto* wanted = ids->as_array()) {
-        for (const auto& id : *wanted) {
-            bool found = false;
-            for (const auto& r : records) {
-                if (r["id"] == id) {
-                    list.push_back(r);
-                    found = true;
-                }
-            }
-            if (!found) not_found.push_back(id);
-        }
-    }
-    json::Value::Object out{{"accountId", json::Value(script.account_id)},
-                            {"state", json::Value(script.state)}};
-    out["list"] = json::Value(std::move(list));
-    out["notFound"] = json::Value(std::move(not_found));
-    return json::Value(std::move(out));
-}
-
 json::Value mailbox_get(const JmapScript& s, const json::Value& args) {
     return mailbox_get_with_counts(s, args);
 }
 json::Value identity_get(const JmapScript& s, const json::Value& args) {
-    return get_records(s.identities, s, args);
+    return jmap_get_answer(s, s.identities, args);
 }
 
 const std::map<std::string, Method, std::less<>>& dispatcher() {
@@ -110,7 +73,7 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
     const std::string name = call[0].as_string() ? *call[0].as_string() : "";
     const json::Value& args = call[1];
     const json::Value& id = call[2];
-    const auto error = [&](json::Value body) { return invocation("error", std::move(body), id); };
+    const auto error = [&](json::Value body) { return jmap_invocation("error", std::move(body), id); };
     if (auto queued = script.method_faults.find(name);
         queued != script.method_faults.end() && !queued->second.empty()) {
         JmapScript::MethodFault fault = std::move(queued->second.front());
@@ -121,7 +84,7 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
             json::Value answer = method != dispatcher().end() ? method->second(script, args)
                                                               : json::Value(json::Value::Object{});
             (*answer.as_object())["accountId"] = *fault.account_id;
-            return invocation(name, std::move(answer), id);
+            return jmap_invocation(name, std::move(answer), id);
         }
     }
     const auto* account = args.find("accountId");
@@ -129,11 +92,12 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
         return error(json::Value(json::Value::Object{{"type", json::Value("accountNotFound")}}));
     if (auto mail = answer_mail(script, name, args, id)) return std::move(*mail);
     if (auto reply = script.calendar_store.answer(name, args, script.account_id))
-        return reply->error ? error(std::move(reply->body)) : invocation(name, std::move(reply->body), id);
+        return reply->error ? error(std::move(reply->body))
+                            : jmap_invocation(name, std::move(reply->body), id);
     const auto method = dispatcher().find(name);
     if (method == dispatcher().end())
         return error(json::Value(json::Value::Object{{"type", json::Value("unknownMethod")}}));
-    return invocation(name, method->second(script, args), id);
+    return jmap_invocation(name, method->second(script, args), id);
 }
 
 }  // namespace

@@ -98,6 +98,13 @@ json::Value mailbox_record(std::string id, std::string name, std::optional<std::
 // `method` is not one of them.
 std::optional<json::Value> answer_mail(JmapScript& script, const std::string& method,
                                        const json::Value& arguments, const json::Value& call_id);
+// An invocation or its answer: name, arguments and call id (RFC 8620 section 3.2). The arguments are
+// moved in: a braced list would copy them, and an answer's list of records is its largest part.
+json::Value jmap_invocation(std::string name, json::Value arguments, const json::Value& call_id);
+// The answer of a /get over `records`: those the arguments' "ids" name (all when none are named),
+// and the ids that name none of them.
+json::Value jmap_get_answer(const JmapScript& script, std::vector<json::Value> records,
+                            const json::Value& arguments);
 // "Mailbox/get" with the counts of each record replaced by what the store holds (records without
 // the count members stay as the test wrote them).
 json::Value mailbox_get_with_counts(const JmapScript& script, const json::Value& arguments);
