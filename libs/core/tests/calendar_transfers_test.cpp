@@ -617,7 +617,11 @@ TEST_F(CalendarTransferJob, WaitsForAnUnconnectedAccountABusyLeaseAndLocalChange
     EXPECT_TRUE(destination_->calls().empty());
     EXPECT_EQ(items(), (std::vector<std::string>{"\"staged\"|-|0"}));
     testing::store_sql(core_->store, "UPDATE local_ops SET state='done'");
-    clock_->advance(ct::busy_wait);
+    // A timer of the core sleeps on the same clock from the start, so the sleep counted above need not
+    // be the job's: one step of time could pass before the job lies down again, and the job would
+    // then wait for ever. Time moves on until the job has ended.
+    while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        clock_->advance(ct::busy_wait);
     auto ended = running.get();
     ASSERT_TRUE(ended);
     EXPECT_EQ(job_outcome(*ended), "ok");
