@@ -599,12 +599,14 @@ TEST_F(CalendarTransferJob, WaitsForAnUnconnectedAccountABusyLeaseAndLocalChange
     ASSERT_TRUE(lease);
     std::optional<store::outbound::OutboundLease> held(std::move(*lease));
     auto running = spawn(ct::run_calendar_transfer(*core_, testing::id(7), providers()));
-    clock_->wait_for_sleepers(1);
+    // The removal worker waits on the clock too (longer than this test moves it); the second sleeper
+    // is the job.
+    clock_->wait_for_sleepers(2);
     EXPECT_EQ(items(), (std::vector<std::string>{"\"staged\"|-|0"}));
     destination_online_ = true;
     clock_->advance(ct::provider_wait);
     // Connected now, but the destination's outbound lease is held: nothing is touched.
-    clock_->wait_for_sleepers(1);
+    clock_->wait_for_sleepers(2);
     EXPECT_TRUE(destination_->calls().empty());
     EXPECT_EQ(items(), (std::vector<std::string>{"\"staged\"|-|0"}));
     // The lease is free, but the source has a local change waiting for its replay: still nothing moves.
@@ -613,15 +615,11 @@ TEST_F(CalendarTransferJob, WaitsForAnUnconnectedAccountABusyLeaseAndLocalChange
                            source_id_.to_string() + ",'\"Trash\"','{}',0)");
     held.reset();
     clock_->advance(ct::busy_wait);
-    clock_->wait_for_sleepers(1);
+    clock_->wait_for_sleepers(2);
     EXPECT_TRUE(destination_->calls().empty());
     EXPECT_EQ(items(), (std::vector<std::string>{"\"staged\"|-|0"}));
     testing::store_sql(core_->store, "UPDATE local_ops SET state='done'");
-    // A timer of the core sleeps on the same clock from the start, so the sleep counted above need not
-    // be the job's: one step of time could pass before the job lies down again, and the job would
-    // then wait for ever. Time moves on until the job has ended.
-    while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-        clock_->advance(ct::busy_wait);
+    clock_->advance(ct::busy_wait);
     auto ended = running.get();
     ASSERT_TRUE(ended);
     EXPECT_EQ(job_outcome(*ended), "ok");

@@ -28,7 +28,7 @@ json::Value set_error(std::string_view type) {
 }
 
 json::Value method_error(const json::Value& call_id, std::string_view type) {
-    return json::Value(Array{json::Value("error"), set_error(type), call_id});
+    return jmap_invocation("error", set_error(type), call_id);
 }
 
 std::optional<std::uint64_t> state_number(const json::Value* text, char prefix) {
