@@ -28,14 +28,16 @@ target_compile_options(quorvane_warnings
 set(QUORVANE_COMPILE_OPTIONS "" CACHE STRING "Compile options of every source, not given to link steps")
 add_compile_options(${QUORVANE_COMPILE_OPTIONS})
 
-# Options for the code of tests and benchmarks only, after the build's own. The sanitizer build compiles
-# them at -Og without debug information (a third less time than the components' -O1 for half its
-# compiling): their own code is set-up and assertions, whose failures name their lines anyway, while the
-# components they run keep the build's optimisation and line tables. Not -O0: test code instantiates
-# the same templates as the components (strings, containers, JSON values), the linker keeps the first
-# copy of each it sees, which is the test's, and the components then run it. At -O0 such a copy calls
-# even a string's length accessor: a migration suite took 178 s of CPU against 104 at -Og, while -Og
-# compiles test files 0-16 % slower than -O0.
+# Options for the code of tests and benchmarks only, after the build's own. The sanitizer builds compile
+# everything at -Og, which inlines what -O0 leaves as calls but skips the passes that make -O1 slow to
+# compile: the core's largest combined file takes 96 s of CPU at -O1 and 68 s at -Og, a combined file of
+# the scripted servers 90 and 61 s, while the asan suites take 3 % longer in all (4,240 against 4,378 s;
+# the cloud migration suites 10-35 % longer, the suites that wait on servers no longer). Not -O0 for
+# tests: test code instantiates the same templates as the components (strings, containers, JSON values),
+# the linker keeps the first copy of each it sees, which is the test's, and the components then run it;
+# at -O0 such a copy calls even a string's length accessor (a migration suite took 178 s of CPU against
+# 104 at -Og). Test code goes without debug information: its own code is set-up and assertions, whose
+# failures name their lines anyway.
 set(QUORVANE_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of test and benchmark code")
 add_library(quorvane_test_code INTERFACE)
 target_compile_options(quorvane_test_code INTERFACE ${QUORVANE_TEST_CODE_OPTIONS})
