@@ -11,7 +11,9 @@
 // into a temporary state folder, tuned as dovecot_mode.hpp says (as the other mail benchmarks run
 // it; with Dovecot's defaults every session that reads a message of these seeded folders rescans the
 // whole folder, about 20 ms at 10,000 messages), and the mailbox is written straight into its
-// Maildir; the scripted server runs as a process of its own (its store is not our memory).
+// Maildir; the scripted server runs as a process of its own (its store is not our memory). Every
+// message is read once before the runs, so that none of them pays for Dovecot's first pass over the
+// fresh folders.
 // bench/run-migration-bench.sh runs this at several sizes and once more with 20 ms of added latency;
 // QUORVANE_BENCH_LABEL names such a run in the printed line. The latency comes from a network
 // namespace whose loopback carries a netem delay where the kernel has netem; where it has not,
@@ -274,6 +276,7 @@ struct Peer : bench::DovecotPeer {
 
     Peer() : DovecotPeer("migration-bench") {
         seed();
+        read_once();
         // Writing the mailbox leaves tens of megabytes of freed heap that the allocator keeps; hand it
         // back so that the migration's peak resident memory is the migration's own.
         ::malloc_trim(0);
@@ -300,6 +303,13 @@ struct Peer : bench::DovecotPeer {
             mailbox_bytes += m.size();
         }
     }
+
+    // Dovecot fills its index and caches for freshly written folders as a client first reads them,
+    // and whichever run came first would pay for that on behalf of the others (at 10,000 messages the
+    // floor ran 148 s on the fresh folders, 141 s right after another run in the same process). Every
+    // message is read once here, in ascending order as a client walking a folder reads it, before
+    // any run is timed.
+    void read_once();
 };
 
 Peer& peer() {
@@ -818,7 +828,7 @@ void BM_MbsyncPull(benchmark::State& state) {
 // together), and the destination's requests: the state read with the duplicate probe, the upload,
 // the import with its read-back, the download of the stored copy, and the verification's read of
 // the record and its bytes.
-// Why the floor's pass stopped, for the benchmark's output.
+// Why the floor's pass or the reading before the runs stopped, for the benchmark's output.
 bool failed(const char* where) {
     std::cerr << "floor: " << where << " failed\n";
     return false;
@@ -945,6 +955,40 @@ asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach r
         }
     }
     co_return copied == static_cast<std::uint64_t>(message_count);
+}
+
+// Every message of the mailbox fetched once, one session per folder.
+asio::awaitable<bool> read_every_message(imap::ConnectionSettings settings, tls::Reach reach) {
+    for (std::string folder : {"INBOX", "Archive", "Projects"}) {
+        imap::protocol::Command examine("EXAMINE");
+        examine.string(folder);
+        std::vector<imap::protocol::Command> ahead;
+        auto session = co_await imap::open_session(settings, reach, std::move(ahead));
+        if (!session) co_return failed("the reading session");
+        auto opened = co_await session->run(examine, imap::mail::command_limit);
+        if (!opened) co_return failed("its EXAMINE");
+        auto uids = co_await imap::mail::search_all(*session);
+        if (!uids) co_return failed("the UID SEARCH");
+        for (const std::uint32_t uid : *uids) {
+            auto message = co_await imap::mail::fetch_body_and_meta(*session, uid);
+            if (!message) co_return failed("a FETCH of the reading session");
+        }
+    }
+    co_return true;
+}
+
+void Peer::read_once() {
+    rt::Runtime runtime{2, 2};
+    auto incoming =
+        mailconn::connection::endpoint("imaps://localhost:" + std::to_string(env.port("imaps_port")), "imap");
+    if (!incoming) std::abort();
+    imap::ConnectionSettings settings{.username = contracts::SecretString(env.values.at("user3")),
+                                      .password = contracts::SecretString(env.values.at("password3")),
+                                      .incoming = *incoming,
+                                      .outgoing = *incoming};
+    if (!runtime.block_on(
+            read_every_message(settings, tls::Reach{.trust_anchors = tls::TrustAnchors::only(env.ca_pem)})))
+        std::abort();
 }
 
 void BM_Floor(benchmark::State& state) {
