@@ -850,22 +850,46 @@ requests(std::shared_ptr<const jmap::transport::Connection> destination,
     co_return answers;
 }
 
+// A session of its own with a folder open for reading (`examine` goes out with the sign-in), and the
+// UIDs of the folder's messages.
+struct OpenFolder {
+    imap::ImapSession session;
+    std::vector<std::uint32_t> uids;
+};
+
+asio::awaitable<std::optional<OpenFolder>> open_folder(imap::ConnectionSettings settings, tls::Reach reach,
+                                                       imap::protocol::Command examine) {
+    std::vector<imap::protocol::Command> ahead;
+    ahead.push_back(examine);
+    auto session = co_await imap::open_session(settings, reach, std::move(ahead));
+    if (!session) {
+        failed("the listing session");
+        co_return std::nullopt;
+    }
+    auto opened = co_await session->run(examine, imap::mail::command_limit);
+    if (!opened) {
+        failed("its EXAMINE");
+        co_return std::nullopt;
+    }
+    auto uids = co_await imap::mail::search_all(*session);
+    if (!uids) {
+        failed("the UID SEARCH");
+        co_return std::nullopt;
+    }
+    co_return OpenFolder{.session = std::move(*session), .uids = std::move(*uids)};
+}
+
 asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach reach,
                                  std::shared_ptr<const jmap::transport::Connection> destination,
                                  std::string mailbox) {
     std::uint64_t copied = 0;
     for (std::string folder : {"INBOX", "Archive", "Projects"}) {
-        std::vector<imap::protocol::Command> ahead;
         imap::protocol::Command examine("EXAMINE");
         examine.string(folder);
-        ahead.push_back(examine);
-        auto listing = co_await imap::open_session(settings, reach, std::move(ahead));
-        if (!listing) co_return failed("the listing session");
-        auto opened = co_await listing->run(examine, imap::mail::command_limit);
-        if (!opened) co_return failed("its EXAMINE");
-        auto uids = co_await imap::mail::search_all(*listing);
-        if (!uids) co_return failed("the UID SEARCH");
-        for (const std::uint32_t uid : *uids) {
+        auto listing = co_await open_folder(settings, reach, examine);
+        if (!listing) co_return false;
+        std::vector<imap::protocol::Command> ahead;
+        for (const std::uint32_t uid : listing->uids) {
             ahead.clear();
             if (levers.pipelining) {
                 ahead.push_back(examine);
@@ -962,15 +986,10 @@ asio::awaitable<bool> read_every_message(imap::ConnectionSettings settings, tls:
     for (std::string folder : {"INBOX", "Archive", "Projects"}) {
         imap::protocol::Command examine("EXAMINE");
         examine.string(folder);
-        std::vector<imap::protocol::Command> ahead;
-        auto session = co_await imap::open_session(settings, reach, std::move(ahead));
-        if (!session) co_return failed("the reading session");
-        auto opened = co_await session->run(examine, imap::mail::command_limit);
-        if (!opened) co_return failed("its EXAMINE");
-        auto uids = co_await imap::mail::search_all(*session);
-        if (!uids) co_return failed("the UID SEARCH");
-        for (const std::uint32_t uid : *uids) {
-            auto message = co_await imap::mail::fetch_body_and_meta(*session, uid);
+        auto listing = co_await open_folder(settings, reach, examine);
+        if (!listing) co_return false;
+        for (const std::uint32_t uid : listing->uids) {
+            auto message = co_await imap::mail::fetch_body_and_meta(listing->session, uid);
             if (!message) co_return failed("a FETCH of the reading session");
         }
     }
