@@ -80,6 +80,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -822,16 +823,23 @@ void BM_MbsyncPull(benchmark::State& state) {
     }
 }
 
-// The floor of the design: per message, the exchanges the migration cannot do without, made raw on
-// the same connections' layers and nothing else around them (no engine, journal, checks or
-// parsing): one source session that signs in, opens the folder and fetches the message (written
-// together), and the destination's requests: the state read with the duplicate probe, the upload,
-// the import with its read-back, the download of the stored copy, and the verification's read of
-// the record and its bytes.
 // Why the floor's pass or the reading before the runs stopped, for the benchmark's output.
 bool failed(const char* where) {
-    std::cerr << "floor: " << where << " failed\n";
+    std::cerr << "migration bench: " << where << " failed\n";
     return false;
+}
+
+// The mailbox's folders as the source names them.
+constexpr std::array<const char*, 3> source_folders = {"INBOX", "Archive", "Projects"};
+
+// carol's sign-in at Dovecot's TLS port, reached at `port`.
+imap::ConnectionSettings source_settings(const bench::DovecotPeer& peer, std::uint16_t port) {
+    auto incoming = mailconn::connection::endpoint("imaps://localhost:" + std::to_string(port), "imap");
+    if (!incoming) std::abort();
+    return {.username = contracts::SecretString(peer.env.values.at("user3")),
+            .password = contracts::SecretString(peer.env.values.at("password3")),
+            .incoming = *incoming,
+            .outgoing = *incoming};
 }
 
 // The method calls of one step in one request, or with batching off in one request each.
@@ -879,11 +887,17 @@ asio::awaitable<std::optional<OpenFolder>> open_folder(imap::ConnectionSettings 
     co_return OpenFolder{.session = std::move(*session), .uids = std::move(*uids)};
 }
 
+// The floor of the design: per message, the exchanges the migration cannot do without, made raw on
+// the same connections' layers and nothing else around them (no engine, journal, checks or
+// parsing): one source session that signs in, opens the folder and fetches the message (written
+// together), and the destination's requests: the state read with the duplicate probe, the upload,
+// the import with its read-back, the download of the stored copy, and the verification's read of
+// the record and its bytes.
 asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach reach,
                                  std::shared_ptr<const jmap::transport::Connection> destination,
                                  std::string mailbox) {
     std::uint64_t copied = 0;
-    for (std::string folder : {"INBOX", "Archive", "Projects"}) {
+    for (std::string folder : source_folders) {
         imap::protocol::Command examine("EXAMINE");
         examine.string(folder);
         auto listing = co_await open_folder(settings, reach, examine);
@@ -983,7 +997,7 @@ asio::awaitable<bool> floor_pass(imap::ConnectionSettings settings, tls::Reach r
 
 // Every message of the mailbox fetched once, one session per folder.
 asio::awaitable<bool> read_every_message(imap::ConnectionSettings settings, tls::Reach reach) {
-    for (std::string folder : {"INBOX", "Archive", "Projects"}) {
+    for (std::string folder : source_folders) {
         imap::protocol::Command examine("EXAMINE");
         examine.string(folder);
         auto listing = co_await open_folder(settings, reach, examine);
@@ -998,15 +1012,9 @@ asio::awaitable<bool> read_every_message(imap::ConnectionSettings settings, tls:
 
 void Peer::read_once() {
     rt::Runtime runtime{2, 2};
-    auto incoming =
-        mailconn::connection::endpoint("imaps://localhost:" + std::to_string(env.port("imaps_port")), "imap");
-    if (!incoming) std::abort();
-    imap::ConnectionSettings settings{.username = contracts::SecretString(env.values.at("user3")),
-                                      .password = contracts::SecretString(env.values.at("password3")),
-                                      .incoming = *incoming,
-                                      .outgoing = *incoming};
     if (!runtime.block_on(
-            read_every_message(settings, tls::Reach{.trust_anchors = tls::TrustAnchors::only(env.ca_pem)})))
+            read_every_message(source_settings(*this, env.port("imaps_port")),
+                               tls::Reach{.trust_anchors = tls::TrustAnchors::only(env.ca_pem)})))
         std::abort();
 }
 
@@ -1015,13 +1023,7 @@ void BM_Floor(benchmark::State& state) {
     Destination destination;
     for (auto _ : state) {
         rt::Runtime runtime{2, 2};
-        auto incoming = mailconn::connection::endpoint(
-            "imaps://localhost:" + std::to_string(reach(p.env.port("imaps_port"))), "imap");
-        if (!incoming) std::abort();
-        imap::ConnectionSettings settings{.username = contracts::SecretString(p.env.values.at("user3")),
-                                          .password = contracts::SecretString(p.env.values.at("password3")),
-                                          .incoming = *incoming,
-                                          .outgoing = *incoming};
+        const imap::ConnectionSettings settings = source_settings(p, reach(p.env.port("imaps_port")));
         auto [target, target_settings] =
             destination_account(runtime, destination, *contracts::LocalId::from_row_id(3));
         auto up = runtime.block_on(target->connect(
