@@ -3,11 +3,16 @@
 # ccache, set up so that a second checkout of the same commit (CI's clean clone beside the working
 # copy) hits what the first one compiled: paths under the project root are rewritten relative to the
 # build directory, the working directory stays out of the hash, and debug information names sources
-# relative to the root instead of by this checkout's absolute path.
+# relative to the root instead of by this checkout's absolute path. On a miss ccache takes the included
+# files from the dependency file the compiler writes anyway (depend mode) instead of running the
+# preprocessor first only to hash its output: that pass and its hashing cost about a second and a half
+# of each combined file's minute under the sanitizers (a tenth of a cold build's CPU in a sample of
+# three components), and a second checkout still hits every file.
 find_program(QUORVANE_CCACHE ccache)
 if(QUORVANE_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=25G ${QUORVANE_CCACHE})
+      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+      CCACHE_MAXSIZE=25G ${QUORVANE_CCACHE})
   add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 endif()
 
