@@ -7,6 +7,7 @@
 #include "dovecot_mode.hpp"
 #include "maildir_name.hpp"
 
+#include <quorvane/imap/session.hpp>
 #include <quorvane/testing/build_path.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
@@ -14,6 +15,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,16 @@ class DovecotPeer {
     }
     DovecotPeer(const DovecotPeer&) = delete;
     DovecotPeer& operator=(const DovecotPeer&) = delete;
+
+    // carol's (user3's) sign-in at Dovecot's TLS port, or at `port` where a relay stands in front of it.
+    // No mail is sent: the outgoing server is never reached.
+    [[nodiscard]] imap::ConnectionSettings carol(std::uint16_t port) const {
+        return {.username = contracts::SecretString(env.values.at("user3")),
+                .password = contracts::SecretString(env.values.at("password3")),
+                .incoming = {"localhost", port, mailconn::connection::Security::ImplicitTls},
+                .outgoing = {"localhost", 1, mailconn::connection::Security::ImplicitTls}};
+    }
+    [[nodiscard]] imap::ConnectionSettings carol() const { return carol(env.port("imaps_port")); }
 
     // carol's (user3's) Maildir; its folders are `maildir() / ".Name"`.
     [[nodiscard]] std::filesystem::path maildir() const { return env.values.at("maildir3"); }

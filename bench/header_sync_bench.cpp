@@ -79,14 +79,6 @@ struct Peer : bench::DovecotPeer {
         for (int i = 0; i < header_messages; ++i)
             write_message(maildir(), i, bench_message(i), i % 3 == 0 ? "S" : "");
     }
-
-    [[nodiscard]] imap::ConnectionSettings carol() const {
-        return imap::ConnectionSettings{
-            .username = contracts::SecretString(env.values.at("user3")),
-            .password = contracts::SecretString(env.values.at("password3")),
-            .incoming = {"localhost", env.port("imaps_port"), mailconn::connection::Security::ImplicitTls},
-            .outgoing = {"localhost", 1, mailconn::connection::Security::ImplicitTls}};
-    }
 };
 
 Peer& peer() {

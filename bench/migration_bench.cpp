@@ -41,7 +41,6 @@
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/jmap/transport.hpp>
 #include <quorvane/json/codec.hpp>
-#include <quorvane/mailconn/endpoint.hpp>
 #include <quorvane/migration/catalog.hpp>
 #include <quorvane/migration/engine.hpp>
 #include <quorvane/migration/journal.hpp>
@@ -832,16 +831,6 @@ bool failed(const char* where) {
 // The mailbox's folders as the source names them.
 constexpr std::array<const char*, 3> source_folders = {"INBOX", "Archive", "Projects"};
 
-// carol's sign-in at Dovecot's TLS port, reached at `port`.
-imap::ConnectionSettings source_settings(const bench::DovecotPeer& peer, std::uint16_t port) {
-    auto incoming = mailconn::connection::endpoint("imaps://localhost:" + std::to_string(port), "imap");
-    if (!incoming) std::abort();
-    return {.username = contracts::SecretString(peer.env.values.at("user3")),
-            .password = contracts::SecretString(peer.env.values.at("password3")),
-            .incoming = *incoming,
-            .outgoing = *incoming};
-}
-
 // The method calls of one step in one request, or with batching off in one request each.
 asio::awaitable<std::expected<std::vector<jmap::transport::Connection::CallResult>, contracts::ProviderError>>
 requests(std::shared_ptr<const jmap::transport::Connection> destination,
@@ -1013,8 +1002,7 @@ asio::awaitable<bool> read_every_message(imap::ConnectionSettings settings, tls:
 void Peer::read_once() {
     rt::Runtime runtime{2, 2};
     if (!runtime.block_on(
-            read_every_message(source_settings(*this, env.port("imaps_port")),
-                               tls::Reach{.trust_anchors = tls::TrustAnchors::only(env.ca_pem)})))
+            read_every_message(carol(), tls::Reach{.trust_anchors = tls::TrustAnchors::only(env.ca_pem)})))
         std::abort();
 }
 
@@ -1023,7 +1011,7 @@ void BM_Floor(benchmark::State& state) {
     Destination destination;
     for (auto _ : state) {
         rt::Runtime runtime{2, 2};
-        const imap::ConnectionSettings settings = source_settings(p, reach(p.env.port("imaps_port")));
+        const imap::ConnectionSettings settings = p.carol(reach(p.env.port("imaps_port")));
         auto [target, target_settings] =
             destination_account(runtime, destination, *contracts::LocalId::from_row_id(3));
         auto up = runtime.block_on(target->connect(
