@@ -5,9 +5,9 @@
 # build directory, the working directory stays out of the hash, and debug information names sources
 # relative to the root instead of by this checkout's absolute path. On a miss ccache takes the included
 # files from the dependency file the compiler writes anyway (depend mode) instead of running the
-# preprocessor first only to hash its output: that pass and its hashing cost about a second and a half
-# of each combined file's minute under the sanitizers (a tenth of a cold build's CPU in a sample of
-# three components), and a second checkout still hits every file.
+# preprocessor first only to hash its output (about a second and a half of each combined file's minute
+# under the sanitizers). A cold CI run on two cores took 4.7 core-minutes less (the asan build 39.3
+# minutes instead of 40.9), and a second checkout still hits every file.
 find_program(QUORVANE_CCACHE ccache)
 if(QUORVANE_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER
