@@ -24,11 +24,11 @@ namespace quorvane::http::detail {
 namespace {
 
 // Large enough that a fast loopback or LAN transfer is not cut into many small reads, small enough for
-// many concurrent requests. curl allocates it for every transfer; at 128 KiB it lay above the size
-// from which allocators map a block of its own (glibc's default threshold, AddressSanitizer's always),
-// so each request mapped and unmapped it, flushing the other threads' TLBs. At 64 KiB loopback
-// downloads of 1 KiB and 8 MiB run as fast, and a cloud migration under the sanitizers takes a fifth
-// less CPU.
+// many concurrent requests. curl allocates it for every transfer; at 128 KiB it lay above the
+// sanitizers' largest size class, so under them each request mapped and unmapped a block of its own,
+// flushing the other threads' TLBs (glibc, too, maps a block that size until its threshold adapts). At
+// 64 KiB loopback downloads of 1 KiB and 8 MiB run as fast, and the cloud migrations under the
+// sanitizers take up to a fifth less CPU.
 constexpr long receive_buffer_bytes = 64 * 1024;
 
 std::string_view trim(std::string_view text) {
