@@ -171,6 +171,17 @@ bool in_calendar(const json::Value& event, std::string_view calendar_id) {
     return member != nullptr && member->as_bool() == true;
 }
 
+// Takes `id` out of the UID index under the UID its stored `event` has.
+void forget_uid(std::map<std::string, std::set<std::string>, std::less<>>& ids_by_uid, const std::string& id,
+                const json::Value& event) {
+    const std::string* uid = event["uid"].as_string();
+    if (uid == nullptr) return;
+    const auto with_uid = ids_by_uid.find(*uid);
+    if (with_uid == ids_by_uid.end()) return;
+    with_uid->second.erase(id);
+    if (with_uid->second.empty()) ids_by_uid.erase(with_uid);
+}
+
 const json::Value* find_calendar(const std::vector<json::Value>& calendars, std::string_view id) {
     for (const json::Value& calendar : calendars)
         if (calendar["id"].as_string() && *calendar["id"].as_string() == id) return &calendar;
@@ -235,6 +246,7 @@ std::string JmapCalendarStore::put(json::Value event, std::string_view calendar_
         object["utcStart"] = *start->as_string() + "Z";
     if (upper_case_names) upper_case_event_names(event);
     if (omit_defaults) store_natively(event, keep_icalendar);
+    if (const std::string* uid = event["uid"].as_string()) ids_by_uid[*uid].insert(id);
     events[id] = std::move(event);
     changes.emplace_back(++state, id);
     return id;
@@ -293,24 +305,33 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
         const std::string* uid = filter["uid"].as_string();
         const std::string* before = filter["before"].as_string();
         const std::string* after = filter["after"].as_string();
-        Array ids;
-        // Every event is visited, so the cheapest test comes first: a UID lookup stays quick in a
-        // store of thousands (the import benchmark fills one).
-        for (const auto& [id, event] : events) {
-            if (uid != nullptr) {
-                const std::string* event_uid = event["uid"].as_string();
-                if (event_uid == nullptr || *event_uid != *uid) continue;
-            }
-            if (calendar_id != nullptr && !in_calendar(event, *calendar_id)) continue;
+        const auto matches = [&](const json::Value& event) {
+            if (calendar_id != nullptr && !in_calendar(event, *calendar_id)) return false;
             if (before != nullptr || after != nullptr) {
                 const std::string start = event["start"].as_string() ? *event["start"].as_string() : "";
                 const bool recurring = event.find("recurrenceRules") != nullptr;
-                if (before != nullptr && start >= *before) continue;
+                if (before != nullptr && start >= *before) return false;
                 if (after != nullptr && !recurring && start < *after &&
                     start.substr(0, 10) < after->substr(0, 10))
-                    continue;
+                    return false;
             }
-            ids.emplace_back(id);
+            return true;
+        };
+        Array ids;
+        if (uid != nullptr) {
+            // In id order, as the scan of every event below lists them.
+            if (const auto with_uid = ids_by_uid.find(*uid); with_uid != ids_by_uid.end()) {
+                for (const std::string& id : with_uid->second) {
+                    const auto it = events.find(id);
+                    if (it == events.end() || it->second["uid"].as_string() == nullptr ||
+                        *it->second["uid"].as_string() != *uid)
+                        continue;
+                    if (matches(it->second)) ids.emplace_back(id);
+                }
+            }
+        } else {
+            for (const auto& [id, event] : events)
+                if (matches(event)) ids.emplace_back(id);
         }
         const std::size_t total = ids.size();
         const std::size_t position = std::min<std::size_t>(args["position"].as_u64().value_or(0), total);
@@ -386,6 +407,8 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                 }
                 if (upper_case_names) upper_case_event_names(changed);
                 if (omit_defaults) store_natively(changed, keep_icalendar);
+                forget_uid(ids_by_uid, it->first, it->second);
+                if (const std::string* uid = changed["uid"].as_string()) ids_by_uid[*uid].insert(id);
                 it->second = std::move(changed);
                 changes.emplace_back(++state, id);
                 ++updates;
@@ -405,6 +428,7 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                 }
                 changes.emplace_back(++state, it->first);
                 destroyed.push_back(id);
+                forget_uid(ids_by_uid, it->first, it->second);
                 events.erase(it);
             }
         }

@@ -24,6 +24,11 @@ struct JmapCalendarStore {
     std::vector<json::Value> calendars;
     // Stored events by id.
     std::map<std::string, json::Value> events;
+    // The ids of stored events by "uid", so that the UID query a migration sends for every item does
+    // not visit every event (a 2,000-event import made it quadratic). put and "/set" keep it; an id
+    // whose event a test has removed from `events` itself is skipped, while an event a test adds to
+    // `events` without put is not found by UID.
+    std::map<std::string, std::set<std::string>, std::less<>> ids_by_uid;
     std::uint64_t state = 1;
     // (state reached, event id), one entry per change.
     std::vector<std::pair<std::uint64_t, std::string>> changes;
