@@ -171,17 +171,6 @@ bool in_calendar(const json::Value& event, std::string_view calendar_id) {
     return member != nullptr && member->as_bool() == true;
 }
 
-// Takes `id` out of the UID index under the UID its stored `event` has.
-void forget_uid(std::map<std::string, std::set<std::string>, std::less<>>& ids_by_uid, const std::string& id,
-                const json::Value& event) {
-    const std::string* uid = event["uid"].as_string();
-    if (uid == nullptr) return;
-    const auto with_uid = ids_by_uid.find(*uid);
-    if (with_uid == ids_by_uid.end()) return;
-    with_uid->second.erase(id);
-    if (with_uid->second.empty()) ids_by_uid.erase(with_uid);
-}
-
 const json::Value* find_calendar(const std::vector<json::Value>& calendars, std::string_view id) {
     for (const json::Value& calendar : calendars)
         if (calendar["id"].as_string() && *calendar["id"].as_string() == id) return &calendar;
@@ -246,10 +235,36 @@ std::string JmapCalendarStore::put(json::Value event, std::string_view calendar_
         object["utcStart"] = *start->as_string() + "Z";
     if (upper_case_names) upper_case_event_names(event);
     if (omit_defaults) store_natively(event, keep_icalendar);
-    if (const std::string* uid = event["uid"].as_string()) ids_by_uid[*uid].insert(id);
+    index(id, event);
     events[id] = std::move(event);
     changes.emplace_back(++state, id);
     return id;
+}
+
+void JmapCalendarStore::index(const std::string& id, const json::Value& event) const {
+    ++indexed_;
+    if (const std::string* uid = event["uid"].as_string()) ids_by_uid_[*uid].insert(id);
+}
+
+void JmapCalendarStore::unindex(const std::string& id, const json::Value& event) const {
+    --indexed_;
+    const std::string* uid = event["uid"].as_string();
+    if (uid == nullptr) return;
+    const auto with_uid = ids_by_uid_.find(*uid);
+    if (with_uid == ids_by_uid_.end()) return;
+    with_uid->second.erase(id);
+    if (with_uid->second.empty()) ids_by_uid_.erase(with_uid);
+}
+
+const std::set<std::string>* JmapCalendarStore::ids_with_uid(std::string_view uid) const {
+    if (indexed_ != events.size()) {
+        ids_by_uid_.clear();
+        indexed_ = 0;
+        for (const auto& [id, event] : events)
+            index(id, event);
+    }
+    const auto with_uid = ids_by_uid_.find(uid);
+    return with_uid == ids_by_uid_.end() ? nullptr : &with_uid->second;
 }
 
 std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_view method,
@@ -320,15 +335,9 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
         Array ids;
         if (uid != nullptr) {
             // In id order, as the scan of every event below lists them.
-            if (const auto with_uid = ids_by_uid.find(*uid); with_uid != ids_by_uid.end()) {
-                for (const std::string& id : with_uid->second) {
-                    const auto it = events.find(id);
-                    if (it == events.end() || it->second["uid"].as_string() == nullptr ||
-                        *it->second["uid"].as_string() != *uid)
-                        continue;
-                    if (matches(it->second)) ids.emplace_back(id);
-                }
-            }
+            if (const std::set<std::string>* with_uid = ids_with_uid(*uid))
+                for (const std::string& id : *with_uid)
+                    if (matches(events.at(id))) ids.emplace_back(id);
         } else {
             for (const auto& [id, event] : events)
                 if (matches(event)) ids.emplace_back(id);
@@ -407,8 +416,8 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                 }
                 if (upper_case_names) upper_case_event_names(changed);
                 if (omit_defaults) store_natively(changed, keep_icalendar);
-                forget_uid(ids_by_uid, it->first, it->second);
-                if (const std::string* uid = changed["uid"].as_string()) ids_by_uid[*uid].insert(id);
+                unindex(it->first, it->second);
+                index(it->first, changed);
                 it->second = std::move(changed);
                 changes.emplace_back(++state, id);
                 ++updates;
@@ -428,7 +437,7 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                 }
                 changes.emplace_back(++state, it->first);
                 destroyed.push_back(id);
-                forget_uid(ids_by_uid, it->first, it->second);
+                unindex(it->first, it->second);
                 events.erase(it);
             }
         }

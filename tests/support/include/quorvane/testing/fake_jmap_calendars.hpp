@@ -24,11 +24,6 @@ struct JmapCalendarStore {
     std::vector<json::Value> calendars;
     // Stored events by id.
     std::map<std::string, json::Value> events;
-    // The ids of stored events by "uid", so that the UID query a migration sends for every item does
-    // not visit every event (a 2,000-event import made it quadratic). put and "/set" keep it; an id
-    // whose event a test has removed from `events` itself is skipped, while an event a test adds to
-    // `events` without put is not found by UID.
-    std::map<std::string, std::set<std::string>, std::less<>> ids_by_uid;
     std::uint64_t state = 1;
     // (state reached, event id), one entry per change.
     std::vector<std::pair<std::uint64_t, std::string>> changes;
@@ -65,6 +60,17 @@ struct JmapCalendarStore {
     };
     [[nodiscard]] std::optional<Reply> answer(std::string_view method, const json::Value& arguments,
                                               const std::string& account_id);
+
+  private:
+    // The ids of stored events by "uid", so that the UID query a migration sends for every item does
+    // not visit every event (a 2,000-event import made it quadratic). The store's own writes keep it;
+    // a change a test makes to `events` itself (clearing it) leaves `indexed_` apart from the number
+    // of events, and the next lookup indexes afresh.
+    mutable std::map<std::string, std::set<std::string>, std::less<>> ids_by_uid_;
+    mutable std::size_t indexed_ = 0;
+    void index(const std::string& id, const json::Value& event) const;
+    void unindex(const std::string& id, const json::Value& event) const;
+    [[nodiscard]] const std::set<std::string>* ids_with_uid(std::string_view uid) const;
 };
 
 }  // namespace quorvane::testing
