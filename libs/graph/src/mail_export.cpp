@@ -36,9 +36,9 @@ std::expected<url::Url, ProviderError> GraphProvider::resume(const std::optional
 
 namespace {
 
-// A folder's messages are paged by position: the "$skip" of Graph's next link counts the messages
-// before the next page, and "$top" is how many a page holds. The links are Graph's own; only these two
-// pairs are read and rewritten, the rest of the link is kept as Graph wrote it.
+// A folder's messages are paged by position: the "$skip" of Graph's next link is where the next page
+// starts, and "$top" is how many messages a page holds. The links are Graph's own; only these two pairs
+// are read and rewritten, the rest of the link is kept as Graph wrote it.
 
 std::string form_decoded(std::string_view text) {
     std::string spaced(text);
@@ -165,7 +165,9 @@ contracts::Async<contracts::MigrationPage> GraphProvider::migration_page(RemoteR
     if (!*next && end == ids->size()) co_return out;
 
     // The next page goes on after the last message taken (the anchor again when none follows it yet),
-    // at the position counted from where the answer started.
+    // at the position counted in messages from where the answer started. Where Graph's "$skip" also
+    // counts items of the folder that are no messages, the count stays behind it: the anchor is then
+    // found later in the next answer, and nothing is skipped.
     const bool moved_on = end > from;
     std::optional<std::string> next_anchor = moved_on ? std::optional(out.entries.back().remote_id) : anchor;
     url::Url next_page = *next ? **next : request;
