@@ -1,11 +1,14 @@
 // The read side of mail migration out of an Exchange mailbox: the inventory of a folder one page of
 // references at a time, and each message's MIME content with its received time, flags and keywords.
 //
-// The inventory pages by position (FindItem's offset), and a message deleted from or added to the
-// folder ahead of the position moves every message behind it. So a page after the first asks for
-// the previous page's last item again and checks that it is still where it was; when it is not, the
-// folder changed under the listing, and the page answers Conflict: the engine lists the folder again
-// from the start (recording an item twice is harmless), and no message is skipped or taken twice.
+// The inventory pages by position (FindItem's offset), and a message added to or removed from the
+// folder ahead of the position moves every message behind it. So a page keeps an anchor, the item the
+// page before ended with, and is asked from a little before its offset with as many items more: the
+// page is what follows the anchor, wherever the anchor now stands. Messages that arrive in front of it
+// or leave before it only move it, so a busy Inbox (newest first) is listed to its end. Only when the
+// anchor is not in the answer (it left the folder itself, or the folder moved by more than the margin)
+// does the page answer Conflict: the engine lists the folder again from the start (recording an item
+// twice is harmless), and no message that stays in the folder is skipped.
 
 #include <quorvane/ews/items.hpp>
 #include <quorvane/ews/mail.hpp>
@@ -17,7 +20,9 @@
 #include <quorvane/mime/parts.hpp>
 #include <quorvane/text/instant.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <utility>
@@ -31,8 +36,8 @@ using contracts::MigrationPage;
 
 namespace {
 
-// Where the next inventory page starts: the folder, the offset, and the id of the item the previous
-// page ended with, expected at offset - 1 when the folder has not changed.
+// Where the next inventory page starts: the folder, the offset, and the anchor: the id of the item the
+// previous page ended with, at offset - 1 while the folder has not changed.
 struct Cursor {
     std::string folder;
     std::uint32_t offset = 0;
@@ -99,29 +104,44 @@ Async<MigrationPage> EwsProvider::migration_page(RemoteRef folder, std::optional
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
 
-    // After the first page, one more item in front: the previous page's last.
-    const std::uint32_t offset = from ? from->offset - 1 : 0;
-    const std::uint32_t wanted = from ? migration_page_size + 1 : migration_page_size;
-    auto page = co_await find_item_page(*current, folder.remote_id, std::nullopt, offset, wanted);
+    // After the first page, the answer starts up to a margin before the offset, where the anchor is
+    // looked for, and holds as many items more.
+    const std::uint32_t margin = from ? std::min(migration_anchor_margin, from->offset) : 0;
+    const std::uint32_t start = from ? from->offset - margin : 0;
+    const std::uint32_t wanted = migration_page_size + margin;
+    auto page = co_await find_item_page(*current, folder.remote_id, std::nullopt, start, wanted);
     if (!page) co_return std::unexpected(page.error());
-    if (from) {
-        if (page->items.empty() || item_id_of(page->items.front()) != from->last_id)
-            co_return std::unexpected(ProviderError::conflict());
-        page->items.erase(page->items.begin());
-    }
-    if (page->items.size() > migration_page_size)
+    std::vector<xml::Node>& items = page->items;
+    if (items.size() > wanted)
         co_return std::unexpected(xml::invalid("Migration page exceeds requested size"));
-    auto entries = mail_item_references(page->items);
+    std::size_t first = 0;
+    if (from) {
+        const auto anchor = std::ranges::find_if(
+            items, [&](const xml::Node& item) { return item_id_of(item) == from->last_id; });
+        if (anchor == items.end()) co_return std::unexpected(ProviderError::conflict());
+        first = static_cast<std::size_t>(anchor - items.begin()) + 1;
+    }
+    // Messages removed before the anchor leave more than a page behind it; the rest is the next page's.
+    const std::size_t end = std::min(items.size(), first + migration_page_size);
+    const bool last = page->includes_last && end == items.size();
+    // Counted from the items received: the offset where the next page starts, and its anchor (the
+    // same as this page's when nothing follows the anchor yet).
+    const auto next_offset = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{start} + end, std::numeric_limits<std::uint32_t>::max()));
+    const bool moved_on = end > first;
+    std::string next_anchor = moved_on ? item_id_of(items[end - 1]) : (from ? from->last_id : std::string());
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(end), items.end());
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(first));
+    auto entries = mail_item_references(items);
     if (!entries) co_return std::unexpected(entries.error());
     MigrationPage result{.entries = std::move(*entries), .next = std::nullopt};
-    // Without an item there is no position to check the next page against.
-    if (!page->includes_last && page->items.empty())
+    if (last) co_return result;
+    // Without an item to anchor the next page on, or without a step past the cursor given, the next
+    // page would be this one again.
+    if (!moved_on && (!from || next_offset == from->offset))
         co_return std::unexpected(xml::invalid("EWS item pagination did not advance"));
-    if (!page->includes_last) {
-        result.next = write_cursor(Cursor{.folder = folder.remote_id,
-                                          .offset = page->next_offset,
-                                          .last_id = item_id_of(page->items.back())});
-    }
+    result.next = write_cursor(
+        Cursor{.folder = folder.remote_id, .offset = next_offset, .last_id = std::move(next_anchor)});
     co_return result;
 }
 

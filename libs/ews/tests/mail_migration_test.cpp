@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 
 namespace quorvane::ews {
@@ -146,54 +148,106 @@ TEST_F(EwsMigrationTest, APageOverTheRequestedSizeIsRefused) {
               std::unexpected(ProviderError::invalid("Migration page exceeds requested size")));
 }
 
-TEST_F(EwsMigrationTest, MessagesDeletedAndAddedDuringTheInventoryAreNeitherSkippedNorTakenTwice) {
-    using Change = void (*)(std::vector<EwsItem>&);
+// A folder that changes between pages, as a busy Inbox does: Exchange lists the newest first, so
+// arrivals come in front of the listing's position and removals from the pages already read move it
+// back. Each page is what follows the last item of the page before, wherever that item now stands;
+// only its own removal (or a shift past the margin) lists the folder again, once.
+TEST_F(EwsMigrationTest, AMessageThatStaysInTheFolderIsNeverSkippedWhileTheFolderChanges) {
+    using Items = std::vector<EwsItem>;
+    using Change = std::function<void(Items&)>;
+    const auto arrive = [](int count, std::string tag) -> Change {
+        return [count, tag](Items& items) {
+            for (int i = 0; i < count; ++i)
+                items.insert(items.begin(), EwsItem{.id = tag + std::to_string(i)});
+        };
+    };
+    // m{first} to m{first + count - 1} leave the folder.
+    const auto remove = [](int first, int count) -> Change {
+        return [first, count](Items& items) {
+            std::erase_if(items, [&](const EwsItem& item) {
+                for (int n = first; n < first + count; ++n)
+                    if (item.id == "m" + std::to_string(n)) return true;
+                return false;
+            });
+        };
+    };
+    const auto both = [](Change a, Change b) -> Change {
+        return [a, b](Items& items) {
+            a(items);
+            b(items);
+        };
+    };
+    // 450 messages m0 (newest) to m449: the pages end with m199 and m399.
     const struct {
         const char* name;
-        std::size_t before_request;  // the FindItem request the change comes before
-        Change change;
-        std::vector<std::string> listed_and_gone;
+        std::map<std::size_t, Change> before_page;  // the change made before the n-th page is asked for
+        std::size_t restarts;
     } cases[] = {
-        {"deleted_on_the_first_page",
-         2,
-         [](std::vector<EwsItem>& items) { items.erase(items.begin() + 10); },
-         {"m10"}},
-        // Exchange lists the newest first: an arrival moves every message behind it.
-        {"arrived_at_the_front",
-         3,
-         [](std::vector<EwsItem>& items) { items.insert(items.begin(), EwsItem{.id = "new"}); },
-         {}},
-        {"deleted_and_arrived_apart",
-         2,
-         [](std::vector<EwsItem>& items) {
-             items.erase(items.begin() + 300);
-             items.insert(items.begin() + 5, EwsItem{.id = "new"});
-         },
-         {}},
+        {"arrivals_in_front", {{1, arrive(5, "a")}, {2, arrive(7, "b")}}, 0},
+        {"a_page_of_arrivals", {{1, arrive(200, "a")}}, 0},
+        {"more_arrivals_than_a_page", {{1, arrive(201, "a")}}, 1},
+        {"removed_before_the_offset", {{1, remove(10, 10)}, {2, remove(250, 3)}}, 0},
+        {"fifteen_removed_before_the_anchor", {{1, remove(184, 15)}}, 0},
+        {"sixteen_removed_before_the_anchor", {{1, remove(183, 16)}}, 1},
+        {"removed_after_the_offset", {{1, remove(200, 1)}}, 0},
+        {"the_anchor_removed", {{1, remove(199, 1)}}, 1},
+        {"the_second_anchor_removed", {{2, remove(399, 1)}}, 1},
+        {"arrivals_and_removals",
+         {{1, both(arrive(12, "a"), remove(3, 9))}, {2, both(remove(300, 2), arrive(4, "b"))}},
+         0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server_ = testing::FakeEwsServer::start();
-        fill_inbox(450);
-        auto p = connected();
-        server_->script([&c](testing::EwsScript& s) {
-            s.before_answer = [when = c.before_request, change = c.change](testing::EwsScript& script,
-                                                                           const std::string& operation,
-                                                                           const std::string&) {
-                if (operation == "FindItem" && script.operations["FindItem"] == when)
-                    change(script.distinguished("inbox")->items);
-            };
-        });
-        std::size_t restarts = 0;
-        const auto listed = inventory(p, &restarts);
-        EXPECT_EQ(restarts, 1u);
-        std::vector<std::string> expected = c.listed_and_gone;
-        server_->script([&expected](testing::EwsScript& s) {
-            for (const auto& item : s.distinguished("inbox")->items)
-                expected.push_back(item.id);
-        });
-        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
-                  std::set<std::string>(expected.begin(), expected.end()));
+    for (const bool resumed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (resumed ? ", resumed" : ""));
+            server_ = testing::FakeEwsServer::start();
+            fill_inbox(450);
+            std::set<std::string> ever;
+            server_->script([&ever](testing::EwsScript& s) {
+                for (const auto& item : s.distinguished("inbox")->items)
+                    ever.insert(item.id);
+            });
+            auto p = connected();
+            std::vector<std::string> listed;
+            std::size_t restarts = 0;
+            std::optional<std::string> cursor;
+            for (std::size_t asked = 0; asked < 20; ++asked) {
+                if (const auto change = c.before_page.find(asked); change != c.before_page.end()) {
+                    server_->script([&](testing::EwsScript& s) {
+                        auto& items = s.distinguished("inbox")->items;
+                        change->second(items);
+                        for (const auto& item : items)
+                            ever.insert(item.id);
+                    });
+                }
+                // A resumed inventory has nothing of the pages before but the cursor's text.
+                if (resumed) p = connected();
+                auto page = run(p->migration_page(inbox(), cursor));
+                if (!page && page.error().is<ProviderError::Conflict>()) {
+                    ++restarts;
+                    cursor.reset();
+                    continue;
+                }
+                ASSERT_TRUE(page.has_value()) << page.error().message();
+                for (const auto& entry : page->entries)
+                    listed.push_back(entry.remote_id);
+                if (!page->next) break;
+                cursor = page->next;
+            }
+            EXPECT_EQ(restarts, c.restarts);
+            const std::set<std::string> distinct(listed.begin(), listed.end());
+            // Without a restart, no message is listed twice.
+            if (c.restarts == 0) {
+                EXPECT_EQ(distinct.size(), listed.size());
+            }
+            std::vector<std::string> missing;
+            server_->script([&](testing::EwsScript& s) {
+                for (const auto& item : s.distinguished("inbox")->items)
+                    if (item.id.starts_with("m") && !distinct.contains(item.id)) missing.push_back(item.id);
+            });
+            EXPECT_EQ(missing, std::vector<std::string>{});
+            for (const auto& id : distinct)
+                EXPECT_TRUE(ever.contains(id)) << id;
+        }
     }
 }
 

@@ -23,6 +23,10 @@ std::string write_cursor(const Cursor& cursor) {
     return json::to_text(cursor);
 }
 
+std::string write_cursor(const InventoryCursor& cursor) {
+    return json::to_text(cursor);
+}
+
 std::string write_cursor(const DeltaCursor& cursor) {
     return json::to_text(cursor);
 }
@@ -33,6 +37,12 @@ std::string write_cursor(const CalendarCursor& cursor) {
 
 std::expected<Cursor, ProviderError> read_cursor(std::string_view text) {
     return read_bounded<Cursor>(text, max_cursor_bytes, invalid());
+}
+
+std::expected<InventoryCursor, ProviderError> read_inventory_cursor(std::string_view text) {
+    // The shape and members as every Cursor has them; then the same text once more for the anchor.
+    if (auto plain = read_cursor(text); !plain) return std::unexpected(plain.error());
+    return read_bounded<InventoryCursor>(text, max_cursor_bytes, invalid());
 }
 
 std::expected<DeltaCursor, ProviderError> read_delta_cursor(std::string_view text) {

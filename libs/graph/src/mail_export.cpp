@@ -5,7 +5,14 @@
 #include "quorvane/graph/mail.hpp"
 #include "quorvane/graph/provider.hpp"
 
+#include <quorvane/url/percent.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvane::graph {
 
@@ -27,6 +34,83 @@ std::expected<url::Url, ProviderError> GraphProvider::resume(const std::optional
     return continuation(read->url, first);
 }
 
+namespace {
+
+// A folder's messages are paged by position: the "$skip" of Graph's next link is where the next page
+// starts, and "$top" is how many messages a page holds. The links are Graph's own; only these two pairs
+// are read and rewritten, the rest of the link is kept as Graph wrote it.
+
+std::string form_decoded(std::string_view text) {
+    std::string spaced(text);
+    std::ranges::replace(spaced, '+', ' ');
+    return url::percent_decode(spaced);
+}
+
+// The query's name=value pairs as the link writes them, still encoded.
+std::vector<std::string_view> query_pairs(std::string_view query) {
+    std::vector<std::string_view> pairs;
+    for (std::size_t at = 0; at <= query.size();) {
+        const std::size_t amp = std::min(query.find('&', at), query.size());
+        pairs.push_back(query.substr(at, amp - at));
+        at = amp + 1;
+    }
+    return pairs;
+}
+
+bool named(std::string_view pair, std::string_view name) {
+    return form_decoded(pair.substr(0, pair.find('='))) == name;
+}
+
+// The position a link goes on from: its one "$skip" pair. A link without one, with two, or with one
+// that is no count has no position known here, and is followed as it stands.
+std::optional<std::uint32_t> skip_of(const url::Url& link) {
+    if (!link.query()) return std::nullopt;
+    std::optional<std::uint32_t> skip;
+    for (const std::string_view pair : query_pairs(*link.query())) {
+        if (!named(pair, "$skip")) continue;
+        if (skip) return std::nullopt;
+        const std::size_t equals = pair.find('=');
+        const std::string digits =
+            form_decoded(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+        std::uint32_t value = 0;
+        const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || failure != std::errc{} || end != digits.data() + digits.size())
+            return std::nullopt;
+        skip = value;
+    }
+    return skip;
+}
+
+// `link` with the value of its `name` pair replaced by `value`, or with that pair added.
+url::Url with_count(url::Url link, std::string_view name, std::uint64_t value) {
+    const std::string old = link.query().value_or(std::string());
+    std::string query;
+    bool replaced = false;
+    for (const std::string_view pair : query_pairs(old)) {
+        if (!query.empty()) query += '&';
+        if (named(pair, name)) {
+            query += pair.substr(0, pair.find('='));
+            query += '=' + std::to_string(value);
+            replaced = true;
+        } else {
+            query += pair;
+        }
+    }
+    link.set_query(old.empty() ? std::nullopt : std::optional<std::string_view>(query));
+    if (!replaced) link.append_query_pair(name, std::to_string(value));
+    return link;
+}
+
+}  // namespace
+
+// The inventory pages by position, and a message filed away from, or arriving in, the folder ahead of
+// the position moves every message behind it. So a page keeps an anchor, the message the page before
+// ended with, and is asked from a little before its offset with as many messages more: the page is
+// what follows the anchor, wherever the anchor now stands. Messages that arrived in front of it or left
+// before it only move it. Only when the anchor is not in the answer (it left the folder itself, or the
+// folder moved by more than the margin) does the page answer Conflict: the engine lists the folder
+// again from the start (recording a message twice is harmless), and no message that stays in the
+// folder is skipped.
 contracts::Async<contracts::MigrationPage> GraphProvider::migration_page(RemoteRef folder,
                                                                          std::optional<std::string> cursor) {
     auto self = shared_from_this();
@@ -35,27 +119,75 @@ contracts::Async<contracts::MigrationPage> GraphProvider::migration_page(RemoteR
     if (!first) co_return std::unexpected(first.error());
     first->append_query_pair("$top", std::to_string(inventory_page_size));
     first->append_query_pair("$select", "id");
-    auto resumed = resume(cursor, folder, *first);
-    if (!resumed) co_return std::unexpected(resumed.error());
-    const url::Url request = std::move(*resumed);
+    url::Url link = *first;
+    std::optional<std::string> anchor;
+    if (cursor) {
+        auto read = read_inventory_cursor(*cursor);
+        if (!read) co_return std::unexpected(read.error());
+        // A cursor is this provider's, for this folder, or nobody's.
+        if (read->account != account_ || read->user != user_ || read->folder != folder.remote_id)
+            co_return std::unexpected(invalid());
+        auto checked = continuation(read->url, *first);
+        if (!checked) co_return std::unexpected(checked.error());
+        link = std::move(*checked);
+        anchor = std::move(read->anchor);
+    }
+    // Where the link goes on from; the first page starts at the folder's start.
+    const std::optional<std::uint32_t> offset = cursor ? skip_of(link) : std::optional<std::uint32_t>(0);
+    const bool anchored = anchor && offset;
+    const std::size_t margin = anchored ? std::min<std::size_t>(inventory_anchor_margin, *offset) : 0;
+    const std::size_t wanted = inventory_page_size + margin;
+    url::Url request = link;
+    if (anchored)
+        request = with_count(with_count(std::move(request), "$skip", *offset - margin), "$top", wanted);
     const std::string requested = request.href();
     url::Url sent = request;
     auto page = co_await get_json(std::move(sent));
     if (!page) co_return std::unexpected(page.error());
-    auto ids = read_page_ids(*page, inventory_page_size);
+    auto ids = read_page_ids(*page, wanted);
     if (!ids) co_return std::unexpected(ids.error());
-    contracts::MigrationPage out;
-    out.entries.reserve(ids->size());
-    for (auto& id : *ids)
-        out.entries.push_back(remote(std::move(id)));
+    std::size_t from = 0;
+    if (anchored) {
+        const auto found = std::ranges::find(*ids, *anchor);
+        if (found == ids->end()) co_return std::unexpected(ProviderError::conflict());
+        from = static_cast<std::size_t>(found - ids->begin()) + 1;
+    }
+    // Messages removed before the anchor leave more than a page behind it; the rest is the next page's.
+    const std::size_t end = std::min(ids->size(), from + inventory_page_size);
     auto next = next_link(*page, request);
     if (!next) co_return std::unexpected(next.error());
-    if (!*next) co_return out;
-    const url::Url& checked = **next;
     // A link back to the page just read would hand the engine the same page for ever.
-    if (checked.href() == requested) co_return std::unexpected(invalid());
-    out.next = write_cursor(
-        Cursor{.account = account_, .user = user_, .folder = folder.remote_id, .url = checked.href()});
+    if (*next && (**next).href() == requested) co_return std::unexpected(invalid());
+    contracts::MigrationPage out;
+    out.entries.reserve(end - from);
+    for (std::size_t i = from; i < end; ++i)
+        out.entries.push_back(remote(std::move((*ids)[i])));
+    if (!*next && end == ids->size()) co_return out;
+
+    // The next page goes on after the last message taken (the anchor again when none follows it yet),
+    // at the position counted in messages from where the answer started. Where Graph's "$skip" also
+    // counts items of the folder that are no messages, the count stays behind it: the anchor is then
+    // found later in the next answer, and nothing is skipped.
+    const bool moved_on = end > from;
+    std::optional<std::string> next_anchor = moved_on ? std::optional(out.entries.back().remote_id) : anchor;
+    url::Url next_page = *next ? **next : request;
+    if (offset) {
+        const std::uint64_t next_offset = *offset - margin + end;
+        if (!moved_on && next_offset == *offset && *next) {
+            // Nothing past the anchor, though Graph goes on: its "$skip" also counts items of the folder
+            // that are no messages. Its link is followed as it stands, with no anchor to look for.
+            next_page = with_count(std::move(next_page), "$top", inventory_page_size);
+            next_anchor.reset();
+        } else {
+            next_page = with_count(with_count(std::move(next_page), "$skip", next_offset), "$top",
+                                   inventory_page_size);
+        }
+    }
+    out.next = write_cursor(InventoryCursor{.account = account_,
+                                            .user = user_,
+                                            .folder = folder.remote_id,
+                                            .url = next_page.href(),
+                                            .anchor = std::move(next_anchor)});
     co_return out;
 }
 

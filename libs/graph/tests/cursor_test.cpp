@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace quorvane::graph {
@@ -85,6 +86,46 @@ TEST(GraphCursor, SizesAreCheckedBeforeParsing) {
         calendar_prefix + std::string(40001 - calendar_prefix.size() - 10, 'f') + R"(","to":""})";
     ASSERT_EQ(calendar.size(), 40001u);
     EXPECT_TRUE(read_calendar_cursor(calendar));
+}
+
+// An inventory cursor is a Cursor with the anchor beside it: every reader of a Cursor reads it, and
+// it reads every Cursor, as one without an anchor.
+TEST(GraphCursor, InventoryCursorKeepsItsAnchorBesideTheCursor) {
+    const InventoryCursor anchored{
+        .account = id(7), .user = "U", .folder = "F", .url = "L", .anchor = "m199"};
+    const std::string text = write_cursor(anchored);
+    EXPECT_EQ(text, R"({"account":"7","user":"U","folder":"F","url":"L","anchor":"m199"})");
+    EXPECT_EQ(read_cursor(text), (Cursor{.account = id(7), .user = "U", .folder = "F", .url = "L"}));
+    InventoryCursor plain = anchored;
+    plain.anchor.reset();
+    EXPECT_EQ(write_cursor(plain), R"({"account":"7","user":"U","folder":"F","url":"L"})");
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<InventoryCursor> want;
+    } cases[] = {
+        {"as written", text, anchored},
+        {"other order", R"({"anchor":"m199","url":"L","folder":"F","user":"U","account":"7"})", anchored},
+        {"without an anchor", R"({"account":"7","user":"U","folder":"F","url":"L"})", plain},
+        {"anchor null", R"({"account":"7","user":"U","folder":"F","url":"L","anchor":null})", plain},
+        {"array of four", R"(["7","U","F","L"])", plain},
+        {"array of five", R"(["7","U","F","L","m199"])", std::nullopt},
+        {"anchor a number", R"({"account":"7","user":"U","folder":"F","url":"L","anchor":199})",
+         std::nullopt},
+        {"anchor twice", R"({"account":"7","user":"U","folder":"F","url":"L","anchor":"a","anchor":"b"})",
+         std::nullopt},
+        {"url missing", R"({"account":"7","user":"U","folder":"F","anchor":"m199"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_inventory_cursor(c.text);
+        if (c.want) {
+            EXPECT_EQ(read, *c.want);
+        } else {
+            EXPECT_EQ(read, std::unexpected(invalid()));
+        }
+    }
+    EXPECT_EQ(read_inventory_cursor(std::string(max_cursor_bytes + 1, ' ')), std::unexpected(invalid()));
 }
 
 TEST(GraphCursor, DeltaCursorThatDoesNotReadIsAConflict) {

@@ -6,6 +6,11 @@
 #include "quorvane/graph/cursor.hpp"
 #include "quorvane/graph/mail.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
 namespace quorvane::graph {
 namespace {
 
@@ -30,6 +35,7 @@ TEST_F(GraphMailExport, InventoryInPagesUntilTheFolderIsExhausted) {
     std::vector<std::string> ids;
     std::optional<std::string> cursor;
     std::vector<std::size_t> sizes;
+    std::vector<std::string> anchors;
     do {
         auto page = run(provider_->migration_page(ref("inbox-id"), cursor));
         ASSERT_TRUE(page) << page.error().message();
@@ -41,20 +47,27 @@ TEST_F(GraphMailExport, InventoryInPagesUntilTheFolderIsExhausted) {
         }
         cursor = page->next;
         if (cursor) {
-            auto read = read_cursor(*cursor);
+            auto read = read_inventory_cursor(*cursor);
             ASSERT_TRUE(read);
             EXPECT_EQ(read->folder, "inbox-id");
             EXPECT_EQ(read->user, provider_->user());
             EXPECT_EQ(read->account, account());
+            EXPECT_TRUE(read_cursor(*cursor));  // any reader of a Cursor reads it
+            anchors.push_back(read->anchor.value_or(""));
         }
     } while (cursor);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
     ASSERT_EQ(ids.size(), 450u);
     EXPECT_EQ(ids.front(), "m0");
     EXPECT_EQ(ids.back(), "m449");
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 450u);
+    EXPECT_EQ(anchors, (std::vector<std::string>{"m199", "m399"}));
+    // A page after the first is asked from 16 messages before its offset, with 16 more.
     const auto pages = requests_to("/v1.0/me/mailFolders/inbox-id/messages");
     ASSERT_EQ(pages.size(), 3u);
     EXPECT_EQ(pages[0].target, "/v1.0/me/mailFolders/inbox-id/messages?%24top=200&%24select=id");
+    EXPECT_EQ(pages[1].target, "/v1.0/me/mailFolders/inbox-id/messages?%24select=id&%24top=216&%24skip=184");
+    EXPECT_EQ(pages[2].target, "/v1.0/me/mailFolders/inbox-id/messages?%24select=id&%24top=216&%24skip=384");
 
     auto empty = run(provider_->migration_page(ref("other-id"), std::nullopt));
     ASSERT_TRUE(empty);
@@ -97,6 +110,140 @@ TEST_F(GraphMailExport, CursorsOfAnotherFolderUserOrAccountAreRefusedBeforeAnyRe
         run(provider_->migration_page(ref("inbox-id"), cursor(account_number, user, "inbox-id", link)));
     ASSERT_TRUE(own) << own.error().message();
     EXPECT_EQ(own->entries.size(), 2u);
+}
+
+// A folder that changes between pages, as a busy Inbox does: Graph lists the newest first, so
+// arrivals come in front of the listing's position, and a message filed away from a page already read
+// moves it back. Each page is what follows the last message of the page before, wherever that message
+// now stands; only its own removal (or a shift past the margin) lists the folder again, once.
+TEST_F(GraphMailExport, AMessageThatStaysInTheFolderIsNeverSkippedWhileTheFolderChanges) {
+    using Change = std::function<void(GraphScript&)>;
+    const auto arrive = [](int count, std::string tag) -> Change {
+        return [count, tag](GraphScript& s) {
+            for (int i = 0; i < count; ++i) {
+                s.add_message("inbox-id", tag + std::to_string(i), "Subject: new\r\n\r\nbody\r\n",
+                              GraphScript::message_properties("new"));
+                std::rotate(s.messages.begin(), s.messages.end() - 1, s.messages.end());
+            }
+        };
+    };
+    // m{first} to m{first + count - 1} leave the folder.
+    const auto remove = [](int first, int count) -> Change {
+        return [first, count](GraphScript& s) {
+            for (int n = first; n < first + count; ++n)
+                s.delete_message("m" + std::to_string(n));
+        };
+    };
+    const auto both = [](Change a, Change b) -> Change {
+        return [a, b](GraphScript& s) {
+            a(s);
+            b(s);
+        };
+    };
+    // 450 messages m0 (newest) to m449: the pages end with m199 and m399.
+    const struct {
+        const char* name;
+        std::map<std::size_t, Change> before_page;  // the change made before the n-th page is asked for
+        std::size_t restarts;
+    } cases[] = {
+        {"arrivals_in_front", {{1, arrive(5, "a")}, {2, arrive(7, "b")}}, 0},
+        {"a_page_of_arrivals", {{1, arrive(200, "a")}}, 0},
+        {"more_arrivals_than_a_page", {{1, arrive(201, "a")}}, 1},
+        {"removed_before_the_offset", {{1, remove(10, 10)}, {2, remove(250, 3)}}, 0},
+        {"one_filed_away_from_a_page_read", {{1, remove(42, 1)}}, 0},
+        {"fifteen_removed_before_the_anchor", {{1, remove(184, 15)}}, 0},
+        {"sixteen_removed_before_the_anchor", {{1, remove(183, 16)}}, 1},
+        {"removed_after_the_offset", {{1, remove(200, 1)}}, 0},
+        {"the_anchor_removed", {{1, remove(199, 1)}}, 1},
+        {"the_second_anchor_removed", {{2, remove(399, 1)}}, 1},
+        {"arrivals_and_removals",
+         {{1, both(arrive(12, "a"), remove(3, 9))}, {2, both(remove(300, 2), arrive(4, "b"))}},
+         0},
+    };
+    for (const bool resumed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (resumed ? ", resumed" : ""));
+            std::set<std::string> ever;
+            server_->script([&ever](GraphScript& s) {
+                s.folders.clear();
+                s.messages.clear();
+                folder_of(s, 450);
+                for (const auto& m : s.messages)
+                    ever.insert(m.id);
+            });
+            auto p = provider_;
+            std::vector<std::string> listed;
+            std::size_t restarts = 0;
+            std::optional<std::string> cursor;
+            for (std::size_t asked = 0; asked < 20; ++asked) {
+                if (const auto change = c.before_page.find(asked); change != c.before_page.end()) {
+                    server_->script([&](GraphScript& s) {
+                        change->second(s);
+                        for (const auto& m : s.messages)
+                            ever.insert(m.id);
+                    });
+                }
+                // A resumed inventory has nothing of the pages before but the cursor's text.
+                if (resumed) p = make_provider(false, tokens_);
+                auto page = run(p->migration_page(ref("inbox-id"), cursor));
+                if (!page && page.error().is<ProviderError::Conflict>()) {
+                    ++restarts;
+                    cursor.reset();
+                    continue;
+                }
+                ASSERT_TRUE(page) << page.error().message();
+                for (const auto& entry : page->entries)
+                    listed.push_back(entry.remote_id);
+                if (!page->next) break;
+                cursor = page->next;
+            }
+            EXPECT_EQ(restarts, c.restarts);
+            const std::set<std::string> distinct(listed.begin(), listed.end());
+            // Without a restart, no message is listed twice.
+            if (c.restarts == 0) {
+                EXPECT_EQ(distinct.size(), listed.size());
+            }
+            std::vector<std::string> missing;
+            server_->script([&](GraphScript& s) {
+                for (const auto& m : s.messages)
+                    if (m.folder_id == "inbox-id" && m.id.starts_with("m") && !distinct.contains(m.id))
+                        missing.push_back(m.id);
+            });
+            EXPECT_EQ(missing, std::vector<std::string>{});
+            for (const auto& id : distinct)
+                EXPECT_TRUE(ever.contains(id)) << id;
+        }
+    }
+}
+
+// Graph's "$skip" counts what it went through, items that are no messages included, so a page may
+// hold nothing past the anchor while Graph's link moves on; that link is then followed as it stands.
+TEST_F(GraphMailExport, AStretchWithoutMessagesIsFollowedAsGraphLinksIt) {
+    server_->script([](GraphScript& s) { folder_of(s, 450); });
+    auto first = run(provider_->migration_page(ref("inbox-id"), std::nullopt));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->next);
+    const std::string path = "/v1.0/me/mailFolders/inbox-id/messages";
+    std::string body = R"({"value":[)";
+    for (int n = 184; n < 200; ++n)
+        body += (n > 184 ? "," : "") + std::string(R"({"id":"m)") + std::to_string(n) + R"("})";
+    body +=
+        R"(],"@odata.nextLink":")" + server_->origin() + path + R"(?%24top=216&%24select=id&%24skip=400"})";
+    server_->http().queue_fault(path, FakeFault{.reply = FakeReply{.body = body}});
+    auto empty = run(provider_->migration_page(ref("inbox-id"), first->next));
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_TRUE(empty->entries.empty());
+    ASSERT_TRUE(empty->next);
+    auto read = read_inventory_cursor(*empty->next);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->url,
+              server_->base_url() + "me/mailFolders/inbox-id/messages?%24top=200&%24select=id&%24skip=400");
+    EXPECT_EQ(read->anchor, std::nullopt);
+    auto rest = run(provider_->migration_page(ref("inbox-id"), empty->next));
+    ASSERT_TRUE(rest) << rest.error().message();
+    ASSERT_EQ(rest->entries.size(), 50u);
+    EXPECT_EQ(rest->entries.front().remote_id, "m400");
+    EXPECT_EQ(rest->next, std::nullopt);
 }
 
 TEST_F(GraphMailExport, MalformedPagesAreRefused) {

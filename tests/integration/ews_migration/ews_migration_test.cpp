@@ -1,7 +1,9 @@
 // A mailbox of messages in nested folders on the scripted EWS server, migrated through the
 // migration engine into the workspace provider on the scripted JMAP server: every message arrives
 // byte for byte in the folder of the same path and is verified, also when a message is deleted and
-// another arrives while the inventory runs (neither skipped nor taken twice). A calendar of single,
+// another arrives while the inventory runs: the listing goes on without starting again, no message
+// that stays is skipped or taken twice, and the arrival, in front of where the listing stands, is not
+// part of the run. A calendar of single,
 // all-day, floating, zoned and recurring events, series with deleted, moved and renamed occurrences,
 // written into the Exchange calendar by the provider itself, migrates the same way, every event
 // verified. So do an address book and a task list, into the DAV collections beside the
@@ -133,12 +135,10 @@ TEST_F(EwsMigration, MessagesInNestedFoldersArriveVerifiedAndOnce) {
         }
         // While the Inbox's second page is asked for, one of its messages not yet listed is deleted and
         // a new one arrives at the front.
-        s.before_answer = [done = false](testing::EwsScript& script, const std::string& operation,
-                                         const std::string& body) mutable {
-            if (done || operation != "FindItem" || body.find("Offset=\"199\"") == std::string::npos ||
-                body.find("AAMk-inbox") == std::string::npos)
+        s.before_answer = [pages = 0](testing::EwsScript& script, const std::string& operation,
+                                      const std::string& body) mutable {
+            if (operation != "FindItem" || body.find("AAMk-inbox") == std::string::npos || ++pages != 2)
                 return;
-            done = true;
             auto& items = script.distinguished("inbox")->items;
             items.erase(items.begin() + 205);
             items.insert(items.begin(), EwsItem{.id = "arrived", .mime = message(total)});
@@ -149,14 +149,24 @@ TEST_F(EwsMigration, MessagesInNestedFoldersArriveVerifiedAndOnce) {
     const auto outcome = migrate(runtime_, dir_.path(), from, destination);
     EXPECT_EQ(outcome.state, "completed");
     EXPECT_EQ(outcome.failed, 0u);
-    const auto before = contents(runtime_, *from);
+    // The Inbox was listed from its start once, on one signed-in connection.
+    std::size_t inbox_starts = 0;
+    for (const auto& r : source_server_->requests())
+        if (testing::ews_operation(r.body) == "FindItem" && r.body.find("AAMk-inbox") != std::string::npos &&
+            r.body.find("Offset=\"0\"") != std::string::npos)
+            ++inbox_starts;
+    EXPECT_EQ(inbox_starts, 1u);
+    EXPECT_EQ(source_server_->http().connections(), 1u);
+    auto before = contents(runtime_, *from);
     const auto after = contents(runtime_, *destination);
     std::size_t messages = 0;
     for (const auto& [path, bytes] : before)
         messages += bytes.size();
     EXPECT_EQ(messages, total);  // all but msg205, and the arrival
-    // The Inbox was listed again from the start once the change was seen, on one signed-in connection.
-    EXPECT_EQ(source_server_->http().connections(), 1u);
+    auto& inbox_before = before["Inbox"];
+    const auto arrival = std::ranges::find(inbox_before, message(total));
+    ASSERT_NE(arrival, inbox_before.end());
+    inbox_before.erase(arrival);
     const std::map<std::string, std::string> paths{{"Inbox", "Inbox"},
                                                    {"Inbox/Projects", "Inbox/Projects"},
                                                    {"Archive", "Archive"},
@@ -170,7 +180,7 @@ TEST_F(EwsMigration, MessagesInNestedFoldersArriveVerifiedAndOnce) {
     }
     std::size_t stored = 0;
     target_server_->script([&stored](JmapScript& s) { stored = s.mail_store.emails.size(); });
-    EXPECT_EQ(stored, total);
+    EXPECT_EQ(stored, total - 1);
 }
 
 // Exchange categories take spaces and any letter; a keyword takes neither. Such a category used to

@@ -80,6 +80,10 @@ struct FolderEntry {
 
 // The largest migration inventory page.
 inline constexpr std::uint32_t migration_page_size = 200;
+// How far before its offset an inventory page after the first is asked from, with as many items more:
+// the item the page before ended with is still found after up to 15 items before it left the folder,
+// or after up to a page of items arrived in front of it.
+inline constexpr std::uint32_t migration_anchor_margin = 16;
 // GetItem requests carry at most this many ids.
 inline constexpr std::size_t get_item_batch = 32;
 // Bounds of the paged listings: a server that never reaches the end must not keep us paging.

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,19 @@ struct Cursor {
     std::string folder;
     std::string url;  // the nextLink or deltaLink to continue from
     friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
+// The cursor of a folder's migration inventory: a Cursor whose link goes on with the listing, and the
+// anchor, the id of the message the page before ended with, which the next page looks for. Written as
+// the Cursor's object with one member more, which any reader of a Cursor skips; a cursor without the
+// anchor (as written before the anchor was kept) still reads, and its link is followed as it stands.
+struct InventoryCursor {
+    contracts::LocalId account;
+    std::string user;
+    std::string folder;
+    std::string url;
+    std::optional<std::string> anchor;
+    friend bool operator==(const InventoryCursor&, const InventoryCursor&) = default;
 };
 
 struct DeltaCursor {
@@ -55,12 +69,16 @@ struct CalendarCursor {
 };
 
 [[nodiscard]] std::string write_cursor(const Cursor& cursor);
+[[nodiscard]] std::string write_cursor(const InventoryCursor& cursor);
 [[nodiscard]] std::string write_cursor(const DeltaCursor& cursor);
 [[nodiscard]] std::string write_cursor(const CalendarCursor& cursor);
 
 // Invalid for a text above its size or that is not the record; a delta cursor that does not read is
 // a Conflict instead (its caller then synchronises the calendar afresh).
 [[nodiscard]] std::expected<Cursor, contracts::ProviderError> read_cursor(std::string_view text);
+// Read as a Cursor is (its array form holds the four values only), with the anchor when it has one.
+[[nodiscard]] std::expected<InventoryCursor, contracts::ProviderError> read_inventory_cursor(
+    std::string_view text);
 [[nodiscard]] std::expected<DeltaCursor, contracts::ProviderError> read_delta_cursor(std::string_view text);
 [[nodiscard]] std::expected<CalendarCursor, contracts::ProviderError> read_calendar_cursor(
     std::string_view text);
@@ -73,6 +91,17 @@ struct quorvane::json::Codec<quorvane::graph::Cursor> : RecordCodec<quorvane::gr
     static constexpr std::string_view name = "Cursor";
     static constexpr auto fields = std::tuple{field("account", &T::account), field("user", &T::user),
                                               field("folder", &T::folder), field("url", &T::url)};
+};
+
+template <>
+struct quorvane::json::Codec<quorvane::graph::InventoryCursor>
+    : RecordCodec<quorvane::graph::InventoryCursor> {
+    using T = quorvane::graph::InventoryCursor;
+    static constexpr std::string_view name = "InventoryCursor";
+    static constexpr auto fields =
+        std::tuple{field("account", &T::account), field("user", &T::user), field("folder", &T::folder),
+                   field("url", &T::url),
+                   field("anchor", &T::anchor, {.default_if_missing = true, .skip_if_absent = true})};
 };
 
 template <>

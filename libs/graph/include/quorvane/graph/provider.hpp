@@ -50,6 +50,10 @@ inline constexpr std::string_view envelope_selection =
 inline constexpr std::size_t max_remote_id = 4096;
 // An inventory page; also the page size asked for.
 inline constexpr std::size_t inventory_page_size = 200;
+// How far before its offset an inventory page after the first is asked from, with as many messages
+// more: the message the page before ended with is still found after up to 15 messages before it left
+// the folder, or after up to a page of messages arrived in front of it.
+inline constexpr std::size_t inventory_anchor_margin = 16;
 // Ids one fetch_envelopes or reconcile_messages call takes.
 inline constexpr std::size_t max_envelope_ids = 200;
 // Pages of one synchronisation call: a folder of two million messages at 200 a page.

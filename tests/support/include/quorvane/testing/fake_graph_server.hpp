@@ -105,8 +105,9 @@ struct GraphScript {
     std::vector<Message> messages;
     std::vector<Removal> removals;  // messages that left a folder (deleted or moved away)
     std::uint64_t clock = 1;        // counts changes; a delta link carries the clock of its round
-    // The most entries of one page, whatever $top asks (Graph pages below $top too).
-    std::size_t page_size = 200;
+    // The most entries of one page, whatever $top asks: Graph takes a $top of up to 1000 for a list of
+    // messages (a test may make it page below $top).
+    std::size_t page_size = 1000;
     // Delta links of rounds older than this clock answer 410 (Graph forgot their state).
     std::uint64_t delta_expired_before = 0;
 
