@@ -43,7 +43,8 @@ void set_provider(Wake& wake, std::weak_ptr<contracts::Provider> provider) {
 }
 
 // Rings the runner's wake when something other than a wake-up request needs the runner: a pause that
-// has run out, a change of the actor's status. Every wait of the runner is then a wait on its wake
+// has run out, a change of the actor's status (and, in prepare_connection, the saved credentials or
+// their notice's time). Every wait of the runner is then a wait on its wake
 // alone, and each reason is read from its own flag. A ring that comes after its wait has ended (the
 // wait's token is gone) is dropped.
 
@@ -190,7 +191,7 @@ asio::awaitable<void> run_account(RunnerParts parts) {
         co_await publish(parts.publication, std::move(announced));
 
         auto prepared = co_await prepare_connection(parts.store, parts.accounts, account, parts.factory,
-                                                    parts.publication);
+                                                    parts.publication, parts.wake);
         if (wake.stopped->load()) break;
         if (!prepared) {
             const auto& error = prepared.error();

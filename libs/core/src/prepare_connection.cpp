@@ -10,7 +10,6 @@
 
 #include "busy_retry.hpp"
 #include "quorvane/core/account_providers.hpp"
-#include "quorvane/runtime/notify.hpp"
 #include "quorvane/store/remote.hpp"
 
 namespace quorvane::core::scheduler {
@@ -20,27 +19,30 @@ namespace {
 using CredentialResult = std::expected<contracts::Credentials, CoreError>;
 
 // Where the credential load leaves its result. The load runs as a task of its own, so that the step can
-// stop waiting (and publish its notice) without abandoning it; a load whose waiter is gone runs to its
-// end and its result is dropped with this slot.
+// stop waiting (to publish its notice, or because the runner is stopped) without abandoning it; a load
+// whose waiter is gone runs to its end and its result is dropped with this slot. The load and the
+// notice's timer ring the runner's wake, so that the wait for them is a wait on the wake like every
+// other wait of the runner, and a stop ends it too: a credential store that never answers (a keyring
+// prompt left open) cannot keep a removed account's runner alive.
 struct CredentialSlot {
     std::mutex mutex;
     std::optional<CredentialResult> result;  // guarded by mutex
     bool notice_due = false;                 // guarded by mutex
-    rt::Notify arrived;                      // rung by the load and by the notice's timer
 };
 
 asio::awaitable<void> load_into(accounts::AccountManager accounts, contracts::LocalId account,
-                                std::shared_ptr<CredentialSlot> slot) {
+                                std::shared_ptr<CredentialSlot> slot, std::shared_ptr<Wake> wake) {
     auto loaded = co_await accounts.load_credential(account);
     {
         std::lock_guard lock(slot->mutex);
         slot->result = std::move(loaded);
     }
-    slot->arrived.notify_one();
+    wake->notify.notify_one();
 }
 
-// Rings the slot when the notice is due, unless the slot is gone.
-asio::awaitable<void> notice_timer(std::shared_ptr<rt::Clock> clock, std::weak_ptr<CredentialSlot> slot) {
+// Rings the wake when the notice is due, unless the step is over.
+asio::awaitable<void> notice_timer(std::shared_ptr<rt::Clock> clock, std::weak_ptr<CredentialSlot> slot,
+                                   std::shared_ptr<Wake> wake) {
     co_await clock->sleep(credential_notice_after);
     auto live = slot.lock();
     if (!live) co_return;
@@ -48,7 +50,11 @@ asio::awaitable<void> notice_timer(std::shared_ptr<rt::Clock> clock, std::weak_p
         std::lock_guard lock(live->mutex);
         live->notice_due = true;
     }
-    live->arrived.notify_one();
+    wake->notify.notify_one();
+}
+
+CoreError stopped() {
+    return CoreError::invalid(std::string(account_worker_stopped));
 }
 
 SyncStatus connecting(contracts::LocalId account, std::optional<std::string> detail) {
@@ -59,7 +65,7 @@ SyncStatus connecting(contracts::LocalId account, std::optional<std::string> det
 
 asio::awaitable<std::expected<PreparedConnection, CoreError>> prepare_connection(
     store::Store store, accounts::AccountManager accounts, contracts::LocalId account,
-    std::shared_ptr<ProviderFactory> factory, Publication publication) {
+    std::shared_ptr<ProviderFactory> factory, Publication publication, std::shared_ptr<Wake> wake) {
     auto read = [store, account] { return store::remote::account_settings(store, account); };
     auto settings =
         co_await detail::while_busy(std::move(read), publication.clock, account_storage_worker_stopped);
@@ -68,17 +74,19 @@ asio::awaitable<std::expected<PreparedConnection, CoreError>> prepare_connection
     auto provider = co_await account_provider(store, accounts, std::move(factory), account, *settings);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
 
+    if (wake->stopped->load()) co_return std::unexpected(stopped());
     auto slot = std::make_shared<CredentialSlot>();
     auto executor = co_await asio::this_coro::executor;
-    auto load = load_into(accounts, account, slot);
+    auto load = load_into(accounts, account, slot, wake);
     asio::co_spawn(executor, std::move(load), asio::detached);
 
-    auto timer = notice_timer(publication.clock, slot);
+    auto timer = notice_timer(publication.clock, slot, wake);
     asio::co_spawn(executor, std::move(timer), asio::detached);
 
     bool noticed = false;
     std::optional<CredentialResult> loaded;
     for (;;) {
+        if (wake->stopped->load()) co_return std::unexpected(stopped());
         bool notice_due = false;
         {
             std::lock_guard lock(slot->mutex);
@@ -92,7 +100,8 @@ asio::awaitable<std::expected<PreparedConnection, CoreError>> prepare_connection
             co_await publish(publication, std::move(notice));
             continue;
         }
-        auto woken = co_await slot->arrived.notified();
+        // A wake-up request rings the wake as well; it changes nothing here.
+        auto woken = co_await wake->notify.notified();
         if (!woken) co_return std::unexpected(CoreError::invalid(std::string(credential_worker_stopped)));
     }
     auto credentials = std::move(*loaded);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core_fixture.hpp"
 #include "quorvane/store/account_removal.hpp"
 #include "quorvane/store/accounts.hpp"
+#include "runner_fixture.hpp"
 
 namespace quorvane::core::account_removal {
 namespace {
@@ -179,6 +182,110 @@ TEST_F(RemovalWorkerRounds, SecondStartLeavesOneWorker) {
     // One worker, one line per failing account and round.
     EXPECT_EQ(diagnostics().size(), 1u);
     EXPECT_EQ(clock_->sleepers(), 1u);
+}
+
+// A credential store behind a prompt nobody answers: every read waits until the test answers it (as it
+// ends, so that no thread of the blocking pool stays held). Everything else goes to `inner`.
+class UnansweredVault final : public CredentialVault {
+  public:
+    explicit UnansweredVault(std::shared_ptr<CredentialVault> inner) : inner_(std::move(inner)) {}
+
+    std::expected<void, CoreError> put(std::string_view key, const contracts::SecretString& secret) override {
+        return inner_->put(key, secret);
+    }
+    std::expected<std::optional<contracts::SecretString>, CoreError> get(std::string_view key) override {
+        std::unique_lock lock(mutex_);
+        ++reads_;
+        answered_changed_.wait(lock, [&] { return answered_; });
+        return inner_->get(key);
+    }
+    std::expected<void, CoreError> remove(std::string_view key) override { return inner_->remove(key); }
+    bool supports_shared() const override { return inner_->supports_shared(); }
+    std::expected<std::optional<contracts::SecretString>, CoreError> get_shared(
+        std::string_view key) override {
+        return inner_->get_shared(key);
+    }
+    std::expected<void, CoreError> put_shared(std::string_view key,
+                                              const contracts::SecretString& secret) override {
+        return inner_->put_shared(key, secret);
+    }
+    std::expected<void, CoreError> remove_shared(std::string_view key) override {
+        return inner_->remove_shared(key);
+    }
+
+    void answer() {
+        std::lock_guard lock(mutex_);
+        answered_ = true;
+        answered_changed_.notify_all();
+    }
+    int reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
+  private:
+    std::shared_ptr<CredentialVault> inner_;
+    mutable std::mutex mutex_;
+    std::condition_variable answered_changed_;
+    bool answered_ = false;  // guarded by mutex_
+    int reads_ = 0;          // guarded by mutex_
+};
+
+class RemovalWhileTheKeyringDoesNotAnswer : public CoreFixture {
+  protected:
+    void SetUp() override {
+        auto opened = open_with([&] {
+            auto with_prompt = options();
+            with_prompt.vault = vault_with_prompt_;
+            return with_prompt;
+        }());
+        ASSERT_TRUE(opened) << outcome(opened);
+        core_.emplace(std::move(*opened));
+        clock_->wait_for_sleepers(1);
+    }
+    void TearDown() override { vault_with_prompt_->answer(); }
+
+    Core& core() { return *core_; }
+
+    std::shared_ptr<UnansweredVault> vault_with_prompt_ = std::make_shared<UnansweredVault>(vault_);
+    std::optional<Core> core_;
+};
+
+// The account's runner waits for its saved credentials when the account is removed. The stop reaches it
+// there: the removal goes on at once, and the attachment, file job and transfer gates it took are free
+// again while the keyring still has not answered. Only the removal's own last step, deleting the saved
+// password, needs the keyring, and it finishes once the keyring answers.
+TEST_F(RemovalWhileTheKeyringDoesNotAnswer, TheRunnersWaitForCredentialsDoesNotHoldTheRemoval) {
+    const auto account = add_imap_account(core(), "ann@example.com");
+    ensure_runner(*core().scheduler, core(), account);
+    ASSERT_TRUE(testing::eventually([&] { return vault_with_prompt_->reads() == 1; }));
+    const auto file = dir_.path() / "part-of-a-removed-account";
+    { std::ofstream(file) << "12345"; }
+    {
+        std::lock_guard lock(core().part_session->mutex);
+        core().part_session->session.emplace(dir_.path(), false);
+        core().part_session->session->add(attachments::PartKey{account, {}, "1"}, file, 5);
+    }
+    auto removed = store::account_removal::remove_account(core().store, account, std::nullopt);
+    ASSERT_TRUE(removed) << removed.error().diagnostic();
+
+    clock_->advance(wait_after_clean_round);
+    // The account's attachment files go after its runner has ended, then the gates are given back.
+    EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(file); }));
+    EXPECT_EQ(core().scheduler->runner_count(), 0u);
+    EXPECT_TRUE(testing::eventually([&] {
+        return core().part_session_permit->available() == 1 && core().file_worker_gate->available() == 1 &&
+               core().transfer_worker_gate->available() == 1;
+    }));
+    EXPECT_EQ(memory_->items().size(), 1u);
+
+    vault_with_prompt_->answer();
+    EXPECT_TRUE(testing::eventually([&] {
+        return value(core().store,
+                     "SELECT count(*) FROM settings WHERE key LIKE 'internal.account_removal.%'") == "0";
+    }));
+    EXPECT_EQ(memory_->items().size(), 0u);
+    EXPECT_EQ(vault_with_prompt_->reads(), 1);  // the runner never asked again
 }
 
 TEST_F(RemovalWorkerRounds, DroppingTheCoreStopsTheWorker) {

@@ -13,7 +13,8 @@ namespace quorvane::store::collected_contacts {
 namespace {
 
 // RFC 6350 section 3.4: backslash, comma and semicolon are escaped in text values, a line break is
-// written as "\n". Line breaks arrive as CRLF, CR or LF; each is one break. Other controls are refused.
+// written as "\n". Line breaks arrive as CRLF, CR or LF; each is one break. TAB is an ordinary character
+// of a value (section 3.3) and is written as it is; other controls are refused.
 std::optional<std::string> escaped_text(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -25,6 +26,8 @@ std::optional<std::string> escaped_text(std::string_view value) {
             out += "\\n";
         } else if (c == '\n') {
             out += "\\n";
+        } else if (c == '\t') {
+            out += c;
         } else if (byte < 0x20 || byte == 0x7F) {
             return std::nullopt;
         } else if (c == '\\' || c == ',' || c == ';') {
@@ -45,12 +48,13 @@ std::string card_uid(std::string_view email) {
 
 std::expected<std::string, StoreError> recipient_card(std::string_view uid, std::string_view display_name,
                                                       std::string_view email) {
+    // An address or uid is one token: no line break, no TAB. A name may hold both.
+    constexpr std::string_view breaks = "\r\n\t";
     auto name = escaped_text(display_name);
     auto address = escaped_text(email);
     auto id = escaped_text(uid);
-    // An address or uid never holds a line break; a name may, escaped.
     if (!name || !address || !id || uid.empty() || email.empty() ||
-        address->find("\\n") != std::string::npos || id->find("\\n") != std::string::npos)
+        email.find_first_of(breaks) != email.npos || uid.find_first_of(breaks) != uid.npos)
         return std::unexpected(StoreError::invalid(invalid_recipient_card));
     return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + *id + "\r\nFN:" + *name + "\r\nEMAIL:" + *address +
            "\r\nEND:VCARD\r\n";

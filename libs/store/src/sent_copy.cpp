@@ -57,7 +57,9 @@ std::expected<void, StoreError> rewrite_sent_copy(sqlite::Connection& connection
     return {};
 }
 
-// The draft's name for each envelope recipient, cards written and referenced.
+// The draft's name for each envelope recipient, cards written and referenced. The message has been
+// delivered, so no recipient may fail the send: a name no card can hold is left out and the card names
+// the address, and an address no card can hold is not collected.
 std::expected<std::vector<Recipient>, StoreError> recipient_cards(const Store& store,
                                                                   const SendOperation& send,
                                                                   const ManagedDraft& draft,
@@ -83,7 +85,11 @@ std::expected<std::vector<Recipient>, StoreError> recipient_cards(const Store& s
         }
         auto uid = collected_contacts::card_uid(email);
         auto card = collected_contacts::recipient_card(uid, name, email);
-        if (!card) return std::unexpected(std::move(card.error()));
+        if (!card && name != email) {
+            name = email;
+            card = collected_contacts::recipient_card(uid, name, email);
+        }
+        if (!card) continue;
         auto blob = blobs::put_blob(store, *card);
         if (!blob) return std::unexpected(std::move(blob.error()));
         made.push_back(Recipient{.email = std::move(email),

@@ -1,5 +1,7 @@
 #include <quorvane/store/statements.hpp>
 
+#include <quorvane/store/collaboration.hpp>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -261,8 +263,9 @@ std::expected<bool, StoreError> has_pending_event_ops(sqlite::Connection& connec
     return one_value<bool>(
         connection,
         "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND json_extract(kind,'$') IN "
-        "('UpsertEvent','DeleteEvent') AND state<>'done')",
-        account);
+        "('UpsertEvent','DeleteEvent') AND (state IN('pending','inflight') OR (state='failed' AND "
+        "last_error=?2)))",
+        account, revision_conflict_retained);
 }
 
 std::expected<bool, StoreError> has_pending_ops(sqlite::Connection& connection, contracts::LocalId account,
@@ -270,8 +273,9 @@ std::expected<bool, StoreError> has_pending_ops(sqlite::Connection& connection, 
                                                 std::string_view second_kind_text) {
     return one_value<bool>(
         connection,
-        "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN (?2,?3) AND state<>'done')",
-        account, first_kind_text, second_kind_text);
+        "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN (?2,?3) AND "
+        "(state IN('pending','inflight') OR (state='failed' AND last_error=?4)))",
+        account, first_kind_text, second_kind_text, revision_conflict_retained);
 }
 
 }  // namespace collaboration

@@ -326,6 +326,72 @@ TEST_F(CollaborationSyncTest, AChangeTheServerRejectedKeepsTheLocalContentAndHol
     EXPECT_EQ(query("SELECT count(*) FROM calendars WHERE account_id=2"), "1");
 }
 
+// What holds back a family's inbound synchronisation: a change of the family still queued or in flight,
+// or one the server refused with a revision conflict (its local content waits to be resolved). A change
+// its claim settled as failed because no replay can ever run it holds nothing back, nor does one done.
+TEST_F(CollaborationSyncTest, OnlyOpenOrConflictingChangesHoldBackTheirFamily) {
+    const std::string calendar_held =
+        "Conflict(\"Pending calendar changes must finish before inbound synchronization\")";
+    const std::string family_held =
+        "Conflict(\"Pending collaboration changes must finish before inbound synchronization\")";
+    const struct {
+        const char* name;
+        records::LocalOpKind kinds[2];
+        std::function<std::expected<void, StoreError>(CollaborationSyncTest&)> apply;
+        std::string held;
+    } families[] = {
+        {"events",
+         {records::LocalOpKind::UpsertEvent, records::LocalOpKind::DeleteEvent},
+         [](auto& t) { return t.apply_calendar({calendar_update(std::nullopt, "c1", {})}); },
+         calendar_held},
+        {"contacts",
+         {records::LocalOpKind::UpsertContact, records::LocalOpKind::DeleteContact},
+         [](auto& t) { return t.apply_contacts({address_book_update(std::nullopt, "t1", {})}); },
+         family_held},
+        {"tasks",
+         {records::LocalOpKind::UpsertTask, records::LocalOpKind::DeleteTask},
+         [](auto& t) {
+             return collaboration::apply_collaboration_sync(
+                 t.handle(), id(workspace),
+                 {CollaborationUpdate{.collection = on_server(workspace, "/dav/tasks/"),
+                                      .name = "Tasks",
+                                      .sync_token = "k1",
+                                      .tasks = true}},
+                 true, readers());
+         },
+         family_held},
+    };
+    const struct {
+        const char* name;
+        const char* state;
+        std::string last_error;  // SQL
+        bool holds;
+    } rows[] = {
+        {"queued", "pending", "NULL", true},
+        {"in flight", "inflight", "NULL", true},
+        {"rejected by a revision conflict", "failed", literal(collaboration::revision_conflict_retained),
+         true},
+        {"settled as failed by its claim", "failed", literal(collaboration::invalid_replay_target), false},
+        {"done", "done", "NULL", false},
+    };
+    for (const auto& family : families) {
+        for (const auto kind : family.kinds) {
+            for (const auto& row : rows) {
+                SCOPED_TRACE(std::string(family.name) + ", " + records::to_json(kind) + ", " + row.name);
+                exec(
+                    "DELETE FROM local_ops; UPDATE calendars SET sync_token=NULL; UPDATE addressbooks SET "
+                    "sync_token=NULL; UPDATE task_lists SET sync_token=NULL;"
+                    "INSERT INTO "
+                    "local_ops(id,account_id,kind,payload_json,state,attempts,last_error,created_at) "
+                    "VALUES(1,2," +
+                    literal(records::to_json(kind)) + ",'{}','" + row.state + "',1," + row.last_error +
+                    ",0);");
+                EXPECT_EQ(result_text(family.apply(*this)), row.holds ? family.held : "ok");
+            }
+        }
+    }
+}
+
 TEST_F(CollaborationSyncTest, BatchesThatDoNotReadAreRefusedWholeWithTheirTexts) {
     exec("INSERT INTO contacts(id,addressbook_id,uid,remote_id) VALUES(500,60,'ann','/dav/ab/ann.vcf');");
     struct Case {

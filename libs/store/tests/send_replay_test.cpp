@@ -25,12 +25,15 @@ class SendReplayTest : public testing::OutboundTest {
     static constexpr std::string_view bytes = "Subject: Hello\r\n\r\nbody";
 
     // A draft uploaded as "d1" and its queued send, claimed on a lease of its own.
+    // `recipients` replaces the envelope's default recipients when given.
     outbound::OutboundLease claimed_send(bool save_to_sent = true, std::string to_json = default_to,
-                                         std::int64_t draft = 100, std::int64_t op = 1) {
+                                         std::int64_t draft = 100, std::int64_t op = 1,
+                                         std::vector<std::string> recipients = {}) {
         const auto blob =
             add_draft({.id = draft, .remote_id = "d" + std::to_string(draft), .to_json = std::move(to_json)});
         auto payload = send_payload(draft, blob);
         payload.save_to_sent = save_to_sent;
+        if (!recipients.empty()) payload.envelope.to = std::move(recipients);
         queue_send(op, payload);
         auto holder = lease();
         if (!holder) std::abort();  // the test holds no other lease of the account
@@ -270,6 +273,62 @@ TEST_F(SendReplayTest, AHostileDisplayNameGivesOneCardWithOneAddress) {
     EXPECT_EQ(query("SELECT hex(vcard_blob_hash) FROM contacts WHERE uid=" + testing::literal(uid)),
               text::ascii_upper(contracts::Fingerprint::sha256(expected).hex()));
     EXPECT_EQ(blobs::read_blob(store(), contracts::Fingerprint::sha256(expected)).value_or(""), expected);
+}
+
+// The message went out: whatever the draft's names and the envelope's addresses hold, the send settles
+// and its draft becomes the sent copy. A TAB is kept in the card, a name the card cannot hold is left
+// out of it (the card names the address), and an address it cannot hold is not collected.
+TEST_F(SendReplayTest, ADeliveredSendSettlesWhateverItsRecipientsHold) {
+    const struct {
+        const char* name;
+        std::string to_json;                  // the draft's To list
+        std::vector<std::string> recipients;  // the submission's envelope
+        std::string address;                  // the one address collected
+        std::string fn;                       // its name, in recent_recipients, the contact and the card
+    } cases[] = {
+        {"tab in the name",
+         R"([{"name":" Ann\tLee ","email":"ann1@example.org"}])",
+         {"ann1@example.org"},
+         "ann1@example.org",
+         "Ann\tLee"},
+        {"other control in the name",
+         R"([{"name":"Ann\u0001Lee","email":"ann2@example.org"}])",
+         {"ann2@example.org"},
+         "ann2@example.org",
+         "ann2@example.org"},
+        {"addresses that cannot be written",
+         R"([{"name":"Ann","email":"ann3@example.org"}])",
+         {"bad\x01@example.org", "tab\t@example.org", "x@example.org\r\nEMAIL:y@evil.example",
+          "ann3@example.org"},
+         "ann3@example.org",
+         "Ann"},
+    };
+    std::int64_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        {
+            auto holder = claimed_send(true, c.to_json, 100 + n, n, c.recipients);
+            ASSERT_EQ(outcome(submit(holder, "sent-" + std::to_string(n))), "ok");
+            ASSERT_EQ(outcome(holder.finish_submission(sent_copy(), sent_envelope(), sent_index())), "ok");
+            EXPECT_FALSE(holder.active());
+        }
+        EXPECT_EQ(op_row(n), "done|1|NULL");
+        EXPECT_EQ(query("SELECT folder_id,draft FROM messages WHERE id=" + std::to_string(100 + n)), "13|0");
+        // One address of each case is collected.
+        EXPECT_EQ(query("SELECT count(*) FROM recent_recipients"), std::to_string(n));
+        EXPECT_EQ(query("SELECT count(*) FROM contacts"), std::to_string(n));
+        EXPECT_EQ(query("SELECT name FROM recent_recipients WHERE email=" + testing::literal(c.address)),
+                  c.fn);
+        const auto uid = collected_contacts::card_uid(c.address);
+        EXPECT_EQ(query("SELECT display_name,emails_json FROM contacts WHERE uid=" + testing::literal(uid)),
+                  c.fn + R"(|[{"label":"email","value":")" + c.address + R"("}])");
+        const std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\nFN:" + c.fn +
+                                 "\r\nEMAIL:" + c.address + "\r\nEND:VCARD\r\n";
+        EXPECT_EQ(query("SELECT hex(vcard_blob_hash) FROM contacts WHERE uid=" + testing::literal(uid)),
+                  text::ascii_upper(contracts::Fingerprint::sha256(card).hex()));
+        EXPECT_EQ(blobs::read_blob(store(), contracts::Fingerprint::sha256(card)).value_or(""), card);
+    }
 }
 
 }  // namespace

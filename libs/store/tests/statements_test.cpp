@@ -80,10 +80,12 @@ void seed(const ProfileStore& profile) {
     profile.add_blob(1, 1);
     profile.add_blob(2, 0);
     profile.exec(
-        "INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES"
-        " (50,1,'\"DeleteFolder\"','{}','inflight',0),(51,3,'\"UpsertEvent\"','{}','done',0),"
-        " (52,3,'\"UpsertContact\"','{}','failed',0),(53,5,'\"DeleteEvent\"','{}','pending',0),"
-        " (54,6,'\"UpsertEvent\"','{}','inflight',0),(55,4,'\"UpsertTask\"','{}','failed',0);"
+        "INSERT INTO local_ops(id,account_id,kind,payload_json,state,last_error,created_at) VALUES"
+        " (50,1,'\"DeleteFolder\"','{}','inflight',NULL,0),(51,3,'\"UpsertEvent\"','{}','done',NULL,0),"
+        " (52,3,'\"UpsertContact\"','{}','failed','Collaboration revision conflict; local content "
+        "retained',0),"
+        " (53,5,'\"DeleteEvent\"','{}','pending',NULL,0),(54,6,'\"UpsertEvent\"','{}','inflight',NULL,0),"
+        " (55,4,'\"UpsertTask\"','{}','failed','Invalid collaboration replay target',0);"
         "INSERT INTO folders(id,account_id,parent_id,name,full_path,role,remote_id,sync_token,is_virtual,"
         "pending_purge) VALUES"
         " (9,1,NULL,'Sent','Sent',      'sent',  'f-vsent',   NULL,1,NULL),"
@@ -496,7 +498,7 @@ TEST(FixedStatements, Collaboration) {
          [](auto& c) { return show(collaboration::has_pending_event_ops(c, id(6))); }, "true"},
         {"has_pending_event_ops ignores other kinds",
          [](auto& c) { return show(collaboration::has_pending_event_ops(c, id(4))); }, "false"},
-        {"has_pending_ops counts failed contacts",
+        {"has_pending_ops counts contacts refused by a revision conflict",
          [](auto& c) {
              return show(collaboration::has_pending_ops(c, id(3), "\"UpsertContact\"", "\"DeleteContact\""));
          },
@@ -506,11 +508,11 @@ TEST(FixedStatements, Collaboration) {
              return show(collaboration::has_pending_ops(c, id(3), "UpsertContact", "DeleteContact"));
          },
          "false"},
-        {"has_pending_ops counts failed tasks",
+        {"has_pending_ops ignores tasks its claim settled as failed",
          [](auto& c) {
              return show(collaboration::has_pending_ops(c, id(4), "\"UpsertTask\"", "\"DeleteTask\""));
          },
-         "true"},
+         "false"},
         {"account_is_remote", [](auto& c) { return show(collections::account_is_remote(c, id(1))); }, "true"},
         {"account_is_remote of Local Folders",
          [](auto& c) { return show(collections::account_is_remote(c, id(2))); }, "false"},

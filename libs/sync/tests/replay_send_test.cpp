@@ -4,6 +4,8 @@
 
 #include <quorvane/sync/outbound.hpp>
 
+#include <quorvane/sync/mail_headers.hpp>
+
 #include <quorvane/store/outbound_operations.hpp>
 #include <quorvane/testing/fake_provider.hpp>
 
@@ -201,6 +203,36 @@ TEST_F(ReplaySend, AConfirmedSendOnlyFinishesLocally) {
     EXPECT_TRUE(fake->calls().empty());
     EXPECT_EQ(profile.row(1), "done|2|NULL");
     EXPECT_EQ(fake->ids_in("Sent").size(), 1u);
+}
+
+// A display name with a TAB (legal in a quoted name; an encoded word from any sender can carry one) once
+// failed the recipient's card after the server had taken the message: the row stayed in flight ahead of
+// every later one and the account's inbound mail was refused for good. The send settles, its draft
+// becomes the sent copy, the row behind it is replayed and the server's new mail comes in.
+TEST_F(ReplaySend, ARecipientNameWithATabHoldsNeitherTheQueueNorTheInboundMail) {
+    ReplayProfile profile;
+    auto fake = testing::fake_mail_server();
+    queued_send(profile, *fake);
+    profile.exec(
+        R"(UPDATE messages SET to_json='[{"name":"Ann\tLee","email":"ann@peer.test"}]' WHERE id=100;)");
+    fake->add_message("INBOX", "m2", "Subject: y\r\n\r\ny");
+    store::records::FlagPayload flags{.version = 1, .messages = {fake->ref("m2")}};
+    flags.patch.seen = true;
+    profile.queue(2, LocalOpKind::SetFlags, store::records::to_json(flags));
+
+    EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 2");
+    EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
+    EXPECT_EQ(profile.row(1), "done|1|NULL");
+    EXPECT_EQ(profile.row(2), "done|1|NULL");
+    EXPECT_EQ(profile.query("SELECT folder_id,draft FROM messages WHERE id=100"), "13|0");
+    EXPECT_EQ(profile.query("SELECT display_name,emails_json FROM contacts"),
+              "Ann\tLee|[{\"label\":\"email\",\"value\":\"ann@peer.test\"}]");
+
+    fake->add_message("INBOX", "m3", "Subject: z\r\n\r\nz");
+    const SyncContext context{.store = profile.store(), .provider = fake, .account = local(1)};
+    auto headers = runtime_.block_on(mail::sync_headers_with_progress(context, [](const auto&) {}));
+    ASSERT_TRUE(headers) << headers.error().message();
+    EXPECT_EQ(profile.local_view(profile.names().inbox), (std::set<std::string>{"m2 seen,", "m3 "}));
 }
 
 TEST_F(ReplaySend, PreparedBytesAreCheckedBeforeTheServerIsAsked) {

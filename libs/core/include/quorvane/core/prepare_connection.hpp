@@ -16,6 +16,7 @@
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/contracts/provider.hpp"
 #include "quorvane/core/account_manager.hpp"
+#include "quorvane/core/account_runner.hpp"
 #include "quorvane/core/core_error.hpp"
 #include "quorvane/core/provider_factory.hpp"
 #include "quorvane/core/status_publication.hpp"
@@ -39,9 +40,11 @@ struct PreparedConnection {
 // builds the provider (account_provider's rules and texts) and loads the credentials. When they take
 // longer than credential_notice_after on the publication's clock, "connecting" with
 // waiting_for_credentials is published, and "connecting" without detail once they arrive; a load that
-// fails after the notice publishes nothing more. Nothing stored is changed.
+// fails after the notice publishes nothing more. Nothing stored is changed. The wait for the credentials
+// ends when the runner's `wake` is stopped, with account_worker_stopped (the load, left running, is
+// dropped when it ends); a wake-up request does not end it.
 [[nodiscard]] asio::awaitable<std::expected<PreparedConnection, CoreError>> prepare_connection(
     store::Store store, accounts::AccountManager accounts, contracts::LocalId account,
-    std::shared_ptr<ProviderFactory> factory, Publication publication);
+    std::shared_ptr<ProviderFactory> factory, Publication publication, std::shared_ptr<Wake> wake);
 
 }  // namespace quorvane::core::scheduler

@@ -5,8 +5,11 @@
 //
 // The card is written here rather than by the vCard component, which sits beside the store: it is the
 // smallest card (UID, FN, EMAIL), and its FN and EMAIL come from a message the user may have received,
-// so they are escaped as RFC 6350 section 3.4 requires and control characters are refused. A display
-// name holding a line break, ";" or "," therefore stays one FN value and cannot add a property.
+// so they are escaped as RFC 6350 section 3.4 requires and other control characters are refused. A
+// display name holding a line break, ";" or "," therefore stays one FN value and cannot add a property.
+//
+// Collecting follows a delivered send and never fails its settlement: a name the card cannot hold is
+// left out (the card names the address instead), and an address it cannot hold is not collected.
 
 #include <quorvane/contracts/identity.hpp>
 #include <quorvane/sqlite/connection.hpp>
@@ -39,8 +42,9 @@ struct Collected {
 // address always gives the same uid.
 [[nodiscard]] std::string card_uid(std::string_view email);
 
-// BEGIN, VERSION 4.0, UID, FN, EMAIL and END, CRLF line ends. Invalid "Invalid recipient card" when a
-// value holds a control character other than a line break, or the uid or address is empty.
+// BEGIN, VERSION 4.0, UID, FN, EMAIL and END, CRLF line ends; a TAB stays as it is. Invalid "Invalid
+// recipient card" when a value holds a control character other than TAB or a line break, the uid or
+// address holds a TAB or a line break, or either is empty.
 [[nodiscard]] std::expected<std::string, StoreError> recipient_card(std::string_view uid,
                                                                     std::string_view display_name,
                                                                     std::string_view email);

@@ -276,7 +276,11 @@ inline constexpr std::string_view calendar_not_in_catalog = "Calendar is no long
                                                                            std::string_view remote_id);
 [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> calendar_id_by_remote(
     sqlite::Connection& connection, contracts::LocalId account, std::string_view remote_id);
-// A calendar change of the account that is not done yet (pending, in flight or failed).
+// A change of the family that holds back the family's inbound synchronisation: one still queued or in
+// flight, or one the server refused with a revision conflict, whose local content must not be
+// overwritten before someone resolved it. A change the claim settled as failed because no replay can
+// ever run it (revision_conflict_retained is the text only a conflict leaves) holds nothing back.
+// Calendar changes of the account:
 [[nodiscard]] std::expected<bool, StoreError> has_pending_event_ops(sqlite::Connection& connection,
                                                                     contracts::LocalId account);
 // The kinds are compared as stored, quotation marks included ("\"UpsertContact\"").
