@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvane/core/account_connection.hpp"
@@ -172,6 +173,80 @@ TEST_F(AccountRunners, FailuresAreClassifiedAsTheStatusShows) {
             << account_status(account);
         run(scheduler_->remove_account(account));
     }
+}
+
+// A server that throttled the connection is left alone for as long as it asked, even when a reconnection
+// is requested meanwhile; a reconnection request ends any other pause at once.
+TEST_F(AccountRunners, AThrottlingPauseHoldsThroughAReconnectionRequest) {
+    const struct {
+        const char* name;
+        ProviderError error;
+        bool holds;
+    } cases[] = {
+        {"throttled for 30 s", ProviderError::Throttled{.retry_after = 30s}, true},
+        {"unreachable, a 5 s pause", ProviderError::network("down"), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = "user" + std::to_string(++n) + "@example.com";
+        const auto account = add_account(email);
+        factory_->script_connect(email, FakeAnswer{.error = c.error});
+        (void)broadcast();  // the earlier case's runner, removed, published everything before
+        statuses_->seen.clear();
+        const auto before = connects();
+        start(account);
+        EXPECT_EQ(broadcast_until(2)[1], "backoff: " + c.error.message());
+        pauses_->wait_for_sleepers_beyond(c.holds ? 30s - 1ms : 5s - 1ms);
+
+        start(account, true);
+        if (!c.holds) {
+            EXPECT_TRUE(eventually([&] { return connects() == before + 2; }));
+        } else {
+            // The runner acts on a request within microseconds; a tenth of a second of real time shows
+            // that it let this one wait.
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(connects(), before + 1);
+            EXPECT_EQ(broadcast().size(), 2u);
+            pauses_->advance(30s - 1ms);
+            EXPECT_EQ(connects(), before + 1);
+            pauses_->advance(1ms);
+            EXPECT_TRUE(eventually([&] { return connects() == before + 2; }));
+        }
+        run(scheduler_->remove_account(account));
+    }
+}
+
+// While the actor waits out a server's throttling, a reconnection request neither ends its wait nor
+// restarts it: the runner only asks the actor for a pass. The request stays and takes effect once the
+// actor runs again.
+TEST_F(AccountRunners, AReconnectionRequestWaitsWhileTheActorIsThrottled) {
+    const auto account = add_account("ann@example.com");
+    start(account);
+    broadcast_settles_at("idle");
+    const sync::SyncError throttled(ProviderError::Throttled{.retry_after = 30s});
+    passes_.answer(account, throttled);
+    start(account);  // the actor's pass meets the throttling server
+    const auto backoff = "backoff: " + throttled.message();
+    broadcast_settles_at(backoff);
+    const auto relayed = broadcast().size();
+
+    start(account, true);
+    // The runner relays the actor's status once more instead of restarting it.
+    EXPECT_EQ(broadcast_until(relayed + 1).at(relayed), backoff);
+    EXPECT_EQ(passes_.started(), 1);
+    EXPECT_EQ(passes_.ended(), 0);
+
+    // The throttling is over: the actor runs again, and the runner reconnects.
+    passes_.answer(account, std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        actor_clock_->advance(30s);
+        return passes_.started() == 2;
+    }));
+    const auto seen = broadcast_settles_at("idle");
+    EXPECT_NE(std::find(seen.begin() + static_cast<std::ptrdiff_t>(relayed), seen.end(), "connecting"),
+              seen.end());
+    EXPECT_TRUE(eventually([&] { return passes_.ended() == 1; }));
 }
 
 TEST_F(AccountRunners, ASignInProblemWaitsForTheNextWakeUpWhateverTheClock) {

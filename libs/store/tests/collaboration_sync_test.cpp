@@ -309,6 +309,100 @@ TEST_F(CollaborationSyncTest, APendingLocalChangeHoldsBackItsFamilyUntilTheServe
     EXPECT_EQ(event_rows(), "");
 }
 
+// A contact or task changed here waits in the queue for its replay to the server. A batch the server sent
+// meanwhile must not overwrite the change, whether it waits or is being replayed, while the other family
+// goes on; once the change is settled the family follows the server again.
+TEST_F(CollaborationSyncTest, AQueuedContactOrTaskChangeHoldsBackItsFamilyUntilItIsSettled) {
+    const struct {
+        const char* name;
+        bool tasks;
+        bool deletion;
+        const char* state;
+    } cases[] = {
+        {"contact edit waiting", false, false, "pending"},
+        {"contact deletion being replayed", false, true, "inflight"},
+        {"task edit being replayed", true, false, "inflight"},
+        {"task deletion waiting", true, true, "pending"},
+    };
+    const char* const collections[] = {"/dav/ab/", "/dav/tasks/"};
+    const char* const tables[] = {"contacts", "tasks"};
+    const char* const bodies[] = {"vcard_blob_hash", "vtodo_blob_hash"};
+    const char* const titles[] = {"display_name", "title"};
+    std::optional<std::string> checkpoint[2];  // per family: contacts, tasks
+    int checkpoints = 0;
+    const auto text = [](bool tasks, const std::string& uid, const std::string& title) {
+        return tasks ? vtodo_text(uid, title, ":20260301T090000Z") : vcard_text(uid, title);
+    };
+    // The server's batch of the family from its stored checkpoint, with one changed item or none.
+    const auto server_batch = [&](bool tasks, std::optional<std::string> uid, std::string etag = {},
+                                  std::string title = {}) {
+        CollaborationUpdate update{.collection = on_server(workspace, collections[tasks]),
+                                   .name = tasks ? "Tasks" : "Work",
+                                   .sync_token = "s" + std::to_string(++checkpoints),
+                                   .previous_token = checkpoint[tasks],
+                                   .can_write = true,
+                                   .tasks = tasks};
+        if (uid) {
+            update.resources.push_back(
+                {.remote = on_server(workspace, collections[tasks] + *uid, std::move(etag)),
+                 .body = text(tasks, *uid, title)});
+        }
+        const auto next = update.sync_token;
+        auto applied = collaboration::apply_collaboration_sync(store(), id(workspace), {std::move(update)},
+                                                               tasks, readers());
+        if (applied) checkpoint[tasks] = next;
+        return result_text(applied);
+    };
+
+    std::int64_t op = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int f = c.tasks ? 1 : 0;
+        const std::string uid = "item" + std::to_string(++op);
+        const auto row = [&] {
+            return query(std::string("SELECT remote_rev,") + titles[f] + ",hex(" + bodies[f] + ") FROM " +
+                         tables[f] + " WHERE uid='" + uid + "'");
+        };
+        ASSERT_EQ(server_batch(c.tasks, uid, "e1", "From the server"), "ok");
+        const auto item = query(std::string("SELECT id FROM ") + tables[f] + " WHERE uid='" + uid + "'");
+
+        // The change as the local edit or deletion leaves it.
+        auto body = contracts::Fingerprint::sha256(text(c.tasks, uid, "From the server"));
+        if (!c.deletion) {
+            const auto edited = blob_for_row(text(c.tasks, uid, "Edited here"));
+            exec(std::string("UPDATE blobs SET refcount=refcount-1 WHERE hash=x'") + body.hex() +
+                 "';UPDATE " + tables[f] + " SET " + bodies[f] + "=x'" + edited.hex() + "'," + titles[f] +
+                 "='Edited here' WHERE id=" + item + ";");
+            body = edited;
+        }
+        const records::CollaborationOperation change{
+            .version = 1,
+            .item = id(std::stoll(item)),
+            .tasks = c.tasks,
+            .delete_item = c.deletion,
+            .collection = on_server(workspace, collections[f]),
+            .existing = on_server(workspace, collections[f] + uid, "e1"),
+            .blob = body};
+        exec("UPDATE blobs SET refcount=refcount+1 WHERE hash=x'" + body.hex() + "';" +
+             "INSERT INTO local_ops(id,account_id,kind,payload_json,state,attempts,created_at) VALUES(" +
+             std::to_string(op) + "," + std::to_string(workspace) + ",'" +
+             records::to_json(*records::collaboration_kind(change)) + "','" + records::to_json(change) +
+             "','" + c.state + "'," + (std::string_view(c.state) == "inflight" ? "1" : "0") + ",0);");
+        const auto changed_here = row();
+
+        EXPECT_EQ(server_batch(c.tasks, uid, "e2", "Changed on the server"),
+                  "Conflict(\"Pending collaboration changes must finish before inbound synchronization\")");
+        EXPECT_EQ(row(), changed_here);
+        EXPECT_EQ(server_batch(!c.tasks, std::nullopt), "ok");
+
+        // The replay settled the change.
+        exec("UPDATE local_ops SET state='done' WHERE id=" + std::to_string(op) +
+             ";UPDATE blobs SET refcount=refcount-1 WHERE hash=x'" + body.hex() + "';");
+        ASSERT_EQ(server_batch(c.tasks, uid, "e2", "Changed on the server"), "ok");
+        EXPECT_TRUE(row().starts_with("e2|Changed on the server|")) << row();
+    }
+}
+
 TEST_F(CollaborationSyncTest, AChangeTheServerRejectedKeepsTheLocalContentAndHoldsInboundSync) {
     add_server_event(5, 20, "standup", "/cal/standup.ics", "e1");
     auto lease = queued_and_claimed_deletion(5);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -187,6 +188,73 @@ TEST_F(SendReplayTest, StepsOutOfOrderOrWithBadReferencesChangeNothing) {
     EXPECT_TRUE(holder.active());
     // The cards of the failed attempts were given back; the draft's bytes keep both references.
     EXPECT_EQ(query("SELECT refcount FROM blobs WHERE refcount>0"), "2");
+}
+
+// Every step after the claim first makes sure that its row is still in flight with the claim's attempts.
+// A row that a later claim took up again, or that was settled meanwhile, belongs to another replay: the
+// step records nothing, whatever progress it was about to write.
+TEST_F(SendReplayTest, AStepWhoseRowWasClaimedAgainOrSettledElsewhereChangesNothing) {
+    using Step = std::function<std::expected<void, StoreError>(outbound::OutboundLease&)>;
+    const struct {
+        const char* name;
+        int taken;  // steps taken before the row changes: 0 preparing, 1 submitting, 2 confirmed
+        Step step;
+    } steps[] = {
+        {"begin", 0, [](outbound::OutboundLease& h) { return h.begin_submission(ref(imap, "prep")); }},
+        {"receipt", 1,
+         [](outbound::OutboundLease& h) {
+             return h.record_submission_receipt(
+                 {.message_id = "<x@example.org>", .remote = ref(imap, "sent")});
+         }},
+        {"uncertain", 1, [](outbound::OutboundLease& h) { return h.reject_uncertain_submission(); }},
+        {"finish", 2,
+         [](outbound::OutboundLease& h) {
+             return h.finish_submission(sent_copy(), sent_envelope(), sent_index());
+         }},
+    };
+    const struct {
+        const char* name;
+        const char* change;  // SQL on the claimed row
+    } changes[] = {
+        {"claimed again", "UPDATE local_ops SET attempts=attempts+1"},
+        {"settled elsewhere", "UPDATE local_ops SET state='failed',last_error='settled elsewhere'"},
+    };
+    std::int64_t op = 0;
+    for (const auto& change : changes) {
+        for (const auto& s : steps) {
+            SCOPED_TRACE(std::string(change.name) + ", " + s.name);
+            ++op;
+            const std::int64_t draft = 100 + op;
+            auto holder = claimed_send(true, default_to, draft, op);
+            const auto number = std::to_string(op);
+            if (s.taken >= 1) {
+                ASSERT_EQ(outcome(holder.begin_submission(ref(imap, "prep-" + number))), "ok");
+            }
+            if (s.taken >= 2) {
+                ASSERT_EQ(outcome(holder.record_submission_receipt(
+                              {.message_id = "<x@example.org>", .remote = ref(imap, "sent-" + number)})),
+                          "ok");
+            }
+            exec(std::string(change.change) + " WHERE id=" + std::to_string(op));
+            const auto row = [&] {
+                return query("SELECT state,attempts,last_error,payload_json FROM local_ops WHERE id=" +
+                             std::to_string(op));
+            };
+            const auto message = [&] {
+                return query("SELECT folder_id,remote_id,draft,sidecar_json FROM messages WHERE id=" +
+                             std::to_string(draft));
+            };
+            const auto row_before = row();
+            const auto message_before = message();
+
+            EXPECT_EQ(outcome(s.step(holder)), "Conflict(\"Submission attempt changed\")");
+            EXPECT_EQ(row(), row_before);
+            EXPECT_EQ(message(), message_before);
+            EXPECT_EQ(query("SELECT count(*) FROM recent_recipients"), "0");
+            EXPECT_TRUE(holder.active());
+            exec("UPDATE local_ops SET state='failed' WHERE id=" + std::to_string(op));
+        }
+    }
 }
 
 TEST_F(SendReplayTest, AnUncertainSubmissionIsFailedAndNeverOfferedAgain) {

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quorvane::store {
 namespace {
@@ -189,6 +190,62 @@ TEST_F(TrashReplayTest, PermanentDeletionKeepsExchangeTokensOnlyWhenAccepted) {
         ++op;
     }
     EXPECT_EQ(op_row(3), "failed|1|Server rejected permanent deletion. Local messages retained.");
+}
+
+// Both settle steps first make sure that the row is still in flight with the claim's attempts. A row that
+// a later claim took up again, or that was settled meanwhile, belongs to another replay: its marked
+// messages stay, marked, with their bytes and index entries.
+TEST_F(TrashReplayTest, ASettleStepWhoseRowWasClaimedAgainOrSettledElsewhereKeepsTheMarkedMessages) {
+    const struct {
+        const char* name;
+        const char* change;  // SQL on the claimed row
+    } changes[] = {
+        {"claimed again", "UPDATE local_ops SET attempts=attempts+1"},
+        {"settled elsewhere", "UPDATE local_ops SET state='failed',last_error='settled elsewhere'"},
+    };
+    std::int64_t op = 0;
+    for (const auto& change : changes) {
+        for (const bool emptying : {true, false}) {
+            SCOPED_TRACE(std::string(change.name) + (emptying ? ", emptying Trash" : ", permanent deletion"));
+            ++op;
+            const std::int64_t message = 500 + op;
+            if (emptying) {
+                queue_trash(op, LocalOpKind::EmptyTrash,
+                            {.version = 1, .root = id(trash), .folder = ref(imap, "trash")});
+            } else {
+                queue(op, imap, LocalOpKind::Delete,
+                      records::to_json(std::vector{ref(imap, "m" + std::to_string(message))}));
+            }
+            add_message({.id = message,
+                         .folder = trash,
+                         .thread = message,
+                         .bytes = "bytes " + std::to_string(message),
+                         .pending_purge = op});
+            auto holder = lease();
+            auto claimed = holder->claim_next_operation();
+            ASSERT_TRUE(claimed && *claimed) << outcome(claimed);
+            exec(std::string(change.change) + " WHERE id=" + std::to_string(op));
+            const auto row_before = op_row(op);
+
+            if (emptying) {
+                EXPECT_EQ(outcome(holder->finish_empty_trash_relocated(false, std::nullopt)),
+                          "Conflict(\"Trash attempt changed\")");
+            } else {
+                EXPECT_EQ(outcome(holder->replay_permanent_deletion(false)),
+                          "Conflict(\"Deletion attempt changed\")");
+            }
+            EXPECT_EQ(op_row(op), row_before);
+            EXPECT_EQ(query("SELECT pending_purge FROM messages WHERE id=" + std::to_string(message)),
+                      std::to_string(op));
+            EXPECT_EQ(search("Word" + std::to_string(message)), std::to_string(message));
+            EXPECT_EQ(
+                query("SELECT refcount FROM blobs WHERE hash=(SELECT blob_hash FROM messages WHERE id=" +
+                      std::to_string(message) + ")"),
+                "1");
+            EXPECT_TRUE(holder->active());
+            exec("UPDATE local_ops SET state='failed' WHERE id=" + std::to_string(op));
+        }
+    }
 }
 
 TEST_F(TrashReplayTest, DiscardedDraftDeletion) {

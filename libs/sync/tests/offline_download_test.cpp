@@ -1,6 +1,6 @@
 // The offline download phase against a real store and the fake provider of the test support: the policy
-// that turns it off, newest-first caching with its progress texts, and a message deleted locally while
-// its batch runs.
+// that turns it off, newest-first caching with its progress texts, a message deleted locally while its
+// batch runs, the bound on one body and the deferral of a body the cache budget has no room for.
 
 #include <quorvane/sync/offline_download.hpp>
 
@@ -119,6 +119,68 @@ TEST_F(OfflineDownloadTest, AMessageDeletedDuringTheBatchEndsItQuietly) {
     EXPECT_EQ(*downloaded, 0u);
     EXPECT_EQ(fake_->calls(), std::vector<std::string>{"fetch_mime(1:m303)"});
     EXPECT_EQ(profile_.query("SELECT id,body_cached FROM messages ORDER BY id"), "301|0\n303|1");
+}
+
+// The largest body the phase accepts is 100 MiB, counted on the bytes the server sent: one byte more
+// fails the pass with the too-large error before anything is written, and the message stays uncached
+// for later passes.
+TEST_F(OfflineDownloadTest, ABodyOverOneHundredMebibytesFailsThePassAndStaysUncached) {
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        const char* result;
+        const char* cached;
+    } cases[] = {
+        {"at the bound", mail::max_offline_body, "ok 1", "1"},
+        {"one byte over", mail::max_offline_body + 1,
+         "provider: Message exceeds the limit of 104857600 bytes", "0"},
+    };
+    download_everything();
+    std::int64_t message = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        add(++message, 100);
+        profile_.exec("UPDATE messages SET size=" + std::to_string(c.size) +
+                      " WHERE id=" + std::to_string(message) + ";");
+        // Bytes a MIME reader takes for one long header line: cached without search text.
+        fake_->script("fetch_mime", quorvane::testing::Scripted::value(contracts::Bytes(c.size, 'x')));
+        EXPECT_EQ(testing::describe(run(keep())), c.result);
+        EXPECT_EQ(profile_.query("SELECT body_cached FROM messages WHERE id=" + std::to_string(message)),
+                  c.cached);
+        EXPECT_EQ(profile_.query("SELECT count(*) FROM mobile_deferred_bodies"), "0");
+    }
+    EXPECT_EQ(
+        profile_.query("SELECT count(*) FROM blobs WHERE size>" + std::to_string(mail::max_offline_body)),
+        "0");
+}
+
+// A body larger than what is left of the content-cache budget is no failure of the pass: the message is
+// recorded as needing its downloaded length, the batch ends, and the message is downloaded again only
+// once that much of the budget is free.
+TEST_F(OfflineDownloadTest, ABodyThatNoLongerFitsTheCacheBudgetIsDeferredUntilThereIsRoom) {
+    add(301, 200);
+    add(302, 100);
+    download_everything();
+    const auto length = body_of(301).size();
+    ASSERT_EQ(body_of(302).size(), length);
+    // Room for both when the batch is listed, for one once the first is cached.
+    profile_.exec("INSERT INTO desktop_content_policy VALUES(1," + std::to_string(2 * length - 1) + ");");
+
+    EXPECT_EQ(testing::describe(run(keep())), "ok 0");
+    EXPECT_EQ(fake_->calls(), (std::vector<std::string>{"fetch_mime(1:m302)", "fetch_mime(1:m301)"}));
+    EXPECT_EQ(profile_.query("SELECT id,body_cached FROM messages ORDER BY id"), "301|0\n302|1");
+    EXPECT_EQ(profile_.query("SELECT message_id,required_bytes FROM mobile_deferred_bodies"),
+              "301|" + std::to_string(length));
+
+    // Nothing is fetched while the budget has no room for it.
+    fake_->clear_calls();
+    EXPECT_EQ(testing::describe(run(keep())), "ok 0");
+    EXPECT_TRUE(fake_->calls().empty());
+
+    profile_.exec("UPDATE desktop_content_policy SET mail_cache_bytes=" + std::to_string(2 * length) + ";");
+    EXPECT_EQ(testing::describe(run(keep())), "ok 1");
+    EXPECT_EQ(fake_->calls(), std::vector<std::string>{"fetch_mime(1:m301)"});
+    EXPECT_EQ(profile_.query("SELECT group_concat(body_cached) FROM messages"), "1,1");
 }
 
 TEST(OfflineDownloadProgress, TextAndFraction) {

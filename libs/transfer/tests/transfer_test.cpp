@@ -246,6 +246,95 @@ TEST_F(MailTransfer, ItemFailuresBecomeTheirOutcomeTextsAndTheRunGoesOn) {
     }
 }
 
+// Message "src-1" as a read by its id reports it: in `folder`.
+contracts::RemoteEnvelope listed_in(const FakeProvider& mailbox, std::string folder) {
+    return contracts::RemoteEnvelope{.remote = mailbox.ref("src-1"),
+                                     .folder = mailbox.ref(std::move(folder)),
+                                     .size = store::testing::source_mime(1).size(),
+                                     .subject = "message 1"};
+}
+
+// A move between two folders of one Microsoft Graph mailbox: the server moves the message and keeps its
+// id, so the "source" and the destination copy are one message. The one provider is source and
+// destination; its "archive" folder is folder 11 of account 1 here.
+class FakeGraphMailboxMove : public MailTransfer {
+  protected:
+    void SetUp() override {}
+
+    // A new profile and mailbox: message "src-1" in the Inbox, planned into the Archive by a move job.
+    void fresh_mailbox() {
+        profile_ = std::make_unique<store::testing::ProfileStore>();
+        store::testing::seed_transfer_accounts(*profile_, "graph");
+        profile_->exec(
+            "INSERT INTO folders(id,account_id,name,full_path,remote_id) "
+            "VALUES(11,1,'Archive','Archive','archive')");
+        // The desktop form: the migration form of the provider writes nothing.
+        source_ = FakeProvider::make(FakeOptions{.kind = AccountKind::MicrosoftGraph,
+                                                 .account = id(1),
+                                                 .graph_desktop = true,
+                                                 .connect_info = capabilities(true, true)});
+        destination_ = source_;
+        source_->add_folder("in", "Inbox", contracts::FolderRole::Inbox);
+        source_->add_folder("archive", "Archive");
+        source_->add_message("in", "src-1", store::testing::source_mime(1));
+        const auto message = store::testing::cache_source_message(profile_->store(), 1, job_id);
+        auto plan = store::testing::plan_into("archive", {store::testing::plan_source(message, 1)});
+        plan.target.account_id = id(1);
+        store::testing::add_transfer_job(*profile_, job_id, "MoveMessages", "queued",
+                                         store::records::to_json(plan), {message.value()}, 11);
+    }
+};
+
+TEST_F(FakeGraphMailboxMove, RemovesTheSourceOnlyWhenTheMovedMessageIsReadBackInTheTargetFolder) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeProvider& mailbox)> script;
+        std::string item;  // "seq|state|reason|attempts|last error"
+        std::vector<std::string> in_archive;
+        std::string local_folder;  // the folder of the local message row
+    };
+    const std::vector<Case> cases{
+        {"moved by the server", [](FakeProvider&) {}, "0|done|-|1|-", {"src-1"}, "11"},
+        // The read before the removal cannot find the message. With the same identity that is the
+        // destination copy itself, never a source that is already gone: the move is not recorded.
+        {"the moved message is not found before the removal",
+         [](FakeProvider& mailbox) {
+             mailbox.script("export_mime", Scripted::fall_through());  // staging
+             mailbox.script("export_mime", Scripted::fall_through());  // verification
+             mailbox.script("export_mime", Scripted::error(ProviderError::not_found()));
+         },
+         "0|failed|verified|1|" + std::string(outcome_not_found),
+         {"src-1"},
+         "10"},
+        // The server answered the move with the message's id but left it in the Inbox, and the envelope
+        // read back names the Inbox. (The store's projection refuses such a copy as well; the item's own
+        // check stops first.)
+        {"the answered move left the message in the Inbox",
+         [](FakeProvider& mailbox) {
+             mailbox.script("move_messages",
+                            Scripted::value(std::vector<contracts::RemoteRef>{mailbox.ref("src-1")}));
+             mailbox.script(
+                 "fetch_envelopes",
+                 Scripted::value(std::vector<contracts::RemoteEnvelope>{listed_in(mailbox, "in")}));
+         },
+         "0|failed|imported|1|" + std::string(outcome_unverified),
+         {},
+         "10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_mailbox();
+        c.script(*source_);
+        ASSERT_TRUE(run()) << run().error().diagnostic();
+        EXPECT_EQ(items(), c.item);
+        EXPECT_EQ(source_->ids_in("archive"), c.in_archive);
+        EXPECT_EQ(source_->ids_in("in").size(), 1u - c.in_archive.size());
+        EXPECT_EQ(calls_of(*source_, "import_mime"), 0u);
+        EXPECT_EQ(calls_of(*source_, "move_messages_from"), c.local_folder == "11" ? 1u : 0u);
+        EXPECT_EQ(profile_->rows("SELECT group_concat(folder_id) FROM messages"), c.local_folder);
+    }
+}
+
 TEST_F(MailTransfer, AccountFailuresPauseTheJobAndKeepTheItemsStep) {
     struct Case {
         std::string name;
