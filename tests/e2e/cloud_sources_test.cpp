@@ -156,12 +156,12 @@ TEST_F(CloudSourceThroughTheWindow, MigratesEveryItemAndSavesTheReport) {
     const Value destination = destination_->dump();
     ASSERT_TRUE(destination.is_object());
 
-    // Every message, as the source served its bytes.
+    // Every message, as the source served its bytes, and each as often as the source holds it: a
+    // message stored twice at the destination is a fault of the run, not a copy too many to overlook.
     const auto digests = members(source_side["messages"], "sha256");
     ASSERT_FALSE(digests.empty()) << quorvane::json::to_text(source_side);
-    const auto kept = members(destination["messages"], "sha256");
-    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()),
-              std::set<std::string>(digests.begin(), digests.end()));
+    EXPECT_EQ(members(destination["messages"], "sha256"), digests)
+        << quorvane::json::to_text(destination["messages"]);
 
     if (!source->events) {
         EXPECT_EQ(destination["events"], Value(Value::Array{}));
