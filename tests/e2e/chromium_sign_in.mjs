@@ -2,10 +2,11 @@
 // Debian's Chromium, headless, answers the identity provider's consent page when --consent says how
 // ("allow" or "deny": the button of that choice is clicked), lets the provider redirect it to the
 // program's loopback listener, and writes what the last page shows, "<status> <text>", to the --out
-// file.
+// file. The file appears only complete (written under another name, then renamed), as the test reads
+// it as soon as it exists.
 //
 //   node chromium_sign_in.mjs --out FILE [--chromium PATH] [--consent allow|deny] URL
-import { writeFile } from "node:fs/promises";
+import { rename, writeFile } from "node:fs/promises";
 import { parseArgs } from "node:util";
 // The front end's tests start Chromium through its pinned playwright-core; so does this driver.
 import { launchChromium } from "../../apps/migration/frontend/tests/ui/chromium.mjs";
@@ -47,4 +48,6 @@ try {
 } finally {
   await browser?.close();
 }
-await writeFile(options.out, outcome);
+const partial = `${options.out}.partial`;
+await writeFile(partial, outcome);
+await rename(partial, options.out);

@@ -1,12 +1,12 @@
 // One migration from a cloud source through the program's window, as a person does it, from the
-// sign-in to the saved report: an Exchange account (Basic or NTLM) from the scripted EWS service; a
-// Microsoft 365 account signed in through Chromium, its mail from the scripted Graph service (the
-// program offers no calendars for it); a Google account signed in through Chromium, its mail, calendars,
-// contacts and tasks from the scripted Google services. The destination is the scripted JMAP server, with a
-// calendar, an address book and a task list. Every item the source was seeded with must be at the destination
-// as the source served it (mail by the digest of its bytes, events by UID, contacts and tasks by their number
-// and names), the report saved through the native dialog must read back as a run completed without failures,
-// and the source must only have been read.
+// sign-in to the saved report: an Exchange account (Basic or NTLM), its mail, calendar, contacts and
+// tasks from the scripted EWS service; a Microsoft 365 account signed in through Chromium, its mail
+// from the scripted Graph service (the program offers no calendars for it); a Google account signed in
+// through Chromium, its mail, calendars, contacts and tasks from the scripted Google services. The
+// destination is the scripted JMAP server, with a calendar, an address book and a task list. Every item the
+// source was seeded with must be at the destination as the source served it (mail by the digest of its bytes,
+// events by UID, contacts and tasks by their number and names), the report saved through the native dialog
+// must read back as a run completed without failures, and the source must only have been read.
 //
 // --source names the migration (ews-basic, ews-ntlm, microsoft, google); CTest runs each as a test of
 // its own, inside the network namespace of tests/peers/netns.sh (cloud_window.hpp). The cases of one
@@ -48,8 +48,18 @@ struct Source {
 
 const std::vector<Source>& sources() {
     static const std::vector<Source> all = {
-        {"ews-basic", {"--folders", "2", "--messages", "3"}, "ews", nullptr},
-        {"ews-ntlm", {"--folders", "2", "--messages", "3", "--ntlm"}, "ews", nullptr},
+        {"ews-basic",
+         {"--folders", "2", "--messages", "3", "--events", "4", "--contacts", "3", "--tasks", "3"},
+         "ews",
+         nullptr,
+         true,
+         true},
+        {"ews-ntlm",
+         {"--folders", "2", "--messages", "3", "--events", "4", "--contacts", "3", "--tasks", "3", "--ntlm"},
+         "ews",
+         nullptr,
+         true,
+         true},
         // The program's Microsoft 365 source brings the primary mailbox only: its form says calendars
         // and contacts are not included yet, and the selection offers none. The account is seeded with
         // events all the same, to show that none of them is offered or copied.
@@ -81,6 +91,12 @@ std::multiset<std::string> members(const Value& list, std::string_view member) {
         for (const auto& item : *items)
             out.insert(text_of(item[std::string(member)]));
     return out;
+}
+
+// The number of entries of `list`; none when it is no list.
+std::size_t count_of(const Value& list) {
+    const auto* items = list.as_array();
+    return items != nullptr ? items->size() : 0;
 }
 
 class CloudSourceThroughTheWindow : public quorvane::e2e::CloudWindowSteps {
@@ -156,12 +172,12 @@ TEST_F(CloudSourceThroughTheWindow, MigratesEveryItemAndSavesTheReport) {
     const Value destination = destination_->dump();
     ASSERT_TRUE(destination.is_object());
 
-    // Every message, as the source served its bytes.
+    // Every message, as the source served its bytes, and each as often as the source holds it: a
+    // message stored twice at the destination is a fault of the run, not a copy too many to overlook.
     const auto digests = members(source_side["messages"], "sha256");
     ASSERT_FALSE(digests.empty()) << quorvane::json::to_text(source_side);
-    const auto kept = members(destination["messages"], "sha256");
-    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()),
-              std::set<std::string>(digests.begin(), digests.end()));
+    EXPECT_EQ(members(destination["messages"], "sha256"), digests)
+        << quorvane::json::to_text(destination["messages"]);
 
     if (!source->events) {
         EXPECT_EQ(destination["events"], Value(Value::Array{}));
@@ -173,25 +189,38 @@ TEST_F(CloudSourceThroughTheWindow, MigratesEveryItemAndSavesTheReport) {
             << quorvane::json::to_text(destination["events"]);
     }
     if (source->contacts_and_tasks) {
+        // A source that serves none would make the counts below agree on nothing.
+        const std::size_t contacts = count_of(source_side["contacts"]);
+        const std::size_t tasks = count_of(source_side["tasks"]);
+        ASSERT_GT(contacts, 0u) << quorvane::json::to_text(source_side);
+        ASSERT_GT(tasks, 0u) << quorvane::json::to_text(source_side);
         // The address book and the task list are DAV collections of the destination's origin.
         std::size_t cards = 0;
         std::size_t todos = 0;
+        std::string cards_text;
         std::string tasks_text;
         if (const auto* collections = destination["dav"].as_object())
             for (const auto& [path, resources] : *collections)
                 if (const auto* texts = resources.as_object())
                     for (const auto& [name, text] : *texts) {
-                        if (text_of(text).find("BEGIN:VCARD") != std::string::npos) ++cards;
+                        if (text_of(text).find("BEGIN:VCARD") != std::string::npos) {
+                            ++cards;
+                            cards_text += text_of(text);
+                        }
                         if (text_of(text).find("BEGIN:VTODO") != std::string::npos) {
                             ++todos;
                             tasks_text += text_of(text);
                         }
                     }
-        EXPECT_EQ(cards,
-                  source_side["contacts"].as_array() ? source_side["contacts"].as_array()->size() : 0u);
-        EXPECT_EQ(todos, source_side["tasks"].as_array() ? source_side["tasks"].as_array()->size() : 0u);
+        EXPECT_EQ(cards, contacts) << cards_text;
+        EXPECT_EQ(todos, tasks) << tasks_text;
         for (const auto& title : members(source_side["tasks"], "title"))
             EXPECT_NE(tasks_text.find("SUMMARY:" + title), std::string::npos) << title;
+        // Exchange's dump names its contacts; Google's gives their resource names only.
+        for (const auto& name : members(source_side["contacts"], "name"))
+            if (!name.empty()) {
+                EXPECT_NE(cards_text.find("FN:" + name), std::string::npos) << name;
+            }
     }
 
     // The source was only read.

@@ -20,9 +20,10 @@
 //
 // The account (--email, the OAuth server's option, also names the Gmail profile, Graph's user and the
 // Exchange mailbox) is seeded from the command line: --folders mail folders besides the inbox (Gmail:
-// user labels), each holding --messages messages, and --events calendar events; Google also --contacts
-// contacts and --tasks tasks in one task list. Message texts and event ids follow a fixed pattern, so
-// that two runs seed the same account.
+// user labels), each holding --messages messages, and --events calendar events; Google and Exchange
+// also --contacts contacts and --tasks tasks in one task list (Exchange: its standard calendar,
+// contacts and tasks folders). Message texts and event ids follow a fixed pattern, so that two runs
+// seed the same account.
 //
 // Once every service listens it prints "origin <service> <url>" for each (the Graph and EWS lines name
 // the API's base URL and the EWS endpoint) and then "ready", and serves until its standard input is
@@ -45,12 +46,15 @@
 #include <quorvane/testing/fake_graph_server.hpp>
 #include <quorvane/testing/fake_oauth_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
+#include <quorvane/text/base64.hpp>
 #include <quorvane/text/sha256.hpp>
+#include <quorvane/xml/tree.hpp>
 
 #include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -289,6 +293,54 @@ void seed_google(testing::GmailScript& s, const Seed& seed, const std::string& e
     }
 }
 
+// The UID Exchange gives event `n`: a global object id in hex.
+std::string ews_event_uid(std::uint64_t n) {
+    return fmt::format("040000008200E00074C5B7101A82E00800000000{:08X}", 0xE0E50000 + n);
+}
+
+// The MIME content Exchange exports for event `n`: its iCalendar text, with a Windows time zone and
+// its own properties, as Exchange writes them.
+std::string ews_event_mime(std::string_view email, std::uint64_t n) {
+    return fmt::format(
+        "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nPRODID:Microsoft Exchange Server 2010\r\nVERSION:2.0\r\n"
+        "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+        "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10\r\n"
+        "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\n"
+        "TZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+        "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nORGANIZER;CN=Ann:mailto:{0}\r\n"
+        "DESCRIPTION;LANGUAGE=en-US:Notes for event {1}\\n\r\nUID:{2}\r\n"
+        "SUMMARY;LANGUAGE=en-US:Exchange event {1}\r\n"
+        "DTSTART;TZID=W. Europe Standard Time:202403{3:02}T{4:02}0000\r\n"
+        "DTEND;TZID=W. Europe Standard Time:202403{3:02}T{5:02}0000\r\nCLASS:PUBLIC\r\nPRIORITY:5\r\n"
+        "DTSTAMP:20240201T080000Z\r\nTRANSP:OPAQUE\r\nSTATUS:CONFIRMED\r\nSEQUENCE:0\r\n"
+        "LOCATION;LANGUAGE=en-US:Room 4\r\nX-MICROSOFT-CDO-BUSYSTATUS:BUSY\r\nEND:VEVENT\r\n"
+        "END:VCALENDAR\r\n",
+        email, n, ews_event_uid(n), 1 + n % 28, 9 + n % 8, 10 + n % 8);
+}
+
+// A calendar item, contact or task of kind `kind` whose properties are the elements of `properties`
+// (XML of the EWS types namespace, prefix t:), kept as the server keeps a created item's: the MIME
+// content decoded, the other properties as elements.
+testing::EwsItem ews_item(std::string id, std::string kind, const std::string& properties) {
+    auto parsed = quorvane::xml::parse_document(
+        "<t:" + kind + " xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\">" +
+        properties + "</t:" + kind + ">");
+    if (!parsed) {
+        std::cerr << "seeded " << kind << " is not XML: " << properties << "\n";
+        std::exit(2);
+    }
+    testing::EwsItem item{.id = std::move(id), .change_key = "CK1", .kind = std::move(kind)};
+    for (auto& element : parsed->children) {
+        if (element.name.local == "MimeContent")
+            item.mime = quorvane::text::base64_decode(element.text, quorvane::text::Base64Alphabet::standard,
+                                                      quorvane::text::Base64Padding::with)
+                            .value_or("");
+        else
+            item.elements.push_back(std::move(element));
+    }
+    return item;
+}
+
 void seed_ews(testing::EwsScript& s, const Seed& seed, const std::string& email) {
     s.mailbox = email;
     for (std::uint64_t f = 1; f <= seed.folders; ++f)
@@ -309,6 +361,50 @@ void seed_ews(testing::EwsScript& s, const Seed& seed, const std::string& email)
                 .to = {{"", email}},
                 .message_id = fmt::format("<ews-{}-{}@fabrikam.example>", f, n),
             });
+    }
+    // Calendar items, contacts and tasks in the standard folders, with the properties a GetItem of
+    // the EWS references shows for each, in the schema's order.
+    for (std::uint64_t n = 0; n < seed.events; ++n)
+        s.distinguished("calendar")
+            ->items.push_back(ews_item(
+                fmt::format("AAMkEwsCal-{:05}", n), "CalendarItem",
+                fmt::format(
+                    "<t:MimeContent CharacterSet=\"UTF-8\">{}</t:MimeContent>"
+                    "<t:Subject>Exchange event {}</t:Subject><t:Body BodyType=\"Text\">Notes for event {}"
+                    "</t:Body><t:UID>{}</t:UID><t:Start>2024-03-{:02}T{:02}:00:00Z</t:Start>"
+                    "<t:End>2024-03-{:02}T{:02}:00:00Z</t:End><t:IsAllDayEvent>false</t:IsAllDayEvent>"
+                    "<t:LegacyFreeBusyStatus>Busy</t:LegacyFreeBusyStatus><t:Location>Room 4</t:Location>"
+                    "<t:CalendarItemType>Single</t:CalendarItemType>",
+                    quorvane::text::base64_encode(ews_event_mime(email, n),
+                                                  quorvane::text::Base64Alphabet::standard,
+                                                  quorvane::text::Base64Padding::with),
+                    n, n, ews_event_uid(n), 1 + n % 28, 8 + n % 8, 1 + n % 28, 9 + n % 8)));
+    for (std::uint64_t n = 0; n < seed.contacts; ++n)
+        s.distinguished("contacts")
+            ->items.push_back(ews_item(
+                fmt::format("AAMkEwsContact-{:05}", n), "Contact",
+                fmt::format(
+                    "<t:Subject>Contact Number {0}</t:Subject><t:FileAs>Number {0}, Contact</t:FileAs>"
+                    "<t:DisplayName>Contact Number {0}</t:DisplayName><t:GivenName>Contact</t:GivenName>"
+                    "<t:CompanyName>Fabrikam</t:CompanyName><t:EmailAddresses><t:Entry "
+                    "Key=\"EmailAddress1\">contact{0}@example.org</t:Entry></t:EmailAddresses>"
+                    "<t:PhoneNumbers><t:Entry Key=\"MobilePhone\">+31 20 555 {0:04}</t:Entry>"
+                    "</t:PhoneNumbers><t:Surname>Number {0}</t:Surname>",
+                    n)));
+    for (std::uint64_t n = 0; n < seed.tasks; ++n) {
+        const bool completed = n % 4 == 3;
+        s.distinguished("tasks")->items.push_back(ews_item(
+            fmt::format("AAMkEwsTask-{:05}", n), "Task",
+            fmt::format(
+                "<t:Subject>Task {0}</t:Subject><t:Body BodyType=\"Text\">Notes for task {0}</t:Body>"
+                "<t:Importance>Normal</t:Importance>{2}<t:DueDate>2024-04-{1:02}T00:00:00Z</t:DueDate>"
+                "<t:IsComplete>{3}</t:IsComplete><t:PercentComplete>{4}</t:PercentComplete>"
+                "<t:Status>{5}</t:Status>",
+                n, 1 + n % 28,
+                completed
+                    ? fmt::format("<t:CompleteDate>2024-04-{:02}T12:00:00Z</t:CompleteDate>", 1 + n % 28)
+                    : std::string(),
+                completed ? "true" : "false", completed ? 100 : 0, completed ? "Completed" : "NotStarted")));
     }
 }
 
@@ -380,23 +476,46 @@ Value google_dump(testing::FakeGoogleServer& google) {
                                {"tasks", Value(std::move(tasks))}});
 }
 
+// The text of an item's property `name`; empty when it has none.
+std::string ews_property(const testing::EwsItem& item, std::string_view name) {
+    for (const auto& element : item.elements)
+        if (element.name.local == name) return element.text;
+    return {};
+}
+
 Value ews_dump(testing::FakeEwsServer& ews) {
     Value::Array messages;
+    Value::Array events;
+    Value::Array contacts;
+    Value::Array tasks;
     Value::Object operations;
     ews.script([&](testing::EwsScript& s) {
         for (const auto& folder : s.folders)
-            for (const auto& item : folder.items)
+            for (const auto& item : folder.items) {
                 if (item.kind == "Message")
                     messages.push_back(Value(Value::Object{{"id", Value(item.id)},
                                                            {"folder", Value(folder.id)},
                                                            {"sha256", Value(digest(item.mime))}}));
+                else if (item.kind == "CalendarItem" && item.master.empty())
+                    events.push_back(Value(Value::Object{{"id", Value(item.id)},
+                                                         {"iCalUID", Value(ews_property(item, "UID"))}}));
+                else if (item.kind == "Contact")
+                    contacts.push_back(Value(Value::Object{
+                        {"id", Value(item.id)}, {"name", Value(ews_property(item, "DisplayName"))}}));
+                else if (item.kind == "Task")
+                    tasks.push_back(Value(Value::Object{{"id", Value(item.id)},
+                                                        {"title", Value(ews_property(item, "Subject"))}}));
+            }
         for (const auto& [operation, count] : s.operations)
             operations.emplace(operation, Value(static_cast<std::uint64_t>(count)));
     });
     // EWS reads and writes both POST; the operations tell them apart.
     return Value(Value::Object{{"requests", tools::requests_per_path(ews.requests())},
                                {"operations", Value(std::move(operations))},
-                               {"messages", Value(std::move(messages))}});
+                               {"messages", Value(std::move(messages))},
+                               {"events", Value(std::move(events))},
+                               {"contacts", Value(std::move(contacts))},
+                               {"tasks", Value(std::move(tasks))}});
 }
 
 // The origin a client reaches a service under: its first published name where it listens on 443.
