@@ -86,8 +86,8 @@ Async<contracts::ImportOutcome> EwsProvider::import_ical(RemoteRef calendar, std
     auto uid = calendar::parse_calendar_resource(ical);
     if (!uid) co_return std::unexpected(uid.error());
     if (*uid != expected_uid) co_return std::unexpected(xml::invalid("Calendar UID mismatch"));
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     auto found = co_await find_by_extended(*current, calendar.remote_id, extended("Uid"), expected_uid);
@@ -113,8 +113,8 @@ Async<RemoteRef> EwsProvider::upsert_event(RemoteRef calendar, std::string ical,
     if (auto own = check(calendar); !own) co_return std::unexpected(own.error());
     auto uid = calendar::parse_calendar_resource(ical);
     if (!uid) co_return std::unexpected(uid.error());
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     if (existing)
@@ -250,8 +250,8 @@ Async<RemoteRef> EwsProvider::occurrence_reference(std::shared_ptr<const Session
 Async<void> EwsProvider::delete_event(RemoteRef event, bool notify) {
     auto self = shared_from_this();
     if (auto own = check(event); !own) co_return std::unexpected(own.error());
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     auto item = co_await get_item_with_properties(*current, event.remote_id, false);

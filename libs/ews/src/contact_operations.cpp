@@ -154,8 +154,8 @@ Async<contracts::ImportOutcome> EwsProvider::import_vcard(RemoteRef book, std::s
     auto card = vcard::parse(vcard);
     if (!card) co_return std::unexpected(card.error());
     if (card->uid != expected_uid) co_return std::unexpected(xml::invalid("Contact UID mismatch"));
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     auto found = co_await find_by_extended(*current, book.remote_id, extended("Uid"), expected_uid);
@@ -173,8 +173,8 @@ Async<contracts::ImportOutcome> EwsProvider::import_vcard(RemoteRef book, std::s
 Async<RemoteRef> EwsProvider::upsert_contact(RemoteRef book, std::string vcard,
                                              std::optional<RemoteRef> existing) {
     auto self = shared_from_this();
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     if (existing)

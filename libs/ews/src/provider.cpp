@@ -42,6 +42,13 @@ std::expected<void, ProviderError> EwsProvider::check(const RemoteRef& ref) cons
     return {};
 }
 
+Async<rt::AsyncMutex::Guard> EwsProvider::lock_writes() {
+    auto self = shared_from_this();
+    auto guard = co_await writes_.lock();
+    if (!guard) co_return std::unexpected(ProviderError::network("EWS request worker stopped"));
+    co_return std::move(*guard);
+}
+
 Async<xml::Node> EwsProvider::call(transport::EwsTransport transport, std::string operation,
                                    std::string body) {
     auto answer = co_await transport.request(soap::envelope(body));

@@ -64,8 +64,8 @@ Async<contracts::ImportOutcome> EwsProvider::import_vtodo(RemoteRef list, std::s
     if (auto own = check(list); !own) co_return std::unexpected(own.error());
     auto task = ical::task::parse_task(vtodo);
     if (!task) co_return std::unexpected(task.error());
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     auto found = co_await find_by_extended(*current, list.remote_id, extended("Uid"), task->uid);
@@ -86,8 +86,8 @@ Async<RemoteRef> EwsProvider::upsert_task(RemoteRef list, std::string vtodo,
     if (auto own = check(list); !own) co_return std::unexpected(own.error());
     auto task = ical::task::parse_task(vtodo);
     if (!task) co_return std::unexpected(task.error());
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     if (existing)
