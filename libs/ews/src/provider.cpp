@@ -126,6 +126,8 @@ Async<contracts::ConnectInfo> EwsProvider::connect(contracts::AccountSettings se
         transport::EwsTransport::create(endpoint->second, std::string(password->username.reveal()),
                                         std::string(password->password.reveal()), reach_);
     if (!transport) co_return std::unexpected(transport.error());
+    // Every distinguished folder reference names the mailbox: the first request already carries it.
+    if (auto ok = soap::storable(settings.email); !ok) co_return std::unexpected(ok.error());
 
     auto built = std::make_shared<Session>(Session{.transport = std::move(*transport),
                                                    .mailbox = settings.email,

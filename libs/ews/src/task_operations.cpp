@@ -3,6 +3,7 @@
 
 #include <quorvane/ews/items.hpp>
 #include <quorvane/ews/provider.hpp>
+#include <quorvane/ews/soap.hpp>
 #include <quorvane/ews/tasks.hpp>
 
 #include <utility>
@@ -64,6 +65,9 @@ Async<contracts::ImportOutcome> EwsProvider::import_vtodo(RemoteRef list, std::s
     if (auto own = check(list); !own) co_return std::unexpected(own.error());
     auto task = ical::task::parse_task(vtodo);
     if (!task) co_return std::unexpected(task.error());
+    // The text goes whole into the item's "Canonical" property, and every other text the write
+    // sends is taken from it.
+    if (auto ok = soap::storable(vtodo); !ok) co_return std::unexpected(ok.error());
     auto guard = co_await lock_writes();
     if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
@@ -86,6 +90,9 @@ Async<RemoteRef> EwsProvider::upsert_task(RemoteRef list, std::string vtodo,
     if (auto own = check(list); !own) co_return std::unexpected(own.error());
     auto task = ical::task::parse_task(vtodo);
     if (!task) co_return std::unexpected(task.error());
+    // The text goes whole into the item's "Canonical" property, and every other text the write
+    // sends is taken from it.
+    if (auto ok = soap::storable(vtodo); !ok) co_return std::unexpected(ok.error());
     auto guard = co_await lock_writes();
     if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();

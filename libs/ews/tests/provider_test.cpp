@@ -1,6 +1,6 @@
 // The provider object against the scripted EWS server: what it answers before a connect, the
-// connect's checks and its ten distinguished folders, the failures that leave it disconnected, and
-// the writes lock.
+// connect's checks and its ten distinguished folders, the failures that leave it disconnected, the
+// text it refuses to send, and the writes lock.
 #include <quorvane/ews/provider.hpp>
 
 #include "ews_fixture.hpp"
@@ -51,6 +51,8 @@ TEST_F(EwsProviderTest, ConnectRefusesBeforeAnyRequest) {
     other_kind.kind = contracts::AccountKind::Imap;
     auto no_url = settings();
     no_url.endpoints.clear();
+    auto control_mailbox = settings();
+    control_mailbox.email = "ann\x01@example.com";
     const struct {
         const char* name;
         contracts::AccountSettings settings;
@@ -64,6 +66,9 @@ TEST_F(EwsProviderTest, ConnectRefusesBeforeAnyRequest) {
         {"no_url", no_url, password(), ProviderError::invalid("EWS server URL is missing")},
         {"empty_password", settings(), password("EXAMPLE\\ann", ""),
          ProviderError::auth(AuthKind::SignInRequired)},
+        // Every distinguished folder reference names the mailbox.
+        {"mailbox_control", control_mailbox, password(),
+         ProviderError::invalid("Text contains characters Exchange cannot store")},
     };
     auto p = connected();
     const std::size_t before = server_->requests().size();
@@ -147,6 +152,90 @@ TEST_F(EwsProviderTest, AMailboxWithoutTasksFolderDoesNotConnect) {
     auto p = EwsProvider::create(account(), reach());
     EXPECT_EQ(run(p->connect(settings(), password())), std::unexpected(ProviderError::not_found()));
     EXPECT_EQ(server_->count("GetFolder"), 10u);
+}
+
+// Text that XML 1.0 forbids (C0 controls but tab, line feed and carriage return; U+FFFE, U+FFFF)
+// makes a request Exchange cannot read: it answers with a SOAP fault that carries no response code.
+// Each operation refuses such text before its first request, also where that request would only
+// look something up.
+TEST_F(EwsProviderTest, TextExchangeCannotStoreNeverReachesTheServer) {
+    const auto vcard = [](std::string_view fn) {
+        return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:card-1\r\nFN:" + std::string(fn) +
+               "\r\nN:Example;Ann;;;\r\nEND:VCARD\r\n";
+    };
+    const auto vevent = [](std::string_view summary) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:ev-1\r\n"
+               "DTSTAMP:20240401T000000Z\r\nDTSTART:20240506T090000Z\r\nDTEND:20240506T100000Z\r\n"
+               "SUMMARY:" +
+               std::string(summary) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    const auto vtodo = [](std::string_view summary) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\nUID:t-1\r\n"
+               "SUMMARY:" +
+               std::string(summary) + "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+    };
+    const auto ref = [](std::string id) {
+        return RemoteRef{.account_id = account(), .remote_id = std::move(id), .remote_rev = std::nullopt};
+    };
+    const auto error_of = [](const auto& result) -> std::optional<ProviderError> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    const std::string control = "Ann\x01Example";
+    const std::string fffe = "Plan \xEF\xBF\xBE";
+    const std::string ffff = "Plan \xEF\xBF\xBF";
+    const std::string sender = "From: ann@example.com\r\nTo: bob@example.com\r\nSubject: s\r\n\r\nx\r\n";
+    auto p = connected();
+    const struct {
+        const char* name;
+        std::function<std::optional<ProviderError>()> call;
+    } cases[] = {
+        {"contact import",
+         [&] { return error_of(run(p->import_vcard(ref("AAMk-contacts"), vcard(control), "card-1"))); }},
+        {"contact create",
+         [&] {
+             return error_of(run(p->upsert_contact(ref("AAMk-contacts"), vcard(control), std::nullopt)));
+         }},
+        {"contact update",
+         [&] { return error_of(run(p->upsert_contact(ref("AAMk-contacts"), vcard(control), ref("c1")))); }},
+        {"event import",
+         [&] { return error_of(run(p->import_ical(ref("AAMk-calendar"), vevent(fffe), "ev-1"))); }},
+        {"event update",
+         [&] {
+             return error_of(run(p->upsert_event(ref("AAMk-calendar"), vevent(ffff), ref("e1"), false)));
+         }},
+        {"task import", [&] { return error_of(run(p->import_vtodo(ref("AAMk-tasks"), vtodo(ffff)))); }},
+        {"task update",
+         [&] { return error_of(run(p->upsert_task(ref("AAMk-tasks"), vtodo(fffe), ref("t1")))); }},
+        // Without a change key the reference would first be read again.
+        {"meeting response comment",
+         [&] {
+             return error_of(run(p->respond(ref("e1"), contracts::ParticipationStatus::Accepted, control)));
+         }},
+        {"availability address",
+         [&] {
+             return error_of(run(p->freebusy({"bob@example.com", "eve\x02@example.com"},
+                                             contracts::DateRange{.start = at("2024-05-06T00:00:00Z"),
+                                                                  .end = at("2024-05-07T00:00:00Z")})));
+         }},
+        {"directory query", [&] { return error_of(run(p->directory_search(control, 5))); }},
+        {"blind recipient",
+         [&] {
+             return error_of(
+                 run(p->send(contracts::SharedBytes::copy_of(sender),
+                             contracts::SmtpEnvelope{.from = "ann@example.com",
+                                                     .to = {"bob@example.com", "eve\x1F@example.com"}},
+                             false)));
+         }},
+        // No operation checks an item id itself; the transport refuses the request it would be in.
+        {"item id", [&] { return error_of(run(p->fetch_mime(ref("AAMk\x01")))); }},
+    };
+    const std::size_t before = server_->requests().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), ProviderError::invalid("Text contains characters Exchange cannot store"));
+    }
+    EXPECT_EQ(server_->requests().size(), before);
 }
 
 // A write waits for the writes lock while another holds it. When that wait is cancelled (the caller
