@@ -86,8 +86,11 @@ Async<contracts::ImportOutcome> EwsProvider::import_ical(RemoteRef calendar, std
     auto uid = calendar::parse_calendar_resource(ical);
     if (!uid) co_return std::unexpected(uid.error());
     if (*uid != expected_uid) co_return std::unexpected(xml::invalid("Calendar UID mismatch"));
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    // The text goes whole into the item's "Canonical" property, and every other text the write
+    // sends is taken from it.
+    if (auto ok = soap::storable(ical); !ok) co_return std::unexpected(ok.error());
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     auto found = co_await find_by_extended(*current, calendar.remote_id, extended("Uid"), expected_uid);
@@ -113,8 +116,11 @@ Async<RemoteRef> EwsProvider::upsert_event(RemoteRef calendar, std::string ical,
     if (auto own = check(calendar); !own) co_return std::unexpected(own.error());
     auto uid = calendar::parse_calendar_resource(ical);
     if (!uid) co_return std::unexpected(uid.error());
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    // The text goes whole into the item's "Canonical" property, and every other text the write
+    // sends is taken from it.
+    if (auto ok = soap::storable(ical); !ok) co_return std::unexpected(ok.error());
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     if (existing)
@@ -250,8 +256,8 @@ Async<RemoteRef> EwsProvider::occurrence_reference(std::shared_ptr<const Session
 Async<void> EwsProvider::delete_event(RemoteRef event, bool notify) {
     auto self = shared_from_this();
     if (auto own = check(event); !own) co_return std::unexpected(own.error());
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     auto item = co_await get_item_with_properties(*current, event.remote_id, false);
@@ -269,6 +275,10 @@ Async<void> EwsProvider::delete_event(RemoteRef event, bool notify) {
 Async<void> EwsProvider::respond(RemoteRef event, contracts::ParticipationStatus answer,
                                  std::optional<std::string> comment) {
     auto self = shared_from_this();
+    if (auto own = check(event); !own) co_return std::unexpected(own.error());
+    if (comment) {
+        if (auto ok = soap::storable(*comment); !ok) co_return std::unexpected(ok.error());
+    }
     auto current_ref = co_await current_reference(std::move(event));
     if (!current_ref) co_return std::unexpected(current_ref.error());
     std::string element;
@@ -305,6 +315,8 @@ Async<std::vector<contracts::FreeBusy>> EwsProvider::freebusy(std::vector<std::s
                                                               contracts::DateRange range) {
     auto self = shared_from_this();
     if (!(range.start < range.end)) co_return std::unexpected(xml::invalid("Invalid availability range"));
+    for (const auto& address : attendees)
+        if (auto ok = soap::storable(address); !ok) co_return std::unexpected(ok.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     std::vector<contracts::FreeBusy> result;

@@ -45,6 +45,12 @@ std::string dictionary_updates(const std::vector<xml::Node>& wanted, const xml::
     return out;
 }
 
+// Every text a contact write sends is taken from the card's own lines, and those go whole into its
+// "Canonical" property: when the serialised card is storable, so is every request of the write.
+std::expected<void, ProviderError> storable_card(const vcard::VCard& card) {
+    return soap::storable(card.serialise());
+}
+
 std::string address_updates(const std::vector<xml::Node>& wanted, const xml::Node* present) {
     const auto entry_of = [](const std::vector<xml::Node>& entries,
                              std::string_view key) -> const xml::Node* {
@@ -154,8 +160,9 @@ Async<contracts::ImportOutcome> EwsProvider::import_vcard(RemoteRef book, std::s
     auto card = vcard::parse(vcard);
     if (!card) co_return std::unexpected(card.error());
     if (card->uid != expected_uid) co_return std::unexpected(xml::invalid("Contact UID mismatch"));
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    if (auto ok = storable_card(*card); !ok) co_return std::unexpected(ok.error());
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     auto found = co_await find_by_extended(*current, book.remote_id, extended("Uid"), expected_uid);
@@ -173,15 +180,16 @@ Async<contracts::ImportOutcome> EwsProvider::import_vcard(RemoteRef book, std::s
 Async<RemoteRef> EwsProvider::upsert_contact(RemoteRef book, std::string vcard,
                                              std::optional<RemoteRef> existing) {
     auto self = shared_from_this();
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    if (auto own = check(book); !own) co_return std::unexpected(own.error());
+    auto card = vcard::parse(vcard);
+    if (!card) co_return std::unexpected(card.error());
+    if (auto ok = storable_card(*card); !ok) co_return std::unexpected(ok.error());
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     if (existing)
         co_return co_await write_contact(*current, std::move(book), std::move(vcard), std::move(existing));
-    if (auto own = check(book); !own) co_return std::unexpected(own.error());
-    auto card = vcard::parse(vcard);
-    if (!card) co_return std::unexpected(card.error());
     auto found = co_await find_by_extended(*current, book.remote_id, extended("Uid"), card->uid);
     if (!found) co_return std::unexpected(found.error());
     if (found->empty())
@@ -259,6 +267,7 @@ Async<std::vector<contracts::DirectoryEntry>> EwsProvider::directory_search(std:
                                                                             std::uint32_t limit) {
     auto self = shared_from_this();
     if (text::trim_white_space(query).empty()) co_return std::vector<contracts::DirectoryEntry>();
+    if (auto ok = soap::storable(query); !ok) co_return std::unexpected(ok.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     std::string body =

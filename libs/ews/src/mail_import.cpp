@@ -80,8 +80,6 @@ std::string import_item_xml(std::string_view mime, const contracts::MessageMeta&
 
 namespace provider {
 
-using contracts::AuthKind;
-
 namespace {
 
 bool listed_among(const RemoteRef& ref, const std::vector<RemoteRef>& others) {
@@ -134,8 +132,8 @@ Async<contracts::ImportOutcome> EwsProvider::import_mime(RemoteRef folder, contr
     if (!message.fingerprint_matches()) co_return std::unexpected(xml::invalid("MIME fingerprint mismatch"));
     for (const auto& keyword : message.meta.keywords)
         if (auto ok = soap::storable(keyword); !ok) co_return std::unexpected(ok.error());
-    auto writing = co_await writes_.lock();
-    if (!writing) co_return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
+    auto writing = co_await lock_writes();
+    if (!writing) co_return std::unexpected(writing.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     const std::string hex = message.fingerprint.hex();
@@ -188,8 +186,8 @@ Async<RemoteRef> EwsProvider::save_draft(RemoteRef drafts, contracts::SharedByte
                                          std::optional<RemoteRef> replaces) {
     auto self = shared_from_this();
     if (auto own = check(drafts); !own) co_return std::unexpected(own.error());
-    auto writing = co_await writes_.lock();
-    if (!writing) co_return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
+    auto writing = co_await lock_writes();
+    if (!writing) co_return std::unexpected(writing.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     const std::string hex = contracts::Fingerprint::sha256(mime.view()).hex();
@@ -268,8 +266,8 @@ Async<contracts::SendReceipt> EwsProvider::send(contracts::SharedBytes mime, con
                                      "</t:IsDeliveryReceiptRequested>";
     const contracts::SendReceipt receipt{.message_id = message.message_id, .remote = std::nullopt};
 
-    auto writing = co_await writes_.lock();
-    if (!writing) co_return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
+    auto writing = co_await lock_writes();
+    if (!writing) co_return std::unexpected(writing.error());
     const auto drafts = (*current)->folders.find("drafts");
     if (drafts == (*current)->folders.end())
         co_return std::unexpected(xml::invalid("Exchange Drafts folder is unavailable"));

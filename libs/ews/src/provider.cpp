@@ -42,6 +42,13 @@ std::expected<void, ProviderError> EwsProvider::check(const RemoteRef& ref) cons
     return {};
 }
 
+Async<rt::AsyncMutex::Guard> EwsProvider::lock_writes() {
+    auto self = shared_from_this();
+    auto guard = co_await writes_.lock();
+    if (!guard) co_return std::unexpected(ProviderError::network("EWS request worker stopped"));
+    co_return std::move(*guard);
+}
+
 Async<xml::Node> EwsProvider::call(transport::EwsTransport transport, std::string operation,
                                    std::string body) {
     auto answer = co_await transport.request(soap::envelope(body));
@@ -119,6 +126,8 @@ Async<contracts::ConnectInfo> EwsProvider::connect(contracts::AccountSettings se
         transport::EwsTransport::create(endpoint->second, std::string(password->username.reveal()),
                                         std::string(password->password.reveal()), reach_);
     if (!transport) co_return std::unexpected(transport.error());
+    // Every distinguished folder reference names the mailbox: the first request already carries it.
+    if (auto ok = soap::storable(settings.email); !ok) co_return std::unexpected(ok.error());
 
     auto built = std::make_shared<Session>(Session{.transport = std::move(*transport),
                                                    .mailbox = settings.email,

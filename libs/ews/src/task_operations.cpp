@@ -3,6 +3,7 @@
 
 #include <quorvane/ews/items.hpp>
 #include <quorvane/ews/provider.hpp>
+#include <quorvane/ews/soap.hpp>
 #include <quorvane/ews/tasks.hpp>
 
 #include <utility>
@@ -64,8 +65,11 @@ Async<contracts::ImportOutcome> EwsProvider::import_vtodo(RemoteRef list, std::s
     if (auto own = check(list); !own) co_return std::unexpected(own.error());
     auto task = ical::task::parse_task(vtodo);
     if (!task) co_return std::unexpected(task.error());
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    // The text goes whole into the item's "Canonical" property, and every other text the write
+    // sends is taken from it.
+    if (auto ok = soap::storable(vtodo); !ok) co_return std::unexpected(ok.error());
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     auto found = co_await find_by_extended(*current, list.remote_id, extended("Uid"), task->uid);
@@ -86,8 +90,11 @@ Async<RemoteRef> EwsProvider::upsert_task(RemoteRef list, std::string vtodo,
     if (auto own = check(list); !own) co_return std::unexpected(own.error());
     auto task = ical::task::parse_task(vtodo);
     if (!task) co_return std::unexpected(task.error());
-    auto guard = co_await writes_.lock();
-    if (!guard) co_return std::unexpected(xml::invalid("EWS request worker stopped"));
+    // The text goes whole into the item's "Canonical" property, and every other text the write
+    // sends is taken from it.
+    if (auto ok = soap::storable(vtodo); !ok) co_return std::unexpected(ok.error());
+    auto guard = co_await lock_writes();
+    if (!guard) co_return std::unexpected(guard.error());
     auto current = co_await session();
     if (!current) co_return std::unexpected(current.error());
     if (existing)

@@ -1,5 +1,6 @@
 #include <quorvane/ews/transport.hpp>
 
+#include <quorvane/ews/soap.hpp>
 #include <quorvane/ews/xml.hpp>
 
 #include <quorvane/http/blocking_client.hpp>
@@ -152,6 +153,9 @@ std::expected<std::string, ProviderError> EwsTransport::request_blocking(std::st
 }
 
 contracts::Async<std::string> EwsTransport::request(std::string body, httpkit::Transfer transfer) const {
+    // No server can read a request with a character that XML 1.0 forbids. The operations refuse their
+    // own texts before their first request; this catches whatever else a builder let in.
+    if (auto ok = soap::storable(body); !ok) co_return std::unexpected(ok.error());
     const bool read_only = read_only_request(body);
     const std::array<std::chrono::milliseconds, 2> pauses{first_pause, second_pause};
     for (std::size_t attempt = 0;; ++attempt) {

@@ -37,8 +37,7 @@ contracts::Async<void> GoogleProvider::batch_modify(std::vector<contracts::Remot
                                                     std::vector<std::string> add,
                                                     std::vector<std::string> remove) {
     auto self = shared_from_this();
-    for (const auto& message : messages)
-        if (auto checked = check(message); !checked) co_return std::unexpected(std::move(checked.error()));
+    if (auto checked = check(messages); !checked) co_return std::unexpected(std::move(checked.error()));
     for (std::size_t start = 0; start < messages.size(); start += batch_modify_chunk) {
         const std::size_t end = std::min(messages.size(), start + batch_modify_chunk);
         json::Value::Array ids;
@@ -60,11 +59,11 @@ contracts::Async<void> GoogleProvider::batch_modify(std::vector<contracts::Remot
 contracts::Async<void> GoogleProvider::set_flags(std::vector<contracts::RemoteRef> messages,
                                                  contracts::FlagsPatch change) {
     auto self = shared_from_this();
+    // Before the draft reads and the flag labels' creation.
+    if (auto checked = check(messages); !checked) co_return std::unexpected(std::move(checked.error()));
     if (change.draft) {
         // Gmail makes a draft only through the drafts service; a flag change cannot.
         for (const auto& message : messages) {
-            if (auto checked = check(message); !checked)
-                co_return std::unexpected(std::move(checked.error()));
             std::string format = "metadata";
             auto read = co_await get_message(message.remote_id, std::move(format));
             if (!read) co_return std::unexpected(std::move(read.error()));
@@ -102,6 +101,8 @@ contracts::Async<void> GoogleProvider::set_keywords(std::vector<contracts::Remot
                                                     std::vector<std::string> add,
                                                     std::vector<std::string> remove) {
     auto self = shared_from_this();
+    // Before the keyword labels' creation.
+    if (auto checked = check(messages); !checked) co_return std::unexpected(std::move(checked.error()));
     auto guard = co_await write_lock_.lock();
     if (!guard) co_return std::unexpected(invalid("Gmail labels unavailable"));
     auto added = co_await label_ids(std::move(add), true);
@@ -151,12 +152,12 @@ contracts::Async<void> GoogleProvider::delete_messages(std::vector<contracts::Re
     }
     if (messages.empty() || messages.size() > max_permanent_deletion)
         co_return std::unexpected(invalid("Select between 1 and 256 messages"));
+    // Before the person is asked to allow the deletion.
+    if (auto checked = check(messages); !checked) co_return std::unexpected(std::move(checked.error()));
     auto authorized = co_await api_->authorize_permanent_deletion();
     if (!authorized) co_return std::unexpected(std::move(authorized.error()));
     auto guard = co_await write_lock_.lock();
     if (!guard) co_return std::unexpected(invalid("Gmail deletion unavailable"));
-    for (const auto& message : messages)
-        if (auto checked = check(message); !checked) co_return std::unexpected(std::move(checked.error()));
     // Every message is read first, so that a message outside Trash stops the call before any
     // deletion: only what the user sees in Trash is ever deleted for good.
     std::vector<std::string> kept;

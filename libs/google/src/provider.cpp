@@ -1,5 +1,6 @@
 #include "quorvane/google/provider.hpp"
 
+#include <quorvane/contracts/account_guard.hpp>
 #include <quorvane/text/ascii.hpp>
 
 namespace quorvane::google {
@@ -57,9 +58,16 @@ contracts::CapabilitySet GoogleProvider::capability_set() const {
 }
 
 std::expected<void, ProviderError> GoogleProvider::check(const contracts::RemoteRef& reference) const {
-    if (reference.account_id != account_ || reference.remote_id.empty() ||
-        reference.remote_id.size() > max_remote_id_bytes)
+    if (auto own = contracts::check_account(account_, reference); !own) return own;
+    if (reference.remote_id.empty() || reference.remote_id.size() > max_remote_id_bytes)
         return std::unexpected(invalid(invalid_reference));
+    return {};
+}
+
+std::expected<void, ProviderError> GoogleProvider::check(
+    std::span<const contracts::RemoteRef> references) const {
+    for (const auto& reference : references)
+        if (auto checked = check(reference); !checked) return checked;
     return {};
 }
 

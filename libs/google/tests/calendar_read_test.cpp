@@ -195,7 +195,7 @@ TEST_F(GoogleCalendarReadTest, ReadingFailuresNameTheirCause) {
         {"foreign account",
          contracts::RemoteRef{
              .account_id = *contracts::LocalId::from_row_id(9), .remote_id = "c1", .remote_rev = {}},
-         std::nullopt, "Invalid data or provider response: Invalid Google resource reference"},
+         std::nullopt, "Permission denied"},
         {"empty calendar id", calendar_ref(""), std::nullopt,
          "Invalid data or provider response: Invalid Google resource reference"},
     };

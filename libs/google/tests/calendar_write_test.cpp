@@ -222,7 +222,7 @@ TEST_F(GoogleCalendarWriteTest, UpdatesKeepWhatOnlyGoogleKnows) {
          contracts::RemoteRef{.account_id = *contracts::LocalId::from_row_id(9),
                               .remote_id = compound("c1", id),
                               .remote_rev = {}},
-         "Invalid data or provider response: Invalid Google resource reference"},
+         "Permission denied"},
         {"property Google cannot hold", event_text("upd@example.org", "CATEGORIES:X\r\n"),
          event_ref("c1", id), "Not supported: This calendar property cannot be represented by Google safely"},
     };

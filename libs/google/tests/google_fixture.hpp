@@ -45,11 +45,14 @@ class FakeTokenSource final : public contracts::GoogleTokenSource {
         co_return;
     }
     contracts::Async<void> authorize_permanent_deletion() override {
+        std::lock_guard lock(mutex_);
+        ++deletions_authorized;
         co_return std::expected<void, ProviderError>{};
     }
 
     std::optional<ProviderError> failure;
     std::vector<std::string> invalidated;
+    std::size_t deletions_authorized = 0;  // times the person was asked to allow a permanent deletion
     std::vector<std::chrono::steady_clock::time_point> asked_at;
 
   private:

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 namespace quorvane::google {
 namespace {
 
@@ -129,7 +132,7 @@ TEST_F(GmailChangesTest, MovesChooseLabelsByTheFirstMatchingRule) {
     EXPECT_EQ(run(provider_->move_messages(refs({"m1"}), ref("INBOX"))),
               std::unexpected(ProviderError::unsupported("Gmail moves require an explicit source folder")));
     EXPECT_EQ(run(provider_->move_messages_from(refs({"m1"}), foreign("INBOX"), ref("TRASH"))),
-              std::unexpected(ProviderError::invalid("Invalid Google resource reference")));
+              std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied)));
     EXPECT_EQ(batch_bodies().size(), cases.size());
 }
 
@@ -162,6 +165,65 @@ TEST_F(GmailChangesTest, PermanentDeletionTouchesOnlyMessagesInTrash) {
     const std::string kept = add({"INBOX"});
     ASSERT_TRUE(run(provider_->cleanup_transferred(ref(kept))));
     EXPECT_EQ(labels_of(kept), (std::vector<std::string>{"INBOX", "TRASH"}));
+}
+
+TEST_F(GmailChangesTest, ForeignReferencesAreRefusedBeforeAnyRequest) {
+    const auto error_of = [](const auto& result) -> std::optional<ProviderError> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    contracts::FlagsPatch answered;
+    answered.answered = true;
+    contracts::FlagsPatch draft;
+    draft.draft = true;
+    // Each call mixes the foreign reference with references of the account, the foreign one last, so
+    // that every reference is checked before the first is acted on.
+    const std::vector<contracts::RemoteRef> mixed{ref("m1"), foreign("m2")};
+    const struct {
+        const char* name;
+        std::function<std::optional<ProviderError>()> call;
+    } cases[] = {
+        {"flag with a label to create", [&] { return error_of(run(provider_->set_flags(mixed, answered))); }},
+        {"draft flag, read first", [&] { return error_of(run(provider_->set_flags(mixed, draft))); }},
+        {"keyword with a label to create",
+         [&] { return error_of(run(provider_->set_keywords(mixed, {"Project"}, {}))); }},
+        {"permanent deletion", [&] { return error_of(run(provider_->delete_messages(mixed, true))); }},
+        {"deletion to Trash", [&] { return error_of(run(provider_->delete_messages(mixed, false))); }},
+        {"copy", [&] { return error_of(run(provider_->copy_messages(mixed, ref("Label_1")))); }},
+        {"copy target",
+         [&] { return error_of(run(provider_->copy_messages({ref("m1")}, foreign("Label_1")))); }},
+        {"export", [&] { return error_of(run(provider_->export_mime(foreign("m1")))); }},
+        {"synchronisation",
+         [&] {
+             return error_of(
+                 run(provider_->sync_folder(foreign("INBOX"), std::nullopt, contracts::SyncWindow::All{})));
+         }},
+        {"replaced draft",
+         [&] {
+             return error_of(run(provider_->save_draft(
+                 ref("DRAFT"), contracts::SharedBytes::copy_of("Subject: d\r\n\r\nx"), foreign("r1"))));
+         }},
+        {"calendar write",
+         [&] {
+             return error_of(
+                 run(provider_->upsert_event(foreign("c1"), "BEGIN:VCALENDAR", std::nullopt, false)));
+         }},
+        {"meeting answer",
+         [&] {
+             return error_of(run(provider_->respond(foreign(R"(["c1","e1"])"),
+                                                    contracts::ParticipationStatus::Accepted, std::nullopt)));
+         }},
+        {"task list", [&] { return error_of(run(provider_->sync_tasks(foreign("l1"), std::nullopt))); }},
+        {"contact", [&] { return error_of(run(provider_->delete_contact(foreign("people/c1")))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), ProviderError::auth(contracts::AuthKind::PermissionDenied));
+    }
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(tokens_->asked_at.empty());
+    EXPECT_EQ(tokens_->deletions_authorized, 0U);
+    EXPECT_TRUE(state_->records.empty());
 }
 
 TEST_F(GmailChangesTest, EmptyingTrashListsTheFirstPageUntilItIsEmpty) {

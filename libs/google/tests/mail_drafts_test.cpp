@@ -81,7 +81,7 @@ TEST_F(GmailDraftsTest, RefusalsComeBeforeAnyRequest) {
     EXPECT_EQ(run(save(std::string(max_message_bytes + 1, 'x'))),
               std::unexpected(ProviderError::too_large(max_message_bytes)));
     EXPECT_EQ(run(save(outgoing(""), foreign("m1"))),
-              std::unexpected(ProviderError::invalid("Invalid Google resource reference")));
+              std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied)));
     EXPECT_TRUE(server_->requests().empty());
 
     // A draft to replace that is gone: Conflict, and nothing reserved.

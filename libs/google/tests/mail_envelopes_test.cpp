@@ -61,7 +61,7 @@ TEST_F(GmailEnvelopesTest, FetchedEnvelopesLeaveOutWhatIsGoneOrElsewhere) {
 
     const auto before = server_->requests().size();
     EXPECT_EQ(run(fetch(foreign("INBOX"), {inbox_})),
-              std::unexpected(ProviderError::invalid("Invalid Google resource reference")));
+              std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied)));
     EXPECT_EQ(server_->requests().size(), before);
     server_->http().queue_fault("*", {.reply = quorvane::testing::gmail_throttled(503, "9")});
     const auto failed = run(fetch(ref("INBOX"), {newest_}));

@@ -86,7 +86,7 @@ TEST_F(GmailExportTest, CursorsOfAnotherFolderOrFormConflict) {
         EXPECT_EQ(run(page("Label_12", cursor)), std::unexpected(ProviderError::conflict())) << cursor;
     EXPECT_TRUE(server_->requests().empty());
     EXPECT_EQ(run(provider_->migration_page(foreign("INBOX"), std::nullopt)),
-              std::unexpected(ProviderError::invalid("Invalid Google resource reference")));
+              std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied)));
 }
 
 TEST_F(GmailExportTest, PageAnswersAreCheckedAndBounded) {

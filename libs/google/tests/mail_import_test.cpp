@@ -160,7 +160,7 @@ TEST_F(GmailImportTest, RefusalsBeforeAnyRequest) {
     EXPECT_EQ(run(import("INBOX", import_of(std::string(max_message_bytes + 1, 'x'), {}))),
               std::unexpected(ProviderError::too_large(max_message_bytes)));
     EXPECT_EQ(run(provider_->import_mime(foreign("INBOX"), import_of(letter("<d@x>"), {}))),
-              std::unexpected(ProviderError::invalid("Invalid Google resource reference")));
+              std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied)));
     EXPECT_TRUE(server_->requests().empty());
     EXPECT_TRUE(state_->records.empty());
 }

@@ -166,7 +166,7 @@ TEST_F(GmailLabelsTest, AllMailAndSystemLabelsCannotChange) {
               std::unexpected(ProviderError::unsupported("Changing a Gmail system folder")));
     EXPECT_EQ(targets(), std::vector<std::string>{"GET labels/INBOX?"});
     EXPECT_EQ(run(remove(foreign("Label_1"))),
-              std::unexpected(ProviderError::invalid("Invalid Google resource reference")));
+              std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied)));
     EXPECT_EQ(run(remove(ref(std::string(4097, 'L')))),
               std::unexpected(ProviderError::invalid("Invalid Google resource reference")));
     EXPECT_EQ(server_->requests().size(), 1U);

@@ -197,6 +197,29 @@ TEST_F(GmailSyncTest, BoundedPassesKeepTheirCutoff) {
     EXPECT_EQ(later->envelopes.size(), 1U);
 }
 
+TEST_F(GmailSyncTest, BoundedPassesReportNothingOlderThanTheirCutoff) {
+    const std::string message = add({"INBOX"}, 3600);
+    const auto first = run(bounded("INBOX", std::nullopt, testing::fixed_now - 86400, 1));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(ids_of(*first), std::vector<std::string>{message});
+
+    // The message changes after the cutoff has moved past its arrival. It is known, so the pass
+    // reads it, but a bounded synchronisation hands out nothing older than its cutoff.
+    const std::int64_t later_cutoff = testing::fixed_now - 60;
+    server_->script([&](GmailScript& s) { s.relabel(message, {"STARRED"}, {}); });
+    const auto changed = run(bounded("INBOX", first->checkpoint, later_cutoff, 1));
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_TRUE(changed->envelopes.empty());
+    EXPECT_TRUE(changed->removed.empty());
+
+    // It stays known: leaving the folder, it is reported removed.
+    server_->script([&](GmailScript& s) { s.relabel(message, {}, {"INBOX"}); });
+    const auto left = run(bounded("INBOX", changed->checkpoint, later_cutoff, 1));
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_TRUE(left->envelopes.empty());
+    EXPECT_EQ(left->removed, std::vector<std::string>{message});
+}
+
 TEST_F(GmailSyncTest, ScanPagesAreCheckedAndMarkersQueriedAsTheyAre) {
     add({"SPAM"});
     ASSERT_TRUE(run(sync("quorvane:all", std::nullopt)));

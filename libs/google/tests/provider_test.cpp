@@ -51,21 +51,25 @@ class GoogleProviderTest : public testing::GoogleTest {
 };
 
 TEST_F(GoogleProviderTest, ReferencesMustBeOwnAndOfBoundedLength) {
+    const std::optional<ProviderError> accepted;
+    const ProviderError invalid_reference = ProviderError::invalid("Invalid Google resource reference");
+    const ProviderError denied = ProviderError::auth(contracts::AuthKind::PermissionDenied);
     struct Case {
         contracts::LocalId owner;
         std::size_t length;
-        bool accepted;
+        std::optional<ProviderError> error;
     };
-    for (const auto& c : std::vector<Case>{{account, 1, true},
-                                           {account, 4096, true},
-                                           {account, 4097, false},
-                                           {account, 0, false},
-                                           {other_account, 5, false}}) {
+    for (const auto& c : std::vector<Case>{{account, 1, accepted},
+                                           {account, 4096, accepted},
+                                           {account, 4097, invalid_reference},
+                                           {account, 0, invalid_reference},
+                                           {other_account, 5, denied},
+                                           {other_account, 0, denied}}) {
         const auto checked = provider_->check(contracts::RemoteRef{
             .account_id = c.owner, .remote_id = std::string(c.length, 'm'), .remote_rev = {}});
-        EXPECT_EQ(checked.has_value(), c.accepted) << c.length;
-        if (!checked) {
-            EXPECT_EQ(checked.error(), ProviderError::invalid("Invalid Google resource reference"));
+        EXPECT_EQ(checked.has_value(), !c.error) << c.length;
+        if (!checked && c.error) {
+            EXPECT_EQ(checked.error(), *c.error) << c.length;
         }
     }
 }

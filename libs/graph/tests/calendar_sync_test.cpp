@@ -214,5 +214,36 @@ TEST_F(GraphCalendarSync, DeltaElementsInOrder) {
     EXPECT_EQ(run(desktop_->sync_calendar(ref("C1"), std::nullopt, june)), std::unexpected(invalid()));
 }
 
+TEST_F(GraphCalendarSync, AKnownEventRemovedAndListedAgainInOnePassStays) {
+    server_->script([](GraphScript& s) { s.calendars = {calendar_object("C1", true)}; });
+    ASSERT_TRUE(run(desktop_->list_calendars()));
+    const std::string path = "/v1.0/me/calendarView/delta";
+    const std::string link = server_->origin() + path;
+    const std::string event =
+        json::to_text(timed_event("back", "2024-06-03T09:00:00", "2024-06-03T10:00:00", "back"));
+    const auto june = window("2024-06-01T00:00:00Z", "2024-07-01T00:00:00Z");
+    server_->http().queue_fault(
+        path, FakeFault{.reply = FakeReply{.body = R"({"value":[)" + event + R"(],"@odata.deltaLink":")" +
+                                                   link + R"(?$deltatoken=1"})"}});
+    auto first = run(desktop_->sync_calendar(ref("C1"), std::nullopt, june));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(read_delta_cursor(first->checkpoint)->ids, (std::set<std::string>{"back"}));
+
+    // The cursor knows the event: its removal counts, and then it is listed again in the same pass
+    // (moved out of the window and back, say). It is still there, so it must not be reported gone.
+    server_->http().queue_fault(
+        path,
+        FakeFault{
+            .reply = FakeReply{
+                .body =
+                    R"({"value":[{"@odata.type":"#microsoft.graph.event","id":"back","@removed":{"reason":"deleted"}},)" +
+                    event + R"(],"@odata.deltaLink":")" + link + R"(?$deltatoken=2"})"}});
+    auto second = run(desktop_->sync_calendar(ref("C1"), first->checkpoint, june));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(ids_of(*second), (std::vector<std::string>{"back"}));
+    EXPECT_TRUE(second->removed.empty());
+    EXPECT_EQ(read_delta_cursor(second->checkpoint)->ids, (std::set<std::string>{"back"}));
+}
+
 }  // namespace
 }  // namespace quorvane::graph

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 namespace quorvane::graph {
 namespace {
 
@@ -150,6 +152,34 @@ TEST_F(GraphSubmission, SizeModeAndStoreAreCheckedBeforeAnyRequest) {
     // A store that fails is reported as it failed.
     state_->failure = ProviderError::invalid("Could not read Microsoft state");
     EXPECT_EQ(run(save(message())), std::unexpected(*state_->failure));
+}
+
+TEST_F(GraphSubmission, ARecordedDraftCountsOnlyWhileItIsStillADraftThere) {
+    // The record names a draft uploaded before; what became of that message since decides.
+    const struct {
+        const char* name;
+        std::function<void(GraphScript&, const std::string& id)> change;
+    } cases[] = {
+        {"sent meanwhile",
+         [](GraphScript& s, const std::string& id) {
+             s.change_message(id,
+                              [](GraphScript::Message& m) { m.properties["isDraft"] = json::Value(false); });
+         }},
+        {"moved to another folder",
+         [](GraphScript& s, const std::string& id) { s.move_message(id, "other-id"); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto mime = message(fmt::format("X-Case: {}\r\n", n++));
+        auto draft = run(save(mime));
+        ASSERT_TRUE(draft) << draft.error().message();
+        server_->script([&](GraphScript& s) { c.change(s, draft->remote_id); });
+        const auto uploads = writes_to(upload_path).size();
+        // Not the recorded message's reference as if it were the draft, and no second upload.
+        EXPECT_EQ(run(save(mime)), std::unexpected(ProviderError::conflict()));
+        EXPECT_EQ(writes_to(upload_path).size(), uploads);
+    }
 }
 
 TEST_F(GraphSubmission, ASaveReplacesTheOlderDraftOnlyWhileItIsOneHere) {

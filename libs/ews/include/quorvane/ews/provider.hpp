@@ -276,6 +276,10 @@ class EwsProvider final : public contracts::Provider,
     EwsProvider(contracts::LocalId account_id, tls::Reach reach,
                 std::shared_ptr<contracts::StateStore> state);
 
+    // The writes lock, held by every look-up-then-write sequence. A wait that is cancelled (the
+    // operation was abandoned) is the network failure "EWS request worker stopped", as every other
+    // piece of EWS work that is lost: never a sign-in failure, which would ask for a password.
+    Async<rt::AsyncMutex::Guard> lock_writes();
     // The update path of upsert_event, with `writes` held (calendar_operations.cpp).
     Async<RemoteRef> update_event(std::shared_ptr<const Session> session, RemoteRef existing,
                                   std::string ical, std::string uid, bool notify);

@@ -54,7 +54,8 @@ class EwsTransport {
         std::string body, bool read_only, httpkit::Transfer transfer = httpkit::Transfer::bounded) const;
 
     // request_blocking() on the blocking pool; a read-only request that failed with Network is sent
-    // again after 250 ms and after 500 ms (three attempts at most).
+    // again after 250 ms and after 500 ms (three attempts at most). A body that holds a character
+    // XML 1.0 forbids is refused (soap::storable) and never sent.
     [[nodiscard]] contracts::Async<std::string> request(
         std::string body, httpkit::Transfer transfer = httpkit::Transfer::bounded) const;
 

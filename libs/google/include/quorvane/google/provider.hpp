@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,13 @@ class GoogleProvider final : public contracts::Provider,
     // The fixed capability record (connect and capabilities give it).
     [[nodiscard]] contracts::CapabilitySet capability_set() const;
 
-    // Succeeds for a reference of this account whose remote id is 1 to 4096 bytes long; otherwise
-    // Invalid "Invalid Google resource reference".
+    // Succeeds for a reference of this account whose remote id is 1 to 4096 bytes long. A reference
+    // of another account is Auth(PermissionDenied) (the shared account guard), an empty or over-long
+    // id Invalid "Invalid Google resource reference".
     [[nodiscard]] std::expected<void, ProviderError> check(const contracts::RemoteRef& reference) const;
+    // check() of every reference, so that an operation on several refuses them all before any I/O.
+    [[nodiscard]] std::expected<void, ProviderError> check(
+        std::span<const contracts::RemoteRef> references) const;
     // The reference of a message or label of this account.
     [[nodiscard]] contracts::RemoteRef mail_ref(std::string id) const;
 
