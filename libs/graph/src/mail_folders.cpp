@@ -56,6 +56,7 @@ contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
     queue.push_back(Entry{});
     std::set<std::string> seen;
     std::set<std::string> requested;
+    std::uint64_t gathered = 0;
     std::vector<RemoteFolder> out;
     while (!queue.empty()) {
         Entry entry = std::move(queue.front());
@@ -70,7 +71,7 @@ contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
         page->append_query_pair("$top", std::to_string(inventory_page_size));
         page->append_query_pair("$select", folder_selection);
         for (;;) {
-            auto body = co_await get_page(requested, *page, max_folder_pages, too_many_folders());
+            auto body = co_await get_page(requested, *page, max_folder_pages, too_many_folders(), &gathered);
             if (!body) co_return std::unexpected(body.error());
             for (const auto& value : *(*body)["value"].as_array()) {
                 auto element = read_folder_element(value);

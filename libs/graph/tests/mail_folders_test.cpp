@@ -155,6 +155,31 @@ TEST_F(GraphMailFolders, ListingIsBounded) {
     EXPECT_EQ(requests_to("/v1.0/me/mailFolders").size(), max_folder_pages);
 }
 
+// What the listing gathers stays until its last page: the answers it reads are bounded in bytes (the
+// bound made small here), whatever the page and folder counts.
+TEST_F(GraphMailFolders, ListingIsBoundedInBytes) {
+    // Every page holds one folder with a long name and links to a new page.
+    server_->http().fallback([origin = server_->origin()](const testing::ReceivedRequest& request) {
+        if (request.target.starts_with("/v1.0/me/mailFolders/"))
+            return GraphScript::error_reply(404, "ErrorItemNotFound");
+        const auto at = request.target.find("n=");
+        const int n = at == std::string::npos ? 0 : std::stoi(request.target.substr(at + 2));
+        return FakeReply{.headers = {{"Content-Type", "application/json"}},
+                         .body = R"({"value":[{"id":"f)" + std::to_string(n) + R"(","displayName":")" +
+                                 std::string(4000, 'n') + R"(","childFolderCount":0}],"@odata.nextLink":")" +
+                                 origin + "/v1.0/me/mailFolders?skip=1&n=" + std::to_string(n + 1) + R"("})"};
+    });
+    Endpoint bounded = endpoint();
+    bounded.listing_bytes = 20000;
+    std::string user;
+    server_->script([&](GraphScript& s) { user = s.user_id; });
+    auto provider = GraphProvider::at_endpoint(bounded, false, account(), user, tokens_, runtime_.executor());
+    ASSERT_TRUE(provider);
+    EXPECT_EQ(run((*provider)->list_folders()), std::unexpected(ProviderError::too_large(20000)));
+    // Five pages of about 4,100 bytes pass the bound.
+    EXPECT_EQ(requests_to("/v1.0/me/mailFolders").size(), 5u);
+}
+
 TEST(GraphFolderElement, Counts) {
     const auto count = [](std::string_view text) {
         return folder_count(*json::from_text<json::Value>(text));
