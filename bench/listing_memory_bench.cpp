@@ -163,7 +163,7 @@ std::string imap_lines() {
            tls::Reach reach) -> asio::awaitable<std::expected<std::size_t, contracts::ProviderError>> {
         auto session = co_await imap::open_session(std::move(settings), std::move(reach));
         if (!session) co_return std::unexpected(session.error());
-        auto listed = co_await imap::list_mailboxes(*session);
+        auto listed = co_await imap::mail::list_mailboxes(*session);
         if (!listed) co_return std::unexpected(listed.error());
         co_return listed->size();
     };
