@@ -81,6 +81,12 @@ contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
                 // A slash inside a name stays as it is: the path is for showing, never split again.
                 std::string path =
                     entry.parent ? entry.path + "/" + element->display_name : element->display_name;
+                // A path is held beside the name the answer brought, and below the top level it holds
+                // every name above it too: paths count against the listing's bound as answers do, or a
+                // deep tree of long names would hold far more than was read.
+                gathered += path.size();
+                if (gathered > listing_bytes_)
+                    co_return std::unexpected(ProviderError::too_large(listing_bytes_));
                 const auto role = roles.find(element->id);
                 out.push_back(RemoteFolder{
                     .remote = remote(element->id),

@@ -52,7 +52,8 @@ inline constexpr std::size_t max_identity_address = 320;
 inline constexpr std::chrono::seconds default_retry_delay{60};
 // The answers a listing that gathers pages (the mail folder tree, a collection of calendars or
 // events) reads before it fails with TooLarge: what it gathers stays in memory until the last page,
-// and the page and item bounds alone would let a thousand pages of 4 MiB through.
+// and the page and item bounds alone would let a thousand pages of 4 MiB through. The folder tree
+// counts the full paths it builds as well.
 inline constexpr std::uint64_t max_listing_bytes = 268435456;
 
 // Where the provider sends its requests: the product's is the build setting with the system's trust
