@@ -102,8 +102,8 @@ Async<contracts::ImportOutcome> EwsProvider::import_ical(RemoteRef calendar, std
     }
     auto content = calendar::calendar_item_xml(ical, expected_uid);
     if (!content) co_return std::unexpected(content.error());
-    auto created =
-        co_await create_item(*current, calendar.remote_id, "CalendarItem", std::move(*content), false);
+    auto created = co_await create_item(*current, calendar.remote_id, "CalendarItem", std::move(*content),
+                                        false, httpkit::Transfer::large);
     if (!created) co_return std::unexpected(created.error());
     auto made = reference(*created);
     if (!made) co_return std::unexpected(made.error());
@@ -142,8 +142,8 @@ Async<RemoteRef> EwsProvider::upsert_event(RemoteRef calendar, std::string ical,
     }
     auto content = calendar::calendar_item_xml(ical, *uid);
     if (!content) co_return std::unexpected(content.error());
-    auto created =
-        co_await create_item(*current, calendar.remote_id, "CalendarItem", std::move(*content), notify);
+    auto created = co_await create_item(*current, calendar.remote_id, "CalendarItem", std::move(*content),
+                                        notify, httpkit::Transfer::large);
     if (!created) co_return std::unexpected(created.error());
     co_return reference(*created);
 }
@@ -170,7 +170,9 @@ Async<RemoteRef> EwsProvider::update_event(std::shared_ptr<const Session> sessio
     auto changes = calendar_write::updates(*updated_master, *stored_master);
     if (!changes) co_return std::unexpected(changes.error());
     *changes += set_extended("CalendarItem", "Canonical", ical);
-    auto answer = co_await update_item(session, *current_ref, std::move(*changes), notify);
+    // The whole iCalendar text travels with it (the Canonical property).
+    auto answer =
+        co_await update_item(session, *current_ref, std::move(*changes), notify, httpkit::Transfer::large);
     if (!answer) co_return std::unexpected(answer.error());
     auto updated_ref = reference(*answer);
     if (!updated_ref) co_return std::unexpected(updated_ref.error());

@@ -118,7 +118,8 @@ Async<RemoteRef> EwsProvider::current_reference(RemoteRef reference) {
 }
 
 Async<xml::Node> EwsProvider::create_item(std::shared_ptr<const Session> session, std::string folder_id,
-                                          std::string kind, std::string item_xml, bool send_invitations) {
+                                          std::string kind, std::string item_xml, bool send_invitations,
+                                          httpkit::Transfer transfer) {
     std::string body =
         std::string("<m:CreateItem MessageDisposition=\"SaveOnly\" SendMeetingInvitations=\"") +
         (send_invitations ? "SendToAllAndSaveCopy" : "SendToNone") +
@@ -126,11 +127,11 @@ Async<xml::Node> EwsProvider::create_item(std::shared_ptr<const Session> session
         "\"/></m:SavedItemFolderId><m:Items><t:" + kind + ">" + item_xml + "</t:" + kind +
         "></m:Items></m:CreateItem>";
     std::string operation = "CreateItem";
-    co_return co_await call(session->transport, std::move(operation), std::move(body));
+    co_return co_await call(session->transport, std::move(operation), std::move(body), transfer);
 }
 
 Async<xml::Node> EwsProvider::update_item(std::shared_ptr<const Session> session, RemoteRef reference,
-                                          std::string updates, bool send) {
+                                          std::string updates, bool send, httpkit::Transfer transfer) {
     // An update is only ever sent against a known change key.
     if (!reference.remote_rev) co_return std::unexpected(ProviderError::conflict());
     std::string body =
@@ -142,7 +143,7 @@ Async<xml::Node> EwsProvider::update_item(std::shared_ptr<const Session> session
         id_xml(reference.remote_id, reference.remote_rev) + "<t:Updates>" + updates +
         "</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>";
     std::string operation = "UpdateItem";
-    co_return co_await call(session->transport, std::move(operation), std::move(body));
+    co_return co_await call(session->transport, std::move(operation), std::move(body), transfer);
 }
 
 Async<void> EwsProvider::delete_item_to_trash(std::string kind, RemoteRef reference, bool notify) {

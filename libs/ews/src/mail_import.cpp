@@ -174,8 +174,8 @@ Async<contracts::ImportOutcome> EwsProvider::import_mime(RemoteRef folder, contr
 
     std::string kind = "Message";
     std::string item_xml = mail::import_item_xml(message.mime.view(), message.meta, hex);
-    auto created =
-        co_await create_item(*current, folder.remote_id, std::move(kind), std::move(item_xml), false);
+    auto created = co_await create_item(*current, folder.remote_id, std::move(kind), std::move(item_xml),
+                                        false, httpkit::Transfer::large);
     if (!created) co_return std::unexpected(created.error());
     auto ref = reference(*created);
     if (!ref) co_return std::unexpected(ref.error());
@@ -206,7 +206,8 @@ Async<RemoteRef> EwsProvider::save_draft(RemoteRef drafts, contracts::SharedByte
         }
         std::string updates = set_field("Message", "item:MimeContent", mail::mime_content_xml(mime.view())) +
                               set_extended("Message", "DraftFingerprint", hex);
-        auto updated = co_await update_item(*current, std::move(target), std::move(updates), false);
+        auto updated = co_await update_item(*current, std::move(target), std::move(updates), false,
+                                            httpkit::Transfer::large);
         if (!updated) co_return std::unexpected(updated.error());
         co_return reference(*updated);
     }
@@ -217,8 +218,8 @@ Async<RemoteRef> EwsProvider::save_draft(RemoteRef drafts, contracts::SharedByte
     if (!found->empty()) co_return reference(found->front());
     std::string kind = "Message";
     std::string item_xml = mail::mime_content_xml(mime.view()) + property("DraftFingerprint", hex);
-    auto created =
-        co_await create_item(*current, drafts.remote_id, std::move(kind), std::move(item_xml), false);
+    auto created = co_await create_item(*current, drafts.remote_id, std::move(kind), std::move(item_xml),
+                                        false, httpkit::Transfer::large);
     if (!created) co_return std::unexpected(created.error());
     co_return reference(*created);
 }
@@ -326,7 +327,8 @@ Async<contracts::SendReceipt> EwsProvider::send(contracts::SharedBytes mime, con
                        "<m:Items><t:Message>" + mail::mime_content_xml(mime.view()) + importance_xml +
                        blind_xml + read_xml + delivery_xml + "</t:Message></m:Items></m:CreateItem>";
     std::string operation = "CreateItem";
-    auto sent = co_await call((*current)->transport, std::move(operation), std::move(body));
+    auto sent =
+        co_await call((*current)->transport, std::move(operation), std::move(body), httpkit::Transfer::large);
     if (!sent) {
         // Throttling and a refused sign-in come before the server takes the message; anything else
         // may have delivered it, and the marker stays pending.

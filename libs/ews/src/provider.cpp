@@ -49,9 +49,9 @@ Async<rt::AsyncMutex::Guard> EwsProvider::lock_writes() {
     co_return std::move(*guard);
 }
 
-Async<xml::Node> EwsProvider::call(transport::EwsTransport transport, std::string operation,
-                                   std::string body) {
-    auto answer = co_await transport.request(soap::envelope(body));
+Async<xml::Node> EwsProvider::call(transport::EwsTransport transport, std::string operation, std::string body,
+                                   httpkit::Transfer transfer) {
+    auto answer = co_await transport.request(soap::envelope(body), transfer);
     if (!answer) co_return std::unexpected(answer.error());
     co_return xml::response(*answer, operation);
 }

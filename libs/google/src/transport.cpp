@@ -67,8 +67,17 @@ bool carries_message(std::string_view method, ApiService service, std::span<cons
         return false;
     }
     if (segments[0] == "drafts") return method == "POST" || method == "PUT";
-    return method == "POST" && segments.size() == 2 && segments[0] == "messages" &&
-           (segments[1] == "import" || segments[1] == "insert" || segments[1] == "send");
+    if (method != "POST" || segments[0] != "messages") return false;
+    // messages.insert, which the import uses, is a POST to "messages" itself.
+    return segments.size() == 1 ||
+           (segments.size() == 2 &&
+            (segments[1] == "import" || segments[1] == "insert" || segments[1] == "send"));
+}
+
+// How much of a refusal's body is read: a 403's, to tell a quota from a refusal, one byte beyond the
+// bound so that a longer one is seen as such; nothing of any other, whose status alone decides.
+std::uint64_t error_body_read(int status) {
+    return status == 403 ? error_body_limit + 1 : 0;
 }
 
 }  // namespace
@@ -146,11 +155,12 @@ std::chrono::seconds throttle_delay(const http::Response& response) {
 
 Api::Api(std::shared_ptr<const httpkit::Transport> client,
          std::shared_ptr<contracts::GoogleTokenSource> tokens, Origins origins,
-         std::chrono::milliseconds unit)
+         std::chrono::milliseconds unit, std::uint64_t listing_bytes)
     : client_(std::move(client)),
       tokens_(std::move(tokens)),
       origins_(std::move(origins)),
       unit_(unit),
+      listing_bytes_(listing_bytes),
       next_start_(client_->clock().steady_now()) {}
 
 std::expected<std::shared_ptr<Api>, ProviderError> Api::create(
@@ -169,7 +179,7 @@ std::expected<std::shared_ptr<Api>, ProviderError> Api::create(
     auto client = std::make_shared<const httpkit::Transport>(std::move(executor), std::move(options.reach),
                                                              std::move(profile));
     return std::make_shared<Api>(std::move(client), std::move(tokens), std::move(options.origins),
-                                 options.pacing_unit);
+                                 options.pacing_unit, options.listing_bytes);
 }
 
 std::expected<std::string, ProviderError> Api::url(ApiService service, std::span<const std::string> segments,
@@ -212,7 +222,7 @@ asio::awaitable<void> Api::delay_requests(std::chrono::nanoseconds delay) {
     if (until > next_start_) next_start_ = until;
 }
 
-contracts::Async<json::Value> Api::throttled(ApiService service, std::chrono::seconds delay) {
+contracts::Async<Api::Read> Api::throttled(ApiService service, std::chrono::seconds delay) {
     if (service == ApiService::Gmail) co_await delay_requests(delay);
     co_return std::unexpected(ProviderError::Throttled{.server = std::nullopt,
                                                        .http_status = std::nullopt,
@@ -221,9 +231,11 @@ contracts::Async<json::Value> Api::throttled(ApiService service, std::chrono::se
                                                        .retry_after = delay});
 }
 
-contracts::Async<json::Value> Api::forbidden(ApiService service, http::Response response) {
+contracts::Async<Api::Read> Api::forbidden(ApiService service, http::Response response) {
     const ProviderError denied = ProviderError::auth(AuthKind::PermissionDenied);
     if (response.body.size() > error_body_limit) co_return std::unexpected(denied);
+    // Not longer than the bound, and yet not whole: the connection failed while it arrived.
+    if (response.body_cut) co_return std::unexpected(ProviderError::network(std::string(incomplete_read)));
     auto body = json::from_text<json::Value>(response.body);
     if (!body) co_return std::unexpected(denied);
     const json::Value& error = (*body)["error"];
@@ -239,6 +251,16 @@ contracts::Async<json::Value> Api::send(std::string method, ApiService service,
                                         std::vector<std::string> segments, Query query,
                                         std::optional<json::Value> body,
                                         std::optional<std::string> if_match) {
+    auto read = co_await exchange(std::move(method), service, std::move(segments), std::move(query),
+                                  std::move(body), std::move(if_match));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::move(read->value);
+}
+
+contracts::Async<Api::Read> Api::exchange(std::string method, ApiService service,
+                                          std::vector<std::string> segments, Query query,
+                                          std::optional<json::Value> body,
+                                          std::optional<std::string> if_match) {
     auto self = shared_from_this();
     auto target = url(service, segments, query);
     if (!target) co_return std::unexpected(std::move(target.error()));
@@ -265,11 +287,15 @@ contracts::Async<json::Value> Api::send(std::string method, ApiService service,
         if (if_match) request.headers.push_back({"If-Match", *if_match});
         // A write is never sent twice, by the client either.
         request.repeatable = method == "GET";
+        request.error_body_bytes = &error_body_read;
 
         auto response = co_await client_->send(std::move(request));
         if (!response) {
             if (response.error().kind == http::ErrorKind::too_large)
                 co_return std::unexpected(ProviderError::too_large(limit));
+            // A success whose body broke off.
+            if (response.error().status / 100 == 2)
+                co_return std::unexpected(ProviderError::network(std::string(incomplete_read)));
             co_return std::unexpected(httpkit::network_error(response.error(), network_texts));
         }
         const int status = response->status;
@@ -286,10 +312,10 @@ contracts::Async<json::Value> Api::send(std::string method, ApiService service,
                                        client_->clock().now());
         if (!read) co_return std::unexpected(std::move(read.error()));
         received_.fetch_add(read->size());
-        if (read->empty()) co_return json::Value();
+        if (read->empty()) co_return Read{};
         auto parsed = json::from_text<json::Value>(*read);
         if (!parsed) co_return std::unexpected(invalid("Invalid Google JSON response"));
-        co_return std::move(*parsed);
+        co_return Read{.value = std::move(*parsed), .bytes = read->size()};
     }
     co_return std::unexpected(ProviderError::auth(AuthKind::TokenExpired));
 }
@@ -313,23 +339,30 @@ contracts::Async<Api::Pages> Api::collect_pages(ApiService service, std::vector<
     auto self = shared_from_this();
     Pages pages;
     std::set<std::string> seen_tokens;
+    std::uint64_t listed_bytes = 0;
     for (;;) {
-        auto page = co_await request_json(service, segments, query);
-        if (!page) co_return std::unexpected(std::move(page.error()));
-        if (!page->is_object()) co_return pages;
+        auto read = co_await exchange("GET", service, segments, query, std::nullopt, std::nullopt);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        // What the pages hold stays until the last one: the listing is bounded by the bytes it read,
+        // as well as by its pages and items, which may each be large.
+        listed_bytes += read->bytes;
+        if (listed_bytes > listing_bytes_)
+            co_return std::unexpected(ProviderError::too_large(listing_bytes_));
+        const json::Value& page = read->value;
+        if (!page.is_object()) co_return pages;
         if (context_key) {
-            if (const json::Value* context = page->find(*context_key)) {
+            if (const json::Value* context = page.find(*context_key)) {
                 if (!pages.context)
                     pages.context = *context;
                 else if (!(*pages.context == *context))
                     co_return std::unexpected(invalid("Google pagination context changed"));
             }
         }
-        for (const auto& item : array(*page, items_key))
+        for (const auto& item : array(page, items_key))
             pages.items.push_back(item);
         if (pages.items.size() > max_listed_items)
             co_return std::unexpected(invalid("Google collection exceeds the safe synchronization limit"));
-        std::string token = text(*page, "nextPageToken");
+        std::string token = text(page, "nextPageToken");
         if (token.empty()) co_return pages;
         if (seen_tokens.size() >= max_page_tokens || seen_tokens.contains(token))
             co_return std::unexpected(invalid("Google pagination did not complete"));

@@ -296,5 +296,15 @@ TEST_F(GoogleCalendarWriteTest, DeletionsRepliesAndFreeBusy) {
     EXPECT_EQ(busy.error().message(), "Not supported: Google free/busy is not enabled");
 }
 
+// A 404 says the event is gone, whatever the size of the refusal that says it: the deletion is done.
+TEST_F(GoogleCalendarWriteTest, AGoneEventIsDeletedWhateverTheSizeOfItsRefusal) {
+    reply_next(
+        quorvane::testing::gmail_error(404, "notFound", "NOT_FOUND", std::string(9 * 1024 * 1024, 'x')));
+    const auto deleted = run(remove(event_ref("c1", "gone"), false));
+    EXPECT_TRUE(deleted) << deleted.error().message();
+    EXPECT_EQ(calendar_targets(),
+              std::vector<std::string>{"DELETE calendars/c1/events/gone?sendUpdates=none"});
+}
+
 }  // namespace
 }  // namespace quorvane::google

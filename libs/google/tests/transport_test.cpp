@@ -3,6 +3,7 @@
 #include <quorvane/json/codec.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +116,14 @@ TEST_F(GoogleTransportTest, QuotaUnitsFollowTheTable) {
         EXPECT_EQ(mail_units(c.method, c.path), c.units) << c.method << " " << c.path.size();
 }
 
+std::string query_value(const ReceivedRequest& request, std::string_view name) {
+    const std::string key = std::string(name) + "=";
+    const auto at = request.target.find(key);
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return request.target.substr(start, request.target.find('&', start) - start);
+}
+
 TEST_F(GoogleTransportTest, StatusesAndErrorBodiesMapToProviderErrors) {
     const std::string rate_body = R"({"error":{"code":403,"errors":[{"reason":"userRateLimitExceeded"}]}})";
     const std::string exhausted = R"({"error":{"code":403,"status":"RESOURCE_EXHAUSTED"}})";
@@ -122,6 +131,14 @@ TEST_F(GoogleTransportTest, StatusesAndErrorBodiesMapToProviderErrors) {
     const std::string other = R"({"error":{"code":403,"errors":[{"reason":"insufficientPermissions"}]}})";
     const std::string padded =
         R"({"error":{"errors":[{"reason":"rateLimitExceeded"}]},"pad":")" + std::string(20000, 'x') + "\"}";
+    // Larger than any service's body bound: only the status decides.
+    const std::string huge_missing = R"({"error":{"code":404,"message":")" +
+                                     std::string(9 * 1024 * 1024, 'x') + R"(","status":"NOT_FOUND"}})";
+    const auto broken_off = [](int status, std::string_view reason) {
+        return FakeReply{.raw = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: 100\r\n\r\n{{\"error\":",
+                                            status, reason)};
+    };
     const auto throttled = [](int seconds) {
         return ProviderError::Throttled{.server = std::nullopt,
                                         .http_status = std::nullopt,
@@ -137,6 +154,9 @@ TEST_F(GoogleTransportTest, StatusesAndErrorBodiesMapToProviderErrors) {
     };
     const std::vector<Case> cases{
         {"404", json_reply(404, "{}"), std::unexpected(ProviderError::not_found())},
+        {"404 of 9 MiB", json_reply(404, huge_missing), std::unexpected(ProviderError::not_found())},
+        {"409 of 9 MiB", json_reply(409, huge_missing), std::unexpected(ProviderError::conflict())},
+        {"404 broken off", broken_off(404, "Not Found"), std::unexpected(ProviderError::not_found())},
         {"410", json_reply(410, "{}"), std::unexpected(ProviderError::not_found())},
         {"409", json_reply(409, "{}"), std::unexpected(ProviderError::conflict())},
         {"412", json_reply(412, "{}"), std::unexpected(ProviderError::conflict())},
@@ -182,6 +202,10 @@ TEST_F(GoogleTransportTest, StatusesAndErrorBodiesMapToProviderErrors) {
         {"403 other reason", json_reply(403, other), std::unexpected(denied)},
         {"403 over 16384 bytes", json_reply(403, padded), std::unexpected(denied)},
         {"403 not JSON", json_reply(403, "Forbidden"), std::unexpected(denied)},
+        {"403 broken off", broken_off(403, "Forbidden"),
+         std::unexpected(ProviderError::network("Incomplete Google response"))},
+        {"200 broken off", broken_off(200, "OK"),
+         std::unexpected(ProviderError::network("Incomplete Google response"))},
         {"204", {.status = 204}, json::Value()},
         {"200 not JSON", json_reply(200, "<html>"),
          std::unexpected(ProviderError::invalid("Invalid Google JSON response"))},
@@ -299,6 +323,106 @@ TEST_F(GoogleTransportTest, BodiesAreBoundedPerService) {
     EXPECT_EQ(api->received(), service_body_limit);
 }
 
+// A request that carries a message is bounded by its speed, not by the whole-request time-out:
+// answered slower than that time-out (made short here) but well above the low-speed floor, it still
+// succeeds, where a small request fails. messages.insert is a POST to "messages" itself.
+TEST_F(GoogleTransportTest, MessageBodiesAreBoundedBySpeedNotByTheWholeRequestTimeOut) {
+    auto options =
+        testing::test_options(server_->base_url(), rt::default_clock(), std::chrono::milliseconds(0));
+    options.reach.total_timeout = std::chrono::milliseconds(800);
+    auto made = Api::create(runtime_.executor(), tokens_, options);
+    ASSERT_TRUE(made);
+    std::shared_ptr<Api> api = *made;
+    // Four pieces 500 ms apart: 2.5 KiB/s, for 1.5 s.
+    const FakeReply slow{
+        .status = 200,
+        .headers = {{"Content-Type", "application/json"}},
+        .body = R"({"id":"m1","pad":")",
+        .fragments = {std::string(1200, 'p'), std::string(1200, 'p'), std::string(1200, 'p'), "\"}"},
+        .fragment_delay = std::chrono::milliseconds(500)};
+    const struct {
+        const char* name;
+        std::string method;
+        std::vector<std::string> path;
+        Query query;
+        bool carries_message;
+    } cases[] = {
+        {"messages.insert", "POST", {"messages"}, {{"internalDateSource", "dateHeader"}}, true},
+        {"messages.import", "POST", {"messages", "import"}, {}, true},
+        {"messages.send", "POST", {"messages", "send"}, {}, true},
+        {"drafts.create", "POST", {"drafts"}, {}, true},
+        {"drafts.update", "PUT", {"drafts", "d1"}, {}, true},
+        {"raw message", "GET", {"messages", "m1"}, {{"format", "raw"}}, true},
+        {"attachment", "GET", {"messages", "m1", "attachments", "a1"}, {}, true},
+        {"labels", "GET", {"labels"}, {}, false},
+        {"message metadata", "GET", {"messages", "m2"}, {{"format", "metadata"}}, false},
+        {"label change", "POST", {"messages", "m1", "modify"}, {}, false},
+    };
+    auto call = [](std::shared_ptr<Api> api, std::string method, std::vector<std::string> path,
+                   Query query) -> contracts::Async<json::Value> {
+        std::optional<json::Value> body;
+        if (method != "GET") body = json::Value(json::Value::Object{{"raw", json::Value("AAAA")}});
+        co_return co_await api->send(std::move(method), ApiService::Gmail, std::move(path), std::move(query),
+                                     std::move(body), std::nullopt);
+    };
+    // All at once, each on a connection of its own: the test takes one slow answer's time.
+    std::vector<std::future<std::expected<json::Value, ProviderError>>> answers;
+    for (const auto& c : cases) {
+        std::string path = "/gmail/v1/users/me";
+        for (const auto& segment : c.path)
+            path += "/" + segment;
+        server_->route(c.method, path, slow);
+        answers.push_back(spawn(call(api, c.method, c.path, c.query)));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto answer = answers[i].get();
+        if (cases[i].carries_message) {
+            EXPECT_TRUE(answer) << answer.error().message();
+        } else {
+            // The whole-request time-out cut its body short.
+            EXPECT_EQ(answer, std::unexpected(ProviderError::network("Incomplete Google response")));
+        }
+    }
+}
+
+// A paged listing holds its pages until the last: it is bounded by the bytes it read, as well as by
+// its pages and items (the bound made small here).
+TEST_F(GoogleTransportTest, ListingsStopAtTheirByteBound) {
+    // 1,000 bytes a page, with its token ("01", "02", ...) unless it is the last.
+    const auto page = [](int number, bool last) {
+        std::string body = R"({"items":[")" + std::string(900, 'i') + R"("],"nextPageToken":")" +
+                           (last ? std::string() : fmt::format("{:02}", number + 1)) + "\"}";
+        body.insert(body.size() - 1, 1000 - body.size(), ' ');
+        return json_reply(200, body);
+    };
+    server_->route("GET", "/gmail/v1/users/me/short", [page](const ReceivedRequest& request) {
+        const std::string token = query_value(request, "pageToken");
+        const int number = token.empty() ? 0 : std::stoi(token);
+        return page(number, number == 2);
+    });
+    server_->route("GET", "/gmail/v1/users/me/endless", [page](const ReceivedRequest& request) {
+        const std::string token = query_value(request, "pageToken");
+        return page(token.empty() ? 0 : std::stoi(token), false);
+    });
+    auto options =
+        testing::test_options(server_->base_url(), rt::default_clock(), std::chrono::milliseconds(0));
+    options.listing_bytes = 3000;
+    auto api = Api::create(runtime_.executor(), tokens_, options);
+    ASSERT_TRUE(api);
+    auto list = [](std::shared_ptr<Api> api, std::string path) -> contracts::Async<std::vector<json::Value>> {
+        std::vector<std::string> segments{std::move(path)};
+        Query query;
+        co_return co_await api->list_all(ApiService::Gmail, std::move(segments), std::move(query), "items");
+    };
+    const auto exact = run(list(*api, "short"));
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(exact->size(), 3u);
+    const auto before = server_->requests().size();
+    EXPECT_EQ(run(list(*api, "endless")), std::unexpected(ProviderError::too_large(3000)));
+    EXPECT_EQ(server_->requests().size() - before, 4u);
+}
+
 TEST_F(GoogleTransportTest, GmailRequestsStartTheirUnitsApart) {
     auto clock = std::make_shared<rt::ManualClock>();
     auto api = make_api(clock, pacing_unit);
@@ -357,14 +481,6 @@ TEST_F(GoogleTransportTest, RealPacingSpacesMessageReads) {
     EXPECT_TRUE(second.get());
     ASSERT_EQ(tokens_->asked_at.size(), 2U);
     EXPECT_GE(std::max(tokens_->asked_at[0], tokens_->asked_at[1]) - started, std::chrono::milliseconds(500));
-}
-
-std::string query_value(const ReceivedRequest& request, std::string_view name) {
-    const std::string key = std::string(name) + "=";
-    const auto at = request.target.find(key);
-    if (at == std::string::npos) return {};
-    const auto start = at + key.size();
-    return request.target.substr(start, request.target.find('&', start) - start);
 }
 
 TEST_F(GoogleTransportTest, ListingsFollowTokensWithinTheirBounds) {

@@ -16,9 +16,10 @@ contracts::Async<std::vector<json::Value>> GraphProvider::collect_values(url::Ur
     auto self = shared_from_this();
     std::vector<json::Value> out;
     std::set<std::string> requested;
+    std::uint64_t gathered = 0;
     url::Url page = std::move(first);
     for (;;) {
-        auto body = co_await get_page(requested, page, max_collection_pages, invalid());
+        auto body = co_await get_page(requested, page, max_collection_pages, invalid(), &gathered);
         if (!body) co_return std::unexpected(body.error());
         const json::Value::Array& values = *(*body)["value"].as_array();
         if (out.size() + values.size() > max_collection_values) co_return std::unexpected(invalid());

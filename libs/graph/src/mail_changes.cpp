@@ -62,6 +62,8 @@ contracts::Async<json::Value> GraphProvider::write_request(std::string method,
     }
     // Sent once: a write is never repeated, not even by the client after a broken connection.
     request.repeatable = false;
+    // A refusal's status says all that is read of it.
+    request.error_body_bytes = [](int) -> std::uint64_t { return 0; };
     auto answer = co_await client_->send(std::move(request));
     if (!answer) {
         if (answer.error().kind == http::ErrorKind::too_large) co_return std::unexpected(invalid());

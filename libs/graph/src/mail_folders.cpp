@@ -56,6 +56,7 @@ contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
     queue.push_back(Entry{});
     std::set<std::string> seen;
     std::set<std::string> requested;
+    std::uint64_t gathered = 0;
     std::vector<RemoteFolder> out;
     while (!queue.empty()) {
         Entry entry = std::move(queue.front());
@@ -70,7 +71,7 @@ contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
         page->append_query_pair("$top", std::to_string(inventory_page_size));
         page->append_query_pair("$select", folder_selection);
         for (;;) {
-            auto body = co_await get_page(requested, *page, max_folder_pages, too_many_folders());
+            auto body = co_await get_page(requested, *page, max_folder_pages, too_many_folders(), &gathered);
             if (!body) co_return std::unexpected(body.error());
             for (const auto& value : *(*body)["value"].as_array()) {
                 auto element = read_folder_element(value);
@@ -80,6 +81,12 @@ contracts::Async<std::vector<RemoteFolder>> GraphProvider::list_folders() {
                 // A slash inside a name stays as it is: the path is for showing, never split again.
                 std::string path =
                     entry.parent ? entry.path + "/" + element->display_name : element->display_name;
+                // A path is held beside the name the answer brought, and below the top level it holds
+                // every name above it too: paths count against the listing's bound as answers do, or a
+                // deep tree of long names would hold far more than was read.
+                gathered += path.size();
+                if (gathered > listing_bytes_)
+                    co_return std::unexpected(ProviderError::too_large(listing_bytes_));
                 const auto role = roles.find(element->id);
                 out.push_back(RemoteFolder{
                     .remote = remote(element->id),

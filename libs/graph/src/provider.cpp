@@ -37,6 +37,12 @@ bool in_status_table(int status) {
     return status == 401 || status == 403 || status == 404 || status == 410 || status == 429 || status >= 500;
 }
 
+// What is read of a refusal's body: the start that holds its error code, or nothing where the status
+// alone decides.
+std::uint64_t error_body_read(int status) {
+    return in_status_table(status) ? 0 : max_error_body;
+}
+
 // The client cannot tell a failure before the answer from one while its body arrives, except that a
 // connection breaking mid-transfer is the latter's usual cause.
 ProviderError send_failure(const http::HttpError& failure, std::uint64_t limit) {
@@ -54,13 +60,15 @@ ProviderError read_only() {
 
 GraphProvider::GraphProvider(contracts::LocalId account, std::string user, url::Url base,
                              std::shared_ptr<TokenSource> tokens,
-                             std::shared_ptr<const httpkit::Transport> client, bool desktop_mode)
+                             std::shared_ptr<const httpkit::Transport> client, bool desktop_mode,
+                             std::uint64_t listing_bytes)
     : account_(account),
       user_(std::move(user)),
       base_(std::move(base)),
       tokens_(std::move(tokens)),
       client_(std::move(client)),
-      desktop_mode_(desktop_mode) {}
+      desktop_mode_(desktop_mode),
+      listing_bytes_(listing_bytes) {}
 
 std::expected<std::shared_ptr<GraphProvider>, ProviderError> GraphProvider::at_endpoint(
     Endpoint endpoint, bool desktop_mode, contracts::LocalId account, std::string user,
@@ -72,8 +80,9 @@ std::expected<std::shared_ptr<GraphProvider>, ProviderError> GraphProvider::at_e
         std::move(executor), std::move(endpoint.reach),
         httpkit::Profile{
             .user_agent = {}, .connect_timeout = connect_timeout, .total_timeout = total_timeout});
-    return std::shared_ptr<GraphProvider>(new GraphProvider(
-        account, std::move(user), std::move(*base), std::move(tokens), std::move(client), desktop_mode));
+    return std::shared_ptr<GraphProvider>(new GraphProvider(account, std::move(user), std::move(*base),
+                                                            std::move(tokens), std::move(client),
+                                                            desktop_mode, endpoint.listing_bytes));
 }
 
 std::expected<std::shared_ptr<GraphProvider>, ProviderError> GraphProvider::create(
@@ -94,7 +103,7 @@ std::shared_ptr<GraphProvider> GraphProvider::with_state(std::shared_ptr<GraphPr
                                                          std::shared_ptr<StateStore> state) {
     std::shared_ptr<GraphProvider> out(new GraphProvider(provider->account_, provider->user_, provider->base_,
                                                          provider->tokens_, provider->client_,
-                                                         provider->desktop_mode_));
+                                                         provider->desktop_mode_, provider->listing_bytes_));
     out->state_ = std::move(state);
     std::shared_lock lock(provider->default_calendar_lock_);
     out->default_calendar_ = provider->default_calendar_;
@@ -189,6 +198,7 @@ contracts::Async<std::string> GraphProvider::get(url::Url target, std::uint64_t 
         http::Request request = client_->request("GET", target.href(), limit, transfer);
         request.headers.push_back({"Authorization", "Bearer " + std::string(token->reveal())});
         request.headers.push_back({"Prefer", std::string(prefer_header)});
+        request.error_body_bytes = &error_body_read;
         auto answer = co_await client_->send(std::move(request));
         if (!answer) co_return std::unexpected(send_failure(answer.error(), limit));
         const int status = answer->status;
@@ -209,21 +219,34 @@ contracts::Async<std::string> GraphProvider::get(url::Url target, std::uint64_t 
     co_return std::unexpected(ProviderError::auth(AuthKind::SignInRequired));
 }
 
-contracts::Async<json::Value> GraphProvider::get_json(url::Url target) const {
+contracts::Async<GraphProvider::JsonRead> GraphProvider::read_json(url::Url target) const {
     auto body = co_await get(std::move(target), max_json_bytes);
     if (!body) co_return std::unexpected(body.error());
-    co_return parse_json(*body);
+    auto value = parse_json(*body);
+    if (!value) co_return std::unexpected(value.error());
+    co_return JsonRead{.value = std::move(*value), .bytes = body->size()};
+}
+
+contracts::Async<json::Value> GraphProvider::get_json(url::Url target) const {
+    auto read = co_await read_json(std::move(target));
+    if (!read) co_return std::unexpected(read.error());
+    co_return std::move(read->value);
 }
 
 contracts::Async<json::Value> GraphProvider::get_page(std::set<std::string>& requested, const url::Url& page,
-                                                      std::size_t max_pages, ProviderError too_many) const {
+                                                      std::size_t max_pages, ProviderError too_many,
+                                                      std::uint64_t* gathered) const {
     if (auto noted = note_page(requested, page, max_pages, too_many); !noted)
         co_return std::unexpected(noted.error());
     url::Url sent = page;
-    auto body = co_await get_json(std::move(sent));
-    if (!body) co_return std::unexpected(body.error());
-    if (auto values = page_values(*body); !values) co_return std::unexpected(values.error());
-    co_return std::move(*body);
+    auto read = co_await read_json(std::move(sent));
+    if (!read) co_return std::unexpected(read.error());
+    if (gathered != nullptr) {
+        *gathered += read->bytes;
+        if (*gathered > listing_bytes_) co_return std::unexpected(ProviderError::too_large(listing_bytes_));
+    }
+    if (auto values = page_values(read->value); !values) co_return std::unexpected(values.error());
+    co_return std::move(read->value);
 }
 
 contracts::Async<GraphIdentity> GraphProvider::me() const {

@@ -64,6 +64,8 @@ contracts::Async<RemoteRef> GraphProvider::upload_draft(std::string folder,
     request.body =
         text::base64_encode(mime.view(), text::Base64Alphabet::standard, text::Base64Padding::with);
     request.repeatable = false;
+    // Whatever the refusal says, it is reported as one (below): its body is not read.
+    request.error_body_bytes = [](int) -> std::uint64_t { return 0; };
     auto answer = co_await client_->send(std::move(request));
     if (!answer) {
         if (answer.error().kind == http::ErrorKind::too_large) co_return std::unexpected(invalid());

@@ -83,6 +83,28 @@ TEST_F(GraphCalendarRead, ListingRemembersTheFirstDefault) {
     EXPECT_EQ(run(desktop_->list_calendars()), std::unexpected(invalid()));
 }
 
+// A collection is gathered whole before it answers: the answers it reads are bounded in bytes (the
+// bound made small here).
+TEST_F(GraphCalendarRead, CollectionsAreBoundedInBytes) {
+    server_->script([](GraphScript& s) {
+        for (int i = 0; i < 5; ++i)
+            s.calendars.push_back(graph_calendar("C" + std::to_string(i), std::string(3000, 'n'), i == 0));
+        s.page_size = 1;
+    });
+    Endpoint bounded = endpoint();
+    bounded.listing_bytes = 10000;
+    std::string user;
+    server_->script([&](GraphScript& s) { user = s.user_id; });
+    auto provider = GraphProvider::at_endpoint(bounded, true, account(), user, tokens_, runtime_.executor());
+    ASSERT_TRUE(provider);
+    EXPECT_EQ(run((*provider)->list_calendars()), std::unexpected(ProviderError::too_large(10000)));
+    // Pages of some 3,200 bytes: the fourth passes the bound.
+    EXPECT_EQ(requests_to("/v1.0/me/calendars").size(), 4u);
+    EXPECT_EQ((*provider)->default_calendar(), std::nullopt);
+    // Under the bound, the same collection is read whole.
+    ASSERT_TRUE(run(desktop_->list_calendars()));
+}
+
 TEST_F(GraphCalendarRead, EventsAsICalendarAndWhatAnExportRefuses) {
     server_->script([](GraphScript& s) {
         s.put_event("C1", graph_event("single", "singleInstance", false));

@@ -339,6 +339,19 @@ TEST_F(GraphCalendarWrite, DeletionsAreConditionalAndQuiet) {
               std::unexpected(ProviderError::unsupported("Read-only Microsoft migration source")));
 }
 
+// A 404 says the event is gone, whatever the size of the refusal that says it: the deletion is done.
+TEST_F(GraphCalendarWrite, AGoneEventIsDeletedWhateverTheSizeOfItsRefusal) {
+    const std::string huge =
+        R"({"error":{"code":"ErrorItemNotFound","message":")" + std::string(9 * 1024 * 1024, 'x') + R"("}})";
+    server_->http().queue_fault(
+        "/v1.0/me/events/gone",
+        FakeFault{.reply = FakeReply{
+                      .status = 404, .headers = {{"Content-Type", "application/json"}}, .body = huge}});
+    const auto deleted = run(writer_->delete_event(event_ref("gone", std::nullopt), false));
+    EXPECT_TRUE(deleted) << deleted.error().message();
+    EXPECT_TRUE(writes().empty());
+}
+
 TEST_F(GraphCalendarWrite, AnswersToAnInvitation) {
     hold_event("E1", {{"isOrganizer", json::Value(false)}});
     const struct {

@@ -155,6 +155,56 @@ TEST_F(GraphMailFolders, ListingIsBounded) {
     EXPECT_EQ(requests_to("/v1.0/me/mailFolders").size(), max_folder_pages);
 }
 
+// What the listing gathers stays until its last page: the answers it reads and the paths it builds
+// are bounded in bytes together (the bound made small here), whatever the page and folder counts.
+TEST_F(GraphMailFolders, ListingIsBoundedInBytes) {
+    const struct {
+        const char* name;
+        std::size_t name_length;
+        bool nested;  // each page's folder has a child, listed on the next page
+        std::size_t pages;
+    } cases[] = {
+        // About 4,130 bytes read and 4,000 of path held for each page.
+        {"long names, page after page", 4000, false, 3},
+        // Some 1,060 bytes read for each, but each path holds every name above it: the fifth's is
+        // 5,004 bytes long.
+        {"a deep tree", 1000, true, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = testing::FakeGraphServer::start();
+        auto folders = std::make_shared<int>(0);  // touched on the server's thread only
+        server_->http().fallback(
+            [origin = server_->origin(), c, folders](const testing::ReceivedRequest& request) {
+                if (request.target.starts_with("/v1.0/me/mailFolders/") &&
+                    request.target.find("childFolders") == std::string::npos)
+                    return GraphScript::error_reply(404, "ErrorItemNotFound");
+                const int n = (*folders)++;
+                std::string body = R"({"value":[{"id":"f)" + std::to_string(n) + R"(","displayName":")" +
+                                   std::string(c.name_length, 'n') + R"(","childFolderCount":)" +
+                                   (c.nested ? "1" : "0") + "}]";
+                if (!c.nested)
+                    body += R"(,"@odata.nextLink":")" + origin +
+                            "/v1.0/me/mailFolders?skip=" + std::to_string(n + 1) + "\"";
+                return FakeReply{.headers = {{"Content-Type", "application/json"}}, .body = body + "}"};
+            });
+        Endpoint bounded = endpoint();
+        bounded.listing_bytes = 20000;
+        std::string user;
+        server_->script([&](GraphScript& s) { user = s.user_id; });
+        auto provider =
+            GraphProvider::at_endpoint(bounded, false, account(), user, tokens_, runtime_.executor());
+        ASSERT_TRUE(provider);
+        EXPECT_EQ(run((*provider)->list_folders()), std::unexpected(ProviderError::too_large(20000)));
+        std::size_t listings = 0;
+        for (const auto& r : server_->requests())
+            if (r.target.starts_with("/v1.0/me/mailFolders?") ||
+                r.target.find("/childFolders") != std::string::npos)
+                ++listings;
+        EXPECT_EQ(listings, c.pages);
+    }
+}
+
 TEST(GraphFolderElement, Counts) {
     const auto count = [](std::string_view text) {
         return folder_count(*json::from_text<json::Value>(text));

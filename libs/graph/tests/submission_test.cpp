@@ -124,6 +124,27 @@ TEST_F(GraphSubmission, AnUnconfirmedUploadIsNeverRepeated) {
     }
 }
 
+// A draft's upload is bounded by its speed, not by the whole-request time-out of the reads (made
+// short here): an upload answered after that time-out is still confirmed, where a read is not.
+TEST_F(GraphSubmission, AnUploadOutlastsTheWholeRequestTimeOut) {
+    Endpoint hurried = endpoint();
+    hurried.reach.total_timeout = std::chrono::milliseconds(800);
+    std::string user;
+    server_->script([&](GraphScript& s) { user = s.user_id; });
+    auto desktop = GraphProvider::at_endpoint(hurried, true, account(), user, tokens_, runtime_.executor());
+    ASSERT_TRUE(desktop);
+    auto writer = GraphProvider::with_state(*desktop, state_);
+
+    server_->http().queue_fault(upload_path, FakeFault{.delay = std::chrono::milliseconds(1500)});
+    const auto mime = message();
+    auto saved = run(writer->save_draft(ref("drafts-id"), mime, std::nullopt));
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(writes_to(upload_path).size(), 1u);
+
+    server_->http().queue_fault("/v1.0/me", FakeFault{.delay = std::chrono::milliseconds(1500)});
+    EXPECT_EQ(run(writer->me()), std::unexpected(ProviderError::network("Microsoft request failed")));
+}
+
 TEST_F(GraphSubmission, SizeModeAndStoreAreCheckedBeforeAnyRequest) {
     std::string exact = "From: ann@contoso.example\r\nSubject: big\r\n\r\n";
     exact.append(3000000 - exact.size(), 'a');

@@ -3,6 +3,8 @@
 
 #include "graph_fixture.hpp"
 
+#include <fmt/format.h>
+
 namespace quorvane::graph {
 namespace {
 
@@ -61,6 +63,14 @@ ProviderError throttled(std::uint16_t status, bool from_server, std::chrono::mil
 
 TEST_F(GraphTransport, StatusesAndTheirOutcomes) {
     const std::string long_code(129, 'c');
+    // Refusals of 9 MiB, beyond the bound of any answer read: the status decides, and of a refusal
+    // whose code is read only the start is kept (no longer a whole document).
+    const auto huge = [](int status, std::string_view code) {
+        return FakeReply{.status = status,
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", code,
+                                             std::string(9 * 1024 * 1024, 'x'))};
+    };
     const struct {
         const char* name;
         FakeReply reply;
@@ -69,6 +79,9 @@ TEST_F(GraphTransport, StatusesAndTheirOutcomes) {
         {"403", GraphScript::error_reply(403, "ErrorAccessDenied"),
          ProviderError::auth(AuthKind::PermissionDenied)},
         {"404", GraphScript::error_reply(404, "ErrorItemNotFound"), ProviderError::not_found()},
+        {"404 of 9 MiB", huge(404, "ErrorItemNotFound"), ProviderError::not_found()},
+        {"400 of 9 MiB", huge(400, "ErrorInvalidIdMalformed"),
+         ProviderError::invalid("Microsoft Graph rejected the request (HTTP 400)")},
         {"410", GraphScript::error_reply(410, "SyncStateNotFound"), ProviderError::conflict()},
         {"429 seconds", GraphScript::throttled(429, "30"), throttled(429, true, 30s)},
         {"429 zero", GraphScript::throttled(429, "0"), throttled(429, true, 1s)},

@@ -30,6 +30,38 @@ bool kept(const Response& response, const std::vector<std::uint32_t>& fetch_uids
     return !uid || std::binary_search(fetch_uids.begin(), fetch_uids.end(), *uid);
 }
 
+// What the untagged responses of one command take, against its bound. A kept response holds its
+// record in the result's list and the blocks its members own; the list grows by doubling, and while
+// it moves to a larger block both blocks are held. A dropped response is gone at once and counts
+// with the bytes it took on the wire.
+class UntaggedBudget {
+  public:
+    explicit UntaggedBudget(std::uint64_t bound) : bound_(bound) {}
+
+    // Whether `response` may join `kept`; when it may, room is made for it.
+    [[nodiscard]] bool keep(std::vector<Response>& kept, const Response& response) {
+        const std::uint64_t held = held_bytes(response);
+        if (kept.size() == kept.capacity()) {
+            const std::size_t grown = std::max<std::size_t>(16, kept.capacity() * 2);
+            if (!fits(held + (kept.capacity() + grown) * sizeof(Response))) return false;
+            kept.reserve(grown);
+        }
+        members_ += held;
+        return fits(kept.capacity() * sizeof(Response));
+    }
+    [[nodiscard]] bool drop(std::uint64_t wire) {
+        dropped_ += wire;
+        return fits(0);
+    }
+
+  private:
+    [[nodiscard]] bool fits(std::uint64_t more) const { return members_ + dropped_ + more <= bound_; }
+
+    std::uint64_t bound_;
+    std::uint64_t members_ = 0;  // held_bytes() of the kept responses
+    std::uint64_t dropped_ = 0;  // the wire bytes of the dropped ones
+};
+
 }  // namespace
 
 Client::Client(std::shared_ptr<tls::Connection> connection, std::shared_ptr<rt::Clock> clock,
@@ -114,7 +146,7 @@ asio::awaitable<std::expected<RunResult, RunError>> Client::exchange(CommandByte
                                                                      RunBounds bounds) {
     RunResult result;
     bool saw_bye = false;
-    std::uint64_t untagged = 0;
+    UntaggedBudget budget(bounds.untagged);
     for (std::size_t i = 0; i < bytes.pieces.size(); ++i) {
         if (!bytes.pieces[i].empty()) {
             auto sent = co_await connection_->write_all(std::move(bytes.pieces[i]));
@@ -122,6 +154,7 @@ asio::awaitable<std::expected<RunResult, RunError>> Client::exchange(CommandByte
         }
         const bool last = i + 1 == bytes.pieces.size();
         for (;;) {
+            const std::uint64_t before = received_;
             auto response = co_await read_response();
             if (!response) {
                 if (saw_bye && response.error().failure == Failure::io)
@@ -148,17 +181,16 @@ asio::awaitable<std::expected<RunResult, RunError>> Client::exchange(CommandByte
                 if (last) co_return std::unexpected(failure(Failure::protocol));
                 break;  // the go-ahead for the next piece
             }
-            ++untagged;
-            if (received_ + untagged * untagged_response_cost > bounds.untagged)
+            if (const auto* status = std::get_if<Status>(&*response);
+                status && status->condition == Condition::bye)
+                saw_bye = true;
+            const bool keeps = kept(*response, bounds.fetch_uids);
+            if (keeps ? !budget.keep(result.untagged, *response) : !budget.drop(received_ - before))
                 co_return std::unexpected(
                     RunError{.failure = Failure::protocol,
                              .read = ReadError{ReadErrorKind::response_too_large,
                                                "untagged responses above the command's bound"}});
-            if (const auto* status = std::get_if<Status>(&*response);
-                status && status->condition == Condition::bye)
-                saw_bye = true;
-            if (!kept(*response, bounds.fetch_uids)) continue;
-            result.untagged.push_back(std::move(*response));
+            if (keeps) result.untagged.push_back(std::move(*response));
         }
     }
     co_return std::unexpected(failure(Failure::protocol));

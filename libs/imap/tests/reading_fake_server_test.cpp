@@ -179,8 +179,9 @@ TEST_F(ReadingAgainstFakeServer, InventoryChunkTakesInNoMoreThanItsUidsAllow) {
         bool fails;
     } cases[] = {
         {"a few updates", 10, false},
-        // 1.2 MB on the wire, but about 15 MB once held: far above what one UID allows.
-        {"a flood of updates", 100'000, true},
+        // Dropped as they arrive, they count with their bytes on the wire: 2.4 MB, above what one UID
+        // allows.
+        {"a flood of updates", 200'000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +204,11 @@ TEST_F(ReadingAgainstFakeServer, InventoryChunkTakesInNoMoreThanItsUidsAllow) {
         }
     }
 }
+
+// A mailbox as a LIST answer reports it.
+constexpr std::string_view listed_line =
+    "* LIST (\\HasNoChildren) \"/\" \"Archive/2019/Projects/Quarterly\"\r\n";
+constexpr std::size_t listed_lines = 20'000;
 
 // The runner itself: what one command keeps of its untagged responses, and its bound over them.
 TEST_F(ReadingAgainstFakeServer, CommandKeepsWhatItAskedForWithinItsBound) {
@@ -231,6 +237,13 @@ TEST_F(ReadingAgainstFakeServer, CommandKeepsWhatItAskedForWithinItsBound) {
         {"dropped answers without end",
          {step::Repeat{"* 1 FETCH (UID 9 FLAGS ())\r\n", 100'000}, step::Send{"A2 OK\r\n"}},
          1024 * 1024,
+         {},
+         protocol::ReadErrorKind::response_too_large},
+        // Kept answers count with what they hold in memory, not with their bytes on the wire: within
+        // a bound their lines and records fit, these do not.
+        {"kept answers by what they hold",
+         {step::Repeat{std::string(listed_line), listed_lines}, step::Send{"A2 OK\r\n"}},
+         listed_lines * (listed_line.size() + sizeof(protocol::Response)),
          {},
          protocol::ReadErrorKind::response_too_large},
     };

@@ -31,6 +31,11 @@ namespace {
 // sanitizers take up to a fifth less CPU.
 constexpr long receive_buffer_bytes = 64 * 1024;
 
+// The rest of an error body beyond the part a caller keeps is read and dropped up to this much, so
+// that the connection can serve the next request (the usual refusal is a few hundred bytes); a longer
+// rest is not worth the wait, and the connection is closed instead.
+constexpr std::uint64_t dropped_error_body_bytes = 64 * 1024;
+
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -114,24 +119,23 @@ std::expected<void, HttpError> Exchange::configure(CURL* easy) {
             static_cast<long>(std::max<std::uint32_t>(request_.stall_bytes_per_second, 1)));
         set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request_.stall_timeout.count()));
     }
-    // A declared length over the bound fails before the body is read; a streamed body has no total.
-    if (!streaming()) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.max_response_bytes));
+    // A declared length over the bound fails before the body is read (head_complete), not through
+    // curl's own maximum, which would also refuse an error answer whose body is not read whole.
+    //
     // Redirects the caller asked for are followed by the clients, one checked hop at a time
     // (redirect.hpp); curl itself never follows one.
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    if (!request_.repeatable) {
-        // curl sends a request again on a new connection, unasked, when a reused connection ends before
-        // any byte of the answer: it takes that for a server that had closed the idle connection. It
-        // cannot tell that apart from a server that read the request, carried it out and went away
-        // before answering, so a request that must not run twice is never handed to that resend.
-        // curl 7.88 has no switch for it. Opening a fresh connection for every such request would
-        // avoid it too, at the price of a TCP and TLS handshake per write; instead curl's pre-request
-        // hook, which runs before every sending of the request, refuses a second sending that follows
-        // an attempt without any answer. An attempt that got an answer (an authentication round)
-        // may still be followed by the next one.
-        set(CURLOPT_PREREQFUNCTION, &Exchange::before_sending);
-        set(CURLOPT_PREREQDATA, this);
-    }
+    // curl's pre-request hook runs before every sending of the request. It marks where the answers to
+    // an earlier sending (an authentication round) end, and guards a request that must not run twice:
+    // curl sends a request again on a new connection, unasked, when a reused connection ends before
+    // any byte of the answer, taking that for a server that had closed the idle connection. It cannot
+    // tell that apart from a server that read the request, carried it out and went away before
+    // answering, and curl 7.88 has no switch for it. Opening a fresh connection for every such request
+    // would avoid it too, at the price of a TCP and TLS handshake per write; instead the hook refuses
+    // a second sending that follows an attempt without any answer. An attempt that got an answer (an
+    // authentication round) may still be followed by the next one.
+    set(CURLOPT_PREREQFUNCTION, &Exchange::before_sending);
+    set(CURLOPT_PREREQDATA, this);
 
     // TLS 1.0 and 1.1 are deprecated (RFC 8996); as for the line protocols, 1.2 is the least accepted,
     // whatever the system's OpenSSL configuration allows.
@@ -296,7 +300,9 @@ curl_socket_t Exchange::open_socket(void* self, curlsocktype purpose, curl_socka
 
 int Exchange::before_sending(void* self, char*, char*, int, int) {
     auto* exchange = static_cast<Exchange*>(self);
-    if (exchange->attempts_ > 0 && !exchange->answered_) {
+    // An answer's head seen so far belongs to an earlier sending (an authentication round).
+    exchange->head_done_ = false;
+    if (!exchange->request_.repeatable && exchange->attempts_ > 0 && !exchange->answered_) {
         exchange->resend_refused_ = true;
         return CURL_PREREQFUNC_ABORT;
     }
@@ -329,7 +335,12 @@ void Exchange::header_line(std::string_view line) {
         response_.status = parse_status(trim(line));
         response_.headers.clear();
         response_.body.clear();
+        response_.body_cut = false;
         lines_.reset();
+        head_done_ = false;
+        declared_length_.reset();
+        error_body_kept_ = 0;
+        error_body_dropped_ = 0;
         return;
     }
     const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
@@ -349,17 +360,37 @@ void Exchange::header_line(std::string_view line) {
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
     if (same_ignoring_case(name, "Content-Length") && !streaming()) {
-        // One allocation for the whole body instead of a doubling series, each copying what came before
-        // and touching fresh pages. A declared length over the bound is refused by curl before any body.
         std::uint64_t length = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc{} && end == value.data() + value.size() && length <= request_.max_response_bytes)
-            response_.body.reserve(static_cast<std::size_t>(length));
+        if (ec == std::errc{} && end == value.data() + value.size()) {
+            declared_length_ = length;
+            // One allocation for the whole body instead of a doubling series, each copying what came
+            // before and touching fresh pages; not for an error body, of which only a part is kept. A
+            // declared length over the bound is refused when the head ends, before any body.
+            if (length <= request_.max_response_bytes && !reading_error_body())
+                response_.body.reserve(static_cast<std::size_t>(length));
+        }
     }
     response_.headers.push_back(Header{std::string(name), std::string(value)});
 }
 
+bool Exchange::reading_error_body() const {
+    return static_cast<bool>(request_.error_body_bytes) && response_.status / 100 != 2;
+}
+
 bool Exchange::head_complete() {
+    // An interim answer (100 Continue) has no body; the final one follows.
+    if (response_.status >= 200) {
+        head_done_ = true;
+        if (reading_error_body()) {
+            error_body_kept_ = request_.error_body_bytes(response_.status);
+        } else if (!streaming() && request_.method != "HEAD" && response_.status != 204 &&
+                   response_.status != 304 && declared_length_ &&
+                   *declared_length_ > request_.max_response_bytes) {
+            stop_ = Stop::too_large;
+            return false;
+        }
+    }
     if (!streaming() || !on_head_ || response_.status / 100 != 2 || head_delivered_) return true;
     head_delivered_ = true;
     if (on_head_(response_)) return true;
@@ -370,6 +401,7 @@ bool Exchange::head_complete() {
 bool Exchange::body_bytes(std::string_view bytes) {
     if (request_.received_bytes) request_.received_bytes->fetch_add(bytes.size(), std::memory_order_relaxed);
     if (stop_ != Stop::none) return false;
+    if (reading_error_body()) return error_body_bytes(bytes);
     if (streaming() && response_.status / 100 == 2) {
         if (!lines_) lines_.emplace(request_.max_response_bytes);
         // The lines ended before an overlong one are delivered before the failure.
@@ -394,6 +426,19 @@ bool Exchange::body_bytes(std::string_view bytes) {
     return true;
 }
 
+bool Exchange::error_body_bytes(std::string_view bytes) {
+    const std::uint64_t room =
+        error_body_kept_ > response_.body.size() ? error_body_kept_ - response_.body.size() : 0;
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+    response_.body.append(bytes.substr(0, kept));
+    if (kept == bytes.size()) return true;
+    response_.body_cut = true;
+    error_body_dropped_ += bytes.size() - kept;
+    if (error_body_dropped_ <= dropped_error_body_bytes) return true;
+    stop_ = Stop::rest_dropped;
+    return false;
+}
+
 std::expected<Response, HttpError> Exchange::finish(CURL* easy, CURLcode code) {
     if (resend_refused_)
         return std::unexpected(
@@ -402,9 +447,15 @@ std::expected<Response, HttpError> Exchange::finish(CURL* easy, CURLcode code) {
                                 "the request is not sent again"});
     if (stop_ == Stop::too_large || code == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(HttpError::too_large(request_.max_response_bytes));
-    if (stop_ == Stop::by_caller) return std::move(response_);
+    if (stop_ == Stop::by_caller || stop_ == Stop::rest_dropped) return std::move(response_);
+    if (code != CURLE_OK && head_done_ && reading_error_body()) {
+        // The answer is there: its status stands, whatever became of the rest of its body.
+        response_.body_cut = true;
+        return std::move(response_);
+    }
     if (code != CURLE_OK) {
         HttpError error = error_from_curl(code, error_text_.c_str());
+        if (head_done_) error.status = response_.status;
         // A broken connection or a garbled answer after (part of) the request went out: for a request
         // that must not run twice, what the server did is unknown, and the caller has to know that.
         long sent = 0;

@@ -49,7 +49,9 @@ class Exchange {
     [[nodiscard]] std::expected<Response, HttpError> finish(CURL* easy, CURLcode code);
 
   private:
-    enum class Stop { none, too_large, by_caller };
+    // by_caller: the caller's handler asked to stop; rest_dropped: the rest of an error answer's body
+    // was longer than is worth reading to keep the connection (Request::error_body_bytes).
+    enum class Stop { none, too_large, by_caller, rest_dropped };
 
     // An address and port the request may connect to: IPv4 (4 bytes) or IPv6 (16 bytes).
     struct Pin {
@@ -67,6 +69,9 @@ class Exchange {
     bool body_bytes(std::string_view bytes);
     bool head_complete();
     [[nodiscard]] bool streaming() const;
+    // Whether the current answer's body is an error body read under Request::error_body_bytes.
+    [[nodiscard]] bool reading_error_body() const;
+    bool error_body_bytes(std::string_view bytes);
 
     Request request_;
     LineHandler on_line_;
@@ -80,6 +85,12 @@ class Exchange {
     std::optional<LineReader> lines_;
     Stop stop_ = Stop::none;
     bool head_delivered_ = false;
+    // Lifetime: one answer (reset by its status line). Whether its head has ended, the length it
+    // declared, the part of an error body kept and the bytes of it dropped.
+    bool head_done_ = false;
+    std::optional<std::uint64_t> declared_length_;
+    std::uint64_t error_body_kept_ = 0;
+    std::uint64_t error_body_dropped_ = 0;
     // For a request that is not repeatable: how often curl was about to send it, whether the current
     // attempt has seen any answer, and whether a second sending was refused.
     int attempts_ = 0;

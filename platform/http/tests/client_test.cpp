@@ -252,6 +252,74 @@ TEST_F(HttpClient, BoundsTheBodyWhateverItsFraming) {
     }
 }
 
+// An error answer is read only as far as its caller reads it: its status stands whatever its body's
+// size or fate, the part beyond is dropped (a short rest read, so the connection serves again; a long
+// one not waited for), and a 2xx body keeps its bound.
+TEST_F(HttpClient, ErrorBodiesKeepOnlyTheirPart) {
+    auto server = FakeHttpServer::start_plain();
+    const std::string large(9 * 1024 * 1024, 'x');
+    const struct {
+        const char* name;
+        FakeReply reply;
+        int status;
+        std::string body;
+        bool cut;
+        bool connection_kept;
+    } cases[] = {
+        {"large_body_dropped", FakeReply{.status = 404, .body = large}, 404, "", true, false},
+        {"large_body_unframed",
+         FakeReply{.status = 404, .body = large, .framing = FakeReply::Framing::until_close}, 404, "", true,
+         false},
+        {"start_kept_short_rest_read", FakeReply{.status = 400, .body = std::string(2000, 'e')}, 400,
+         std::string(16, 'e'), true, true},
+        {"whole_body_within_the_part", FakeReply{.status = 403, .body = "refused"}, 403, "refused", false,
+         true},
+        {"body_broken_off", FakeReply{.raw = "HTTP/1.1 500 Oops\r\nContent-Length: 10\r\n\r\nabc"}, 500,
+         "abc", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        server->route("GET", path, c.reply);
+        server->route("GET", "/next", FakeReply{.body = "next"});
+        Request request = get(server->base_url() + path);
+        request.max_response_bytes = 1024;
+        request.error_body_bytes = [](int status) -> std::uint64_t { return status == 404 ? 0 : 16; };
+        auto response = send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->body_cut, c.cut);
+        const auto before = server->connections();
+        ASSERT_TRUE(send(get(server->base_url() + "/next")).has_value());
+        EXPECT_EQ(server->connections() - before, c.connection_kept ? 0u : 1u);
+    }
+
+    // The bound of a 2xx body is not the error body's.
+    server->route("GET", "/ok", FakeReply{.body = std::string(2000, 'o')});
+    Request ok = get(server->base_url() + "/ok");
+    ok.max_response_bytes = 1024;
+    ok.error_body_bytes = [](int) -> std::uint64_t { return 1 << 20; };
+    auto refused = send(ok);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::too_large);
+}
+
+// A failure that cuts a body short names the status of the answer it cut; one before any answer
+// names none.
+TEST_F(HttpClient, AFailureTellsWhetherAnAnswerHadBegun) {
+    auto server = FakeHttpServer::start_plain();
+    server->route("GET", "/cut", FakeReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
+    server->route("GET", "/none", FakeReply{.drop = true});
+    auto cut = send(get(server->base_url() + "/cut"));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, ErrorKind::transfer);
+    EXPECT_EQ(cut.error().status, 200);
+    auto none = send(get(server->base_url() + "/none"));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().status, 0);
+}
+
 TEST_F(HttpClient, LargeBodiesArriveWhole) {
     // Far more than one read of curl's buffer: the client must come back for what is still waiting on
     // the socket, also when nothing more arrives after it.

@@ -118,8 +118,10 @@ class EwsProvider final : public contracts::Provider,
     // The current session; Auth(SignInRequired) when there is none.
     Async<std::shared_ptr<const Session>> session();
     // The operation body in the SOAP envelope, sent; the single response message of `operation`,
-    // its response code checked.
-    static Async<xml::Node> call(transport::EwsTransport transport, std::string operation, std::string body);
+    // its response code checked. `transfer` large for a body that carries a whole item (a message's
+    // MIME, an appointment's iCalendar text): an upload is bounded by its speed.
+    static Async<xml::Node> call(transport::EwsTransport transport, std::string operation, std::string body,
+                                 httpkit::Transfer transfer = httpkit::Transfer::bounded);
     // A reference of this account with a server id; else Auth(PermissionDenied), before any request.
     [[nodiscard]] std::expected<void, ProviderError> check(const RemoteRef& ref) const;
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
@@ -138,10 +140,13 @@ class EwsProvider final : public contracts::Provider,
     static Async<xml::Node> get_item_with_properties(std::shared_ptr<const Session> session,
                                                      std::string item_id, bool include_mime);
     Async<RemoteRef> current_reference(RemoteRef reference);
+    // `transfer` as for call().
     static Async<xml::Node> create_item(std::shared_ptr<const Session> session, std::string folder_id,
-                                        std::string kind, std::string item_xml, bool send_invitations);
+                                        std::string kind, std::string item_xml, bool send_invitations,
+                                        httpkit::Transfer transfer = httpkit::Transfer::bounded);
     static Async<xml::Node> update_item(std::shared_ptr<const Session> session, RemoteRef reference,
-                                        std::string updates, bool send);
+                                        std::string updates, bool send,
+                                        httpkit::Transfer transfer = httpkit::Transfer::bounded);
     Async<void> delete_item_to_trash(std::string kind, RemoteRef reference, bool notify);
 
     // Searches and listings (find.cpp).

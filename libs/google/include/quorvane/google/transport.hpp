@@ -53,11 +53,15 @@ inline constexpr std::string_view tasks_base_path = "tasks/v1/";
 
 inline constexpr std::uint64_t gmail_body_limit = 67108864;
 inline constexpr std::uint64_t service_body_limit = 8388608;  // Calendar, People, Tasks
-// A 403 body is read only to tell a quota from a refusal; a longer one is a refusal.
+// A 403 body is read only to tell a quota from a refusal; a longer one is a refusal. The bodies of
+// other refusals are not read at all.
 inline constexpr std::uint64_t error_body_limit = 16384;
 inline constexpr std::size_t max_segment_bytes = 4096;
 inline constexpr std::size_t max_listed_items = 50000;
 inline constexpr std::size_t max_page_tokens = 1000;
+// The answers one paged listing reads before it fails with TooLarge: its items stay in memory until
+// the last page, and the item and page bounds alone would let 1,001 pages of 64 MiB through.
+inline constexpr std::uint64_t max_listing_bytes = 268435456;
 inline constexpr std::chrono::milliseconds pacing_unit{25};
 inline constexpr std::chrono::seconds default_throttle_delay{30};
 inline constexpr std::chrono::seconds min_throttle_delay{1};
@@ -83,6 +87,7 @@ struct TestOptions {
     Origins origins;
     tls::Reach reach;
     std::chrono::milliseconds pacing_unit = transport::pacing_unit;
+    std::uint64_t listing_bytes = max_listing_bytes;
 };
 
 // The Gmail quota units of a request (paths relative to the Gmail base path).
@@ -130,7 +135,8 @@ class Api : public std::enable_shared_from_this<Api> {
                                                                   std::optional<json::Value> body,
                                                                   std::optional<std::string> if_match);
     // Every page's items under `items_key`, following "nextPageToken"; with a context key, a page
-    // whose value under it differs from an earlier page's fails.
+    // whose value under it differs from an earlier page's fails. TooLarge once the pages read hold
+    // more than max_listing_bytes.
     [[nodiscard]] contracts::Async<Pages> collect_pages(ApiService service, std::vector<std::string> segments,
                                                         Query query, std::string items_key,
                                                         std::optional<std::string> context_key);
@@ -148,19 +154,29 @@ class Api : public std::enable_shared_from_this<Api> {
     [[nodiscard]] std::uint64_t received() const noexcept { return received_.load(); }
 
     Api(std::shared_ptr<const httpkit::Transport> client,
-        std::shared_ptr<contracts::GoogleTokenSource> tokens, Origins origins,
-        std::chrono::milliseconds unit);
+        std::shared_ptr<contracts::GoogleTokenSource> tokens, Origins origins, std::chrono::milliseconds unit,
+        std::uint64_t listing_bytes = max_listing_bytes);
 
   private:
     struct Attempt;
+    // An answer's JSON and the size of the body it was read from.
+    struct Read {
+        json::Value value;
+        std::uint64_t bytes = 0;
+    };
+    [[nodiscard]] contracts::Async<Read> exchange(std::string method, ApiService service,
+                                                  std::vector<std::string> segments, Query query,
+                                                  std::optional<json::Value> body,
+                                                  std::optional<std::string> if_match);
     [[nodiscard]] asio::awaitable<void> pace(std::uint32_t units);
-    [[nodiscard]] contracts::Async<json::Value> forbidden(ApiService service, http::Response response);
-    [[nodiscard]] contracts::Async<json::Value> throttled(ApiService service, std::chrono::seconds delay);
+    [[nodiscard]] contracts::Async<Read> forbidden(ApiService service, http::Response response);
+    [[nodiscard]] contracts::Async<Read> throttled(ApiService service, std::chrono::seconds delay);
 
     std::shared_ptr<const httpkit::Transport> client_;
     std::shared_ptr<contracts::GoogleTokenSource> tokens_;
     Origins origins_;
     std::chrono::milliseconds unit_;
+    std::uint64_t listing_bytes_;
     rt::AsyncMutex pacing_lock_;
     std::chrono::steady_clock::time_point next_start_;  // under pacing_lock_
     std::atomic<std::uint64_t> received_{0};

@@ -114,9 +114,11 @@ class GraphProvider final : public contracts::Provider,
                                       httpkit::Transfer transfer = httpkit::Transfer::bounded) const;
     contracts::Async<json::Value> get_json(url::Url url) const;
     // One page of a walk over a collection: noted in `requested` (note_page), fetched, and Invalid
-    // unless its answer has a "value" array.
+    // unless its answer has a "value" array. A walk that gathers its pages before it answers counts
+    // their bytes in `gathered`, and fails with TooLarge once they pass the listing bound.
     contracts::Async<json::Value> get_page(std::set<std::string>& requested, const url::Url& page,
-                                           std::size_t max_pages, ProviderError too_many) const;
+                                           std::size_t max_pages, ProviderError too_many,
+                                           std::uint64_t* gathered = nullptr) const;
     contracts::Async<GraphIdentity> me() const;
 
     // Shared readers.
@@ -251,7 +253,13 @@ class GraphProvider final : public contracts::Provider,
 
     GraphProvider(contracts::LocalId account, std::string user, url::Url base,
                   std::shared_ptr<TokenSource> tokens, std::shared_ptr<const httpkit::Transport> client,
-                  bool desktop_mode);
+                  bool desktop_mode, std::uint64_t listing_bytes);
+    // get() of a JSON answer, with the size of the body it was read from.
+    struct JsonRead {
+        json::Value value;
+        std::uint64_t bytes = 0;
+    };
+    contracts::Async<JsonRead> read_json(url::Url url) const;
 
     contracts::LocalId account_;
     std::string user_;
@@ -265,6 +273,7 @@ class GraphProvider final : public contracts::Provider,
     mutable std::shared_mutex default_calendar_lock_;
     std::optional<std::string> default_calendar_;  // guarded by default_calendar_lock_
     const bool desktop_mode_;
+    const std::uint64_t listing_bytes_;
 };
 
 }  // namespace quorvane::graph

@@ -41,7 +41,8 @@ inline constexpr std::chrono::seconds total_timeout{90};
 inline constexpr std::uint64_t max_json_bytes = 4194304;
 // A message's MIME download; also the largest message the migration takes.
 inline constexpr std::uint64_t max_mime_bytes = 104857600;
-// Of a refusal only the error code is read, which sits at the start of a small object.
+// Of a refusal only the error code is read, which sits at the start of a small object; nothing is
+// read of an answer whose status alone decides.
 inline constexpr std::size_t max_error_body = 8192;
 inline constexpr std::size_t max_error_code = 128;
 // Graph's skip and delta tokens are long but far below this; a longer link is not Graph's.
@@ -49,12 +50,18 @@ inline constexpr std::size_t max_link_bytes = 32768;
 inline constexpr std::size_t max_identity_id = 128;
 inline constexpr std::size_t max_identity_address = 320;
 inline constexpr std::chrono::seconds default_retry_delay{60};
+// The answers a listing that gathers pages (the mail folder tree, a collection of calendars or
+// events) reads before it fails with TooLarge: what it gathers stays in memory until the last page,
+// and the page and item bounds alone would let a thousand pages of 4 MiB through. The folder tree
+// counts the full paths it builds as well.
+inline constexpr std::uint64_t max_listing_bytes = 268435456;
 
 // Where the provider sends its requests: the product's is the build setting with the system's trust
 // anchors; tests give the scripted server's origin and the test CA.
 struct Endpoint {
     std::string base_url;  // absolute https URL whose path is "/v1.0/"
     tls::Reach reach;
+    std::uint64_t listing_bytes = max_listing_bytes;  // tests make it small
 };
 // The base URL of the build setting and the system's trust anchors.
 [[nodiscard]] Endpoint production_endpoint();

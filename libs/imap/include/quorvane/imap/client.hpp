@@ -57,8 +57,6 @@ struct RunResult {
 // holds it until the completion, so without a total a server that never stops (five million
 // "* 1 EXISTS" lines) grows the command's memory without end.
 inline constexpr std::uint64_t max_untagged = ReaderLimits{}.max_response;
-// What each untagged response costs beyond its bytes: about what holding it in a RunResult takes.
-inline constexpr std::uint64_t untagged_response_cost = sizeof(Response);
 
 // How one command is bounded.
 struct RunBounds {
@@ -69,9 +67,11 @@ struct RunBounds {
     // that carries a message body and may legitimately take long on a slow line, a floor under its
     // speed: the command fails once a whole window passes with less than the floor's due.
     Time time;
-    // The bytes of every untagged response received, kept or dropped, plus untagged_response_cost
-    // for each; past it the command fails as protocol (response_too_large). Dropped responses count
-    // as well, so that a server cannot keep a command going by sending what nobody asked for.
+    // The memory the untagged responses take: what each kept one holds (its place in
+    // RunResult::untagged, spare room and the move to a larger block included, and held_bytes()),
+    // and the bytes each dropped one took on the wire; past it the command fails as protocol
+    // (response_too_large). Dropped responses count as well, so that a server cannot keep a command
+    // going by sending what nobody asked for.
     std::uint64_t untagged = max_untagged;
     // When not empty (ascending), FETCH answers whose UID is not among these are dropped as they
     // arrive. Answers without a UID are kept for the caller to judge.

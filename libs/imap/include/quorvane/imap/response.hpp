@@ -178,4 +178,9 @@ using Response = std::variant<Tagged, Continuation, Status, data::Capability, da
 // True when the capability list holds `atom`; IMAP atoms compare case-insensitively.
 [[nodiscard]] bool has_capability(const std::vector<std::string>& atoms, std::string_view atom);
 
+// The heap memory a response holds beyond its own record: every block its strings, lists and values
+// own, each as the allocator rounds it (glibc's malloc: 8 bytes of header, 16-byte steps, 32 at
+// least). A short `* LIST` line costs far more here than its bytes on the wire or its record's size.
+[[nodiscard]] std::uint64_t held_bytes(const Response& response);
+
 }  // namespace quorvane::imap::protocol

@@ -31,6 +31,9 @@ struct HttpError {
     // The HTTP library's own result code when it reported the failure (a CURLcode), else 0: for a
     // provider whose texts name the transport's code.
     int library_code = 0;
+    // The status of the answer whose body the failure cut short, when its head had arrived (a 2xx
+    // body broken off, say); 0 when the failure came before any answer.
+    int status = 0;
 
     [[nodiscard]] static HttpError too_large(std::uint64_t limit);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ struct Request {
     // Bound of the response body; for a streamed body, of each line. A larger answer fails with
     // ErrorKind::too_large instead of being buffered.
     std::uint64_t max_response_bytes = 64ull * 1024 * 1024;
+    // When set: how much of the body of an answer outside 2xx is read, by its status, for a caller
+    // that reads only the start of a refusal (or nothing of it), whatever the server sends. The body
+    // then keeps at most that many bytes and max_response_bytes does not apply to it; the rest is
+    // not held: a short rest is read and dropped, so that the connection serves the next request,
+    // a longer one is not waited for (the connection is closed). The status stands either way, and
+    // a failure after the head no longer fails the request: Response::body_cut tells what happened.
+    // Not for a request whose authentication takes rounds of 401 answers (the blocking client's
+    // NTLM), whose bodies must be read to the end.
+    std::function<std::uint64_t(int status)> error_body_bytes;
     // When set, the size of every piece of answer body the server delivers is added to it, whether
     // the piece is kept or refused (a provider that reports the bytes it received).
     std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
@@ -92,6 +102,10 @@ struct Response {
     // repeated names kept; obsolete line folding is joined with one space.
     std::vector<Header> headers;
     std::string body;
+    // For an answer outside 2xx read under Request::error_body_bytes: the body was not read to its
+    // end (it was longer than the part kept, or the connection failed after the head); `body` holds
+    // the part kept.
+    bool body_cut = false;
 
     // The first header named `name` (ASCII case-insensitive), or nullopt.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
