@@ -6,6 +6,7 @@
 
 #include "quorvane/core/account_connection.hpp"
 #include "quorvane/core/account_validation.hpp"
+#include "quorvane/core/browser_wait.hpp"
 #include "quorvane/core/google_oauth_callback.hpp"
 #include "quorvane/core/pkce.hpp"
 #include "quorvane/core/sign_in_storage.hpp"
@@ -40,6 +41,13 @@ std::string display_name_for(std::string_view typed, const std::string& email) {
 
 CoreError lost_storage() {
     return CoreError::invalid(std::string(storage_worker_stopped));
+}
+
+// The browser step: the opener on the blocking pool.
+asio::awaitable<std::expected<void, CoreError>> open_page(browser::Opener opener, std::string url) {
+    auto opened = co_await sign_in_storage::open_google_sign_in_page(std::move(opener), std::move(url));
+    if (!opened) co_return std::unexpected(CoreError::invalid("Browser worker stopped"));
+    co_return std::move(*opened);
 }
 
 }  // namespace
@@ -164,10 +172,6 @@ asio::awaitable<std::expected<contracts::Account, CoreError>> sign_in_google_acc
     locked->unlock();
     const auto deadline = core.clock->steady_now() + sign_in_deadline;
 
-    auto opened = co_await sign_in_storage::open_google_sign_in_page(core.browser, url);
-    if (!opened) co_return std::unexpected(CoreError::invalid("Browser worker stopped"));
-    if (!*opened) co_return std::unexpected(std::move(opened->error()));
-
     google_oauth::GoogleAuthorization::SignInRequest second_half{
         .listener = std::move(listener->acceptor),
         .redirect = std::move(listener->redirect),
@@ -180,9 +184,12 @@ asio::awaitable<std::expected<contracts::Account, CoreError>> sign_in_google_acc
         .required = required,
         .generation = generation,
         .clock = core.clock};
+    // The receiver listens from here on; the browser is opened beside it and never waited for.
     auto finishing = authorization.finish_sign_in(std::move(second_half));
+    auto opening = open_page(core.browser, url);
+    auto waiting = browser::while_opening(std::move(finishing), std::move(opening));
     auto finished =
-        co_await rt::with_timeout(deadline - core.clock->steady_now(), std::move(finishing), core.clock);
+        co_await rt::with_timeout(deadline - core.clock->steady_now(), std::move(waiting), core.clock);
     if (!finished) co_return std::unexpected(google_oauth::error("Timeout", expired, false));
     if (!*finished) co_return std::unexpected(std::move(finished->error()));
     google_oauth::GoogleIdentity signed_in = std::move(**finished);

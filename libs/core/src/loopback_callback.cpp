@@ -2,15 +2,26 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "quorvane/runtime/notify.hpp"
 #include "quorvane/runtime/timeout.hpp"
 #include "quorvane/text/ascii.hpp"
 #include "quorvane/text/sha256.hpp"
@@ -106,6 +117,120 @@ asio::awaitable<CallbackResponse> serve_connection(std::shared_ptr<tcp::socket> 
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->close(ignored);
     co_return verdict;
+}
+
+// The connections one receiver reads side by side. Touched only on the receiver's strand.
+struct Connections {
+    explicit Connections(tcp::acceptor acceptor) : listener(std::move(acceptor)) {}
+
+    tcp::acceptor listener;
+    std::set<std::shared_ptr<tcp::socket>> open;  // accepted and not yet answered and closed
+    std::optional<CallbackResponse> outcome;      // the first Code or Denied, already answered
+    rt::Notify ended;                             // a connection was answered and closed
+    asio::cancellation_signal stop;               // the caller's cancellation, emitted on the strand
+    bool finished = false;                        // the receiver has returned: nothing left to stop
+};
+
+// Carries the caller's cancellation onto the receiver's strand: asio's cancellation signals are not
+// thread-safe, and the caller may run anywhere.
+class StopOnStrand {
+  public:
+    StopOnStrand(std::shared_ptr<Connections> connections, asio::strand<asio::any_io_executor> strand)
+        : connections_(std::move(connections)), strand_(std::move(strand)) {}
+
+    void operator()(asio::cancellation_type_t type) {
+        asio::dispatch(strand_, [connections = connections_, type] {
+            if (!connections->finished) connections->stop.emit(type);
+        });
+    }
+
+  private:
+    std::shared_ptr<Connections> connections_;
+    asio::strand<asio::any_io_executor> strand_;
+};
+
+// accept(2) found too few descriptors or too little memory for one more connection: the next accept
+// may well succeed once a connection has been closed, here or elsewhere in the program.
+bool is_transient(const std::error_code& error) {
+    if (error.category() != asio::error::get_system_category()) return false;
+    switch (error.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Serves one connection beside the others; the first that carries an outcome ends the accepting.
+asio::awaitable<void> serve_beside(std::shared_ptr<Connections> connections,
+                                   std::shared_ptr<tcp::socket> socket, Receiver receiver) {
+    auto verdict = co_await serve_connection(socket, receiver);
+    connections->open.erase(socket);
+    if (verdict.kind != Kind::Invalid && !connections->outcome) {
+        connections->outcome = std::move(verdict);
+        std::error_code ignored;
+        connections->listener.cancel(ignored);
+    }
+    connections->ended.notify_one();
+}
+
+bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Accepts on the receiver's strand until a connection carries an outcome, an accept fails for good,
+// or the caller gives up. However it ends, the port is closed and every connection still open with it.
+asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> accept_connections(
+    std::shared_ptr<Connections> connections, Receiver receiver) {
+    // Every wait below is checked for the caller's cancellation by hand, so that nothing is thrown
+    // through the sign-in that awaits this.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    auto strand = co_await asio::this_coro::executor;
+    struct CloseAll {
+        ~CloseAll() {
+            // On the strand, before the caller learns the result: a cancellation still on its way
+            // finds nothing to stop.
+            connections->finished = true;
+            std::error_code ignored;
+            connections->listener.close(ignored);
+            for (const auto& socket : std::exchange(connections->open, {}))
+                socket->close(ignored);
+        }
+        std::shared_ptr<Connections> connections;
+    } close_all{connections};
+
+    for (;;) {
+        if (connections->outcome) co_return *connections->outcome;
+        if (connections->open.size() >= max_connections) {
+            // The next connection waits in the listen queue until one of these has been answered.
+            auto ended = co_await connections->ended.notified();
+            if (!ended || cancelled(cancellation)) co_return std::unexpected(AcceptFailed{});
+            continue;
+        }
+        auto socket = std::make_shared<tcp::socket>(strand);
+        auto [error] = co_await connections->listener.async_accept(
+            *socket, asio::experimental::as_tuple(asio::use_awaitable));
+        if (connections->outcome) co_return *connections->outcome;
+        if (cancelled(cancellation)) co_return std::unexpected(AcceptFailed{});
+        if (error) {
+            if (!is_transient(error)) co_return std::unexpected(AcceptFailed{});
+            (void)co_await receiver.clock->sleep(accept_retry_pause);
+            if (cancelled(cancellation)) co_return std::unexpected(AcceptFailed{});
+            continue;
+        }
+        std::error_code peer_error;
+        const auto peer = socket->remote_endpoint(peer_error);
+        if (peer_error || !is_loopback_peer(peer.address())) {
+            socket->close(peer_error);
+            continue;
+        }
+        connections->open.insert(socket);
+        asio::co_spawn(strand, serve_beside(connections, socket, receiver), asio::detached);
+    }
 }
 
 }  // namespace
@@ -206,25 +331,22 @@ asio::awaitable<std::optional<std::string>> read_request(std::shared_ptr<tcp::so
 asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> receive(
     tcp::acceptor listener, url::Url redirect, std::string expected_state, std::string_view code_page,
     CodeRule is_code, std::shared_ptr<rt::Clock> clock) {
-    const Receiver receiver{.redirect = std::move(redirect),
-                            .expected_state = std::move(expected_state),
-                            .code_page = code_page,
-                            .is_code = is_code,
-                            .clock = std::move(clock)};
-    for (;;) {
-        auto socket = std::make_shared<tcp::socket>(listener.get_executor());
-        auto [error] =
-            co_await listener.async_accept(*socket, asio::experimental::as_tuple(asio::use_awaitable));
-        if (error) co_return std::unexpected(AcceptFailed{});
-        std::error_code peer_error;
-        const auto peer = socket->remote_endpoint(peer_error);
-        if (peer_error || !is_loopback_peer(peer.address())) {
-            socket->close(peer_error);
-            continue;
-        }
-        auto verdict = co_await serve_connection(socket, receiver);
-        if (verdict.kind != CallbackResponse::Kind::Invalid) co_return verdict;
-    }
+    Receiver receiver{.redirect = std::move(redirect),
+                      .expected_state = std::move(expected_state),
+                      .code_page = code_page,
+                      .is_code = is_code,
+                      .clock = std::move(clock)};
+    auto executor = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(executor);  // named apart from the co_await (GCC 12.2)
+    auto connections = std::make_shared<Connections>(std::move(listener));
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    // Cleared by asio when the accepting below completes and this coroutine resumes.
+    if (cancellation.slot().is_connected())
+        cancellation.slot().template emplace<StopOnStrand>(connections, strand);
+    auto accepting =
+        asio::co_spawn(strand, accept_connections(connections, std::move(receiver)),
+                       asio::bind_cancellation_slot(connections->stop.slot(), asio::use_awaitable));
+    co_return co_await std::move(accepting);
 }
 
 }  // namespace quorvane::core::loopback

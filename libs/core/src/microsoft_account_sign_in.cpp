@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "quorvane/core/account_connection.hpp"
+#include "quorvane/core/browser_wait.hpp"
 #include "quorvane/core/microsoft.hpp"
 #include "quorvane/core/microsoft_callback.hpp"
 #include "quorvane/core/microsoft_context.hpp"
@@ -60,6 +61,13 @@ CoreError lost_storage() {
     return CoreError::invalid(std::string(storage_worker_stopped));
 }
 
+// The browser step: the opener on the blocking pool.
+asio::awaitable<std::expected<void, CoreError>> open_page(browser::Opener opener, std::string url) {
+    auto opened = co_await sign_in_storage::open_microsoft_sign_in_page(std::move(opener), std::move(url));
+    if (!opened) co_return std::unexpected(invalid());
+    co_return std::move(*opened);
+}
+
 }  // namespace
 
 google_accounts::GoogleAvailability microsoft_availability(const Core& core) {
@@ -112,13 +120,12 @@ asio::awaitable<std::expected<contracts::Account, CoreError>> sign_in_microsoft_
                                  pkce::s256_challenge(*verifier), email);
     if (!url) co_return std::unexpected(std::move(url.error()));
 
-    auto opened = co_await sign_in_storage::open_microsoft_sign_in_page(core.browser, std::move(*url));
-    if (!opened) co_return std::unexpected(invalid());
-    if (!*opened) co_return std::unexpected(std::move(opened->error()));
-
-    // The listener goes with the receiver and is closed when the wait ends, however it ends.
+    // The listener goes with the receiver and is closed when the wait ends, however it ends. The
+    // receiver listens from here on; the browser is opened beside it and never waited for.
     auto receiving = callback::receive(std::move(listener->acceptor), listener->redirect, *state, core.clock);
-    auto received = co_await rt::with_timeout(sign_in_deadline, std::move(receiving), core.clock);
+    auto opening = open_page(core.browser, std::move(*url));
+    auto waiting = browser::while_opening(std::move(receiving), std::move(opening));
+    auto received = co_await rt::with_timeout(sign_in_deadline, std::move(waiting), core.clock);
     if (!received) co_return std::unexpected(error("Cancelled", timed_out, false));
     if (!*received) co_return std::unexpected(std::move(received->error()));
 

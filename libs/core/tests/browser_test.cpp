@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "foreground_launcher.hpp"
 #include "quorvane/core/google_accounts.hpp"
 #include "quorvane/core/microsoft.hpp"
 #include "quorvane/core/sign_in_storage.hpp"
@@ -14,29 +22,60 @@
 namespace quorvane::core::browser {
 namespace {
 
+using testing::ForegroundLauncher;
 using testing::ok;
 using testing::outcome;
 
-TEST(BrowserLauncher, ExitStatus) {
+TEST(BrowserLauncher, OnlyTheStartCounts) {
     const struct {
         const char* name;
         const char* program;
         Launch want;
     } cases[] = {
         {"success", "/bin/true", Launch::opened},
-        {"non_zero", "/bin/false", Launch::failed},
+        // In xdg-open's generic path the status is the browser's own, given when it is closed.
+        {"non_zero", "/bin/false", Launch::opened},
         {"missing", "/nonexistent/launcher", Launch::not_started},
+        {"not_executable", "/etc/passwd", Launch::not_started},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_launcher(c.program, "https://example.com/?a=1&b=2"), c.want);
+        EXPECT_EQ(start_launcher(c.program, "https://example.com/?a=1&b=2"), c.want);
     }
 }
 
 TEST(BrowserLauncher, UrlIsOneArgument) {
-    // A shell would run the second command; the launcher hands the text over unchanged.
-    const std::string url = "https://example.com/?x=1;exit 7";
-    EXPECT_EQ(run_launcher("/bin/echo", url), Launch::opened);
+    ForegroundLauncher launcher;
+    // A shell would run the second command; the launcher is handed the text unchanged.
+    const std::string url = "https://example.com/?x=1;exit 7 $(true)";
+    EXPECT_EQ(start_launcher(launcher.program().c_str(), url), Launch::opened);
+    ASSERT_TRUE(launcher.wait_running());
+    EXPECT_EQ(launcher.url(), url);
+}
+
+TEST(BrowserLauncher, ALauncherThatStaysRunningIsNotWaitedForAndGetsNoDescriptorOfOurs) {
+    // A descriptor that is not close-on-exec, as asio opens its sockets (the sign-in's listener).
+    const int ours = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ours, 3);
+    ForegroundLauncher launcher;
+    // On a thread of its own, so that a launcher that is waited for fails the test instead of
+    // holding it: the bound is far beyond any start.
+    auto started = std::async(std::launch::async,
+                              [&launcher] { return start_launcher(launcher.program().c_str(), "u"); });
+    const bool returned = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(launcher.wait_running());
+    if (!returned) launcher.close_and_wait_reaped();  // lets a waiting start return
+    ASSERT_TRUE(returned) << "the start waited for the launcher to end";
+    EXPECT_EQ(started.get(), Launch::opened);
+    EXPECT_TRUE(launcher.running());
+
+    const auto held = launcher.descriptors();
+    EXPECT_TRUE(std::ranges::all_of(held, [](int fd) { return fd <= 2; }))
+        << "the launcher holds " << ::testing::PrintToString(held);
+    ::close(ours);
+
+    // Closed long after the start, it is still reaped: no zombie is left behind.
+    EXPECT_TRUE(launcher.close_and_wait_reaped());
 }
 
 TEST(BrowserLauncher, SignInTexts) {

@@ -101,7 +101,7 @@ class GraphSignIn : public ::testing::Test {
             .desktop_google_runtime = {},
             .browser =
                 [this](const std::string& url) {
-                    // The listener waits only once the opener is back: the browser goes on by itself.
+                    // Started, not waited for, as the program's launcher: the browser goes on by itself.
                     std::lock_guard lock(mutex_);
                     browsers_.emplace_back([this, url] {
                         auto page = testing::follow_authorization(url);

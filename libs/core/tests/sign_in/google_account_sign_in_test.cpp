@@ -31,10 +31,11 @@ struct BrowserLog {
 
 class GoogleAccountSignIn : public CoreFixture {
   protected:
-    Core open_signing_core() {
+    // With the played browsers, or with `opener`.
+    Core open_signing_core(browser::Opener opener = nullptr) {
         auto options = this->options(std::nullopt);  // a desktop core keeps the runtime given here
         options.desktop_google_runtime = scripted_google_runtime(*server_, clock_);
-        options.browser = browsers_.opener();
+        options.browser = opener ? std::move(opener) : browsers_.opener();
         auto core = open_with(std::move(options));
         EXPECT_TRUE(core) << outcome(core);
         return std::move(*core);
@@ -152,7 +153,7 @@ TEST_F(GoogleAccountSignIn, BadCallbacksAreRefusedAndTheSignInExpires) {
     };
     auto signing = spawn(google_accounts::sign_in_google_account(core, new_account()));
     release();
-    // The browser was opened once the sign-in waits on its deadline.
+    browsers_.wait_opened(1);
     clock_->wait_for_sleepers_beyond(std::chrono::seconds(299));
     EXPECT_EQ(pages(), (std::vector<std::string>{invalid_page, invalid_page, invalid_page}));
     // Only the sign-in's deadline is left to end the wait.
@@ -204,6 +205,39 @@ TEST_F(GoogleAccountSignIn, CredentialRemovalWhileInTheBrowserStoresNothing) {
               "Cancelled: Google sign-in was cancelled by a credential change. Start again.");
     EXPECT_TRUE(server_accounts(core.store).empty());
     EXPECT_TRUE(memory_->items().empty());
+}
+
+TEST_F(GoogleAccountSignIn, ABrowserInTheForegroundHoldsNothingBack) {
+    ForegroundLauncher launcher;
+    Core core = open_signing_core(launcher.opener());
+    auto signing = spawn(google_accounts::sign_in_google_account(core, new_account()));
+    const auto ended = browse_in_foreground(launcher, signing);
+    ASSERT_TRUE(ended.page) << "the redirect was not answered while the launcher ran";
+    EXPECT_EQ(*ended.page, received_page);
+    EXPECT_EQ(ended.result, ok);
+    EXPECT_EQ(server_accounts(core.store), std::vector<std::string>{"gmail:ann@example.com"});
+    EXPECT_TRUE(ended.launcher_ran_on);
+    EXPECT_TRUE(std::ranges::all_of(ended.descriptors, [](int fd) { return fd <= 2; }))
+        << "the browser holds " << ::testing::PrintToString(ended.descriptors);
+    EXPECT_TRUE(ended.port_refused);
+    EXPECT_TRUE(launcher.close_and_wait_reaped());
+}
+
+TEST_F(GoogleAccountSignIn, AnOpenerThatFailsEndsTheWait) {
+    browser::Launch launch = browser::Launch::opened;
+    std::string opened;
+    Core core = open_signing_core([&](const std::string& url) {
+        opened = url;
+        return launch;
+    });
+    for (const auto answer : {browser::Launch::not_started, browser::Launch::failed}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        launch = answer;
+        // No time passes: the opener's answer ends the wait, not the five minutes.
+        EXPECT_EQ(sign_in(core, new_account()), "Protocol: Could not open Google sign-in in your browser");
+        EXPECT_TRUE(redirect_refuses(opened));
+        EXPECT_TRUE(memory_->items().empty());
+    }
 }
 
 TEST_F(GoogleAccountSignIn, AnotherIdentityNeverTakesAnotherAccountsGrant) {

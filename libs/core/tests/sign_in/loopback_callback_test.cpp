@@ -1,13 +1,25 @@
 // The loopback receivers of Google's and Microsoft's redirects: the request rules on their own, then
-// real connections served one at a time with the per-connection deadlines on a manual clock.
+// real connections, read side by side, with the per-connection deadlines on a manual clock.
 
 #include "quorvane/core/loopback_callback.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -229,7 +241,7 @@ TEST_F(LoopbackReceive, StrayRequestsAreAnsweredAndTheRedirectStillArrives) {
     EXPECT_EQ(verdict(*result), "code 4/0good");
 }
 
-TEST_F(LoopbackReceive, ASilentClientHoldsTheListenerForTheReadDeadlineOnly) {
+TEST_F(LoopbackReceive, ASilentClientIsAnsweredAtItsReadDeadline) {
     auto received = start();
     Client silent(port_);
     // The receiver is waiting on its read deadline; nothing else ends the wait.
@@ -243,6 +255,119 @@ TEST_F(LoopbackReceive, ASilentClientHoldsTheListenerForTheReadDeadlineOnly) {
     auto result = received.get();
     ASSERT_TRUE(result) << testing::outcome(result);
     EXPECT_EQ(verdict(*result), "denied");
+}
+
+TEST_F(LoopbackReceive, IdleConnectionsDoNotHoldTheRedirectBack) {
+    auto received = start();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 50; ++i)
+        idle.push_back(std::make_unique<Client>(port_));
+    Client browser(port_);
+    browser.send(request("/oauth/google/callback?state=st-1&code=4/0good"));
+    // The clock stands still, so no idle connection ever reaches its read deadline: read one after
+    // another, they would hold the redirect back for good. The bound only guards against that hang.
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the redirect waited behind the idle connections";
+    EXPECT_EQ(status_line(browser.answer()), "HTTP/1.1 200 OK");
+    auto result = received.get();
+    ASSERT_TRUE(result) << testing::outcome(result);
+    EXPECT_EQ(verdict(*result), "code 4/0good");
+    // Those still open when the redirect arrived are closed with the receiver, unanswered.
+    for (const auto& client : idle)
+        EXPECT_EQ(client->answer(), "");
+}
+
+TEST_F(LoopbackReceive, ConnectionsBeyondTheBoundWaitForOneToBeAnswered) {
+    auto received = start();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < max_connections; ++i)
+        idle.push_back(std::make_unique<Client>(port_));
+    clock_->wait_for_sleepers(max_connections);  // every one of them is being read
+    Client browser(port_);
+    browser.send(request("/oauth/google/callback?state=st-1&code=4/0good"));
+    clock_->advance(read_deadline);
+    EXPECT_EQ(status_line(browser.answer()), "HTTP/1.1 200 OK");
+    // The redirect got in once an idle connection had been answered; those not answered by the time
+    // it was are closed with the receiver.
+    std::size_t answered = 0;
+    for (const auto& client : idle) {
+        const std::string answer = client->answer();
+        if (!answer.empty()) {
+            EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+            ++answered;
+        }
+    }
+    EXPECT_GE(answered, 1u);
+    auto result = received.get();
+    ASSERT_TRUE(result) << testing::outcome(result);
+    EXPECT_EQ(verdict(*result), "code 4/0good");
+}
+
+TEST_F(LoopbackReceive, AnAcceptWithoutADescriptorIsTriedAgain) {
+    // The sanitizers check the type of an object the first time they meet it, through a pipe that no
+    // descriptor would be left for below. Two whole receivers first have them meet every one: what the
+    // first leaves to end on the runtime's threads after returning has ended while the second ran, and
+    // the second's leftovers are of types the first's were. Each has closed its connections once it
+    // has returned, and is past its deadlines after the clock has moved, so that any sleep from then
+    // on is the pause of the receiver under test.
+    for (int warm = 0; warm < 2; ++warm) {
+        auto done = start();
+        Client browser(port_);
+        browser.send(request("/oauth/google/callback?state=st-1&code=c"));
+        EXPECT_EQ(status_line(browser.answer()), "HTTP/1.1 200 OK");
+        ASSERT_TRUE(done.get());
+        clock_->advance(write_deadline);
+        for (int turn = 0; turn < 3000 && clock_->sleepers() != 0; ++turn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(clock_->sleepers(), 0u);
+    }
+    auto received = start();
+    // The browser's socket comes first; then every descriptor left under a lowered limit is taken,
+    // so that the receiver has none to accept its connection with.
+    const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(browser, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = browser;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(highest) + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        taken.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(browser, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // The failed accept leaves the receiver in its pause, or, not tried again, ends it.
+    for (int turn = 0; turn < 3000 && clock_->sleepers() == 0; ++turn)
+        if (received.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+    for (const int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    ASSERT_NE(received.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << testing::outcome(received.get());
+    ASSERT_EQ(clock_->sleepers(), 1u);
+    clock_->advance(accept_retry_pause);
+
+    const std::string redirect = request("/oauth/google/callback?state=st-1&code=4/0good");
+    ASSERT_EQ(::send(browser, redirect.data(), redirect.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(redirect.size()));
+    std::string answer;
+    std::array<char, 1024> chunk{};
+    for (ssize_t n = 0; (n = ::recv(browser, chunk.data(), chunk.size(), 0)) > 0;)
+        answer.append(chunk.data(), static_cast<std::size_t>(n));
+    ::close(browser);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    auto result = received.get();
+    ASSERT_TRUE(result) << testing::outcome(result);
+    EXPECT_EQ(verdict(*result), "code 4/0good");
 }
 
 TEST_F(LoopbackReceive, TheListenerClosesWithTheReceiver) {

@@ -44,14 +44,15 @@ class MicrosoftAccountSignIn : public CoreFixture {
             });
     }
 
-    // A migration core by default; a desktop one with `desktop`.
+    // A migration core by default; a desktop one with `desktop`. With the played browsers, or with
+    // `opener`.
     Core open_signing_core(ClientFiles registrations = {.google = std::nullopt,
                                                         .microsoft_read_write = std::nullopt,
                                                         .microsoft_read_only = read_only_registration},
-                           bool desktop = false) {
+                           bool desktop = false, browser::Opener opener = nullptr) {
         auto options = desktop ? this->options(std::nullopt) : this->options();
         options.microsoft = scripted_microsoft_platform(*server_, clock_, registrations);
-        options.browser = browsers_.opener();
+        options.browser = opener ? std::move(opener) : browsers_.opener();
         auto core = open_with(std::move(options));
         EXPECT_TRUE(core) << outcome(core);
         return std::move(*core);
@@ -209,6 +210,54 @@ TEST_F(MicrosoftAccountSignIn, OneSignInAtATimeAndTheWaitEndsAfterFiveMinutes) {
     // The gate is free again.
     release();
     EXPECT_EQ(sign_in(core), ok);
+}
+
+TEST_F(MicrosoftAccountSignIn, ABrowserInTheForegroundHoldsNothingBack) {
+    ForegroundLauncher launcher;
+    Core core = open_signing_core({.google = std::nullopt,
+                                   .microsoft_read_write = std::nullopt,
+                                   .microsoft_read_only = read_only_registration},
+                                  false, launcher.opener());
+    auto signing = spawn(microsoft::sign_in_microsoft_account(core, std::nullopt, std::nullopt));
+    const auto ended = browse_in_foreground(launcher, signing);
+    ASSERT_TRUE(ended.page) << "the redirect was not answered while the launcher ran";
+    EXPECT_EQ(*ended.page, microsoft_received_page);
+    EXPECT_EQ(ended.result, ok);
+    EXPECT_EQ(server_accounts(core.store), std::vector<std::string>{"graph:ann@example.com"});
+    EXPECT_TRUE(ended.launcher_ran_on);
+    EXPECT_TRUE(std::ranges::all_of(ended.descriptors, [](int fd) { return fd <= 2; }))
+        << "the browser holds " << ::testing::PrintToString(ended.descriptors);
+    EXPECT_TRUE(ended.port_refused);
+    EXPECT_TRUE(launcher.close_and_wait_reaped());
+}
+
+TEST_F(MicrosoftAccountSignIn, AnOpenerThatFailsEndsTheWait) {
+    const struct {
+        const char* name;
+        browser::Launch launch;
+        std::string expected;
+    } cases[] = {
+        {"not_started", browser::Launch::not_started,
+         "Protocol: Microsoft sign-in returned an invalid response"},
+        {"failed", browser::Launch::failed, "Protocol: Could not open Microsoft sign-in in your browser"},
+    };
+    browser::Launch launch = browser::Launch::opened;
+    std::string opened;
+    Core core = open_signing_core({.google = std::nullopt,
+                                   .microsoft_read_write = std::nullopt,
+                                   .microsoft_read_only = read_only_registration},
+                                  false, [&](const std::string& url) {
+                                      opened = url;
+                                      return launch;
+                                  });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launch = c.launch;
+        // No time passes: the opener's answer ends the wait, not the five minutes.
+        EXPECT_EQ(sign_in(core), c.expected);
+        EXPECT_TRUE(redirect_refuses(opened));
+        EXPECT_TRUE(memory_->items().empty());
+    }
 }
 
 TEST_F(MicrosoftAccountSignIn, SigningInAgainNeedsTheStoredUserOfThisRegistration) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
 #include <functional>
 #include <future>
 #include <map>
@@ -16,7 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "../account_manager_fixture.hpp"
+#include "../foreground_launcher.hpp"
 #include "quorvane/core/browser.hpp"
 #include "quorvane/core/google_oauth.hpp"
 #include "quorvane/core/microsoft.hpp"
@@ -24,6 +31,7 @@
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/testing/fake_oauth_server.hpp"
 #include "quorvane/testing/test_ca.hpp"
+#include "quorvane/url/url.hpp"
 
 namespace quorvane::core::testing {
 
@@ -137,13 +145,20 @@ class PlayedBrowsers {
             {
                 std::lock_guard lock(mutex_);
                 urls_.push_back(url);
+                threads_.emplace_back([this, url] {
+                    gate_.wait();
+                    follow_(url);
+                });
             }
-            threads_.emplace_back([this, url] {
-                gate_.wait();
-                follow_(url);
-            });
+            opened_.notify_all();
             return browser::Launch::opened;
         };
+    }
+
+    // Waits until `count` browsers were opened: the sign-in opens its browser beside its wait.
+    void wait_opened(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return urls_.size() >= count; });
     }
 
     void release() {
@@ -153,9 +168,14 @@ class PlayedBrowsers {
         }
     }
 
-    // Waits until every browser has logged what it saw: the sign-in may end before that.
+    // Waits until every browser opened so far has logged what it saw: the sign-in may end before that.
     void join() {
-        for (auto& thread : threads_)
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads)
             if (thread.joinable()) thread.join();
     }
 
@@ -177,9 +197,61 @@ class PlayedBrowsers {
     std::shared_future<void> gate_ = open_gate_.get_future().share();
     bool released_ = false;
     std::mutex mutex_;
+    std::condition_variable opened_;
     std::vector<std::string> urls_;
     std::vector<std::thread> threads_;
 };
+
+// What a sign-in through a launcher that stays running showed.
+struct ForegroundSignIn {
+    std::optional<std::string> page;  // the browser's page after the redirect, if answered meanwhile
+    std::string result;               // the sign-in's outcome
+    bool launcher_ran_on = false;     // the launcher still ran when the sign-in had ended
+    std::vector<int> descriptors;     // those the launcher held, by number
+    bool port_refused = false;        // the callback port refused a connection after the sign-in
+};
+
+// Whether a connection to the port of the authorization request's redirect is refused.
+inline bool redirect_refuses(const std::string& authorization_url) {
+    const auto fields =
+        quorvane::testing::oauth_form_fields(authorization_url.substr(authorization_url.find('?') + 1));
+    const auto redirect = url::Url::parse(fields.contains("redirect_uri") ? fields.at("redirect_uri") : "");
+    if (!redirect || !redirect->port()) return false;
+    asio::io_context io;
+    asio::ip::tcp::socket late(io);
+    std::error_code error;
+    late.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *redirect->port()), error);
+    return error == asio::error::connection_refused;
+}
+
+// The person at the browser that `launcher` became: once it runs, follows the authorization request
+// and takes the page, while the launcher goes on running; then the end of the sign-in `signing`. The
+// bounds are far beyond the work and guard against a hang only: a sign-in that waits for its launcher
+// never answers the redirect, and the launcher is then closed to let it go on.
+template <class T>
+ForegroundSignIn browse_in_foreground(ForegroundLauncher& launcher,
+                                      std::future<std::optional<std::expected<T, CoreError>>>& signing) {
+    ForegroundSignIn seen;
+    if (!launcher.wait_running()) return seen;
+    seen.descriptors = launcher.descriptors();
+    auto browsing = std::async(
+        std::launch::async, [url = launcher.url()] { return quorvane::testing::follow_authorization(url); });
+    if (browsing.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        launcher.close_and_wait_reaped();
+        (void)browsing.get();
+        return seen;
+    }
+    seen.page = browsing.get();
+    if (signing.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        seen.result = "<not ended>";
+        return seen;
+    }
+    auto result = signing.get();
+    seen.result = result ? outcome(*result) : "<no result>";
+    seen.launcher_ran_on = launcher.running();
+    seen.port_refused = redirect_refuses(launcher.url());
+    return seen;
+}
 
 class SignInFixture : public AccountManagerFixture {
   protected:

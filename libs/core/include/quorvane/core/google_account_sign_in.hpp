@@ -1,8 +1,9 @@
 #pragma once
 // Adding a Gmail account, or signing an existing one in again, through a Google browser sign-in:
 // one sign-in per core at a time; the authorization request (state, PKCE's S256 challenge, the
-// login hint) opened in the system browser with the redirect to a loopback listener; the second half
-// (GoogleAuthorization::finish_sign_in) under a deadline of 300 seconds; then the account saved with
+// login hint) opened in the system browser with the redirect to a loopback listener, while the
+// second half (GoogleAuthorization::finish_sign_in) already listens, under a deadline of 300 seconds
+// for both; then the account saved with
 // its Google identity and, on a desktop core, started. Also the answer to google_availability.
 
 #include <chrono>

@@ -34,8 +34,8 @@ namespace quorvane::core::google_accounts {
 inline constexpr std::string_view storage_worker_stopped = "Google storage worker stopped";
 inline constexpr std::string_view browser_failed = "Could not open Google sign-in in your browser";
 
-// Opens `url` with `opener` (blocking); a launcher that could not run or exited without success is
-// {"Protocol", browser_failed}.
+// Opens `url` with `opener` (blocking); a launcher that could not be started, or an opener that
+// reports a failure, is {"Protocol", browser_failed}.
 [[nodiscard]] std::expected<void, CoreError> open_google_browser(const browser::Opener& opener,
                                                                  const std::string& url);
 inline constexpr std::string_view state_unreadable = "Could not read Google synchronization state";

@@ -32,9 +32,9 @@ struct Grant {
     std::vector<std::string> scopes;  // as the last token reply granted them, in its order
     contracts::SecretString refresh_token;
 
-    // At most max_grant_size bytes, then the object form (a member of another name is refused:
-    // a grant that says more than this record was not written by this program) or the array of
-    // the seven values. Any refusal is invalid() (google_oauth_rules.hpp); nothing of the text
+    // At most max_grant_size bytes, then the object form (members of other names are skipped, so
+    // a grant that a later version wrote with more to say still refreshes) or the array of the
+    // seven values. Any refusal is invalid() (google_oauth_rules.hpp); nothing of the text
     // reaches the error.
     [[nodiscard]] static std::expected<Grant, CoreError> from_json(std::string_view text);
 
@@ -83,6 +83,5 @@ struct quorvane::json::Codec<quorvane::core::google_oauth::Grant>
                                               field("email", &R::email),
                                               field("scopes", &R::scopes),
                                               field("refresh_token", &R::refresh_token, {.secret = true})};
-    static constexpr UnknownFields unknown_fields = UnknownFields::refuse;
     static void write(Writer&, const R&) = delete;
 };

@@ -7,7 +7,9 @@
 //
 // Everything else that reaches the port (a favicon request, a reload, a scanner, a forged callback
 // with another state) is answered "400 Bad Request" and the receiver goes on waiting, so it can
-// neither end nor hijack the sign-in. Connections are served one at a time and never kept alive.
+// neither end nor hijack the sign-in. Connections are read side by side, each within its own
+// deadlines, so idle ones (another local process, a browser's preconnects) cannot hold the redirect
+// back; none is kept alive.
 
 #include <chrono>
 #include <cstddef>
@@ -57,9 +59,16 @@ struct Receiver {
 inline constexpr std::size_t max_request_size = 8192;
 inline constexpr std::size_t read_chunk_size = 1024;
 inline constexpr std::size_t max_code_size = 2048;
-// A client that connects and sends nothing holds the next connection up for at most these two.
+// A client that connects and sends nothing holds its own connection for at most these two.
 inline constexpr std::chrono::seconds read_deadline{2};
 inline constexpr std::chrono::seconds write_deadline{1};
+// Connections read at once. A browser opens a handful at most (the redirect, a favicon, preconnects);
+// the bound keeps a local process that opens many from taking the program's descriptors, and a
+// connection beyond it waits in the listen queue until one of these has been answered, at most the
+// two deadlines above.
+inline constexpr std::size_t max_connections = 64;
+// A failed accept for want of descriptors or memory is tried again after this pause.
+inline constexpr std::chrono::milliseconds accept_retry_pause{100};
 
 inline constexpr std::string_view invalid_page = "Invalid sign-in callback.";
 
@@ -114,10 +123,12 @@ struct AcceptFailed {
     friend bool operator==(AcceptFailed, AcceptFailed) = default;
 };
 
-// Serves connections on `listener` one at a time until one carries a Code or a Denied verdict, and
-// answers that one before returning it. A foreign peer is closed without a byte; every other
-// connection gets its answer within the deadlines. Fails only when accepting fails. The listener is
-// closed when this returns or is dropped.
+// Serves connections on `listener`, up to max_connections side by side, until one carries a Code or
+// a Denied verdict, and answers that one before returning it. A foreign peer is closed without a
+// byte; every other connection gets its answer within the deadlines. An accept that fails for want of
+// descriptors or memory is tried again after accept_retry_pause; any other failed accept ends this
+// with AcceptFailed. The listener, and every connection still open, is closed when this returns or is
+// cancelled.
 [[nodiscard]] asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> receive(
     asio::ip::tcp::acceptor listener, url::Url redirect, std::string expected_state,
     std::string_view code_page, CodeRule is_code, std::shared_ptr<rt::Clock> clock);

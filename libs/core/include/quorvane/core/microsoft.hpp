@@ -112,8 +112,8 @@ inline constexpr std::string_view browser_failed_text = "Could not open Microsof
 // or it was issued to another registration) and only a new browser sign-in helps.
 [[nodiscard]] CoreError auth_required();
 
-// Opens `url` with `opener` (blocking): invalid() when the launcher could not run, {"Protocol",
-// browser_failed_text} when it exited without success.
+// Opens `url` with `opener` (blocking): invalid() when the launcher could not be started,
+// {"Protocol", browser_failed_text} when the opener reports a failure (browser::Launch::failed).
 [[nodiscard]] std::expected<void, CoreError> open_browser(const browser::Opener& opener,
                                                           const std::string& url);
 

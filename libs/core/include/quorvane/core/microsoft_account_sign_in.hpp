@@ -26,7 +26,7 @@
 
 namespace quorvane::core::microsoft {
 
-// The user has this long, from the browser's opening, to finish there.
+// The user has this long, from the moment the browser is being opened, to finish there.
 inline constexpr std::chrono::seconds sign_in_deadline{300};
 // A login hint longer than this is left out.
 inline constexpr std::size_t max_login_hint = 320;
