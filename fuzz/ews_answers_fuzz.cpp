@@ -12,7 +12,13 @@
 // 6. a checkpoint (plain or bounded) that reads writes back to a text that reads the same;
 // 7. every message's envelope keeps at most 200 characters of its preview, as its start;
 // 8. out-of-office settings are read only from a parsed answer, and replies that are off carry no
-//    period.
+//    period;
+// 9. a moved item's and a created folder's id is not empty, and the id written into a MoveItem answer
+//    reads back the same;
+// 10. a message's state is what its elements say (IsRead, FlagStatus, DateTimeReceived), and its
+//    decoded MIME content re-encodes to its MimeContent without white space;
+// 11. the input as the value of the program's property on an item reads back the same (where XML can
+//    carry it: UTF-8 without the characters Exchange refuses).
 
 #include "quorvane/ews/envelopes.hpp"
 #include "quorvane/ews/extras.hpp"
@@ -23,6 +29,7 @@
 #include "quorvane/ews/soap.hpp"
 #include "quorvane/ews/xml.hpp"
 #include "quorvane/text/base64.hpp"
+#include "quorvane/text/instant.hpp"
 #include "quorvane/text/utf8.hpp"
 
 #include <cstdint>
@@ -39,6 +46,43 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
+// A MoveItem answer with one moved message whose id is `id`.
+std::string move_answer(const items::ItemId& id) {
+    return soap::envelope(
+        R"(<m:MoveItemResponse><m:ResponseMessages><m:MoveItemResponseMessage ResponseClass="Success">)"
+        "<m:ResponseCode>NoError</m:ResponseCode><m:Items><t:Message>" +
+        provider::id_xml(id.id, id.change_key) +
+        "</t:Message></m:Items></m:MoveItemResponseMessage></m:ResponseMessages></m:MoveItemResponse>");
+}
+
+void id_round_trip(const std::expected<items::ItemId, quorvane::contracts::ProviderError>& id) {
+    if (!id) return;
+    check(!id->id.empty());
+    if (!soap::storable(id->id) || (id->change_key && !soap::storable(*id->change_key))) return;
+    check(items::parse_item_response(move_answer(*id), "MoveItemResponseMessage") == id);
+}
+
+std::string compact_base64(std::string_view text) {
+    std::string compact;
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
+    return compact;
+}
+
+void property_round_trip(std::string_view value) {
+    if (!soap::storable(value) || !quorvane::text::is_valid_utf8(value) ||
+        value.find('\r') != std::string_view::npos)
+        return;
+    auto document =
+        xml::parse(soap::envelope("<t:Message>" + provider::property("Canonical", value) + "</t:Message>"));
+    check(document.has_value());
+    std::vector<const xml::Node*> messages;
+    document->descendants("Message", messages);
+    check(messages.size() == 1);
+    check(provider::extended_property_value(messages.front()->children, "Canonical") == value);
+    check(!provider::extended_property_value(messages.front()->children, "Uid"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,17 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (soap::require_operation_success(input, "CreateFolderResponseMessage"))
         check(input.find("NoError") != std::string_view::npos);
 
-    (void)items::parse_item_response(input, "MoveItemResponseMessage");
-    (void)folders::parse_created_folder(input);
+    id_round_trip(items::parse_item_response(input, "MoveItemResponseMessage"));
+    id_round_trip(folders::parse_created_folder(input));
+    property_round_trip(input);
     if (auto mime = items::parse_mime_response(input)) {
         const auto again = quorvane::text::base64_encode(*mime, quorvane::text::Base64Alphabet::standard,
                                                          quorvane::text::Base64Padding::with);
         std::vector<const xml::Node*> contents;
         envelope->descendants("MimeContent", contents);
-        std::string compact;
-        for (char c : contents.front()->text)
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
-        check(again == compact);
+        check(again == compact_base64(contents.front()->text));
     }
 
     if (auto reply = extras::read_oof(input)) {
@@ -77,7 +119,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         envelope->descendants("Message", messages);
         for (const xml::Node* m : messages) {
             auto meta = mail::message_meta(*m);
-            (void)mail::mime_content(*m);
+            if (auto mime = mail::mime_content(*m)) {
+                const xml::Node* content = m->child("MimeContent");
+                check(content != nullptr);
+                check(quorvane::text::base64_encode(*mime, quorvane::text::Base64Alphabet::standard,
+                                                    quorvane::text::Base64Padding::with) ==
+                      compact_base64(content->text));
+            }
+            if (meta) {
+                const xml::Node* read = m->child("IsRead");
+                check(meta->flags.seen == (read != nullptr && read->text == "true"));
+                const xml::Node* flag = m->child("Flag");
+                const xml::Node* status = flag != nullptr ? flag->child("FlagStatus") : nullptr;
+                check(meta->flags.flagged == (status != nullptr && status->text == "Flagged"));
+                const xml::Node* received = m->child("DateTimeReceived");
+                check(received != nullptr &&
+                      quorvane::text::parse_rfc3339(received->text) == meta->received_at);
+            }
             (void)provider::extended_property_value(m->children, "Uid");
             (void)soap::response_error(*m);
             if (!meta) continue;

@@ -18,8 +18,9 @@
 //    that converts holds only the lines the converter writes and reads back with the task's title.
 // For every input read as iCalendar text:
 // 7. An event body, when the text converts, holds the attendee array and the reminder overrides the
-//    write core relies on; a task body holds exactly its five members; a person body carries the
-//    card's UID and the card itself in its client data.
+//    write core relies on; a task body holds exactly its five members and reads back as the same
+//    task (UID, title, notes, completion, due date); a person body carries the card's UID and the
+//    card itself in its client data.
 
 #include "quorvane/google/calendar_convert.hpp"
 #include "quorvane/google/checkpoint_record.hpp"
@@ -137,8 +138,20 @@ void bodies(std::string_view input) {
         check(card.has_value() && contacts::custom(*body, contacts::uid_key) == card->uid);
         check(contacts::custom(*body, contacts::vcard_key).has_value());
     }
-    if (const auto task = tasks::task_body(input))
+    if (const auto task = tasks::task_body(input)) {
         check(task->as_object() != nullptr && task->as_object()->size() == 5);
+        // The body read back as Google answers it is the same task, as far as Google holds one.
+        const auto sent = ical::task::parse_task(input);
+        check(sent.has_value());
+        const auto text = tasks::task_text(*task, sent->uid);
+        check(text.has_value());
+        const auto back = ical::task::parse_task(*text);
+        check(back.has_value() && back->uid == sent->uid);
+        check(back->title == sent->title && back->description == sent->description);
+        check((back->status == ical::task::TaskStatus::Completed) ==
+              (sent->status == ical::task::TaskStatus::Completed));
+        check(back->due.has_value() == sent->due.has_value());
+    }
 }
 
 }  // namespace

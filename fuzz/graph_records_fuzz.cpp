@@ -9,19 +9,28 @@
 // 3. The continuation check accepts only links on the base's origin without user information or
 //    fragment.
 // For every input that parses as JSON, each record reader (identity, folder element, inventory
-// page, message state, envelope, calendar) gives a record or one of the provider's fixed errors, the
-// same twice; an event converts or is refused, and what it converts to is one VCALENDAR whose lines
-// each end with CR LF and hold no other line break.
+// page, message state, envelope, calendar) gives a record or one of the provider's fixed errors, and
+// a record holds what the JSON says: its ids and names are the members' texts, its counts and flags
+// the members' values, an envelope's state the same as the message state reader's. An event converts
+// or is refused; what it converts to is one VCALENDAR whose lines each end with CR LF and hold no
+// other line break, and which the iCalendar reader reads back to one event with the converter's UID
+// and the event's subject and place (a CR dropped); it refuses an event for the event's data, never
+// because the text it wrote does not read.
 
 #include "quorvane/graph/calendar.hpp"
 #include "quorvane/graph/cursor.hpp"
 #include "quorvane/graph/mail.hpp"
 #include "quorvane/graph/transport.hpp"
 
+#include <quorvane/ical/parse.hpp>
 #include <quorvane/json/codec.hpp>
+#include <quorvane/text/instant.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -50,16 +59,61 @@ void round_trip(std::string_view input, std::size_t limit, Read read) {
     check(again.has_value() && *again == *record);
 }
 
-template <class Read>
-void read_twice(Read read) {
-    auto a = read();
-    auto b = read();
-    check(a.has_value() == b.has_value());
-    if (a) {
-        check(*a == *b);
+// A reader answers a record, or one of the fixed errors: then `holds` is not asked.
+template <class Record, class Holds>
+void read_as(const std::expected<Record, contracts::ProviderError>& record, Holds holds) {
+    if (record) {
+        holds(*record);
     } else {
-        check(is_fixed(a.error()) && a.error() == b.error());
+        check(is_fixed(record.error()));
     }
+}
+
+const std::string* text_of(const json::Value& value, std::string_view name) {
+    return value[name].as_string();
+}
+
+std::string text_or_empty(const json::Value& value) {
+    const std::string* text = value.as_string();
+    return text != nullptr ? *text : std::string();
+}
+
+std::uint32_t count_of(const json::Value& value) {
+    const auto count = value.as_u64();
+    if (!count) return 0;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(*count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Whether a text anywhere in `value` holds a character no iCalendar text may: a C0 control other
+// than tab, line feed and carriage return (which the converter escapes or drops), or DEL.
+bool holds_control(const json::Value& value) {
+    if (const std::string* text = value.as_string())
+        return std::ranges::any_of(*text, [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return (b < 0x20 && c != '\t' && c != '\n' && c != '\r') || b == 0x7F;
+        });
+    if (const auto* entries = value.as_array()) return std::ranges::any_of(*entries, holds_control);
+    if (const auto* members = value.as_object())
+        return std::ranges::any_of(*members, [](const auto& member) { return holds_control(member.second); });
+    return false;
+}
+
+std::string without_cr(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+void check_state(const json::Value& message, const contracts::Flags& flags,
+                 const std::vector<std::string>& keywords, text::Instant received) {
+    check(flags.seen == message["isRead"].as_bool() && flags.draft == message["isDraft"].as_bool());
+    check(flags.flagged == (text_or_empty(message["flag"]["flagStatus"]) == "flagged"));
+    const auto* categories = message["categories"].as_array();
+    check(categories != nullptr && categories->size() == keywords.size());
+    for (std::size_t at = 0; at < keywords.size(); ++at)
+        check((*categories)[at].as_string() != nullptr && *(*categories)[at].as_string() == keywords[at]);
+    const std::string* stamp = text_of(message, "receivedDateTime");
+    check(stamp != nullptr && text::parse_rfc3339(*stamp) == received);
 }
 
 }  // namespace
@@ -93,18 +147,77 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) return 0;
     const auto account = *contracts::LocalId::from_row_id(7);
     const contracts::RemoteRef folder{.account_id = account, .remote_id = "A'B", .remote_rev = std::nullopt};
-    read_twice([&] { return graph::read_identity(*value); });
-    read_twice([&] { return graph::read_folder_element(*value); });
-    read_twice([&] { return graph::read_page_ids(*value, 200); });
-    read_twice([&] { return graph::read_message_meta(*value); });
-    read_twice([&] { return graph::desktop::envelope(account, folder, *value); });
-    read_twice([&] { return graph::calendar::calendar_from_json(account, *value); });
+    read_as(graph::read_identity(*value), [&](const graph::GraphIdentity& me) {
+        check(me.id == text_or_empty((*value)["id"]) && !me.id.empty());
+        const std::string mail = text_or_empty((*value)["mail"]);
+        check(me.address == (mail.empty() ? text_or_empty((*value)["userPrincipalName"]) : mail));
+        check(me.address.find('@') != std::string::npos && !graph::contains_control(me.address));
+    });
+    read_as(graph::read_folder_element(*value), [&](const graph::FolderElement& element) {
+        check(!element.id.empty() && element.id == text_or_empty((*value)["id"]));
+        check(!element.display_name.empty() &&
+              element.display_name == text_or_empty((*value)["displayName"]));
+        check(element.has_children == (count_of((*value)["childFolderCount"]) > 0));
+        check(element.counts.total == count_of((*value)["totalItemCount"]) &&
+              element.counts.unread == count_of((*value)["unreadItemCount"]));
+    });
+    read_as(graph::read_page_ids(*value, 200), [&](const std::vector<std::string>& ids) {
+        const auto* entries = (*value)["value"].as_array();
+        check(entries != nullptr && entries->size() == ids.size() && ids.size() <= 200);
+        for (std::size_t at = 0; at < ids.size(); ++at)
+            check(!ids[at].empty() && ids[at] == text_or_empty((*entries)[at]["id"]));
+    });
+    const auto meta = graph::read_message_meta(*value);
+    read_as(meta, [&](const contracts::MessageMeta& state) {
+        check_state(*value, state.flags, state.keywords, state.received_at);
+    });
+    read_as(graph::desktop::envelope(account, folder, *value),
+            [&](const contracts::RemoteEnvelope& envelope) {
+                check(envelope.folder == folder && envelope.remote.account_id == account);
+                check(text_or_empty((*value)["parentFolderId"]) == folder.remote_id);
+                check(!envelope.remote.remote_id.empty() &&
+                      envelope.remote.remote_id == text_or_empty((*value)["id"]));
+                check(envelope.remote.remote_rev &&
+                      *envelope.remote.remote_rev == text_or_empty((*value)["changeKey"]));
+                check(envelope.subject == text_or_empty((*value)["subject"]) &&
+                      envelope.snippet == text_or_empty((*value)["bodyPreview"]));
+                if (envelope.message_id)
+                    check(!envelope.message_id->starts_with('<') && !envelope.message_id->ends_with('>'));
+                check_state(*value, envelope.flags, envelope.keywords, envelope.received_at);
+                // Every field the state reader reads, the envelope reader reads the same way.
+                check(meta && meta->flags == envelope.flags && meta->keywords == envelope.keywords &&
+                      meta->received_at == envelope.received_at);
+                check(envelope.has_attachments == (*value)["hasAttachments"].as_bool());
+            });
+    read_as(graph::calendar::calendar_from_json(account, *value),
+            [&](const contracts::RemoteCalendar& calendar) {
+                check(calendar.remote.account_id == account && !calendar.remote.remote_id.empty() &&
+                      calendar.remote.remote_id == text_or_empty((*value)["id"]));
+                check(!calendar.name.empty() && calendar.name == text_or_empty((*value)["name"]));
+                check(!calendar.colour.empty());
+            });
     if (auto event = graph::calendar::calendar_event(account, *value)) {
         const std::string& text = event->ical;
         check(text.starts_with("BEGIN:VCALENDAR\r\n") && text.ends_with("END:VCALENDAR\r\n"));
         for (std::size_t at = text.find_first_of("\r\n"); at != std::string::npos;
              at = text.find_first_of("\r\n", at + 2))
             check(text.compare(at, 2, "\r\n") == 0);
+        check(event->remote.remote_id == text_or_empty((*value)["id"]));
+        auto document = ical::parse(text, ical::TimeZone::utc());
+        check(document.has_value() && document->events.size() == 1);
+        const ical::IcalEvent& read = document->events.front();
+        check(read.uid == without_cr(event->uid));
+        check(read.title == without_cr(text_or_empty((*value)["subject"])));
+        check(read.location == without_cr(text_or_empty((*value)["location"]["displayName"])));
+        check(read.all_day == (*value)["isAllDay"].as_bool());
+        check(read.cancelled == ((*value)["isCancelled"].as_bool() == true));
+    } else {
+        // The converter reads what it wrote and refuses only the event, never its own text: the
+        // event's own data error, times the iCalendar rules refuse, or a control character that no
+        // iCalendar text can hold.
+        check(is_fixed(event.error()) ||
+              event.error() == contracts::ProviderError::invalid("DTEND must follow DTSTART") ||
+              holds_control(*value));
     }
     return 0;
 }
