@@ -50,14 +50,28 @@ Async<contracts::CalendarChanges> EwsProvider::sync_calendar(
     for (auto& change : changes->upserts) {
         RemoteRef reference{
             .account_id = account_id_, .remote_id = change.id, .remote_rev = std::move(change.change_key)};
-        auto text = co_await fetch_event_ical(reference);
-        if (!text && std::holds_alternative<ProviderError::NotFound>(text.error().value())) {
+        auto current = co_await session();
+        if (!current) co_return std::unexpected(current.error());
+        auto item = co_await get_item_with_properties(*current, reference.remote_id, true);
+        if (!item && std::holds_alternative<ProviderError::NotFound>(item.error().value())) {
             result.removed.push_back(std::move(change.id));
             continue;
         }
-        if (!text) co_return std::unexpected(text.error());
+        if (!item) co_return std::unexpected(item.error());
+        // What the server answered for this item is read here; a refusal of that reading is this
+        // item's alone, and the rest of the folder is listed all the same.
+        auto text = calendar::ical_from_item(*item);
+        if (!text) {
+            result.refused.push_back(
+                contracts::RefusedItem{.remote = std::move(reference), .error = std::move(text.error())});
+            continue;
+        }
         auto uid = calendar::parse_calendar_resource(*text);
-        if (!uid) co_return std::unexpected(uid.error());
+        if (!uid) {
+            result.refused.push_back(
+                contracts::RefusedItem{.remote = std::move(reference), .error = std::move(uid.error())});
+            continue;
+        }
         result.created.push_back(contracts::RemoteEvent{
             .remote = std::move(reference), .uid = std::move(*uid), .ical = std::move(*text)});
     }

@@ -70,10 +70,43 @@ contracts::Async<EventListing> list_events(std::shared_ptr<GoogleProvider> provi
     co_return listing;
 }
 
-contracts::Async<std::vector<contracts::RemoteEvent>> read_events(std::shared_ptr<GoogleProvider> provider,
-                                                                  std::string calendar_id,
-                                                                  std::vector<json::Value> items,
-                                                                  std::optional<std::string> zone) {
+namespace {
+
+// The iCalendar text of one series: the master, then its detached instances in listing order, all
+// under the master's UID, checked to read back. Fails with the reader's or converter's refusal.
+std::expected<contracts::RemoteEvent, ProviderError> series_event(contracts::RemoteRef reference,
+                                                                  const json::Value& master,
+                                                                  const std::vector<json::Value>& instances,
+                                                                  const std::vector<json::Value>& defaults,
+                                                                  const std::optional<std::string>& zone) {
+    auto uid = string(master, "iCalUID");
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto lines = event_lines(master, *uid, defaults, zone);
+    if (!lines) return std::unexpected(std::move(lines.error()));
+    std::string ical = canonical(*lines, "VEVENT");
+    if (!instances.empty()) {
+        ical.resize(ical.size() - std::string_view("END:VCALENDAR\r\n").size());
+        for (const auto& instance : instances) {
+            auto instance_lines = event_lines(instance, *uid, defaults, zone);
+            if (!instance_lines) return std::unexpected(std::move(instance_lines.error()));
+            ical += "BEGIN:VEVENT\r\n";
+            for (const auto& line : *instance_lines)
+                ical.append(line).append("\r\n");
+            ical += "END:VEVENT\r\n";
+        }
+        ical += "END:VCALENDAR\r\n";
+    }
+    // Only a text this system can read again is handed out.
+    auto readable = ical::parse(ical, ical::TimeZone::utc());
+    if (!readable) return std::unexpected(std::move(readable.error()));
+    return contracts::RemoteEvent{
+        .remote = std::move(reference), .uid = std::string(*uid), .ical = std::move(ical)};
+}
+
+}  // namespace
+
+contracts::Async<SeriesReading> read_events(std::shared_ptr<GoogleProvider> provider, std::string calendar_id,
+                                            std::vector<json::Value> items, std::optional<std::string> zone) {
     std::string key = std::string(defaults_prefix) + calendar_id;
     auto stored = co_await provider->state_store()->get(std::move(key));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -94,40 +127,27 @@ contracts::Async<std::vector<contracts::RemoteEvent>> read_events(std::shared_pt
         masters.insert_or_assign(std::string(*id), std::move(item));
     }
 
-    std::vector<contracts::RemoteEvent> events;
-    events.reserve(masters.size());
+    static const std::vector<json::Value> no_instances;
+    SeriesReading reading;
+    reading.events.reserve(masters.size());
     for (const auto& [id, master] : masters) {
-        auto uid = string(master, "iCalUID");
-        if (!uid) co_return std::unexpected(std::move(uid.error()));
-        auto lines = event_lines(master, *uid, defaults, zone);
-        if (!lines) co_return std::unexpected(std::move(lines.error()));
-        std::string ical = canonical(*lines, "VEVENT");
-        if (const auto found = instances.find(id); found != instances.end()) {
-            if (!found->second.empty()) {
-                ical.resize(ical.size() - std::string_view("END:VCALENDAR\r\n").size());
-                for (const auto& instance : found->second) {
-                    auto instance_lines = event_lines(instance, *uid, defaults, zone);
-                    if (!instance_lines) co_return std::unexpected(std::move(instance_lines.error()));
-                    ical += "BEGIN:VEVENT\r\n";
-                    for (const auto& line : *instance_lines)
-                        ical.append(line).append("\r\n");
-                    ical += "END:VEVENT\r\n";
-                }
-                ical += "END:VCALENDAR\r\n";
-            }
-            instances.erase(found);
+        contracts::RemoteRef reference{.account_id = provider->account(),
+                                       .remote_id = compound(calendar_id, id),
+                                       .remote_rev = text(master, "etag")};
+        const auto found = instances.find(id);
+        auto event = series_event(reference, master, found != instances.end() ? found->second : no_instances,
+                                  defaults, zone);
+        if (found != instances.end()) instances.erase(found);
+        // A series the converter refuses is named with its refusal, never dropped: the rest of the
+        // calendar is read all the same.
+        if (!event) {
+            reading.refused.push_back(
+                contracts::RefusedItem{.remote = std::move(reference), .error = std::move(event.error())});
+            continue;
         }
-        // Only a text this system can read again is handed out.
-        auto readable = ical::parse(ical, ical::TimeZone::utc());
-        if (!readable) co_return std::unexpected(std::move(readable.error()));
-        events.push_back(
-            contracts::RemoteEvent{.remote = contracts::RemoteRef{.account_id = provider->account(),
-                                                                  .remote_id = compound(calendar_id, id),
-                                                                  .remote_rev = text(master, "etag")},
-                                   .uid = std::string(*uid),
-                                   .ical = std::move(ical)});
+        reading.events.push_back(std::move(*event));
     }
-    co_return events;
+    co_return reading;
 }
 
 }  // namespace calendar
@@ -189,18 +209,22 @@ contracts::Async<contracts::CalendarChanges> GoogleProvider::sync_calendar(
 
     auto listing = co_await calendar::list_events(self, calendar_id, std::nullopt);
     if (!listing) co_return std::unexpected(std::move(listing.error()));
-    auto events = co_await calendar::read_events(self, calendar_id, std::move(listing->items), listing->zone);
-    if (!events) co_return std::unexpected(std::move(events.error()));
+    auto read = co_await calendar::read_events(self, calendar_id, std::move(listing->items), listing->zone);
+    if (!read) co_return std::unexpected(std::move(read.error()));
 
+    // A refused series is still in the calendar: it is not reported removed.
     std::set<std::string> current;
-    for (const auto& event : *events)
+    for (const auto& event : read->events)
         current.insert(event.remote.remote_id);
+    for (const auto& refused : read->refused)
+        current.insert(refused.remote.remote_id);
     contracts::CalendarChanges changes;
     auto saved = co_await save_listing(self, kind, std::move(*before), std::move(current), checkpoint);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     changes.removed = std::move(saved->removed);
-    changes.created = std::move(*events);
+    changes.created = std::move(read->events);
     changes.checkpoint = std::move(saved->cursor);
+    changes.refused = std::move(read->refused);
     co_return changes;
 }
 
@@ -222,10 +246,12 @@ contracts::Async<std::string> GoogleProvider::fetch_event_ical(contracts::Remote
     std::optional<std::string> series(*uid);
     auto listing = co_await calendar::list_events(self, ids->first, std::move(series));
     if (!listing) co_return std::unexpected(std::move(listing.error()));
-    auto events = co_await calendar::read_events(self, ids->first, std::move(listing->items), listing->zone);
-    if (!events) co_return std::unexpected(std::move(events.error()));
-    for (auto& found : *events)
+    auto read = co_await calendar::read_events(self, ids->first, std::move(listing->items), listing->zone);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    for (auto& found : read->events)
         if (found.remote.remote_id == event.remote_id) co_return std::move(found.ical);
+    for (auto& refused : read->refused)
+        if (refused.remote.remote_id == event.remote_id) co_return std::unexpected(std::move(refused.error));
     // A detached instance, or a series deleted between the two requests.
     co_return std::unexpected(ProviderError::not_found());
 }

@@ -97,11 +97,23 @@ contracts::Async<contracts::ContactChanges> GoogleProvider::sync_addressbook(
     for (const auto& person : *people) {
         auto reference = gcontact_ref(account_, person);
         if (!reference) co_return std::unexpected(std::move(reference.error()));
-        auto text = contacts::contact_vcard(person);
-        if (!text) co_return std::unexpected(std::move(text.error()));
-        auto card = vcard::parse(*text);
-        if (!card) co_return std::unexpected(std::move(card.error()));
+        // A person is still there when the converter refuses it (it cannot name one that holds only
+        // an address): it is neither removed nor dropped, but named with its refusal.
         current.insert(reference->remote_id);
+        const auto refuse = [&](ProviderError error) {
+            changes.refused.push_back(
+                contracts::RefusedItem{.remote = std::move(*reference), .error = std::move(error)});
+        };
+        auto text = contacts::contact_vcard(person);
+        if (!text) {
+            refuse(std::move(text.error()));
+            continue;
+        }
+        auto card = vcard::parse(*text);
+        if (!card) {
+            refuse(std::move(card.error()));
+            continue;
+        }
         changes.created.push_back(contracts::RemoteContact{
             .remote = std::move(*reference), .uid = card->uid, .vcard = std::move(*text)});
     }

@@ -188,8 +188,6 @@ TEST_F(GoogleCalendarReadTest, ReadingFailuresNameTheirCause) {
     const std::vector<Case> cases{
         {"null calendar zone", calendar_ref("nullzone"), std::nullopt,
          "Invalid data or provider response: Invalid Google calendar timezone"},
-        {"event without a start", calendar_ref("broken"), std::nullopt,
-         "Invalid data or provider response: Incomplete Google response"},
         {"malformed cursor", calendar_ref("c1"), "g1:xyz",
          "Invalid data or provider response: Invalid Google checkpoint"},
         {"foreign account",
@@ -205,6 +203,22 @@ TEST_F(GoogleCalendarReadTest, ReadingFailuresNameTheirCause) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.message);
     }
+
+    // An event the converter refuses is named with its refusal; the listing stands, and the event is
+    // not taken for removed by the next one.
+    const auto refused = run(sync(calendar_ref("broken"), std::nullopt));
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_TRUE(refused->created.empty());
+    ASSERT_EQ(refused->refused.size(), 1u);
+    EXPECT_EQ(refused->refused.front().remote.remote_id, R"j(["broken","b1"])j");
+    EXPECT_EQ(refused->refused.front().error.message(),
+              "Invalid data or provider response: Incomplete Google response");
+    const auto again = run(sync(calendar_ref("broken"), refused->checkpoint));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->removed.empty());
+    const auto fetched = run(fetch(event_ref("broken", "b1")));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), refused->refused.front().error);
 }
 
 TEST_F(GoogleCalendarReadTest, FetchAnswersTheWholeSeriesOfAMaster) {

@@ -23,6 +23,7 @@ namespace {
 constexpr std::chrono::seconds max_chunk{157680000};
 
 contracts::CalendarChanges changes_of(std::map<std::string, RemoteEvent> events,
+                                      std::map<std::string, contracts::RefusedItem> refused,
                                       const std::set<std::string>& removed, std::string cursor) {
     contracts::CalendarChanges out;
     out.created.reserve(events.size());
@@ -30,7 +31,23 @@ contracts::CalendarChanges changes_of(std::map<std::string, RemoteEvent> events,
         out.created.push_back(std::move(event));
     out.removed.assign(removed.begin(), removed.end());
     out.checkpoint = std::move(cursor);
+    for (auto& [id, item] : refused)
+        out.refused.push_back(std::move(item));
     return out;
+}
+
+// An event the converter refuses is refused alone when it can be named; one without an id fails the
+// listing with the refusal.
+std::expected<contracts::RefusedItem, ProviderError> refusal(contracts::LocalId account,
+                                                             const json::Value& event, ProviderError error) {
+    auto id = string(event, "id");
+    if (!id) return std::unexpected(std::move(error));
+    const std::string* change_key = event["changeKey"].as_string();
+    return contracts::RefusedItem{
+        .remote = RemoteRef{.account_id = account,
+                            .remote_id = std::move(*id),
+                            .remote_rev = change_key != nullptr ? std::optional(*change_key) : std::nullopt},
+        .error = std::move(error)};
 }
 
 }  // namespace
@@ -79,6 +96,7 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::window_calendar(
     }
 
     std::map<std::string, RemoteEvent> merged;
+    std::map<std::string, contracts::RefusedItem> refused;
     for (text::Instant chunk_start = range.start; chunk_start < range.end;) {
         const auto stepped = chunk_start.plus(max_chunk);
         const text::Instant chunk_end = stepped && *stepped < range.end ? *stepped : range.end;
@@ -93,24 +111,37 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::window_calendar(
         std::set<std::string> in_chunk;
         for (const auto& value : *values) {
             auto event = calendar::calendar_event(account_, value);
-            if (!event) co_return std::unexpected(event.error());
-            const std::string id = event->remote.remote_id;
-            if (!in_chunk.insert(id).second) co_return std::unexpected(invalid());
-            // An event that spans two chunks comes back in both, and must be the same event.
-            if (const auto earlier = merged.find(id); earlier != merged.end()) {
-                if (earlier->second.ical != event->ical ||
-                    earlier->second.remote.remote_rev != event->remote.remote_rev)
-                    co_return std::unexpected(ProviderError::conflict());
-                continue;
+            if (!event) {
+                auto item = refusal(account_, value, std::move(event.error()));
+                if (!item) co_return std::unexpected(std::move(item.error()));
+                const std::string id = item->remote.remote_id;
+                if (!in_chunk.insert(id).second) co_return std::unexpected(invalid());
+                // Refused in one chunk and read in another, the event changed between the two.
+                if (merged.contains(id)) co_return std::unexpected(ProviderError::conflict());
+                refused.emplace(id, std::move(*item));
+            } else {
+                const std::string id = event->remote.remote_id;
+                if (!in_chunk.insert(id).second) co_return std::unexpected(invalid());
+                if (refused.contains(id)) co_return std::unexpected(ProviderError::conflict());
+                // An event that spans two chunks comes back in both, and must be the same event.
+                if (const auto earlier = merged.find(id); earlier != merged.end()) {
+                    if (earlier->second.ical != event->ical ||
+                        earlier->second.remote.remote_rev != event->remote.remote_rev)
+                        co_return std::unexpected(ProviderError::conflict());
+                    continue;
+                }
+                merged.emplace(id, std::move(*event));
             }
-            merged.emplace(id, std::move(*event));
-            if (merged.size() > max_collection_values) co_return std::unexpected(invalid());
+            if (merged.size() + refused.size() > max_collection_values) co_return std::unexpected(invalid());
         }
         chunk_start = chunk_end;
     }
 
+    // A refused event is still in the calendar: a later listing must not report it removed.
     std::set<std::string> ids;
     for (const auto& [id, event] : merged)
+        ids.insert(id);
+    for (const auto& [id, item] : refused)
         ids.insert(id);
     std::set<std::string> removed;
     for (const auto& id : old_ids)
@@ -121,7 +152,7 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::window_calendar(
                                                    .ids = std::move(ids),
                                                    .from = from,
                                                    .to = to});
-    co_return changes_of(std::move(merged), removed, std::move(text));
+    co_return changes_of(std::move(merged), std::move(refused), removed, std::move(text));
 }
 
 contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(RemoteRef calendar,
@@ -149,6 +180,7 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(Remot
     }
 
     std::map<std::string, RemoteEvent> changed;
+    std::map<std::string, contracts::RefusedItem> refused;
     std::set<std::string> removed;
     std::set<std::string> requested;
     for (;;) {
@@ -160,6 +192,7 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(Remot
             if (!id) co_return std::unexpected(id.error());
             if (element.find("@removed") != nullptr) {
                 changed.erase(*id);
+                refused.erase(*id);
                 if (known.erase(*id) > 0) removed.insert(*id);
                 continue;
             }
@@ -178,9 +211,17 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(Remot
                 }
             }
             auto event = calendar::calendar_event(account_, copy);
-            if (!event) co_return std::unexpected(event.error());
             known.insert(*id);
             removed.erase(*id);
+            // The last state of an event in the delta is what counts, read or refused.
+            if (!event) {
+                auto item = refusal(account_, copy, std::move(event.error()));
+                if (!item) co_return std::unexpected(std::move(item.error()));
+                changed.erase(*id);
+                refused.insert_or_assign(*id, std::move(*item));
+                continue;
+            }
+            refused.erase(*id);
             changed.insert_or_assign(*id, std::move(*event));
         }
         if (known.size() > max_collection_values) co_return std::unexpected(invalid());
@@ -201,7 +242,7 @@ contracts::Async<contracts::CalendarChanges> GraphProvider::delta_calendar(Remot
                                                     .to = to,
                                                     .url = checked->href(),
                                                     .ids = std::move(known)});
-        co_return changes_of(std::move(changed), removed, std::move(text));
+        co_return changes_of(std::move(changed), std::move(refused), removed, std::move(text));
     }
 }
 

@@ -245,5 +245,61 @@ TEST_F(GraphCalendarSync, AKnownEventRemovedAndListedAgainInOnePassStays) {
     EXPECT_EQ(read_delta_cursor(second->checkpoint)->ids, (std::set<std::string>{"back"}));
 }
 
+// An event the converter refuses (a reminder beyond four weeks) is handed out as refused, on either
+// route, and stays in the cursor: it is in the calendar, not removed. One without an id still fails
+// the listing, as nothing could name its failure.
+TEST_F(GraphCalendarSync, ARefusedEventIsNamedAloneOnBothRoutes) {
+    const auto refused_event = [](std::string id, std::string start, std::string end) {
+        json::Value event = timed_event(std::move(id), std::move(start), std::move(end), "refused");
+        (*event.as_object())["isReminderOn"] = json::Value(true);
+        (*event.as_object())["reminderMinutesBeforeStart"] = json::Value(std::uint64_t{40321});
+        return event;
+    };
+    server_->script([&](GraphScript& s) {
+        s.calendars = {calendar_object("C1", true), calendar_object("C2", false)};
+        for (const char* calendar : {"C1", "C2"}) {
+            s.put_event(calendar, timed_event(std::string(calendar) + "-a", "2024-06-03T09:00:00",
+                                              "2024-06-03T10:00:00", std::string(calendar) + "a"));
+            // Spans the border of the window's two chunks, so that both answer it.
+            s.put_event(calendar, refused_event(std::string(calendar) + "-bad", "2028-12-29T09:00:00",
+                                                "2028-12-30T10:00:00"));
+            s.put_event(calendar, timed_event(std::string(calendar) + "-z", "2024-06-04T09:00:00",
+                                              "2024-06-04T10:00:00", std::string(calendar) + "z"));
+        }
+    });
+    ASSERT_TRUE(run(desktop_->list_calendars()));
+    const auto range = window("2024-01-01T00:00:00Z", "2028-12-31T00:00:00Z");
+
+    auto windowed = run(desktop_->sync_calendar(ref("C2"), std::nullopt, range));
+    ASSERT_TRUE(windowed) << windowed.error().message();
+    EXPECT_EQ(requests_to("/v1.0/me/calendars/C2/calendarView").size(), 2u);
+    EXPECT_EQ(ids_of(*windowed), (std::vector<std::string>{"C2-a", "C2-z"}));
+    EXPECT_EQ(windowed->refused,
+              (std::vector<contracts::RefusedItem>{{.remote = contracts::RemoteRef{.account_id = account(),
+                                                                                   .remote_id = "C2-bad",
+                                                                                   .remote_rev = "ck"},
+                                                    .error = invalid()}}));
+    EXPECT_EQ(read_calendar_cursor(windowed->checkpoint)->ids,
+              (std::set<std::string>{"C2-a", "C2-bad", "C2-z"}));
+
+    auto delta = run(desktop_->sync_calendar(ref("C1"), std::nullopt, range));
+    ASSERT_TRUE(delta) << delta.error().message();
+    EXPECT_FALSE(requests_to("/v1.0/me/calendarView/delta").empty());
+    EXPECT_EQ(ids_of(*delta), (std::vector<std::string>{"C1-a", "C1-z"}));
+    ASSERT_EQ(delta->refused.size(), 1u);
+    EXPECT_EQ(delta->refused.front().remote.remote_id, "C1-bad");
+    EXPECT_EQ(delta->refused.front().error, invalid());
+    EXPECT_EQ(read_delta_cursor(delta->checkpoint)->ids, (std::set<std::string>{"C1-a", "C1-bad", "C1-z"}));
+
+    json::Value nameless = refused_event("x", "2024-06-03T09:00:00", "2024-06-03T10:00:00");
+    nameless.as_object()->erase("id");
+    server_->http().queue_fault(
+        "/v1.0/me/calendars/C2/calendarView",
+        FakeFault{.reply = FakeReply{.body = R"({"value":[)" + json::to_text(nameless) + "]}"}});
+    EXPECT_EQ(run(desktop_->sync_calendar(ref("C2"), std::nullopt,
+                                          window("2024-06-01T00:00:00Z", "2024-07-01T00:00:00Z"))),
+              std::unexpected(invalid()));
+}
+
 }  // namespace
 }  // namespace quorvane::graph

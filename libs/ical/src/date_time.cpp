@@ -22,7 +22,6 @@ constexpr std::string_view bad_value = "Invalid iCalendar date or timestamp";
 constexpr std::string_view bad_date = "Invalid iCalendar date";
 constexpr std::string_view bad_timestamp = "Invalid iCalendar timestamp";
 constexpr std::string_view unknown_zone = "Unsupported iCalendar timezone";
-constexpr std::string_view in_gap = "Event time falls in a daylight-saving gap";
 
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -111,9 +110,7 @@ std::expected<text::Instant, ProviderError> parse_date_time(const Property& prop
             if (!named) return invalid(unknown_zone);
             zone = *named;
         }
-        const LocalResolution at = zone.resolve(*local);
-        if (at.kind == LocalResolution::Kind::Gap) return invalid(in_gap);
-        unix_seconds = at.earlier;
+        unix_seconds = zone.from_local(*local);
     }
     const auto instant = text::Instant::from_unix(unix_seconds);
     if (!instant) return invalid(malformed);

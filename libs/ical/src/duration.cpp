@@ -21,7 +21,6 @@ constexpr std::string_view malformed = "Invalid event duration";
 constexpr std::string_view not_positive = "Event duration must be positive";
 constexpr std::string_view duration_overflow = "Event duration overflow";
 constexpr std::string_view date_overflow = "Event date overflow";
-constexpr std::string_view end_in_gap = "Event end falls in a daylight-saving gap";
 
 // Elapsed seconds added to an end are held to what a millisecond count in 64 bits can carry.
 constexpr std::int64_t max_elapsed_seconds = 9'223'372'036'854'775;
@@ -149,13 +148,12 @@ std::expected<text::Instant, ProviderError> add_nominal(text::Instant start, con
     text::Instant moved = start;
     if (span.days != 0) {
         if (span.days > max_days) return invalid(date_overflow);
-        // The wall clock keeps its time of day; only the date moves.
+        // The wall clock keeps its time of day; only the date moves. A day that lands in a skipped
+        // hour is read as any such time is (RFC 5545 section 3.3.5): moved forward by the gap.
         const std::int64_t local =
             span.zone.local_seconds(start) + static_cast<std::int64_t>(span.days) * 86'400;
         if (local > text::Instant::max_unix_seconds) return invalid(date_overflow);
-        const LocalResolution at = span.zone.resolve(local);
-        if (at.kind == LocalResolution::Kind::Gap) return invalid(end_in_gap);
-        const auto instant = text::Instant::from_unix(at.earlier, start.nanoseconds());
+        const auto instant = text::Instant::from_unix(span.zone.from_local(local), start.nanoseconds());
         if (!instant) return invalid(date_overflow);
         moved = *instant;
     }

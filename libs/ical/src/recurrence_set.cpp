@@ -215,16 +215,6 @@ std::expected<void, RecurrenceError> check_rule(const RecurrenceRule& rule) {
 
 // ---- expansion ----------------------------------------------------------------------------------
 
-// The wall-clock time resolved as RFC 5545 section 3.3.5 reads it: a time in a gap with the offset
-// before the gap, a repeated time as its first instant.
-std::optional<std::int64_t> to_utc(const TimeZone& zone, std::int64_t local) {
-    const LocalResolution r = zone.resolve(local);
-    if (r.kind != LocalResolution::Kind::Gap) return r.earlier;
-    const auto before = text::Instant::from_unix(local - seconds_per_day);
-    if (!before) return std::nullopt;
-    return local - zone.offset_at(*before).count();
-}
-
 std::int64_t local_of(const TimeZone& zone, text::Instant instant) {
     return zone.local_seconds(instant);
 }
@@ -362,17 +352,16 @@ class RuleWalk {
                 }
                 first = false;
                 if (local < lower_local) continue;
-                const auto utc = to_utc(zone, local);
-                if (!utc) return out;
+                const std::int64_t utc = zone.from_local(local);
                 if (rule_.until && rule_.until->form == RecurrenceUntil::Form::Utc &&
-                    *utc > rule_.until->seconds)
+                    utc > rule_.until->seconds)
                     return out;
-                if (*utc < lower || *utc > upper) continue;
+                if (utc < lower || utc > upper) continue;
                 if (out.instants.size() >= cap) {
                     out.capped = true;
                     return out;
                 }
-                out.instants.push_back(*utc);
+                out.instants.push_back(utc);
             }
             k = next_k;
         }
@@ -743,8 +732,7 @@ std::expected<RecurrenceSet, RecurrenceError> RecurrenceSet::parse(std::string_v
                 s.zone = *zone;
             }
             const auto local = parse_stamp(value, utc);
-            const auto at = local ? to_utc(s.zone, *local) : std::nullopt;
-            const auto instant = at ? text::Instant::from_unix(*at) : std::nullopt;
+            const auto instant = local ? text::Instant::from_unix(s.zone.from_local(*local)) : std::nullopt;
             if (!instant) return std::unexpected(invalid_rule("Invalid recurrence DTSTART"));
             s.local_seconds = *local;
             s.instant = *instant;

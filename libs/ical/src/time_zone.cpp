@@ -352,10 +352,13 @@ std::string_view TimeZone::name() const {
 }
 
 std::chrono::seconds TimeZone::offset_at(text::Instant instant) const {
+    return offset_at_seconds(instant.unix_seconds());
+}
+
+std::chrono::seconds TimeZone::offset_at_seconds(std::int64_t unix_seconds) const {
     if (zone_ == nullptr) return std::chrono::seconds{0};
-    const std::int64_t at = instant.unix_seconds();
-    if (rule_applies(*zone_, at)) return std::chrono::seconds{zone_->rule->offset_at(at)};
-    return zone_->zone->get_info(date::sys_seconds{std::chrono::seconds{at}}).offset;
+    if (rule_applies(*zone_, unix_seconds)) return std::chrono::seconds{zone_->rule->offset_at(unix_seconds)};
+    return zone_->zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}}).offset;
 }
 
 std::int64_t TimeZone::local_seconds(text::Instant instant) const {
@@ -394,6 +397,13 @@ LocalResolution TimeZone::resolve(std::int64_t local_seconds) const {
         default:
             return {LocalResolution::Kind::Gap, 0, 0};
     }
+}
+
+std::int64_t TimeZone::from_local(std::int64_t local_seconds) const {
+    const LocalResolution at = resolve(local_seconds);
+    if (at.kind != LocalResolution::Kind::Gap) return at.earlier;
+    // Changes of offset lie months apart, so the offset of a day before is the one before the gap.
+    return local_seconds - offset_at_seconds(local_seconds - 86'400).count();
 }
 
 void PrintTo(const TimeZone& zone, std::ostream* out) {

@@ -160,18 +160,19 @@ TEST(DurationTest, AddsSpans) {
          "2024-03-30T09:00:00.25Z",
          {Nominal{berlin, 1, 0}},
          "2024-03-31T08:00:00.25Z"},
-        {"day into the spring gap",
+        // 02:30 Berlin time, one day on, falls in the skipped hour: read with the offset before it.
+        {"day into the spring gap moves forward by the gap",
          "2024-03-30T01:30:00Z",
          {Nominal{berlin, 1, 0}},
-         "Event end falls in a daylight-saving gap"},
+         "2024-03-31T01:30:00Z"},
         {"day into the autumn repeat takes the earlier",
          "2024-10-26T00:30:00Z",
          {Nominal{berlin, 1, 0}},
          "2024-10-27T00:30:00Z"},
-        {"day into the New York gap",
+        {"day into the New York gap moves forward by the gap",
          "2024-03-09T07:30:00Z",
          {Nominal{new_york, 1, 0}},
-         "Event end falls in a daylight-saving gap"},
+         "2024-03-10T07:30:00Z"},
         {"weeks in New York", "2024-03-01T15:00:00Z", {Nominal{new_york, 14, 0}}, "2024-03-15T14:00:00Z"},
         {"UTC days", "2024-03-30T09:00:00Z", {Nominal{TimeZone::utc(), 2, 0}}, "2024-04-01T09:00:00Z"},
         {"most days",
@@ -203,9 +204,9 @@ TEST(DurationTest, AddsSpans) {
          {Nominal{berlin, 0, -9'223'372'036'854'776}},
          "Event duration overflow"},
         {"bad days are reported before bad seconds",
-         "2024-03-30T01:30:00Z",
-         {Nominal{berlin, 1, 9'223'372'036'854'776}},
-         "Event end falls in a daylight-saving gap"},
+         "9999-12-31T00:00:00Z",
+         {Nominal{TimeZone::utc(), 1, 9'223'372'036'854'776}},
+         "Event date overflow"},
         {"past year 9999 by seconds", "9999-12-31T23:59:59Z", {Nominal{berlin, 0, 1}}, "Event date overflow"},
         {"before year 0000 by seconds",
          "0000-01-01T00:00:00Z",
@@ -259,8 +260,10 @@ TEST(DurationTest, DaysAreCalendarDaysAndHoursAreElapsed) {
 
     const auto into_gap = parse_duration("P1D", berlin, false);
     ASSERT_TRUE(into_gap.has_value());
-    EXPECT_EQ(add_span(at("2024-03-30T01:30:00Z"), *into_gap).error(),  // 02:30 Berlin time
-              ProviderError::invalid("Event end falls in a daylight-saving gap"));
+    // 02:30 Berlin time the next day is skipped; it reads as 03:30, 23 hours later.
+    const auto moved = add_span(at("2024-03-30T01:30:00Z"), *into_gap);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(*moved, at("2024-03-31T01:30:00Z"));
 }
 
 }  // namespace

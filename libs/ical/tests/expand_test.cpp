@@ -95,6 +95,19 @@ TEST(ExpandTest, ListsTheInstancesInTheRange) {
          "2024-05-06T00:00:00Z",
          "2024-05-07T00:00:00Z",
          {{"s", 0, "2024-05-06T10:00:00Z", "2024-05-06T11:00:00Z", "", std::nullopt}}},
+        // 31 March 02:30 is skipped in Berlin: the end one day after the 30th's start, and the
+        // instance starting then, are read with the offset before the gap (RFC 5545 section 3.3.5),
+        // which makes them 03:30; that instance is named, and lasts a day, from there.
+        {"instance_and_end_in_the_spring_gap",
+         {vevent("UID:g\r\nSUMMARY:T g\r\nDTSTART;TZID=Europe/Berlin:20240329T023000\r\nDURATION:P1D\r\n"
+                 "RRULE:FREQ=DAILY;COUNT=3\r\n")},
+         TimeZone::utc(),
+         "2024-03-31T00:00:00Z",
+         "2024-03-31T02:00:00Z",
+         {{"g", 0, "2024-03-30T01:30:00Z", "2024-03-31T01:30:00Z", "",
+           "RECURRENCE-ID;TZID=Europe/Berlin:20240330T023000"},
+          {"g", 0, "2024-03-31T01:30:00Z", "2024-04-01T01:30:00Z", "",
+           "RECURRENCE-ID;TZID=Europe/Berlin:20240331T033000"}}},
         {"weekly_three_weeks_of_ten",
          {vevent("UID:w\r\nSUMMARY:T w\r\nDTSTART;TZID=Europe/Berlin:20240506T100000\r\n"
                  "DTEND;TZID=Europe/Berlin:20240506T110000\r\nRRULE:FREQ=WEEKLY;COUNT=10\r\n")},
@@ -416,14 +429,6 @@ TEST(ExpandTest, RefusesWithTheFirstFailure) {
          "2024-05-07T00:00:00Z",
          10,
          ProviderError::invalid("Unsupported recurrence rule or date")},
-        // 30 March 02:30 plus one day is 31 March 02:30, which Berlin skips.
-        {"end_of_an_instance_in_a_gap",
-         {vevent("UID:g\r\nDTSTART;TZID=Europe/Berlin:20240329T023000\r\nDURATION:P1D\r\n"
-                 "RRULE:FREQ=DAILY;COUNT=3\r\n")},
-         "2024-03-30T00:00:00Z",
-         "2024-03-30T02:00:00Z",
-         10,
-         ProviderError::invalid("Event end falls in a daylight-saving gap")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

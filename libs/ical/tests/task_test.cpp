@@ -92,6 +92,13 @@ TEST(ParseTask, ReadsFields) {
              t.tz = "Europe/Berlin";
              return t;
          }()},
+        {"due_in_the_spring_gap_moves_forward", task_with("DUE;TZID=Europe/Berlin:20240331T023000\r\n"),
+         [] {
+             auto t = expected_task();
+             t.due = TaskDate{TaskDate::Instant{at("2024-03-31T01:30:00Z")}};
+             t.tz = "Europe/Berlin";
+             return t;
+         }()},
         {"tz_from_start_without_due",
          task_with("DTSTART;TZID=\"W. Europe Standard Time\":20240506T090000\r\n"),
          [] {
@@ -213,8 +220,6 @@ TEST(ParseTask, Refusals) {
          ProviderError::invalid("Invalid iCalendar timestamp")},
         {"unknown_zone", task_with("DUE;TZID=Mars/Olympus:20240506T170000\r\n"),
          ProviderError::invalid("Unsupported iCalendar timezone")},
-        {"gap", task_with("DUE;TZID=Europe/Berlin:20240331T023000\r\n"),
-         ProviderError::invalid("Event time falls in a daylight-saving gap")},
         {"percent_above_100", task_with("STATUS:IN-PROCESS\r\nPERCENT-COMPLETE:101\r\n"),
          ProviderError::invalid("Task number outside range")},
         {"percent_negative", task_with("PERCENT-COMPLETE:-5\r\n"),

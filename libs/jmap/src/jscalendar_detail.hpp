@@ -94,15 +94,16 @@ struct Frame {
 };
 
 [[nodiscard]] std::optional<ical::TimeZone> database_zone(const Frame& frame);
-// The instant of a wall-clock time on the frame's clock (floating and unknown zones count as UTC);
-// the earlier one where the time repeats, none where it is skipped.
-[[nodiscard]] std::optional<std::int64_t> instant_of(std::int64_t local, const Frame& frame);
+// The instant of a wall-clock time on the frame's clock (floating and unknown zones count as UTC),
+// as RFC 5545 section 3.3.5 reads one: the earlier where the time repeats, moved forward by the gap
+// where it is skipped.
+[[nodiscard]] std::int64_t instant_of(std::int64_t local, const Frame& frame);
 [[nodiscard]] std::int64_t local_in(std::int64_t unix_seconds, const Frame& frame);
 // The frame a date property of the source is written in.
 [[nodiscard]] Frame frame_of(const Property& property, const ical::DateTimeValue& value);
 // The moment a value of a date property stands for, as a wall-clock time of `target`.
-[[nodiscard]] std::optional<std::int64_t> local_for(const Property& property,
-                                                    const ical::DateTimeValue& value, const Frame& target);
+[[nodiscard]] std::int64_t local_for(const Property& property, const ical::DateTimeValue& value,
+                                     const Frame& target);
 
 // "YYYY-MM-DDTHH:MM:SS", the JSCalendar LocalDateTime; "Z" appended makes a UTCDateTime.
 [[nodiscard]] std::string js_local(std::int64_t local);

@@ -151,8 +151,8 @@ std::optional<Converted> convert_event(const Component& vevent) {
         } else {
             const auto from = instant_of(start->seconds, frame);
             const auto to = instant_of(stamp->seconds, end_frame.utc || end_frame.zone ? end_frame : frame);
-            if (!from || !to || *to < *from) return std::nullopt;
-            event["duration"] = exact_duration(*to - *from);
+            if (to < from) return std::nullopt;
+            event["duration"] = exact_duration(to - from);
             const std::optional<std::string> end_zone =
                 end_frame.utc ? std::optional<std::string>("Etc/UTC") : end_frame.zone;
             const std::optional<std::string> start_zone =
@@ -178,9 +178,7 @@ std::optional<Converted> convert_event(const Component& vevent) {
         for (const std::string_view item : text::split(property->value, ',')) {
             const auto stamp = ical::read_date_time_value(item);
             if (!stamp) return std::nullopt;
-            const auto local = local_for(*property, *stamp, frame);
-            if (!local) return std::nullopt;
-            json::Value& entry = overrides[js_local(*local)];
+            json::Value& entry = overrides[js_local(local_for(*property, *stamp, frame))];
             if (!entry.is_object()) entry = Object{};
             if (name == "EXDATE") (*entry.as_object())["excluded"] = true;
         }
@@ -243,10 +241,8 @@ std::optional<json::Value> series_of(const std::vector<const Component*>& vevent
         if (recurrence_id == nullptr) return std::nullopt;  // a second master
         const auto stamp = ical::read_date_time_value(recurrence_id->value);
         if (!stamp) return std::nullopt;
-        const auto local = local_for(*recurrence_id, *stamp, master->frame);
-        if (!local) return std::nullopt;
         Object patch = patch_of(master->event, instance->event);
-        json::Value& entry = overrides[js_local(*local)];
+        json::Value& entry = overrides[js_local(local_for(*recurrence_id, *stamp, master->frame))];
         if (entry.is_object())
             for (auto& [key, value] : patch)
                 (*entry.as_object())[key] = std::move(value);

@@ -137,9 +137,7 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
         } else if (!frame.utc && !frame.zone) {
             add("UNTIL", ical::format_local_date_time(*local));
         } else {
-            const auto instant = instant_of(*local, frame);
-            if (!instant) return std::nullopt;
-            add("UNTIL", ical::format_local_date_time(*instant) + "Z");
+            add("UNTIL", ical::format_local_date_time(instant_of(*local, frame)) + "Z");
         }
     }
     if (const std::string* day = member_string(*rule, "firstDayOfWeek")) add("WKST", text::ascii_upper(*day));

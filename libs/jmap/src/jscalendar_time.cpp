@@ -32,12 +32,10 @@ std::optional<ical::TimeZone> database_zone(const Frame& frame) {
     return ical::TimeZone::find(*frame.zone);
 }
 
-std::optional<std::int64_t> instant_of(std::int64_t local, const Frame& frame) {
+std::int64_t instant_of(std::int64_t local, const Frame& frame) {
     const auto zone = database_zone(frame);
     if (!zone) return local;
-    const ical::LocalResolution resolution = zone->resolve(local);
-    if (resolution.kind == ical::LocalResolution::Kind::Gap) return std::nullopt;
-    return resolution.earlier;
+    return zone->from_local(local);
 }
 
 std::int64_t local_in(std::int64_t unix_seconds, const Frame& frame) {
@@ -58,16 +56,13 @@ Frame frame_of(const Property& property, const ical::DateTimeValue& value) {
     return frame;
 }
 
-std::optional<std::int64_t> local_for(const Property& property, const ical::DateTimeValue& value,
-                                      const Frame& target) {
+std::int64_t local_for(const Property& property, const ical::DateTimeValue& value, const Frame& target) {
     if (target.date) return value.seconds - text::civil::day_and_second(value.seconds).second;
     if (value.form == Form::Date) return value.seconds;
     const Frame own = frame_of(property, value);
     if (!own.utc && !own.zone && !target.utc && !target.zone) return value.seconds;  // floating to floating
     const Frame source = own.utc || own.zone ? own : target;
-    const auto instant = instant_of(value.seconds, source);
-    if (!instant) return std::nullopt;
-    return local_in(*instant, target);
+    return local_in(instant_of(value.seconds, source), target);
 }
 
 std::string js_local(std::int64_t local) {

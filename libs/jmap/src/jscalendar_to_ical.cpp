@@ -159,10 +159,8 @@ std::optional<Component> write_event(const Object& event, const Frame* master_fr
                     "DTEND", {*start + static_cast<std::int64_t>(length->days) * 86400 + length->seconds},
                     frame, parameters));
             } else {
-                const auto from = instant_of(*start, frame);
-                if (!from) return std::nullopt;
                 const auto zone = database_zone(frame);
-                const auto from_instant = text::Instant::from_unix(*from);
+                const auto from_instant = text::Instant::from_unix(instant_of(*start, frame));
                 if (!zone || !from_instant) return std::nullopt;
                 const auto to = ical::add_span(*from_instant, ical::EventSpan{ical::EventSpan::Nominal{
                                                                   *zone, length->days, length->seconds}});

@@ -195,6 +195,20 @@ TEST(CalendarWireTest, ConversionTables) {
          R"([{"@type":"RecurrenceRule","frequency":"daily","until":"2024-03-05T23:59:59"}])"},
         {"privacy", shapes()[14].text, "privacy", R"("private")"},
         {"priority", shapes()[14].text, "priority", "3"},
+        // RFC 5545 section 3.3.5: a repeated time is its first occurrence (01:30 EDT, 05:30 UTC) and
+        // a skipped one is read with the offset before the gap (02:30 EST, 03:30 EDT, 07:30 UTC).
+        {"start_in_a_repeated_hour",
+         calendar("BEGIN:VEVENT\r\nUID:r\r\nDTSTART;TZID=America/New_York:20071104T013000\r\n"
+                  "DTEND;TZID=America/New_York:20071104T023000\r\nEND:VEVENT\r\n"),
+         "duration", R"("PT2H")"},
+        {"start_in_a_skipped_hour",
+         calendar("BEGIN:VEVENT\r\nUID:s\r\nDTSTART;TZID=America/New_York:20070311T023000\r\n"
+                  "DTEND;TZID=America/New_York:20070311T040000\r\nEND:VEVENT\r\n"),
+         "duration", R"("PT30M")"},
+        {"skipped_start_kept_as_written",
+         calendar("BEGIN:VEVENT\r\nUID:s\r\nDTSTART;TZID=America/New_York:20070311T023000\r\n"
+                  "DTEND;TZID=America/New_York:20070311T040000\r\nEND:VEVENT\r\n"),
+         "start", R"("2007-03-11T02:30:00")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,9 +10,12 @@
 
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/contracts/mail_keyword.hpp"
+#include "quorvane/ical/parse.hpp"
+#include "quorvane/ical/task.hpp"
 #include "quorvane/migration/verification.hpp"
 #include "quorvane/mime/parse.hpp"
 #include "quorvane/runtime/blocking.hpp"
+#include "quorvane/vcard/card.hpp"
 
 namespace quorvane::migration::engine {
 
@@ -25,10 +28,78 @@ using model::DataKind;
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Reads the message from the source when nothing is staged yet. Only mail is read here: the
-// other kinds carry their payload from the inventory.
+// The UID of an event, contact or task text, as the inventory takes it from a listing; none when
+// the text names none (the import then refuses the item for that).
+Result<std::optional<std::string>> uid_of(DataKind kind, std::string_view text) {
+    switch (kind) {
+        case DataKind::Calendar: {
+            auto document = ical::parse(text, ical::TimeZone::utc());
+            if (!document) return std::unexpected(content(std::move(document.error())));
+            if (document->events.empty()) return std::optional<std::string>{};
+            return std::optional<std::string>(document->events.front().uid);
+        }
+        case DataKind::Contacts: {
+            auto card = vcard::parse(text);
+            if (!card) return std::unexpected(content(std::move(card.error())));
+            return std::optional<std::string>(card->uid);
+        }
+        case DataKind::Tasks: {
+            auto task = ical::task::parse_task(text);
+            if (!task) return std::unexpected(content(std::move(task.error())));
+            return std::optional<std::string>(task->uid);
+        }
+        case DataKind::Mail:
+            break;
+    }
+    return std::optional<std::string>{};
+}
+
+// The text of an event, contact or task read on its own from the source.
+asio::awaitable<Result<std::string>> export_item(const PendingItem& item, EngineContext& context) {
+    std::expected<std::string, contracts::ProviderError> text;
+    switch (item.kind) {
+        case DataKind::Calendar: {
+            auto* calendar = context.source->calendar();
+            if (!calendar) co_return std::unexpected(invalid("Calendar source unavailable"));
+            text = co_await calendar->export_ical(item.source);
+            break;
+        }
+        case DataKind::Contacts: {
+            auto* contacts = context.source->contacts();
+            if (!contacts) co_return std::unexpected(invalid("Contact source unavailable"));
+            text = co_await contacts->export_vcard(item.source);
+            break;
+        }
+        case DataKind::Tasks: {
+            auto* tasks = context.source->tasks();
+            if (!tasks) co_return std::unexpected(invalid("Task source unavailable"));
+            text = co_await tasks->export_vtodo(item.source);
+            break;
+        }
+        case DataKind::Mail:
+            co_return std::unexpected(invalid("Mail source unavailable"));
+    }
+    if (!text)
+        co_return std::unexpected(provider_step(std::move(text.error()), side::source, operation::read));
+    co_return std::move(*text);
+}
+
+// Reads the item from the source when nothing is staged yet. Mail is always read here. The other
+// kinds carry their payload from the inventory, except an item the source's reader refused while
+// listing: it is read on its own, so that its refusal fails this item alone with the reader's own
+// text (a permanent failure, never a wait), and an item mended at the source since then is copied
+// when the failed items are tried again.
 asio::awaitable<Result<void>> read_source(PendingItem& item, EngineContext& context) {
-    if (item.kind != DataKind::Mail || item.payload) co_return Result<void>{};
+    if (item.payload) co_return Result<void>{};
+    if (item.kind != DataKind::Mail) {
+        auto text = co_await export_item(item, context);
+        if (!text) co_return std::unexpected(std::move(text.error()));
+        auto uid = uid_of(item.kind, *text);
+        if (!uid) co_return std::unexpected(std::move(uid.error()));
+        item.uid = std::move(*uid);
+        item.payload = contracts::SharedBytes(std::move(*text));
+        co_return Result<void>{};
+    }
     auto* mail = context.source->mail();
     if (!mail) co_return std::unexpected(invalid("Mail source unavailable"));
     auto exported = co_await mail->export_mime(item.source);

@@ -155,6 +155,14 @@ struct Page {
     std::optional<std::string> next;
 };
 
+// Items the source's reader refused while listing are recorded all the same, without a payload:
+// the copy step reads each on its own, and the refusal fails that item alone. Failing the listing
+// instead would hold the whole run in a wait for a server that answers fine.
+void add_refused(Page& page, DataKind kind, std::vector<contracts::RefusedItem>& refused) {
+    for (auto& item : refused)
+        page.items.push_back(item_of(kind, std::move(item.remote)));
+}
+
 asio::awaitable<std::expected<Page, Error>> read_page(const model::Collection& collection,
                                                       const std::optional<std::string>& cursor,
                                                       EngineContext& context) {
@@ -189,6 +197,7 @@ asio::awaitable<std::expected<Page, Error>> read_page(const model::Collection& c
                     page.items.push_back(item_of(DataKind::Calendar, std::move(event.remote),
                                                  std::move(event.ical), std::move(event.uid)));
             }
+            add_refused(page, DataKind::Calendar, changes->refused);
             break;
         }
         case DataKind::Contacts: {
@@ -201,6 +210,7 @@ asio::awaitable<std::expected<Page, Error>> read_page(const model::Collection& c
                     page.items.push_back(item_of(DataKind::Contacts, std::move(contact.remote),
                                                  std::move(contact.vcard), std::move(contact.uid)));
             }
+            add_refused(page, DataKind::Contacts, changes->refused);
             break;
         }
         case DataKind::Tasks: {
@@ -218,6 +228,7 @@ asio::awaitable<std::expected<Page, Error>> read_page(const model::Collection& c
                                                  std::move(task.vtodo), std::move(parsed->uid)));
                 }
             }
+            add_refused(page, DataKind::Tasks, changes->refused);
             break;
         }
     }

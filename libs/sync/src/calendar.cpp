@@ -109,6 +109,9 @@ asio::awaitable<std::expected<std::pair<contracts::CalendarChanges, bool>, Provi
         full = true;
     }
     if (!changes) co_return std::unexpected(std::move(changes.error()));
+    // An event the provider could not read fails the listing, as it would fail reading it here:
+    // taking the others would drop it from the local calendar without a word.
+    if (!changes->refused.empty()) co_return std::unexpected(std::move(changes->refused.front().error));
     co_return std::make_pair(std::move(*changes), full);
 }
 

@@ -126,6 +126,9 @@ asio::awaitable<std::expected<CollaborationUpdate, ProviderError>> collection_up
         complete = true;
     }
     if (!changes) co_return std::unexpected(std::move(changes.error()));
+    // An item the provider could not read fails the listing, as it would fail reading it here:
+    // taking the others would drop it from the local collection without a word.
+    if (!changes->refused.empty()) co_return std::unexpected(std::move(changes->refused.front().error));
     CollaborationUpdate update{.collection = std::move(listed.remote),
                                .name = std::move(listed.name),
                                .sync_token = std::move(changes->checkpoint),

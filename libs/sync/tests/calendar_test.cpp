@@ -205,6 +205,26 @@ TEST_F(CalendarSync, ANetworkFailureEndsTheRunAfterTheCalendarsBeforeIt) {
     EXPECT_EQ(calls_of("sync_calendar"), 2u);
 }
 
+// An event the provider could not read fails its calendar as one it reads but this store refuses
+// does: the others of that calendar are not taken without it, and the token does not move.
+TEST_F(CalendarSync, AnEventTheProviderRefusedFailsItsCalendar) {
+    provider_->add_calendar("work", "Werk");
+    provider_->add_event("work", "e1", event("u1", "Planning"));
+    contracts::CalendarChanges listed{
+        .created = {{.remote = provider_->ref("e1"), .uid = "u1", .ical = event("u1", "Planning")}},
+        .updated = {},
+        .removed = {},
+        .checkpoint = "t",
+        .refused = {{.remote = provider_->ref("e2"),
+                     .error = ProviderError::invalid("Invalid Google calendar date")}}};
+    provider_->script("sync_calendar", Scripted::value(listed));
+    const auto run = refresh();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "Werk: Invalid data or provider response: Invalid Google calendar date");
+    EXPECT_EQ(events_of("work"), std::vector<std::string>{});
+    EXPECT_EQ(stored("work")->sync_token, std::nullopt);
+}
+
 TEST_F(CalendarSync, TheResourceLimitIsCheckedBeforeParsing) {
     provider_->add_calendar("work", "Werk");
     contracts::CalendarChanges huge;

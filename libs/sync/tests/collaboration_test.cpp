@@ -126,6 +126,24 @@ TEST_F(CollaborationSync, AStaleTokenIsDroppedOnceAndTheListingIsComplete) {
     EXPECT_EQ(failed.error(), SyncError(ProviderError::conflict()));
 }
 
+// A contact the provider could not read fails the listing: the others are not taken without it.
+TEST_F(CollaborationSync, AContactTheProviderRefusedFailsTheListing) {
+    provider_->add_address_book("friends", "Vrienden");
+    provider_->add_contact("friends", "c1", card("u1", "Anna"));
+    contracts::ContactChanges listed{
+        .created = {{.remote = provider_->ref("c1"), .uid = "u1", .vcard = card("u1", "Anna")}},
+        .updated = {},
+        .removed = {},
+        .checkpoint = "t",
+        .refused = {{.remote = provider_->ref("c2"),
+                     .error = ProviderError::invalid("Contact formatted name is required")}}};
+    provider_->script("sync_addressbook", Scripted::value(listed));
+    const auto failed = contacts();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), SyncError(ProviderError::invalid("Contact formatted name is required")));
+    EXPECT_EQ(contacts_of("friends"), std::vector<std::string>{});
+}
+
 TEST_F(CollaborationSync, AFailureOnTheThirdBookLeavesEveryBookAsItWas) {
     for (const auto* id : {"a", "b", "c", "d", "e"}) {
         provider_->add_address_book(id, id);

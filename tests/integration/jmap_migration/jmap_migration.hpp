@@ -7,6 +7,7 @@
 #include <quorvane/migration/catalog.hpp>
 #include <quorvane/migration/engine.hpp>
 #include <quorvane/migration/journal.hpp>
+#include <quorvane/runtime/clock.hpp>
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/temp_dir.hpp>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,6 +117,32 @@ StartedRun start(rt::Runtime& runtime, const std::filesystem::path& folder, std:
     EXPECT_TRUE(run) << run.error().message();
     return StartedRun{*journal, *run, migration::EngineContext{*journal, source, destination, nullptr}};
 }
+
+// The engine's clock for a run that must never wait: time is the system's, and the first wait the
+// engine begins cancels the run instead, so that a run that would wait for ever ends; waits()
+// counts them.
+class CancellingClock final : public rt::Clock {
+  public:
+    explicit CancellingClock(StartedRun& started) : journal_(started.journal), run_(started.run) {}
+
+    [[nodiscard]] text::Instant now() const override { return system_.now(); }
+    [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
+        return system_.steady_now();
+    }
+    [[nodiscard]] asio::awaitable<bool> sleep(std::chrono::nanoseconds) override {
+        ++waits_;
+        auto cancelled = co_await migration::journal::control_run(journal_, run_, "cancel");
+        EXPECT_TRUE(cancelled) << cancelled.error().message();
+        co_return true;
+    }
+    [[nodiscard]] int waits() const { return waits_; }
+
+  private:
+    rt::SystemClock system_;
+    migration::journal::JournalHandle journal_;
+    std::string run_;
+    std::atomic<int> waits_{0};
+};
 
 // Plans every folder the catalog offers, drives the run through the engine to its end, and answers
 // the run's counts.

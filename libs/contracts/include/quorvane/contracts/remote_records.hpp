@@ -19,6 +19,7 @@
 
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/contracts/message.hpp"
+#include "quorvane/contracts/provider_error.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/record.hpp"
 #include "quorvane/text/instant.hpp"
@@ -174,15 +175,28 @@ struct ImportOutcome {
     friend bool operator==(const ImportOutcome&, const ImportOutcome&) = default;
 };
 
+// An item a synchronisation listed but could not hand out as text: the provider's reader or
+// converter refused what the server holds for it (a date it cannot read, a zone the time-zone
+// database lacks, a person it cannot name). Reading the item on its own answers the same refusal
+// until the item changes at the source.
+struct RefusedItem {
+    RemoteRef remote;
+    ProviderError error;  // the reader's refusal
+    friend bool operator==(const RefusedItem&, const RefusedItem&) = default;
+};
+
 // The result of synchronising a calendar, an address book or a task list from a checkpoint.
 // Without a checkpoint the listing is complete and everything is in `created`; some servers cannot
-// tell new items from changed ones and put every item there too.
+// tell new items from changed ones and put every item there too. An item the provider cannot read
+// is in `refused` instead, so that one bad item neither fails the whole listing nor goes missing;
+// a listing that cannot name an item (no id) still fails as a whole.
 template <class Item>
 struct CollectionChanges {
-    std::vector<Item> created;         // new since the checkpoint
-    std::vector<Item> updated;         // known at the checkpoint and changed since
-    std::vector<std::string> removed;  // server ids of items that left the collection
-    std::string checkpoint;            // opaque; handed back unchanged on the next call
+    std::vector<Item> created;              // new since the checkpoint
+    std::vector<Item> updated;              // known at the checkpoint and changed since
+    std::vector<std::string> removed;       // server ids of items that left the collection
+    std::string checkpoint;                 // opaque; handed back unchanged on the next call
+    std::vector<RefusedItem> refused = {};  // listed, but refused by the provider's reader
     friend bool operator==(const CollectionChanges&, const CollectionChanges&) = default;
 };
 

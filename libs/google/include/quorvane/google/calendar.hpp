@@ -33,11 +33,20 @@ struct EventListing {
                                                          std::string calendar_id,
                                                          std::optional<std::string> uid);
 
-// One RemoteEvent per series of a listing, ordered by the master's event id; detached instances
-// whose master is missing or cancelled are left out.
-[[nodiscard]] contracts::Async<std::vector<contracts::RemoteEvent>> read_events(
-    std::shared_ptr<GoogleProvider> provider, std::string calendar_id, std::vector<json::Value> items,
-    std::optional<std::string> zone);
+// The series of a listing, each ordered by the master's event id: those read, and those the
+// converter or the iCalendar reader refused, each with its refusal.
+struct SeriesReading {
+    std::vector<contracts::RemoteEvent> events;
+    std::vector<contracts::RefusedItem> refused;
+};
+
+// One RemoteEvent per series of a listing; detached instances whose master is missing or cancelled
+// are left out. A series that cannot be converted is refused alone; an item that cannot be named
+// (not an object, a master without an id) fails the whole reading.
+[[nodiscard]] contracts::Async<SeriesReading> read_events(std::shared_ptr<GoogleProvider> provider,
+                                                          std::string calendar_id,
+                                                          std::vector<json::Value> items,
+                                                          std::optional<std::string> zone);
 
 // The reference of an event answer of `calendar_id`; Invalid "Incomplete Google response" without
 // an id.

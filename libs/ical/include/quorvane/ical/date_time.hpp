@@ -27,9 +27,10 @@ namespace quorvane::ical {
 //   "Invalid iCalendar date"               8 characters that are not a YYYYMMDD date
 //   "Invalid iCalendar timestamp"          not YYYYMMDDTHHMMSS (with optional Z)
 //   "Unsupported iCalendar timezone"       the TZID names no zone of the database
-//   "Event time falls in a daylight-saving gap"
-// A date or time that is valid on its zone's clock but lies outside the years 0000 to 9999 once
-// converted to UTC is refused like a malformed value of its kind.
+// A wall-clock time is read as RFC 5545 section 3.3.5 says (TimeZone::from_local): a repeated time
+// is its first occurrence, a skipped one moves forward by the gap. A date or time that is valid on
+// its zone's clock but lies outside the years 0000 to 9999 once converted to UTC is refused like a
+// malformed value of its kind.
 [[nodiscard]] std::expected<text::Instant, contracts::ProviderError> parse_date_time(
     const Property& property, const TimeZone& default_zone);
 [[nodiscard]] std::expected<text::Instant, contracts::ProviderError> parse_date_time(

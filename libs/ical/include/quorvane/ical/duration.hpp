@@ -46,11 +46,11 @@ struct EventSpan {
                                                                                 bool start_is_date);
 
 // The instant `span` after `start`. Failures are Invalid:
-//   "Event end falls in a daylight-saving gap"  whole days lead to a skipped wall-clock time
 //   "Event duration overflow"                   more than 9,223,372,036,854,775 seconds either way
 //   "Event date overflow"                       more than 2,147,483,647 days, or an end outside
 //                                               the years 0000 to 9999
-// A wall-clock time that occurs twice takes the earlier instant.
+// The wall-clock time that whole days lead to is read as RFC 5545 section 3.3.5 says: a time that
+// occurs twice takes the earlier instant, a skipped one moves forward by the gap.
 [[nodiscard]] std::expected<text::Instant, contracts::ProviderError> add_span(text::Instant start,
                                                                               const EventSpan& span);
 

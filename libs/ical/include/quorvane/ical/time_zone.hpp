@@ -93,10 +93,18 @@ class TimeZone {
     // The instants at which a wall-clock time (in local seconds) occurs.
     [[nodiscard]] LocalResolution resolve(std::int64_t local_seconds) const;
 
+    // The one instant (Unix seconds) a wall-clock time stands for, as RFC 5545 section 3.3.5 reads
+    // it: a repeated time is its first occurrence, and a skipped time is read with the offset in
+    // effect before the gap, which moves it forward by the gap (02:30 on a night that jumps from
+    // 02:00 to 03:00 is 03:30).
+    [[nodiscard]] std::int64_t from_local(std::int64_t local_seconds) const;
+
     friend bool operator==(const TimeZone&, const TimeZone&) = default;
 
   private:
     explicit TimeZone(const ZoneData* zone) : zone_(zone) {}
+    // offset_at for any Unix seconds, also outside the range of an instant.
+    [[nodiscard]] std::chrono::seconds offset_at_seconds(std::int64_t unix_seconds) const;
     const ZoneData* zone_ = nullptr;  // null for utc(); zones live as long as the program
 };
 

@@ -44,8 +44,7 @@ namespace quorvane::jmap::jscalendar {
 
 // A "Group" object (its "entries" are "Event" objects) or a single "Event" as a VCALENDAR with
 // VERSION 2.0, the group's "prodId" as PRODID, and the events' VEVENTs. nullopt when an entry
-// cannot be expressed (no "uid", an unreadable "start", "duration" or recurrence rule, or a time
-// that its zone skips).
+// cannot be expressed (no "uid", an unreadable "start", "duration" or recurrence rule).
 [[nodiscard]] std::optional<ical::Component> to_icalendar(const json::Value& object);
 
 // Reads a JSCalendar object from JSON text: a JSON object whose "@type" is "Event" or "Group"
