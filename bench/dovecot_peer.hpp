@@ -2,7 +2,8 @@
 // The Dovecot of one benchmark run: started by tests/peers/dovecot.sh into a temporary state folder,
 // tuned as dovecot_mode.hpp says, and stopped and removed with the object; and messages written straight
 // into its Maildir folders, owned as Dovecot's mail processes need them, so that seeding a large mailbox
-// takes seconds rather than thousands of APPENDs.
+// takes seconds rather than thousands of APPENDs. Dovecot counts the IMAP commands it finishes, by
+// name, in its statistics service, which command_stats reads.
 
 #include "dovecot_mode.hpp"
 #include "maildir_name.hpp"
@@ -16,9 +17,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,7 @@ class DovecotPeer {
         // Dovecot's mail processes may run as another user: they must reach its folder.
         fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
+        ::setenv("QUORVANE_DOVECOT_COMMAND_STATS", "1", 1);
         if (std::system((script() + " start " + dovecot_state().string() + " >/dev/null").c_str()) != 0)
             std::abort();
         ::setenv("QUORVANE_BENCH_PEER", dovecot_state().c_str(), 1);
@@ -65,6 +70,46 @@ class DovecotPeer {
                 .outgoing = {"localhost", 1, mailconn::connection::Security::ImplicitTls}};
     }
     [[nodiscard]] imap::ConnectionSettings carol() const { return carol(env.port("imaps_port")); }
+
+    // The IMAP commands Dovecot has finished so far, by name ("UID FETCH", "EXAMINE", ...), each with
+    // how often and the time Dovecot spent running it, in microseconds, from its statistics service.
+    // The sign-in is not among them (Dovecot's login process answers it). Empty when it cannot be read.
+    struct CommandStats {
+        std::uint64_t count = 0;
+        double microseconds = 0;
+    };
+    [[nodiscard]] std::map<std::string, CommandStats> command_stats() const {
+        std::map<std::string, CommandStats> stats;
+        const std::string command =
+            "doveadm -c " + (dovecot_state() / "dovecot.conf").string() + " stats dump 2>/dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return stats;
+        std::string text;
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, got);
+        ::pclose(pipe);
+        // Tab-separated: metric name, field, count, sum, then the distribution.
+        constexpr std::string_view prefix = "imap_command_";
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string name;
+            std::string field;
+            std::uint64_t count = 0;
+            double sum = 0;
+            if (!std::getline(fields, name, '\t') || !std::getline(fields, field, '\t') ||
+                !(fields >> count >> sum))
+                continue;
+            if (!name.starts_with(prefix)) continue;
+            name.erase(0, prefix.size());
+            for (char& c : name)
+                if (c == '_') c = ' ';
+            if (field == "duration") stats[name].count = count;
+            if (field == "running_usecs") stats[name].microseconds = sum;
+        }
+        return stats;
+    }
 
     // carol's (user3's) Maildir; its folders are `maildir() / ".Name"`.
     [[nodiscard]] std::filesystem::path maildir() const { return env.values.at("maildir3"); }

@@ -26,8 +26,10 @@
 // beside the migration's, with the ratio and the job's own peak resident memory.
 //
 // Beside the times it prints what each migrated message cost, for ours and for mbsync's pull: the
-// sign-ins Dovecot logged (each one a TCP connection and a TLS handshake), the destination's
-// connections and HTTP requests (counted by the scripted server), the journal's syncs (SQLite's xSync
+// sign-ins Dovecot logged (each one a TCP connection and a TLS handshake), the IMAP commands Dovecot
+// finished by name with its time running them (from its statistics service), the destination's
+// connections and HTTP requests, and the requests by what they asked: each JMAP method call, the
+// uploads and the downloads (counted by the scripted server), the journal's syncs (SQLite's xSync
 // calls, counted by a wrapping VFS) and the CPU time of this process (or mbsync), of Dovecot (its
 // master, the processes it ended and those still running) and of the scripted server, with the
 // machine's load average beside each run's time. QUORVANE_BENCH_OFF turns levers of the migration's
@@ -379,6 +381,28 @@ struct Destination {
         ::waitpid(pid, nullptr, 0);
     }
 
+    // The requests the server received so far by what they asked for: each JMAP method call by its
+    // name, "api" for the API requests that carried them, "upload", "download", "session", "other".
+    [[nodiscard]] std::map<std::string, std::uint64_t> methods() const {
+        const std::string command = "methods\n";
+        if (::write(input, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+            std::abort();
+        std::string line;
+        char c = 0;
+        while (::read(output, &c, 1) == 1 && c != '\n')
+            line += c;
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word != "methods") std::abort();
+        std::map<std::string, std::uint64_t> counts;
+        while (words >> word) {
+            const auto equals = word.rfind('=');
+            if (equals == std::string::npos) std::abort();
+            counts[word.substr(0, equals)] = std::stoull(word.substr(equals + 1));
+        }
+        return counts;
+    }
+
     // The connections the server accepted and the requests it received so far.
     [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> counts() const {
         const std::string command = "counts\n";
@@ -454,11 +478,26 @@ std::uint64_t dovecot_sign_ins() {
     return count;
 }
 
-double children_cpu_seconds() {
+// The CPU of the children this process has waited for, those that read Dovecot's statistics left out.
+double reader_cpu = 0;
+
+double reaped_cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double children_cpu_seconds() {
+    return reaped_cpu_seconds() - reader_cpu;
+}
+
+// Dovecot's IMAP commands so far; the reading's own process is not counted as a client's CPU.
+std::map<std::string, bench::DovecotPeer::CommandStats> imap_commands() {
+    const double before = reaped_cpu_seconds();
+    auto stats = peer().command_stats();
+    reader_cpu += reaped_cpu_seconds() - before;
+    return stats;
 }
 
 // What a migration (or a pull) has cost so far; the difference of two is one run's cost.
@@ -471,16 +510,32 @@ struct Costs {
     std::uint64_t destination_connections = 0;
     std::uint64_t destination_requests = 0;
     std::uint64_t syncs = 0;
+    std::map<std::string, bench::DovecotPeer::CommandStats> imap;  // by command name
+    std::map<std::string, std::uint64_t> requests;                 // by method, as Destination::methods
 
     Costs operator-(const Costs& o) const {
-        return {seconds - o.seconds,
+        Costs d{seconds - o.seconds,
                 client_cpu - o.client_cpu,
                 dovecot_cpu - o.dovecot_cpu,
                 destination_cpu - o.destination_cpu,
                 sign_ins - o.sign_ins,
                 destination_connections - o.destination_connections,
                 destination_requests - o.destination_requests,
-                syncs - o.syncs};
+                syncs - o.syncs,
+                {},
+                {}};
+        for (const auto& [name, stats] : imap) {
+            const auto earlier = o.imap.find(name);
+            const auto was = earlier == o.imap.end() ? bench::DovecotPeer::CommandStats{} : earlier->second;
+            if (stats.count != was.count)
+                d.imap[name] = {stats.count - was.count, stats.microseconds - was.microseconds};
+        }
+        for (const auto& [name, count] : requests) {
+            const auto earlier = o.requests.find(name);
+            const std::uint64_t was = earlier == o.requests.end() ? 0 : earlier->second;
+            if (count != was) d.requests[name] = count - was;
+        }
+        return d;
     }
 };
 
@@ -491,9 +546,11 @@ Costs costs_now(const Destination* destination, bool client_is_child) {
     c.dovecot_cpu = dovecot_cpu_seconds();
     c.sign_ins = dovecot_sign_ins();
     c.syncs = quorvane::testing::SqliteSyncs::install().count();
+    c.imap = imap_commands();
     if (destination != nullptr) {
         c.destination_cpu = cpu_seconds(destination->pid);
         std::tie(c.destination_connections, c.destination_requests) = destination->counts();
+        c.requests = destination->methods();
     }
     return c;
 }
@@ -1083,12 +1140,15 @@ void BM_Ratio(benchmark::State& state) {
         if (mbsync_seconds > 0)
             std::cout << "  ratio (mbsync / floor) " << mbsync_seconds / floor_seconds << "\n";
     }
+    constexpr int label_width = 56;
     const auto row = [](const char* name, double ours, double mbsync, double floor, int precision) {
-        std::cout << "  " << std::left << std::setw(40) << name << std::right << std::fixed
+        std::cout << "  " << std::left << std::setw(label_width) << name << std::right << std::fixed
                   << std::setprecision(precision) << std::setw(10) << ours << std::setw(10) << mbsync
                   << std::setw(10) << floor << "\n";
     };
-    std::cout << "Per message                                     ours    mbsync     floor\n";
+    std::cout << "  " << std::left << std::setw(label_width) << "Per message" << std::right << std::setw(10)
+              << "ours" << std::setw(10) << "mbsync" << std::setw(10) << "floor"
+              << "\n";
     row("wall time, ms", 1000 * ours_seconds / n, 1000 * mbsync_seconds / n, 1000 * floor_seconds / n, 2);
     row("IMAP sign-ins (TCP and TLS handshakes)", ours_costs.sign_ins / n, mbsync_costs.sign_ins / n,
         floor_costs.sign_ins / n, 3);
@@ -1103,6 +1163,46 @@ void BM_Ratio(benchmark::State& state) {
         1000 * floor_costs.dovecot_cpu / n, 2);
     row("CPU of the destination, ms", 1000 * ours_costs.destination_cpu / n, 0,
         1000 * floor_costs.destination_cpu / n, 2);
+
+    // The IMAP commands by kind, with the time Dovecot spent running them, and every command outside
+    // the three kinds by its own name: where two clients' exchanges differ, it shows here.
+    const std::array<const Costs*, 3> columns = {&ours_costs, &mbsync_costs, &floor_costs};
+    const auto kind_of = [](const std::string& name) -> std::string {
+        if (name == "EXAMINE" || name == "SELECT") return "EXAMINE and SELECT";
+        if (name == "FETCH" || name == "UID FETCH") return "FETCH and UID FETCH";
+        if (name == "SEARCH" || name == "UID SEARCH") return "SEARCH and UID SEARCH";
+        return "other: " + name;
+    };
+    std::map<std::string, std::array<bench::DovecotPeer::CommandStats, 3>> kinds;
+    for (const char* name : {"EXAMINE", "UID FETCH", "UID SEARCH"})
+        kinds[kind_of(name)] = {};
+    for (std::size_t column = 0; column < columns.size(); ++column) {
+        for (const auto& [name, stats] : columns[column]->imap) {
+            auto& kind = kinds[kind_of(name)][column];
+            kind.count += stats.count;
+            kind.microseconds += stats.microseconds;
+        }
+    }
+    for (const auto& [kind, stats] : kinds)
+        row(("IMAP " + kind).c_str(), stats[0].count / n, stats[1].count / n, stats[2].count / n, 3);
+    for (const auto& [kind, stats] : kinds)
+        row(("Dovecot running " + kind + ", ms").c_str(), stats[0].microseconds / 1000 / n,
+            stats[1].microseconds / 1000 / n, stats[2].microseconds / 1000 / n, 3);
+    // The destination's requests by what they asked: each JMAP method call, and the requests outside
+    // the API.
+    std::map<std::string, std::array<std::uint64_t, 3>> asked;
+    for (std::size_t column = 0; column < columns.size(); ++column) {
+        for (const auto& [name, count] : columns[column]->requests)
+            asked[name][column] += count;
+    }
+    const auto request_label = [](const std::string& name) -> std::string {
+        if (name == "api") return "destination API requests";
+        if (name == "upload" || name == "download" || name == "session" || name == "other")
+            return "destination requests: " + name;
+        return "destination method calls: " + name;
+    };
+    for (const auto& [name, counts] : asked)
+        row(request_label(name).c_str(), counts[0] / n, counts[1] / n, counts[2] / n, 3);
     std::cout << std::defaultfloat;
 }
 

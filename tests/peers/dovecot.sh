@@ -28,6 +28,10 @@
 # QUORVANE_DOVECOT_COMMAND_LOG=<file> writes one line per IMAP command each session finished
 # ("Command finished: UID FETCH ...", with the session's id) into that file, so that the commands of
 # two clients over the same mailbox can be compared; the mail itself is not logged.
+# QUORVANE_DOVECOT_COMMAND_STATS=1 keeps in Dovecot's statistics service, read with
+# `doveadm -c <state-dir>/dovecot.conf stats dump`, the IMAP commands by name with the time Dovecot
+# spent running them (metrics "imap_command_<name>", spaces in the name written as "_", field
+# running_usecs): the same comparison without a log line per command.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -96,6 +100,17 @@ SERVICES
 # The settings of QUORVANE_DOVECOT_COMMAND_LOG: Dovecot's debug line of each finished IMAP command.
 command_log() {
   printf 'log_debug = event=imap_command_finished\ndebug_log_path = %s\n' "$QUORVANE_DOVECOT_COMMAND_LOG"
+}
+
+# The settings of QUORVANE_DOVECOT_COMMAND_STATS: finished IMAP commands by name.
+command_stats() {
+  cat <<'METRICS'
+metric imap_command {
+  filter = event=imap_command_finished
+  fields = running_usecs
+  group_by = cmd_name
+}
+METRICS
 }
 
 # The settings of QUORVANE_DOVECOT_HIGH_PERFORMANCE (Dovecot merges repeated service blocks): more
@@ -168,6 +183,7 @@ instance_name = quorvane-peer-$imap_port
 log_path = $state/dovecot.log
 info_log_path = $state/dovecot.log
 ${QUORVANE_DOVECOT_COMMAND_LOG:+$(command_log)}
+${QUORVANE_DOVECOT_COMMAND_STATS:+$(command_stats)}
 protocols = imap pop3
 listen = 127.0.0.1
 ssl = required

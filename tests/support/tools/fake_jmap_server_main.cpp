@@ -34,6 +34,10 @@
 //                          that reaches the server through a relay ("origin <origin>")
 //   counts                 "counts <connections> <requests>": the TCP connections accepted and
 //                          the HTTP requests received so far (a benchmark's per-message table)
+//   methods                "methods <name>=<count> ...": the requests so far by what they asked,
+//                          in name order: each JMAP method call by its method name, "api" for the
+//                          API requests that carried them, "upload", "download", "session" and
+//                          "other" for the rest (requests a queued fault took are not counted)
 // and, unless `--quiet`, the server reports each committed write as it happens: "write <count>".
 
 #include <quorvane/json/codec.hpp>
@@ -49,6 +53,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -130,6 +135,47 @@ void note_imports(Watch& watch, const quorvane::testing::FakeReply& reply) {
         }
     }
 }
+
+// The requests received, by what each asked for: a benchmark compares two clients' exchanges by it.
+class Tally {
+  public:
+    void note(const quorvane::testing::ReceivedRequest& request) {
+        using quorvane::testing::JmapScript;
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        std::vector<std::string> names;
+        if (path == JmapScript::api_path) {
+            names.emplace_back("api");
+            auto body = quorvane::json::from_text<Value>(request.body);
+            if (body && (*body)["methodCalls"].is_array()) {
+                for (const auto& call : *(*body)["methodCalls"].as_array())
+                    names.push_back(text_of(call[0]));
+            }
+        } else if (path == JmapScript::upload_path) {
+            names.emplace_back("upload");
+        } else if (path == JmapScript::download_path) {
+            names.emplace_back("download");
+        } else if (path == JmapScript::session_path) {
+            names.emplace_back("session");
+        } else {
+            names.emplace_back("other");
+        }
+        std::lock_guard lock(mutex_);
+        for (auto& name : names)
+            ++counts_[std::move(name)];
+    }
+
+    [[nodiscard]] std::string line() {
+        std::lock_guard lock(mutex_);
+        std::string text = "methods";
+        for (const auto& [name, count] : counts_)
+            text += " " + name + "=" + std::to_string(count);
+        return text;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::uint64_t> counts_;
+};
 
 Value dump(const quorvane::testing::JmapScript& s, const Watch& watch) {
     Value::Array messages;
@@ -272,7 +318,9 @@ int main(int argc, char** argv) {
     // watched for writes, and the armed kill happens after the write is in the store but before the
     // client hears of it.
     auto* raw = server.get();
-    auto watched = [raw, watch](const quorvane::testing::ReceivedRequest& request) {
+    auto tally = std::make_shared<Tally>();
+    auto watched = [raw, watch, tally](const quorvane::testing::ReceivedRequest& request) {
+        tally->note(request);
         quorvane::testing::FakeReply reply;
         raw->script([&](quorvane::testing::JmapScript& s) {
             const std::string before = write_mark(s);
@@ -290,6 +338,19 @@ int main(int argc, char** argv) {
         return reply;
     };
     server->http().route("POST", quorvane::testing::JmapScript::api_path, watched);
+    // The other requests are answered by the script as before, and counted.
+    auto counted = [raw, tally](const quorvane::testing::ReceivedRequest& request) {
+        tally->note(request);
+        quorvane::testing::FakeReply reply;
+        raw->script([&](quorvane::testing::JmapScript& s) { reply = s.answer(request); });
+        return reply;
+    };
+    for (const char* path :
+         {quorvane::testing::JmapScript::session_path, quorvane::testing::JmapScript::download_path,
+          quorvane::testing::JmapScript::events_path})
+        server->http().route("GET", path, counted);
+    server->http().route("POST", quorvane::testing::JmapScript::upload_path, counted);
+    server->http().fallback(counted);
     std::cout << "origin " << server->origin() << " session " << server->session_url() << std::endl;
 
     // Serve, and take commands, until the parent closes our standard input.
@@ -320,6 +381,8 @@ int main(int argc, char** argv) {
         } else if (command == "counts") {
             std::cout << "counts " << server->http().connections() << " " << server->http().request_count()
                       << std::endl;
+        } else if (command == "methods") {
+            std::cout << tally->line() << std::endl;
         } else if (command == "dump") {
             std::string text;
             server->script([&](quorvane::testing::JmapScript& s) {
