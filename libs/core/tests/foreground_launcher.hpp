@@ -61,12 +61,19 @@ class ForegroundLauncher {
     // Alive, neither ended nor a zombie.
     [[nodiscard]] bool running() const { return pid_ > 0 && state() != 'Z' && state() != '\0'; }
 
-    // The descriptors the process holds, by number.
+    // The descriptors the process holds, by number. The shell's own descriptor of the script it runs
+    // is not one of ours: the kernel names the process after the new program a moment before it closes
+    // the shell's close-on-exec descriptors, so a listing taken in that moment can still show it, and
+    // one closed while it is read is gone.
     [[nodiscard]] std::vector<int> descriptors() const {
         std::vector<int> numbers;
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(proc() / "fd", error))
+        for (const auto& entry : std::filesystem::directory_iterator(proc() / "fd", error)) {
+            std::error_code unread;
+            const auto target = std::filesystem::read_symlink(entry.path(), unread);
+            if (unread || target == std::filesystem::path(program_)) continue;
             numbers.push_back(std::stoi(entry.path().filename().string()));
+        }
         std::ranges::sort(numbers);
         return numbers;
     }
