@@ -24,7 +24,6 @@
 #include "quorvane/text/utf8.hpp"
 #include "quorvane/vcard/card.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -117,30 +116,9 @@ void card_round_trip(const quorvane::vcard::VCard& card) {
         check(back->emails[at].value == emails[at]);
 }
 
-// Whether `text`'s component lines are all upper case (as "BEGIN:VTODO", "END:VTODO") and it holds
-// one VTODO: the lines a task keeps for itself end at its exact END line.
-bool plain_components(std::string_view text) {
-    std::size_t todos = 0;
-    while (!text.empty()) {
-        std::string_view line = text.substr(0, text.find('\n'));
-        text.remove_prefix(std::min(text.size(), line.size() + 1));
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        std::string upper(line);
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper.starts_with("BEGIN:") && !upper.starts_with("END:")) continue;
-        if (upper != line) return false;
-        if (line == "BEGIN:VTODO") ++todos;
-    }
-    return todos == 1;
-}
-
 void task_round_trip(std::string_view input) {
     auto task = quorvane::ical::task::parse_task(input);
     if (!task) return;
-    // A VTODO nested inside the task, or component lines in another letter case, do not read back
-    // yet: the lines the task keeps end at the first line that is exactly "END:VTODO".
-    if (!plain_components(input)) return;
     auto content = tasks::create_content(input);
     if (!content) return;
     const auto item = as_item("Task", *content);

@@ -6,6 +6,9 @@
 #include <quorvane/ews/soap.hpp>
 #include <quorvane/ews/tasks.hpp>
 
+#include <quorvane/ical/reader.hpp>
+
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/civil.hpp>
 #include <quorvane/text/instant.hpp>
 
@@ -123,33 +126,52 @@ std::expected<std::string, ProviderError> create_content(std::string_view text) 
 
 std::string kept_lines(std::string_view stored) {
     std::string out;
+    // Components open around the line, the VCALENDAR counting as the first; the task is the VTODO
+    // directly inside it, at depth 2 once open. Its lines end at the END that closes it: a VALARM or
+    // an X- component inside may hold components of its own, a VTODO among them.
+    constexpr std::size_t task_depth = 2;
+    std::size_t depth = 0;
     bool inside = false;
-    int depth = 0;
-    bool dropping = false;  // the content line being continued was dropped
-    while (!stored.empty()) {
-        const auto newline = stored.find('\n');
-        std::string_view line = stored.substr(0, newline);
-        stored.remove_prefix(newline == std::string_view::npos ? stored.size() : newline + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const std::string_view folded : ical::folded_lines(stored)) {
+        // Judged as the iCalendar reader sees the line: unfolded, without the CRs before its line
+        // break or the blanks before its name, and BEGIN, END and component names in any case
+        // (RFC 5545 section 3.6). A blank line means nothing.
+        const std::string unfolded = ical::unfold(folded);
+        std::string_view line = unfolded;
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        if (line.empty()) continue;
+        const bool begins = text::starts_with_ignoring_ascii_case(line, "BEGIN:");
+        const bool ends = text::starts_with_ignoring_ascii_case(line, "END:");
         if (!inside) {
-            inside = line == "BEGIN:VTODO";
+            if (begins) ++depth;
+            if (ends && depth > 0) --depth;
+            inside =
+                begins && depth == task_depth && text::equals_ignoring_ascii_case(line.substr(6), "VTODO");
             continue;
         }
-        if (line == "END:VTODO") break;
-        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-            if (depth > 0 || !dropping) out += std::string(line) + "\r\n";
-            continue;
-        }
-        if (line.starts_with("BEGIN:")) ++depth;
-        if (depth == 0) {
+        if (ends && depth == task_depth) break;
+        if (depth == task_depth) {
             const std::string_view name = line.substr(0, line.find_first_of(":;"));
-            dropping = std::find(std::begin(generated_names), std::end(generated_names), name) !=
-                       std::end(generated_names);
-        } else {
-            dropping = false;
+            if (std::find(std::begin(generated_names), std::end(generated_names), name) !=
+                std::end(generated_names))
+                continue;
         }
-        if (!dropping) out += std::string(line) + "\r\n";
-        if (line.starts_with("END:")) --depth;
+        if (begins) ++depth;
+        if (ends) --depth;
+        // The line as written, continuation lines included, each ending with CR LF.
+        std::string_view rest = folded;
+        while (true) {
+            const auto newline = rest.find('\n');
+            std::string_view physical = rest.substr(0, newline);
+            if (!physical.empty() && physical.back() == '\r') physical.remove_suffix(1);
+            out += physical;
+            out += "\r\n";
+            if (newline == std::string_view::npos) break;
+            rest.remove_prefix(newline + 1);
+        }
     }
     return out;
 }

@@ -113,6 +113,68 @@ TEST(EwsTaskItems, ItemsBecomeVtodos) {
     EXPECT_EQ(bad_date.error(), xml::invalid("Invalid Exchange task date"));
 }
 
+// What a task keeps for itself ends with the END that closes the calendar's VTODO, read as the
+// iCalendar reader reads it: not at a nested VTODO's END, whatever the letter case or folding.
+TEST(EwsTaskItems, KeptLinesEndWhereTheTaskEnds) {
+    const struct {
+        const char* name;
+        std::string_view stored;
+        std::string_view kept;
+    } cases[] = {
+        {"VTODO inside an alarm",
+         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t-1\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+         "TRIGGER:-PT1H\r\nBEGIN:VTODO\r\nUID:inner\r\nEND:VTODO\r\nEND:VALARM\r\nCATEGORIES:after\r\n"
+         "END:VTODO\r\nEND:VCALENDAR\r\n",
+         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT1H\r\nBEGIN:VTODO\r\nUID:inner\r\nEND:VTODO\r\n"
+         "END:VALARM\r\nCATEGORIES:after\r\n"},
+        {"VTODO inside an X- component",
+         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t-1\r\nBEGIN:X-BOX\r\nBEGIN:VTODO\r\n"
+         "UID:inner\r\nSUMMARY:inner\r\nEND:VTODO\r\nEND:X-BOX\r\nX-AFTER:1\r\nEND:VTODO\r\nEND:"
+         "VCALENDAR\r\n",
+         "BEGIN:X-BOX\r\nBEGIN:VTODO\r\nUID:inner\r\nSUMMARY:inner\r\nEND:VTODO\r\nEND:X-BOX\r\nX-AFTER:"
+         "1\r\n"},
+        {"component lines in other letter cases",
+         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBegin:VTODO\r\nUID:t-1\r\nbegin:valarm\r\nACTION:DISPLAY\r\n"
+         "DESCRIPTION:Soon\r\nTRIGGER:-PT1H\r\nend:VALARM\r\nCATEGORIES:after\r\nEnd:vtodo\r\n"
+         "END:VCALENDAR\r\n",
+         "begin:valarm\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT1H\r\nend:VALARM\r\n"
+         "CATEGORIES:after\r\n"},
+        {"folded component and property lines",
+         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t-1\r\nBEG\r\n IN:VALARM\r\n"
+         "ACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT1H\r\nEND:VALARM\r\nSUMM\r\n ARY:generated\r\n"
+         "X-LONG:a\r\n b\r\nEND:VTO\r\n DO\r\nEND:VCALENDAR\r\n",
+         "BEG\r\n IN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT1H\r\nEND:VALARM\r\n"
+         "X-LONG:a\r\n b\r\n"},
+        // Unfolding joins a line starting with two blanks after a blank line to the line before it.
+        {"fold after a blank line",
+         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t-1\r\nX-A:1\r\nEND:VTO\r\n\r\n  DO\r\n"
+         "END:VCALENDAR\r\n",
+         "X-A:1\r\n"},
+        {"VTODO inside the time zone before the task",
+         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:X-NOTE\r\nBEGIN:VTODO\r\n"
+         "UID:inner\r\nX-INNER:1\r\nEND:VTODO\r\nEND:X-NOTE\r\nEND:VTIMEZONE\r\nBEGIN:VTODO\r\nUID:t-1\r\n"
+         "X-OUTER:1\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+         "X-OUTER:1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = ical::task::parse_task(c.stored);
+        ASSERT_TRUE(task.has_value()) << task.error().message();
+        EXPECT_EQ(tasks::kept_lines(c.stored), c.kept);
+        // The task written and read back is a task again, with the same lines kept.
+        auto content = tasks::create_content(c.stored);
+        ASSERT_TRUE(content.has_value()) << content.error().message();
+        auto read = tasks::vtodo_from_item(task_node("Task", *content));
+        if (!read) {
+            ADD_FAILURE() << read.error().message();
+            continue;
+        }
+        auto again = ical::task::parse_task(*read);
+        EXPECT_TRUE(again.has_value() && again->uid == "t-1") << *read;
+        EXPECT_EQ(tasks::kept_lines(*read), c.kept);
+    }
+}
+
 TEST(EwsTaskFields, VtodosBecomeExchangeFields) {
     struct Case {
         const char* name;

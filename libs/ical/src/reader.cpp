@@ -240,21 +240,48 @@ bool is_text_valued(const Property& property) {
            text::equals_ignoring_ascii_case(*value_type->value, "TEXT");
 }
 
-std::string unfold(std::string_view text) {
+namespace {
+
+// Unfolds `text`; `kept_breaks`, when given, receives the offset in `text` of each line break that
+// stays, in order.
+std::string unfold_noting_breaks(std::string_view text, std::vector<std::size_t>* kept_breaks) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         // Checked against what is already unfolded rather than the input, so that a fold that
         // only appears once an earlier one is removed (an empty line, then a line starting with
         // two blanks) is removed too, and unfolding twice changes nothing.
         if (is_white(c) && !out.empty() && out.back() == '\n') {
             out.pop_back();
+            if (kept_breaks != nullptr) kept_breaks->pop_back();
             if (!out.empty() && out.back() == '\r') out.pop_back();
             continue;
         }
+        if (c == '\n' && kept_breaks != nullptr) kept_breaks->push_back(at);
         out += c;
     }
     return out;
+}
+
+}  // namespace
+
+std::string unfold(std::string_view text) {
+    return unfold_noting_breaks(text, nullptr);
+}
+
+std::vector<std::string_view> folded_lines(std::string_view text) {
+    std::vector<std::size_t> breaks;
+    (void)unfold_noting_breaks(text, &breaks);
+    std::vector<std::string_view> lines;
+    lines.reserve(breaks.size() + 1);
+    std::size_t start = 0;
+    for (const std::size_t at : breaks) {
+        lines.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
 }
 
 std::expected<Component, ReadError> read_calendar(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,31 @@ TEST(ReaderTest, Unfolds) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(unfold(c.text), c.want);
         EXPECT_EQ(unfold(unfold(c.text)), c.want);
+    }
+}
+
+TEST(ReaderTest, CutsFoldedTextIntoContentLines) {
+    const struct {
+        const char* name;
+        std::string_view text;
+        std::vector<std::string_view> want;
+    } cases[] = {
+        {"folds_stay_with_their_line", "A:1\r\n 2\r\nB:3\n\t4\nC:5", {"A:1\r\n 2\r", "B:3\n\t4", "C:5"}},
+        {"break_at_end", "A:1\r\n", {"A:1\r", ""}},
+        {"no_break", "A:1", {"A:1"}},
+        {"empty", "", {""}},
+        {"fold_after_empty_line", "A:1\r\n\r\n  2\r\nB:3", {"A:1\r\n\r\n  2\r", "B:3"}},
+        {"fold_after_empty_line_once", "A:1\r\n\r\n 2", {"A:1\r", "\r\n 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(folded_lines(c.text), c.want);
+        // Joined again by their line breaks, the unfolded lines are the unfolded text.
+        std::string lines;
+        for (const std::string_view line : folded_lines(c.text))
+            lines += unfold(line) + "\n";
+        lines.pop_back();
+        EXPECT_EQ(lines, unfold(c.text));
     }
 }
 

@@ -43,7 +43,10 @@ using TaskFields = std::vector<std::pair<std::string_view, std::optional<std::st
 //   parse_task's refusal of the generated text
 [[nodiscard]] std::expected<std::string, ProviderError> vtodo_from_item(const xml::Node& item);
 
-// The lines of a stored VTODO text that Exchange does not hold, each ending with CR LF.
+// The lines of a stored VTODO text that Exchange does not hold, as written (folded lines stay
+// folded), each ending with CR LF: the lines of the calendar's VTODO up to the END that closes it,
+// its sub-components whole (whatever they nest, another VTODO included), without the properties
+// generated from Exchange's fields. BEGIN and END count in any letter case, as the reader takes them.
 [[nodiscard]] std::string kept_lines(std::string_view stored);
 
 }  // namespace quorvane::ews::tasks

@@ -59,6 +59,12 @@ inline constexpr std::size_t max_line_bytes = 75;
 // removed too, so unfolding an unfolded text changes nothing.
 [[nodiscard]] std::string unfold(std::string_view text);
 
+// The content lines of a folded text as written, each from its first byte up to the line break that
+// ends it (excluded), its continuation lines included: the lines that unfold() joins into one are
+// one entry, and unfold() of an entry is that line as the reader sees it. The last entry is the text
+// after the last line break that unfolding keeps, empty when the text ends with one.
+[[nodiscard]] std::vector<std::string_view> folded_lines(std::string_view text);
+
 // Reads exactly one VCALENDAR from a folded or unfolded text. Blank lines (white space only)
 // may stand anywhere; any other line before BEGIN:VCALENDAR or after its END is refused. The text
 // must be valid UTF-8, and no name, parameter or value may hold a control character other than a
