@@ -17,8 +17,8 @@
 //    reads back the same;
 // 10. a message's state is what its elements say (IsRead, FlagStatus, DateTimeReceived), and its
 //    decoded MIME content re-encodes to its MimeContent without white space;
-// 11. the input as the value of the program's property on an item reads back the same (where XML can
-//    carry it: UTF-8 without the characters Exchange refuses).
+// 11. the input as the value of the program's property on an item reads back the same (where the
+//    request can carry it: text that soap::storable accepts).
 
 #include "quorvane/ews/envelopes.hpp"
 #include "quorvane/ews/extras.hpp"
@@ -70,9 +70,7 @@ std::string compact_base64(std::string_view text) {
 }
 
 void property_round_trip(std::string_view value) {
-    if (!soap::storable(value) || !quorvane::text::is_valid_utf8(value) ||
-        value.find('\r') != std::string_view::npos)
-        return;
+    if (!soap::storable(value) || value.find('\r') != std::string_view::npos) return;
     auto document =
         xml::parse(soap::envelope("<t:Message>" + provider::property("Canonical", value) + "</t:Message>"));
     check(document.has_value());

@@ -12,7 +12,7 @@
 // 3. a card's and a task's new item content, read back as the item Exchange would answer with, give
 //    the same card and task: the fields Exchange holds, the UID and the card's or task's other lines
 //    (kept in the item's own property) come back as they were written, line ends as XML reads them. Content
-//    that XML cannot carry (not UTF-8, or a character Exchange refuses) is not read back.
+//    that a request cannot carry (text that soap::storable refuses) is not read back.
 
 #include "quorvane/ews/calendar.hpp"
 #include "quorvane/ews/contacts.hpp"
@@ -21,7 +21,6 @@
 #include "quorvane/ews/xml.hpp"
 #include "quorvane/ical/parse.hpp"
 #include "quorvane/ical/task.hpp"
-#include "quorvane/text/utf8.hpp"
 #include "quorvane/vcard/card.hpp"
 
 #include <cstdint>
@@ -73,7 +72,7 @@ std::string as_xml_reads(std::string_view text) {
 // The item of kind `kind` that a GetItem answer would hold for new item content `content`; none
 // where the content holds what Exchange refuses.
 std::optional<xml::Node> as_item(std::string_view kind, const std::string& content) {
-    if (!soap::storable(content) || !quorvane::text::is_valid_utf8(content)) return std::nullopt;
+    if (!soap::storable(content)) return std::nullopt;
     const std::string k(kind);
     auto document = xml::parse(soap::envelope("<t:" + k + R"(><t:ItemId Id="AAMkAD" ChangeKey="CQAA"/>)" +
                                               content + "</t:" + k + ">"));

@@ -1,5 +1,6 @@
 #include <quorvane/ews/soap.hpp>
 
+#include <quorvane/text/utf8.hpp>
 #include <quorvane/xml/reader.hpp>
 
 #include <algorithm>
@@ -86,6 +87,11 @@ std::string escape_xml(std::string_view text) {
 }
 
 std::expected<void, ProviderError> storable(std::string_view text) {
+    const auto refused = [] {
+        return std::unexpected(xml::invalid("Text contains characters Exchange cannot store"));
+    };
+    // The request declares UTF-8: bytes that are not are no characters at all.
+    if (!quorvane::text::is_valid_utf8(text)) return refused();
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
         const bool control = b < 0x20 && b != '\t' && b != '\n' && b != '\r';
@@ -93,8 +99,7 @@ std::expected<void, ProviderError> storable(std::string_view text) {
         const bool non_character = b == 0xEF && i + 2 < text.size() &&
                                    static_cast<unsigned char>(text[i + 1]) == 0xBF &&
                                    (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE;
-        if (control || non_character)
-            return std::unexpected(xml::invalid("Text contains characters Exchange cannot store"));
+        if (control || non_character) return refused();
     }
     return {};
 }

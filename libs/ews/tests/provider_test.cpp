@@ -229,6 +229,13 @@ TEST_F(EwsProviderTest, TextExchangeCannotStoreNeverReachesTheServer) {
          }},
         // No operation checks an item id itself; the transport refuses the request it would be in.
         {"item id", [&] { return error_of(run(p->fetch_mime(ref("AAMk\x01")))); }},
+        // Bytes that are not UTF-8 are no characters a request can carry either.
+        {"comment not UTF-8",
+         [&] {
+             return error_of(run(p->respond(ref("e1"), contracts::ParticipationStatus::Accepted, "caf\xE9")));
+         }},
+        {"directory query not UTF-8", [&] { return error_of(run(p->directory_search("Ann\xC3", 5))); }},
+        {"item id not UTF-8", [&] { return error_of(run(p->fetch_mime(ref("AAMk\xFF")))); }},
     };
     const std::size_t before = server_->requests().size();
     for (const auto& c : cases) {

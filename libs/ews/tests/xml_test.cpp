@@ -251,13 +251,25 @@ TEST(EwsSoap, RequireOperationSuccessReadsTheRawAnswer) {
 TEST(EwsSoap, EscapesFiveCharactersAndRefusesWhatXmlForbids) {
     EXPECT_EQ(soap::escape_xml("a\"b&c'd<e>f\tg\nh"), "a&quot;b&amp;c&apos;d&lt;e&gt;f\tg\nh");
     EXPECT_EQ(soap::escape_xml(""), "");
-    for (std::string_view bad :
-         {std::string_view("a\x01"), std::string_view("\xEF\xBF\xBE"), std::string_view("x\xEF\xBF\xBF")}) {
-        auto refused = soap::storable(bad);
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), ProviderError::invalid("Text contains characters Exchange cannot store"));
+    const struct {
+        const char* name;
+        std::string_view text;
+    } refused_texts[] = {
+        {"control", "a\x01"},
+        {"U+FFFE", "\xEF\xBF\xBE"},
+        {"U+FFFF", "x\xEF\xBF\xBF"},
+        {"not UTF-8", "caf\xE9"},
+        {"truncated sequence", "caf\xC3"},
+        {"overlong slash", "a\xC0\xAF"},
+        {"surrogate", "\xED\xA0\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80"},
+    };
+    for (const auto& [name, bad] : refused_texts) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(soap::storable(bad),
+                  std::unexpected(ProviderError::invalid("Text contains characters Exchange cannot store")));
     }
-    EXPECT_TRUE(soap::storable("tab\tline\ncr\r \xEF\xBF\xBD").has_value());
+    EXPECT_TRUE(soap::storable("tab\tline\ncr\r \xEF\xBF\xBD \xF4\x8F\xBF\xBF caf\xC3\xA9").has_value());
 }
 
 TEST(EwsSoap, EnvelopeIsTheFixedPrefixBodyAndSuffix) {

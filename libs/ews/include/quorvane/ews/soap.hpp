@@ -29,10 +29,10 @@ inline constexpr std::chrono::milliseconds max_back_off{4'294'967'295'000};
 // `text` with the five XML special characters written as their entities; nothing else changes.
 [[nodiscard]] std::string escape_xml(std::string_view text);
 
-// Whether `text` holds only characters that XML 1.0 allows (section 2.2): no C0 control other than
-// tab, line feed and carriage return, and neither U+FFFE nor U+FFFF. Exchange cannot read a request
-// that carries one, so such text is refused before any request with Invalid "Text contains
-// characters Exchange cannot store".
+// Whether `text` is UTF-8 (the request's encoding) and holds only characters that XML 1.0 allows
+// (section 2.2): no C0 control other than tab, line feed and carriage return, and neither U+FFFE nor
+// U+FFFF. Exchange cannot read a request that carries anything else, so such text is refused before
+// any request with Invalid "Text contains characters Exchange cannot store".
 [[nodiscard]] std::expected<void, ProviderError> storable(std::string_view text);
 
 // Success for "NoError", else the error the ResponseCode child of `message` stands for.
