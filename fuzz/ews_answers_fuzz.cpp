@@ -70,7 +70,7 @@ std::string compact_base64(std::string_view text) {
 }
 
 void property_round_trip(std::string_view value) {
-    if (!soap::storable(value) || value.find('\r') != std::string_view::npos) return;
+    if (!soap::storable(value)) return;
     auto document =
         xml::parse(soap::envelope("<t:Message>" + provider::property("Canonical", value) + "</t:Message>"));
     check(document.has_value());

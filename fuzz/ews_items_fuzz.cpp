@@ -11,8 +11,8 @@
 //    their fixed order;
 // 3. a card's and a task's new item content, read back as the item Exchange would answer with, give
 //    the same card and task: the fields Exchange holds, the UID and the card's or task's other lines
-//    (kept in the item's own property) come back as they were written, line ends as XML reads them. Content
-//    that a request cannot carry (text that soap::storable refuses) is not read back.
+//    (kept in the item's own property) come back exactly as they were written. Content that a
+//    request cannot carry (text that soap::storable refuses) is not read back.
 
 #include "quorvane/ews/calendar.hpp"
 #include "quorvane/ews/contacts.hpp"
@@ -55,22 +55,10 @@ void read_items(const xml::Node& envelope) {
             check(quorvane::ical::task::parse_task(*text).has_value());
 }
 
-// A text as an XML reader hands it back (XML 1.0 section 2.11): CR LF and a lone CR become LF.
-std::string as_xml_reads(std::string_view text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '\r') {
-            out += text[at];
-        } else {
-            out += '\n';
-            if (at + 1 < text.size() && text[at + 1] == '\n') ++at;
-        }
-    }
-    return out;
-}
-
 // The item of kind `kind` that a GetItem answer would hold for new item content `content`; none
-// where the content holds what Exchange refuses.
+// where the content holds what Exchange refuses. The answer carries the content as our request
+// wrote it, so the texts come back exactly as they went (a CR included); what Exchange itself may do
+// to a text it stores is not modeled.
 std::optional<xml::Node> as_item(std::string_view kind, const std::string& content) {
     if (!soap::storable(content)) return std::nullopt;
     const std::string k(kind);
@@ -81,6 +69,14 @@ std::optional<xml::Node> as_item(std::string_view kind, const std::string& conte
     document->descendants(kind, found);
     check(found.size() == 1);
     return *found.front();
+}
+
+// A card's text as a vCard text carries it: the vCard writer leaves a CR out (RFC 6350 writes a line
+// break as "\n"), so a CR that a card was read with does not come back, whatever the XML carries.
+std::string as_card_writes(std::string_view text) {
+    std::string out(text);
+    std::erase(out, '\r');
+    return out;
 }
 
 void card_round_trip(const quorvane::vcard::VCard& card) {
@@ -103,13 +99,13 @@ void card_round_trip(const quorvane::vcard::VCard& card) {
     }
     auto back = quorvane::vcard::parse(*text);
     check(back.has_value());
-    check(back->uid == as_xml_reads(card.uid) && back->display_name == as_xml_reads(card.display_name));
-    check(back->given == as_xml_reads(card.given) && back->family == as_xml_reads(card.family));
-    check(back->org == as_xml_reads(card.org) && back->title == as_xml_reads(card.title));
-    check(back->note == as_xml_reads(card.note));
+    check(back->uid == as_card_writes(card.uid) && back->display_name == as_card_writes(card.display_name));
+    check(back->given == as_card_writes(card.given) && back->family == as_card_writes(card.family));
+    check(back->org == as_card_writes(card.org) && back->title == as_card_writes(card.title));
+    check(back->note == as_card_writes(card.note));
     std::vector<std::string> emails;
     for (const auto& email : card.emails)
-        if (!email.value.empty()) emails.push_back(as_xml_reads(email.value));
+        if (!email.value.empty()) emails.push_back(as_card_writes(email.value));
     check(back->emails.size() == emails.size());
     for (std::size_t at = 0; at < emails.size(); ++at)
         check(back->emails[at].value == emails[at]);
@@ -126,8 +122,7 @@ void task_round_trip(std::string_view input) {
     check(text.has_value());
     auto back = quorvane::ical::task::parse_task(*text);
     check(back.has_value());
-    check(back->uid == as_xml_reads(task->uid) && back->title == as_xml_reads(task->title) &&
-          back->description == as_xml_reads(task->description));
+    check(back->uid == task->uid && back->title == task->title && back->description == task->description);
     check(back->status == task->status && back->percent_complete == task->percent_complete);
     check(back->start.has_value() == task->start.has_value() &&
           back->due.has_value() == task->due.has_value());

@@ -79,6 +79,11 @@ std::string escape_xml(std::string_view text) {
             case '>':
                 out += "&gt;";
                 break;
+            case '\r':
+                // A reader turns a CR it reads into LF (XML 1.0 section 2.11) and, in an attribute
+                // value, into a space (section 3.3.3); a character reference reaches it as written.
+                out += "&#13;";
+                break;
             default:
                 out += c;
         }

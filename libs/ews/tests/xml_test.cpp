@@ -272,6 +272,35 @@ TEST(EwsSoap, EscapesFiveCharactersAndRefusesWhatXmlForbids) {
     EXPECT_TRUE(soap::storable("tab\tline\ncr\r \xEF\xBF\xBD \xF4\x8F\xBF\xBF caf\xC3\xA9").has_value());
 }
 
+// What escape_xml writes, an XML reader gives back as it was, where a bare CR would come back as LF
+// in element text and as a space in an attribute value.
+TEST(EwsSoap, EscapedTextReadsBackAsWritten) {
+    const struct {
+        const char* name;
+        std::string_view text;
+        std::string_view escaped;
+    } cases[] = {
+        {"CR LF", "a\r\nb", "a&#13;\nb"},
+        {"CR CR LF", "\r\r\n", "&#13;&#13;\n"},
+        {"lone CR", "a\rb", "a&#13;b"},
+        {"CR at the end", "line\r", "line&#13;"},
+        {"special characters", "<a & \"b\" 'c'>", "&lt;a &amp; &quot;b&quot; &apos;c&apos;&gt;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string escaped = soap::escape_xml(c.text);
+        EXPECT_EQ(escaped, c.escaped);
+        auto document = parse(soap::envelope("<t:Item Id=\"" + escaped + "\">" + escaped + "</t:Item>"));
+        ASSERT_TRUE(document.has_value()) << document.error().message();
+        const Node& item = document->children.back().children.front();
+        EXPECT_EQ(item.text, c.text);
+        // Attribute values are ids and keys, without line feeds (which a reader takes as spaces).
+        if (c.text.find('\n') != std::string_view::npos) continue;
+        ASSERT_NE(item.attribute("Id"), nullptr);
+        EXPECT_EQ(*item.attribute("Id"), c.text);
+    }
+}
+
 TEST(EwsSoap, EnvelopeIsTheFixedPrefixBodyAndSuffix) {
     const std::string request = soap::envelope("<m:GetFolder/>");
     EXPECT_EQ(request,

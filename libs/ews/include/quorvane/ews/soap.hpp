@@ -26,7 +26,9 @@ inline constexpr std::chrono::milliseconds max_back_off{4'294'967'295'000};
 // names the server version, `body` (its builder has escaped its texts) and the closing tags.
 [[nodiscard]] std::string envelope(std::string_view body);
 
-// `text` with the five XML special characters written as their entities; nothing else changes.
+// `text` with the five XML special characters written as their entities and CR as the character
+// reference "&#13;", for element text and attribute values alike, so that the server reads the text
+// as it was written; nothing else changes.
 [[nodiscard]] std::string escape_xml(std::string_view text);
 
 // Whether `text` is UTF-8 (the request's encoding) and holds only characters that XML 1.0 allows
