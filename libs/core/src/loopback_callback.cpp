@@ -1,12 +1,9 @@
 #include "quorvane/core/loopback_callback.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <map>
 #include <set>
 #include <utility>
-#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
@@ -23,10 +20,7 @@
 
 #include "quorvane/runtime/notify.hpp"
 #include "quorvane/runtime/timeout.hpp"
-#include "quorvane/text/ascii.hpp"
-#include "quorvane/text/sha256.hpp"
 #include "quorvane/text/utf8.hpp"
-#include "quorvane/url/percent.hpp"
 
 namespace quorvane::core::loopback {
 
@@ -35,67 +29,8 @@ namespace {
 using asio::ip::tcp;
 using Kind = CallbackResponse::Kind;
 
-constexpr std::string_view end_of_head = "\r\n\r\n";
-
 CallbackResponse invalid_callback() {
     return CallbackResponse{.kind = Kind::Invalid, .code = {}};
-}
-
-// application/x-www-form-urlencoded: "+" is a space, then percent escapes are bytes.
-std::string form_decoded(std::string_view text) {
-    std::string spaced(text);
-    std::ranges::replace(spaced, '+', ' ');
-    return text::to_valid_utf8_lossy(url::percent_decode(spaced));
-}
-
-// The query's pairs, or nullopt when a name occurs twice.
-std::optional<std::map<std::string, std::string>> callback_pairs(std::string_view query) {
-    std::map<std::string, std::string> pairs;
-    for (const std::string_view piece : text::split(query, '&')) {
-        if (piece.empty()) continue;
-        const auto equals = piece.find('=');
-        std::string name = form_decoded(piece.substr(0, equals));
-        std::string value =
-            equals == std::string_view::npos ? std::string() : form_decoded(piece.substr(equals + 1));
-        if (!pairs.emplace(std::move(name), std::move(value)).second) return std::nullopt;
-    }
-    return pairs;
-}
-
-// The headers the receiver reads; the rest are ignored.
-struct CallbackHead {
-    std::string target;
-    std::optional<std::string> host;
-};
-
-std::optional<CallbackHead> read_head(std::string_view head) {
-    std::vector<std::string_view> trimmed;
-    for (std::string_view rest = head;;) {
-        const auto end = rest.find("\r\n");
-        trimmed.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 2);
-    }
-    const auto request_line = text::split(trimmed.front(), ' ');
-    if (request_line.size() != 3 || request_line[0] != "GET" || request_line[2] != "HTTP/1.1")
-        return std::nullopt;
-    const std::string_view target = request_line[1];
-    if (!target.starts_with('/') || target.starts_with("//")) return std::nullopt;
-
-    CallbackHead parsed{.target = std::string(target), .host = std::nullopt};
-    for (std::size_t i = 1; i < trimmed.size(); ++i) {
-        const auto colon = trimmed[i].find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        const std::string_view name = trimmed[i].substr(0, colon);
-        const std::string_view value = text::trim_white_space(trimmed[i].substr(colon + 1));
-        if (text::equals_ignoring_ascii_case(name, "transfer-encoding")) return std::nullopt;
-        if (text::equals_ignoring_ascii_case(name, "content-length") && value != "0") return std::nullopt;
-        if (text::equals_ignoring_ascii_case(name, "host")) {
-            if (parsed.host) return std::nullopt;
-            parsed.host = std::string(value);
-        }
-    }
-    return parsed;
 }
 
 asio::awaitable<bool> write_answer(std::shared_ptr<tcp::socket> socket, std::string bytes) {
@@ -263,22 +198,6 @@ bool is_loopback_peer(const asio::ip::address& peer) {
     return peer.is_v6() && peer.to_v6() == asio::ip::address_v6::loopback();
 }
 
-CallbackResponse parse_response(const url::Url& url, std::string_view expected_state, CodeRule is_code) {
-    const auto pairs = callback_pairs(url.query().value_or(std::string()));
-    if (!pairs) return invalid_callback();
-    const auto state = pairs->find("state");
-    // Digests of equal length are compared, so the time taken tells nothing about the expected value.
-    if (state == pairs->end() || text::sha256(state->second) != text::sha256(expected_state))
-        return invalid_callback();
-    const auto code = pairs->find("code");
-    if (const auto error = pairs->find("error"); error != pairs->end()) {
-        if (code != pairs->end() || error->second.empty()) return invalid_callback();
-        return CallbackResponse{.kind = Kind::Denied, .code = {}};
-    }
-    if (code == pairs->end() || is_code == nullptr || !is_code(code->second)) return invalid_callback();
-    return CallbackResponse{.kind = Kind::Code, .code = code->second};
-}
-
 CallbackResponse judge_request(std::string_view request, const Receiver& receiver) {
     if (!text::is_valid_utf8(request)) return invalid_callback();
     const auto end = request.find(end_of_head);
@@ -316,15 +235,20 @@ std::string answer_bytes(bool accepted, std::string_view code_page) {
 }
 
 asio::awaitable<std::optional<std::string>> read_request(std::shared_ptr<tcp::socket> socket) {
-    std::string buffer;
+    HeadGatherer head;
     std::array<char, read_chunk_size> chunk{};
     for (;;) {
         auto [error, read] = co_await socket->async_read_some(
             asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
         if (error || read == 0) co_return std::nullopt;
-        buffer.append(chunk.data(), read);
-        if (buffer.size() > max_request_size) co_return std::nullopt;
-        if (buffer.find(end_of_head) != std::string::npos) co_return buffer;
+        switch (head.feed(std::string_view(chunk.data(), read))) {
+            case HeadGatherer::Step::need_more:
+                continue;
+            case HeadGatherer::Step::complete:
+                co_return head.take();
+            case HeadGatherer::Step::too_large:
+                co_return std::nullopt;
+        }
     }
 }
 

@@ -24,26 +24,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "quorvane/core/loopback_request.hpp"
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/url/url.hpp"
 
 namespace quorvane::core::loopback {
-
-// The verdict on one redirect.
-struct CallbackResponse {
-    enum class Kind : std::uint8_t {
-        Code,     // carries the authorization code
-        Denied,   // a non-empty `error` parameter: the user or the provider refused
-        Invalid,  // not an acceptable callback
-    };
-    Kind kind = Kind::Invalid;
-    std::string code;  // Code only
-
-    friend bool operator==(const CallbackResponse&, const CallbackResponse&) = default;
-};
-
-// Whether an authorization code (decoded from the query) is one the sign-in may send on.
-using CodeRule = bool (*)(std::string_view code);
 
 // What one sign-in's receiver expects and answers.
 struct Receiver {
@@ -54,11 +39,8 @@ struct Receiver {
     std::shared_ptr<rt::Clock> clock = rt::default_clock();  // measures the per-connection deadlines
 };
 
-// A request head is small: the redirect URL with a code of at most max_code_size bytes and a few
-// headers. Anything longer is not the redirect.
-inline constexpr std::size_t max_request_size = 8192;
+// A request is read in pieces of at most this many bytes, up to max_request_size in all.
 inline constexpr std::size_t read_chunk_size = 1024;
-inline constexpr std::size_t max_code_size = 2048;
 // A client that connects and sends nothing holds its own connection for at most these two.
 inline constexpr std::chrono::seconds read_deadline{2};
 inline constexpr std::chrono::seconds write_deadline{1};
@@ -97,16 +79,8 @@ enum class ListenFailure : std::uint8_t {
 // IPv4 127.0.0.0/8, or exactly ::1 (an IPv4 address mapped into IPv6 does not count).
 [[nodiscard]] bool is_loopback_peer(const asio::ip::address& peer);
 
-// Judges the query of a resolved redirect URL: form-urlencoded pairs ("+" a space, percent escapes
-// decoded, bytes that are not UTF-8 replaced), no name twice; `state` present with the expected
-// value (compared as SHA-256 digests); then a non-empty `error` without `code` is Denied, a `code`
-// that passes `is_code` without `error` is Code, and anything else Invalid.
-[[nodiscard]] CallbackResponse parse_response(const url::Url& url, std::string_view expected_state,
-                                              CodeRule is_code);
-
 // Judges a whole request as read: valid UTF-8; one head ending exactly at the end of the bytes;
-// "GET <target> HTTP/1.1" with a target that begins with one "/"; no Transfer-Encoding, a
-// Content-Length only of "0", exactly one Host naming the redirect's host and port; the target
+// read_head() accepts it, with exactly one Host naming the redirect's host and port; the target
 // resolved against the redirect has its origin and path and no fragment; then parse_response.
 [[nodiscard]] CallbackResponse judge_request(std::string_view request, const Receiver& receiver);
 
