@@ -56,6 +56,13 @@ TEST(GoogleContactBody, EachShapeGivesItsGoldenBody) {
          R"j({"addresses":[],"biographies":[{"contentType":"TEXT_PLAIN","value":""}],"emailAddresses":[],)j"
          R"j("names":[{"familyName":"","givenName":"","unstructuredName":"+1 555 0100"}],)j"
          R"j("organizations":[{"name":"","title":""}],"phoneNumbers":[{"type":"cell","value":"+1 555 0100"}]})j"},
+        {"separators escaped inside address parts",
+         card("FN:Ann\r\nADR;TYPE=home:;Flat 3\\; 2nd floor;Main St 1\\, Rear;Berlin\\;Mitte;;10115\r\n"),
+         R"j({"addresses":[{"city":"Berlin;Mitte","country":"","extendedAddress":"Flat 3; 2nd floor","poBox":"",)j"
+         R"j("postalCode":"10115","region":"","streetAddress":"Main St 1, Rear","type":"home"}],)j"
+         R"j("biographies":[{"contentType":"TEXT_PLAIN","value":""}],"emailAddresses":[],)j"
+         R"j("names":[{"familyName":"","givenName":"","unstructuredName":"Ann"}],)j"
+         R"j("organizations":[{"name":"","title":""}],"phoneNumbers":[]})j"},
         {"an organisation alone", card("FN:Contoso\r\nORG:Contoso\r\nTITLE:Supplier\r\n"),
          R"j({"addresses":[],"biographies":[{"contentType":"TEXT_PLAIN","value":""}],"emailAddresses":[],)j"
          R"j("names":[{"familyName":"","givenName":"","unstructuredName":"Contoso"}],)j"
