@@ -60,7 +60,9 @@ std::expected<std::string, ProviderError> header_block(const json::Value& messag
         auto name = string(header, "name");
         if (!name) return std::unexpected(std::move(name.error()));
         const std::string value = text(header, "value");
-        if (name->find_first_of("\r\n:") != std::string_view::npos || value.find('\0') != std::string::npos)
+        // A name that begins with a blank would continue the line before it.
+        if (name->find_first_of("\r\n:") != std::string_view::npos || name->starts_with(' ') ||
+            name->starts_with('\t') || value.find('\0') != std::string::npos)
             return std::unexpected(invalid("Invalid Gmail message header"));
         block.append(*name).append(": ");
         for (const char c : value)

@@ -37,7 +37,8 @@ inline constexpr std::string_view forwarded_label = "Quorvane/Forwarded";
 // date" otherwise.
 [[nodiscard]] std::expected<text::Instant, ProviderError> received_at(const json::Value& message);
 // The payload's header lines as a header block ending in an empty line; Invalid "Invalid Gmail
-// message header" for a name that would break the block or a value holding NUL.
+// message header" for a name that would break the block (holding a colon or a line break, or
+// beginning with a blank) or a value holding NUL.
 [[nodiscard]] std::expected<std::string, ProviderError> header_block(const json::Value& message);
 // Flags from the system labels; answered and forwarded stay false (they come from user labels).
 [[nodiscard]] contracts::Flags label_flags(const json::Value& message);
