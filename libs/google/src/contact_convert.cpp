@@ -69,9 +69,12 @@ void gcontact_keep(Value& body, const Value& person, std::string_view member, st
     }
 }
 
+// The type as a TYPE parameter value: without the characters that would end the parameter or the
+// line, nor a backslash, which would escape the colon after the parameters.
 std::string gcontact_type(const Value& element) {
     std::string type = text(element, "type");
-    std::erase_if(type, [](char c) { return c == '\r' || c == '\n' || c == '"' || c == ';' || c == ':'; });
+    std::erase_if(
+        type, [](char c) { return c == '\r' || c == '\n' || c == '"' || c == ';' || c == ':' || c == '\\'; });
     return type;
 }
 

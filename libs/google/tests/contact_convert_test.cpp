@@ -169,6 +169,11 @@ TEST(GoogleContactVcard, PersonsReadAsCards) {
          R"j({"resourceName":"people/c8","names":[{"displayName":"Kim"}],"clientData":[{"key":"quorvane.uid","value":""}]})j",
          "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/"
          "c8@google\r\nFN:Kim\r\nN:;;;;\r\nORG:\r\nTITLE:\r\nEND:VCARD\r\n"},
+        {"a type ending in a backslash, which would escape the value's colon",
+         R"j({"resourceName":"people/c9","names":[{"displayName":"Kim"}],
+             "emailAddresses":[{"type":"home\\","value":"kim@example.org"}]})j",
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/c9@google\r\nFN:Kim\r\nN:;;;;\r\nORG:\r\nTITLE:\r\n"
+         "EMAIL;TYPE=home:kim@example.org\r\nEND:VCARD\r\n"},
         {"a telephone number alone", R"j({"resourceName":"people/c4","phoneNumbers":[{"value":"+1 2"}]})j",
          "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/c4@google\r\nFN:+1 2\r\nN:;;;;\r\nORG:\r\nTITLE:\r\n"
          "TEL;TYPE=:+1 2\r\nEND:VCARD\r\n"},
