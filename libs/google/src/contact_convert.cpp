@@ -5,7 +5,10 @@
 #include "quorvane/google/readers.hpp"
 
 #include <quorvane/vcard/card.hpp>
+#include <quorvane/vcard/content_line.hpp>
+#include <quorvane/vcard/text_escape.hpp>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -37,15 +40,15 @@ Value gcontact_labelled(const std::vector<vcard::Labelled>& entries) {
     return Value(std::move(out));
 }
 
-Value gcontact_address(const vcard::Labelled& entry) {
-    Value::Object address{{"type", Value(entry.label)}};
-    std::string_view rest = entry.value;
-    for (std::size_t i = 0; i < gcontact_address_parts.size(); ++i) {
-        const auto semicolon = rest.find(';');
-        address.emplace(std::string(gcontact_address_parts[i]),
-                        Value(std::string(rest.substr(0, semicolon))));
-        rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-    }
+// The parts of an ADR line, split where its value has an unescaped ";": the card's address value
+// is unescaped whole, so a ";" inside a part (a street "Flat 3; 2nd floor") would read as a
+// separator there.
+Value gcontact_address(const vcard::ContentLine& line) {
+    Value::Object address{{"type", Value(vcard::type_label(line.head))}};
+    auto components = vcard::split_structured(line.value);
+    components.resize(std::max(components.size(), gcontact_address_parts.size()));
+    for (std::size_t i = 0; i < gcontact_address_parts.size(); ++i)
+        address.emplace(std::string(gcontact_address_parts[i]), Value(std::move(components[i])));
     return Value(std::move(address));
 }
 
@@ -66,9 +69,12 @@ void gcontact_keep(Value& body, const Value& person, std::string_view member, st
     }
 }
 
+// The type as a TYPE parameter value: without the characters that would end the parameter or the
+// line, nor a backslash, which would escape the colon after the parameters.
 std::string gcontact_type(const Value& element) {
     std::string type = text(element, "type");
-    std::erase_if(type, [](char c) { return c == '\r' || c == '\n' || c == '"' || c == ';' || c == ':'; });
+    std::erase_if(
+        type, [](char c) { return c == '\r' || c == '\n' || c == '"' || c == ';' || c == ':' || c == '\\'; });
     return type;
 }
 
@@ -102,8 +108,11 @@ std::expected<Value, ProviderError> contact_body(std::string_view vcard,
     client_data.emplace_back(Value::Object{{"key", Value(vcard_key)}, {"value", Value(card->serialise())}});
 
     Value::Array addresses;
-    for (const auto& address : card->addresses)
-        addresses.push_back(gcontact_address(address));
+    for (const std::string& line : card->lines) {
+        const auto split = vcard::split_property(line);
+        if (split && vcard::property_name(split->head) == "ADR")
+            addresses.push_back(gcontact_address(*split));
+    }
     Value body(Value::Object{
         {"names", Value(Value::Array{Value(Value::Object{{"givenName", Value(card->given)},
                                                          {"familyName", Value(card->family)},

@@ -1,8 +1,8 @@
+#include "quorvane/google/envelopes.hpp"
 #include "quorvane/google/provider.hpp"
 
 #include <quorvane/json/codec.hpp>
 #include <quorvane/mime/compose.hpp>
-#include <quorvane/text/base64.hpp>
 
 #include <array>
 #include <span>
@@ -59,12 +59,7 @@ contracts::Async<contracts::Bytes> GoogleProvider::fetch_mime(contracts::RemoteR
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto raw = string(*answer, "raw");
     if (!raw) co_return std::unexpected(std::move(raw.error()));
-    std::string_view encoded = *raw;
-    while (encoded.ends_with('='))
-        encoded.remove_suffix(1);
-    auto bytes = text::base64_decode(encoded, text::Base64Alphabet::url_safe, text::Base64Padding::without);
-    if (!bytes) co_return std::unexpected(invalid("Invalid Gmail MIME encoding"));
-    co_return std::move(*bytes);
+    co_return raw_bytes(*raw);
 }
 
 contracts::Async<contracts::Bytes> GoogleProvider::fetch_part(contracts::RemoteRef message,

@@ -1,3 +1,4 @@
+#include "quorvane/google/envelopes.hpp"
 #include "quorvane/google/pending.hpp"
 #include "quorvane/google/provider.hpp"
 #include "quorvane/google/state_records.hpp"
@@ -26,16 +27,6 @@ std::optional<std::string> message_id_term(std::optional<std::string> message_id
     });
     if (!plain) return std::nullopt;
     return "rfc822msgid:" + std::string(id);
-}
-
-// The system labels a message's flags give it on import, in their fixed order.
-std::vector<std::string> flag_labels(const contracts::Flags& flags) {
-    std::vector<std::string> labels;
-    if (!flags.seen) labels.emplace_back("UNREAD");
-    if (flags.flagged) labels.emplace_back("STARRED");
-    if (flags.junk) labels.emplace_back("SPAM");
-    if (flags.deleted) labels.emplace_back("TRASH");
-    return labels;
 }
 
 // Records a copy found by the search as the import's receipt.

@@ -1,5 +1,7 @@
 #include "quorvane/google/envelopes.hpp"
 
+#include <quorvane/text/base64.hpp>
+
 #include <charconv>
 #include <set>
 
@@ -58,7 +60,9 @@ std::expected<std::string, ProviderError> header_block(const json::Value& messag
         auto name = string(header, "name");
         if (!name) return std::unexpected(std::move(name.error()));
         const std::string value = text(header, "value");
-        if (name->find_first_of("\r\n:") != std::string_view::npos || value.find('\0') != std::string::npos)
+        // A name that begins with a blank would continue the line before it.
+        if (name->find_first_of("\r\n:") != std::string_view::npos || name->starts_with(' ') ||
+            name->starts_with('\t') || value.find('\0') != std::string::npos)
             return std::unexpected(invalid("Invalid Gmail message header"));
         block.append(*name).append(": ");
         for (const char c : value)
@@ -80,6 +84,15 @@ contracts::Flags label_flags(const json::Value& message) {
                             .junk = labels.contains("SPAM")};
 }
 
+std::vector<std::string> flag_labels(const contracts::Flags& flags) {
+    std::vector<std::string> labels;
+    if (!flags.seen) labels.emplace_back("UNREAD");
+    if (flags.flagged) labels.emplace_back("STARRED");
+    if (flags.junk) labels.emplace_back("SPAM");
+    if (flags.deleted) labels.emplace_back("TRASH");
+    return labels;
+}
+
 std::vector<std::string> user_label_names(const json::Value& message, const LabelNames& names) {
     std::vector<std::string> keywords;
     for (const auto& label : array(message, "labelIds")) {
@@ -88,6 +101,14 @@ std::vector<std::string> user_label_names(const json::Value& message, const Labe
         if (const auto found = names.find(*id); found != names.end()) keywords.push_back(found->second);
     }
     return keywords;
+}
+
+std::expected<contracts::Bytes, ProviderError> raw_bytes(std::string_view raw) {
+    while (raw.ends_with('='))
+        raw.remove_suffix(1);
+    auto bytes = text::base64_decode(raw, text::Base64Alphabet::url_safe, text::Base64Padding::without);
+    if (!bytes) return std::unexpected(invalid("Invalid Gmail MIME encoding"));
+    return std::move(*bytes);
 }
 
 bool has_attachment(const json::Value& part) {

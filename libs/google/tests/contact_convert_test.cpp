@@ -56,6 +56,13 @@ TEST(GoogleContactBody, EachShapeGivesItsGoldenBody) {
          R"j({"addresses":[],"biographies":[{"contentType":"TEXT_PLAIN","value":""}],"emailAddresses":[],)j"
          R"j("names":[{"familyName":"","givenName":"","unstructuredName":"+1 555 0100"}],)j"
          R"j("organizations":[{"name":"","title":""}],"phoneNumbers":[{"type":"cell","value":"+1 555 0100"}]})j"},
+        {"separators escaped inside address parts",
+         card("FN:Ann\r\nADR;TYPE=home:;Flat 3\\; 2nd floor;Main St 1\\, Rear;Berlin\\;Mitte;;10115\r\n"),
+         R"j({"addresses":[{"city":"Berlin;Mitte","country":"","extendedAddress":"Flat 3; 2nd floor","poBox":"",)j"
+         R"j("postalCode":"10115","region":"","streetAddress":"Main St 1, Rear","type":"home"}],)j"
+         R"j("biographies":[{"contentType":"TEXT_PLAIN","value":""}],"emailAddresses":[],)j"
+         R"j("names":[{"familyName":"","givenName":"","unstructuredName":"Ann"}],)j"
+         R"j("organizations":[{"name":"","title":""}],"phoneNumbers":[]})j"},
         {"an organisation alone", card("FN:Contoso\r\nORG:Contoso\r\nTITLE:Supplier\r\n"),
          R"j({"addresses":[],"biographies":[{"contentType":"TEXT_PLAIN","value":""}],"emailAddresses":[],)j"
          R"j("names":[{"familyName":"","givenName":"","unstructuredName":"Contoso"}],)j"
@@ -162,6 +169,11 @@ TEST(GoogleContactVcard, PersonsReadAsCards) {
          R"j({"resourceName":"people/c8","names":[{"displayName":"Kim"}],"clientData":[{"key":"quorvane.uid","value":""}]})j",
          "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/"
          "c8@google\r\nFN:Kim\r\nN:;;;;\r\nORG:\r\nTITLE:\r\nEND:VCARD\r\n"},
+        {"a type ending in a backslash, which would escape the value's colon",
+         R"j({"resourceName":"people/c9","names":[{"displayName":"Kim"}],
+             "emailAddresses":[{"type":"home\\","value":"kim@example.org"}]})j",
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/c9@google\r\nFN:Kim\r\nN:;;;;\r\nORG:\r\nTITLE:\r\n"
+         "EMAIL;TYPE=home:kim@example.org\r\nEND:VCARD\r\n"},
         {"a telephone number alone", R"j({"resourceName":"people/c4","phoneNumbers":[{"value":"+1 2"}]})j",
          "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:people/c4@google\r\nFN:+1 2\r\nN:;;;;\r\nORG:\r\nTITLE:\r\n"
          "TEL;TYPE=:+1 2\r\nEND:VCARD\r\n"},

@@ -245,6 +245,12 @@ TEST_F(GmailExportTest, EnvelopesReadTheMetadataForm) {
          "Invalid Gmail message header"},
         {R"({"id":"m","sizeEstimate":1,"internalDate":"1","payload":{"headers":[{"value":"v"}]}})",
          "Incomplete Google response"},
+        // A name beginning with a blank would continue the header line before it.
+        {R"({"id":"m","sizeEstimate":1,"internalDate":"1","payload":{"headers":[{"name":"Subject","value":"a"},)"
+         R"({"name":" Bcc","value":"b@example.com"}]}})",
+         "Invalid Gmail message header"},
+        {R"({"id":"m","sizeEstimate":1,"internalDate":"1","payload":{"headers":[{"name":"\tTo","value":"v"}]}})",
+         "Invalid Gmail message header"},
     };
     for (const auto& c : refused)
         EXPECT_EQ(run(envelope_of(c.json)), std::unexpected(ProviderError::invalid(c.error))) << c.json;

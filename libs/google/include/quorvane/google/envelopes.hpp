@@ -3,11 +3,13 @@
 // envelope() in mail_envelopes.cpp puts it together): flags from its
 // system labels, keywords from the names of its user labels, the header lines Gmail returned made
 // into a header block for the MIME parser, and whether it belongs to a folder (a label, All Mail or
-// the whole mailbox).
+// the whole mailbox). Beside them, the way back from flags to system labels that the import takes,
+// and the bytes of a message in the raw format.
 
 #include "quorvane/google/labels.hpp"
 #include "quorvane/google/readers.hpp"
 
+#include <quorvane/contracts/bytes.hpp>
 #include <quorvane/contracts/message.hpp>
 #include <quorvane/text/instant.hpp>
 
@@ -35,12 +37,19 @@ inline constexpr std::string_view forwarded_label = "Quorvane/Forwarded";
 // date" otherwise.
 [[nodiscard]] std::expected<text::Instant, ProviderError> received_at(const json::Value& message);
 // The payload's header lines as a header block ending in an empty line; Invalid "Invalid Gmail
-// message header" for a name that would break the block or a value holding NUL.
+// message header" for a name that would break the block (holding a colon or a line break, or
+// beginning with a blank) or a value holding NUL.
 [[nodiscard]] std::expected<std::string, ProviderError> header_block(const json::Value& message);
 // Flags from the system labels; answered and forwarded stay false (they come from user labels).
 [[nodiscard]] contracts::Flags label_flags(const json::Value& message);
+// The system labels the flags give a message on import, in this order: "UNREAD" when not seen,
+// "STARRED", "SPAM", "TRASH"; label_flags reads them back as the same four flags.
+[[nodiscard]] std::vector<std::string> flag_labels(const contracts::Flags& flags);
 // The names of the message's user labels that `names` knows, in the order of its labelIds.
 [[nodiscard]] std::vector<std::string> user_label_names(const json::Value& message, const LabelNames& names);
+// The bytes of a raw-format message's "raw" text: URL-safe Base64, read without the "=" padding
+// Gmail may add; Invalid "Invalid Gmail MIME encoding" for any other text.
+[[nodiscard]] std::expected<contracts::Bytes, ProviderError> raw_bytes(std::string_view raw);
 // Whether the payload part or any part nested in it carries a file name.
 [[nodiscard]] bool has_attachment(const json::Value& part);
 // Whether the message is in the folder: a label (outside Trash and Spam unless the label is one of
