@@ -86,9 +86,6 @@ std::optional<xml::Node> as_item(std::string_view kind, const std::string& conte
 }
 
 void card_round_trip(const quorvane::vcard::VCard& card) {
-    // The item keeps the card's own text; a card whose text does not read back (a CR inside a line,
-    // which writing drops) is the vCard target's matter, as there.
-    if (!quorvane::vcard::parse(card.serialise())) return;
     auto content = contacts::create_content(card);
     if (!content) return;
     const auto item = as_item("Contact", *content);
