@@ -80,9 +80,6 @@ std::string as_card_writes(std::string_view text) {
 }
 
 void card_round_trip(const quorvane::vcard::VCard& card) {
-    // The item keeps the card's own text; a card whose text does not read back (a CR inside a line,
-    // which writing drops) is the vCard target's matter, as there.
-    if (!quorvane::vcard::parse(card.serialise())) return;
     auto content = contacts::create_content(card);
     if (!content) return;
     const auto item = as_item("Contact", *content);

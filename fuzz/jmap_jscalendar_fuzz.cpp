@@ -2,10 +2,10 @@
 // jscalendar_*.cpp), checked by the transfer comparison that verification applies.
 //
 // A JSCalendar object the reader accepts either fails to convert or becomes iCalendar text that
-// the iCalendar reader reads back: the writer refuses what it cannot write, it never writes what no
-// reader accepts. Where what it writes converts back to a JSCalendar object, that object converts
-// again to text that holds the same events by transfer_matches (unless the comparison refuses the
-// text on its own). An iCalendar text becomes a server object and back, and the text written then
+// the iCalendar reader reads back and that converts back to a JSCalendar object: the writer refuses
+// what it cannot write, it never writes what no reader accepts. That object converts again to text
+// that holds the same events by transfer_matches (unless the comparison refuses the text on its
+// own). An iCalendar text becomes a server object and back, and the text written then
 // holds the same events as the input by transfer_matches, unless the input is one that the
 // comparison refuses on its own (an alarm the event model cannot hold, say) or one the conversion
 // refuses with its error. Server objects and calendar files are untrusted, so no input may crash,
@@ -35,9 +35,7 @@ void check_jscalendar(std::string_view text) {
     if (!reread) std::abort();
     // What the conversion wrote converts back, and that object written again holds the same events.
     const auto back = quorvane::jmap::jscalendar::from_icalendar(*reread);
-    // The reader still refuses some texts the writer gives (a recurrence rule part passed through
-    // unchecked, among others); those are not held to the round trip yet.
-    if (!back) return;
+    if (!back) std::abort();
     if (!quorvane::ical::transfer::transfer_refusal(*written)) return;
     const auto again = quorvane::jmap::jscalendar::to_icalendar(*back);
     if (!again) std::abort();

@@ -2,9 +2,7 @@
 //
 // For every input that parses:
 // 1. Writing the card and reading the text again must succeed and give an equal card, and
-//    writing that card gives the same bytes (the written form is canonical). Left out: cards
-//    with a carriage return inside a line, which the reader drops when a fold puts it at the end
-//    of a physical line.
+//    writing that card gives the same bytes (the written form is canonical).
 // 2. Every physical line written holds at most 75 bytes and is valid UTF-8.
 // 3. Merging the card with itself changes nothing and gives the card as written.
 // Inputs that fail must fail with Invalid.
@@ -13,15 +11,12 @@
 #include "quorvane/vcard/card.hpp"
 #include "quorvane/vcard/writer.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace {
-
-using quorvane::vcard::VCard;
 
 void check_physical_lines(std::string_view written) {
     while (!written.empty()) {
@@ -32,11 +27,6 @@ void check_physical_lines(std::string_view written) {
         if (!quorvane::text::is_valid_utf8(line)) std::abort();
         written.remove_prefix(end + 2);
     }
-}
-
-bool has_inner_carriage_return(const VCard& card) {
-    return std::any_of(card.lines.begin(), card.lines.end(),
-                       [](const std::string& line) { return line.find('\r') != std::string::npos; });
 }
 
 }  // namespace
@@ -52,11 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string written = card->serialise();
     check_physical_lines(written);
-    if (!has_inner_carriage_return(*card)) {
-        const auto again = quorvane::vcard::parse(written);
-        if (!again || !(*again == *card)) std::abort();
-        if (again->serialise() != written) std::abort();
-    }
+    const auto again = quorvane::vcard::parse(written);
+    if (!again || !(*again == *card)) std::abort();
+    if (again->serialise() != written) std::abort();
 
     const auto merged = card->merge_edit(*card);
     if (!merged || *merged != written) std::abort();

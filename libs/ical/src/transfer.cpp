@@ -224,6 +224,24 @@ class EventScanner {
     std::vector<std::string> open_;  // names of the open components, upper case, outermost first
 };
 
+// A parameter's list of values in one spelling: each value, cut at the commas outside double
+// quotes, read as the text it stands for and written again the one way write_parameter_value
+// writes it, so "x",y and x,y are one list and "x,y", a single value, stays apart from both.
+std::string comparable_parameter_value(std::string_view written) {
+    std::string out;
+    bool quoted = false;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= written.size(); ++i) {
+        if (i < written.size() && written[i] == '"') quoted = !quoted;
+        if (i == written.size() || (written[i] == ',' && !quoted)) {
+            if (begin > 0) out += ',';
+            out += write_parameter_value(read_parameter_value(written.substr(begin, i - begin)));
+            begin = i + 1;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void event_extras(const Component& component, std::string_view key, bool nested,
@@ -246,7 +264,7 @@ void event_extras(const Component& component, std::string_view key, bool nested,
             // Compared as the text each value stands for (quotes and RFC 6868 escapes are only its
             // spelling); a value type's name is a token without case (RFC 5545 section 3.2), which
             // jCal writes in lower case.
-            std::string value = read_parameter_value(parameter.value.value_or(""));
+            std::string value = comparable_parameter_value(parameter.value.value_or(""));
             if (parameter.name == "VALUE") value = text::ascii_upper(value);
             parameters.push_back(parameter.name + "=" + value);
         }

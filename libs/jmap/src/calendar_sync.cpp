@@ -153,8 +153,17 @@ contracts::Async<contracts::CalendarChanges> JmapProvider::sync_calendar(
             if (known.contains(*id)) became_tasks.push_back(std::move(*id));
             continue;
         }
+        // An event the converter refuses is refused alone when it can be named; it stays in the
+        // checkpoint's ids, so a later listing does not report it removed.
+        auto id = mapping::text(event, "id");
+        const std::string revision = calendar::revision(event);
         auto converted = calendar_event(std::move(event));
-        if (!converted) co_return std::unexpected(std::move(converted.error()));
+        if (!converted) {
+            if (!id) co_return std::unexpected(std::move(converted.error()));
+            out.refused.push_back(contracts::RefusedItem{RemoteRef{account_id_, std::move(*id), revision},
+                                                         std::move(converted.error())});
+            continue;
+        }
         const bool was_known = known.contains(converted->remote.remote_id);
         (was_known ? out.updated : out.created).push_back(std::move(*converted));
     }

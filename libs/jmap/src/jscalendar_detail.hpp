@@ -78,6 +78,13 @@ using Form = ical::DateTimeValue::Form;
 // case: jCal names each parameter once, so such a property cannot be kept as written.
 [[nodiscard]] bool repeats_a_parameter(const Component& component);
 
+// Whether write_calendar's text of the component reads back as the properties and parameters it
+// holds: every property and parameter name letters, digits and "-", no property named BEGIN or END
+// (which would open or close a component), every parameter value a list of values each quoted or
+// free of ";", ":" and ",", and no parameter named twice on one property (repeats_a_parameter).
+// Names and parameters come from the object as it is given, so the way back checks them all.
+[[nodiscard]] bool writes_as_built(const Component& component);
+
 // The parameters of a converted property that its JSCalendar member does not express.
 [[nodiscard]] Object parameters_except(const Property& property,
                                        std::initializer_list<std::string_view> expressed);

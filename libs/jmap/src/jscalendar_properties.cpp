@@ -101,10 +101,11 @@ std::optional<std::string> written_parameter(const json::Value& value) {
     const Array* list = value.as_array();
     if (list == nullptr || list->empty()) return std::nullopt;
     std::string out;
-    for (const json::Value& entry : *list) {
-        const std::string* text = entry.as_string();
+    // Separated by position, not by what is written so far: an empty value is a value too.
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const std::string* text = (*list)[i].as_string();
         if (text == nullptr) return std::nullopt;
-        if (!out.empty()) out += ',';
+        if (i > 0) out += ',';
         out += ical::write_parameter_value(*text);
     }
     return out;
@@ -304,6 +305,58 @@ bool repeats_a_parameter(const Component& component) {
                     return true;
     return std::any_of(component.components.begin(), component.components.end(),
                        [](const Component& sub) { return repeats_a_parameter(sub); });
+}
+
+namespace {
+
+// Letters, digits and "-" (RFC 5545 section 3.1: iana-token and x-name).
+bool is_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+// A parameter's values as written (RFC 5545 section 3.1): separated by commas, each quoted or free
+// of double quotes, ";", ":" and ",".
+bool is_parameter_value(std::string_view written) {
+    while (true) {
+        if (written.starts_with('"')) {
+            const std::size_t close = written.find('"', 1);
+            if (close == std::string_view::npos) return false;
+            written.remove_prefix(close + 1);
+        } else {
+            written.remove_prefix(std::min(written.find_first_of("\",;:"), written.size()));
+        }
+        if (written.empty()) return true;
+        if (written.front() != ',') return false;
+        written.remove_prefix(1);
+    }
+}
+
+bool writes_as_built(const Property& property) {
+    if (!is_name(property.name) || text::equals_ignoring_ascii_case(property.name, "BEGIN") ||
+        text::equals_ignoring_ascii_case(property.name, "END"))
+        return false;
+    return std::all_of(property.parameters.begin(), property.parameters.end(), [](const Parameter& p) {
+        return is_name(p.name) && (!p.value || is_parameter_value(*p.value));
+    });
+}
+
+}  // namespace
+
+bool writes_as_built(const Component& component) {
+    if (repeats_a_parameter(component)) return false;
+    std::vector<const Component*> pending{&component};
+    while (!pending.empty()) {
+        const Component* at = pending.back();
+        pending.pop_back();
+        if (!std::all_of(at->properties.begin(), at->properties.end(),
+                         [](const Property& property) { return writes_as_built(property); }))
+            return false;
+        for (const Component& sub : at->components)
+            pending.push_back(&sub);
+    }
+    return true;
 }
 
 Object parameters_except(const Property& property, std::initializer_list<std::string_view> expressed) {

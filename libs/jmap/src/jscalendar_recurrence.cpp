@@ -3,7 +3,9 @@
 //
 // A rule is translated part by part, not read with ical::parse_recurrence_rule: the conversion must
 // carry every rule a calendar holds, RSCALE and SKIP (RFC 7529) and rules whose combinations RFC 5545
-// forbids among them, and it never expands one. Only the words both sides name are checked here.
+// forbids among them, and it never expands one. Only the words both sides name are checked here, in
+// both directions alike: a rule is written only as text that reads back, and read only where it can
+// be written again.
 #include "jscalendar_detail.hpp"
 
 #include <quorvane/ical/recurrence_set.hpp>
@@ -28,6 +30,35 @@ bool is_week_day(std::string_view day) {
     return ical::parse_weekday(day).has_value();
 }
 
+// RFC 5545 section 3.3.10 names seven frequencies; anything else is no rule a reader could expand.
+bool is_frequency(std::string_view frequency) {
+    static constexpr std::string_view frequencies[] = {"secondly", "minutely", "hourly", "daily",
+                                                       "weekly",   "monthly",  "yearly"};
+    const std::string lower = text::ascii_lower(frequency);
+    return std::find(std::begin(frequencies), std::end(frequencies), lower) != std::end(frequencies);
+}
+
+// A BYMONTH entry (RFC 7529 section 4.2): a month of one or two digits, "L" after a leap month.
+bool is_month(std::string_view month) {
+    if (month.ends_with('L') || month.ends_with('l')) month.remove_suffix(1);
+    return !month.empty() && month.size() <= 2 &&
+           std::all_of(month.begin(), month.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An RSCALE value (RFC 7529 section 4.1): a calendar system's name, letters, digits and "-".
+bool is_calendar_scale(std::string_view scale) {
+    return !scale.empty() && std::all_of(scale.begin(), scale.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+// A SKIP value (RFC 7529 section 4.1).
+bool is_skip(std::string_view skip) {
+    return text::equals_ignoring_ascii_case(skip, "omit") ||
+           text::equals_ignoring_ascii_case(skip, "backward") ||
+           text::equals_ignoring_ascii_case(skip, "forward");
+}
+
 bool is_recurrence_member(std::string_view key) {
     return std::find(std::begin(recurrence_members), std::end(recurrence_members), key) !=
            std::end(recurrence_members);
@@ -44,14 +75,8 @@ std::optional<json::Value> rule_of(std::string_view rule_value, const Frame& fra
         const std::string name = text::ascii_upper(part.substr(0, eq));
         const std::string_view value = part.substr(eq + 1);
         if (name == "FREQ") {
-            // RFC 5545 section 3.3.10 names seven frequencies; anything else is no rule a reader
-            // could expand, so it is refused rather than passed on.
-            static constexpr std::string_view frequencies[] = {"secondly", "minutely", "hourly", "daily",
-                                                               "weekly",   "monthly",  "yearly"};
-            const std::string frequency = text::ascii_lower(value);
-            if (std::find(std::begin(frequencies), std::end(frequencies), frequency) == std::end(frequencies))
-                return std::nullopt;
-            rule["frequency"] = frequency;
+            if (!is_frequency(value)) return std::nullopt;
+            rule["frequency"] = text::ascii_lower(value);
         } else if (name == "INTERVAL" || name == "COUNT") {
             const auto n = signed_number(value);
             if (!n || *n < 1) return std::nullopt;
@@ -88,10 +113,13 @@ std::optional<json::Value> rule_of(std::string_view rule_value, const Frame& fra
             rule["byDay"] = std::move(days);
         } else if (name == "BYMONTH") {
             Array months;
-            for (const std::string_view item : text::split(value, ','))
+            for (const std::string_view item : text::split(value, ',')) {
+                if (!is_month(item)) return std::nullopt;
                 months.emplace_back(std::string(item));
+            }
             rule["byMonth"] = std::move(months);
         } else if (name == "RSCALE" || name == "SKIP") {
+            if (!(name == "RSCALE" ? is_calendar_scale(value) : is_skip(value))) return std::nullopt;
             rule[name == "RSCALE" ? "rscale" : "skip"] = text::ascii_lower(value);
         } else {
             const auto list = std::find_if(std::begin(number_lists), std::end(number_lists),
@@ -114,7 +142,18 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
     const Object* rule = value.as_object();
     if (rule == nullptr) return std::nullopt;
     const std::string* frequency = member_string(*rule, "frequency");
-    if (frequency == nullptr) return std::nullopt;
+    if (frequency == nullptr || !is_frequency(*frequency)) return std::nullopt;
+    // A part of the wrong type is refused too: leaving it out would widen the rule.
+    const auto is_not = [rule](std::string_view member, bool (json::Value::*is)() const) {
+        const auto it = rule->find(member);
+        return it != rule->end() && !(it->second.*is)();
+    };
+    for (const std::string_view member : {"until", "firstDayOfWeek", "rscale", "skip"})
+        if (is_not(member, &json::Value::is_string)) return std::nullopt;
+    for (const std::string_view member : {"byDay", "byMonth"})
+        if (is_not(member, &json::Value::is_array)) return std::nullopt;
+    for (const NumberList& list : number_lists)
+        if (is_not(list.member, &json::Value::is_array)) return std::nullopt;
     std::string out = "FREQ=" + text::ascii_upper(*frequency);
     const auto add = [&out](std::string_view name, std::string_view part) {
         out += ';';
@@ -124,9 +163,9 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
     };
     for (const auto& [member, part] : {std::pair{"interval", "INTERVAL"}, std::pair{"count", "COUNT"}}) {
         if (const auto it = rule->find(member); it != rule->end()) {
-            const auto number = integer_text(it->second);
-            if (!number) return std::nullopt;
-            add(part, *number);
+            const auto number = it->second.as_i64();
+            if (!number || *number < 1) return std::nullopt;
+            add(part, std::to_string(*number));
         }
     }
     if (const std::string* until = member_string(*rule, "until")) {
@@ -140,13 +179,18 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
             add("UNTIL", ical::format_local_date_time(instant_of(*local, frame)) + "Z");
         }
     }
-    if (const std::string* day = member_string(*rule, "firstDayOfWeek")) add("WKST", text::ascii_upper(*day));
+    if (const std::string* day = member_string(*rule, "firstDayOfWeek")) {
+        if (!is_week_day(*day)) return std::nullopt;
+        add("WKST", text::ascii_upper(*day));
+    }
+    // A list part holds at least one entry (RFC 5545 section 3.3.10): an empty list is no rule.
     if (const auto it = rule->find("byDay"); it != rule->end() && it->second.is_array()) {
+        if (it->second.as_array()->empty()) return std::nullopt;
         std::string days;
         for (const json::Value& entry : *it->second.as_array()) {
             const Object* nday = entry.as_object();
             const std::string* day = nday ? member_string(*nday, "day") : nullptr;
-            if (day == nullptr) return std::nullopt;
+            if (day == nullptr || !is_week_day(*day)) return std::nullopt;
             if (!days.empty()) days += ',';
             if (const auto nth = nday->find("nthOfPeriod"); nth != nday->end()) {
                 const auto number = integer_text(nth->second);
@@ -158,9 +202,10 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
         add("BYDAY", days);
     }
     if (const auto it = rule->find("byMonth"); it != rule->end() && it->second.is_array()) {
+        if (it->second.as_array()->empty()) return std::nullopt;
         std::string months;
         for (const json::Value& entry : *it->second.as_array()) {
-            if (!entry.is_string()) return std::nullopt;
+            if (!entry.is_string() || !is_month(*entry.as_string())) return std::nullopt;
             if (!months.empty()) months += ',';
             months += *entry.as_string();
         }
@@ -169,6 +214,7 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
     for (const NumberList& list : number_lists) {
         const auto it = rule->find(list.member);
         if (it == rule->end() || !it->second.is_array()) continue;
+        if (it->second.as_array()->empty()) return std::nullopt;
         std::string numbers;
         for (const json::Value& entry : *it->second.as_array()) {
             const auto number = integer_text(entry);
@@ -178,8 +224,14 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
         }
         add(list.part, numbers);
     }
-    if (const std::string* rscale = member_string(*rule, "rscale")) add("RSCALE", text::ascii_upper(*rscale));
-    if (const std::string* skip = member_string(*rule, "skip")) add("SKIP", text::ascii_upper(*skip));
+    if (const std::string* rscale = member_string(*rule, "rscale")) {
+        if (!is_calendar_scale(*rscale)) return std::nullopt;
+        add("RSCALE", text::ascii_upper(*rscale));
+    }
+    if (const std::string* skip = member_string(*rule, "skip")) {
+        if (!is_skip(*skip)) return std::nullopt;
+        add("SKIP", text::ascii_upper(*skip));
+    }
     return out;
 }
 

@@ -323,6 +323,7 @@ std::optional<ical::Component> to_icalendar(const json::Value& object) {
     if (root == nullptr) return std::nullopt;
     if (is_type(object, "Event")) {
         if (!write_series(*root, calendar.components)) return std::nullopt;
+        if (!detail::writes_as_built(calendar)) return std::nullopt;
         return calendar;
     }
     if (!is_type(object, "Group")) return std::nullopt;
@@ -335,6 +336,7 @@ std::optional<ical::Component> to_icalendar(const json::Value& object) {
         if (!write_series(*entry.as_object(), calendar.components)) return std::nullopt;
     }
     if (calendar.components.empty()) return std::nullopt;
+    if (!detail::writes_as_built(calendar)) return std::nullopt;
     return calendar;
 }
 

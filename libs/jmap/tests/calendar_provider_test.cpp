@@ -322,6 +322,37 @@ TEST_F(CalendarFakeServer, SynchronisesFullShortcutAndDelta) {
               ProviderError::invalid("Calendar date range is empty"));
 }
 
+// An event the converter refuses (a recurrence rule of a frequency iCalendar has no word for) is
+// named with its refusal beside the events it reads, and is not reported removed later.
+TEST_F(CalendarFakeServer, RefusedEventIsNamedAloneNotTheListingsFailure) {
+    const contracts::DateRange range{*text::Instant::from_unix(1'700'000'000),
+                                     *text::Instant::from_unix(1'800'000'000)};
+    ASSERT_TRUE(run(provider_->import_ical(ref("c1"), event_text("r1"), "r1")));
+    std::string bad_id;
+    server_->script([&](JmapScript& s) {
+        bad_id = s.calendar_store.put(
+            json::from_text<json::Value>(
+                R"({"@type":"Event","uid":"r2","title":"Odd","start":"2024-05-10T09:00:00",)"
+                R"("timeZone":"Europe/Berlin","duration":"PT1H",)"
+                R"("recurrenceRules":[{"@type":"RecurrenceRule","frequency":"weekyl"}]})")
+                .value(),
+            "c1");
+    });
+
+    auto full = run(provider_->sync_calendar(ref("c1"), std::nullopt, range));
+    ASSERT_TRUE(full) << full.error().message();
+    ASSERT_EQ(full->created.size(), 1u);
+    EXPECT_EQ(full->created[0].uid, "r1");
+    ASSERT_EQ(full->refused.size(), 1u);
+    EXPECT_EQ(full->refused[0].remote.remote_id, bad_id);
+    EXPECT_TRUE(full->refused[0].remote.remote_rev.has_value());
+    EXPECT_EQ(full->refused[0].error, ProviderError::invalid("Cannot convert JSCalendar event"));
+
+    auto again = run(provider_->sync_calendar(ref("c1"), full->checkpoint, range));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->removed.empty());
+}
+
 TEST(CalendarTokenTest, ReadsBothFormsAndRefusesTheRest) {
     calendar_sync::Token token{
         2, "A1", "c1", *text::Instant::from_unix(0), *text::Instant::from_unix(60), "e3", {"b", "a"}};

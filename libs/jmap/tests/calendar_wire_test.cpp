@@ -263,6 +263,8 @@ TEST(CalendarWireTest, KeptDetailGoldenPairs) {
         {"parameter_list", "X-GROUP;MEMBER=\"mailto:a@x.example\",\"mailto:b@x.example\":v\r\n", "props",
          R"(["x-group",{"member":["mailto:a@x.example","mailto:b@x.example"]},"text","v"])",
          "X-GROUP;MEMBER=\"mailto:a@x.example\",\"mailto:b@x.example\":v\r\n"},
+        {"parameter_list_with_empty_values", "X-GAPS;X-P=,a,,:v\r\n", "props",
+         R"(["x-gaps",{"x-p":["","a","",""]},"text","v"])", "X-GAPS;X-P=,a,,:v\r\n"},
         {"registered_not_text", "GEO:52.1;4.3\r\n", "props", R"(["geo",{},"unknown","52.1;4.3"])",
          "GEO:52.1;4.3\r\n"},
         {"component", "BEGIN:X-NESTED\r\nX-INSIDE;LANGUAGE=nl:één\r\nEND:X-NESTED\r\n", "comps",
@@ -471,6 +473,18 @@ TEST(CalendarWireTest, ShapeRefusals) {
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=FORTNIGHTLY;COUNT=2\r\n"
                   "END:VEVENT\r\n"),
          ProviderError::invalid("Cannot convert calendar resource")},
+        {"month_not_a_number",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=YEARLY;BYMONTH=X\r\n"
+                  "END:VEVENT\r\n"),
+         ProviderError::invalid("Cannot convert calendar resource")},
+        {"unknown_skip",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\n"
+                  "RRULE:FREQ=YEARLY;RSCALE=HEBREW;SKIP=SIDEWAYS\r\nEND:VEVENT\r\n"),
+         ProviderError::invalid("Cannot convert calendar resource")},
+        {"calendar_scale_not_a_name",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=YEARLY;RSCALE=A/B\r\n"
+                  "END:VEVENT\r\n"),
+         ProviderError::invalid("Cannot convert calendar resource")},
         // Floating is wall-clock time wherever it is read; JSCalendar would put it in the zone.
         {"floating_end_in_zoned_event",
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
@@ -568,6 +582,89 @@ TEST(CalendarWireTest, ToIcalRefusals) {
         parse_json(R"({"@type":"Event","uid":"u","start":"2024-01-01T00:00:00","title":"a\tb\nc"})"));
     ASSERT_TRUE(tabbed) << tabbed.error().message();
     EXPECT_NE(tabbed->find("SUMMARY:a\tb\\nc\r\n"), std::string::npos) << *tabbed;
+}
+
+// The way back writes only text that reads back as the object: a recurrence rule part iCalendar
+// has no word for, a name that is no name or a parameter that would read as something else is
+// refused with the event, not written for a reader to refuse or misread.
+TEST(CalendarWireTest, ToIcalRefusesWhatItCannotWriteAsItself) {
+    const auto event = [](std::string_view members) {
+        return parse_json(R"({"@type":"Event","uid":"u","start":"2024-01-02T09:00:00",)"
+                          R"("timeZone":"Europe/Berlin",)" +
+                          std::string(members) + "}");
+    };
+    const auto rule = [&](std::string_view parts) {
+        return event(R"("recurrenceRules":[{"@type":"RecurrenceRule",)" + std::string(parts) + "}]");
+    };
+    const auto start_parameters = [&](std::string_view parameters) {
+        return event(R"("iCalendar":{"convertedProperties":{"start":{"parameters":)" +
+                     std::string(parameters) + "}}}");
+    };
+    const struct {
+        const char* name;
+        json::Value refused;
+        json::Value written;  // the same object with what is wrong put right
+        const char* line;     // a line of what is written
+    } cases[] = {
+        {"unknown_frequency", rule(R"("frequency":"weekyl")"), rule(R"("frequency":"weekly")"),
+         "RRULE:FREQ=WEEKLY\r\n"},
+        {"unknown_day", rule(R"("frequency":"weekly","byDay":[{"@type":"NDay","day":"tw"}])"),
+         rule(R"("frequency":"weekly","byDay":[{"@type":"NDay","day":"tu"}])"),
+         "RRULE:FREQ=WEEKLY;BYDAY=TU\r\n"},
+        {"unknown_first_day", rule(R"("frequency":"weekly","firstDayOfWeek":"xx")"),
+         rule(R"("frequency":"weekly","firstDayOfWeek":"su")"), "RRULE:FREQ=WEEKLY;WKST=SU\r\n"},
+        {"empty_day_list", rule(R"("frequency":"weekly","byDay":[])"), rule(R"("frequency":"weekly")"),
+         "RRULE:FREQ=WEEKLY\r\n"},
+        {"day_list_not_a_list", rule(R"("frequency":"weekly","byDay":"mo")"), rule(R"("frequency":"weekly")"),
+         "RRULE:FREQ=WEEKLY\r\n"},
+        {"empty_number_list", rule(R"("frequency":"monthly","byMonthDay":[])"),
+         rule(R"("frequency":"monthly","byMonthDay":[1])"), "RRULE:FREQ=MONTHLY;BYMONTHDAY=1\r\n"},
+        {"zero_interval", rule(R"("frequency":"daily","interval":0)"),
+         rule(R"("frequency":"daily","interval":2)"), "RRULE:FREQ=DAILY;INTERVAL=2\r\n"},
+        {"negative_count", rule(R"("frequency":"daily","count":-1)"),
+         rule(R"("frequency":"daily","count":1)"), "RRULE:FREQ=DAILY;COUNT=1\r\n"},
+        {"until_not_a_time", rule(R"("frequency":"daily","until":5)"), rule(R"("frequency":"daily")"),
+         "RRULE:FREQ=DAILY\r\n"},
+        {"month_with_another_part", rule(R"("frequency":"yearly","byMonth":["1;BYDAY=XX"])"),
+         rule(R"("frequency":"yearly","byMonth":["1"])"), "RRULE:FREQ=YEARLY;BYMONTH=1\r\n"},
+        {"month_not_a_number", rule(R"("frequency":"yearly","byMonth":["x"])"),
+         rule(R"("frequency":"yearly","byMonth":["5L"])"), "RRULE:FREQ=YEARLY;BYMONTH=5L\r\n"},
+        {"unknown_skip", rule(R"("frequency":"yearly","rscale":"hebrew","skip":"sideways")"),
+         rule(R"("frequency":"yearly","rscale":"hebrew","skip":"forward")"),
+         "RRULE:FREQ=YEARLY;RSCALE=HEBREW;SKIP=FORWARD\r\n"},
+        {"calendar_scale_not_a_name", rule(R"("frequency":"yearly","rscale":"a;b")"),
+         rule(R"("frequency":"yearly","rscale":"chinese")"), "RRULE:FREQ=YEARLY;RSCALE=CHINESE\r\n"},
+        {"parameter_name_with_colon", start_parameters(R"({"X:A":null})"),
+         start_parameters(R"({"X-A":null})"), "DTSTART;TZID=Europe/Berlin;X-A:20240102T090000\r\n"},
+        {"parameter_name_with_semicolon", start_parameters(R"({"X;A":"1"})"),
+         start_parameters(R"({"X-A":"1"})"), "DTSTART;TZID=Europe/Berlin;X-A=1:20240102T090000\r\n"},
+        {"parameter_value_with_colon", start_parameters(R"({"X-A":"a:b"})"),
+         start_parameters(R"({"X-A":"\"a:b\""})"),
+         "DTSTART;TZID=Europe/Berlin;X-A=\"a:b\":20240102T090000\r\n"},
+        {"parameter_named_twice", start_parameters(R"({"X-A":"1","x-a":"2"})"),
+         start_parameters(R"({"X-A":"1,2"})"), "DTSTART;TZID=Europe/Berlin;X-A=1,2:20240102T090000\r\n"},
+        {"kept_property_name_with_semicolon",
+         event(R"("iCalendar":{"props":[["x-a;x-b=1",{},"unknown","v"]]})"),
+         event(R"("iCalendar":{"props":[["x-a",{"x-b":"1"},"unknown","v"]]})"), "X-A;X-B=1:v\r\n"},
+        {"kept_property_ending_the_event", event(R"("iCalendar":{"props":[["end",{},"unknown","VEVENT"]]})"),
+         event(R"("iCalendar":{"props":[["x-end",{},"unknown","VEVENT"]]})"), "X-END:VEVENT\r\n"},
+        {"kept_property_in_the_earlier_form_with_colon",
+         event(R"("iCalendar":{"properties":[["X-A:B",[],"v"]]})"),
+         event(R"("iCalendar":{"properties":[["X-A",[],"B:v"]]})"), "X-A:B:v\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = calendar_wire::to_ical(c.refused);
+        EXPECT_FALSE(refused) << *refused;
+        if (!refused) {
+            EXPECT_EQ(refused.error(), ProviderError::invalid("Cannot convert JSCalendar event"));
+        }
+        auto written = calendar_wire::to_ical(c.written);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_NE(written->find(c.line), std::string::npos) << *written;
+        // What is written reads back as an event again.
+        EXPECT_TRUE(calendar_wire::from_ical(*written)) << *written;
+    }
 }
 
 // Kept parameters never give a date a zone or a date-time the DATE type.

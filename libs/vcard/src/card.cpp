@@ -20,25 +20,39 @@ ProviderError invalid(std::string_view detail) {
     return ProviderError::invalid(std::string(detail));
 }
 
-// Logical lines (RFC 6350 section 3.2): cut at LF, so bare-LF producers read like CR LF ones;
-// blank lines, which some producers leave before END, are skipped.
-std::expected<std::vector<std::string>, ProviderError> unfold(std::string_view text) {
-    std::vector<std::string> logical;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view physical = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        while (physical.ends_with('\r'))
-            physical.remove_suffix(1);
-        if (physical.empty()) continue;
-        if (physical[0] == ' ' || physical[0] == '\t') {
-            if (logical.empty()) return std::unexpected(invalid("Invalid folded vCard line"));
-            logical.back().append(physical.substr(1));
-        } else {
-            logical.emplace_back(physical);
+// One logical line of a card's text: where it starts, where its last physical line's break ends,
+// and its text unfolded, without the line break.
+struct LineSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string text;
+};
+
+// The logical lines of a card's text (RFC 6350 section 3.2). Physical lines are cut at LF, so
+// bare-LF producers read like CR LF ones; blank lines, which some producers leave before END, are
+// skipped. A CR belongs only to the CR LF that ends a line: no value may hold one, and the writer
+// leaves any other out (append_folded). Reading leaves every CR out as well, so a card reads the
+// same wherever a CR falls (before a fold, in a name, at the start of a line) and a card written
+// reads back as the card it was, never with a property it did not have.
+std::expected<std::vector<LineSpan>, ProviderError> logical_lines(std::string_view text) {
+    std::vector<LineSpan> spans;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto newline = text.find('\n', at);
+        const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+        std::string physical;
+        for (const char c : text.substr(at, next - at))
+            if (c != '\r' && c != '\n') physical.push_back(c);
+        if (physical.starts_with(' ') || physical.starts_with('\t')) {
+            if (spans.empty()) return std::unexpected(invalid("Invalid folded vCard line"));
+            spans.back().text.append(std::string_view(physical).substr(1));
+            spans.back().end = next;
+        } else if (!physical.empty()) {
+            spans.push_back(LineSpan{at, next, std::move(physical)});
         }
+        at = next;
     }
-    return logical;
+    return spans;
 }
 
 std::string without_tel_prefix(std::string value) {
@@ -53,15 +67,18 @@ std::string without_tel_prefix(std::string value) {
 std::expected<VCard, ProviderError> parse(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(invalid("vCard contains a NUL byte"));
-    auto logical = unfold(text);
-    if (!logical) return std::unexpected(logical.error());
+    auto spans = logical_lines(text);
+    if (!spans) return std::unexpected(spans.error());
+    std::vector<std::string> logical;
+    for (LineSpan& span : *spans)
+        logical.push_back(std::move(span.text));
     // Checked after unfolding: some producers fold at 75 bytes even inside a UTF-8 sequence, and
     // joining the halves makes the character whole again. Unfolding drops only CR, LF and one
     // space or tab per fold, so no other byte escapes the check.
-    for (const std::string& line : *logical) {
+    for (const std::string& line : logical) {
         if (!text::is_valid_utf8(line)) return std::unexpected(invalid("vCard is not valid UTF-8"));
     }
-    if (logical->size() < 2 || logical->front() != "BEGIN:VCARD" || logical->back() != "END:VCARD") {
+    if (logical.size() < 2 || logical.front() != "BEGIN:VCARD" || logical.back() != "END:VCARD") {
         return std::unexpected(invalid("Expected one complete VCARD"));
     }
 
@@ -69,8 +86,8 @@ std::expected<VCard, ProviderError> parse(std::string_view text) {
     std::optional<std::string> version;
     // Positions in card.lines of UID lines without a value, which the made-up UID replaces.
     std::vector<std::size_t> empty_uid_lines;
-    for (std::size_t i = 1; i + 1 < logical->size(); ++i) {
-        std::string& line = (*logical)[i];
+    for (std::size_t i = 1; i + 1 < logical.size(); ++i) {
+        std::string& line = logical[i];
         auto split = split_property(line);
         if (!split) return std::unexpected(split.error());
         const std::string name = property_name(split->head);
@@ -136,44 +153,15 @@ std::expected<VCard, ProviderError> parse(std::string_view text) {
     return card;
 }
 
-namespace {
-
-// One logical line of a card's text: where it starts and where its last physical line's break ends.
-struct LineSpan {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    std::string text;  // unfolded, without the line break
-};
-
-std::vector<LineSpan> logical_spans(std::string_view text) {
-    std::vector<LineSpan> spans;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto newline = text.find('\n', at);
-        const std::size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
-        std::string_view physical = text.substr(at, next - at);
-        while (physical.ends_with('\n') || physical.ends_with('\r'))
-            physical.remove_suffix(1);
-        if (!spans.empty() && (physical.starts_with(' ') || physical.starts_with('\t'))) {
-            spans.back().text.append(physical.substr(1));
-            spans.back().end = next;
-        } else {
-            spans.push_back(LineSpan{at, next, std::string(physical)});
-        }
-        at = next;
-    }
-    return spans;
-}
-
-}  // namespace
-
 std::expected<std::string, ProviderError> with_uid(std::string_view text) {
     auto card = parse(text);
     if (!card) return std::unexpected(std::move(card.error()));
     std::optional<std::size_t> version_end;
     std::vector<const LineSpan*> empty_uids;
-    const std::vector<LineSpan> spans = logical_spans(text);
-    for (const LineSpan& span : spans) {
+    // The lines as parse read them, so that this finds the UID lines parse found.
+    const auto spans = logical_lines(text);
+    if (!spans) return std::unexpected(spans.error());
+    for (const LineSpan& span : *spans) {
         auto split = split_property(span.text);
         if (!split) continue;  // BEGIN and END have values; parse refused anything else
         const std::string name = property_name(split->head);

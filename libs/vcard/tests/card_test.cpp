@@ -131,6 +131,40 @@ TEST(Parse, UnfoldsAndSkipsBlankLines) {
     EXPECT_EQ(card.lines, (std::vector<std::string>{"FN:Ann Lee", "NOTE:ab", "UID:1"}));
 }
 
+// A CR belongs only to the CR LF that ends a line, and the writer leaves any other out; reading
+// leaves it out too, so a card reads the same wherever a CR falls and what is written reads back
+// as the same card, with the one UID it had.
+TEST(Parse, LeavesOutCarriageReturnsWithinLines) {
+    const struct {
+        const char* name;
+        std::string body;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"before_uid", "FN:A\r\n\rUID:x\r\n", {"FN:A", "UID:x"}},
+        {"before_empty_uid", "\rUID:\r\nFN:A\r\nUID:\r\n", {"@", "FN:A"}},
+        {"inside_name", "F\rN:A\r\nUID:x\r\n", {"FN:A", "UID:x"}},
+        {"inside_value", "FN:A\rB\r\nUID:x\r\n", {"FN:AB", "UID:x"}},
+        {"before_a_fold", "FN:A\r\n\r B\r\nUID:x\r\n", {"FN:AB", "UID:x"}},
+        {"before_end", "FN:A\r\nUID:x\r\n\r", {"FN:A", "UID:x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = card4(c.body);
+        const VCard card = parsed(text);
+        std::vector<std::string> want = c.lines;
+        for (auto& line : want) {
+            if (line == "@") line = "UID:urn:sha256:" + contracts::Fingerprint::sha256(text).hex();
+        }
+        EXPECT_EQ(card.lines, want);
+        const std::string written = card.serialise();
+        EXPECT_EQ(parsed(written), card);
+        // The text a server is sent keeps the UID the card has.
+        auto sent = with_uid(text);
+        ASSERT_TRUE(sent) << sent.error().message();
+        EXPECT_EQ(parsed(*sent).uid, card.uid);
+    }
+}
+
 TEST(Parse, JoinsAUtf8CharacterSplitByAFold) {
     // Some producers fold at 75 bytes without regard to characters.
     const VCard card = parsed(card4("FN:Zo\xC3\r\n \xAB\r\nUID:1\r\n"));

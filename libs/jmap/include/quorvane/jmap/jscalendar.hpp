@@ -44,7 +44,11 @@ namespace quorvane::jmap::jscalendar {
 
 // A "Group" object (its "entries" are "Event" objects) or a single "Event" as a VCALENDAR with
 // VERSION 2.0, the group's "prodId" as PRODID, and the events' VEVENTs. nullopt when an entry
-// cannot be expressed (no "uid", an unreadable "start", "duration" or recurrence rule).
+// cannot be expressed (no "uid", an unreadable "start", "duration" or recurrence rule) or would not
+// be written as itself: a recurrence rule part with a value iCalendar has no word for (a frequency,
+// day, month, RSCALE or SKIP it does not name, an interval or count below 1, an empty list), or a
+// kept name or parameter that would read back as something else (detail::writes_as_built). What is
+// written always converts back with from_icalendar.
 [[nodiscard]] std::optional<ical::Component> to_icalendar(const json::Value& object);
 
 // Reads a JSCalendar object from JSON text: a JSON object whose "@type" is "Event" or "Group"

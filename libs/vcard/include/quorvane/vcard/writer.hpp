@@ -18,9 +18,9 @@ inline constexpr std::size_t max_line_bytes = 75;
 //
 // A line never carries a raw CR or LF into the output. A raw LF would end the content line early
 // and let the rest be read as a property of its own, so a line break (LF or CR LF) is written as
-// the text escape \n. A CR on its own has no escape, and readers, ours included, drop CRs at the
-// end of a physical line, so it would survive or vanish depending on where a fold happens to fall;
-// it is removed instead, as escape_text removes it from a value. A backslash that escapes a CR
+// the text escape \n. A CR on its own has no escape, and readers drop CRs at the end of a physical
+// line (ours drops every one), so it would survive or vanish depending on where a fold happens to
+// fall; it is removed instead, as escape_text removes it from a value. A backslash that escapes a CR
 // goes with it, so that it cannot escape the character after.
 void append_folded(std::string& out, std::string_view line);
 
