@@ -143,19 +143,28 @@ asio::awaitable<Result<std::optional<contracts::Fingerprint>>> check_payload(Pen
     co_return Checked{checked->second};
 }
 
-// The destination's answer to an import, recorded as the item's target before anything else happens.
-asio::awaitable<Result<contracts::ImportOutcome>> record_answer(
-    std::expected<contracts::ImportOutcome, contracts::ProviderError> answer, const PendingItem& item,
-    EngineContext& context, const std::string& run, contracts::LocalId destination_account) {
+// The destination's answer to an import, if the copy step may record it: a failure is the import
+// step's, and an answer in another account is refused.
+Result<contracts::ImportOutcome> accepted(
+    std::expected<contracts::ImportOutcome, contracts::ProviderError> answer,
+    contracts::LocalId destination_account) {
     if (!answer)
-        co_return std::unexpected(
+        return std::unexpected(
             provider_step(std::move(answer.error()), side::destination, operation::import));
     if (answer->target.account_id != destination_account)
-        co_return std::unexpected(invalid("Import returned another account"));
-    auto recorded = co_await journal::set_item_target(context.journal, run, item.key, answer->target,
-                                                      answer->already_present());
-    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-    co_return std::move(*answer);
+        return std::unexpected(invalid("Import returned another account"));
+    return std::move(*answer);
+}
+
+// An accepted answer recorded as the item's target, before anything else happens.
+asio::awaitable<Result<contracts::ImportOutcome>> recorded(Result<contracts::ImportOutcome> answer,
+                                                           const PendingItem& item, EngineContext& context,
+                                                           const std::string& run) {
+    if (!answer) co_return answer;
+    auto stored = co_await journal::set_item_target(context.journal, run, item.key, answer->target,
+                                                    answer->already_present());
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return answer;
 }
 
 // Writes the item into its primary destination collection and records where it now lives and
@@ -191,20 +200,17 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
                                               .fingerprint = *fingerprint,
                                               .copies_of_others = copies_of_others,
                                               .checked_by_caller = true};
-                auto answer = co_await mail->import_mime(primary, std::move(request));
-                if (!answer)
-                    co_return std::unexpected(
-                        provider_step(std::move(answer.error()), side::destination, operation::import));
-                if (answer->target.account_id != destination_account)
-                    co_return std::unexpected(invalid("Import returned another account"));
+                auto imported = co_await mail->import_mime(primary, std::move(request));
+                auto answer = accepted(std::move(imported), destination_account);
+                if (!answer) co_return answer;
                 journal::CopyRecord record{.run = run,
                                            .key = item.key,
                                            .source = item.source,
                                            .target = answer->target,
                                            .present = answer->already_present()};
-                auto recorded = co_await journal::record_message_copy(context.journal, std::move(record));
-                if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-                if (*recorded) co_return std::move(*answer);
+                auto stored = co_await journal::record_message_copy(context.journal, std::move(record));
+                if (!stored) co_return std::unexpected(std::move(stored.error()));
+                if (*stored) co_return answer;
                 if (std::ranges::find(copies_of_others, answer->target) != copies_of_others.end())
                     co_return std::unexpected(
                         invalid("Destination offered another message's copy for this one"));
@@ -217,8 +223,9 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
             auto source = text(payload.view());
             if (!source) co_return std::unexpected(std::move(source.error()));
             if (!item.uid || item.uid->empty()) co_return std::unexpected(invalid("Missing calendar UID"));
-            auto answer = co_await calendar->import_ical(primary, std::string(*source), *item.uid);
-            co_return co_await record_answer(std::move(answer), item, context, run, destination_account);
+            auto imported = co_await calendar->import_ical(primary, std::string(*source), *item.uid);
+            auto answer = accepted(std::move(imported), destination_account);
+            co_return co_await recorded(std::move(answer), item, context, run);
         }
         case DataKind::Contacts: {
             auto* contacts = context.destination->contacts();
@@ -226,16 +233,18 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
             auto source = text(payload.view());
             if (!source) co_return std::unexpected(std::move(source.error()));
             if (!item.uid || item.uid->empty()) co_return std::unexpected(invalid("Missing contact UID"));
-            auto answer = co_await contacts->import_vcard(primary, std::string(*source), *item.uid);
-            co_return co_await record_answer(std::move(answer), item, context, run, destination_account);
+            auto imported = co_await contacts->import_vcard(primary, std::string(*source), *item.uid);
+            auto answer = accepted(std::move(imported), destination_account);
+            co_return co_await recorded(std::move(answer), item, context, run);
         }
         case DataKind::Tasks: {
             auto* tasks = context.destination->tasks();
             if (!tasks) co_return std::unexpected(invalid("Tasks destination unavailable"));
             auto source = text(payload.view());
             if (!source) co_return std::unexpected(std::move(source.error()));
-            auto answer = co_await tasks->import_vtodo(primary, std::string(*source));
-            co_return co_await record_answer(std::move(answer), item, context, run, destination_account);
+            auto imported = co_await tasks->import_vtodo(primary, std::string(*source));
+            auto answer = accepted(std::move(imported), destination_account);
+            co_return co_await recorded(std::move(answer), item, context, run);
         }
     }
     co_return std::unexpected(invalid("Missing destination"));
