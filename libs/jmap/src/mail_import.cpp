@@ -112,10 +112,13 @@ contracts::Async<std::optional<RemoteRef>> probe_mailbox(std::shared_ptr<JmapPro
             co_return std::unexpected(protocol("Too many fingerprint candidates; import was not attempted"));
         auto ids = std::move(page->ids);
         const std::uint64_t page_size = ids.size();
+        // The copies of other source messages are passed over whatever they hold: their records
+        // are not read.
+        std::erase_if(ids, [&](const std::string& id) { return is_copy_of_another(request, id); });
         auto records = co_await mail::get_emails(provider, connection, std::move(ids));
         if (!records) co_return std::unexpected(records.error());
         for (const auto& record : *records) {
-            if (record.size != length || is_copy_of_another(request, record.id)) continue;
+            if (record.size != length) continue;
             budget = record.size > std::numeric_limits<std::uint64_t>::max() - budget
                          ? std::numeric_limits<std::uint64_t>::max()
                          : budget + record.size;

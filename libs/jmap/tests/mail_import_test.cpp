@@ -165,11 +165,14 @@ TEST_F(MailImportFakeServer, CopiesOfOtherMessagesAreNotTakenForThisOne) {
     ASSERT_TRUE(first) << first.error().message();
     auto twin = import_of(bytes, {.flagged = true}, {"Later"});
     twin.copies_of_others = {first->target};
+    clear();
     const std::size_t downloads = server_->requests_to(JmapScript::download_path).size();
     auto second = run(provider_->import_mime(ref("inbox"), twin));
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->kind, ImportKind::Imported);
     EXPECT_NE(second->target, first->target);
+    // The probe's only candidate is the other's copy: neither its record nor its bytes are read.
+    EXPECT_EQ(methods(), (std::vector<std::string>{"Email/get", "Email/query", "Email/import", "Email/get"}));
     EXPECT_EQ(server_->requests_to(JmapScript::download_path).size(), downloads + 1)
         << "only the new copy is read back";
     EXPECT_EQ(with_store([&](JmapScript& s) {

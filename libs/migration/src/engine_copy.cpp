@@ -143,14 +143,37 @@ asio::awaitable<Result<std::optional<contracts::Fingerprint>>> check_payload(Pen
     co_return Checked{checked->second};
 }
 
-// Writes the item into its primary destination collection; the answer says where it now lives and
-// whether the destination had it already.
+// The destination's answer to an import, if the copy step may record it: a failure is the import
+// step's, and an answer in another account is refused.
+Result<contracts::ImportOutcome> accepted(
+    std::expected<contracts::ImportOutcome, contracts::ProviderError> answer,
+    contracts::LocalId destination_account) {
+    if (!answer)
+        return std::unexpected(
+            provider_step(std::move(answer.error()), side::destination, operation::import));
+    if (answer->target.account_id != destination_account)
+        return std::unexpected(invalid("Import returned another account"));
+    return std::move(*answer);
+}
+
+// An accepted answer recorded as the item's target, before anything else happens.
+asio::awaitable<Result<contracts::ImportOutcome>> recorded(Result<contracts::ImportOutcome> answer,
+                                                           const PendingItem& item, EngineContext& context,
+                                                           const std::string& run) {
+    if (!answer) co_return answer;
+    auto stored = co_await journal::set_item_target(context.journal, run, item.key, answer->target,
+                                                    answer->already_present());
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return answer;
+}
+
+// Writes the item into its primary destination collection and records where it now lives and
+// whether the destination had it already; the answer says the same. `copies_of_others` are the
+// destination copies the run records for other messages of the item's size.
 asio::awaitable<Result<contracts::ImportOutcome>> import_item(
     const PendingItem& item, const RemoteRef& primary, EngineContext& context, const std::string& run,
-    std::optional<contracts::Fingerprint> fingerprint) {
-    auto failed = [](contracts::ProviderError error) {
-        return std::unexpected(provider_step(std::move(error), side::destination, operation::import));
-    };
+    contracts::LocalId destination_account, std::optional<contracts::Fingerprint> fingerprint,
+    std::vector<RemoteRef> copies_of_others) {
     // The payload is shared, never copied, on its way to a mail destination; the other kinds'
     // operations take their text by value (at most 4 MiB).
     const contracts::SharedBytes& payload = *item.payload;
@@ -161,10 +184,11 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
             if (!item.meta) co_return std::unexpected(invalid("Missing message metadata"));
             if (!fingerprint) co_return std::unexpected(invalid("Missing message fingerprint"));
             // A destination message that the run records as another source message's copy is not this
-            // one's, however identical the bytes: the import is asked again without it, until the
-            // destination names a copy of this item's own or stores a new one. Each answer names a
-            // message not asked about before, so the destination's messages bound the rounds.
-            std::vector<RemoteRef> copies_of_others;
+            // one's, however identical the bytes: the destination is told of those it may find, and a
+            // copy of another that it names all the same is not recorded; the import is asked again
+            // without it, until the destination names a copy of this item's own or stores a new one.
+            // Each answer names a message not asked about before, so the destination's messages
+            // bound the rounds.
             // Label and category names become keywords the destination can hold; verification
             // compares in the same form.
             contracts::MessageMeta meta = *item.meta;
@@ -176,12 +200,17 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
                                               .fingerprint = *fingerprint,
                                               .copies_of_others = copies_of_others,
                                               .checked_by_caller = true};
-                auto answer = co_await mail->import_mime(primary, std::move(request));
-                if (!answer) co_return failed(std::move(answer.error()));
-                journal::CopyQuery query{.run = run, .source = item.source, .target = answer->target};
-                auto other = co_await journal::copy_of_another_item(context.journal, std::move(query));
-                if (!other) co_return std::unexpected(std::move(other.error()));
-                if (!*other) co_return std::move(*answer);
+                auto imported = co_await mail->import_mime(primary, std::move(request));
+                auto answer = accepted(std::move(imported), destination_account);
+                if (!answer) co_return answer;
+                journal::CopyRecord record{.run = run,
+                                           .key = item.key,
+                                           .source = item.source,
+                                           .target = answer->target,
+                                           .present = answer->already_present()};
+                auto stored = co_await journal::record_message_copy(context.journal, std::move(record));
+                if (!stored) co_return std::unexpected(std::move(stored.error()));
+                if (*stored) co_return answer;
                 if (std::ranges::find(copies_of_others, answer->target) != copies_of_others.end())
                     co_return std::unexpected(
                         invalid("Destination offered another message's copy for this one"));
@@ -194,9 +223,9 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
             auto source = text(payload.view());
             if (!source) co_return std::unexpected(std::move(source.error()));
             if (!item.uid || item.uid->empty()) co_return std::unexpected(invalid("Missing calendar UID"));
-            auto answer = co_await calendar->import_ical(primary, std::string(*source), *item.uid);
-            if (!answer) co_return failed(std::move(answer.error()));
-            co_return std::move(*answer);
+            auto imported = co_await calendar->import_ical(primary, std::string(*source), *item.uid);
+            auto answer = accepted(std::move(imported), destination_account);
+            co_return co_await recorded(std::move(answer), item, context, run);
         }
         case DataKind::Contacts: {
             auto* contacts = context.destination->contacts();
@@ -204,18 +233,18 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
             auto source = text(payload.view());
             if (!source) co_return std::unexpected(std::move(source.error()));
             if (!item.uid || item.uid->empty()) co_return std::unexpected(invalid("Missing contact UID"));
-            auto answer = co_await contacts->import_vcard(primary, std::string(*source), *item.uid);
-            if (!answer) co_return failed(std::move(answer.error()));
-            co_return std::move(*answer);
+            auto imported = co_await contacts->import_vcard(primary, std::string(*source), *item.uid);
+            auto answer = accepted(std::move(imported), destination_account);
+            co_return co_await recorded(std::move(answer), item, context, run);
         }
         case DataKind::Tasks: {
             auto* tasks = context.destination->tasks();
             if (!tasks) co_return std::unexpected(invalid("Tasks destination unavailable"));
             auto source = text(payload.view());
             if (!source) co_return std::unexpected(std::move(source.error()));
-            auto answer = co_await tasks->import_vtodo(primary, std::string(*source));
-            if (!answer) co_return failed(std::move(answer.error()));
-            co_return std::move(*answer);
+            auto imported = co_await tasks->import_vtodo(primary, std::string(*source));
+            auto answer = accepted(std::move(imported), destination_account);
+            co_return co_await recorded(std::move(answer), item, context, run);
         }
     }
     co_return std::unexpected(invalid("Missing destination"));
@@ -254,6 +283,7 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
     if (!staged) co_return staged;
 
     // A receipt proves that an earlier run of the same two accounts already put this item there.
+    std::vector<RemoteRef> copies_of_others;
     if (!item.target) {
         // A named query: GCC 12 destroys an aggregate temporary inside an awaited call twice.
         journal::ReceiptQuery query{.run = run,
@@ -262,11 +292,13 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
                                     .source = item.source,
                                     .plan_source = plan.source,
                                     .plan_target = plan.target,
-                                    .destination_collection = primary};
-        auto receipt = co_await journal::earlier_receipt(context.journal, std::move(query));
-        if (!receipt) co_return std::unexpected(std::move(receipt.error()));
-        if (*receipt) {
-            item.target = std::move(**receipt);
+                                    .destination_collection = primary,
+                                    .size = item.payload->size()};
+        auto known = co_await journal::earlier_receipt(context.journal, std::move(query));
+        if (!known) co_return std::unexpected(std::move(known.error()));
+        copies_of_others = std::move(known->copies_of_others);
+        if (known->receipt) {
+            item.target = std::move(known->receipt);
             item.present = true;
             auto recorded =
                 co_await journal::set_item_target(context.journal, run, item.key, item.target, item.present);
@@ -284,7 +316,8 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
     const bool repair = item.kind == DataKind::Calendar && item.target.has_value();
 
     if (!item.target) {
-        auto answer = co_await import_item(item, primary, context, run, *checked);
+        auto answer = co_await import_item(item, primary, context, run, plan.target, *checked,
+                                           std::move(copies_of_others));
         if (!answer) {
             // A copy the destination stored with other bytes stays there: recorded as the item's
             // target, a retry verifies that copy (and fails as before) instead of storing another.
@@ -296,13 +329,8 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
             }
             co_return std::unexpected(std::move(answer.error()));
         }
-        if (answer->target.account_id != plan.target)
-            co_return std::unexpected(invalid("Import returned another account"));
         item.target = std::move(answer->target);
         item.present = answer->already_present();
-        auto recorded =
-            co_await journal::set_item_target(context.journal, run, item.key, item.target, item.present);
-        if (!recorded) co_return recorded;
     }
 
     running = co_await journal::is_running(context.journal, run);

@@ -30,7 +30,12 @@ constexpr std::string_view schema_batch =
     "CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;"
     // Which item a destination copy belongs to: asked after every mail import, so that a message
     // with the same bytes as another is never taken for that other one's copy.
-    "CREATE INDEX IF NOT EXISTS item_targets ON items(run,target) WHERE target IS NOT NULL;";
+    "CREATE INDEX IF NOT EXISTS item_targets ON items(run,target) WHERE target IS NOT NULL;"
+    // The copies of a run's messages by size: asked before every mail import, so that the
+    // destination's search for an identical message passes over the copies of other messages
+    // without reading them.
+    "CREATE INDEX IF NOT EXISTS item_sized_copies ON items(run,size) WHERE kind='mail' AND target IS NOT "
+    "NULL;";
 
 // The item counts of the run view, kept per run, kind, state and present flag by triggers on this
 // connection. Counting a million items afresh on every poll held the journal's lock for most of a

@@ -154,11 +154,40 @@ Result<std::optional<RemoteRef>> calendar_receipt_locked(Locked& locked, const C
     }
 }
 
-Result<bool> copy_of_another_item_locked(Locked& locked, const CopyQuery& query) {
+// The copies the run records for messages of `size` bytes other than `source`, at most
+// max_copies_of_others.
+Result<std::vector<RemoteRef>> copies_of_others_locked(Locked& locked, const std::string& run,
+                                                       const RemoteRef& source, std::uint64_t size) {
+    auto statement =
+        prepare(locked.connection,
+                "SELECT source,target FROM items WHERE run=?1 AND size=?2 AND kind='mail' AND "
+                "target IS NOT NULL LIMIT ?3",
+                run, static_cast<std::int64_t>(size), static_cast<std::int64_t>(max_copies_of_others + 1));
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<RemoteRef> copies;
+    while (copies.size() < max_copies_of_others) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto source_json = column<std::string>(*statement, 0);
+        if (!source_json) return std::unexpected(source_json.error());
+        auto other = detail::decode<RemoteRef>(*source_json);
+        if (!other) return std::unexpected(other.error());
+        if (contracts::same_remote_object(*other, source)) continue;
+        auto target_json = column<std::string>(*statement, 1);
+        if (!target_json) return std::unexpected(target_json.error());
+        auto target = detail::decode<RemoteRef>(*target_json);
+        if (!target) return std::unexpected(target.error());
+        copies.push_back(std::move(*target));
+    }
+    return copies;
+}
+
+Result<bool> copy_of_another_item_locked(Locked& locked, const CopyRecord& record) {
     // Only messages: a server's ids are unique per type, so an event may carry a message's id.
     auto statement =
         prepare(locked.connection, "SELECT source FROM items WHERE run=?1 AND target=?2 AND kind='mail'",
-                query.run, detail::encode(query.target));
+                record.run, detail::encode(record.target));
     if (!statement) return std::unexpected(statement.error());
     for (;;) {
         auto row = detail::db(statement->step());
@@ -168,21 +197,38 @@ Result<bool> copy_of_another_item_locked(Locked& locked, const CopyQuery& query)
         if (!source_json) return std::unexpected(source_json.error());
         auto source = detail::decode<RemoteRef>(*source_json);
         if (!source) return std::unexpected(source.error());
-        if (!contracts::same_remote_object(*source, query.source)) return true;
+        if (!contracts::same_remote_object(*source, record.source)) return true;
     }
 }
 
 }  // namespace
 
-asio::awaitable<Result<bool>> copy_of_another_item(JournalHandle journal, CopyQuery query) {
-    auto body = [query = std::move(query)](Locked& locked) {
-        return copy_of_another_item_locked(locked, query);
+asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRecord record) {
+    auto body = [record = std::move(record)](Locked& locked) -> Result<bool> {
+        auto taken = copy_of_another_item_locked(locked, record);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken) return false;
+        auto recorded = detail::execute(
+            locked.connection, "UPDATE items SET target=?3,present=?4 WHERE run=?1 AND key=?2", record.run,
+            record.key, detail::encode(record.target), record.present);
+        if (!recorded) return std::unexpected(recorded.error());
+        return true;
     };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }
 
-asio::awaitable<Result<std::optional<RemoteRef>>> earlier_receipt(JournalHandle journal, ReceiptQuery query) {
-    auto body = [query = std::move(query)](Locked& locked) { return earlier_receipt_locked(locked, query); };
+asio::awaitable<Result<KnownCopies>> earlier_receipt(JournalHandle journal, ReceiptQuery query) {
+    auto body = [query = std::move(query)](Locked& locked) -> Result<KnownCopies> {
+        auto receipt = earlier_receipt_locked(locked, query);
+        if (!receipt) return std::unexpected(receipt.error());
+        KnownCopies known{.receipt = std::move(*receipt), .copies_of_others = {}};
+        // A message with a receipt is not written again: the copies of others do not matter then.
+        if (query.kind != model::DataKind::Mail || known.receipt) return known;
+        auto others = copies_of_others_locked(locked, query.run, query.source, query.size);
+        if (!others) return std::unexpected(others.error());
+        known.copies_of_others = std::move(*others);
+        return known;
+    };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }
 

@@ -245,6 +245,9 @@ TEST_F(EngineCopy, MessagesWithTheSameBytesGetACopyEachWithTheirOwnFlags) {
               (std::vector<std::pair<std::string, std::int64_t>>{
                   {"darchive", 1'600'000'200}, {"dinbox", 1'600'000'000}, {"dinbox", 1'600'000'100}}));
     EXPECT_EQ(rows("SELECT count(DISTINCT target) FROM items WHERE run=" + run), "3");
+    // One import each: the destination is told up front of the copies of the run's other messages
+    // of the same size, instead of offering one and being asked again.
+    EXPECT_EQ(calls_of(*destination_, "import_mime(").size(), 3u);
 }
 
 TEST_F(EngineCopy, LabelAndCategoryNamesArriveAsKeywordsTheDestinationCanHold) {

@@ -55,23 +55,88 @@ TEST_F(ReceiptTest, CopyOfAnotherMessageOfTheRun) {
                     {PendingItem{.key = "calendar:e1", .kind = DataKind::Calendar, .source = ref(1, "e1")}},
                     std::nullopt)));
     ASSERT_TRUE(await(set_item_target(journal_, run, "calendar:cal::calendar:e1", ref(2, "t2"), false)));
+    ASSERT_TRUE(await(record_page(
+        journal_, run, collection(DataKind::Mail, "inbox"),
+        {PendingItem{.key = "mail:m2", .kind = DataKind::Mail, .source = ref(1, "m2")}}, std::nullopt)));
     const struct {
         const char* name;
-        CopyQuery query;
-        bool want;
+        RemoteRef source;
+        RemoteRef target;
+        bool taken;
     } cases[] = {
-        {"another_message_copy", {run, ref(1, "m2"), ref(2, "t1")}, true},
-        {"its_own_copy", {run, ref(1, "m1"), ref(2, "t1")}, false},
-        {"only_an_event_has_the_id", {run, ref(1, "m2"), ref(2, "t2")}, false},
-        {"copied_in_an_earlier_run_only", {run, ref(1, "m2"), ref(2, "t0")}, false},
-        {"another_destination_account", {run, ref(1, "m2"), ref(3, "t1")}, false},
+        {"another_message_copy", ref(1, "m2"), ref(2, "t1"), true},
+        {"its_own_copy", ref(1, "m1"), ref(2, "t1"), false},
+        {"only_an_event_has_the_id", ref(1, "m2"), ref(2, "t2"), false},
+        {"copied_in_an_earlier_run_only", ref(1, "m2"), ref(2, "t0"), false},
+        {"another_destination_account", ref(1, "m2"), ref(3, "t1"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto taken = await(copy_of_another_item(journal_, c.query));
-        ASSERT_TRUE(taken) << taken.error().message();
-        EXPECT_EQ(*taken, c.want);
+        // m2's row stands for the item whose copy is recorded, whatever source the case names.
+        exec("UPDATE items SET target=NULL,present=0 WHERE run=" + run + " AND key='mail:m2'");
+        auto recorded = await(record_message_copy(journal_, {run, "mail:m2", c.source, c.target, true}));
+        ASSERT_TRUE(recorded) << recorded.error().message();
+        EXPECT_EQ(*recorded, !c.taken);
+        EXPECT_EQ(
+            rows("SELECT coalesce(target,'none'),present FROM items WHERE run=" + run + " AND key='mail:m2'"),
+            c.taken ? "none|0" : json::to_text(c.target) + "|1");
     }
+}
+
+TEST_F(ReceiptTest, CopiesOfOtherMessagesOfTheSameSize) {
+    // In the run, m1 and m2 have copies and 5 bytes, m3 a copy and 6 bytes, m4 5 bytes and no copy
+    // yet, and the event e1 a copy of 5 bytes; an earlier run copied m5, of 5 bytes, to t0.
+    auto inbox = collection(DataKind::Mail, "inbox");
+    auto calendar = collection(DataKind::Calendar, "cal", "dest-cal");
+    seed_run(plan({inbox}), {{"m5", ref(2, "t0"), "55555"}});
+    const std::string run = seed_run(plan({inbox, calendar}),
+                                     {{"m1", ref(2, "t1"), "11111"},
+                                      {"m2", ref(2, "t2"), "22222"},
+                                      {"m3", ref(2, "t3"), "333333"},
+                                      {"m4", std::nullopt, "44444"}},
+                                     "running");
+    exec("UPDATE items SET size=length(payload)");
+    ASSERT_TRUE(await(record_page(journal_, run, calendar,
+                                  {PendingItem{.key = "calendar:e1",
+                                               .kind = DataKind::Calendar,
+                                               .source = ref(1, "e1"),
+                                               .payload = shared(std::string("EVENT"))}},
+                                  std::nullopt)));
+    ASSERT_TRUE(await(set_item_target(journal_, run, "calendar:cal::calendar:e1", ref(2, "te"), false)));
+    exec("UPDATE items SET size=length(payload)");
+    auto query = [&](const char* remote_id, std::uint64_t size) {
+        return ReceiptQuery{run,
+                            std::string("mail:") + remote_id,
+                            DataKind::Mail,
+                            ref(1, remote_id),
+                            id(1),
+                            id(2),
+                            std::nullopt,
+                            size};
+    };
+    const struct {
+        const char* name;
+        ReceiptQuery query;
+        std::vector<RemoteRef> want;
+    } cases[] = {
+        {"the_others_of_its_size", query("m4", 5), {ref(2, "t1"), ref(2, "t2")}},
+        {"never_its_own", query("m1", 5), {ref(2, "t2")}},
+        {"another_size", query("m4", 6), {ref(2, "t3")}},
+        {"no_other_of_its_size", query("m4", 7), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto known = await(earlier_receipt(journal_, c.query));
+        ASSERT_TRUE(known) << known.error().message();
+        EXPECT_EQ(known->receipt, std::nullopt);
+        auto copies = known->copies_of_others;
+        std::ranges::sort(copies, {}, &RemoteRef::remote_id);
+        EXPECT_EQ(copies, c.want);
+    }
+    // A message with a receipt of an earlier run is not written again: no copies are looked for.
+    auto known = await(earlier_receipt(journal_, query("m5", 5)));
+    ASSERT_TRUE(known);
+    EXPECT_EQ(*known, (KnownCopies{.receipt = ref(2, "t0"), .copies_of_others = {}}));
 }
 
 TEST_F(ReceiptTest, EarlierReceipt) {
@@ -134,7 +199,7 @@ TEST_F(ReceiptTest, EarlierReceipt) {
         SCOPED_TRACE(c.name);
         auto found = await(earlier_receipt(journal_, c.query));
         ASSERT_TRUE(found) << found.error().message();
-        EXPECT_EQ(*found, c.want);
+        EXPECT_EQ(found->receipt, c.want);
     }
 }
 
@@ -163,7 +228,7 @@ TEST_F(ReceiptTest, BrokenNewerRowEndsTheSearch) {
         EXPECT_EQ(found.error().message(), "Invalid migration record");
         exec(restore);
     }
-    EXPECT_EQ(await(earlier_receipt(journal_, query)).value(), ref(2, "t2"));
+    EXPECT_EQ(await(earlier_receipt(journal_, query)).value().receipt, ref(2, "t2"));
 }
 
 TEST_F(ReceiptTest, CalendarReceipt) {
@@ -243,10 +308,10 @@ TEST_F(ReceiptTest, SecondRunCountsEverythingAsAlreadyPresent) {
             EXPECT_TRUE(collections && !collections->empty());
             ReceiptQuery query{
                 run, item.key, item.kind, item.source, p.source, p.target, collections->front().target};
-            auto receipt = await(earlier_receipt(journal_, query));
-            EXPECT_TRUE(receipt);
-            if (*receipt) {
-                EXPECT_TRUE(await(set_item_target(journal_, run, item.key, **receipt, true)));
+            auto known = await(earlier_receipt(journal_, query));
+            EXPECT_TRUE(known);
+            if (known->receipt) {
+                EXPECT_TRUE(await(set_item_target(journal_, run, item.key, *known->receipt, true)));
             } else {
                 EXPECT_TRUE(await(stage_item(journal_, run, item.key, item.payload, item.meta, item.uid, 0)));
                 EXPECT_TRUE(

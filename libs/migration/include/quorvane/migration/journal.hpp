@@ -188,14 +188,33 @@ struct ReceiptQuery {
     // The destination collection the item goes into (the target of its first collection by key);
     // compared for every kind but mail. None matches no collection.
     std::optional<contracts::RemoteRef> destination_collection;
+    // A message's size: the copies the run records for other messages of that size are named too.
+    std::uint64_t size = 0;
 };
 
-// A destination copy the copy step was given for an item of a run: does the run already record it
-// as the copy of another source item?
-struct CopyQuery {
+// At most this many copies of other messages are named for one message: as many candidates as a
+// destination's duplicate probe examines at most. A copy not named is still refused when it is
+// recorded (record_message_copy).
+inline constexpr std::size_t max_copies_of_others = 1000;
+
+// What the journal knows of an item's destination copies before the copy step writes the item.
+struct KnownCopies {
+    // The copy an earlier run of the same accounts made of the item: its receipt.
+    std::optional<contracts::RemoteRef> receipt;
+    // For a message, the copies this run records for other messages of its size: two source messages
+    // with the same bytes are two items, and a destination that looks for an identical message
+    // before storing this one passes over these.
+    std::vector<contracts::RemoteRef> copies_of_others;
+    friend bool operator==(const KnownCopies&, const KnownCopies&) = default;
+};
+
+// A message's destination copy as the import answered it, to be recorded for its item.
+struct CopyRecord {
     std::string run;
+    std::string key;
     contracts::RemoteRef source;  // the item's source; account_id and remote_id are compared
     contracts::RemoteRef target;  // the destination copy, compared as recorded
+    bool present = false;
 };
 
 // What the copy step knows when an imported calendar event fails its verification.
@@ -300,12 +319,12 @@ struct CalendarReceiptQuery {
 // ---------------------------------------------------------------------------------------------
 // Receipts of earlier runs
 
-[[nodiscard]] asio::awaitable<Result<std::optional<contracts::RemoteRef>>> earlier_receipt(
-    JournalHandle journal, ReceiptQuery query);
+[[nodiscard]] asio::awaitable<Result<KnownCopies>> earlier_receipt(JournalHandle journal, ReceiptQuery query);
 [[nodiscard]] asio::awaitable<Result<std::optional<contracts::RemoteRef>>> calendar_receipt(
     JournalHandle journal, CalendarReceiptQuery query);
-// True when the run records `target` as the copy of a message whose source is not `source`: two source
-// messages with the same bytes are two items, each with a copy of its own.
-[[nodiscard]] asio::awaitable<Result<bool>> copy_of_another_item(JournalHandle journal, CopyQuery query);
+// Records the copy as set_item_target does, unless the run records `target` as the copy of a message
+// whose source is not `source`: then nothing is written and the answer is false. Two source messages
+// with the same bytes are two items, each with a copy of its own.
+[[nodiscard]] asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRecord record);
 
 }  // namespace quorvane::migration::journal
