@@ -20,6 +20,7 @@
 // 11. the input as the value of the program's property on an item reads back the same (where the
 //    request can carry it: text that soap::storable accepts).
 
+#include "property.hpp"
 #include "quorvane/ews/envelopes.hpp"
 #include "quorvane/ews/extras.hpp"
 #include "quorvane/ews/folders.hpp"
@@ -40,11 +41,9 @@
 
 namespace {
 
-using namespace quorvane::ews;
+using quorvane::fuzzing::require;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using namespace quorvane::ews;
 
 // A MoveItem answer with one moved message whose id is `id`.
 std::string move_answer(const items::ItemId& id) {
@@ -57,9 +56,9 @@ std::string move_answer(const items::ItemId& id) {
 
 void id_round_trip(const std::expected<items::ItemId, quorvane::contracts::ProviderError>& id) {
     if (!id) return;
-    check(!id->id.empty());
+    require(!id->id.empty());
     if (!soap::storable(id->id) || (id->change_key && !soap::storable(*id->change_key))) return;
-    check(items::parse_item_response(move_answer(*id), "MoveItemResponseMessage") == id);
+    require(items::parse_item_response(move_answer(*id), "MoveItemResponseMessage") == id);
 }
 
 std::string compact_base64(std::string_view text) {
@@ -73,12 +72,12 @@ void property_round_trip(std::string_view value) {
     if (!soap::storable(value)) return;
     auto document =
         xml::parse(soap::envelope("<t:Message>" + provider::property("Canonical", value) + "</t:Message>"));
-    check(document.has_value());
+    require(document.has_value());
     std::vector<const xml::Node*> messages;
     document->descendants("Message", messages);
-    check(messages.size() == 1);
-    check(provider::extended_property_value(messages.front()->children, "Canonical") == value);
-    check(!provider::extended_property_value(messages.front()->children, "Uid"));
+    require(messages.size() == 1);
+    require(provider::extended_property_value(messages.front()->children, "Canonical") == value);
+    require(!provider::extended_property_value(messages.front()->children, "Uid"));
 }
 
 }  // namespace
@@ -87,13 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     auto envelope = xml::parse(input);
-    if (envelope) check(envelope->name == "Envelope" && envelope->namespace_uri == xml::SOAP_NS);
+    if (envelope) require(envelope->name == "Envelope" && envelope->namespace_uri == xml::SOAP_NS);
     for (const char* operation : {"GetItem", "FindItem", "ResolveNames"}) {
         auto message = xml::response(input, operation);
-        if (message) check(envelope.has_value());
+        if (message) require(envelope.has_value());
     }
     if (soap::require_operation_success(input, "CreateFolderResponseMessage"))
-        check(input.find("NoError") != std::string_view::npos);
+        require(input.find("NoError") != std::string_view::npos);
 
     id_round_trip(items::parse_item_response(input, "MoveItemResponseMessage"));
     id_round_trip(folders::parse_created_folder(input));
@@ -103,14 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                          quorvane::text::Base64Padding::with);
         std::vector<const xml::Node*> contents;
         envelope->descendants("MimeContent", contents);
-        check(again == compact_base64(contents.front()->text));
+        require(again == compact_base64(contents.front()->text));
     }
 
     if (auto reply = extras::read_oof(input)) {
-        check(envelope.has_value());
-        check(reply->enabled || (!reply->start && !reply->end));
+        require(envelope.has_value());
+        require(reply->enabled || (!reply->start && !reply->end));
     }
-    if (extras::read_oof_set(input)) check(envelope.has_value());
+    if (extras::read_oof_set(input)) require(envelope.has_value());
 
     if (envelope) {
         std::vector<const xml::Node*> messages;
@@ -119,20 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto meta = mail::message_meta(*m);
             if (auto mime = mail::mime_content(*m)) {
                 const xml::Node* content = m->child("MimeContent");
-                check(content != nullptr);
-                check(quorvane::text::base64_encode(*mime, quorvane::text::Base64Alphabet::standard,
-                                                    quorvane::text::Base64Padding::with) ==
-                      compact_base64(content->text));
+                require(content != nullptr);
+                require(quorvane::text::base64_encode(*mime, quorvane::text::Base64Alphabet::standard,
+                                                      quorvane::text::Base64Padding::with) ==
+                        compact_base64(content->text));
             }
             if (meta) {
                 const xml::Node* read = m->child("IsRead");
-                check(meta->flags.seen == (read != nullptr && read->text == "true"));
+                require(meta->flags.seen == (read != nullptr && read->text == "true"));
                 const xml::Node* flag = m->child("Flag");
                 const xml::Node* status = flag != nullptr ? flag->child("FlagStatus") : nullptr;
-                check(meta->flags.flagged == (status != nullptr && status->text == "Flagged"));
+                require(meta->flags.flagged == (status != nullptr && status->text == "Flagged"));
                 const xml::Node* received = m->child("DateTimeReceived");
-                check(received != nullptr &&
-                      quorvane::text::parse_rfc3339(received->text) == meta->received_at);
+                require(received != nullptr &&
+                        quorvane::text::parse_rfc3339(received->text) == meta->received_at);
             }
             (void)provider::extended_property_value(m->children, "Uid");
             (void)soap::response_error(*m);
@@ -147,23 +146,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::size_t characters = 0;
             while (!rest.empty() && quorvane::text::decode_next(rest))
                 ++characters;
-            check(characters <= mail::snippet_characters);
-            check(e.snippet.empty() || (preview != nullptr && preview->text.starts_with(e.snippet)));
-            check(mail::is_message_element(*m));
+            require(characters <= mail::snippet_characters);
+            require(e.snippet.empty() || (preview != nullptr && preview->text.starts_with(e.snippet)));
+            require(mail::is_message_element(*m));
         }
     }
 
     if (auto page = item_sync::parse_item_sync_page(input)) {
-        check(!page->sync_state.empty());
-        check(input.find("NoError") != std::string_view::npos);
+        require(!page->sync_state.empty());
+        require(input.find("NoError") != std::string_view::npos);
     }
     if (auto checkpoint = item_sync::read_checkpoint(input)) {
         auto written = item_sync::write_checkpoint(*checkpoint);
-        check(written.has_value() && item_sync::read_checkpoint(*written) == checkpoint);
+        require(written.has_value() && item_sync::read_checkpoint(*written) == checkpoint);
     }
     if (auto bounded = mail::read_bounded_checkpoint(input)) {
         auto written = mail::write_bounded_checkpoint(*bounded);
-        check(written.has_value() && mail::read_bounded_checkpoint(*written) == bounded);
+        require(written.has_value() && mail::read_bounded_checkpoint(*written) == bounded);
     }
     return 0;
 }

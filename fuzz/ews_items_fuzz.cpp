@@ -14,6 +14,7 @@
 //    (kept in the item's own property) come back exactly as they were written. Content that a
 //    request cannot carry (text that soap::storable refuses) is not read back.
 
+#include "property.hpp"
 #include "quorvane/ews/calendar.hpp"
 #include "quorvane/ews/contacts.hpp"
 #include "quorvane/ews/soap.hpp"
@@ -32,27 +33,25 @@
 
 namespace {
 
-using namespace quorvane::ews;
+using quorvane::fuzzing::require;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using namespace quorvane::ews;
 
 void read_items(const xml::Node& envelope) {
     std::vector<const xml::Node*> found;
     envelope.descendants("CalendarItem", found);
     for (const xml::Node* item : found)
         if (auto text = calendar::ical_from_item(*item))
-            check(calendar::parse_calendar_resource(*text).has_value());
+            require(calendar::parse_calendar_resource(*text).has_value());
     found.clear();
     envelope.descendants("Contact", found);
     for (const xml::Node* item : found)
-        if (auto text = contacts::vcard_from_item(*item)) check(quorvane::vcard::parse(*text).has_value());
+        if (auto text = contacts::vcard_from_item(*item)) require(quorvane::vcard::parse(*text).has_value());
     found.clear();
     envelope.descendants("Task", found);
     for (const xml::Node* item : found)
         if (auto text = tasks::vtodo_from_item(*item))
-            check(quorvane::ical::task::parse_task(*text).has_value());
+            require(quorvane::ical::task::parse_task(*text).has_value());
 }
 
 // The item of kind `kind` that a GetItem answer would hold for new item content `content`; none
@@ -64,10 +63,10 @@ std::optional<xml::Node> as_item(std::string_view kind, const std::string& conte
     const std::string k(kind);
     auto document = xml::parse(soap::envelope("<t:" + k + R"(><t:ItemId Id="AAMkAD" ChangeKey="CQAA"/>)" +
                                               content + "</t:" + k + ">"));
-    check(document.has_value());
+    require(document.has_value());
     std::vector<const xml::Node*> found;
     document->descendants(kind, found);
-    check(found.size() == 1);
+    require(found.size() == 1);
     return *found.front();
 }
 
@@ -89,23 +88,23 @@ void card_round_trip(const quorvane::vcard::VCard& card) {
         // Where Exchange's fields hold a property in another form (a phone type it has no key for,
         // an address split otherwise), the card refuses to drop what the stored lines say.
         const auto* refused = text.error().get_if<quorvane::contracts::ProviderError::Invalid>();
-        check(refused != nullptr &&
-              (refused->detail == "This property has unsupported parameters; preserve it unchanged" ||
-               refused->detail == "This structured property requires a more detailed editor"));
+        require(refused != nullptr &&
+                (refused->detail == "This property has unsupported parameters; preserve it unchanged" ||
+                 refused->detail == "This structured property requires a more detailed editor"));
         return;
     }
     auto back = quorvane::vcard::parse(*text);
-    check(back.has_value());
-    check(back->uid == as_card_writes(card.uid) && back->display_name == as_card_writes(card.display_name));
-    check(back->given == as_card_writes(card.given) && back->family == as_card_writes(card.family));
-    check(back->org == as_card_writes(card.org) && back->title == as_card_writes(card.title));
-    check(back->note == as_card_writes(card.note));
+    require(back.has_value());
+    require(back->uid == as_card_writes(card.uid) && back->display_name == as_card_writes(card.display_name));
+    require(back->given == as_card_writes(card.given) && back->family == as_card_writes(card.family));
+    require(back->org == as_card_writes(card.org) && back->title == as_card_writes(card.title));
+    require(back->note == as_card_writes(card.note));
     std::vector<std::string> emails;
     for (const auto& email : card.emails)
         if (!email.value.empty()) emails.push_back(as_card_writes(email.value));
-    check(back->emails.size() == emails.size());
+    require(back->emails.size() == emails.size());
     for (std::size_t at = 0; at < emails.size(); ++at)
-        check(back->emails[at].value == emails[at]);
+        require(back->emails[at].value == emails[at]);
 }
 
 void task_round_trip(std::string_view input) {
@@ -116,19 +115,19 @@ void task_round_trip(std::string_view input) {
     const auto item = as_item("Task", *content);
     if (!item) return;
     auto text = tasks::vtodo_from_item(*item);
-    check(text.has_value());
+    require(text.has_value());
     auto back = quorvane::ical::task::parse_task(*text);
-    check(back.has_value());
-    check(back->uid == task->uid && back->title == task->title && back->description == task->description);
-    check(back->status == task->status && back->percent_complete == task->percent_complete);
-    check(back->start.has_value() == task->start.has_value() &&
-          back->due.has_value() == task->due.has_value());
+    require(back.has_value());
+    require(back->uid == task->uid && back->title == task->title && back->description == task->description);
+    require(back->status == task->status && back->percent_complete == task->percent_complete);
+    require(back->start.has_value() == task->start.has_value() &&
+            back->due.has_value() == task->due.has_value());
 }
 
 void write_items(std::string_view input) {
     if (auto uid = calendar::parse_calendar_resource(input)) {
         if (auto content = calendar::calendar_item_xml(input, *uid))
-            check(content->starts_with("<t:MimeContent CharacterSet=\"UTF-8\">"));
+            require(content->starts_with("<t:MimeContent CharacterSet=\"UTF-8\">"));
         (void)calendar_occurrences::master_only(input);
         auto document = quorvane::ical::parse(input, quorvane::ical::TimeZone::utc());
         if (document && !document->events.empty()) {
@@ -139,15 +138,15 @@ void write_items(std::string_view input) {
     }
     if (auto card = quorvane::vcard::parse(input)) {
         if (auto fields = contacts::fields(*card)) {
-            check(fields->size() == 9);
+            require(fields->size() == 9);
             for (std::size_t at = 1; at < 7; ++at)
-                check(contacts::field_order((*fields)[at - 1].first) <
-                      contacts::field_order((*fields)[at].first));
+                require(contacts::field_order((*fields)[at - 1].first) <
+                        contacts::field_order((*fields)[at].first));
         }
         card_round_trip(*card);
     }
     task_round_trip(input);
-    if (auto content = tasks::create_content(input)) check(!content->empty());
+    if (auto content = tasks::create_content(input)) require(!content->empty());
 }
 
 }  // namespace

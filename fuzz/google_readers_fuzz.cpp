@@ -46,6 +46,7 @@
 //    parameter cannot hold); read back as Google would answer that update, it converts to the
 //    same card.
 
+#include "property.hpp"
 #include "quorvane/google/calendar_convert.hpp"
 #include "quorvane/google/checkpoint_record.hpp"
 #include "quorvane/google/contact_convert.hpp"
@@ -76,24 +77,20 @@
 
 namespace {
 
+using quorvane::fuzzing::require;
+
 using namespace quorvane;
 using namespace quorvane::google;
 using fuzzing::Choices;
 using json::Value;
 
 // Names the property that failed, so that a crash report says which one without symbols.
-void check(bool condition, std::source_location where = std::source_location::current()) {
-    if (condition) return;
-    std::fprintf(stderr, "property failed at line %u\n", static_cast<unsigned>(where.line()));
-    std::abort();
-}
-
 void members(const json::Value& value) {
     for (const std::string_view member : {"id", "raw", "nextPageToken", "emailAddress", "name"}) {
         const std::string read = google::text(value, member);
         const auto strict = string(value, member);
-        check(strict.has_value() == !read.empty());
-        if (strict) check(*strict == read);
+        require(strict.has_value() == !read.empty());
+        if (strict) require(*strict == read);
         (void)array(value, member);
     }
 }
@@ -108,8 +105,8 @@ void message(const json::Value& value) {
     (void)has_attachment(value["payload"]);
     (void)message_ids(array(value, "messages"));
     const contracts::Flags flags = label_flags(value);
-    check(belongs_to_folder(value, any_mail_id));
-    check(belongs_to_folder(value, all_mail_id) == (!flags.deleted && !flags.junk));
+    require(belongs_to_folder(value, any_mail_id));
+    require(belongs_to_folder(value, all_mail_id) == (!flags.deleted && !flags.junk));
     for (const std::string_view folder : {"INBOX", "TRASH", "SPAM", "Label_1"})
         (void)belongs_to_folder(value, folder);
 }
@@ -117,12 +114,12 @@ void message(const json::Value& value) {
 void checkpoints(std::string_view input, const json::Value& value) {
     (void)read_id_set(value);
     const auto cursor = checkpoint_cursor(value);
-    if (cursor) check(cursor->size() == 67);
+    if (cursor) require(cursor->size() == 67);
     auto record = json::from_text<Checkpoint>(input);
     if (!record) return;
     const std::string written = json::to_text(*record);
     const auto again = json::from_text<Checkpoint>(written);
-    check(again.has_value() && *again == *record);
+    require(again.has_value() && *again == *record);
 }
 
 void event(const json::Value& value) {
@@ -133,64 +130,64 @@ void event(const json::Value& value) {
         calendar::event_lines(value, google::text(value, "iCalUID"), array(value, "defaultReminders"), zone);
     if (!lines) return;
     for (const auto& line : *lines)
-        check(line.find_first_of("\r\n") == std::string::npos);
+        require(line.find_first_of("\r\n") == std::string::npos);
 }
 
 void person(const json::Value& value) {
     const auto card = contacts::contact_vcard(value);
     if (!card) return;
     const auto read = vcard::parse(*card);
-    check(read.has_value());
+    require(read.has_value());
     const auto uid = contacts::custom(value, contacts::uid_key);
-    if (uid && !uid->empty() && !contacts::custom(value, contacts::vcard_key)) check(read->uid == *uid);
+    if (uid && !uid->empty() && !contacts::custom(value, contacts::vcard_key)) require(read->uid == *uid);
 }
 
 void task(const json::Value& value) {
     const auto text = tasks::task_text(value, google::text(value, "id"));
     if (!text) return;
     std::string_view rest = *text;
-    check(rest.ends_with("\r\n"));
+    require(rest.ends_with("\r\n"));
     while (!rest.empty()) {
         const auto end = rest.find("\r\n");
         const std::string_view line = rest.substr(0, end);
-        check(line.find_first_of("\r\n") == std::string_view::npos);
+        require(line.find_first_of("\r\n") == std::string_view::npos);
         const std::string_view name = line.substr(0, line.find_first_of(":;"));
-        check(name == "BEGIN" || name == "END" || name == "VERSION" || name == "PRODID" || name == "UID" ||
-              name == "SUMMARY" || name == "DESCRIPTION" || name == "STATUS" || name == "PERCENT-COMPLETE" ||
-              name == "DUE" || name == "COMPLETED");
+        require(name == "BEGIN" || name == "END" || name == "VERSION" || name == "PRODID" || name == "UID" ||
+                name == "SUMMARY" || name == "DESCRIPTION" || name == "STATUS" ||
+                name == "PERCENT-COMPLETE" || name == "DUE" || name == "COMPLETED");
         rest.remove_prefix(end + 2);
     }
     const auto read = ical::task::parse_task(*text);
-    check(read.has_value());
+    require(read.has_value());
     std::string title = google::text(value, "title");
     std::erase(title, '\r');
-    check(read->title == title);
+    require(read->title == title);
 }
 
 void bodies(std::string_view input) {
     if (const auto converted = calendar::event_body(input)) {
         const json::Value& body = converted->body;
-        check(body["attendees"].is_array());
-        check(body["reminders"]["overrides"].is_array());
+        require(body["attendees"].is_array());
+        require(body["reminders"]["overrides"].is_array());
     }
     if (const auto body = contacts::contact_body(input, std::nullopt)) {
         const auto card = vcard::parse(input);
-        check(card.has_value() && contacts::custom(*body, contacts::uid_key) == card->uid);
-        check(contacts::custom(*body, contacts::vcard_key).has_value());
+        require(card.has_value() && contacts::custom(*body, contacts::uid_key) == card->uid);
+        require(contacts::custom(*body, contacts::vcard_key).has_value());
     }
     if (const auto task = tasks::task_body(input)) {
-        check(task->as_object() != nullptr && task->as_object()->size() == 5);
+        require(task->as_object() != nullptr && task->as_object()->size() == 5);
         // The body read back as Google answers it is the same task, as far as Google holds one.
         const auto sent = ical::task::parse_task(input);
-        check(sent.has_value());
+        require(sent.has_value());
         const auto text = tasks::task_text(*task, sent->uid);
-        check(text.has_value());
+        require(text.has_value());
         const auto back = ical::task::parse_task(*text);
-        check(back.has_value() && back->uid == sent->uid);
-        check(back->title == sent->title && back->description == sent->description);
-        check((back->status == ical::task::TaskStatus::Completed) ==
-              (sent->status == ical::task::TaskStatus::Completed));
-        check(back->due.has_value() == sent->due.has_value());
+        require(back.has_value() && back->uid == sent->uid);
+        require(back->title == sent->title && back->description == sent->description);
+        require((back->status == ical::task::TaskStatus::Completed) ==
+                (sent->status == ical::task::TaskStatus::Completed));
+        require(back->due.has_value() == sent->due.has_value());
     }
 }
 
@@ -290,7 +287,7 @@ void labels(Choices& in) {
         if (const std::string* text = id.as_string()) present.insert(*text);
     const Value message = labelled(ids);
     const contracts::Flags flags = label_flags(message);
-    check(flags == table_flags(present));
+    require(flags == table_flags(present));
 
     // The same labels reordered and repeated, with flagless ones and entries that are no texts.
     std::vector<Value> again = ids;
@@ -304,9 +301,9 @@ void labels(Choices& in) {
         padded.emplace_back(flagless_labels[in.byte() % flagless_labels.size()]);
     padded.emplace_back(nullptr);
     shuffle(in, padded);
-    check(label_flags(reordered) == flags && label_flags(labelled(padded)) == flags);
+    require(label_flags(reordered) == flags && label_flags(labelled(padded)) == flags);
     const Value bare(Value::Object{{"id", Value("m1")}});
-    check(label_flags(bare) == contracts::Flags{.seen = true});
+    require(label_flags(bare) == contracts::Flags{.seen = true});
 
     // Folders: the same answer for the reordered labels; a label folder holds the message exactly
     // when it carries the label and is neither in Trash nor in Spam (those two hold what carries
@@ -318,15 +315,15 @@ void labels(Choices& in) {
         folders.push_back(id);
     for (const auto& folder : folders) {
         const bool in_folder = belongs_to_folder(message, folder);
-        check(belongs_to_folder(reordered, folder) == in_folder);
+        require(belongs_to_folder(reordered, folder) == in_folder);
         if (folder == any_mail_id)
-            check(in_folder);
+            require(in_folder);
         else if (folder == all_mail_id)
-            check(in_folder == !set_aside);
+            require(in_folder == !set_aside);
         else if (folder == "TRASH" || folder == "SPAM")
-            check(in_folder == present.contains(folder));
+            require(in_folder == present.contains(folder));
         else
-            check(in_folder == (present.contains(folder) && !set_aside));
+            require(in_folder == (present.contains(folder) && !set_aside));
     }
 
     // Both directions: the import's labels of any flags read back as those flags, and the flags of
@@ -341,11 +338,11 @@ void labels(Choices& in) {
     std::vector<Value> chosen_ids;
     for (const auto& label : flag_labels(chosen))
         chosen_ids.emplace_back(label);
-    check(label_flags(labelled(chosen_ids)) == chosen);
+    require(label_flags(labelled(chosen_ids)) == chosen);
     std::vector<std::string> expected_back;
     for (const std::string_view label : {"UNREAD", "STARRED", "SPAM", "TRASH"})
         if (present.contains(label)) expected_back.emplace_back(label);
-    check(flag_labels(flags) == expected_back);
+    require(flag_labels(flags) == expected_back);
 
     // The system-folder table and the hidden labels agree with the label table: the folder of a
     // label that sets a flag has that flag's role, and a label that sets no flag on its own
@@ -353,14 +350,14 @@ void labels(Choices& in) {
     for (const auto& id : present) {
         const contracts::Flags one = label_flags(labelled({Value(id)}));
         const auto folder = system_folder(id);
-        if (folder) check(folder->label_id == id && !hidden_label(id));
+        if (folder) require(folder->label_id == id && !hidden_label(id));
         const auto role = folder ? std::optional(folder->role) : std::nullopt;
-        check(one.flagged == (role == contracts::FolderRole::Flagged));
-        check(one.junk == (role == contracts::FolderRole::Junk));
-        check(one.deleted == (role == contracts::FolderRole::Trash));
-        check(one.draft == (role == contracts::FolderRole::Drafts));
-        check(!one.seen == (id == "UNREAD"));
-        if (id == "UNREAD") check(hidden_label(id));
+        require(one.flagged == (role == contracts::FolderRole::Flagged));
+        require(one.junk == (role == contracts::FolderRole::Junk));
+        require(one.deleted == (role == contracts::FolderRole::Trash));
+        require(one.draft == (role == contracts::FolderRole::Drafts));
+        require(!one.seen == (id == "UNREAD"));
+        if (id == "UNREAD") require(hidden_label(id));
     }
 
     // Label names: a map that knows every user label of the message leaves none unknown and
@@ -374,14 +371,14 @@ void labels(Choices& in) {
         expected_names.push_back(name);
     }
     for (const Value* message_form : {&message, &reordered})
-        check(!labels_unknown(*message_form, names));
-    check(user_label_names(message, names) == expected_names);
-    check(labels_unknown(message, LabelNames{}));
+        require(!labels_unknown(*message_form, names));
+    require(user_label_names(message, names) == expected_names);
+    require(labels_unknown(message, LabelNames{}));
     const auto first_user = std::ranges::find_if(ids, is_user_label);
     if (first_user != ids.end()) {
         LabelNames lacking = names;
         lacking.erase(*first_user->as_string());
-        check(labels_unknown(message, lacking) && labels_unknown(reordered, lacking));
+        require(labels_unknown(message, lacking) && labels_unknown(reordered, lacking));
     }
 }
 
@@ -487,13 +484,13 @@ void headers(Choices& in) {
     const Value message(Value::Object{
         {"id", Value("m1")}, {"payload", Value(Value::Object{{"headers", Value(std::move(list))}})}});
     const auto block = header_block(message);
-    check(block.has_value() == !refused);
+    require(block.has_value() == !refused);
     if (!block) return;
     auto read = read_block(*block);
-    check(read.has_value());
+    require(read.has_value());
     for (auto& field : *read)
         field.first = lower(field.first);
-    check(*read == expected);
+    require(*read == expected);
 }
 
 void received(Choices& in) {
@@ -542,18 +539,18 @@ void received(Choices& in) {
         return received_at(Value(Value::Object{{"id", Value("m1")}, {"internalDate", std::move(date)}}));
     };
     const auto instant = read(Value(written));
-    check(instant.has_value() == in_range);
+    require(instant.has_value() == in_range);
     if (instant) {
-        check(instant->nanoseconds() % 1000000 == 0);
-        check(instant->unix_seconds() * 1000 + instant->nanoseconds() / 1000000 == ms);
+        require(instant->nanoseconds() % 1000000 == 0);
+        require(instant->unix_seconds() * 1000 + instant->nanoseconds() / 1000000 == ms);
     }
     // Beyond 64 bits, not decimal, empty, a bare sign or a number: refused, never wrapped.
-    if (ms != 0) check(!read(Value(written + "0000000000000000000")));
-    check(!read(Value(written + std::string(1, static_cast<char>("x .e"[in.byte() % 4])))));
+    if (ms != 0) require(!read(Value(written + "0000000000000000000")));
+    require(!read(Value(written + std::string(1, static_cast<char>("x .e"[in.byte() % 4])))));
     for (const std::string_view bad : {"", "-", "+", "--1", " 1"})
-        check(!read(Value(bad)));
-    check(!read(Value(static_cast<double>(ms % 1000000))));
-    check(!read(Value(nullptr)));
+        require(!read(Value(bad)));
+    require(!read(Value(static_cast<double>(ms % 1000000))));
+    require(!read(Value(nullptr)));
 }
 
 void raw(Choices& in, std::string_view input) {
@@ -566,16 +563,16 @@ void raw(Choices& in, std::string_view input) {
     const std::string padded = text::base64_encode(bytes, Base64Alphabet::url_safe, Base64Padding::with);
     for (const std::string& encoded : {plain, padded}) {
         const auto read = raw_bytes(encoded);
-        check(read.has_value() && *read == bytes);
+        require(read.has_value() && *read == bytes);
     }
     const std::string standard = text::base64_encode(bytes, Base64Alphabet::standard, Base64Padding::without);
-    if (standard.find_first_of("+/") != std::string::npos) check(!raw_bytes(standard));
+    if (standard.find_first_of("+/") != std::string::npos) require(!raw_bytes(standard));
     // Any text that reads is the unpadded encoding of what it reads as.
     if (const auto read = raw_bytes(input)) {
         std::string_view unpadded = input;
         while (unpadded.ends_with('='))
             unpadded.remove_suffix(1);
-        check(text::base64_encode(*read, Base64Alphabet::url_safe, Base64Padding::without) == unpadded);
+        require(text::base64_encode(*read, Base64Alphabet::url_safe, Base64Padding::without) == unpadded);
     }
 }
 
@@ -634,48 +631,48 @@ void person_round_trip(Choices& in) {
 
     const auto card_text = contacts::contact_vcard(sent_person);
     // A person named without line breaks has a card.
-    if (named && !without(display, "\r").empty()) check(card_text.has_value());
+    if (named && !without(display, "\r").empty()) require(card_text.has_value());
     if (!card_text) return;
     const auto card = vcard::parse(*card_text);
-    check(card.has_value());
-    check(card->uid == (uid.empty() ? google::text(sent_person, "resourceName") + "@google" : uid));
+    require(card.has_value());
+    require(card->uid == (uid.empty() ? google::text(sent_person, "resourceName") + "@google" : uid));
 
     // The card written back as this person's update carries what the person held.
     const auto body = contacts::contact_body(*card_text, sent_person);
-    check(body.has_value());
+    require(body.has_value());
     const Value& name = (*body)["names"][0];
-    check(google::text(name, "givenName") == (named ? without(given, "\r") : ""));
-    check(google::text(name, "familyName") == (named ? without(family, "\r") : ""));
-    check(google::text(name, "unstructuredName") == card->display_name);
+    require(google::text(name, "givenName") == (named ? without(given, "\r") : ""));
+    require(google::text(name, "familyName") == (named ? without(family, "\r") : ""));
+    require(google::text(name, "unstructuredName") == card->display_name);
     const Value& organisation = (*body)["organizations"][0];
-    check(google::text(organisation, "name") == (organised ? without(org, "\r") : ""));
-    check(google::text(organisation, "title") == (organised ? without(title, "\r") : ""));
-    check(google::text((*body)["biographies"][0], "value") == (noted ? without(note, "\r") : ""));
+    require(google::text(organisation, "name") == (organised ? without(org, "\r") : ""));
+    require(google::text(organisation, "title") == (organised ? without(title, "\r") : ""));
+    require(google::text((*body)["biographies"][0], "value") == (noted ? without(note, "\r") : ""));
     for (const std::string_view member : {"emailAddresses", "phoneNumbers"}) {
         const auto sent = array(sent_person, member);
         const auto written = array(*body, member);
-        check(sent.size() == written.size());
+        require(sent.size() == written.size());
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            check(google::text(written[i], "type") == without(google::text(sent[i], "type"), "\r\n\";:\\"));
+            require(google::text(written[i], "type") == without(google::text(sent[i], "type"), "\r\n\";:\\"));
             const std::string value = without(google::text(sent[i], "value"), "\r");
             // A telephone number's "tel:" is the URI form of the vCard value, not part of the number.
             if (member == "phoneNumbers" && value.starts_with("tel:")) continue;
-            check(google::text(written[i], "value") == value);
+            require(google::text(written[i], "value") == value);
         }
     }
     const auto sent_addresses = array(sent_person, "addresses");
     const auto written_addresses = array(*body, "addresses");
-    check(sent_addresses.size() == written_addresses.size());
+    require(sent_addresses.size() == written_addresses.size());
     for (std::size_t i = 0; i < sent_addresses.size(); ++i) {
-        check(google::text(written_addresses[i], "type") ==
-              without(google::text(sent_addresses[i], "type"), "\r\n\";:\\"));
+        require(google::text(written_addresses[i], "type") ==
+                without(google::text(sent_addresses[i], "type"), "\r\n\";:\\"));
         for (const auto part : address_parts)
-            check(google::text(written_addresses[i], part) ==
-                  without(google::text(sent_addresses[i], part), "\r"));
+            require(google::text(written_addresses[i], part) ==
+                    without(google::text(sent_addresses[i], part), "\r"));
     }
-    check(contacts::custom(*body, contacts::uid_key) == card->uid);
+    require(contacts::custom(*body, contacts::uid_key) == card->uid);
     const auto stored = contacts::custom(*body, contacts::vcard_key);
-    check(stored.has_value() && vcard::same_card(*card_text, *stored));
+    require(stored.has_value() && vcard::same_card(*card_text, *stored));
 
     // Google's answer to that update (with the display name it derives from the unstructured one)
     // converts to the same card.
@@ -684,7 +681,7 @@ void person_round_trip(Choices& in) {
     auto& answered_name = *(*answered.as_object()->at("names").as_array())[0].as_object();
     answered_name.insert_or_assign("displayName", answered_name.at("unstructuredName"));
     const auto again = contacts::contact_vcard(answered);
-    check(again.has_value() && vcard::same_card(*card_text, *again));
+    require(again.has_value() && vcard::same_card(*card_text, *again));
 }
 
 }  // namespace
@@ -693,7 +690,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     if (const auto pair = split(input)) {
         const auto back = split(compound(pair->first, pair->second));
-        check(back.has_value() && *back == *pair);
+        require(back.has_value() && *back == *pair);
     }
     (void)valid_name(input);
     (void)system_folder(input);

@@ -17,6 +17,7 @@
 // and the event's subject and place (a CR dropped); it refuses an event for the event's data, never
 // because the text it wrote does not read.
 
+#include "property.hpp"
 #include "quorvane/graph/calendar.hpp"
 #include "quorvane/graph/cursor.hpp"
 #include "quorvane/graph/mail.hpp"
@@ -35,11 +36,9 @@
 
 namespace {
 
-using namespace quorvane;
+using quorvane::fuzzing::require;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using namespace quorvane;
 
 bool is_fixed(const contracts::ProviderError& error) {
     return error == graph::invalid() || error == contracts::ProviderError::conflict();
@@ -50,13 +49,13 @@ template <class Read>
 void round_trip(std::string_view input, std::size_t limit, Read read) {
     auto record = read(input);
     if (!record) {
-        check(is_fixed(record.error()));
+        require(is_fixed(record.error()));
         return;
     }
     const std::string text = graph::write_cursor(*record);
     if (text.size() > limit) return;
     auto again = read(text);
-    check(again.has_value() && *again == *record);
+    require(again.has_value() && *again == *record);
 }
 
 // A reader answers a record, or one of the fixed errors: then `holds` is not asked.
@@ -65,7 +64,7 @@ void read_as(const std::expected<Record, contracts::ProviderError>& record, Hold
     if (record) {
         holds(*record);
     } else {
-        check(is_fixed(record.error()));
+        require(is_fixed(record.error()));
     }
 }
 
@@ -106,14 +105,14 @@ std::string without_cr(std::string text) {
 
 void check_state(const json::Value& message, const contracts::Flags& flags,
                  const std::vector<std::string>& keywords, text::Instant received) {
-    check(flags.seen == message["isRead"].as_bool() && flags.draft == message["isDraft"].as_bool());
-    check(flags.flagged == (text_or_empty(message["flag"]["flagStatus"]) == "flagged"));
+    require(flags.seen == message["isRead"].as_bool() && flags.draft == message["isDraft"].as_bool());
+    require(flags.flagged == (text_or_empty(message["flag"]["flagStatus"]) == "flagged"));
     const auto* categories = message["categories"].as_array();
-    check(categories != nullptr && categories->size() == keywords.size());
+    require(categories != nullptr && categories->size() == keywords.size());
     for (std::size_t at = 0; at < keywords.size(); ++at)
-        check((*categories)[at].as_string() != nullptr && *(*categories)[at].as_string() == keywords[at]);
+        require((*categories)[at].as_string() != nullptr && *(*categories)[at].as_string() == keywords[at]);
     const std::string* stamp = text_of(message, "receivedDateTime");
-    check(stamp != nullptr && text::parse_rfc3339(*stamp) == received);
+    require(stamp != nullptr && text::parse_rfc3339(*stamp) == received);
 }
 
 }  // namespace
@@ -128,19 +127,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto refused = graph::rejection(400, input);
     const auto* detail = refused.get_if<contracts::ProviderError::Invalid>();
-    check(detail != nullptr);
+    require(detail != nullptr);
     constexpr std::string_view head = "Microsoft Graph rejected the request (HTTP 400";
-    check(detail->detail.starts_with(head) && detail->detail.ends_with(")"));
-    check(detail->detail.size() <= head.size() + 2 + 128 + 1);
+    require(detail->detail.starts_with(head) && detail->detail.ends_with(")"));
+    require(detail->detail.size() <= head.size() + 2 + 128 + 1);
 
     static const auto base = *url::Url::parse("https://graph.example/v1.0/");
     static const auto current =
         *url::Url::parse("https://graph.example/v1.0/me/mailFolders/A'B/messages/delta");
     if (auto link = graph::check_continuation(base, input, current)) {
-        check(url::same_origin(*link, base) && link->username().empty() && link->password().empty() &&
-              !link->fragment());
+        require(url::same_origin(*link, base) && link->username().empty() && link->password().empty() &&
+                !link->fragment());
     } else {
-        check(link.error() == graph::invalid());
+        require(link.error() == graph::invalid());
     }
 
     auto value = json::from_text<json::Value>(input);
@@ -148,24 +147,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto account = *contracts::LocalId::from_row_id(7);
     const contracts::RemoteRef folder{.account_id = account, .remote_id = "A'B", .remote_rev = std::nullopt};
     read_as(graph::read_identity(*value), [&](const graph::GraphIdentity& me) {
-        check(me.id == text_or_empty((*value)["id"]) && !me.id.empty());
+        require(me.id == text_or_empty((*value)["id"]) && !me.id.empty());
         const std::string mail = text_or_empty((*value)["mail"]);
-        check(me.address == (mail.empty() ? text_or_empty((*value)["userPrincipalName"]) : mail));
-        check(me.address.find('@') != std::string::npos && !graph::contains_control(me.address));
+        require(me.address == (mail.empty() ? text_or_empty((*value)["userPrincipalName"]) : mail));
+        require(me.address.find('@') != std::string::npos && !graph::contains_control(me.address));
     });
     read_as(graph::read_folder_element(*value), [&](const graph::FolderElement& element) {
-        check(!element.id.empty() && element.id == text_or_empty((*value)["id"]));
-        check(!element.display_name.empty() &&
-              element.display_name == text_or_empty((*value)["displayName"]));
-        check(element.has_children == (count_of((*value)["childFolderCount"]) > 0));
-        check(element.counts.total == count_of((*value)["totalItemCount"]) &&
-              element.counts.unread == count_of((*value)["unreadItemCount"]));
+        require(!element.id.empty() && element.id == text_or_empty((*value)["id"]));
+        require(!element.display_name.empty() &&
+                element.display_name == text_or_empty((*value)["displayName"]));
+        require(element.has_children == (count_of((*value)["childFolderCount"]) > 0));
+        require(element.counts.total == count_of((*value)["totalItemCount"]) &&
+                element.counts.unread == count_of((*value)["unreadItemCount"]));
     });
     read_as(graph::read_page_ids(*value, 200), [&](const std::vector<std::string>& ids) {
         const auto* entries = (*value)["value"].as_array();
-        check(entries != nullptr && entries->size() == ids.size() && ids.size() <= 200);
+        require(entries != nullptr && entries->size() == ids.size() && ids.size() <= 200);
         for (std::size_t at = 0; at < ids.size(); ++at)
-            check(!ids[at].empty() && ids[at] == text_or_empty((*entries)[at]["id"]));
+            require(!ids[at].empty() && ids[at] == text_or_empty((*entries)[at]["id"]));
     });
     const auto meta = graph::read_message_meta(*value);
     read_as(meta, [&](const contracts::MessageMeta& state) {
@@ -173,51 +172,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     read_as(graph::desktop::envelope(account, folder, *value),
             [&](const contracts::RemoteEnvelope& envelope) {
-                check(envelope.folder == folder && envelope.remote.account_id == account);
-                check(text_or_empty((*value)["parentFolderId"]) == folder.remote_id);
-                check(!envelope.remote.remote_id.empty() &&
-                      envelope.remote.remote_id == text_or_empty((*value)["id"]));
-                check(envelope.remote.remote_rev &&
-                      *envelope.remote.remote_rev == text_or_empty((*value)["changeKey"]));
-                check(envelope.subject == text_or_empty((*value)["subject"]) &&
-                      envelope.snippet == text_or_empty((*value)["bodyPreview"]));
+                require(envelope.folder == folder && envelope.remote.account_id == account);
+                require(text_or_empty((*value)["parentFolderId"]) == folder.remote_id);
+                require(!envelope.remote.remote_id.empty() &&
+                        envelope.remote.remote_id == text_or_empty((*value)["id"]));
+                require(envelope.remote.remote_rev &&
+                        *envelope.remote.remote_rev == text_or_empty((*value)["changeKey"]));
+                require(envelope.subject == text_or_empty((*value)["subject"]) &&
+                        envelope.snippet == text_or_empty((*value)["bodyPreview"]));
                 if (envelope.message_id)
-                    check(!envelope.message_id->starts_with('<') && !envelope.message_id->ends_with('>'));
+                    require(!envelope.message_id->starts_with('<') && !envelope.message_id->ends_with('>'));
                 check_state(*value, envelope.flags, envelope.keywords, envelope.received_at);
                 // Every field the state reader reads, the envelope reader reads the same way.
-                check(meta && meta->flags == envelope.flags && meta->keywords == envelope.keywords &&
-                      meta->received_at == envelope.received_at);
-                check(envelope.has_attachments == (*value)["hasAttachments"].as_bool());
+                require(meta && meta->flags == envelope.flags && meta->keywords == envelope.keywords &&
+                        meta->received_at == envelope.received_at);
+                require(envelope.has_attachments == (*value)["hasAttachments"].as_bool());
             });
     read_as(graph::calendar::calendar_from_json(account, *value),
             [&](const contracts::RemoteCalendar& calendar) {
-                check(calendar.remote.account_id == account && !calendar.remote.remote_id.empty() &&
-                      calendar.remote.remote_id == text_or_empty((*value)["id"]));
-                check(!calendar.name.empty() && calendar.name == text_or_empty((*value)["name"]));
-                check(!calendar.colour.empty());
+                require(calendar.remote.account_id == account && !calendar.remote.remote_id.empty() &&
+                        calendar.remote.remote_id == text_or_empty((*value)["id"]));
+                require(!calendar.name.empty() && calendar.name == text_or_empty((*value)["name"]));
+                require(!calendar.colour.empty());
             });
     if (auto event = graph::calendar::calendar_event(account, *value)) {
         const std::string& text = event->ical;
-        check(text.starts_with("BEGIN:VCALENDAR\r\n") && text.ends_with("END:VCALENDAR\r\n"));
+        require(text.starts_with("BEGIN:VCALENDAR\r\n") && text.ends_with("END:VCALENDAR\r\n"));
         for (std::size_t at = text.find_first_of("\r\n"); at != std::string::npos;
              at = text.find_first_of("\r\n", at + 2))
-            check(text.compare(at, 2, "\r\n") == 0);
-        check(event->remote.remote_id == text_or_empty((*value)["id"]));
+            require(text.compare(at, 2, "\r\n") == 0);
+        require(event->remote.remote_id == text_or_empty((*value)["id"]));
         auto document = ical::parse(text, ical::TimeZone::utc());
-        check(document.has_value() && document->events.size() == 1);
+        require(document.has_value() && document->events.size() == 1);
         const ical::IcalEvent& read = document->events.front();
-        check(read.uid == without_cr(event->uid));
-        check(read.title == without_cr(text_or_empty((*value)["subject"])));
-        check(read.location == without_cr(text_or_empty((*value)["location"]["displayName"])));
-        check(read.all_day == (*value)["isAllDay"].as_bool());
-        check(read.cancelled == ((*value)["isCancelled"].as_bool() == true));
+        require(read.uid == without_cr(event->uid));
+        require(read.title == without_cr(text_or_empty((*value)["subject"])));
+        require(read.location == without_cr(text_or_empty((*value)["location"]["displayName"])));
+        require(read.all_day == (*value)["isAllDay"].as_bool());
+        require(read.cancelled == ((*value)["isCancelled"].as_bool() == true));
     } else {
         // The converter reads what it wrote and refuses only the event, never its own text: the
         // event's own data error, times the iCalendar rules refuse, or a control character that no
         // iCalendar text can hold.
-        check(is_fixed(event.error()) ||
-              event.error() == contracts::ProviderError::invalid("DTEND must follow DTSTART") ||
-              holds_control(*value));
+        require(is_fixed(event.error()) ||
+                event.error() == contracts::ProviderError::invalid("DTEND must follow DTSTART") ||
+                holds_control(*value));
     }
     return 0;
 }

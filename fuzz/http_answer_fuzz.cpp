@@ -19,6 +19,7 @@
 
 #include "choices.hpp"
 #include "exchange.hpp"
+#include "property.hpp"
 #include "quorvane/httpkit/answers.hpp"
 
 #include <curl/curl.h>
@@ -48,20 +49,14 @@ extern "C" {
 
 namespace {
 
+using quorvane::fuzzing::require;
+
 using quorvane::fuzzing::Choices;
 using quorvane::http::ErrorKind;
 using quorvane::http::Header;
 using quorvane::http::HttpError;
 using quorvane::http::Request;
 using quorvane::http::Response;
-
-// Names the property that failed, for whoever reads the crash report.
-void require(bool holds, std::source_location where = std::source_location::current()) {
-    if (holds) return;
-    std::fprintf(stderr, "property failed: %s line %u\n", where.file_name(),
-                 static_cast<unsigned>(where.line()));
-    std::abort();
-}
 
 // --- The scripted peer ----------------------------------------------------------------------------
 

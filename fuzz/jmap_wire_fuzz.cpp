@@ -9,6 +9,7 @@
 // 3. The "malformed records" text is exactly the prefix, the path cut to 120 characters and, for a
 //    missing member only, "." and the member's plain name.
 
+#include "property.hpp"
 #include "quorvane/jmap/wire.hpp"
 
 #include <quorvane/json/codec.hpp>
@@ -20,12 +21,10 @@
 
 namespace {
 
+using quorvane::fuzzing::require;
+
 using namespace quorvane;
 using jmap::PathStep;
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 bool plain(std::string_view name) {
     if (name.empty()) return false;
@@ -38,17 +37,17 @@ bool plain(std::string_view name) {
 void check_text(const jmap::WireError& error) {
     const std::string text = jmap::malformed_records_text(error);
     constexpr std::string_view prefix = "JMAP returned malformed records at ";
-    check(text.starts_with(prefix));
+    require(text.starts_with(prefix));
     const std::string path = error.path_text().substr(0, 120);
     std::string_view rest = std::string_view(text).substr(prefix.size());
-    check(rest.starts_with(path));
+    require(rest.starts_with(path));
     rest.remove_prefix(path.size());
     if (rest.empty()) return;
     // Only a missing member names itself, after a dot; member names are the records' own.
-    check(error.error.kind == json::ErrorKind::missing_field && rest.front() == '.');
+    require(error.error.kind == json::ErrorKind::missing_field && rest.front() == '.');
     rest.remove_prefix(1);
-    check(plain(rest) && rest.size() <= 64);
-    check(error.error.message == "missing field `" + std::string(rest) + "`");
+    require(plain(rest) && rest.size() <= 64);
+    require(error.error.message == "missing field `" + std::string(rest) + "`");
 }
 
 template <class Record>
@@ -58,16 +57,16 @@ void read_and_write_back(const json::Value& value) {
         check_text(read.error());
         const std::vector<PathStep> below{std::string("list"), std::size_t{7}};
         auto deeper = Record::decode(value, below);
-        check(!deeper.has_value());
-        check(deeper.error().error == read.error().error);
-        check(deeper.error().path.size() == read.error().path.size() + 2);
-        check(std::equal(below.begin(), below.end(), deeper.error().path.begin()));
-        check(
+        require(!deeper.has_value());
+        require(deeper.error().error == read.error().error);
+        require(deeper.error().path.size() == read.error().path.size() + 2);
+        require(std::equal(below.begin(), below.end(), deeper.error().path.begin()));
+        require(
             std::equal(read.error().path.begin(), read.error().path.end(), deeper.error().path.begin() + 2));
         return;
     }
     auto again = Record::decode(json::to_value(*read));
-    check(again.has_value() && *again == *read);
+    require(again.has_value() && *again == *read);
 }
 
 // The session and autoconfiguration records have no comparison: what they write is compared.
@@ -77,21 +76,21 @@ void read_and_write_back_plain(const json::Value& value) {
     if (!read) return;
     const std::string written = json::to_text(*read);
     auto again = Record::decode(json::to_value(*read));
-    check(again.has_value() && json::to_text(*again) == written);
+    require(again.has_value() && json::to_text(*again) == written);
 }
 
 template <class Record, class List>
 void alone_and_in_a_list(const json::Value& value, List decode_list) {
     auto alone = Record::decode(value);
     auto list = decode_list(json::Value(json::Value::Array{value}));
-    check(alone.has_value() == list.has_value());
+    require(alone.has_value() == list.has_value());
     if (alone) {
-        check(list->size() == 1 && list->front() == *alone);
+        require(list->size() == 1 && list->front() == *alone);
         return;
     }
-    check(!list.error().path.empty());
-    check(list.error().path.front() == PathStep{std::size_t{0}});
-    check(std::equal(alone.error().path.begin(), alone.error().path.end(), list.error().path.begin() + 1));
+    require(!list.error().path.empty());
+    require(list.error().path.front() == PathStep{std::size_t{0}});
+    require(std::equal(alone.error().path.begin(), alone.error().path.end(), list.error().path.begin() + 1));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 // is the one its `state`, `code` and `error` call for.
 
 #include "choices.hpp"
+#include "property.hpp"
 #include "quorvane/core/loopback_request.hpp"
 #include "quorvane/text/utf8.hpp"
 #include "quorvane/url/url.hpp"
@@ -35,20 +36,14 @@
 
 namespace {
 
+using quorvane::fuzzing::require;
+
 namespace loopback = quorvane::core::loopback;
 using loopback::CallbackResponse;
 using loopback::HeadGatherer;
 using loopback::RequestHead;
 using quorvane::fuzzing::Choices;
 using Kind = CallbackResponse::Kind;
-
-// Names the property that failed, for whoever reads the crash report.
-void require(bool holds, std::source_location where = std::source_location::current()) {
-    if (holds) return;
-    std::fprintf(stderr, "property failed: %s line %u\n", where.file_name(),
-                 static_cast<unsigned>(where.line()));
-    std::abort();
-}
 
 // --- Gathering the head -----------------------------------------------------------------------------
 
