@@ -14,6 +14,14 @@ std::string card4(std::string_view body) {
     return "BEGIN:VCARD\r\nVERSION:4.0\r\n" + std::string(body) + "END:VCARD\r\n";
 }
 
+// `lines` with each "@" standing for the UID line a card of text `text` is given when it has none.
+std::vector<std::string> with_made_up_uid(std::vector<std::string> lines, std::string_view text) {
+    for (auto& line : lines) {
+        if (line == "@") line = "UID:urn:sha256:" + contracts::Fingerprint::sha256(text).hex();
+    }
+    return lines;
+}
+
 VCard parsed(std::string_view text) {
     auto card = parse(text);
     EXPECT_TRUE(card.has_value()) << card.error().message();
@@ -151,10 +159,7 @@ TEST(Parse, LeavesOutCarriageReturnsWithinLines) {
         SCOPED_TRACE(c.name);
         const std::string text = card4(c.body);
         const VCard card = parsed(text);
-        std::vector<std::string> want = c.lines;
-        for (auto& line : want) {
-            if (line == "@") line = "UID:urn:sha256:" + contracts::Fingerprint::sha256(text).hex();
-        }
+        const std::vector<std::string> want = with_made_up_uid(c.lines, text);
         EXPECT_EQ(card.lines, want);
         const std::string written = card.serialise();
         EXPECT_EQ(parsed(written), card);
@@ -200,10 +205,7 @@ TEST(Parse, EmptyUidLines) {
         SCOPED_TRACE(c.name);
         const std::string text = card4(c.body);
         const VCard card = parsed(text);
-        std::vector<std::string> want = c.lines;
-        for (auto& line : want) {
-            if (line == "@") line = "UID:urn:sha256:" + contracts::Fingerprint::sha256(text).hex();
-        }
+        const std::vector<std::string> want = with_made_up_uid(c.lines, text);
         EXPECT_EQ(card.lines, want);
         // What we write reads back.
         auto again = parse(card.serialise());
