@@ -348,10 +348,8 @@ struct Destination {
         ::close(to_server[0]);
         ::close(from_server[1]);
         input = to_server[1];
-        std::string line;
-        char c = 0;
-        while (::read(from_server[0], &c, 1) == 1 && c != '\n')
-            line += c;
+        output = from_server[0];
+        const std::string line = read_line();
         const auto at = line.find(" session ");
         if (at == std::string::npos) std::abort();
         session_url = line.substr(at + 9);
@@ -362,16 +360,9 @@ struct Destination {
             const auto port =
                 static_cast<std::uint16_t>(std::stoi(session_url.substr(colon + 1, slash - colon - 1)));
             const std::string origin = "https://localhost:" + std::to_string(reach(port));
-            const std::string command = "origin " + origin + "\n";
-            if (::write(input, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
-                std::abort();
-            line.clear();
-            while (::read(from_server[0], &c, 1) == 1 && c != '\n')
-                line += c;
-            if (line != "origin " + origin) std::abort();
+            if (ask("origin " + origin) != "origin " + origin) std::abort();
             session_url = origin + session_url.substr(slash);
         }
-        output = from_server[0];
         std::ifstream in(ca, std::ios::binary);
         ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -381,17 +372,27 @@ struct Destination {
         ::waitpid(pid, nullptr, 0);
     }
 
-    // The requests the server received so far by what they asked for: each JMAP method call by its
-    // name, "api" for the API requests that carried them, "upload", "download", "session", "other".
-    [[nodiscard]] std::map<std::string, std::uint64_t> methods() const {
-        const std::string command = "methods\n";
-        if (::write(input, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
-            std::abort();
+    // The next line the server writes on its control pipe.
+    [[nodiscard]] std::string read_line() const {
         std::string line;
         char c = 0;
         while (::read(output, &c, 1) == 1 && c != '\n')
             line += c;
-        std::istringstream words(line);
+        return line;
+    }
+
+    // The server's one-line answer to `command`.
+    [[nodiscard]] std::string ask(std::string_view command) const {
+        const std::string written = std::string(command) + "\n";
+        if (::write(input, written.data(), written.size()) != static_cast<ssize_t>(written.size()))
+            std::abort();
+        return read_line();
+    }
+
+    // The requests the server received so far by what they asked for: each JMAP method call by its
+    // name, "api" for the API requests that carried them, "upload", "download", "session", "other".
+    [[nodiscard]] std::map<std::string, std::uint64_t> methods() const {
+        std::istringstream words(ask("methods"));
         std::string word;
         if (!(words >> word) || word != "methods") std::abort();
         std::map<std::string, std::uint64_t> counts;
@@ -405,14 +406,7 @@ struct Destination {
 
     // The connections the server accepted and the requests it received so far.
     [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> counts() const {
-        const std::string command = "counts\n";
-        if (::write(input, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
-            std::abort();
-        std::string line;
-        char c = 0;
-        while (::read(output, &c, 1) == 1 && c != '\n')
-            line += c;
-        std::istringstream words(line);
+        std::istringstream words(ask("counts"));
         std::string word;
         std::uint64_t connections = 0;
         std::uint64_t requests = 0;

@@ -369,10 +369,7 @@ asio::awaitable<Result<void>> set_item_target(JournalHandle journal, std::string
                                               std::optional<contracts::RemoteRef> target, bool present) {
     auto body = [run = std::move(run), key = std::move(key), target = std::move(target),
                  present](Locked& locked) {
-        std::optional<std::string> target_json;
-        if (target) target_json = detail::encode(*target);
-        return execute(locked.connection, "UPDATE items SET target=?3,present=?4 WHERE run=?1 AND key=?2",
-                       run, key, target_json, present);
+        return detail::write_item_target(locked.connection, run, key, target, present);
     };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }

@@ -208,9 +208,8 @@ asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRec
         auto taken = copy_of_another_item_locked(locked, record);
         if (!taken) return std::unexpected(taken.error());
         if (*taken) return false;
-        auto recorded = detail::execute(
-            locked.connection, "UPDATE items SET target=?3,present=?4 WHERE run=?1 AND key=?2", record.run,
-            record.key, detail::encode(record.target), record.present);
+        auto recorded = detail::write_item_target(locked.connection, record.run, record.key, record.target,
+                                                  record.present);
         if (!recorded) return std::unexpected(recorded.error());
         return true;
     };

@@ -130,6 +130,17 @@ template <class T>
     return json::to_text(value);
 }
 
+// Records `target` (none clears it) as the destination copy of item `key` of `run`.
+[[nodiscard]] inline Result<void> write_item_target(sqlite::Connection& connection, const std::string& run,
+                                                    const std::string& key,
+                                                    const std::optional<contracts::RemoteRef>& target,
+                                                    bool present) {
+    std::optional<std::string> target_json;
+    if (target) target_json = encode(*target);
+    return execute(connection, "UPDATE items SET target=?3,present=?4 WHERE run=?1 AND key=?2", run, key,
+                   target_json, present);
+}
+
 // "BEGIN DEFERRED" ... "COMMIT". Given up without a commit, or after a failed commit, it executes
 // "ROLLBACK" while the connection is still inside the transaction and ignores that statement's own
 // failure, so the first failure is the one reported.
