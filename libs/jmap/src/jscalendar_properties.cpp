@@ -72,22 +72,6 @@ std::optional<Property> property_of_raw(const json::Value& value) {
 
 namespace {
 
-// The values of a parameter as written, split at the commas outside double quotes, each as the text
-// it stands for: "a","b" holds two values, "a,b" one.
-std::vector<std::string> parameter_values(std::string_view written) {
-    std::vector<std::string> values;
-    bool quoted = false;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= written.size(); ++i) {
-        if (i < written.size() && written[i] == '"') quoted = !quoted;
-        if (i == written.size() || (written[i] == ',' && !quoted)) {
-            values.push_back(ical::read_parameter_value(written.substr(begin, i - begin)));
-            begin = i + 1;
-        }
-    }
-    return values;
-}
-
 json::Value jcal_parameter_value(const std::vector<std::string>& values) {
     if (values.size() == 1) return json::Value(values.front());
     Array list;
@@ -128,7 +112,7 @@ json::Value jcal_property(const Property& property) {
             parameters.try_emplace(name, json::Value());
             continue;
         }
-        std::vector<std::string> values = parameter_values(*parameter.value);
+        std::vector<std::string> values = ical::read_parameter_values(*parameter.value);
         if (name == "value" && values.size() == 1 && !values.front().empty()) {
             type = text::ascii_lower(values.front());
             continue;
