@@ -293,13 +293,6 @@ bool repeats_a_parameter(const Component& component) {
 
 namespace {
 
-// Letters, digits and "-" (RFC 5545 section 3.1: iana-token and x-name).
-bool is_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
-}
-
 // A parameter's values as written (RFC 5545 section 3.1): separated by commas, each quoted or free
 // of double quotes, ";", ":" and ",".
 bool is_parameter_value(std::string_view written) {
@@ -318,11 +311,11 @@ bool is_parameter_value(std::string_view written) {
 }
 
 bool writes_as_built(const Property& property) {
-    if (!is_name(property.name) || text::equals_ignoring_ascii_case(property.name, "BEGIN") ||
+    if (!ical::is_name(property.name) || text::equals_ignoring_ascii_case(property.name, "BEGIN") ||
         text::equals_ignoring_ascii_case(property.name, "END"))
         return false;
     return std::all_of(property.parameters.begin(), property.parameters.end(), [](const Parameter& p) {
-        return is_name(p.name) && (!p.value || is_parameter_value(*p.value));
+        return ical::is_name(p.name) && (!p.value || is_parameter_value(*p.value));
     });
 }
 
