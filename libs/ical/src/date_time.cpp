@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -175,6 +177,20 @@ std::string read_parameter_value(std::string_view written) {
         out += written[i];
     }
     return out;
+}
+
+std::vector<std::string> read_parameter_values(std::string_view written) {
+    std::vector<std::string> values;
+    bool quoted = false;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= written.size(); ++i) {
+        if (i < written.size() && written[i] == '"') quoted = !quoted;
+        if (i == written.size() || (written[i] == ',' && !quoted)) {
+            values.push_back(read_parameter_value(written.substr(begin, i - begin)));
+            begin = i + 1;
+        }
+    }
+    return values;
 }
 
 std::string write_parameter_value(std::string_view text) {

@@ -25,13 +25,6 @@ bool is_control(char c) {
     return (byte < 0x20 && c != '\t') || byte == 0x7f;
 }
 
-// iana-token and x-name: ALPHA / DIGIT / "-".
-bool is_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
-}
-
 // Properties whose value is not of type TEXT by default (RFC 5545 section 3.8, RFC 7986 section 5),
 // and the structured TEXT values kept as written (see reader.hpp). Sorted for binary search.
 constexpr std::array<std::string_view, 36> raw_valued = {
@@ -229,6 +222,12 @@ void append_property(std::string& out, const Property& property) {
 }
 
 }  // namespace
+
+bool is_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
 
 bool is_text_valued(const Property& property) {
     const std::string upper = text::ascii_upper(property.name);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "text_helpers.hpp"
 
@@ -224,20 +225,15 @@ class EventScanner {
     std::vector<std::string> open_;  // names of the open components, upper case, outermost first
 };
 
-// A parameter's list of values in one spelling: each value, cut at the commas outside double
-// quotes, read as the text it stands for and written again the one way write_parameter_value
-// writes it, so "x",y and x,y are one list and "x,y", a single value, stays apart from both.
+// A parameter's list of values in one spelling: each value read as the text it stands for and
+// written again the one way write_parameter_value writes it, so "x",y and x,y are one list and
+// "x,y", a single value, stays apart from both.
 std::string comparable_parameter_value(std::string_view written) {
+    const std::vector<std::string> values = read_parameter_values(written);
     std::string out;
-    bool quoted = false;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= written.size(); ++i) {
-        if (i < written.size() && written[i] == '"') quoted = !quoted;
-        if (i == written.size() || (written[i] == ',' && !quoted)) {
-            if (begin > 0) out += ',';
-            out += write_parameter_value(read_parameter_value(written.substr(begin, i - begin)));
-            begin = i + 1;
-        }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        out += write_parameter_value(values[i]);
     }
     return out;
 }

@@ -72,22 +72,6 @@ std::optional<Property> property_of_raw(const json::Value& value) {
 
 namespace {
 
-// The values of a parameter as written, split at the commas outside double quotes, each as the text
-// it stands for: "a","b" holds two values, "a,b" one.
-std::vector<std::string> parameter_values(std::string_view written) {
-    std::vector<std::string> values;
-    bool quoted = false;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= written.size(); ++i) {
-        if (i < written.size() && written[i] == '"') quoted = !quoted;
-        if (i == written.size() || (written[i] == ',' && !quoted)) {
-            values.push_back(ical::read_parameter_value(written.substr(begin, i - begin)));
-            begin = i + 1;
-        }
-    }
-    return values;
-}
-
 json::Value jcal_parameter_value(const std::vector<std::string>& values) {
     if (values.size() == 1) return json::Value(values.front());
     Array list;
@@ -128,7 +112,7 @@ json::Value jcal_property(const Property& property) {
             parameters.try_emplace(name, json::Value());
             continue;
         }
-        std::vector<std::string> values = parameter_values(*parameter.value);
+        std::vector<std::string> values = ical::read_parameter_values(*parameter.value);
         if (name == "value" && values.size() == 1 && !values.front().empty()) {
             type = text::ascii_lower(values.front());
             continue;
@@ -309,13 +293,6 @@ bool repeats_a_parameter(const Component& component) {
 
 namespace {
 
-// Letters, digits and "-" (RFC 5545 section 3.1: iana-token and x-name).
-bool is_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
-}
-
 // A parameter's values as written (RFC 5545 section 3.1): separated by commas, each quoted or free
 // of double quotes, ";", ":" and ",".
 bool is_parameter_value(std::string_view written) {
@@ -334,11 +311,11 @@ bool is_parameter_value(std::string_view written) {
 }
 
 bool writes_as_built(const Property& property) {
-    if (!is_name(property.name) || text::equals_ignoring_ascii_case(property.name, "BEGIN") ||
+    if (!ical::is_name(property.name) || text::equals_ignoring_ascii_case(property.name, "BEGIN") ||
         text::equals_ignoring_ascii_case(property.name, "END"))
         return false;
     return std::all_of(property.parameters.begin(), property.parameters.end(), [](const Parameter& p) {
-        return is_name(p.name) && (!p.value || is_parameter_value(*p.value));
+        return ical::is_name(p.name) && (!p.value || is_parameter_value(*p.value));
     });
 }
 

@@ -45,13 +45,6 @@ bool is_month(std::string_view month) {
            std::all_of(month.begin(), month.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// An RSCALE value (RFC 7529 section 4.1): a calendar system's name, letters, digits and "-".
-bool is_calendar_scale(std::string_view scale) {
-    return !scale.empty() && std::all_of(scale.begin(), scale.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
-}
-
 // A SKIP value (RFC 7529 section 4.1).
 bool is_skip(std::string_view skip) {
     return text::equals_ignoring_ascii_case(skip, "omit") ||
@@ -119,7 +112,9 @@ std::optional<json::Value> rule_of(std::string_view rule_value, const Frame& fra
             }
             rule["byMonth"] = std::move(months);
         } else if (name == "RSCALE" || name == "SKIP") {
-            if (!(name == "RSCALE" ? is_calendar_scale(value) : is_skip(value))) return std::nullopt;
+            // An RSCALE value names a calendar system with the letters, digits and "-" of any
+            // iCalendar name (RFC 7529 section 4.1).
+            if (!(name == "RSCALE" ? ical::is_name(value) : is_skip(value))) return std::nullopt;
             rule[name == "RSCALE" ? "rscale" : "skip"] = text::ascii_lower(value);
         } else {
             const auto list = std::find_if(std::begin(number_lists), std::end(number_lists),
@@ -225,7 +220,7 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
         add(list.part, numbers);
     }
     if (const std::string* rscale = member_string(*rule, "rscale")) {
-        if (!is_calendar_scale(*rscale)) return std::nullopt;
+        if (!ical::is_name(*rscale)) return std::nullopt;
         add("RSCALE", text::ascii_upper(*rscale));
     }
     if (const std::string* skip = member_string(*rule, "skip")) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvane/contracts/provider_error.hpp"
 #include "quorvane/ical/property.hpp"
@@ -74,6 +75,10 @@ struct DateTimeValue {
 // A parameter value as written (RFC 5545 section 3.2) as the text it stands for: the double quotes
 // around a quoted value removed, once, and RFC 6868 caret escapes decoded as parameter_text does.
 [[nodiscard]] std::string read_parameter_value(std::string_view written);
+
+// A parameter's list of values as written, split at the commas outside double quotes, each read as
+// read_parameter_value reads it: "a","b" holds two values, "a,b" one.
+[[nodiscard]] std::vector<std::string> read_parameter_values(std::string_view written);
 
 // Text as a parameter value is written: a caret, a double quote and a line feed as RFC 6868 escapes
 // (^^, ^' and ^n), carriage returns dropped, and the whole in double quotes when it holds ",", ";"

@@ -101,6 +101,10 @@ inline constexpr std::size_t max_line_bytes = 75;
 // no reader, ours included, accepts.
 [[nodiscard]] std::expected<std::string, ReadError> write_readable(const Component& calendar);
 
+// Whether the text is a name as the reader accepts one for a property, a parameter or a component
+// (iana-token and x-name, RFC 5545 section 3.1): one or more letters, digits and "-".
+[[nodiscard]] bool is_name(std::string_view name);
+
 // Whether the reader decodes, and the writer encodes, TEXT escapes in this property's value.
 [[nodiscard]] bool is_text_valued(const Property& property);
 
