@@ -7,10 +7,8 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
@@ -19,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "quorvane/runtime/notify.hpp"
+#include "quorvane/runtime/strand_cancellation.hpp"
 #include "quorvane/runtime/timeout.hpp"
 #include "quorvane/text/utf8.hpp"
 
@@ -62,26 +61,8 @@ struct Connections {
     std::set<std::shared_ptr<tcp::socket>> open;  // accepted and not yet answered and closed
     std::optional<CallbackResponse> outcome;      // the first Code or Denied, already answered
     rt::Notify ended;                             // a connection was answered and closed
-    asio::cancellation_signal stop;               // the caller's cancellation, emitted on the strand
-    bool finished = false;                        // the receiver has returned: nothing left to stop
-};
-
-// Carries the caller's cancellation onto the receiver's strand: asio's cancellation signals are not
-// thread-safe, and the caller may run anywhere.
-class StopOnStrand {
-  public:
-    StopOnStrand(std::shared_ptr<Connections> connections, asio::strand<asio::any_io_executor> strand)
-        : connections_(std::move(connections)), strand_(std::move(strand)) {}
-
-    void operator()(asio::cancellation_type_t type) {
-        asio::dispatch(strand_, [connections = connections_, type] {
-            if (!connections->finished) connections->stop.emit(type);
-        });
-    }
-
-  private:
-    std::shared_ptr<Connections> connections_;
-    asio::strand<asio::any_io_executor> strand_;
+    // The caller's cancellation, carried onto the strand; finished once the receiver has returned.
+    rt::StrandCancellation stop;
 };
 
 // accept(2) found too few descriptors or too little memory for one more connection: the next accept
@@ -129,7 +110,7 @@ asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> accept_connection
         ~CloseAll() {
             // On the strand, before the caller learns the result: a cancellation still on its way
             // finds nothing to stop.
-            connections->finished = true;
+            connections->stop.finished = true;
             std::error_code ignored;
             connections->listener.close(ignored);
             for (const auto& socket : std::exchange(connections->open, {}))
@@ -266,10 +247,11 @@ asio::awaitable<std::expected<CallbackResponse, AcceptFailed>> receive(
     auto cancellation = co_await asio::this_coro::cancellation_state;
     // Cleared by asio when the accepting below completes and this coroutine resumes.
     if (cancellation.slot().is_connected())
-        cancellation.slot().template emplace<StopOnStrand>(connections, strand);
+        cancellation.slot().template emplace<rt::ForwardCancellation>(
+            std::shared_ptr<rt::StrandCancellation>(connections, &connections->stop), strand);
     auto accepting =
         asio::co_spawn(strand, accept_connections(connections, std::move(receiver)),
-                       asio::bind_cancellation_slot(connections->stop.slot(), asio::use_awaitable));
+                       asio::bind_cancellation_slot(connections->stop.signal.slot(), asio::use_awaitable));
     co_return co_await std::move(accepting);
 }
 

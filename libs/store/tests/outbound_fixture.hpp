@@ -67,6 +67,17 @@ inline std::string literal(std::string_view text) {
     return quorvane::testing::sql_literal(text);
 }
 
+// What may befall a claimed row while its replay runs: a later claim takes it up again, or it is
+// settled elsewhere. Either way the row is no longer the replay's, and its steps must change nothing.
+struct ClaimedRowChange {
+    const char* name;
+    const char* change;  // SQL on the claimed row, without its WHERE
+};
+inline constexpr ClaimedRowChange claimed_row_changes[] = {
+    {"claimed again", "UPDATE local_ops SET attempts=attempts+1"},
+    {"settled elsewhere", "UPDATE local_ops SET state='failed',last_error='settled elsewhere'"},
+};
+
 class OutboundTest : public BlobStoreTest {
   public:
     static constexpr std::int64_t imap = 1;

@@ -17,6 +17,7 @@
 namespace quorvane::store {
 namespace {
 
+using testing::claimed_row_changes;
 using testing::id;
 using testing::outcome;
 using testing::ref;
@@ -212,15 +213,8 @@ TEST_F(SendReplayTest, AStepWhoseRowWasClaimedAgainOrSettledElsewhereChangesNoth
              return h.finish_submission(sent_copy(), sent_envelope(), sent_index());
          }},
     };
-    const struct {
-        const char* name;
-        const char* change;  // SQL on the claimed row
-    } changes[] = {
-        {"claimed again", "UPDATE local_ops SET attempts=attempts+1"},
-        {"settled elsewhere", "UPDATE local_ops SET state='failed',last_error='settled elsewhere'"},
-    };
     std::int64_t op = 0;
-    for (const auto& change : changes) {
+    for (const auto& change : claimed_row_changes) {
         for (const auto& s : steps) {
             SCOPED_TRACE(std::string(change.name) + ", " + s.name);
             ++op;

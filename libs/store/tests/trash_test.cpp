@@ -15,6 +15,7 @@ namespace quorvane::store {
 namespace {
 
 using records::LocalOpKind;
+using testing::claimed_row_changes;
 using testing::id;
 using testing::outcome;
 using testing::ref;
@@ -196,15 +197,8 @@ TEST_F(TrashReplayTest, PermanentDeletionKeepsExchangeTokensOnlyWhenAccepted) {
 // a later claim took up again, or that was settled meanwhile, belongs to another replay: its marked
 // messages stay, marked, with their bytes and index entries.
 TEST_F(TrashReplayTest, ASettleStepWhoseRowWasClaimedAgainOrSettledElsewhereKeepsTheMarkedMessages) {
-    const struct {
-        const char* name;
-        const char* change;  // SQL on the claimed row
-    } changes[] = {
-        {"claimed again", "UPDATE local_ops SET attempts=attempts+1"},
-        {"settled elsewhere", "UPDATE local_ops SET state='failed',last_error='settled elsewhere'"},
-    };
     std::int64_t op = 0;
-    for (const auto& change : changes) {
+    for (const auto& change : claimed_row_changes) {
         for (const bool emptying : {true, false}) {
             SCOPED_TRACE(std::string(change.name) + (emptying ? ", emptying Trash" : ", permanent deletion"));
             ++op;

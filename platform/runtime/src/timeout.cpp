@@ -1,10 +1,10 @@
 #include <quorvane/runtime/timeout.hpp>
 
+#include <quorvane/runtime/strand_cancellation.hpp>
+
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/experimental/cancellation_condition.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -16,30 +16,10 @@
 namespace quorvane::rt::detail {
 namespace {
 
-// asio's cancellation signals and slots are not thread-safe, and a parallel group emits from wherever it
-// is launched or an operation completes. So the work, the watchdog and the group waiting for them all
-// live on one strand, and a cancellation of the caller reaches them through this link, re-dispatched
-// onto that strand.
-struct TimeoutLink {
-    asio::cancellation_signal signal;  // cancels the race; emitted on the strand only
-    bool finished = false;             // set on the strand once the race is decided
-};
-
-class ForwardCancellation {
-  public:
-    ForwardCancellation(std::shared_ptr<TimeoutLink> link, TimeoutStrand strand)
-        : link_(std::move(link)), strand_(std::move(strand)) {}
-
-    void operator()(asio::cancellation_type_t type) {
-        asio::dispatch(strand_, [link = link_, type] {
-            if (!link->finished) link->signal.emit(type);
-        });
-    }
-
-  private:
-    std::shared_ptr<TimeoutLink> link_;
-    TimeoutStrand strand_;
-};
+// A parallel group emits from wherever it is launched or an operation completes. So the work, the
+// watchdog and the group waiting for them all live on one strand, and a cancellation of the caller
+// reaches them through this link; `finished` is set once the race is decided.
+using TimeoutLink = StrandCancellation;
 
 // Runs on the strand. Builds the group before awaiting it, which keeps its temporaries out of the
 // co_await expression (see detail/wait_queue.hpp on GCC 12.2). The group completes once both the work
