@@ -41,14 +41,8 @@ namespace {
 // starts, and "$top" is how many messages a page holds. The links are Graph's own; only these two pairs
 // are read and rewritten, the rest of the link is kept as Graph wrote it.
 
-std::string form_decoded(std::string_view text) {
-    std::string spaced(text);
-    std::ranges::replace(spaced, '+', ' ');
-    return url::percent_decode(spaced);
-}
-
 bool named(std::string_view pair, std::string_view name) {
-    return form_decoded(pair.substr(0, pair.find('='))) == name;
+    return url::form_decode(pair.substr(0, pair.find('='))) == name;
 }
 
 // The position a link goes on from: its one "$skip" pair. A link without one, with two, or with one
@@ -61,7 +55,7 @@ std::optional<std::uint32_t> skip_of(const url::Url& link) {
         if (skip) return std::nullopt;
         const std::size_t equals = pair.find('=');
         const std::string digits =
-            form_decoded(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+            url::form_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
         std::uint32_t value = 0;
         const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || failure != std::errc{} || end != digits.data() + digits.size())
