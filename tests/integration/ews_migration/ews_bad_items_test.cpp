@@ -4,9 +4,9 @@
 // fails alone with the reader's text, the others arrive verified, and the run never waits on the
 // source as on a server it cannot reach.
 
+#include "ews_source.hpp"
 #include "jmap_migration.hpp"
 
-#include <quorvane/ews/provider.hpp>
 #include <quorvane/testing/fake_ews_server.hpp>
 
 #include <fmt/format.h>
@@ -44,22 +44,7 @@ constexpr const char* customised_zone_item =
 
 class EwsBadItemMigration : public ::testing::Test {
   protected:
-    std::shared_ptr<ews::provider::EwsProvider> source() {
-        tls::Reach reach;
-        reach.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
-        auto provider = ews::provider::EwsProvider::create(*contracts::LocalId::from_row_id(1), reach);
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::ExchangeEws,
-                                            .email = "ann@example.com",
-                                            .display_name = "Ann",
-                                            .colour = "#2f6db5",
-                                            .sync_window = contracts::SyncWindow::All{},
-                                            .endpoints = {{"ews_url", source_server_->url()}}};
-        auto info = runtime_.block_on(provider->connect(
-            settings, contracts::Credentials::Password{contracts::SecretString("EXAMPLE\\ann"),
-                                                       contracts::SecretString("correct horse")}));
-        EXPECT_TRUE(info) << info.error().message();
-        return provider;
-    }
+    std::shared_ptr<ews::provider::EwsProvider> source() { return connect_ews(runtime_, *source_server_); }
 
     rt::Runtime runtime_{2, 2};
     quorvane::testing::TempDir dir_{"ews-bad-items"};
