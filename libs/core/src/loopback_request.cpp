@@ -1,6 +1,5 @@
 #include "quorvane/core/loopback_request.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -13,11 +12,8 @@ namespace quorvane::core::loopback {
 
 namespace {
 
-// application/x-www-form-urlencoded: "+" is a space, then percent escapes are bytes.
 std::string form_decoded(std::string_view text) {
-    std::string spaced(text);
-    std::ranges::replace(spaced, '+', ' ');
-    return text::to_valid_utf8_lossy(url::percent_decode(spaced));
+    return text::to_valid_utf8_lossy(url::form_decode(text));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "quorvane/graph/mail.hpp"
 #include "quorvane/graph/provider.hpp"
 
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/url/percent.hpp>
 
 #include <algorithm>
@@ -40,25 +41,8 @@ namespace {
 // starts, and "$top" is how many messages a page holds. The links are Graph's own; only these two pairs
 // are read and rewritten, the rest of the link is kept as Graph wrote it.
 
-std::string form_decoded(std::string_view text) {
-    std::string spaced(text);
-    std::ranges::replace(spaced, '+', ' ');
-    return url::percent_decode(spaced);
-}
-
-// The query's name=value pairs as the link writes them, still encoded.
-std::vector<std::string_view> query_pairs(std::string_view query) {
-    std::vector<std::string_view> pairs;
-    for (std::size_t at = 0; at <= query.size();) {
-        const std::size_t amp = std::min(query.find('&', at), query.size());
-        pairs.push_back(query.substr(at, amp - at));
-        at = amp + 1;
-    }
-    return pairs;
-}
-
 bool named(std::string_view pair, std::string_view name) {
-    return form_decoded(pair.substr(0, pair.find('='))) == name;
+    return url::form_decode(pair.substr(0, pair.find('='))) == name;
 }
 
 // The position a link goes on from: its one "$skip" pair. A link without one, with two, or with one
@@ -66,12 +50,12 @@ bool named(std::string_view pair, std::string_view name) {
 std::optional<std::uint32_t> skip_of(const url::Url& link) {
     if (!link.query()) return std::nullopt;
     std::optional<std::uint32_t> skip;
-    for (const std::string_view pair : query_pairs(*link.query())) {
+    for (const std::string_view pair : text::split(*link.query(), '&')) {
         if (!named(pair, "$skip")) continue;
         if (skip) return std::nullopt;
         const std::size_t equals = pair.find('=');
         const std::string digits =
-            form_decoded(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+            url::form_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
         std::uint32_t value = 0;
         const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || failure != std::errc{} || end != digits.data() + digits.size())
@@ -86,7 +70,7 @@ url::Url with_count(url::Url link, std::string_view name, std::uint64_t value) {
     const std::string old = link.query().value_or(std::string());
     std::string query;
     bool replaced = false;
-    for (const std::string_view pair : query_pairs(old)) {
+    for (const std::string_view pair : text::split(old, '&')) {
         if (!query.empty()) query += '&';
         if (named(pair, name)) {
             query += pair.substr(0, pair.find('='));

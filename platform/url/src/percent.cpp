@@ -2,6 +2,8 @@
 
 #include "sets.hpp"
 
+#include <algorithm>
+
 namespace quorvane::url {
 
 namespace detail {
@@ -82,6 +84,12 @@ std::string percent_decode(std::string_view text) {
         out += text[i];
     }
     return out;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string spaced(text);
+    std::ranges::replace(spaced, '+', ' ');
+    return percent_decode(spaced);
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {

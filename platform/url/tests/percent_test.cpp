@@ -58,6 +58,10 @@ TEST(Percent, FormPairs) {
     EXPECT_EQ(form_urlencode({{"$select", "id,mail"}, {"q", "a b"}, {"", ""}}),
               "%24select=id%2Cmail&q=a+b&=");
     EXPECT_EQ(form_urlencode({}), "");
+    // Decoding takes a name or value back: "+" is a space, and an escaped "+" stays one.
+    EXPECT_EQ(form_decode("%24select"), "$select");
+    EXPECT_EQ(form_decode("a+b%2Bc%zz"), "a b+c%zz");
+    EXPECT_EQ(form_decode(""), "");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // fails alone with the reader's text, the others arrive verified, and the run never waits on the
 // source as on a server it cannot reach.
 
+#include "ews_source.hpp"
 #include "jmap_migration.hpp"
 
-#include <quorvane/ews/provider.hpp>
 #include <quorvane/testing/fake_ews_server.hpp>
 
 #include <fmt/format.h>
@@ -44,22 +44,7 @@ constexpr const char* customised_zone_item =
 
 class EwsBadItemMigration : public ::testing::Test {
   protected:
-    std::shared_ptr<ews::provider::EwsProvider> source() {
-        tls::Reach reach;
-        reach.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
-        auto provider = ews::provider::EwsProvider::create(*contracts::LocalId::from_row_id(1), reach);
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::ExchangeEws,
-                                            .email = "ann@example.com",
-                                            .display_name = "Ann",
-                                            .colour = "#2f6db5",
-                                            .sync_window = contracts::SyncWindow::All{},
-                                            .endpoints = {{"ews_url", source_server_->url()}}};
-        auto info = runtime_.block_on(provider->connect(
-            settings, contracts::Credentials::Password{contracts::SecretString("EXAMPLE\\ann"),
-                                                       contracts::SecretString("correct horse")}));
-        EXPECT_TRUE(info) << info.error().message();
-        return provider;
-    }
+    std::shared_ptr<ews::provider::EwsProvider> source() { return connect_ews(runtime_, *source_server_); }
 
     rt::Runtime runtime_{2, 2};
     quorvane::testing::TempDir dir_{"ews-bad-items"};
@@ -105,17 +90,11 @@ TEST_F(EwsBadItemMigration, AnUnreadableAppointmentFailsAloneAndTheRestArrives) 
     auto run = runtime_.block_on(migration::journal::start_run(*journal, plan));
     ASSERT_TRUE(run) << run.error().message();
     StartedRun started{*journal, *run, migration::EngineContext{*journal, from, destination, nullptr}};
-    auto clock = std::make_shared<CancellingClock>(started);
-    started.context.clock = clock;
-    auto stepped = runtime_.block_on(migration::engine_step(started.context, started.run));
-    ASSERT_TRUE(stepped) << stepped.error().message();
-    EXPECT_EQ(clock->waits(), 0) << "the run waited on the source";
-    auto view = runtime_.block_on(migration::journal::run_view(started.journal, started.run));
-    ASSERT_TRUE(view) << view.error().message();
-    EXPECT_EQ(view->state, "completed_with_errors");
-    EXPECT_EQ(view->counts.total, 4u);
-    EXPECT_EQ(view->counts.verified, 3u);
-    EXPECT_EQ(view->counts.failed, 1u);
+    const auto outcome = drive_without_waiting(runtime_, started);
+    EXPECT_EQ(outcome.state, "completed_with_errors");
+    EXPECT_EQ(outcome.total, 4u);
+    EXPECT_EQ(outcome.verified, 3u);
+    EXPECT_EQ(outcome.failed, 1u);
     auto failures = runtime_.block_on(migration::journal::failed_items(started.journal, started.run));
     ASSERT_TRUE(failures) << failures.error().message();
     ASSERT_EQ(failures->size(), 1u);

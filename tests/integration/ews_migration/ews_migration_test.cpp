@@ -9,9 +9,9 @@
 // verified. So do an address book and a task list, into the DAV collections beside the
 // destination's JMAP API.
 
+#include "ews_source.hpp"
 #include "jmap_migration.hpp"
 
-#include <quorvane/ews/provider.hpp>
 #include <quorvane/jmap/calendar.hpp>
 #include <quorvane/testing/fake_ews_server.hpp>
 #include <quorvane/testing/fake_jmap_dav.hpp>
@@ -53,22 +53,7 @@ class EwsMigration : public ::testing::Test {
         });
     }
 
-    std::shared_ptr<ews::provider::EwsProvider> source() {
-        tls::Reach reach;
-        reach.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
-        auto provider = ews::provider::EwsProvider::create(*contracts::LocalId::from_row_id(1), reach);
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::ExchangeEws,
-                                            .email = "ann@example.com",
-                                            .display_name = "Ann",
-                                            .colour = "#2f6db5",
-                                            .sync_window = contracts::SyncWindow::All{},
-                                            .endpoints = {{"ews_url", source_server_->url()}}};
-        auto info = runtime_.block_on(provider->connect(
-            settings, contracts::Credentials::Password{contracts::SecretString("EXAMPLE\\ann"),
-                                                       contracts::SecretString("correct horse")}));
-        EXPECT_TRUE(info) << info.error().message();
-        return provider;
-    }
+    std::shared_ptr<ews::provider::EwsProvider> source() { return connect_ews(runtime_, *source_server_); }
 
     // One run of the engine over the source's collections of the kinds in `targets`, each into the
     // destination collection named for its kind, journaled in `folder`; the run's counts.

@@ -97,17 +97,11 @@ TEST_F(GraphBadItemMigration, ARefusedEventFailsAloneAndTheRestArrives) {
     auto destination = connect(runtime_, *target_server_, 2);
 
     auto started = start(runtime_, dir_.path(), graph, destination, true);
-    auto clock = std::make_shared<CancellingClock>(started);
-    started.context.clock = clock;
-    auto stepped = runtime_.block_on(migration::engine_step(started.context, started.run));
-    ASSERT_TRUE(stepped) << stepped.error().message();
-    EXPECT_EQ(clock->waits(), 0) << "the run waited on the source";
-    auto view = runtime_.block_on(migration::journal::run_view(started.journal, started.run));
-    ASSERT_TRUE(view) << view.error().message();
-    EXPECT_EQ(view->state, "completed_with_errors");
-    EXPECT_EQ(view->counts.total, 3u);
-    EXPECT_EQ(view->counts.verified, 2u);
-    EXPECT_EQ(view->counts.failed, 1u);
+    const auto outcome = drive_without_waiting(runtime_, started);
+    EXPECT_EQ(outcome.state, "completed_with_errors");
+    EXPECT_EQ(outcome.total, 3u);
+    EXPECT_EQ(outcome.verified, 2u);
+    EXPECT_EQ(outcome.failed, 1u);
     auto failures = runtime_.block_on(migration::journal::failed_items(started.journal, started.run));
     ASSERT_TRUE(failures) << failures.error().message();
     ASSERT_EQ(failures->size(), 1u);

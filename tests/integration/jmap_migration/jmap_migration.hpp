@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,21 @@ class CancellingClock final : public rt::Clock {
     std::string run_;
     std::atomic<int> waits_{0};
 };
+
+// Drives a started run through the engine to its end on a CancellingClock, expecting that it never
+// waits, and answers the run's counts.
+inline RunOutcome drive_without_waiting(rt::Runtime& runtime, StartedRun& started) {
+    auto clock = std::make_shared<CancellingClock>(started);
+    started.context.clock = clock;
+    auto stepped = runtime.block_on(migration::engine_step(started.context, started.run));
+    EXPECT_TRUE(stepped) << stepped.error().message();
+    EXPECT_EQ(clock->waits(), 0) << "the run waited on the source";
+    auto view = runtime.block_on(migration::journal::run_view(started.journal, started.run));
+    EXPECT_TRUE(view) << view.error().message();
+    if (!view) return RunOutcome{};
+    return RunOutcome{view->state, view->counts.total, view->counts.verified, view->counts.already_present,
+                      view->counts.failed};
+}
 
 // Plans every folder the catalog offers, drives the run through the engine to its end, and answers
 // the run's counts.

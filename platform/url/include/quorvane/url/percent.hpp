@@ -35,4 +35,8 @@ enum class EncodeSet {
 // name=value pairs joined with "&", names and values form-encoded.
 [[nodiscard]] std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// One name or value of application/x-www-form-urlencoded text: "+" is a space, then percent escapes
+// are bytes (percent_decode). The result need not be UTF-8.
+[[nodiscard]] std::string form_decode(std::string_view text);
+
 }  // namespace quorvane::url
