@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/ical/windows_zones.hpp"
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/text/civil.hpp"
 #include "text_helpers.hpp"
 
@@ -181,15 +182,8 @@ std::string read_parameter_value(std::string_view written) {
 
 std::vector<std::string> read_parameter_values(std::string_view written) {
     std::vector<std::string> values;
-    bool quoted = false;
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= written.size(); ++i) {
-        if (i < written.size() && written[i] == '"') quoted = !quoted;
-        if (i == written.size() || (written[i] == ',' && !quoted)) {
-            values.push_back(read_parameter_value(written.substr(begin, i - begin)));
-            begin = i + 1;
-        }
-    }
+    for (const std::string_view value : text::split_outside_quotes(written, ','))
+        values.push_back(read_parameter_value(value));
     return values;
 }
 

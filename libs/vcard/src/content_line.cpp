@@ -36,22 +36,6 @@ std::string property_name(std::string_view head) {
 
 namespace {
 
-// `text` cut at each `separator` outside double quotes, where a quoted value may hold one; there is
-// always at least one piece.
-std::vector<std::string_view> split_outside_quotes(std::string_view text, char separator) {
-    std::vector<std::string_view> out;
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] == '"') quoted = !quoted;
-        if (i == text.size() || (text[i] == separator && !quoted)) {
-            out.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return out;
-}
-
 // A parameter value without the quotes that only spell it: "jpeg" is jpeg, while "a,b" stays
 // quoted, being one value where a,b is two.
 std::string_view without_needless_quotes(std::string_view value) {
@@ -75,7 +59,7 @@ std::string comparable_parameter(std::string_view parameter) {
 std::vector<std::string_view> parameters(std::string_view head) {
     const std::size_t name_end = head.find(';');
     if (name_end == std::string_view::npos) return {};
-    return split_outside_quotes(head.substr(name_end + 1), ';');
+    return text::split_outside_quotes(head.substr(name_end + 1), ';');
 }
 
 std::string base64_data(std::string_view value) {
@@ -177,7 +161,7 @@ std::string comparable_line(std::string_view line) {
         std::vector<std::string>& values = lists[parameter_name];
         // The values of its list, cut at each "," outside double quotes.
         for (const std::string_view value :
-             split_outside_quotes(std::string_view(spelled).substr(equals + 1), ',')) {
+             text::split_outside_quotes(std::string_view(spelled).substr(equals + 1), ',')) {
             std::string one(without_needless_quotes(value));
             // ENCODING=b (3.0), BASE64 (2.1) and their cases name one encoding.
             if (parameter_name == "ENCODING") {

@@ -52,5 +52,23 @@ TEST(AsciiSplit, KeepsEmptyPieces) {
     }
 }
 
+TEST(AsciiSplit, OutsideQuotesKeepsQuotedSeparators) {
+    const struct {
+        std::string_view text;
+        std::vector<std::string_view> pieces;
+    } cases[] = {
+        {"x,y", {"x", "y"}},
+        {R"("x,y",z)", {R"("x,y")", "z"}},
+        {R"("x",,"")", {R"("x")", "", R"("")"}},
+        {"", {""}},
+        // An unclosed quote holds the rest of the text.
+        {R"(a,"b,c)", {"a", R"("b,c)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(split_outside_quotes(c.text, ','), c.pieces);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::text

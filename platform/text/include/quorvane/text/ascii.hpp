@@ -1,7 +1,8 @@
 #pragma once
 // ASCII character tests and case mapping for protocol words (flags, attributes, header names, digits
 // of dates and numbers): letters A-Z and a-z alone change case, every other byte stays as it is,
-// whatever locale the program runs in. Also the split of a list of such words at a separator.
+// whatever locale the program runs in. Also the split of a list of such words at a separator, and of
+// a list whose items may be quoted.
 
 #include <algorithm>
 #include <string>
@@ -55,6 +56,23 @@ namespace quorvane::text {
         if (at == std::string_view::npos) return pieces;
         from = at + 1;
     }
+}
+
+// As split(), but a separator between double quotes is part of its piece: a parameter list of a
+// content line ("a";"b;c") or a list of parameter values ("x,y",z). Quotes stay in the pieces.
+[[nodiscard]] inline std::vector<std::string_view> split_outside_quotes(std::string_view text,
+                                                                        char separator) {
+    std::vector<std::string_view> pieces;
+    bool quoted = false;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] == '"') quoted = !quoted;
+        if (i == text.size() || (text[i] == separator && !quoted)) {
+            pieces.push_back(text.substr(from, i - from));
+            from = i + 1;
+        }
+    }
+    return pieces;
 }
 
 }  // namespace quorvane::text
