@@ -164,11 +164,9 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view enc
         const std::string_view pair = encoded.substr(0, amp);
         encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
         const auto equals = pair.find('=');
-        std::string name(pair.substr(0, equals));
-        std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
-        std::ranges::replace(name, '+', ' ');
-        std::ranges::replace(value, '+', ' ');
-        pairs.emplace_back(url::percent_decode(name), url::percent_decode(value));
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        pairs.emplace_back(url::form_decode(pair.substr(0, equals)), url::form_decode(value));
     }
     return pairs;
 }
