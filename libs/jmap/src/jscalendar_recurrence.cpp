@@ -138,17 +138,20 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
     if (rule == nullptr) return std::nullopt;
     const std::string* frequency = member_string(*rule, "frequency");
     if (frequency == nullptr || !is_frequency(*frequency)) return std::nullopt;
-    // A part of the wrong type is refused too: leaving it out would widen the rule.
-    const auto is_not = [rule](std::string_view member, bool (json::Value::*is)() const) {
+    // A part of the wrong type is refused too: leaving it out would widen the rule. A list part
+    // holds at least one entry (RFC 5545 section 3.3.10): an empty list is no rule either.
+    const auto is_not = [rule](std::string_view member, bool (*is)(const json::Value&)) {
         const auto it = rule->find(member);
-        return it != rule->end() && !(it->second.*is)();
+        return it != rule->end() && !is(it->second);
     };
+    const auto is_string = [](const json::Value& v) { return v.is_string(); };
+    const auto is_list = [](const json::Value& v) { return v.is_array() && !v.as_array()->empty(); };
     for (const std::string_view member : {"until", "firstDayOfWeek", "rscale", "skip"})
-        if (is_not(member, &json::Value::is_string)) return std::nullopt;
+        if (is_not(member, is_string)) return std::nullopt;
     for (const std::string_view member : {"byDay", "byMonth"})
-        if (is_not(member, &json::Value::is_array)) return std::nullopt;
+        if (is_not(member, is_list)) return std::nullopt;
     for (const NumberList& list : number_lists)
-        if (is_not(list.member, &json::Value::is_array)) return std::nullopt;
+        if (is_not(list.member, is_list)) return std::nullopt;
     std::string out = "FREQ=" + text::ascii_upper(*frequency);
     const auto add = [&out](std::string_view name, std::string_view part) {
         out += ';';
@@ -178,9 +181,7 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
         if (!is_week_day(*day)) return std::nullopt;
         add("WKST", text::ascii_upper(*day));
     }
-    // A list part holds at least one entry (RFC 5545 section 3.3.10): an empty list is no rule.
     if (const auto it = rule->find("byDay"); it != rule->end() && it->second.is_array()) {
-        if (it->second.as_array()->empty()) return std::nullopt;
         std::string days;
         for (const json::Value& entry : *it->second.as_array()) {
             const Object* nday = entry.as_object();
@@ -197,7 +198,6 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
         add("BYDAY", days);
     }
     if (const auto it = rule->find("byMonth"); it != rule->end() && it->second.is_array()) {
-        if (it->second.as_array()->empty()) return std::nullopt;
         std::string months;
         for (const json::Value& entry : *it->second.as_array()) {
             if (!entry.is_string() || !is_month(*entry.as_string())) return std::nullopt;
@@ -209,7 +209,6 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
     for (const NumberList& list : number_lists) {
         const auto it = rule->find(list.member);
         if (it == rule->end() || !it->second.is_array()) continue;
-        if (it->second.as_array()->empty()) return std::nullopt;
         std::string numbers;
         for (const json::Value& entry : *it->second.as_array()) {
             const auto number = integer_text(entry);
