@@ -8,7 +8,6 @@
 #include "../jmap_migration/jmap_migration.hpp"
 #include "google_source.hpp"
 
-#include <quorvane/ical/transfer.hpp>
 #include <quorvane/testing/fake_jmap_dav.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/vcard/card.hpp>
@@ -22,7 +21,6 @@ namespace {
 using quorvane::testing::FakeDavCollection;
 using quorvane::testing::FakeJmapServer;
 using quorvane::testing::GmailScript;
-using quorvane::testing::JmapCalendarStore;
 using quorvane::testing::JmapScript;
 
 constexpr const char* bad_book_path = "/dav/home/google-contacts/";
@@ -108,20 +106,9 @@ class GoogleBadItemMigration : public GoogleSourceTest {
         std::map<std::string, std::string> by_uid;
         for (const auto& event : source_events->created)
             by_uid.emplace(event.uid, event.ical);
-        JmapCalendarStore stored;
-        destination_server_->script([&](JmapScript& s) { stored = s.calendar_store; });
-        ASSERT_EQ(stored.events.size(), events);
-        for (const auto& [event_id, event] : stored.events) {
-            const std::string uid = *event["uid"].as_string();
-            SCOPED_TRACE(uid);
-            ASSERT_TRUE(by_uid.contains(uid));
-            auto exported = await(context_.destination->calendar()->export_ical(
-                contracts::RemoteRef{id(2), event_id, std::nullopt}));
-            ASSERT_TRUE(exported) << exported.error().message();
-            auto same = ical::transfer::transfer_matches(by_uid[uid], *exported);
-            ASSERT_TRUE(same) << same.error().message();
-            EXPECT_TRUE(*same) << by_uid[uid] << "\n" << *exported;
-        }
+        jmap_migration::expect_stored_events_match(runtime_, *destination_server_, *context_.destination,
+                                                   id(2), by_uid, events);
+        if (HasFatalFailure()) return;
 
         contracts::RemoteRef book{id(1), "contacts", std::nullopt};
         auto source_people = await(google_->sync_addressbook(book, std::nullopt));

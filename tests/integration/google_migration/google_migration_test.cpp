@@ -7,14 +7,12 @@
 #include "../jmap_migration/jmap_migration.hpp"
 #include "google_source.hpp"
 
-#include <quorvane/ical/transfer.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <map>
-#include <set>
 #include <string>
 
 namespace quorvane::migration::testing {
@@ -166,20 +164,8 @@ TEST_F(GoogleMigration, EveryEventArrivesOnceAndHoldsWhatTheSourceHeld) {
         source_text.emplace(event.uid, event.ical);
     ASSERT_EQ(source_text.size(), static_cast<std::size_t>(event_count));
 
-    auto* destination = context_.destination->calendar();
-    std::set<std::string> seen;
-    for (const auto& [event_id, event] : stored.events) {
-        SCOPED_TRACE(event_id);
-        const std::string uid = *event["uid"].as_string();
-        ASSERT_TRUE(seen.insert(uid).second) << uid << " stored twice";
-        ASSERT_TRUE(source_text.contains(uid)) << uid;
-        auto exported = await(destination->export_ical(contracts::RemoteRef{id(2), event_id, std::nullopt}));
-        ASSERT_TRUE(exported) << exported.error().message();
-        auto same = ical::transfer::transfer_matches(source_text[uid], *exported);
-        ASSERT_TRUE(same) << uid << ": " << same.error().message();
-        EXPECT_TRUE(*same) << uid << "\n" << source_text[uid] << "\n" << *exported;
-    }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(event_count));
+    jmap_migration::expect_stored_events_match(runtime_, *destination_server_, *context_.destination, id(2),
+                                               source_text, event_count);
 
     // A second run finds every event already there and writes nothing.
     const std::string second = start(plan());

@@ -6,7 +6,6 @@
 #include "../jmap_migration/jmap_migration.hpp"
 
 #include <quorvane/graph/provider.hpp>
-#include <quorvane/ical/transfer.hpp>
 #include <quorvane/testing/fake_graph_server.hpp>
 
 #include <map>
@@ -118,20 +117,8 @@ TEST_F(GraphBadItemMigration, ARefusedEventFailsAloneAndTheRestArrives) {
     std::map<std::string, std::string> source_texts;
     for (const auto& event : changes->created)
         source_texts.emplace(event.uid, event.ical);
-    testing::JmapCalendarStore stored;
-    target_server_->script([&](JmapScript& s) { stored = s.calendar_store; });
-    ASSERT_EQ(stored.events.size(), 2u);
-    for (const auto& [event_id, event] : stored.events) {
-        const std::string uid = *event["uid"].as_string();
-        SCOPED_TRACE(uid);
-        ASSERT_TRUE(source_texts.contains(uid));
-        auto exported = runtime_.block_on(destination->calendar()->export_ical(contracts::RemoteRef{
-            .account_id = destination->account_id(), .remote_id = event_id, .remote_rev = {}}));
-        ASSERT_TRUE(exported) << exported.error().message();
-        auto same = ical::transfer::transfer_matches(source_texts[uid], *exported);
-        ASSERT_TRUE(same) << same.error().message();
-        EXPECT_TRUE(*same) << source_texts[uid] << "\n" << *exported;
-    }
+    expect_stored_events_match(runtime_, *target_server_, *destination, destination->account_id(),
+                               source_texts, 2);
 }
 
 }  // namespace

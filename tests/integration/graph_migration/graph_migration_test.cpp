@@ -10,14 +10,12 @@
 
 #include <quorvane/graph/calendar.hpp>
 #include <quorvane/graph/provider.hpp>
-#include <quorvane/ical/transfer.hpp>
 #include <quorvane/jmap/calendar.hpp>
 #include <quorvane/testing/fake_graph_server.hpp>
 
 #include <fmt/format.h>
 
 #include <mutex>
-#include <set>
 
 namespace quorvane::jmap_migration {
 namespace {
@@ -266,28 +264,14 @@ TEST_F(GraphMigrationFakeServers, EveryCalendarItemArrivesVerified) {
     }
     ASSERT_EQ(source_texts.size(), static_cast<std::size_t>(calendar_items));
 
-    testing::JmapCalendarStore stored;
-    target_server_->script([&](JmapScript& s) { stored = s.calendar_store; });
-    ASSERT_EQ(stored.events.size(), static_cast<std::size_t>(calendar_items));
-    auto* target = destination->calendar();
-    std::set<std::string> seen;
+    expect_stored_events_match(runtime_, *target_server_, *destination, destination->account_id(),
+                               source_texts, calendar_items);
+    if (HasFatalFailure()) return;
+    // The destination stores an event for each UID of the source, so the source's texts tell the
+    // occurrences stored.
     std::size_t occurrences = 0;
-    for (const auto& [event_id, event] : stored.events) {
-        SCOPED_TRACE(event_id);
-        const std::string uid = *event["uid"].as_string();
-        ASSERT_TRUE(seen.insert(uid).second) << uid << " stored twice";
-        const auto source_text = source_texts.find(uid);
-        ASSERT_NE(source_text, source_texts.end()) << uid;
-        occurrences +=
-            source_text->second.find(graph::calendar::occurrence_mark) != std::string::npos ? 1 : 0;
-        contracts::RemoteRef stored_ref{
-            .account_id = destination->account_id(), .remote_id = event_id, .remote_rev = std::nullopt};
-        auto exported = runtime_.block_on(target->export_ical(std::move(stored_ref)));
-        ASSERT_TRUE(exported) << exported.error().message();
-        auto same = ical::transfer::transfer_matches(source_text->second, *exported);
-        ASSERT_TRUE(same) << uid << ": " << same.error().message();
-        EXPECT_TRUE(*same) << source_text->second << "\n" << *exported;
-    }
+    for (const auto& [uid, text] : source_texts)
+        occurrences += text.find(graph::calendar::occurrence_mark) != std::string::npos ? 1 : 0;
     EXPECT_EQ(occurrences, static_cast<std::size_t>(calendar_items / 10 * 6));
 
     // The source was only read.

@@ -2,6 +2,7 @@
 // A migration run through the engine from a source account into a workspace account on the
 // scripted JMAP server, and the comparison of what each mail folder holds on both sides.
 
+#include <quorvane/ical/transfer.hpp>
 #include <quorvane/jmap/calendar.hpp>
 #include <quorvane/jmap/provider.hpp>
 #include <quorvane/migration/catalog.hpp>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,34 @@ inline std::shared_ptr<jmap::JmapProvider> connect(rt::Runtime& runtime, testing
                                                                      contracts::SecretString("secret")}));
     EXPECT_TRUE(info) << info.error().message();
     return provider;
+}
+
+// The events the scripted destination stores: `count` of them, no UID twice, and each, exported
+// again through `destination` (account `account`), the text the source hands out for its UID
+// (`source_by_uid`), as the transfer comparison reads the two.
+inline void expect_stored_events_match(rt::Runtime& runtime, testing::FakeJmapServer& server,
+                                       contracts::Provider& destination, contracts::LocalId account,
+                                       const std::map<std::string, std::string>& source_by_uid,
+                                       std::size_t count) {
+    testing::JmapCalendarStore stored;
+    server.script([&](testing::JmapScript& s) { stored = s.calendar_store; });
+    ASSERT_EQ(stored.events.size(), count);
+    auto* calendar = destination.calendar();
+    ASSERT_NE(calendar, nullptr);
+    std::set<std::string> seen;
+    for (const auto& [event_id, event] : stored.events) {
+        const std::string uid = *event["uid"].as_string();
+        SCOPED_TRACE(uid);
+        ASSERT_TRUE(seen.insert(uid).second) << "stored twice";
+        const auto source = source_by_uid.find(uid);
+        ASSERT_NE(source, source_by_uid.end());
+        auto exported = runtime.block_on(calendar->export_ical(
+            contracts::RemoteRef{.account_id = account, .remote_id = event_id, .remote_rev = std::nullopt}));
+        ASSERT_TRUE(exported) << exported.error().message();
+        auto same = ical::transfer::transfer_matches(source->second, *exported);
+        ASSERT_TRUE(same) << same.error().message();
+        EXPECT_TRUE(*same) << source->second << "\n" << *exported;
+    }
 }
 
 // Every message of every folder by full path, as sorted byte strings.
