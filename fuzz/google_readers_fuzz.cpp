@@ -59,6 +59,7 @@
 
 #include <quorvane/ical/task.hpp>
 #include <quorvane/json/codec.hpp>
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/base64.hpp>
 #include <quorvane/vcard/card.hpp>
 
@@ -419,13 +420,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> read_block(std::
     return read;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 void headers(Choices& in) {
     Value::Array list;
     std::vector<std::pair<std::string, std::string>> expected;
@@ -478,7 +472,7 @@ void headers(Choices& in) {
         std::string trimmed_name = name;
         while (trimmed_name.ends_with(' ') || trimmed_name.ends_with('\t'))
             trimmed_name.pop_back();
-        expected.emplace_back(lower(trimmed_name), std::string(kept));
+        expected.emplace_back(text::ascii_lower(trimmed_name), std::string(kept));
         list.emplace_back(Value::Object{{"name", Value(name)}, {"value", Value(value)}});
     }
     const Value message(Value::Object{
@@ -489,7 +483,7 @@ void headers(Choices& in) {
     auto read = read_block(*block);
     require(read.has_value());
     for (auto& field : *read)
-        field.first = lower(field.first);
+        field.first = text::ascii_lower(field.first);
     require(*read == expected);
 }
 
