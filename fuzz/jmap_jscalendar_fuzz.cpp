@@ -18,11 +18,14 @@
 #include <quorvane/ical/transfer.hpp>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "property.hpp"
+
 namespace {
+
+using quorvane::fuzzing::require;
 
 void check_jscalendar(std::string_view text) {
     const auto object = quorvane::jmap::jscalendar::read(text);
@@ -32,17 +35,17 @@ void check_jscalendar(std::string_view text) {
     const auto written = quorvane::ical::write_readable(*calendar);
     if (!written) return;
     const auto reread = quorvane::ical::read_calendar(*written);
-    if (!reread) std::abort();
+    require(reread.has_value());
     // What the conversion wrote converts back, and that object written again holds the same events.
     const auto back = quorvane::jmap::jscalendar::from_icalendar(*reread);
-    if (!back) std::abort();
+    require(back.has_value());
     if (!quorvane::ical::transfer::transfer_refusal(*written)) return;
     const auto again = quorvane::jmap::jscalendar::to_icalendar(*back);
-    if (!again) std::abort();
+    require(again.has_value());
     const auto rewritten = quorvane::ical::write_readable(*again);
-    if (!rewritten) std::abort();
+    require(rewritten.has_value());
     const auto same = quorvane::ical::transfer::transfer_matches(*written, *rewritten);
-    if (!same || !*same) std::abort();
+    require(same && *same);
 }
 
 void check_round_trip(std::string_view source) {
@@ -53,7 +56,7 @@ void check_round_trip(std::string_view source) {
     const auto written = quorvane::jmap::calendar_wire::to_ical(*object);
     if (!written) return;
     const auto same = quorvane::ical::transfer::transfer_matches(source, *written);
-    if (!same || !*same) std::abort();
+    require(same && *same);
 }
 
 }  // namespace

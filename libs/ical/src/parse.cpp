@@ -265,13 +265,35 @@ std::expected<void, ProviderError> complete_event(IcalEvent& event, const Compon
     return {};
 }
 
+// The TZID of every date property whose values are all DATEs, removed in the all-day events (a
+// DATE in an event that starts at a time is read as that day's midnight in the zone, as before).
+void drop_zones_of_dates(Component& calendar) {
+    static constexpr std::string_view dated[] = {"DTSTART", "DTEND", "RECURRENCE-ID", "RDATE", "EXDATE"};
+    for (Component& component : calendar.components) {
+        if (component.name != "VEVENT") continue;
+        const Property* start = first_property(component, "DTSTART");
+        if (start == nullptr || start->value.size() != 8) continue;
+        for (Property& property : component.properties) {
+            if (std::find(std::begin(dated), std::end(dated), text::ascii_upper(property.name)) ==
+                std::end(dated))
+                continue;
+            const auto values = text::split(property.value, ',');
+            if (!std::all_of(values.begin(), values.end(), [](std::string_view v) { return v.size() == 8; }))
+                continue;
+            std::erase_if(property.parameters, [](const Parameter& p) {
+                return text::equals_ignoring_ascii_case(p.name, "TZID");
+            });
+        }
+    }
+}
+
 }  // namespace
 
 namespace detail {
 
 std::expected<CalendarDocument, ProviderError> parse_with_names(std::string_view text,
-                                                                const TimeZone& default_zone,
-                                                                NameCase which) {
+                                                                const TimeZone& default_zone, NameCase which,
+                                                                DateZones date_zones) {
     if (text.size() > max_calendar_bytes)
         return std::unexpected(ProviderError::too_large(max_calendar_bytes));
 
@@ -287,6 +309,7 @@ std::expected<CalendarDocument, ProviderError> parse_with_names(std::string_view
     auto calendar = read_calendar(unfolded);
     if (!calendar) return invalid("Invalid iCalendar syntax");
     upper_case_names(*calendar, which);
+    if (date_zones == DateZones::ignored) drop_zones_of_dates(*calendar);
     if (auto renamed = embedded_zones::rename_embedded_zones(calendar->components); !renamed)
         return std::unexpected(std::move(renamed.error()));
 

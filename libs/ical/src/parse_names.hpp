@@ -12,8 +12,14 @@
 
 namespace quorvane::ical::detail {
 
+// Whether the DATEs of an all-day event keep the TZID that RFC 5545 section 3.2.19 forbids on them.
+// A producer that gives one means the day in that zone; a writer that leaves it out, as it must,
+// keeps the same all-day event, so the comparison reads such dates without it.
+enum class DateZones { kept, ignored };
+
 // As parse, with the names `which` selects written in ASCII upper case before any event is built.
 [[nodiscard]] std::expected<CalendarDocument, contracts::ProviderError> parse_with_names(
-    std::string_view text, const TimeZone& default_zone, NameCase which);
+    std::string_view text, const TimeZone& default_zone, NameCase which,
+    DateZones date_zones = DateZones::kept);
 
 }  // namespace quorvane::ical::detail

@@ -87,7 +87,11 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty() || text.size() > 10) return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    // Leading zeros are allowed (1*DIGIT) and say nothing; only the digits after them are bounded.
+    while (text.size() > 1 && text.front() == '0')
+        text.remove_prefix(1);
+    if (text.size() > 10) return std::nullopt;
     std::int64_t value = 0;
     for (char ch : text) {
         if (ch < '0' || ch > '9') return std::nullopt;

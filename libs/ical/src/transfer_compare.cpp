@@ -14,6 +14,7 @@
 #include "quorvane/ical/task.hpp"
 #include "quorvane/ical/time_zone.hpp"
 #include "quorvane/json/writer.hpp"
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/text/instant.hpp"
 
 namespace quorvane::ical::transfer {
@@ -27,15 +28,27 @@ std::string_view without_trailing_line_breaks(std::string_view text) {
     return text;
 }
 
+// A part as a rewriting writes it: its name in upper case and a number without leading zeros
+// ("count=007" is written again as "COUNT=7").
+std::string canonical_part(std::string_view part) {
+    const std::size_t equals = part.find('=');
+    if (equals == std::string_view::npos) return std::string(part);
+    std::string_view value = part.substr(equals + 1);
+    if (!value.empty() && std::all_of(value.begin(), value.end(), text::is_ascii_digit))
+        while (value.size() > 1 && value.front() == '0')
+            value.remove_prefix(1);
+    return text::ascii_upper(part.substr(0, equals + 1)) + std::string(value);
+}
+
 // Servers reorder rule parts freely (FREQ first or last), so the parts are compared as a sorted
 // list. Empty parts stay: a trailing ";" is a difference. Values inside a part keep their order.
 std::string normalised_rule(std::string_view rule) {
-    std::vector<std::string_view> parts;
+    std::vector<std::string> parts;
     std::size_t start = 0;
     while (true) {
         const std::size_t semicolon = rule.find(';', start);
-        parts.push_back(rule.substr(
-            start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start));
+        parts.push_back(canonical_part(rule.substr(
+            start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start)));
         if (semicolon == std::string_view::npos) break;
         start = semicolon + 1;
     }
@@ -310,7 +323,7 @@ bool extras_contained(std::span<const std::string> source, std::span<const std::
 std::expected<CalendarDocument, ProviderError> parse_for_comparison(std::string_view text) {
     // Names are read in any letter case (RFC 5545 section 2): a server that writes `LOCATION` for
     // the source's `Location` keeps the same event. Values still compare as written.
-    return detail::parse_with_names(text, TimeZone::utc(), detail::NameCase::all);
+    return detail::parse_with_names(text, TimeZone::utc(), detail::NameCase::all, detail::DateZones::ignored);
 }
 
 std::expected<bool, ProviderError> transfer_matches(std::string_view source, std::string_view destination) {

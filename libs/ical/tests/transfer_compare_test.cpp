@@ -161,6 +161,15 @@ TEST(TransferMatches, ComparesByMeaning) {
         edited(source, {{"CATEGORIES:Work", "CATEGORIES:Work\r\nRESOURCES:Projector,Room\\,big"}});
     const std::string monthly =
         edited(source, {{"FREQ=WEEKLY;BYDAY=MO,WE;COUNT=4", "FREQ=MONTHLY;BYMONTHDAY=1,15;COUNT=4"}});
+    // An all-day event whose dates carry the zone RFC 5545 forbids on a DATE, and as a writer that
+    // leaves it out stores it.
+    const std::string zoned_day = calendar(
+        "BEGIN:VEVENT\r\nUID:day\r\nDTSTART;TZID=Europe/Berlin:20240506\r\n"
+        "DTEND;TZID=Europe/Berlin:20240507\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+        "EXDATE;TZID=Europe/Berlin:20240507\r\nEND:VEVENT\r\n");
+    const std::string plain_day = edited(zoned_day, {{"DTSTART;TZID=Europe/Berlin:", "DTSTART;VALUE=DATE:"},
+                                                     {"DTEND;TZID=Europe/Berlin:", "DTEND;VALUE=DATE:"},
+                                                     {"EXDATE;TZID=Europe/Berlin:", "EXDATE;VALUE=DATE:"}});
     const struct {
         const char* name;
         std::string source;
@@ -256,6 +265,20 @@ TEST(TransferMatches, ComparesByMeaning) {
          false},
         {"interval_one_is_not_two", edited(source, {{"FREQ=WEEKLY;", "FREQ=WEEKLY;INTERVAL=1;"}}),
          edited(source, {{"FREQ=WEEKLY;", "FREQ=WEEKLY;INTERVAL=2;"}}), false},
+        // A number's leading zeros and a name's letter case say nothing, in a rule the model reads
+        // and in one it cannot.
+        {"count_leading_zeros", edited(source, {{"COUNT=4", "COUNT=000000000000004"}}), source, true},
+        {"count_beyond_the_model_leading_zeros", edited(source, {{"COUNT=4", "count=0005000000000"}}),
+         edited(source, {{"COUNT=4", "COUNT=5000000000"}}), true},
+        {"count_beyond_the_model_differs", edited(source, {{"COUNT=4", "COUNT=5000000000"}}),
+         edited(source, {{"COUNT=4", "COUNT=5000000001"}}), false},
+        {"date_zone_left_out", zoned_day, plain_day, true},
+        // In an event that starts at a time, such a date stays that day's midnight in the zone.
+        {"zoned_date_in_timed_event_is_its_midnight",
+         edited(source, {{"20240508T100000,20240513T100000", "20240508,20240513T100000"}}),
+         edited(source, {{"20240508T100000,20240513T100000", "20240508T000000,20240513T100000"}}), true},
+        {"date_zone_left_out_day_moved", zoned_day,
+         edited(plain_day, {{"DTEND;VALUE=DATE:20240507", "DTEND;VALUE=DATE:20240508"}}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,12 +61,16 @@ bool is_recurrence_member(std::string_view key) {
 
 std::optional<json::Value> rule_of(std::string_view rule_value, const Frame& frame) {
     Object rule{{"@type", json::Value("RecurrenceRule")}};
+    std::vector<std::string> seen;
     for (const std::string_view part : text::split(rule_value, ';')) {
         if (part.empty()) continue;
         const std::size_t eq = part.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
         const std::string name = text::ascii_upper(part.substr(0, eq));
         const std::string_view value = part.substr(eq + 1);
+        // A part given twice (RFC 5545 allows it once) has no one meaning to keep.
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) return std::nullopt;
+        seen.push_back(name);
         if (name == "FREQ") {
             if (!is_frequency(value)) return std::nullopt;
             rule["frequency"] = text::ascii_lower(value);
@@ -241,9 +245,12 @@ Object patch_of(const Object& master, const Object& instance) {
     return patch;
 }
 
-// Keys are JSON pointers without the leading "/"; null removes.
+// Keys are JSON pointers without the leading "/"; null removes. A pointer into the recurrence
+// members is ignored (RFC 8984 section 4.3.5): an instance has no rules or overrides of its own, and
+// an override written with them would read back without them.
 std::optional<Object> apply_patch(Object base, const Object& patch) {
     for (const auto& [path, value] : patch) {
+        if (is_recurrence_member(path.substr(0, path.find('/')))) continue;
         std::vector<std::string> steps;
         for (const std::string_view step : text::split(path, '/')) {
             std::string token;

@@ -273,6 +273,8 @@ bool write_series(const Object& event, std::vector<Component>& out) {
     std::vector<std::int64_t> exdates;
     std::vector<std::pair<std::int64_t, Object>> instances;
     if (const Object* overrides = member_object(event, "recurrenceOverrides")) {
+        // An instance has no overrides of its own: written, they would be instances without a series.
+        if (!overrides->empty() && event.contains("recurrenceId")) return false;
         Object base = event;
         for (const std::string_view member : recurrence_members)
             base.erase(std::string(member));
@@ -290,6 +292,9 @@ bool write_series(const Object& event, std::vector<Component>& out) {
             }
             Object changes = *patch;
             changes.erase("excluded");
+            // A patch applies to the occurrence the series generates, which starts at its
+            // recurrence id (RFC 8984 section 4.3.5), not to the series' first start.
+            if (!changes.contains("start")) changes["start"] = json::Value(key);
             auto instance = apply_patch(base, changes);
             if (!instance) return false;
             instances.emplace_back(*local, std::move(*instance));

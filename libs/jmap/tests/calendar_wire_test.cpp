@@ -485,6 +485,10 @@ TEST(CalendarWireTest, ShapeRefusals) {
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=YEARLY;RSCALE=A/B\r\n"
                   "END:VEVENT\r\n"),
          ProviderError::invalid("Cannot convert calendar resource")},
+        {"rule_part_twice",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\n"
+                  "RRULE:FREQ=WEEKLY;BYDAY=MO;byday=WE\r\nEND:VEVENT\r\n"),
+         ProviderError::invalid("Cannot convert calendar resource")},
         // Floating is wall-clock time wherever it is read; JSCalendar would put it in the zone.
         {"floating_end_in_zoned_event",
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
@@ -648,6 +652,11 @@ TEST(CalendarWireTest, ToIcalRefusesWhatItCannotWriteAsItself) {
          event(R"("iCalendar":{"props":[["x-a",{"x-b":"1"},"unknown","v"]]})"), "X-A;X-B=1:v\r\n"},
         {"kept_property_ending_the_event", event(R"("iCalendar":{"props":[["end",{},"unknown","VEVENT"]]})"),
          event(R"("iCalendar":{"props":[["x-end",{},"unknown","VEVENT"]]})"), "X-END:VEVENT\r\n"},
+        {"instance_with_overrides",
+         event(R"("recurrenceId":"2024-01-02T09:00:00","recurrenceOverrides":{"2024-01-09T09:00:00":)"
+               R"({"title":"Moved"}})"),
+         event(R"("recurrenceOverrides":{"2024-01-09T09:00:00":{"title":"Moved"}})"),
+         "RECURRENCE-ID;TZID=Europe/Berlin:20240109T090000\r\n"},
         {"kept_property_in_the_earlier_form_with_colon",
          event(R"("iCalendar":{"properties":[["X-A:B",[],"v"]]})"),
          event(R"("iCalendar":{"properties":[["X-A",[],"B:v"]]})"), "X-A:B:v\r\n"},
@@ -690,6 +699,32 @@ TEST(CalendarWireTest, DatesNeverCarryAZone) {
         ASSERT_TRUE(written) << written.error().message();
         EXPECT_NE(written->find(c.want), std::string::npos) << *written;
     }
+}
+
+// An override patch applies to the occurrence at its recurrence id, and where it reaches into the
+// series' own members it is ignored (RFC 8984 section 4.3.5): an instance written with a rule or
+// overrides of its own would read back without them, or as a series of its own.
+TEST(CalendarWireTest, OverridePatchesLeaveTheSeriesMembersAlone) {
+    const auto written = calendar_wire::to_ical(parse_json(
+        R"({"@type":"Event","uid":"u","start":"2024-01-02T09:00:00","timeZone":"Europe/Berlin",)"
+        R"("recurrenceRules":[{"@type":"RecurrenceRule","frequency":"weekly","count":4}],)"
+        R"("recurrenceOverrides":{"2024-01-09T09:00:00":{"title":"Moved",)"
+        R"("recurrenceRules":[{"@type":"RecurrenceRule","frequency":"daily"}],)"
+        R"("recurrenceOverrides/2024-01-10T09:00:00":{"title":"Nested"},"recurrenceId":"2024-01-01T09:00:00"}}})"));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_NE(written->find("RRULE:FREQ=WEEKLY;COUNT=4\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:u\r\n"
+                            "RECURRENCE-ID;TZID=Europe/Berlin:20240109T090000\r\n"
+                            "DTSTART;TZID=Europe/Berlin:20240109T090000\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n"
+                            "END:VCALENDAR\r\n"),
+              std::string::npos)
+        << *written;
+    const auto back = calendar_wire::from_ical(*written);
+    ASSERT_TRUE(back) << back.error().message();
+    const json::Value::Object* overrides = (*back)["recurrenceOverrides"].as_object();
+    ASSERT_NE(overrides, nullptr);
+    EXPECT_EQ(overrides->size(), 1u);
+    EXPECT_EQ((*back)["recurrenceOverrides"]["2024-01-09T09:00:00"]["title"], json::Value("Moved"));
+    EXPECT_EQ((*back)["recurrenceOverrides"]["2024-01-09T09:00:00"]["recurrenceRules"], json::Value());
 }
 
 TEST(CalendarWireTest, JscalendarReader) {

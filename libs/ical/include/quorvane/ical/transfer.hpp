@@ -79,16 +79,17 @@ void event_extras(const Component& component, std::string_view key, bool nested,
 // INTERVAL=1 and WKST=MO given or not, UNTIL as the instant it stands for, a DATE as the end of
 // that day on the start's clock), a list split over lines, a VALUE naming the default type, the
 // JSCalendar defaults above, date order, the zone an instant is written in (DTSTART's own TZID still
-// counts), DURATION for an equivalent DTEND, trailing line breaks of DESCRIPTION, parameter order,
-// the bookkeeping properties, and properties the destination adds. Parse failures, the
-// destination's extras failure, a stored metadata failure and, once the models match, the
-// source's extras failure are returned as they came.
+// counts), a TZID on the dates of an all-day event (RFC 5545 forbids it; a writer leaves it out),
+// DURATION for an equivalent DTEND, trailing line breaks of DESCRIPTION, parameter order, the
+// bookkeeping properties, and properties the destination adds. Parse failures, the destination's
+// extras failure, a stored metadata failure and, once the models match, the source's extras failure
+// are returned as they came.
 [[nodiscard]] std::expected<bool, contracts::ProviderError> transfer_matches(std::string_view source,
                                                                              std::string_view destination);
 
-// A text read as transfer_matches reads it: UTC for floating times and every component, property and
-// parameter name in ASCII upper case, so that a server's other spelling of a name is the same name. The
-// failures of parse.
+// A text read as transfer_matches reads it: UTC for floating times, every component, property and
+// parameter name in ASCII upper case, so that a server's other spelling of a name is the same name, and
+// the dates of all-day events without a TZID. The failures of parse.
 [[nodiscard]] std::expected<CalendarDocument, contracts::ProviderError> parse_for_comparison(
     std::string_view text);
 
