@@ -52,6 +52,27 @@ bool is_skip(std::string_view skip) {
            text::equals_ignoring_ascii_case(skip, "forward");
 }
 
+// The position of a weekday in its period: never zero (RFC 8984 section 4.3.3) and at most 53 either
+// way (RFC 5545 section 3.3.10), so that it is written as itself.
+bool is_week_ordinal(std::int64_t nth) {
+    return nth != 0 && nth >= -53 && nth <= 53;
+}
+
+// Whether the recurrence reader takes the rule, or would have no say on it. A rule it refuses (COUNT
+// beside UNTIL, a numbered weekday in a weekly rule, a number out of range) has no one meaning to
+// carry over in either direction. What RFC 7529 adds (RSCALE, SKIP, a leap month) is beyond that
+// reader, so such a rule is checked by the conversion alone.
+bool has_one_meaning(std::string_view rule_value) {
+    const auto parts = text::split(rule_value, ';');
+    const bool other_scale = std::any_of(parts.begin(), parts.end(), [](std::string_view part) {
+        return text::starts_with_ignoring_ascii_case(part, "RSCALE=") ||
+               text::starts_with_ignoring_ascii_case(part, "SKIP=") ||
+               (text::starts_with_ignoring_ascii_case(part, "BYMONTH=") &&
+                part.find_first_of("Ll") != std::string_view::npos);
+    });
+    return other_scale || ical::parse_recurrence_rule(rule_value).has_value();
+}
+
 bool is_recurrence_member(std::string_view key) {
     return std::find(std::begin(recurrence_members), std::end(recurrence_members), key) !=
            std::end(recurrence_members);
@@ -60,9 +81,11 @@ bool is_recurrence_member(std::string_view key) {
 }  // namespace
 
 std::optional<json::Value> rule_of(std::string_view rule_value, const Frame& frame) {
+    if (!has_one_meaning(rule_value)) return std::nullopt;
+    const auto parts = text::split(rule_value, ';');
     Object rule{{"@type", json::Value("RecurrenceRule")}};
     std::vector<std::string> seen;
-    for (const std::string_view part : text::split(rule_value, ';')) {
+    for (const std::string_view part : parts) {
         if (part.empty()) continue;
         const std::size_t eq = part.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
@@ -102,7 +125,7 @@ std::optional<json::Value> rule_of(std::string_view rule_value, const Frame& fra
                            {"day", json::Value(text::ascii_lower(item.substr(item.size() - 2)))}};
                 if (item.size() > 2) {
                     const auto nth = signed_number(item.substr(0, item.size() - 2));
-                    if (!nth) return std::nullopt;
+                    if (!nth || !is_week_ordinal(*nth)) return std::nullopt;
                     day["nthOfPeriod"] = *nth;
                 }
                 days.emplace_back(std::move(day));
@@ -193,9 +216,9 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
             if (day == nullptr || !is_week_day(*day)) return std::nullopt;
             if (!days.empty()) days += ',';
             if (const auto nth = nday->find("nthOfPeriod"); nth != nday->end()) {
-                const auto number = integer_text(nth->second);
-                if (!number) return std::nullopt;
-                days += *number;
+                const auto number = nth->second.as_i64();
+                if (!number || !is_week_ordinal(*number)) return std::nullopt;
+                days += std::to_string(*number);
             }
             days += text::ascii_upper(*day);
         }
@@ -230,6 +253,7 @@ std::optional<std::string> rule_text(const json::Value& value, const Frame& fram
         if (!is_skip(*skip)) return std::nullopt;
         add("SKIP", text::ascii_upper(*skip));
     }
+    if (!has_one_meaning(out)) return std::nullopt;
     return out;
 }
 
