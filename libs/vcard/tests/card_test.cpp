@@ -272,6 +272,9 @@ TEST(Parse, RoundTripsThroughSerialise) {
               "item1.X-ABLabel:_$!<Other>!$_\r\nUID:x\r\n"),
         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nTEL;TYPE=HOME:1\r\nPHOTO;ENCODING=b:" +
             std::string(300, 'A') + "\r\nEND:VCARD\r\n",
+        // An escaped quote opens nothing, for the parameters as for the value separator: the
+        // parameter the upgrade adds stays a parameter of its own.
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nTEL;TYPE=\"HOME\\\"\":1\r\nEND:VCARD\r\n",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);

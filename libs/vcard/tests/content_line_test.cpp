@@ -161,6 +161,7 @@ TEST(TypeLabel, TakesTheFirstExactTypeParameter) {
         {"EMAIL", ""},
         {"EMAIL;TYPE=", ""},
         {"TYPE=x.EMAIL", ""},
+        {"EMAIL;TYPE=work\\\";X-B=1", "work\\"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);

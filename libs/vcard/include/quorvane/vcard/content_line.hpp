@@ -27,7 +27,8 @@ struct ContentLine {
 // upper case, because property names are case-insensitive.
 [[nodiscard]] std::string property_name(std::string_view head);
 
-// The parameters of a head: everything after the name, split at each ";" outside double quotes.
+// The parameters of a head: everything after the name, split at each ";" outside double quotes and
+// not escaped by a backslash, as split_property reads quotes.
 [[nodiscard]] std::vector<std::string_view> parameters(std::string_view head);
 
 // An inline base64 value without the spaces and tabs that folding with more than one space leaves
