@@ -274,8 +274,9 @@ void drop_zones_of_dates(Component& calendar) {
         const Property* start = first_property(component, "DTSTART");
         if (start == nullptr || start->value.size() != 8) continue;
         for (Property& property : component.properties) {
-            if (std::find(std::begin(dated), std::end(dated), text::ascii_upper(property.name)) ==
-                std::end(dated))
+            if (std::none_of(std::begin(dated), std::end(dated), [&](std::string_view name) {
+                    return text::equals_ignoring_ascii_case(property.name, name);
+                }))
                 continue;
             const auto values = text::split(property.value, ',');
             if (!std::all_of(values.begin(), values.end(), [](std::string_view v) { return v.size() == 8; }))

@@ -44,14 +44,8 @@ std::string canonical_part(std::string_view part) {
 // list. Empty parts stay: a trailing ";" is a difference. Values inside a part keep their order.
 std::string normalised_rule(std::string_view rule) {
     std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t semicolon = rule.find(';', start);
-        parts.push_back(canonical_part(rule.substr(
-            start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start)));
-        if (semicolon == std::string_view::npos) break;
-        start = semicolon + 1;
-    }
+    for (const std::string_view part : text::split(rule, ';'))
+        parts.push_back(canonical_part(part));
     std::sort(parts.begin(), parts.end());
     std::string out;
     out.reserve(rule.size());

@@ -68,7 +68,7 @@ bool has_one_meaning(std::string_view rule_value) {
         return text::starts_with_ignoring_ascii_case(part, "RSCALE=") ||
                text::starts_with_ignoring_ascii_case(part, "SKIP=") ||
                (text::starts_with_ignoring_ascii_case(part, "BYMONTH=") &&
-                part.find_first_of("Ll") != std::string_view::npos);
+                part.substr(8).find_first_of("Ll") != std::string_view::npos);
     });
     return other_scale || ical::parse_recurrence_rule(rule_value).has_value();
 }
