@@ -12,41 +12,15 @@ namespace quorvane::vcard {
 
 using contracts::ProviderError;
 
-namespace {
-
-// `text` cut at each `separator` outside double quotes and not escaped by a backslash, at most
-// `most` times; there is always at least one piece. Every cut of a line goes by it, so that the
-// head, its parameters and their values agree on which quotes open and close.
-std::vector<std::string_view> split_unquoted(std::string_view text, char separator,
-                                             std::size_t most = std::string_view::npos) {
-    std::vector<std::string_view> pieces;
-    bool in_quotes = false;
-    bool escaped = false;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size() && pieces.size() < most; ++i) {
-        const char c = text[i];
-        if (escaped) {
-            escaped = false;
-        } else if (c == '\\') {
-            escaped = true;
-        } else if (c == '"') {
-            in_quotes = !in_quotes;
-        } else if (c == separator && !in_quotes) {
-            pieces.push_back(text.substr(from, i - from));
-            from = i + 1;
-        }
-    }
-    pieces.push_back(text.substr(from));
-    return pieces;
-}
-
-}  // namespace
+// Every cut of a line reads quotes alike, a backslash escaping a quote, so that the head, its
+// parameters and their values agree on which quotes open and close.
+constexpr auto backslash = text::Backslash::escapes;
 
 std::expected<ContentLine, ProviderError> split_property(std::string_view line) {
-    const auto pieces = split_unquoted(line, ':', 1);
-    if (pieces.size() < 2)
+    const std::size_t colon = text::find_outside_quotes(line, ':', backslash);
+    if (colon == std::string_view::npos)
         return std::unexpected(ProviderError::invalid("vCard property has no value separator"));
-    return ContentLine{pieces[0], pieces[1]};
+    return ContentLine{line.substr(0, colon), line.substr(colon + 1)};
 }
 
 std::string property_name(std::string_view head) {
@@ -80,7 +54,7 @@ std::string comparable_parameter(std::string_view parameter) {
 std::vector<std::string_view> parameters(std::string_view head) {
     const std::size_t name_end = head.find(';');
     if (name_end == std::string_view::npos) return {};
-    return split_unquoted(head.substr(name_end + 1), ';');
+    return text::split_outside_quotes(head.substr(name_end + 1), ';', backslash);
 }
 
 std::string base64_data(std::string_view value) {
@@ -182,7 +156,7 @@ std::string comparable_line(std::string_view line) {
         std::vector<std::string>& values = lists[parameter_name];
         // The values of its list, cut at each "," outside double quotes.
         for (const std::string_view value :
-             split_unquoted(std::string_view(spelled).substr(equals + 1), ',')) {
+             text::split_outside_quotes(std::string_view(spelled).substr(equals + 1), ',', backslash)) {
             std::string one(without_needless_quotes(value));
             // ENCODING=b (3.0), BASE64 (2.1) and their cases name one encoding.
             if (parameter_name == "ENCODING") {

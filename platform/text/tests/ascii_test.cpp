@@ -55,19 +55,30 @@ TEST(AsciiSplit, KeepsEmptyPieces) {
 TEST(AsciiSplit, OutsideQuotesKeepsQuotedSeparators) {
     const struct {
         std::string_view text;
+        Backslash backslash;
         std::vector<std::string_view> pieces;
     } cases[] = {
-        {"x,y", {"x", "y"}},
-        {R"("x,y",z)", {R"("x,y")", "z"}},
-        {R"("x",,"")", {R"("x")", "", R"("")"}},
-        {"", {""}},
+        {"x,y", Backslash::plain, {"x", "y"}},
+        {R"("x,y",z)", Backslash::plain, {R"("x,y")", "z"}},
+        {R"("x",,"")", Backslash::plain, {R"("x")", "", R"("")"}},
+        {"", Backslash::plain, {""}},
         // An unclosed quote holds the rest of the text.
-        {R"(a,"b,c)", {"a", R"("b,c)"}},
+        {R"(a,"b,c)", Backslash::plain, {"a", R"("b,c)"}},
+        // An escaped quote opens nothing, and an escaped separator separates nothing; without
+        // escapes the same backslash is a character like any other.
+        {R"(a\",b,"c\"d,e")", Backslash::escapes, {R"(a\")", "b", R"("c\"d,e")"}},
+        {R"(a\",b,"c\"d,e")", Backslash::plain, {R"(a\",b,"c\"d,e")"}},
+        {R"(a\,b,c)", Backslash::escapes, {R"(a\,b)", "c"}},
+        {R"(a\\,b)", Backslash::escapes, {R"(a\\)", "b"}},
+        {R"(a\)", Backslash::escapes, {R"(a\)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(split_outside_quotes(c.text, ','), c.pieces);
+        EXPECT_EQ(split_outside_quotes(c.text, ',', c.backslash), c.pieces);
     }
+    EXPECT_EQ(find_outside_quotes(R"(A;X="a:b":v)", ':'), 9u);
+    EXPECT_EQ(find_outside_quotes(R"(A;X="a\":b":v)", ':', Backslash::escapes), 11u);
+    EXPECT_EQ(find_outside_quotes(R"(A;X="a:b)", ':'), std::string_view::npos);
 }
 
 }  // namespace

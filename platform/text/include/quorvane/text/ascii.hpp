@@ -58,21 +58,37 @@ namespace quorvane::text {
     }
 }
 
-// As split(), but a separator between double quotes is part of its piece: a parameter list of a
-// content line ("a";"b;c") or a list of parameter values ("x,y",z). Quotes stay in the pieces.
-[[nodiscard]] inline std::vector<std::string_view> split_outside_quotes(std::string_view text,
-                                                                        char separator) {
-    std::vector<std::string_view> pieces;
+// Whether a backslash in a quoted list takes the next character as it is, a quote or separator
+// included (vCard content lines), or is a character like any other (iCalendar parameter values).
+enum class Backslash { plain, escapes };
+
+// The first `separator` outside double quotes, or npos. Quotes stay part of the text around them.
+[[nodiscard]] inline std::size_t find_outside_quotes(std::string_view text, char separator,
+                                                     Backslash backslash = Backslash::plain) {
     bool quoted = false;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] == '"') quoted = !quoted;
-        if (i == text.size() || (text[i] == separator && !quoted)) {
-            pieces.push_back(text.substr(from, i - from));
-            from = i + 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (backslash == Backslash::escapes && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            quoted = !quoted;
+        } else if (text[i] == separator && !quoted) {
+            return i;
         }
     }
-    return pieces;
+    return std::string_view::npos;
+}
+
+// As split(), but a separator between double quotes is part of its piece: a parameter list of a
+// content line ("a";"b;c") or a list of parameter values ("x,y",z). Quotes stay in the pieces.
+[[nodiscard]] inline std::vector<std::string_view> split_outside_quotes(
+    std::string_view text, char separator, Backslash backslash = Backslash::plain) {
+    std::vector<std::string_view> pieces;
+    while (true) {
+        const std::size_t at = find_outside_quotes(text, separator, backslash);
+        pieces.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return pieces;
+        text.remove_prefix(at + 1);
+    }
 }
 
 }  // namespace quorvane::text
