@@ -10,14 +10,6 @@
 
 namespace quorvane::core::loopback {
 
-namespace {
-
-std::string form_decoded(std::string_view text) {
-    return text::to_valid_utf8_lossy(url::form_decode(text));
-}
-
-}  // namespace
-
 HeadGatherer::Step HeadGatherer::feed(std::string_view piece) {
     bytes_.append(piece);
     if (bytes_.size() > max_request_size) return Step::too_large;
@@ -57,14 +49,9 @@ std::optional<RequestHead> read_head(std::string_view head) {
 
 std::optional<std::map<std::string, std::string>> query_pairs(std::string_view query) {
     std::map<std::string, std::string> pairs;
-    for (const std::string_view piece : text::split(query, '&')) {
-        if (piece.empty()) continue;
-        const auto equals = piece.find('=');
-        std::string name = form_decoded(piece.substr(0, equals));
-        std::string value =
-            equals == std::string_view::npos ? std::string() : form_decoded(piece.substr(equals + 1));
-        if (!pairs.emplace(std::move(name), std::move(value)).second) return std::nullopt;
-    }
+    for (auto& [name, value] : url::form_urldecode(query))
+        if (!pairs.emplace(text::to_valid_utf8_lossy(name), text::to_valid_utf8_lossy(value)).second)
+            return std::nullopt;
     return pairs;
 }
 

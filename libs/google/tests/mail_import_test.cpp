@@ -5,6 +5,7 @@
 
 #include <quorvane/json/codec.hpp>
 #include <quorvane/text/base64.hpp>
+#include <quorvane/url/percent.hpp>
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST_F(GmailImportTest, SearchTermOnlyForPlainMessageIds) {
         // The first request after the state read is the search in the folder.
         const auto search = server_->requests().at(before);
         ASSERT_NE(search.target.find("labelIds=INBOX"), std::string::npos) << search.target;
-        const auto pairs = quorvane::testing::form_pairs(search.target.substr(search.target.find('?') + 1));
+        const auto pairs = quorvane::url::form_urldecode(search.target.substr(search.target.find('?') + 1));
         const auto q =
             std::ranges::find(pairs, std::string("q"), &std::pair<std::string, std::string>::first);
         ASSERT_NE(q, pairs.end()) << c.message_id;

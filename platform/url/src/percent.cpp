@@ -92,6 +92,21 @@ std::string form_decode(std::string_view text) {
     return percent_decode(spaced);
 }
 
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (!text.empty()) {
+        const std::size_t amp = text.find('&');
+        const std::string_view piece = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (piece.empty()) continue;
+        const std::size_t equals = piece.find('=');
+        pairs.emplace_back(form_decode(piece.substr(0, equals)), equals == std::string_view::npos
+                                                                     ? std::string()
+                                                                     : form_decode(piece.substr(equals + 1)));
+    }
+    return pairs;
+}
+
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::string out;
     for (const auto& [name, value] : pairs) {

@@ -62,6 +62,13 @@ TEST(Percent, FormPairs) {
     EXPECT_EQ(form_decode("%24select"), "$select");
     EXPECT_EQ(form_decode("a+b%2Bc%zz"), "a b+c%zz");
     EXPECT_EQ(form_decode(""), "");
+    // Pairs in their order, repeats kept, empty pieces passed over, a bare name with an empty value.
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(form_urldecode("a=1&&b&a=x+y%26z&=v&c=d=e&"),
+              (Pairs{{"a", "1"}, {"b", ""}, {"a", "x y&z"}, {"", "v"}, {"c", "d=e"}}));
+    EXPECT_EQ(form_urldecode(form_urlencode({{"$select", "id,mail"}, {"q", "a b+c"}})),
+              (Pairs{{"$select", "id,mail"}, {"q", "a b+c"}}));
+    EXPECT_EQ(form_urldecode(""), Pairs{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "quorvane/testing/fake_google_server.hpp"
 
 #include <quorvane/json/codec.hpp>
+#include <quorvane/url/percent.hpp>
 
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ inline FakeReply google_not_found() {
 inline GooglePairs google_query(std::string_view target) {
     const auto question = target.find('?');
     if (question == std::string_view::npos) return {};
-    return form_pairs(target.substr(question + 1));
+    return url::form_urldecode(target.substr(question + 1));
 }
 
 // The first value of parameter `name`; none when it is absent.

@@ -13,7 +13,6 @@
 #include <asio/write.hpp>
 
 #include <quorvane/text/base64.hpp>
-#include <quorvane/url/percent.hpp>
 
 #include <fmt/format.h>
 
@@ -156,20 +155,6 @@ std::optional<std::size_t> parse_size(std::string_view text, int base) {
 }
 
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view encoded) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    while (!encoded.empty()) {
-        const auto amp = encoded.find('&');
-        const std::string_view pair = encoded.substr(0, amp);
-        encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
-        const auto equals = pair.find('=');
-        const std::string_view value =
-            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-        pairs.emplace_back(url::form_decode(pair.substr(0, equals)), url::form_decode(value));
-    }
-    return pairs;
-}
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
     for (const auto& h : headers) {

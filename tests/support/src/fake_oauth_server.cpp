@@ -368,7 +368,7 @@ std::string follow_authorization(const std::string& url) {
 
 std::map<std::string, std::string> oauth_form_fields(std::string_view encoded) {
     std::map<std::string, std::string> fields;
-    for (auto& [name, value] : form_pairs(encoded))
+    for (auto& [name, value] : url::form_urldecode(encoded))
         fields.emplace(std::move(name), std::move(value));
     return fields;
 }

@@ -39,4 +39,9 @@ enum class EncodeSet {
 // are bytes (percent_decode). The result need not be UTF-8.
 [[nodiscard]] std::string form_decode(std::string_view text);
 
+// The name=value pairs of application/x-www-form-urlencoded text (a form body or a query), each
+// decoded by form_decode, in their order, a name given twice kept twice. Empty pieces between "&"s
+// are passed over; a piece without "=" is a name with an empty value.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view text);
+
 }  // namespace quorvane::url

@@ -88,10 +88,6 @@ struct FakeSignIn {
     [[nodiscard]] bool accepts(const ReceivedRequest& request) const;
 };
 
-// The name and value pairs of a form body or a query (application/x-www-form-urlencoded), decoded,
-// in their order, names given twice kept twice.
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view encoded);
-
 // Where a scripted server listens, and the DNS names its certificate carries besides "localhost" (the
 // published host names, for a client that a namespace's resolver sends here). Port 0 lets the system
 // choose, which every test outside a network namespace of its own must; another loopback address than
