@@ -18,14 +18,13 @@ namespace {
 
 // A parallel group emits from wherever it is launched or an operation completes. So the work, the
 // watchdog and the group waiting for them all live on one strand, and a cancellation of the caller
-// reaches them through this link; `finished` is set once the race is decided.
-using TimeoutLink = StrandCancellation;
-
+// reaches them through `link`, which is finished once the race is decided.
+//
 // Runs on the strand. Builds the group before awaiting it, which keeps its temporaries out of the
 // co_await expression (see detail/wait_queue.hpp on GCC 12.2). The group completes once both the work
 // and the watchdog have ended.
 asio::awaitable<bool> race(asio::awaitable<void> work, asio::awaitable<bool> watchdog, TimeoutStrand strand,
-                           std::shared_ptr<TimeoutLink> link) {
+                           std::shared_ptr<StrandCancellation> link) {
     auto group = asio::experimental::make_parallel_group(
                      asio::co_spawn(strand, std::move(work), asio::experimental::deferred),
                      asio::co_spawn(strand, std::move(watchdog), asio::experimental::deferred))
@@ -43,7 +42,7 @@ asio::awaitable<bool> race(asio::awaitable<void> work, asio::awaitable<bool> wat
 
 asio::awaitable<bool> finish_by(TimeoutStrand strand, Deadline deadline, asio::awaitable<void> work,
                                 std::shared_ptr<Clock> clock) {
-    auto link = std::make_shared<TimeoutLink>();
+    auto link = std::make_shared<StrandCancellation>();
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.slot().is_connected()) {
         // Cleared by asio when the awaited race below completes and this coroutine resumes.
