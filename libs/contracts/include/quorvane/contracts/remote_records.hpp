@@ -171,6 +171,11 @@ enum class ImportKind : std::uint8_t {
 struct ImportOutcome {
     ImportKind kind = ImportKind::Imported;
     RemoteRef target;  // the stored item, in either case
+    // Set when the destination itself answered that it keeps one message per content (a JMAP
+    // server's "alreadyExists"): `target` is the one message it holds for these bytes, which may
+    // already be the copy of other source messages. Never set for what a search of the caller's own
+    // found.
+    bool one_per_content = false;
     [[nodiscard]] bool already_present() const { return kind == ImportKind::AlreadyPresent; }
     friend bool operator==(const ImportOutcome&, const ImportOutcome&) = default;
 };
