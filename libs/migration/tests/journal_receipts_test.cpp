@@ -1,5 +1,7 @@
 #include "quorvane/migration/journal.hpp"
 
+#include <algorithm>
+
 #include "journal_fixture.hpp"
 
 namespace quorvane::migration::journal::testing {
