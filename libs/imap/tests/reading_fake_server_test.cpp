@@ -209,6 +209,10 @@ TEST_F(ReadingAgainstFakeServer, InventoryChunkTakesInNoMoreThanItsUidsAllow) {
 constexpr std::string_view listed_line =
     "* LIST (\\HasNoChildren) \"/\" \"Archive/2019/Projects/Quarterly\"\r\n";
 constexpr std::size_t listed_lines = 20'000;
+// A mailbox whose name is far longer than a response's record: a few such answers hold much more
+// than the list's blocks for them.
+const std::string long_listed_line = fmt::format("* LIST () \"/\" \"{}\"\r\n", std::string(32 * 1024, 'm'));
+constexpr std::size_t long_listed_lines = 4;
 
 // The runner itself: what one command keeps of its untagged responses, and its bound over them.
 TEST_F(ReadingAgainstFakeServer, CommandKeepsWhatItAskedForWithinItsBound) {
@@ -244,6 +248,18 @@ TEST_F(ReadingAgainstFakeServer, CommandKeepsWhatItAskedForWithinItsBound) {
         {"kept answers by what they hold",
          {step::Repeat{std::string(listed_line), listed_lines}, step::Send{"A2 OK\r\n"}},
          listed_lines * (listed_line.size() + sizeof(protocol::Response)),
+         {},
+         protocol::ReadErrorKind::response_too_large},
+        // Few answers each holding tens of KiB: the list's blocks alone stay far below either bound,
+        // so what the answers hold decides.
+        {"long kept answers within their bound",
+         {step::Repeat{long_listed_line, long_listed_lines}, step::Send{"A2 OK\r\n"}},
+         2 * long_listed_lines * long_listed_line.size(),
+         {"other", "other", "other", "other"},
+         std::nullopt},
+        {"long kept answers above their bound",
+         {step::Repeat{long_listed_line, long_listed_lines}, step::Send{"A2 OK\r\n"}},
+         (long_listed_lines - 1) * long_listed_line.size(),
          {},
          protocol::ReadErrorKind::response_too_large},
     };

@@ -2,6 +2,7 @@
 // synchronisation does, and server answers shaped as CardDAV and CalDAV servers give them.
 
 #include <quorvane/ical/task.hpp>
+#include <quorvane/store/collaboration.hpp>
 #include <quorvane/store/collaboration_sync.hpp>
 #include <quorvane/store/collections.hpp>
 #include <quorvane/store/outbound_lease.hpp>

@@ -19,6 +19,7 @@ namespace quorvane::store {
 namespace {
 
 using testing::id;
+using testing::rows_of;
 using testing::Sample;
 
 TEST(SearchDocument, TextsTakenFromTheEnvelope) {
