@@ -65,19 +65,10 @@ constexpr std::string_view memberships_of_item =
 // decoded, so a broken one fails the search.
 Result<bool> written_into_any(Locked& locked, std::int64_t run, const std::string& key,
                               const std::optional<RemoteRef>& destination) {
-    auto statement = prepare(locked.connection, memberships_of_item, run, key);
-    if (!statement) return std::unexpected(statement.error());
-    std::vector<std::string> texts;
-    for (;;) {
-        auto row = detail::db(statement->step());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto data = column<std::string>(*statement, 0);
-        if (!data) return std::unexpected(data.error());
-        texts.push_back(std::move(*data));
-    }
+    auto texts = detail::first_column<std::string>(locked.connection, memberships_of_item, run, key);
+    if (!texts) return std::unexpected(texts.error());
     bool found = false;
-    for (const auto& text : texts) {
+    for (const auto& text : *texts) {
         auto collection = detail::decode<model::Collection>(text);
         if (!collection) return std::unexpected(collection.error());
         if (destination && collection->target &&
@@ -171,26 +162,11 @@ Result<Journal::RunAccounts> accounts_of(Locked& locked, std::int64_t id) {
     return accounts;
 }
 
-// The ids of the journal's runs, newest first.
-Result<std::vector<std::int64_t>> run_ids(Locked& locked) {
-    auto statement = prepare(locked.connection, "SELECT id FROM runs ORDER BY id DESC");
-    if (!statement) return std::unexpected(statement.error());
-    std::vector<std::int64_t> ids;
-    for (;;) {
-        auto row = detail::db(statement->step());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return ids;
-        auto id = column<std::int64_t>(*statement, 0);
-        if (!id) return std::unexpected(id.error());
-        ids.push_back(*id);
-    }
-}
-
 // Run `run` and every other run between the same two accounts, newest first after `run` itself: a
 // copy that any of them records for a message belongs to that message. None for a run the journal
 // does not have.
 Result<std::vector<std::int64_t>> runs_of_the_same_accounts(Locked& locked, const std::string& run) {
-    auto ids = run_ids(locked);
+    auto ids = detail::first_column<std::int64_t>(locked.connection, "SELECT id FROM runs ORDER BY id DESC");
     if (!ids) return std::unexpected(ids.error());
     auto own_row = prepare(locked.connection, "SELECT id FROM runs WHERE id=?1", run);
     if (!own_row) return std::unexpected(own_row.error());

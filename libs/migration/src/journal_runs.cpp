@@ -22,20 +22,6 @@ Result<bool> query_flag(sqlite::Statement& statement) {
     return column<bool>(statement, 0);
 }
 
-Result<std::vector<std::string>> read_run_ids(sqlite::Connection& connection, std::string_view sql) {
-    auto statement = prepare(connection, sql);
-    if (!statement) return std::unexpected(statement.error());
-    std::vector<std::string> ids;
-    for (;;) {
-        auto row = detail::db(statement->step());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return ids;
-        auto id = column<std::string>(*statement, 0);
-        if (!id) return std::unexpected(id.error());
-        ids.push_back(std::move(*id));
-    }
-}
-
 Result<std::string> start_run_locked(Locked& locked, const Plan& plan) {
     // Checked before anything else, so the refusal does not depend on other runs.
     if (plan.source == plan.target || plan.collections.empty()) {
@@ -252,7 +238,7 @@ asio::awaitable<Result<bool>> is_running(JournalHandle journal, std::string run)
 
 asio::awaitable<Result<std::vector<std::string>>> active_runs(JournalHandle journal) {
     auto body = [](Locked& locked) {
-        return read_run_ids(
+        return detail::first_column<std::string>(
             locked.connection,
             "SELECT CAST(id AS TEXT) FROM runs WHERE state IN ('running','waiting') ORDER BY id");
     };
@@ -261,8 +247,8 @@ asio::awaitable<Result<std::vector<std::string>>> active_runs(JournalHandle jour
 
 asio::awaitable<Result<std::vector<std::string>>> recent_runs(JournalHandle journal) {
     auto body = [](Locked& locked) {
-        return read_run_ids(locked.connection,
-                            "SELECT CAST(id AS TEXT) FROM runs ORDER BY id DESC LIMIT 100");
+        return detail::first_column<std::string>(
+            locked.connection, "SELECT CAST(id AS TEXT) FROM runs ORDER BY id DESC LIMIT 100");
     };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -116,6 +117,23 @@ template <class T>
     if (!value) return std::unexpected(value.error());
     if (*value < 0) return std::unexpected(journal_failure());
     return static_cast<std::uint64_t>(*value);
+}
+
+// The first column of every row of `sql`, bound to `args`, in the order of the rows.
+template <class T, class... Args>
+[[nodiscard]] Result<std::vector<T>> first_column(sqlite::Connection& connection, std::string_view sql,
+                                                  const Args&... args) {
+    auto statement = prepare(connection, sql, args...);
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<T> values;
+    for (;;) {
+        auto row = db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return values;
+        auto value = column<T>(*statement, 0);
+        if (!value) return std::unexpected(value.error());
+        values.push_back(std::move(*value));
+    }
 }
 
 template <class T>
