@@ -357,6 +357,12 @@ std::string subject_of(const std::string& run, std::string_view point) {
     return subject;
 }
 
+// A message from the account to the SMTP peer's recipient, found by its subject.
+std::string outgoing(const std::string& subject, std::string_view body) {
+    return "From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+           subject + "@peer.test>\r\n\r\n" + std::string(body) + "\r\n";
+}
+
 std::string random_token() {
     std::random_device device;
     return "replay-" + std::to_string(device()) + "-" + std::to_string(device());
@@ -369,9 +375,7 @@ TEST_F(ReplayImapPeer, ASentMessageLeavesDraftsAndDoesNotComeBackAsADraft) {
     ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
     const auto subject = random_token() + "-sent";
     ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
-    const std::string mime = "From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + subject +
-                             "\r\nMessage-ID: <" + subject + "@peer.test>\r\n\r\nSent and filed.\r\n";
-    const auto blob = profile.add_draft(100, mime);
+    const auto blob = profile.add_draft(100, outgoing(subject, "Sent and filed."));
     profile.queue_draft_upload(1, 100, blob, 1);
     ASSERT_EQ(describe(profile.replay(runtime_, p)), "ok 1");
     ASSERT_EQ(on_server(*p, "Unsent", subject), 1u);
@@ -415,9 +419,7 @@ TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncer
         SCOPED_TRACE(c.point);
         const auto subject = subject_of(run, c.point);
         ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
-        const std::string mime = "From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + subject +
-                                 "\r\nMessage-ID: <" + subject + "@peer.test>\r\n\r\nSent once.\r\n";
-        const auto blob = profile.add_draft(100, mime);
+        const auto blob = profile.add_draft(100, outgoing(subject, "Sent once."));
         profile.queue_draft_upload(1, 100, blob, 1);
         ASSERT_EQ(describe(profile.replay(runtime_, p)), "ok 1");
         profile.queue_send(2, 100, blob, {"replay@peer.test"});
