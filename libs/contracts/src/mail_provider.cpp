@@ -105,4 +105,8 @@ Async<MimeExportWithMemberships> MailProvider::export_mime_with_memberships(Remo
     co_return result;
 }
 
+bool MailProvider::send_leaves_draft() const noexcept {
+    return false;
+}
+
 }  // namespace quorvane::contracts

@@ -89,6 +89,8 @@ TEST_F(MailDefaults, NeutralDefaultsCompleteAtOnce) {
     EXPECT_FALSE(reconciled->has_value());
 
     EXPECT_TRUE(mail_.migration_by_folder());
+    // A send consumes its server draft unless the provider says otherwise.
+    EXPECT_FALSE(mail_.send_leaves_draft());
     EXPECT_EQ(mail_.mail_calls, Calls{});
 }
 

@@ -287,9 +287,6 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
         if (id == nullptr || !id->is_string())
             co_return std::unexpected(protocol("JMAP result field is missing"));
         existing = *id->as_string();
-        // The server keeps one message per content, and that one is already another source
-        // message's copy: this one cannot have its own.
-        if (is_copy_of_another(request, *existing)) co_return std::unexpected(ProviderError::conflict());
     }
 
     if (!existing) {
@@ -320,6 +317,9 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
         co_return ImportOutcome{ImportKind::Imported, std::move(made)};
     }
 
+    // The server keeps one message per content: the one it names may already be another source
+    // message's copy, and is this one's as well once its bytes are proven the same. The answer says
+    // so, for only the server's word may make two source messages share a copy.
     RemoteRef present{provider->account_id(), *existing, std::nullopt};
     auto record = co_await fetch_email(provider, connection, present);
     if (!record) co_return std::unexpected(record.error());
@@ -330,13 +330,15 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
     if (draft && !record->flags().draft) co_return std::unexpected(ProviderError::conflict());
     const auto in = record->mailboxIds.find(target.remote_id);
     if (in != record->mailboxIds.end() && in->second)
-        co_return ImportOutcome{ImportKind::AlreadyPresent, present};
+        co_return ImportOutcome{
+            .kind = ImportKind::AlreadyPresent, .target = present, .one_per_content = true};
     json::Value patch(
         json::Value::Object{{"mailboxIds/" + mapping::pointer(target.remote_id), json::Value(true)}});
     std::vector<RemoteRef> one{present};
     auto added = co_await provider->patch_emails(connection, std::move(one), std::move(patch));
     if (!added) co_return std::unexpected(added.error());
-    co_return ImportOutcome{ImportKind::Imported, std::move(present)};
+    co_return ImportOutcome{
+        .kind = ImportKind::Imported, .target = std::move(present), .one_per_content = true};
 }
 
 }  // namespace mail

@@ -122,7 +122,8 @@ TEST_F(MailImportFakeServer, AlreadyExistsIsVerifiedAndFiledIntoTheTarget) {
     clear();
     auto filed = run(provider_->import_mime(ref("inbox"), import_of(bytes)));
     ASSERT_TRUE(filed) << filed.error().message();
-    EXPECT_EQ(*filed, (contracts::ImportOutcome{ImportKind::Imported, ref(existing)}));
+    EXPECT_EQ(*filed, (contracts::ImportOutcome{
+                          .kind = ImportKind::Imported, .target = ref(existing), .one_per_content = true}));
     const auto sent = calls();
     ASSERT_EQ(sent.back().first, "Email/set");
     EXPECT_EQ(sent.back().second["update"],
@@ -186,8 +187,8 @@ TEST_F(MailImportFakeServer, CopiesOfOtherMessagesAreNotTakenForThisOne) {
     EXPECT_EQ(*again, (contracts::ImportOutcome{ImportKind::AlreadyPresent, second->target}));
     EXPECT_EQ(with_store([](JmapScript& s) { return s.mail_store.emails.size(); }), 2u);
 
-    // A server that keeps one message per content and names the other's copy: no copy of its own
-    // can be made.
+    // A server that keeps one message per content names the other's copy: proven by its bytes, it
+    // is this message's copy too, and the answer says the server chose it.
     server_->script([&](JmapScript& s) {
         s.method_faults["Email/import"].push_back(
             {.method_responses = parse_json(fmt::format(
@@ -196,9 +197,12 @@ TEST_F(MailImportFakeServer, CopiesOfOtherMessagesAreNotTakenForThisOne) {
     });
     auto third = import_of(bytes, {.answered = true});
     third.copies_of_others = {first->target, second->target};
-    auto refused = run(provider_->import_mime(ref("inbox"), third));
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().get_if<ProviderError::Conflict>()) << refused.error().message();
+    auto shared = run(provider_->import_mime(ref("inbox"), third));
+    ASSERT_TRUE(shared) << shared.error().message();
+    EXPECT_EQ(*shared,
+              (contracts::ImportOutcome{
+                  .kind = ImportKind::AlreadyPresent, .target = first->target, .one_per_content = true}));
+    EXPECT_EQ(with_store([](JmapScript& s) { return s.mail_store.emails.size(); }), 2u);
 }
 
 TEST_F(MailImportFakeServer, RefusalsBeforeAnyRequest) {

@@ -169,7 +169,7 @@ asio::awaitable<Result<contracts::ImportOutcome>> recorded(Result<contracts::Imp
 
 // Writes the item into its primary destination collection and records where it now lives and
 // whether the destination had it already; the answer says the same. `copies_of_others` are the
-// destination copies the run records for other messages of the item's size.
+// destination copies the journal records for other messages of the item's size.
 asio::awaitable<Result<contracts::ImportOutcome>> import_item(
     const PendingItem& item, const RemoteRef& primary, EngineContext& context, const std::string& run,
     contracts::LocalId destination_account, std::optional<contracts::Fingerprint> fingerprint,
@@ -183,12 +183,14 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
             if (!mail) co_return std::unexpected(invalid("Mail destination unavailable"));
             if (!item.meta) co_return std::unexpected(invalid("Missing message metadata"));
             if (!fingerprint) co_return std::unexpected(invalid("Missing message fingerprint"));
-            // A destination message that the run records as another source message's copy is not this
-            // one's, however identical the bytes: the destination is told of those it may find, and a
-            // copy of another that it names all the same is not recorded; the import is asked again
-            // without it, until the destination names a copy of this item's own or stores a new one.
-            // Each answer names a message not asked about before, so the destination's messages
-            // bound the rounds.
+            // A destination message that the journal records as another source message's copy (in
+            // this run or an earlier one between the same accounts) is not this one's, however
+            // identical the bytes: the destination is told of those it may find, and a copy of
+            // another that it names all the same is not recorded; the import is asked again without
+            // it, until the destination names a copy of this item's own or stores a new one. Each
+            // answer names a message not asked about before, so the destination's messages bound the
+            // rounds. Only a destination that keeps one message per content, and says so, may give
+            // two source messages one copy.
             // Label and category names become keywords the destination can hold; verification
             // compares in the same form.
             contracts::MessageMeta meta = *item.meta;
@@ -207,7 +209,8 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
                                            .key = item.key,
                                            .source = item.source,
                                            .target = answer->target,
-                                           .present = answer->already_present()};
+                                           .present = answer->already_present(),
+                                           .one_per_content = answer->one_per_content};
                 auto stored = co_await journal::record_message_copy(context.journal, std::move(record));
                 if (!stored) co_return std::unexpected(std::move(stored.error()));
                 if (*stored) co_return answer;
@@ -282,7 +285,8 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
     }
     if (!staged) co_return staged;
 
-    // A receipt proves that an earlier run of the same two accounts already put this item there.
+    // A receipt proves that an earlier run of the same two accounts already put this item there; the
+    // journal hands none out for a copy that another message of this run has taken.
     std::vector<RemoteRef> copies_of_others;
     if (!item.target) {
         // A named query: GCC 12 destroys an aggregate temporary inside an awaited call twice.

@@ -164,6 +164,16 @@ std::shared_ptr<const Plan> Journal::cached_plan(std::int64_t id) const {
     return nullptr;
 }
 
+std::optional<Journal::RunAccounts> Journal::known_accounts(std::int64_t id) const {
+    const auto found = run_accounts_.find(id);
+    if (found == run_accounts_.end()) return std::nullopt;
+    return found->second;
+}
+
+void Journal::remember_accounts(std::int64_t id, RunAccounts accounts) {
+    run_accounts_.insert_or_assign(id, accounts);
+}
+
 std::size_t Journal::cached_plans() const {
     return (unfinished_plan_.plan ? 1U : 0U) + (viewed_plan_.plan ? 1U : 0U);
 }

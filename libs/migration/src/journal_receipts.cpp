@@ -8,6 +8,8 @@
 
 #include "quorvane/migration/journal.hpp"
 
+#include <set>
+
 #include "quorvane/contracts/remote_records.hpp"
 
 #include "journal_statements.hpp"
@@ -154,17 +156,71 @@ Result<std::optional<RemoteRef>> calendar_receipt_locked(Locked& locked, const C
     }
 }
 
-// The copies the run records for messages of `size` bytes other than `source`, at most
-// max_copies_of_others.
-Result<std::vector<RemoteRef>> copies_of_others_locked(Locked& locked, const std::string& run,
-                                                       const RemoteRef& source, std::uint64_t size) {
-    auto statement =
-        prepare(locked.connection,
-                "SELECT source,target FROM items WHERE run=?1 AND size=?2 AND kind='mail' AND "
-                "target IS NOT NULL LIMIT ?3",
-                run, static_cast<std::int64_t>(size), static_cast<std::int64_t>(max_copies_of_others + 1));
+// The source and target accounts of run `id`, decoded from its plan once and kept.
+Result<Journal::RunAccounts> accounts_of(Locked& locked, std::int64_t id) {
+    if (auto known = locked.journal.known_accounts(id)) return *known;
+    auto statement = prepare(locked.connection, "SELECT plan FROM runs WHERE id=?1", id);
     if (!statement) return std::unexpected(statement.error());
-    std::vector<RemoteRef> copies;
+    if (auto row = detail::first_row(*statement); !row) return std::unexpected(row.error());
+    auto text = column<std::string>(*statement, 0);
+    if (!text) return std::unexpected(text.error());
+    auto plan = locked.journal.plan_of(id, *text, Journal::PlanSlot::None);
+    if (!plan) return std::unexpected(plan.error());
+    const Journal::RunAccounts accounts{.source = (*plan)->source, .target = (*plan)->target};
+    locked.journal.remember_accounts(id, accounts);
+    return accounts;
+}
+
+// The ids of the journal's runs, newest first.
+Result<std::vector<std::int64_t>> run_ids(Locked& locked) {
+    auto statement = prepare(locked.connection, "SELECT id FROM runs ORDER BY id DESC");
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return ids;
+        auto id = column<std::int64_t>(*statement, 0);
+        if (!id) return std::unexpected(id.error());
+        ids.push_back(*id);
+    }
+}
+
+// Run `run` and every other run between the same two accounts, newest first after `run` itself: a
+// copy that any of them records for a message belongs to that message. None for a run the journal
+// does not have.
+Result<std::vector<std::int64_t>> runs_of_the_same_accounts(Locked& locked, const std::string& run) {
+    auto ids = run_ids(locked);
+    if (!ids) return std::unexpected(ids.error());
+    auto own_row = prepare(locked.connection, "SELECT id FROM runs WHERE id=?1", run);
+    if (!own_row) return std::unexpected(own_row.error());
+    auto found = detail::db(own_row->step());
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::vector<std::int64_t>{};
+    auto own_id = column<std::int64_t>(*own_row, 0);
+    if (!own_id) return std::unexpected(own_id.error());
+    auto own = accounts_of(locked, *own_id);
+    if (!own) return std::unexpected(own.error());
+    std::vector<std::int64_t> runs{*own_id};
+    for (const auto id : *ids) {
+        if (id == *own_id) continue;
+        auto accounts = accounts_of(locked, id);
+        if (!accounts) return std::unexpected(accounts.error());
+        if (*accounts == *own) runs.push_back(id);
+    }
+    return runs;
+}
+
+// The copies run `run` records for messages of `size` bytes other than `source`, added to `copies`
+// (each once, at most max_copies_of_others in all).
+Result<void> add_copies_of_others(Locked& locked, std::int64_t run, const RemoteRef& source,
+                                  std::uint64_t size, std::vector<RemoteRef>& copies,
+                                  std::set<std::string>& named) {
+    auto statement = prepare(locked.connection,
+                             "SELECT source,target FROM items WHERE run=?1 AND size=?2 AND kind='mail' AND "
+                             "target IS NOT NULL",
+                             run, static_cast<std::int64_t>(size));
+    if (!statement) return std::unexpected(statement.error());
     while (copies.size() < max_copies_of_others) {
         auto row = detail::db(statement->step());
         if (!row) return std::unexpected(row.error());
@@ -176,18 +232,39 @@ Result<std::vector<RemoteRef>> copies_of_others_locked(Locked& locked, const std
         if (contracts::same_remote_object(*other, source)) continue;
         auto target_json = column<std::string>(*statement, 1);
         if (!target_json) return std::unexpected(target_json.error());
+        // The same copy recorded by several runs is named once.
+        if (!named.insert(*target_json).second) continue;
         auto target = detail::decode<RemoteRef>(*target_json);
         if (!target) return std::unexpected(target.error());
         copies.push_back(std::move(*target));
     }
+    return {};
+}
+
+// The copies that this run and the earlier runs between the same accounts record for messages of
+// `size` bytes other than `source`, this run's first, at most max_copies_of_others.
+Result<std::vector<RemoteRef>> copies_of_others_locked(Locked& locked, const std::string& run,
+                                                       const RemoteRef& source, std::uint64_t size) {
+    auto runs = runs_of_the_same_accounts(locked, run);
+    if (!runs) return std::unexpected(runs.error());
+    std::vector<RemoteRef> copies;
+    std::set<std::string> named;
+    for (const auto id : *runs) {
+        if (copies.size() >= max_copies_of_others) break;
+        auto added = add_copies_of_others(locked, id, source, size, copies, named);
+        if (!added) return std::unexpected(added.error());
+    }
     return copies;
 }
 
-Result<bool> copy_of_another_item_locked(Locked& locked, const CopyRecord& record) {
-    // Only messages: a server's ids are unique per type, so an event may carry a message's id.
+// Whether run `run` records `target` as the copy of a message whose source is not `source`. Only
+// messages: a server's ids are unique per type, so an event may carry a message's id.
+template <class RunId>
+Result<bool> recorded_for_another(Locked& locked, const RunId& run, const RemoteRef& target,
+                                  const RemoteRef& source) {
     auto statement =
-        prepare(locked.connection, "SELECT source FROM items WHERE run=?1 AND target=?2 AND kind='mail'",
-                record.run, detail::encode(record.target));
+        prepare(locked.connection, "SELECT source FROM items WHERE run=?1 AND target=?2 AND kind='mail'", run,
+                detail::encode(target));
     if (!statement) return std::unexpected(statement.error());
     for (;;) {
         auto row = detail::db(statement->step());
@@ -195,19 +272,33 @@ Result<bool> copy_of_another_item_locked(Locked& locked, const CopyRecord& recor
         if (!*row) return false;
         auto source_json = column<std::string>(*statement, 0);
         if (!source_json) return std::unexpected(source_json.error());
-        auto source = detail::decode<RemoteRef>(*source_json);
-        if (!source) return std::unexpected(source.error());
-        if (!contracts::same_remote_object(*source, record.source)) return true;
+        auto recorded = detail::decode<RemoteRef>(*source_json);
+        if (!recorded) return std::unexpected(recorded.error());
+        if (!contracts::same_remote_object(*recorded, source)) return true;
     }
+}
+
+Result<bool> copy_of_another_item_locked(Locked& locked, const CopyRecord& record) {
+    auto runs = runs_of_the_same_accounts(locked, record.run);
+    if (!runs) return std::unexpected(runs.error());
+    for (const auto id : *runs) {
+        auto taken = recorded_for_another(locked, id, record.target, record.source);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRecord record) {
     auto body = [record = std::move(record)](Locked& locked) -> Result<bool> {
-        auto taken = copy_of_another_item_locked(locked, record);
-        if (!taken) return std::unexpected(taken.error());
-        if (*taken) return false;
+        // Only the destination's own word lets two messages share a copy, never a search's find.
+        if (!record.one_per_content) {
+            auto taken = copy_of_another_item_locked(locked, record);
+            if (!taken) return std::unexpected(taken.error());
+            if (*taken) return false;
+        }
         auto recorded = detail::write_item_target(locked.connection, record.run, record.key, record.target,
                                                   record.present);
         if (!recorded) return std::unexpected(recorded.error());
@@ -221,8 +312,16 @@ asio::awaitable<Result<KnownCopies>> earlier_receipt(JournalHandle journal, Rece
         auto receipt = earlier_receipt_locked(locked, query);
         if (!receipt) return std::unexpected(receipt.error());
         KnownCopies known{.receipt = std::move(*receipt), .copies_of_others = {}};
-        // A message with a receipt is not written again: the copies of others do not matter then.
-        if (query.kind != model::DataKind::Mail || known.receipt) return known;
+        if (query.kind != model::DataKind::Mail) return known;
+        if (known.receipt) {
+            // Another message of this run took that copy first (byte-identical messages are listed
+            // in any order): this one is written anew.
+            auto taken = recorded_for_another(locked, query.run, *known.receipt, query.source);
+            if (!taken) return std::unexpected(taken.error());
+            // A message with a receipt is not written again: the copies of others do not matter then.
+            if (!*taken) return known;
+            known.receipt.reset();
+        }
         auto others = copies_of_others_locked(locked, query.run, query.source, query.size);
         if (!others) return std::unexpected(others.error());
         known.copies_of_others = std::move(*others);

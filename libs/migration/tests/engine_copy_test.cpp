@@ -1,6 +1,7 @@
 #include "quorvane/migration/engine.hpp"
 
 #include <functional>
+#include <set>
 
 #include <quorvane/testing/sqlite_syncs.hpp>
 
@@ -104,8 +105,13 @@ TEST_F(EngineCopy, AddsTheMessageToEveryOtherSelectedFolder) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A new message id per case, so that no receipt of an earlier case's run applies.
+        // A new message id and journal per case: each case's destination is new, and no copy that
+        // an earlier case's run records may apply to it.
         const std::string message_id = "s" + std::to_string(++n);
+        auto journal = journal::Journal::open((dir_.path() / (message_id + ".db")).string(), clock_);
+        ASSERT_TRUE(journal) << journal.error().message();
+        journal_ = *journal;
+        context_.journal = journal_;
         std::string want = c.want;
         if (auto at = want.find("mail:s1"); at != std::string::npos)
             want.replace(at, 7, "mail:" + message_id);
@@ -249,6 +255,98 @@ TEST_F(EngineCopy, MessagesWithTheSameBytesGetACopyEachWithTheirOwnFlags) {
     // of the same size, instead of offering one and being asked again.
     EXPECT_EQ(calls_of(*destination_, "import_mime(").size(), 3u);
 }
+
+TEST_F(EngineCopy, CopyOfAnotherMessageThatTheDestinationOffersIsRefusedAndTheImportAskedAgain) {
+    // m2 has m1's bytes. The run records a thousand other copies of that size before m1's, so the
+    // list of the others' copies that the destination is given for m2 ends before m1's copy, and the
+    // destination offers that copy: it is not taken, and the destination is asked again with it named.
+    MessageMeta flagged = meta_of(1'600'000'100);
+    flagged.flags = {.flagged = true};
+    source_->add_message("inbox", "m2", mime_of("m1"), flagged);
+    const std::string run = start(plan_of({selected(DataKind::Mail, "inbox", "Inbox")}));
+    EXPECT_EQ(rows("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                   std::to_string(journal::max_copies_of_others) +
+                   ") INSERT INTO items(run,key,kind,source,target,state,size) SELECT " + run +
+                   ",'mail:f'||i,'mail',json_object('account_id','1','remote_id','f'||i,'remote_rev',NULL),"
+                   "json_object('account_id','2','remote_id','elsewhere-'||i,'remote_rev',NULL),'verified'," +
+                   std::to_string(mime_of("m1").size()) + " FROM n"),
+              "");
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(rows("SELECT key||' '||state FROM items WHERE key IN ('mail:m1','mail:m2')"),
+              "mail:m1 verified\nmail:m2 verified");
+    EXPECT_EQ(rows("SELECT count(DISTINCT target) FROM items WHERE key IN ('mail:m1','mail:m2')"), "2");
+    std::vector<std::int64_t> received;
+    for (const auto& id : destination_->ids_in("dinbox"))
+        received.push_back(destination_->message(id)->meta.received_at.unix_seconds());
+    std::ranges::sort(received);
+    EXPECT_EQ(received, (std::vector<std::int64_t>{1'600'000'000, 1'600'000'100}));
+    // m2 was offered m1's copy once, then asked again with that copy named.
+    EXPECT_EQ(calls_of(*destination_, "import_mime(").size(), 3u);
+}
+
+// A message copied by a first run gets a byte-identical twin at the source before a second run of the
+// same accounts: the twin must get a copy of its own, whichever of the two the second run takes first.
+struct TwinCase {
+    const char* name;
+    const char* twin;    // its id; "m16" is listed (by key) before "m8", "m9" after
+    const char* folder;  // where it arrives
+    bool other_flags;
+};
+
+class EngineTwinArrivesBetweenRuns : public EngineTest, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(EngineTwinArrivesBetweenRuns, EachSourceMessageEndsWithACopyOfItsOwn) {
+    const TwinCase& c = GetParam();
+    source_->add_folder("inbox", "Inbox", FolderRole::Inbox);
+    source_->add_folder("archive", "Archive");
+    destination_->add_folder("dinbox", "Inbox", FolderRole::Inbox);
+    destination_->add_folder("darchive", "Archive");
+    source_->add_message("inbox", "m8", mime_of("m8"), meta_of(1'600'000'000));
+    const auto plan =
+        plan_of({selected(DataKind::Mail, "inbox", "Inbox"), selected(DataKind::Mail, "archive", "Archive")});
+    const std::string first = start(plan);
+    ASSERT_EQ(step(first), "ok");
+    ASSERT_EQ(view(first), "completed|finished|1|1|0|0");
+
+    MessageMeta twin_meta = meta_of(1'600'000'000);
+    if (c.other_flags) twin_meta.flags = {.answered = true};
+    source_->add_message(c.folder, c.twin, mime_of("m8"), twin_meta);
+    const std::string second = start(plan);
+    ASSERT_EQ(step(second), "ok");
+    // m8 is found where the first run put it; the twin is copied.
+    EXPECT_EQ(view(second), "completed|finished|2|2|1|0");
+    EXPECT_EQ(rows("SELECT count(DISTINCT target) FROM items WHERE run=" + second), "2");
+    EXPECT_EQ(
+        rows("SELECT json_extract(source,'$.remote_id') FROM items WHERE run=" + second + " AND present=1"),
+        "m8");
+
+    // One destination message per source message, each with its source's flags.
+    std::multiset<std::string> stored;
+    for (const auto& folder : {"dinbox", "darchive"}) {
+        for (const auto& id : destination_->ids_in(folder)) {
+            const auto message = destination_->message(id);
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->mime, mime_of("m8"));
+            stored.insert(std::string(folder) + (message->meta.flags.answered ? " answered" : " seen"));
+        }
+    }
+    const std::string twin_folder = std::string_view(c.folder) == "inbox" ? "dinbox" : "darchive";
+    EXPECT_EQ(stored, (std::multiset<std::string>{"dinbox seen",
+                                                  twin_folder + (c.other_flags ? " answered" : " seen")}));
+}
+
+const TwinCase twin_cases[] = {
+    {"same_folder_same_flags_listed_first", "m16", "inbox", false},
+    {"same_folder_other_flags_listed_first", "m16", "inbox", true},
+    {"other_folder_same_flags_listed_first", "m16", "archive", false},
+    {"other_folder_other_flags_listed_first", "m16", "archive", true},
+    {"same_folder_same_flags_listed_after", "m9", "inbox", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineTwinArrivesBetweenRuns, ::testing::ValuesIn(twin_cases),
+                         [](const ::testing::TestParamInfo<TwinCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(EngineCopy, LabelAndCategoryNamesArriveAsKeywordsTheDestinationCanHold) {
     // Gmail labels and Exchange categories allow spaces and any letter; a keyword does not.

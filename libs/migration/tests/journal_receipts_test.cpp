@@ -1,5 +1,7 @@
 #include "quorvane/migration/journal.hpp"
 
+#include <algorithm>
+
 #include "journal_fixture.hpp"
 
 namespace quorvane::migration::journal::testing {
@@ -45,10 +47,12 @@ class ReceiptTest : public JournalTest {
 
 TEST_F(ReceiptTest, CopyOfAnotherMessageOfTheRun) {
     // In the run, m1's copy is t1 and an event's is t2 (a message may carry an event's id); an
-    // earlier run copied m1 to t0.
+    // earlier run copied m1 to t0, and m7 to t7 but into another destination account (t7 being an
+    // id in account 2 nonetheless).
     auto inbox = collection(DataKind::Mail, "inbox");
     auto calendar = collection(DataKind::Calendar, "cal", "dest-cal");
     seed_run(plan({inbox}), {{"m1", ref(2, "t0")}});
+    seed_run(plan({inbox}, 1, 3), {{"m7", ref(2, "t7")}});
     const std::string run = seed_run(plan({inbox, calendar}), {{"m1", ref(2, "t1")}}, "running");
     ASSERT_TRUE(await(
         record_page(journal_, run, calendar,
@@ -67,28 +71,38 @@ TEST_F(ReceiptTest, CopyOfAnotherMessageOfTheRun) {
         {"another_message_copy", ref(1, "m2"), ref(2, "t1"), true},
         {"its_own_copy", ref(1, "m1"), ref(2, "t1"), false},
         {"only_an_event_has_the_id", ref(1, "m2"), ref(2, "t2"), false},
-        {"copied_in_an_earlier_run_only", ref(1, "m2"), ref(2, "t0"), false},
+        {"another_message_copy_in_an_earlier_run", ref(1, "m2"), ref(2, "t0"), true},
+        {"its_own_copy_in_an_earlier_run", ref(1, "m1"), ref(2, "t0"), false},
+        {"copied_in_a_run_between_other_accounts", ref(1, "m2"), ref(2, "t7"), false},
         {"another_destination_account", ref(1, "m2"), ref(3, "t1"), false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // m2's row stands for the item whose copy is recorded, whatever source the case names.
-        exec("UPDATE items SET target=NULL,present=0 WHERE run=" + run + " AND key='mail:m2'");
-        auto recorded = await(record_message_copy(journal_, {run, "mail:m2", c.source, c.target, true}));
-        ASSERT_TRUE(recorded) << recorded.error().message();
-        EXPECT_EQ(*recorded, !c.taken);
-        EXPECT_EQ(
-            rows("SELECT coalesce(target,'none'),present FROM items WHERE run=" + run + " AND key='mail:m2'"),
-            c.taken ? "none|0" : json::to_text(c.target) + "|1");
+        for (const bool one_per_content : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (one_per_content ? ", one message per content" : ""));
+            // m2's row stands for the item whose copy is recorded, whatever source the case names.
+            exec("UPDATE items SET target=NULL,present=0 WHERE run=" + run + " AND key='mail:m2'");
+            // A destination that keeps one message per content and names it may share it.
+            const bool refused = c.taken && !one_per_content;
+            auto recorded = await(
+                record_message_copy(journal_, {run, "mail:m2", c.source, c.target, true, one_per_content}));
+            ASSERT_TRUE(recorded) << recorded.error().message();
+            EXPECT_EQ(*recorded, !refused);
+            EXPECT_EQ(rows("SELECT coalesce(target,'none'),present FROM items WHERE run=" + run +
+                           " AND key='mail:m2'"),
+                      refused ? "none|0" : json::to_text(c.target) + "|1");
+        }
     }
 }
 
 TEST_F(ReceiptTest, CopiesOfOtherMessagesOfTheSameSize) {
     // In the run, m1 and m2 have copies and 5 bytes, m3 a copy and 6 bytes, m4 5 bytes and no copy
-    // yet, and the event e1 a copy of 5 bytes; an earlier run copied m5, of 5 bytes, to t0.
+    // yet, and the event e1 a copy of 5 bytes; an earlier run copied m5 and m6, of 5 bytes, to t0
+    // and t6 and m2 to t2 already, and a run between other accounts copied m7, of 5 bytes, to t7.
     auto inbox = collection(DataKind::Mail, "inbox");
     auto calendar = collection(DataKind::Calendar, "cal", "dest-cal");
-    seed_run(plan({inbox}), {{"m5", ref(2, "t0"), "55555"}});
+    seed_run(plan({inbox}),
+             {{"m2", ref(2, "t2"), "22222"}, {"m5", ref(2, "t0"), "55555"}, {"m6", ref(2, "t6"), "66666"}});
+    seed_run(plan({inbox}, 1, 3), {{"m7", ref(2, "t7"), "77777"}});
     const std::string run = seed_run(plan({inbox, calendar}),
                                      {{"m1", ref(2, "t1"), "11111"},
                                       {"m2", ref(2, "t2"), "22222"},
@@ -119,8 +133,10 @@ TEST_F(ReceiptTest, CopiesOfOtherMessagesOfTheSameSize) {
         ReceiptQuery query;
         std::vector<RemoteRef> want;
     } cases[] = {
-        {"the_others_of_its_size", query("m4", 5), {ref(2, "t1"), ref(2, "t2")}},
-        {"never_its_own", query("m1", 5), {ref(2, "t2")}},
+        {"the_others_of_its_size_in_every_run_of_the_accounts",
+         query("m4", 5),
+         {ref(2, "t0"), ref(2, "t1"), ref(2, "t2"), ref(2, "t6")}},
+        {"never_its_own", query("m1", 5), {ref(2, "t0"), ref(2, "t2"), ref(2, "t6")}},
         {"another_size", query("m4", 6), {ref(2, "t3")}},
         {"no_other_of_its_size", query("m4", 7), {}},
     };
@@ -137,6 +153,21 @@ TEST_F(ReceiptTest, CopiesOfOtherMessagesOfTheSameSize) {
     auto known = await(earlier_receipt(journal_, query("m5", 5)));
     ASSERT_TRUE(known);
     EXPECT_EQ(*known, (KnownCopies{.receipt = ref(2, "t0"), .copies_of_others = {}}));
+    // Unless another message of this run has taken that copy: then it is written anew, passing over
+    // that copy with the others.
+    ASSERT_TRUE(
+        await(record_page(journal_, run, inbox,
+                          {PendingItem{.key = "mail:m6", .kind = DataKind::Mail, .source = ref(1, "m6")},
+                           PendingItem{.key = "mail:m8", .kind = DataKind::Mail, .source = ref(1, "m8")}},
+                          std::nullopt)));
+    ASSERT_TRUE(await(set_item_target(journal_, run, "mail:m8", ref(2, "t6"), false)));
+    exec("UPDATE items SET size=5 WHERE key IN ('mail:m6','mail:m8')");
+    auto taken = await(earlier_receipt(journal_, query("m6", 5)));
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(taken->receipt, std::nullopt);
+    auto copies = taken->copies_of_others;
+    std::ranges::sort(copies, {}, &RemoteRef::remote_id);
+    EXPECT_EQ(copies, (std::vector<RemoteRef>{ref(2, "t0"), ref(2, "t1"), ref(2, "t2"), ref(2, "t6")}));
 }
 
 TEST_F(ReceiptTest, EarlierReceipt) {

@@ -2,7 +2,8 @@
 // draft, the store commits "submitting" before the provider is asked to submit, and commits the
 // provider's receipt before the local draft becomes the sent copy. A row found "submitting" again (the
 // process died, or the receipt could not be recorded) is never submitted a second time: the claim fails
-// it with the delivery notice and the user decides.
+// it with the delivery notice and the user decides. Where the provider's submission leaves the uploaded
+// draft in the Drafts folder, the draft is deleted between the receipt and the sent copy.
 
 #include "replay_branches.hpp"
 
@@ -12,8 +13,11 @@
 #include <quorvane/store/records/message_columns.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace quorvane::sync::outbound::detail {
 
@@ -59,10 +63,10 @@ store::records::SendReceipt submission_receipt_of(contracts::SendReceipt receipt
 }
 
 // Gives the message a server identity before submission: uploaded over the draft's current server copy,
-// checked and committed as "submitting".
-asio::awaitable<BranchResult> begin_submission(Lease lease, std::shared_ptr<contracts::Provider> provider,
-                                               store::outbound::SendOperation send,
-                                               contracts::SharedBytes mime) {
+// checked and committed as "submitting". Answers the uploaded draft.
+asio::awaitable<std::expected<contracts::RemoteRef, SyncError>> begin_submission(
+    Lease lease, std::shared_ptr<contracts::Provider> provider, store::outbound::SendOperation send,
+    contracts::SharedBytes mime) {
     auto mail = mail_view(provider);
     if (!mail) co_return std::unexpected(std::move(mail.error()));
     contracts::RemoteRef drafts{send.account, send.drafts_folder_remote_id, std::nullopt};
@@ -75,18 +79,20 @@ asio::awaitable<BranchResult> begin_submission(Lease lease, std::shared_ptr<cont
     // A queued send carries no flags of its own for the server draft: the draft is submitted, not kept.
     auto flagged = co_await apply_draft_flags(*mail, *saved, std::nullopt);
     if (!flagged) co_return std::unexpected(SyncError(std::move(flagged.error())));
-    auto begin = [prepared = std::move(*saved)](store::outbound::OutboundLease& held) {
+    auto begin = [prepared = *saved](store::outbound::OutboundLease& held) {
         return held.begin_submission(prepared);
     };
     auto begun = co_await run_lease_step(lease, std::move(begin));
     if (!begun) co_return std::unexpected(std::move(begun.error()));
-    co_return BranchResult();
+    co_return std::move(*saved);
 }
 
 // Submits once. Whatever the provider's error, nobody can tell whether the message went out, so the row
-// is failed with the delivery notice rather than left to be submitted again.
-asio::awaitable<BranchResult> submit(Lease lease, std::shared_ptr<contracts::Provider> provider,
-                                     store::outbound::SendOperation send, contracts::SharedBytes mime) {
+// is failed with the delivery notice rather than left to be submitted again. Answers the recorded
+// receipt.
+asio::awaitable<std::expected<store::records::SendReceipt, SyncError>> submit(
+    Lease lease, std::shared_ptr<contracts::Provider> provider, store::outbound::SendOperation send,
+    contracts::SharedBytes mime) {
     auto mail = mail_view(provider);
     if (!mail) co_return std::unexpected(std::move(mail.error()));
     auto envelope = smtp_envelope_of(send.envelope);
@@ -97,12 +103,31 @@ asio::awaitable<BranchResult> submit(Lease lease, std::shared_ptr<contracts::Pro
         if (!rejected) co_return std::unexpected(std::move(rejected.error()));
         co_return std::unexpected(SyncError::notice(std::string(store::outbound::delivery_not_confirmed)));
     }
-    auto record = [receipt =
-                       submission_receipt_of(std::move(*submitted))](store::outbound::OutboundLease& held) {
+    auto receipt = submission_receipt_of(std::move(*submitted));
+    auto record = [receipt](store::outbound::OutboundLease& held) {
         return held.record_submission_receipt(receipt);
     };
     auto recorded = co_await run_lease_step(lease, std::move(record));
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    co_return std::move(receipt);
+}
+
+// A submission that leaves its draft behind would have the next synchronisation bring the draft back
+// beside the sent copy, to be sent again. The draft goes for good once the receipt is recorded; a later
+// pass that finds the row confirmed deletes it again, and a draft already gone counts as deleted. Any
+// other failure keeps the row confirmed for a later pass, which never submits again. A Sent copy filed
+// under the draft's own server id is the draft itself and stays.
+asio::awaitable<BranchResult> remove_submitted_draft(std::shared_ptr<contracts::Provider> provider,
+                                                     contracts::RemoteRef draft,
+                                                     store::records::SendReceipt receipt) {
+    auto mail = mail_view(provider);
+    if (!mail) co_return std::unexpected(std::move(mail.error()));
+    if (!(*mail)->send_leaves_draft()) co_return BranchResult();
+    if (receipt.remote && receipt.remote->remote_id == draft.remote_id) co_return BranchResult();
+    std::vector<contracts::RemoteRef> drafts{std::move(draft)};
+    auto deleted = co_await (*mail)->delete_messages(std::move(drafts), true);
+    if (!deleted && !std::holds_alternative<ProviderError::NotFound>(deleted.error().value()))
+        co_return std::unexpected(SyncError(std::move(deleted.error())));
     co_return BranchResult();
 }
 
@@ -117,13 +142,20 @@ asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
     if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
     auto message = std::move(**prepared);
 
-    // A receipt recorded by an earlier attempt: the message went out; only the local step is left.
-    if (!send.receipt) {
+    // A receipt recorded by an earlier attempt: the message went out, and the draft that attempt uploaded
+    // is the one the row maps; only the draft's removal and the local step are left.
+    contracts::RemoteRef draft{send.account, send.draft_remote_id, std::nullopt};
+    std::optional<store::records::SendReceipt> receipt = send.receipt;
+    if (!receipt) {
         auto begun = co_await begin_submission(lease, provider, send, message.mime);
-        if (!begun) co_return begun;
+        if (!begun) co_return std::unexpected(std::move(begun.error()));
+        draft = std::move(*begun);
         auto submitted = co_await submit(lease, provider, send, message.mime);
-        if (!submitted) co_return submitted;
+        if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+        receipt = std::move(*submitted);
     }
+    auto removed = co_await remove_submitted_draft(provider, std::move(draft), std::move(*receipt));
+    if (!removed) co_return removed;
 
     auto finish = [message = std::move(message)](store::outbound::OutboundLease& held) {
         const store::outbound::SentMessage sent{.bytes = message.mime.bytes(),

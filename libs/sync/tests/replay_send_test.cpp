@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quorvane::sync {
 namespace {
@@ -188,7 +189,8 @@ TEST_F(ReplaySend, AnInterruptedSubmissionSurfacesAsTheDeliveryNotice) {
 }
 
 // The provider delivered and the receipt was recorded, but the local step failed: later passes repeat
-// only the local step.
+// only the local step, and the deletion of the uploaded draft, which is gone already and counts as
+// deleted.
 TEST_F(ReplaySend, AConfirmedSendOnlyFinishesLocally) {
     ReplayProfile profile;
     auto fake = testing::fake_mail_server();
@@ -197,12 +199,92 @@ TEST_F(ReplaySend, AConfirmedSendOnlyFinishesLocally) {
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "store: Sent folder is not available yet");
     EXPECT_EQ(profile.query("SELECT state,json_extract(payload_json,'$.progress.state') FROM local_ops"),
               "inflight|confirmed");
+    EXPECT_TRUE(fake->ids_in("Drafts").empty());
+    const auto uploaded = profile.query("SELECT remote_id FROM messages WHERE id=100");
     profile.exec("UPDATE folders SET role='sent' WHERE id=13;");
     fake->clear_calls();
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
-    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_EQ(fake->calls(), std::vector<std::string>{"delete_messages([1:" + uploaded + "], true)"});
     EXPECT_EQ(profile.row(1), "done|2|NULL");
     EXPECT_EQ(fake->ids_in("Sent").size(), 1u);
+}
+
+// The draft uploaded before the submission goes from the server for good once the receipt is recorded,
+// where the submission leaves it in Drafts (IMAP); not where the submission consumes it (a workspace
+// account), nor where the server filed the draft itself as the Sent copy.
+TEST_F(ReplaySend, TheUploadedDraftIsDeletedWhereTheSubmissionLeavesIt) {
+    const struct {
+        const char* name;
+        contracts::AccountKind kind;
+        bool filed_as_sent;
+        bool deleted;
+    } cases[] = {
+        {"IMAP", contracts::AccountKind::Imap, false, true},
+        {"workspace", contracts::AccountKind::Vantrel, false, false},
+        {"IMAP, the draft filed as the Sent copy", contracts::AccountKind::Imap, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayProfile profile(c.kind);
+        auto fake = testing::fake_mail_server(c.kind);
+        queued_send(profile, *fake);
+        if (c.filed_as_sent) {
+            fake->script("save_draft", Scripted::value(fake->ref("filed")));
+            fake->script("send", Scripted::value(contracts::SendReceipt{.message_id = std::nullopt,
+                                                                        .remote = fake->ref("filed")}));
+        }
+        EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+        EXPECT_EQ(profile.row(1), "done|1|NULL");
+        EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
+        EXPECT_EQ(testing::calls_of(*fake, "delete_messages"), c.deleted ? 1u : 0u);
+        if (c.deleted) {
+            const auto calls = fake->calls();
+            ASSERT_GE(calls.size(), 2u);
+            EXPECT_TRUE(calls[calls.size() - 2].starts_with("send(")) << calls[calls.size() - 2];
+            EXPECT_TRUE(calls.back().starts_with("delete_messages([1:draft-")) << calls.back();
+            EXPECT_TRUE(calls.back().ends_with("], true)")) << calls.back();
+            EXPECT_TRUE(fake->ids_in("Drafts").empty());
+        } else if (!c.filed_as_sent) {
+            EXPECT_EQ(fake->ids_in("Drafts").size(), 1u);
+        }
+        EXPECT_EQ(profile.query("SELECT folder_id,draft FROM messages WHERE id=100"), "13|0");
+    }
+}
+
+// A deletion of the uploaded draft that fails leaves the row confirmed and the local draft unfinished;
+// the next pass deletes the draft the row maps, or finds it gone, and finishes without uploading or
+// submitting again.
+TEST_F(ReplaySend, AFailedDraftDeletionIsFinishedByTheNextPassWithoutSubmittingAgain) {
+    const struct {
+        const char* name;
+        bool gone;  // removed by another client before the next pass
+    } cases[] = {{"the draft is still there", false}, {"the draft is gone meanwhile", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayProfile profile;
+        auto fake = testing::fake_mail_server();
+        queued_send(profile, *fake);
+        fake->script("delete_messages", Scripted::error(ProviderError::network("down")));
+        EXPECT_EQ(describe(profile.replay(runtime_, fake)), "provider: Network unavailable: down");
+        EXPECT_EQ(profile.query("SELECT state,json_extract(payload_json,'$.progress.state') FROM local_ops"),
+                  "inflight|confirmed");
+        EXPECT_EQ(profile.query("SELECT folder_id,draft FROM messages WHERE id=100"), "12|1");
+        const auto uploaded = profile.query("SELECT remote_id FROM messages WHERE id=100");
+        EXPECT_EQ(fake->ids_in("Drafts"), std::vector<std::string>{uploaded});
+        ASSERT_FALSE(fake->calls().empty());
+        EXPECT_TRUE(fake->calls().back().starts_with("delete_messages([1:" + uploaded))
+            << fake->calls().back();
+        if (c.gone) {
+            ASSERT_TRUE(fake->remove(uploaded));
+        }
+
+        fake->clear_calls();
+        EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+        EXPECT_EQ(fake->calls(), std::vector<std::string>{"delete_messages([1:" + uploaded + "], true)"});
+        EXPECT_TRUE(fake->ids_in("Drafts").empty());
+        EXPECT_EQ(profile.row(1), "done|2|NULL");
+        EXPECT_EQ(profile.query("SELECT folder_id,draft FROM messages WHERE id=100"), "13|0");
+    }
 }
 
 // A display name with a TAB (legal in a quoted name; an encoded word from any sender can carry one) once

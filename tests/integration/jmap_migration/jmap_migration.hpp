@@ -149,12 +149,13 @@ StartedRun start(rt::Runtime& runtime, const std::filesystem::path& folder, std:
     return StartedRun{*journal, *run, migration::EngineContext{*journal, source, destination, nullptr}};
 }
 
-// The engine's clock for a run that must never wait: time is the system's, and the first wait the
-// engine begins cancels the run instead, so that a run that would wait for ever ends; waits()
-// counts them.
-class CancellingClock final : public rt::Clock {
+// The engine's clock for a run that is not to wait: time is the system's, and each wait the engine
+// begins applies the run control `action` instead ("cancel" by default, so that a run that would
+// wait for ever ends; "retry_now" ends the wait at once); waits() counts them.
+class RunControlClock final : public rt::Clock {
   public:
-    explicit CancellingClock(StartedRun& started) : journal_(started.journal), run_(started.run) {}
+    explicit RunControlClock(StartedRun& started, std::string action = "cancel")
+        : journal_(started.journal), run_(started.run), action_(std::move(action)) {}
 
     [[nodiscard]] text::Instant now() const override { return system_.now(); }
     [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
@@ -162,8 +163,8 @@ class CancellingClock final : public rt::Clock {
     }
     [[nodiscard]] asio::awaitable<bool> sleep(std::chrono::nanoseconds) override {
         ++waits_;
-        auto cancelled = co_await migration::journal::control_run(journal_, run_, "cancel");
-        EXPECT_TRUE(cancelled) << cancelled.error().message();
+        auto controlled = co_await migration::journal::control_run(journal_, run_, action_);
+        EXPECT_TRUE(controlled) << controlled.error().message();
         co_return true;
     }
     [[nodiscard]] int waits() const { return waits_; }
@@ -172,13 +173,14 @@ class CancellingClock final : public rt::Clock {
     rt::SystemClock system_;
     migration::journal::JournalHandle journal_;
     std::string run_;
+    std::string action_;
     std::atomic<int> waits_{0};
 };
 
-// Drives a started run through the engine to its end on a CancellingClock, expecting that it never
+// Drives a started run through the engine to its end on a RunControlClock, expecting that it never
 // waits, and answers the run's counts.
 inline RunOutcome drive_without_waiting(rt::Runtime& runtime, StartedRun& started) {
-    auto clock = std::make_shared<CancellingClock>(started);
+    auto clock = std::make_shared<RunControlClock>(started);
     started.context.clock = clock;
     auto stepped = runtime.block_on(migration::engine_step(started.context, started.run));
     EXPECT_TRUE(stepped) << stepped.error().message();

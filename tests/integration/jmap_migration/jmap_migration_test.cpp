@@ -7,6 +7,7 @@
 #include "jmap_migration.hpp"
 
 #include <quorvane/testing/fake_jmap_server.hpp>
+#include <quorvane/testing/sqlite_rows.hpp>
 #include <quorvane/testing/test_ca.hpp>
 
 #include <fmt/format.h>
@@ -117,6 +118,104 @@ TEST_F(JmapMigrationFakeServer, MessagesWithTheSameBytesArriveEachWithTheirOwnKe
     EXPECT_EQ(stored,
               (std::multiset<std::string>{"2024-01-01T00:00:01Z $seen", "2024-01-01T00:00:02Z $flagged",
                                           "2024-01-01T00:00:03Z $answered later"}));
+}
+
+// A destination that keeps one message per content: its "Email/import" answers "alreadyExists" for
+// bytes it holds already. Byte-identical source messages then share that one message, which is filed
+// into each of their folders and verified for each of them.
+TEST_F(JmapMigrationFakeServer, OnADestinationKeepingOneMessagePerContentTwinsShareOneVerifiedMessage) {
+    const std::string twin = "From: a@example.com\r\nSubject: twice\r\n\r\nSame bytes\r\n";
+    source_server_->script([&](JmapScript& s) {
+        s.mailboxes = {testing::mailbox_record("in", "Inbox", "inbox"),
+                       testing::mailbox_record("ar", "Archive")};
+        for (const char* mailbox : {"in", "in", "ar"})
+            testing::add_email(s, twin, {mailbox}, {"$seen"}, "2024-01-01T00:00:01Z");
+        testing::add_email(s, "From: b@example.com\r\nSubject: once\r\n\r\nOther\r\n", {"in"});
+    });
+    target_server_->script([](JmapScript& s) {
+        s.account_id = "B7";
+        s.mailboxes = {testing::mailbox_record("Mi", "Inbox", "inbox")};
+        s.mail_store.report_already_exists = true;
+    });
+    auto source = connect(*source_server_, 1);
+    auto destination = connect(*target_server_, 2);
+
+    auto started = start(runtime_, dir_.path(), source, destination);
+    const auto outcome = drive_without_waiting(runtime_, started);
+    EXPECT_EQ(outcome.state, "completed");
+    EXPECT_EQ(outcome.verified, 4u);
+    EXPECT_EQ(outcome.failed, 0u);
+
+    // One message for the three twins, in both folders; the journal records it for each of them.
+    std::string twin_id;
+    std::set<std::string> folders;
+    target_server_->script([&](JmapScript& s) {
+        EXPECT_EQ(s.mail_store.emails.size(), 2u);
+        for (const auto& email : s.mail_store.emails) {
+            if (s.blobs.at(email.blob_id) != twin) continue;
+            twin_id = email.id;
+            for (const auto& [mailbox, on] : email.mailbox_ids)
+                folders.insert(mailbox);
+        }
+    });
+    EXPECT_EQ(folders.size(), 2u);
+    EXPECT_TRUE(folders.contains("Mi"));
+    auto journal = sqlite::Connection::open((dir_.path() / "migration.db").string(), {});
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(testing::sqlite_rows(*journal, "SELECT count(*),count(DISTINCT target) FROM items"), "4|2");
+    EXPECT_EQ(testing::sqlite_rows(*journal,
+                                   "SELECT count(*) FROM items WHERE json_extract(target,'$.remote_id')=" +
+                                       testing::sql_literal(twin_id)),
+              "3");
+    const auto after = contents(runtime_, *destination);
+    EXPECT_EQ(after.at("Inbox").size(), 2u);
+    EXPECT_EQ(after.at("Archive"), std::vector<std::string>{twin});
+}
+
+// The import that filed the shared message into a second folder is cut off after the server's
+// write and before the journal's record (the server's answer to the addition is lost): the next
+// attempt finds the message there, records it, and verifies, without adding it again.
+TEST_F(JmapMigrationFakeServer, AdditionCutOffBeforeItsRecordResumesWithoutASecondAddition) {
+    const std::string twin = "From: a@example.com\r\nSubject: twice\r\n\r\nSame bytes\r\n";
+    source_server_->script([&](JmapScript& s) {
+        s.mailboxes = {testing::mailbox_record("in", "Inbox", "inbox"),
+                       testing::mailbox_record("ar", "Archive")};
+        testing::add_email(s, twin, {"in"}, {"$seen"}, "2024-01-01T00:00:01Z");
+        testing::add_email(s, twin, {"ar"}, {"$seen"}, "2024-01-01T00:00:01Z");
+    });
+    target_server_->script([](JmapScript& s) {
+        s.account_id = "B7";
+        s.mailboxes = {testing::mailbox_record("Mi", "Inbox", "inbox"),
+                       testing::mailbox_record("Ma", "Archive")};
+        s.mail_store.report_already_exists = true;
+        s.method_faults["Email/set"].push_back(
+            {.error = json::Value(json::Value::Object{{"type", json::Value("serverUnavailable")}}),
+             .carried_out = true});
+    });
+    auto source = connect(*source_server_, 1);
+    auto destination = connect(*target_server_, 2);
+
+    auto started = start(runtime_, dir_.path(), source, destination);
+    // The lost answer makes the run wait; the wait is ended at once.
+    auto clock = std::make_shared<RunControlClock>(started, "retry_now");
+    started.context.clock = clock;
+    ASSERT_TRUE(runtime_.block_on(migration::engine_step(started.context, started.run)));
+    EXPECT_EQ(clock->waits(), 1);
+    auto view = runtime_.block_on(migration::journal::run_view(started.journal, started.run));
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_EQ(view->state, "completed");
+    EXPECT_EQ(view->counts.verified, 2u);
+    EXPECT_EQ(view->counts.failed, 0u);
+
+    std::size_t additions = 0;
+    for (const auto& request : target_server_->requests_to(JmapScript::api_path))
+        if (request.body.find("\"Email/set\"") != std::string::npos) ++additions;
+    EXPECT_EQ(additions, 1u);
+    target_server_->script([&](JmapScript& s) {
+        ASSERT_EQ(s.mail_store.emails.size(), 1u);
+        EXPECT_EQ(json::Value(s.mail_store.emails.front().mailbox_ids),
+                  json::Value(json::Value::Object{{"Ma", json::Value(true)}, {"Mi", json::Value(true)}}));
+    });
 }
 
 TEST_F(JmapMigrationFakeServer, AnAlteredCopyFailsItsItemAndARetryStoresNoOther) {

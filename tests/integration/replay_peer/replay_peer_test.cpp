@@ -1,14 +1,16 @@
 // The outbound replay against Dovecot (tests/peers/dovecot.sh) and Postfix (smtp.sh), through the real
 // IMAP provider: local flag changes, a permanent deletion, a folder moved into the Trash and a draft
-// reach the server, which afterwards holds what the profile holds; and a send killed with SIGKILL at
-// each of its steps, then resumed, is delivered once (counted in Postfix's mailbox) or surfaces as the
-// delivery notice, never twice.
+// reach the server, which afterwards holds what the profile holds; a sent message leaves the server's
+// Drafts for its Sent copy; and a send killed with SIGKILL at each of its steps, then resumed, is
+// delivered once (counted in Postfix's mailbox) or surfaces as the delivery notice, never twice.
 //
 // The crash child is this binary run again with a filter that selects only the disabled child test; it
 // replays the profile with a provider that stops at the chosen step, tells the parent through a pipe and
 // waits there for the SIGKILL.
 
 #include <quorvane/sync/outbound.hpp>
+
+#include <quorvane/sync/mail_headers.hpp>
 
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/store/messages.hpp>
@@ -54,6 +56,7 @@ const testing::FolderNames dovecot_folders{
 // The spare mailboxes of the Dovecot peer that these tests write into.
 constexpr std::size_t changes_user = 8;
 constexpr std::size_t sending_user = 9;
+constexpr std::size_t submitting_user = 14;
 
 std::string spare_user(const quorvane::testing::PeerEnv& dovecot, std::size_t index) {
     std::istringstream names(dovecot.values.at("spare_users"));
@@ -117,6 +120,14 @@ class StoppingProvider final : public contracts::Provider, public contracts::Mai
         stop_at("after submission");
         co_return sent;
     }
+    [[nodiscard]] bool send_leaves_draft() const noexcept override { return inner_->send_leaves_draft(); }
+    // In a send, only the submitted draft is deleted through this object.
+    contracts::Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override {
+        stop_at("before draft deletion");
+        auto deleted = co_await inner_->delete_messages(std::move(messages), permanently);
+        stop_at("after draft deletion");
+        co_return deleted;
+    }
 
     contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override {
         return inner_->list_folders();
@@ -164,9 +175,6 @@ class StoppingProvider final : public contracts::Provider, public contracts::Mai
     contracts::Async<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
                                                            RemoteRef target) override {
         return inner_->copy_messages(std::move(messages), std::move(target));
-    }
-    contracts::Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override {
-        return inner_->delete_messages(std::move(messages), permanently);
     }
     contracts::Async<std::vector<RemoteRef>> search(contracts::SearchQuery query) override {
         return inner_->search(std::move(query));
@@ -228,6 +236,29 @@ class ReplayPeers : public ::testing::Test {
 
     std::set<std::string> server_view(imap::ImapProvider& p, const std::string& folder) {
         return testing::server_view(runtime_, p, RemoteRef{local(1), folder, std::nullopt});
+    }
+
+    // How many messages of the server folder carry `subject`.
+    std::size_t on_server(imap::ImapProvider& p, const std::string& folder, const std::string& subject) {
+        auto listed = runtime_.block_on(p.sync_folder(RemoteRef{local(1), folder, std::nullopt}, std::nullopt,
+                                                      contracts::SyncWindow::All{}));
+        EXPECT_TRUE(listed) << folder << ": " << listed.error().message();
+        if (!listed) return 0;
+        return static_cast<std::size_t>(std::ranges::count_if(
+            listed->envelopes, [&](const contracts::RemoteEnvelope& e) { return e.subject == subject; }));
+    }
+
+    // The profile's messages with `subject` after a header synchronisation with the server: "folder
+    // draft" per message.
+    std::string after_header_sync(ReplayProfile& profile, std::shared_ptr<imap::ImapProvider> p,
+                                  const std::string& subject) {
+        const SyncContext context{.store = profile.store(), .provider = std::move(p), .account = local(1)};
+        auto headers = runtime_.block_on(mail::sync_headers_with_progress(context, [](const auto&) {}));
+        EXPECT_TRUE(headers) << headers.error().message();
+        return profile.query(
+            "SELECT f.remote_id||' '||m.draft FROM messages m JOIN folders f ON f.id=m.folder_id WHERE "
+            "m.subject=" +
+            quorvane::testing::sql_literal(subject) + " ORDER BY m.id");
     }
 
     rt::Runtime runtime_{2, 1};
@@ -331,6 +362,30 @@ std::string random_token() {
     return "replay-" + std::to_string(device()) + "-" + std::to_string(device());
 }
 
+// SMTP submission leaves the uploaded draft in Dovecot's Drafts: the replay deletes it, so that Drafts no
+// longer holds the message, Sent holds its copy, and the next header synchronisation brings back no draft.
+TEST_F(ReplayImapPeer, ASentMessageLeavesDraftsAndDoesNotComeBackAsADraft) {
+    auto p = provider(submitting_user, true);
+    ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
+    const auto subject = random_token() + "-sent";
+    ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+    const std::string mime = "From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + subject +
+                             "\r\nMessage-ID: <" + subject + "@peer.test>\r\n\r\nSent and filed.\r\n";
+    const auto blob = profile.add_draft(100, mime);
+    profile.queue_draft_upload(1, 100, blob, 1);
+    ASSERT_EQ(describe(profile.replay(runtime_, p)), "ok 1");
+    ASSERT_EQ(on_server(*p, "Unsent", subject), 1u);
+
+    profile.queue_send(2, 100, blob, {"replay@peer.test"});
+    EXPECT_EQ(describe(profile.replay(runtime_, p)), "ok 1");
+    EXPECT_EQ(profile.row(2), "done|1|NULL");
+    EXPECT_EQ(on_server(*p, "Unsent", subject), 0u);
+    EXPECT_EQ(on_server(*p, "Outgoing", subject), 1u);
+    EXPECT_EQ(after_header_sync(profile, p, subject), "Outgoing 0");
+    await_delivery(*smtp_, subject, 1);
+    EXPECT_EQ(delivered(*smtp_, subject), 1u);
+}
+
 using ReplaySendCrash = ReplayPeers;
 
 TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncertain) {
@@ -349,6 +404,9 @@ TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncer
         // The receipt is committed and the local step cannot finish (the Sent folder has lost its role):
         // the same state as a process that died between the two.
         {"after receipt", "ok 1", 1, "confirmed"},
+        // Between the receipt and the draft's deletion, and after the deletion (deleted again, already gone).
+        {"before draft deletion", "ok 1", 1, "confirmed"},
+        {"after draft deletion", "ok 1", 1, "confirmed"},
     };
     auto p = provider(sending_user, true);
     ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
@@ -383,6 +441,13 @@ TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncer
         // The claim that finds a send still submitting fails it without counting another attempt.
         EXPECT_EQ(profile.row(2), (failed ? "failed|1|" + std::string(store::outbound::delivery_not_confirmed)
                                           : std::string("done|2|NULL")));
+        // A send that may not have gone out keeps its draft for the user; a sent one left only its Sent
+        // copy, which the headers bring back as the one local message.
+        EXPECT_EQ(on_server(*p, "Unsent", subject), failed ? 1u : 0u);
+        if (!failed) {
+            EXPECT_EQ(on_server(*p, "Outgoing", subject), 1u);
+            EXPECT_EQ(after_header_sync(profile, p, subject), "Outgoing 0");
+        }
         if (c.deliveries > 0) await_delivery(*smtp_, subject, c.deliveries);
     }
     // A message submitted after all of them arrives after them: then every delivery has been counted.

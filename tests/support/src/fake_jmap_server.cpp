@@ -68,6 +68,9 @@ const std::map<std::string, Method, std::less<>>& dispatcher() {
     return methods;
 }
 
+json::Value answer_call(JmapScript& script, const std::string& name, const json::Value& args,
+                        const json::Value& id);
+
 // One invocation, answered as RFC 8620 section 3.6.2 says.
 json::Value invoke(JmapScript& script, const json::Value& call) {
     const std::string name = call[0].as_string() ? *call[0].as_string() : "";
@@ -78,7 +81,10 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
         queued != script.method_faults.end() && !queued->second.empty()) {
         JmapScript::MethodFault fault = std::move(queued->second.front());
         queued->second.pop_front();
-        if (fault.error) return error(*fault.error);
+        if (fault.error) {
+            if (fault.carried_out) (void)answer_call(script, name, args, id);
+            return error(*fault.error);
+        }
         if (fault.account_id) {
             const auto method = dispatcher().find(name);
             json::Value answer = method != dispatcher().end() ? method->second(script, args)
@@ -87,6 +93,13 @@ json::Value invoke(JmapScript& script, const json::Value& call) {
             return jmap_invocation(name, std::move(answer), id);
         }
     }
+    return answer_call(script, name, args, id);
+}
+
+// The server's own answer to one invocation.
+json::Value answer_call(JmapScript& script, const std::string& name, const json::Value& args,
+                        const json::Value& id) {
+    const auto error = [&](json::Value body) { return jmap_invocation("error", std::move(body), id); };
     const auto* account = args.find("accountId");
     if (account == nullptr || !account->is_string() || *account->as_string() != script.account_id)
         return error(json::Value(json::Value::Object{{"type", json::Value("accountNotFound")}}));

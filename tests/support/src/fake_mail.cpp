@@ -651,6 +651,11 @@ Async<SendReceipt> FakeProvider::send(SharedBytes mime, SmtpEnvelope envelope, b
     co_return receipt;
 }
 
+// Only IMAP submits beside its Drafts folder; the fake's send never touches a draft of any kind.
+bool FakeProvider::send_leaves_draft() const noexcept {
+    return options_.kind == AccountKind::Imap;
+}
+
 Async<std::vector<RemoteRef>> FakeProvider::search(SearchQuery query) {
     auto self = shared_from_this();
     auto answer = co_await prelude<std::vector<RemoteRef>>("search", query.text);

@@ -3,7 +3,7 @@
 // this service passes. Every mail operation of the system goes through it: migration inventories,
 // export and import, folder synchronisation, and the replay of local changes.
 //
-// Nineteen operations are pure virtual. The other fifteen have a default, so that a provider only
+// Nineteen operations are pure virtual. The other sixteen have a default, so that a provider only
 // implements what its protocol can do while a caller may still call every operation. A default
 // either refuses with Unsupported naming the feature (and never touches a server), completes at
 // once with a neutral value, or is built from required operations of the same object, awaiting
@@ -220,6 +220,11 @@ class MailProvider {
                                                                           std::vector<RemoteRef> folders);
     // 34.
     virtual Async<ImportOutcome> import_mime(RemoteRef folder, MimeImport message) = 0;
+    // 35. Whether `send` leaves the server draft of the message it submits where save_draft put it,
+    // so that the caller deletes that draft for good once the submission is confirmed (IMAP submits
+    // over SMTP and files a Sent copy; the other servers consume the draft they send). Synchronous,
+    // allocates nothing; default false.
+    [[nodiscard]] virtual bool send_leaves_draft() const noexcept;
 
   protected:
     MailProvider() = default;

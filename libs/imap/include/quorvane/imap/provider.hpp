@@ -134,6 +134,8 @@ class ImapProvider final : public contracts::Provider, public contracts::MailPro
     contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
                                                   contracts::SmtpEnvelope envelope,
                                                   bool save_to_sent) override;
+    // SMTP knows nothing of the Drafts folder: the draft saved before the submission stays there.
+    [[nodiscard]] bool send_leaves_draft() const noexcept override { return true; }
 
     // The checked plan a prepared folder reference carries; touches neither server nor state.
     [[nodiscard]] std::expected<folder_actions::MovePlan, contracts::ProviderError> move_plan(

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,20 @@ class Journal {
     // How many decoded plans are held (at most two). Call only while holding the lock.
     [[nodiscard]] std::size_t cached_plans() const;
 
+    // The source and target accounts of a run's plan. Copies of other messages are looked for in
+    // every run between the same two accounts, before each message is written; decoding every plan
+    // of the journal each time would cost more than the look-up, so the pair of each run is kept
+    // once read (a few bytes a run; a plan never changes and no run is deleted).
+    struct RunAccounts {
+        contracts::LocalId source;
+        contracts::LocalId target;
+        friend bool operator==(const RunAccounts&, const RunAccounts&) = default;
+    };
+    // The kept pair of run `id`, or none. Call only while holding the lock.
+    [[nodiscard]] std::optional<RunAccounts> known_accounts(std::int64_t id) const;
+    // Keeps the pair of run `id`. Call only while holding the lock.
+    void remember_accounts(std::int64_t id, RunAccounts accounts);
+
     [[nodiscard]] const rt::Clock& clock() const { return *clock_; }
 
     // Operations waiting for the connection behind the one that holds it.
@@ -128,8 +143,9 @@ class Journal {
         std::int64_t id = 0;
         std::shared_ptr<const Plan> plan;  // null when the slot is empty
     };
-    CachedPlan unfinished_plan_;  // guarded by the lock
-    CachedPlan viewed_plan_;      // guarded by the lock
+    CachedPlan unfinished_plan_;                        // guarded by the lock
+    CachedPlan viewed_plan_;                            // guarded by the lock
+    std::map<std::int64_t, RunAccounts> run_accounts_;  // guarded by the lock
 };
 
 using JournalHandle = std::shared_ptr<Journal>;
@@ -199,11 +215,14 @@ inline constexpr std::size_t max_copies_of_others = 1000;
 
 // What the journal knows of an item's destination copies before the copy step writes the item.
 struct KnownCopies {
-    // The copy an earlier run of the same accounts made of the item: its receipt.
+    // The copy an earlier run of the same accounts made of the item: its receipt. A mail receipt
+    // that another item of this run records already is not handed out: that copy is the other
+    // message's now, and this one is written anew.
     std::optional<contracts::RemoteRef> receipt;
-    // For a message, the copies this run records for other messages of its size: two source messages
-    // with the same bytes are two items, and a destination that looks for an identical message
-    // before storing this one passes over these.
+    // For a message, the copies that this run and the earlier runs between the same two accounts
+    // record for other messages of its size: two source messages with the same bytes are two items,
+    // and a destination that looks for an identical message before storing this one passes over
+    // these.
     std::vector<contracts::RemoteRef> copies_of_others;
     friend bool operator==(const KnownCopies&, const KnownCopies&) = default;
 };
@@ -215,6 +234,9 @@ struct CopyRecord {
     contracts::RemoteRef source;  // the item's source; account_id and remote_id are compared
     contracts::RemoteRef target;  // the destination copy, compared as recorded
     bool present = false;
+    // The destination said it keeps one message per content and named this one
+    // (ImportOutcome::one_per_content): it may be recorded for other messages as well.
+    bool one_per_content = false;
 };
 
 // What the copy step knows when an imported calendar event fails its verification.
@@ -322,9 +344,10 @@ struct CalendarReceiptQuery {
 [[nodiscard]] asio::awaitable<Result<KnownCopies>> earlier_receipt(JournalHandle journal, ReceiptQuery query);
 [[nodiscard]] asio::awaitable<Result<std::optional<contracts::RemoteRef>>> calendar_receipt(
     JournalHandle journal, CalendarReceiptQuery query);
-// Records the copy as set_item_target does, unless the run records `target` as the copy of a message
-// whose source is not `source`: then nothing is written and the answer is false. Two source messages
-// with the same bytes are two items, each with a copy of its own.
+// Records the copy as set_item_target does, unless this run or an earlier run between the same two
+// accounts records `target` as the copy of a message whose source is not `source`: then nothing is
+// written and the answer is false. Two source messages with the same bytes are two items, each with a
+// copy of its own, except on a destination that keeps one message per content and says so.
 [[nodiscard]] asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRecord record);
 
 }  // namespace quorvane::migration::journal

@@ -85,6 +85,9 @@ struct JmapScript {
         std::optional<json::Value> error;             // {"type": ...}
         std::optional<json::Value> method_responses;  // the array sent as it is
         std::optional<std::string> account_id;        // answer with this accountId instead
+        // With `error`: the call is carried out first, as by a server whose answer is lost after
+        // its write.
+        bool carried_out = false;
     };
     std::map<std::string, std::deque<MethodFault>> method_faults;
 

@@ -235,6 +235,7 @@ class FakeProvider final : public contracts::Provider,
                                 std::optional<RemoteRef> replaces) override;
     Async<contracts::SendReceipt> send(contracts::SharedBytes mime, contracts::SmtpEnvelope envelope,
                                        bool save_to_sent) override;
+    [[nodiscard]] bool send_leaves_draft() const noexcept override;
     Async<std::vector<RemoteRef>> search(contracts::SearchQuery query) override;
     Async<contracts::MimeExport> export_mime(RemoteRef message) override;
     Async<contracts::MimeExportWithMemberships> export_mime_with_memberships(
