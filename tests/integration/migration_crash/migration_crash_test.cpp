@@ -781,16 +781,19 @@ TEST(MigrationCrashSecondRun, AgainstOneMessagePerContentTwinsArrivingLaterShare
     TempDir dir;
     choose_destination(dir.path(), Destination::OnePerContent);
     ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
+    const std::size_t first_twins = twins_in_source(dir.path());
     ASSERT_NO_FATAL_FAILURE(first_run_then_late_messages(dir.path()));
     const auto source = source_state(dir.path());
     Kills kills;
     ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), second_run_kills, kills));
     expect_both_kinds_of_kill(kills, second_run_kills);
     EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
+    // Each run imports every twin but the one that takes the run's copy of their bytes (a second
+    // item never takes the receipt another item of its run took), and a kill adds at most one.
     const auto answers = answers_naming_stored_objects(dir.path());
     EXPECT_LE(answers.already_present, kills.between_import_and_record);
-    EXPECT_LE(answers.one_per_content,
-              twins_in_source(dir.path()) + static_cast<std::size_t>(kills.timed + kills.by_destination));
+    EXPECT_LE(answers.one_per_content, first_twins + twins_in_source(dir.path()) +
+                                           static_cast<std::size_t>(kills.timed + kills.by_destination));
     expect_every_item_copied(dir.path(), {}, true, 2);
     EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
 }
