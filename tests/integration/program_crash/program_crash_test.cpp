@@ -146,15 +146,21 @@ fs::path folder_dir(const fs::path& maildir, const std::string& folder) {
     return folder == "INBOX" ? maildir : maildir / ("." + folder);
 }
 
+// When message `n` was received; Dovecot takes a Maildir file's modification time for it.
+std::chrono::sys_seconds received_time(int n) {
+    return std::chrono::sys_seconds(std::chrono::seconds(1'704'067'200 + std::int64_t{n} * 60));
+}
+
 // Delivers one message file as a mail server does, through tmp/ into cur/ with its Maildir flag letters
-// (sorted), or into new/ (still \Recent).
+// (sorted), or into new/ (still \Recent), received at `received`.
 void deliver(const fs::path& dir, const std::string& name, std::string flags, bool recent,
-             const std::string& text) {
+             const std::string& text, std::chrono::sys_seconds received) {
     for (const char* sub : {"cur", "new", "tmp"})
         fs::create_directories(dir / sub);
     std::ranges::sort(flags);
     const fs::path written = dir / "tmp" / name;
     std::ofstream(written, std::ios::binary) << text;
+    fs::last_write_time(written, std::chrono::file_clock::from_sys(received));
     fs::rename(written, recent ? dir / "new" / name : dir / "cur" / (name + ":2," + flags));
 }
 
@@ -182,14 +188,19 @@ const std::vector<Extra> late_extras = {
     {8, 'e', "INBOX"}, {120, 0, "INBOX"}, {121, 0, "Archive"}, {122, 0, "Projects"}, {124, 0, "INBOX"},
 };
 
-// The Maildir flag letters of message `n` as seeded; an extra message carries those of the message it
-// copies where the destination keeps one message per content (the one message can carry one set of
-// flags), and others of its own where every import is its own message.
+// The Maildir flag letters and received time of an extra message: those of the message it copies
+// where the destination keeps one message per content (the one message carries one set of flags and
+// one received time), and others of its own where every import is its own message.
 std::string flags_of(const Extra& extra, bool one_per_content) {
     std::string flags = flag_sets[static_cast<std::size_t>(extra.of) % flag_sets.size()];
     if (one_per_content || extra.of >= seeded_messages) return flags;
     if (const auto at = flags.find('F'); at != std::string::npos) return flags.erase(at, 1);
     return flags + "F";
+}
+
+std::chrono::sys_seconds received_time(const Extra& extra, int k, bool one_per_content) {
+    if (one_per_content || extra.of >= seeded_messages) return received_time(extra.of);
+    return received_time(extra.of) + std::chrono::seconds(7 + k);
 }
 
 void deliver_extras(const std::map<std::string, std::string>& peer, const std::vector<Extra>& extras,
@@ -203,7 +214,8 @@ void deliver_extras(const std::map<std::string, std::string>& peer, const std::v
                                  std::string(batch) + ".crash";
         ++k;
         deliver(folder_dir(maildir, extra.folder), name, flags_of(extra, one_per_content), false,
-                extra.variant == 0 ? text : "X-Variant: " + std::string(1, extra.variant) + "\r\n" + text);
+                extra.variant == 0 ? text : "X-Variant: " + std::string(1, extra.variant) + "\r\n" + text,
+                received_time(extra, k, one_per_content));
     }
     const std::string owner = peer.at("maildir_owner");
     EXPECT_TRUE(output_of({"chown", "-R", owner, maildir.string()})) << "chown " << owner;
@@ -225,7 +237,7 @@ void seed_source(const std::map<std::string, std::string>& peer, bool one_per_co
                 "17000" + std::to_string(10000 + n) + ".M" + std::to_string(n) + "P1.crash";
             deliver(folder_dir(maildir, folder), name,
                     flag_sets[static_cast<std::size_t>(n) % flag_sets.size()], recent,
-                    texts.at(static_cast<std::size_t>(n)));
+                    texts.at(static_cast<std::size_t>(n)), received_time(n));
         }
     }
     std::ofstream(maildir / "subscriptions") << "Projects\nProjects.2024\nArchive\n";
@@ -382,15 +394,26 @@ std::vector<std::string> items_unlike_their_copies(const quorvane::program_test:
     return wrong;
 }
 
+// How many messages of a source snapshot have the bytes of another: what a run imports into a
+// destination keeping one message per content that the server answers "alreadyExists" (an item
+// takes an earlier run's copy only when no other item of its run took it already).
+std::size_t twins_in(const std::string& snapshot) {
+    const auto source = messages_in(snapshot);
+    std::set<std::string> contents;
+    for (const auto& m : source)
+        contents.insert(m.digest);
+    return source.size() - contents.size();
+}
+
 // The newest run finished with every item verified, and the destination holds the source `snapshot`
 // as mailboxes_unlike_source() says, each message as the copy its item records: the items record as
 // many distinct messages as there are source messages, or as there are contents where the destination
 // keeps one message per content (twins record the one message of their bytes). The server answered
-// "alreadyExists" only where it keeps one message per content, for twins and after kills (`kills`,
-// over all runs so far). Every message an import answer named is recorded.
+// "alreadyExists" only where it keeps one message per content, at most `already_exists` times (the
+// twins of each run and one after each kill). Every message an import answer named is recorded.
 void expect_source_copied(const quorvane::program_test::Profile& profile,
                           quorvane::program_test::Destination& destination, const std::string& snapshot,
-                          std::size_t kills) {
+                          std::size_t already_exists) {
     const auto source = messages_in(snapshot);
     std::set<std::string> contents;
     for (const auto& m : source)
@@ -420,7 +443,7 @@ void expect_source_copied(const quorvane::program_test::Profile& profile,
             return a["alreadyPresent"].as_bool().value_or(false);
         }));
     if (settings.one_per_content)
-        EXPECT_LE(again, source.size() - contents.size() + kills);
+        EXPECT_LE(again, already_exists);
     else
         EXPECT_EQ(again, 0U);
     for (const auto& answer : answers)
@@ -488,10 +511,11 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     EXPECT_GT(kills.rounds_with_progress, 0);
     EXPECT_GE(kills.timed_changing_either, fewest_timed_kills_changing_something);
     EXPECT_GT(kills.between_import_and_record, 0U);
-    std::size_t all_kills = static_cast<std::size_t>(kills.timed + kills.by_destination);
+    std::size_t already_exists =
+        twins_in(before) + static_cast<std::size_t>(kills.timed + kills.by_destination);
     {
         SCOPED_TRACE("first run");
-        ASSERT_NO_FATAL_FAILURE(expect_source_copied(profile(), destination, before, all_kills));
+        ASSERT_NO_FATAL_FAILURE(expect_source_copied(profile(), destination, before, already_exists));
     }
     // The source reads exactly as before.
     EXPECT_EQ(source_snapshot(*peer), before);
@@ -521,11 +545,12 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     EXPECT_GT(later_kills.timed, 0);
     EXPECT_GT(later_kills.by_destination, 0);
     EXPECT_GT(later_kills.between_import_and_record, 0U);
-    all_kills += static_cast<std::size_t>(later_kills.timed + later_kills.by_destination);
+    already_exists +=
+        twins_in(later) + static_cast<std::size_t>(later_kills.timed + later_kills.by_destination);
     EXPECT_EQ(profile().journal_rows("SELECT count(*) FROM runs"), "2");
     {
         SCOPED_TRACE("second run");
-        ASSERT_NO_FATAL_FAILURE(expect_source_copied(profile(), destination, later, all_kills));
+        ASSERT_NO_FATAL_FAILURE(expect_source_copied(profile(), destination, later, already_exists));
     }
     EXPECT_EQ(source_snapshot(*peer), later);
 }
