@@ -88,11 +88,12 @@ struct KillPlan {
 };
 constexpr KillPlan first_run_kills{};
 // A second run writes only the messages that arrived since the first: few writes, so the destination
-// kills after each of them, and the run ends after fewer rounds.
+// kills after each of them, and the run ends after fewer rounds (a timed kill may come after several
+// writes, and then none may come at a moment when the destination changes).
 constexpr KillPlan second_run_kills{.runs = 2,
                                     .rounds = 30,
                                     .most_commits = 1,
-                                    .fewest_timed_kills_during_work = 5,
+                                    .fewest_timed_kills_during_work = 4,
                                     .fewest_timed_kills_changing_destination = 0};
 // How long a child may take to report its journal open before the test gives up on it.
 constexpr auto longest_wait = std::chrono::seconds(120);

@@ -129,7 +129,7 @@ constexpr std::array<Extra, 18> seeded_extras{{
 }};
 
 // Ids spread over the key order, so that the second run meets them from its start to its end.
-constexpr std::array<Extra, 16> late_extras{{
+constexpr std::array<Extra, 20> late_extras{{
     // Twins of copied messages in the same folder under a later id, two of them a third copy.
     {"late-twin-of-m5", 5, 0, ""},
     {"m33-late-twin", 33, 0, ""},
@@ -149,6 +149,10 @@ constexpr std::array<Extra, 16> late_extras{{
     {"z-new-202", 202, 0, "projects"},
     {"late-new-204", 204, 0, ""},
     {"m90-late-new", 205, 0, "sent"},
+    {"m60-late-new", 206, 0, ""},
+    {"m120-late-new", 207, 0, "projects-2024"},
+    {"m160-late-new", 208, 0, ""},
+    {"m180-late-new", 209, 0, "archive"},
 }};
 
 // The metadata of an extra message: for a destination that keeps one message per content that of
