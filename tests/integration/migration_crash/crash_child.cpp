@@ -4,10 +4,13 @@
 // exits with status 0 and the run's final state on standard output, or 1 with the failure on
 // standard error.
 //
-//   quorvane_migration_crash_child <directory>                  migrate
-//   quorvane_migration_crash_child <directory> --crash-after N  migrate; the destination kills the
-//                                                               process after its N-th committed write
-//   quorvane_migration_crash_child <directory> --seed           only write the scenario's accounts
+//   quorvane_migration_crash_child <directory> [--crash-after N] [--runs N]
+//                                          migrate; with --crash-after the destination kills the
+//                                          process after its N-th committed write; with --runs a run
+//                                          is started while the journal holds fewer than N (default 1),
+//                                          else the newest is resumed
+//   quorvane_migration_crash_child <directory> --seed
+//                                          only write the scenario's accounts
 
 #include <charconv>
 #include <cstdint>
@@ -21,34 +24,39 @@
 namespace {
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s <directory> [--seed | --crash-after <count>]\n", program);
+    std::fprintf(stderr, "usage: %s <directory> [--seed | [--crash-after <count>] [--runs <count>]]\n",
+                 program);
     return 2;
+}
+
+bool read_count(std::string_view text, std::uint64_t& count) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    return ec == std::errc{} && end == text.data() + text.size();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace crash = quorvane::migration_crash;
-    if (argc < 2 || argc > 4) return usage(argv[0]);
+    if (argc < 2) return usage(argv[0]);
     const std::filesystem::path dir(argv[1]);
-    std::uint64_t crash_after = 0;
     if (argc == 3 && std::string_view(argv[2]) == "--seed") {
         auto accounts = crash::open_accounts(dir);
         auto seeded = accounts ? crash::seed(*accounts) : std::unexpected(accounts.error());
         if (!seeded) std::fprintf(stderr, "%s\n", seeded.error().c_str());
         return seeded ? 0 : 1;
     }
-    if (argc == 4) {
-        const std::string_view count(argv[3]);
-        const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), crash_after);
-        if (std::string_view(argv[2]) != "--crash-after" || ec != std::errc{} ||
-            end != count.data() + count.size())
+    std::uint64_t crash_after = 0;
+    std::uint64_t runs = 1;
+    for (int i = 2; i < argc; i += 2) {
+        const std::string_view option(argv[i]);
+        if (i + 1 >= argc) return usage(argv[0]);
+        std::uint64_t& count = option == "--crash-after" ? crash_after : runs;
+        if ((option != "--crash-after" && option != "--runs") || !read_count(argv[i + 1], count))
             return usage(argv[0]);
-    } else if (argc != 2) {
-        return usage(argv[0]);
     }
     quorvane::rt::Runtime runtime(2, 2);
-    auto finished = runtime.block_on(crash::migrate(dir, crash_after, [] {
+    auto finished = runtime.block_on(crash::migrate(dir, crash_after, runs, [] {
         std::fwrite(crash::journal_open_report.data(), 1, crash::journal_open_report.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);

@@ -10,7 +10,15 @@
 // repeated import "already present"; such answers may not outnumber those kills, so an engine that
 // imported items again after a restart fails even though the destination hid the duplicate. A
 // second variant runs against a destination that stores every import: there the only extra copies
-// allowed are exactly those unrecorded imports.
+// allowed are exactly those unrecorded imports. A third keeps one message per content, as a JMAP
+// server answering "alreadyExists" does: there twins (source messages with the same bytes) share
+// the one destination message, which the journal records for each of them.
+//
+// The source holds twins in one folder and across folders, and groups of distinct messages of one
+// size, so that the list of other messages' copies the import is given and the journal's refusal to
+// record one message for two items meet the kills. A second run then starts after twins of copied
+// messages arrived, and is killed in the same way: the copies of the first run count as the copies
+// of other messages there too.
 //
 // Rounds alternate between two kinds of kill: after a random delay (anywhere: start-up, inventory,
 // journal writes, verification), and by the destination itself right after a random number of its
@@ -41,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -69,10 +78,23 @@ using testing::PersistentCollectionKind;
 // advancing it too); the fewest timed kills that must land while the child works, and the fewest
 // of them that must find the child writing to the destination (else the timed rounds proved
 // nothing).
-constexpr int kill_rounds = 40;
-constexpr std::uint64_t most_commits = 20;
-constexpr int fewest_timed_kills_during_work = 5;
-constexpr int fewest_timed_kills_changing_destination = 2;
+struct KillPlan {
+    // The journal holds this many runs at the end; the kills fall on the last.
+    std::size_t runs = 1;
+    int rounds = 40;
+    std::uint64_t most_commits = 20;
+    int fewest_timed_kills_during_work = 5;
+    int fewest_timed_kills_changing_destination = 2;
+};
+constexpr KillPlan first_run_kills{};
+// A second run writes only the messages that arrived since the first: few writes, so the destination
+// kills after each of them, and the run ends after fewer rounds (a timed kill may come after several
+// writes, and then none may come at a moment when the destination changes).
+constexpr KillPlan second_run_kills{.runs = 2,
+                                    .rounds = 30,
+                                    .most_commits = 1,
+                                    .fewest_timed_kills_during_work = 4,
+                                    .fewest_timed_kills_changing_destination = 0};
 // How long a child may take to report its journal open before the test gives up on it.
 constexpr auto longest_wait = std::chrono::seconds(120);
 
@@ -86,13 +108,20 @@ struct Child {
     Clock::time_point spawned;
 };
 
-Child spawn_child(const std::filesystem::path& dir, std::uint64_t crash_after_commits = 0) {
+Child spawn_child(const std::filesystem::path& dir, std::uint64_t crash_after_commits, std::size_t runs) {
     std::string program = quorvane::testing::beside_executable(QUORVANE_CRASH_CHILD).string();
     std::string argument = dir.string();
-    std::string option = "--crash-after";
+    std::string runs_option = "--runs";
+    std::string run_count = std::to_string(runs);
+    std::string crash_option = "--crash-after";
     std::string count = std::to_string(crash_after_commits);
-    char* argv[] = {program.data(), argument.data(), crash_after_commits ? option.data() : nullptr,
-                    count.data(), nullptr};
+    char* argv[] = {program.data(),
+                    argument.data(),
+                    runs_option.data(),
+                    run_count.data(),
+                    crash_after_commits ? crash_option.data() : nullptr,
+                    count.data(),
+                    nullptr};
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -249,11 +278,19 @@ void seed_accounts(const std::filesystem::path& dir) {
     ASSERT_TRUE(seeded) << seeded.error();
 }
 
+// The destination a test migrates into, as the marker files of its directory choose it.
+enum class Destination { RecognisesCopies, StoresDuplicates, OnePerContent };
+
+void choose_destination(const std::filesystem::path& dir, Destination destination) {
+    if (destination == Destination::StoresDuplicates) std::ofstream(dir / stores_duplicates_marker);
+    if (destination == Destination::OnePerContent) std::ofstream(dir / one_per_content_marker);
+}
+
 // Runs the child in `dir` to its end, or until the destination kills it after `crash_after_commits`
 // writes: how long it worked from opening the journal until then.
 void run_child_to_end(const std::filesystem::path& dir, Clock::duration& worked,
-                      std::uint64_t crash_after_commits = 0) {
-    Child child = spawn_child(dir, crash_after_commits);
+                      std::uint64_t crash_after_commits, std::size_t runs) {
+    Child child = spawn_child(dir, crash_after_commits, runs);
     ASSERT_GT(child.pid, 0) << "cannot start "
                             << quorvane::testing::beside_executable(QUORVANE_CRASH_CHILD).string();
     const bool opened = journal_opened(child);
@@ -274,21 +311,26 @@ double in_ms(Clock::duration span) {
     return std::chrono::duration<double, std::milli>(span).count();
 }
 
-// Seeds the accounts in `dir`, kills the migrating child again and again, then lets it finish.
-void migrate_with_kills(const std::filesystem::path& dir, Kills& kills) {
+std::size_t destination_folders(const std::filesystem::path& dir) {
+    auto accounts = open_accounts(dir);
+    EXPECT_TRUE(accounts) << accounts.error();
+    return accounts ? accounts->destination->folders().size() : 0;
+}
+
+// Kills the child migrating the accounts in `dir` (seeded, and migrated before when the plan asks
+// for a later run) again and again, then lets it finish.
+void migrate_with_kills(const std::filesystem::path& dir, const KillPlan& plan, Kills& kills) {
     // How long this build's first child works before the destination's first write, in a
-    // directory of its own with the same destination.
+    // directory of its own holding what `dir` holds.
     Clock::duration previous_work{};
     {
         TempDir measured;
-        if (std::filesystem::exists(dir / stores_duplicates_marker))
-            std::ofstream(measured.path() / stores_duplicates_marker);
-        ASSERT_NO_FATAL_FAILURE(seed_accounts(measured.path()));
-        ASSERT_NO_FATAL_FAILURE(run_child_to_end(measured.path(), previous_work, 1));
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            std::filesystem::copy(entry.path(), measured.path() / entry.path().filename());
+        ASSERT_NO_FATAL_FAILURE(run_child_to_end(measured.path(), previous_work, 1, plan.runs));
         std::cout << "a first child works " << in_ms(previous_work)
                   << " ms from opening its journal to the destination's first write" << std::endl;
     }
-    ASSERT_NO_FATAL_FAILURE(seed_accounts(dir));
 
     const std::uint64_t seed_value = pick_seed();
     std::cout << "kill points from seed " << seed_value << " (QUORVANE_CRASH_SEED=" << seed_value
@@ -296,15 +338,17 @@ void migrate_with_kills(const std::filesystem::path& dir, Kills& kills) {
     ::testing::Test::RecordProperty("crash_seed", std::to_string(seed_value));
     std::mt19937_64 prng(seed_value);
     std::uniform_real_distribution<double> share_of_work(0.0, 1.0);
-    std::uniform_int_distribution<std::uint64_t> commits(1, most_commits);
+    std::uniform_int_distribution<std::uint64_t> commits(1, plan.most_commits);
 
+    // Answers of earlier runs are not this run's.
+    kills.answers_checked = import_answers(dir).size();
     std::string progress_before = journal_progress(dir);
-    std::size_t folders_before = 0;
-    for (int round = 0; round < kill_rounds; ++round) {
+    std::size_t folders_before = destination_folders(dir);
+    for (int round = 0; round < plan.rounds; ++round) {
         SCOPED_TRACE("kill round " + std::to_string(round));
         const bool timed = round % 2 == 0;
         const double share = timed ? share_of_work(prng) : 0.0;
-        Child child = spawn_child(dir, timed ? 0 : commits(prng));
+        Child child = spawn_child(dir, timed ? 0 : commits(prng), plan.runs);
         ASSERT_GT(child.pid, 0) << "cannot start "
                                 << quorvane::testing::beside_executable(QUORVANE_CRASH_CHILD).string();
         // The clock starts when the child has opened its journal; a child that ends before that
@@ -332,8 +376,7 @@ void migrate_with_kills(const std::filesystem::path& dir, Kills& kills) {
         const auto recorded = recorded_targets(dir);
         const auto answers = import_answers(dir);
         const std::string progress = journal_progress(dir);
-        std::size_t folders = 0;
-        if (auto accounts = open_accounts(dir)) folders = accounts->destination->folders().size();
+        const std::size_t folders = destination_folders(dir);
         // Only an exit status tells a kill that landed from one that came too late, and the child
         // was killed only after it reported its journal open.
         if (timed) {
@@ -362,29 +405,94 @@ void migrate_with_kills(const std::filesystem::path& dir, Kills& kills) {
               << kills.between_import_and_record << " between an import and its record" << std::endl;
 
     Clock::duration last_work{};
-    ASSERT_NO_FATAL_FAILURE(run_child_to_end(dir, last_work));
+    ASSERT_NO_FATAL_FAILURE(run_child_to_end(dir, last_work, 0, plan.runs));
 }
 
-// The finished run, and every source item at the destination: once in the folders or collection
-// it belongs in, plus the copies left by kills between an import and its record (`unrecorded`).
-void expect_every_item_copied(const std::filesystem::path& dir, const std::set<std::string>& unrecorded) {
-    // The journal: one run, finished, every item verified and none failed.
+// The first run over the seeded accounts in `dir`, let run to its end; then the messages that
+// arrive afterwards.
+void first_run_then_late_messages(const std::filesystem::path& dir) {
+    Clock::duration worked{};
+    ASSERT_NO_FATAL_FAILURE(run_child_to_end(dir, worked, 0, 1));
+    auto accounts = open_accounts(dir);
+    ASSERT_TRUE(accounts) << accounts.error();
+    auto added = add_late_messages(*accounts);
+    ASSERT_TRUE(added) << added.error();
+}
+
+// The destination message ids that the mail items of `run` record, by their source message id.
+std::map<std::string, std::string> mail_targets(const std::filesystem::path& dir, const std::string& run) {
+    std::map<std::string, std::string> targets;
+    auto journal = migration::journal::Journal::open((dir / "migration.db").string());
+    EXPECT_TRUE(journal) << journal.error().message();
+    if (!journal) return {};
+    auto read = [&](migration::journal::Locked& locked) -> migration::journal::Result<void> {
+        auto statement = locked.connection.prepare(
+            "SELECT source,target FROM items WHERE run=?1 AND kind='mail' AND target IS NOT NULL");
+        EXPECT_TRUE(statement && statement->bind(1, run));
+        while (statement && statement->step().value_or(false)) {
+            auto source = json::from_text<contracts::RemoteRef>(*statement->text(0));
+            auto target = json::from_text<contracts::RemoteRef>(*statement->text(1));
+            EXPECT_TRUE(source && target);
+            if (source && target) targets[source->remote_id] = target->remote_id;
+        }
+        EXPECT_TRUE(statement);
+        return {};
+    };
+    (void)(*journal)->with_connection(read);
+    return targets;
+}
+
+std::string joined(const auto& texts) {
+    std::string out;
+    for (const auto& t : texts)
+        out += (out.empty() ? "" : " ") + std::string(t);
+    return out;
+}
+
+// The names in `left` that `right` lacks, as often as they are missing.
+std::multiset<std::string> missing_from(const std::multiset<std::string>& left,
+                                        const std::multiset<std::string>& right) {
+    std::multiset<std::string> out;
+    std::set_difference(left.begin(), left.end(), right.begin(), right.end(), std::inserter(out, out.end()));
+    return out;
+}
+
+// The finished runs (`runs` of them, the first over the seeded source, later ones over the late
+// messages too), and every source item at the destination: every message at the copy its item
+// records, byte for byte, with its metadata, in the folders matching its source folders; each
+// destination folder holding the source folder's messages, each as often as the source holds it
+// (once per content where the destination keeps `one_per_content`); every event, contact and task
+// once in its collection. The copies left by kills between an import and its record
+// (`unrecorded`) are counted apart.
+void expect_every_item_copied(const std::filesystem::path& dir, const std::set<std::string>& unrecorded,
+                              bool one_per_content, std::size_t runs = 1) {
+    // The journal: the runs, finished, every item verified and none failed.
     rt::Runtime runtime(2, 2);
     auto journal = migration::journal::Journal::open((dir / "migration.db").string());
     ASSERT_TRUE(journal) << journal.error().message();
-    auto runs = runtime.block_on(migration::journal::recent_runs(*journal));
-    ASSERT_TRUE(runs) << runs.error().message();
-    ASSERT_EQ(*runs, std::vector<std::string>{"1"});
-    auto view = runtime.block_on(migration::journal::run_view(*journal, "1"));
-    ASSERT_TRUE(view) << view.error().message();
-    EXPECT_EQ(view->state, "completed");
-    EXPECT_EQ(view->phase, "finished");
-    EXPECT_EQ(view->counts.total, seeded_items());
-    EXPECT_EQ(view->counts.verified, seeded_items());
-    EXPECT_EQ(view->counts.failed, 0U);
-    auto failures = runtime.block_on(migration::journal::failed_items(*journal, "1"));
-    ASSERT_TRUE(failures) << failures.error().message();
-    EXPECT_EQ(*failures, std::vector<migration::model::Failure>{});
+    auto listed = runtime.block_on(migration::journal::recent_runs(*journal));
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::vector<std::string> want_runs;
+    for (std::size_t run = runs; run > 0; --run)
+        want_runs.push_back(std::to_string(run));
+    ASSERT_EQ(*listed, want_runs);
+    for (const auto& run : *listed) {
+        SCOPED_TRACE("run " + run);
+        const std::uint64_t items = seeded_items() + (run == "1" ? 0 : late_items());
+        auto view = runtime.block_on(migration::journal::run_view(*journal, run));
+        ASSERT_TRUE(view) << view.error().message();
+        EXPECT_EQ(view->state, "completed");
+        EXPECT_EQ(view->phase, "finished");
+        EXPECT_EQ(view->counts.total, items);
+        EXPECT_EQ(view->counts.verified, items);
+        EXPECT_EQ(view->counts.failed, 0U);
+        auto failures = runtime.block_on(migration::journal::failed_items(*journal, run));
+        ASSERT_TRUE(failures) << failures.error().message();
+        std::vector<std::string> failed;
+        for (const auto& f : *failures)
+            failed.push_back(f.kind + " " + f.source_id + ": " + f.reason);
+        EXPECT_EQ(failed, std::vector<std::string>{});
+    }
 
     auto accounts = open_accounts(dir);
     ASSERT_TRUE(accounts) << accounts.error();
@@ -404,45 +512,117 @@ void expect_every_item_copied(const std::filesystem::path& dir, const std::set<s
     std::map<std::string, std::string> path_of_id;
     for (const auto& [path, ids] : destination_paths)
         path_of_id[ids] = path;
+    const auto path_of = [&](const std::string& folder) {
+        const auto found = path_of_id.find(folder);
+        return found == path_of_id.end() ? folder : found->second;
+    };
 
-    // Mail: every source message once at the destination, byte for byte, with its metadata and in
-    // the folders matching its source folders.
-    // Each list names only the items that came out wrong, so a failure shows exactly those.
+    // Mail. A content is named by the first source message holding it, so that a failure names
+    // messages, not digests.
+    const auto source_messages = accounts->source->messages();
     const auto destination_messages = accounts->destination->messages();
-    std::vector<std::string> wrong_messages;
-    for (const auto& m : accounts->source->messages()) {
-        std::string folders;
+    std::map<contracts::Bytes, std::string> content_name;
+    std::map<contracts::Bytes, std::set<std::string>> paths_of_content;
+    for (const auto& m : source_messages) {
+        content_name.emplace(m.mime, m.id);
         for (const auto& f : m.folders)
-            folders += (folders.empty() ? "" : ",") + mapped_folder.at(f);
-        const std::string want = "1 copy in " + folders + ", same metadata";
-        int copies = 0;
-        std::string found;
-        for (const auto& d : destination_messages) {
-            if (d.mime != m.mime || unrecorded.contains("message:" + d.id)) continue;
-            ++copies;
-            std::vector<std::string> held;
-            for (const auto& f : d.folders)
-                held.push_back(path_of_id.count(f) ? path_of_id[f] : f);
-            // The order of entering folders may differ; compare as the source lists them.
-            std::string in;
-            for (const auto& f : m.folders) {
-                if (std::find(held.begin(), held.end(), mapped_folder.at(f)) != held.end())
-                    in += (in.empty() ? "" : ",") + mapped_folder.at(f);
-            }
-            if (held.size() != m.folders.size())
-                in += " and " + std::to_string(held.size()) + " folders in all";
-            found = in + (d.meta == m.meta ? ", same metadata" : ", other metadata");
+            paths_of_content[m.mime].insert(mapped_folder.at(f));
+    }
+    const auto name_of = [&](const contracts::Bytes& mime) {
+        const auto found = content_name.find(mime);
+        return found == content_name.end() ? std::string("unknown bytes") : found->second;
+    };
+    std::map<std::string, const testing::PersistentMessage*> destination_by_id;
+    for (const auto& d : destination_messages)
+        destination_by_id[d.id] = &d;
+
+    // Each source message at the copy its item records (of the newest run), with its bytes and
+    // metadata, in its folders; where the destination keeps one message per content, in the folders
+    // of every source message of its bytes.
+    const auto targets = mail_targets(dir, want_runs.front());
+    std::vector<std::string> wrong_messages;
+    for (const auto& m : source_messages) {
+        std::set<std::string> want_paths;
+        for (const auto& f : m.folders)
+            want_paths.insert(mapped_folder.at(f));
+        if (one_per_content) want_paths = paths_of_content.at(m.mime);
+        const auto target = targets.find(m.id);
+        if (target == targets.end()) {
+            wrong_messages.push_back(m.id + ": no copy recorded");
+            continue;
         }
-        const std::string got = std::to_string(copies) + (copies == 1 ? " copy in " : " copies in ") + found;
-        if (got != want) wrong_messages.push_back(m.id + ": " + got + " (want " + want + ")");
+        const auto copy = destination_by_id.find(target->second);
+        if (copy == destination_by_id.end()) {
+            wrong_messages.push_back(m.id + ": its recorded copy " + target->second + " is missing");
+            continue;
+        }
+        const auto& d = *copy->second;
+        std::set<std::string> held;
+        for (const auto& f : d.folders)
+            held.insert(path_of(f));
+        std::string wrong;
+        if (d.mime != m.mime) wrong += " with the bytes of " + name_of(d.mime);
+        if (d.meta != m.meta) wrong += " with other metadata";
+        if (held != want_paths) wrong += " in " + joined(held) + " (want " + joined(want_paths) + ")";
+        if (!wrong.empty()) wrong_messages.push_back(m.id + ": recorded copy " + d.id + wrong);
     }
     EXPECT_EQ(wrong_messages, std::vector<std::string>{});
+
+    // Two items record one copy only for twins on a destination that keeps one message per content,
+    // and there every twin records the one message of its bytes.
+    std::map<std::string, std::set<std::string>> items_of_target;
+    std::map<std::string, std::set<std::string>> targets_of_content;
+    for (const auto& m : source_messages) {
+        const auto target = targets.find(m.id);
+        if (target == targets.end()) continue;
+        items_of_target[target->second].insert(m.id);
+        targets_of_content[name_of(m.mime)].insert(target->second);
+    }
+    std::vector<std::string> shared;
+    for (const auto& [target, items] : items_of_target) {
+        if (items.size() > 1 && !one_per_content) shared.push_back(target + " recorded for " + joined(items));
+    }
+    for (const auto& [content, copies] : targets_of_content) {
+        if (copies.size() > 1 && one_per_content)
+            shared.push_back("the twins of " + content + " record " + joined(copies));
+    }
+    EXPECT_EQ(shared, std::vector<std::string>{});
+
+    // Each destination folder as its source folder: every message as often as the source holds it,
+    // or once where the destination keeps one message per content.
+    std::map<std::string, std::multiset<std::string>> want_in;
+    std::map<std::string, std::multiset<std::string>> held_in;
+    for (const auto& m : source_messages) {
+        for (const auto& f : m.folders) {
+            auto& names = want_in[mapped_folder.at(f)];
+            if (!one_per_content || !names.contains(name_of(m.mime))) names.insert(name_of(m.mime));
+        }
+    }
+    for (const auto& d : destination_messages) {
+        if (unrecorded.contains("message:" + d.id)) continue;
+        for (const auto& f : d.folders)
+            held_in[path_of(f)].insert(name_of(d.mime));
+    }
+    std::set<std::string> folder_paths;
+    for (const auto& [path, _] : want_in)
+        folder_paths.insert(path);
+    for (const auto& [path, _] : held_in)
+        folder_paths.insert(path);
+    std::vector<std::string> wrong_folders;
+    for (const auto& path : folder_paths) {
+        const auto missing = missing_from(want_in[path], held_in[path]);
+        const auto extra = missing_from(held_in[path], want_in[path]);
+        if (!missing.empty() || !extra.empty())
+            wrong_folders.push_back(path + ": missing " + joined(missing) + "; more " + joined(extra));
+    }
+    EXPECT_EQ(wrong_folders, std::vector<std::string>{});
     const auto extra = [&](std::string_view prefix) {
         return static_cast<std::size_t>(
             std::count_if(unrecorded.begin(), unrecorded.end(),
                           [&](const std::string& o) { return o.starts_with(prefix); }));
     };
-    EXPECT_EQ(destination_messages.size(), accounts->source->messages().size() + extra("message:"));
+    EXPECT_EQ(destination_messages.size(),
+              (one_per_content ? content_name.size() : source_messages.size()) + extra("message:"));
 
     // Events, contacts and tasks: every one once, with identical text, in its destination
     // collection.
@@ -469,49 +649,154 @@ void expect_every_item_copied(const std::filesystem::path& dir, const std::set<s
 
 // Both kinds of kill happened, and some landed between an import and its record: otherwise the
 // checks below prove nothing about resuming there.
-void expect_both_kinds_of_kill(const Kills& kills) {
+void expect_both_kinds_of_kill(const Kills& kills, const KillPlan& plan) {
     EXPECT_GT(kills.timed, 0);
-    EXPECT_GE(kills.timed_during_work, fewest_timed_kills_during_work);
-    EXPECT_GE(kills.timed_changing_destination, fewest_timed_kills_changing_destination);
+    EXPECT_GE(kills.timed_during_work, plan.fewest_timed_kills_during_work);
+    EXPECT_GE(kills.timed_changing_destination, plan.fewest_timed_kills_changing_destination);
     EXPECT_GT(kills.by_destination, 0);
     EXPECT_GT(kills.between_import_and_record, 0U);
 }
 
-std::size_t already_present_answers(const std::filesystem::path& dir) {
+// The import answers of `dir`'s destination: found already present the ordinary way (in the target
+// folder), and named as the one message of their bytes (one per content).
+struct Answers {
+    std::size_t already_present = 0;
+    std::size_t one_per_content = 0;
+};
+
+Answers answers_naming_stored_objects(const std::filesystem::path& dir) {
+    Answers counted;
+    for (const auto& a : import_answers(dir)) {
+        if (a.one_per_content)
+            ++counted.one_per_content;
+        else if (a.already_present)
+            ++counted.already_present;
+    }
+    return counted;
+}
+
+// How many source messages have the bytes of another one stored before them: the imports that a
+// destination keeping one message per content answers with a message it holds.
+std::size_t twins_in_source(const std::filesystem::path& dir) {
     auto accounts = open_accounts(dir);
     EXPECT_TRUE(accounts) << accounts.error();
     if (!accounts) return 0;
-    const auto answers = accounts->destination->imports();
-    return static_cast<std::size_t>(
-        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.already_present; }));
+    std::set<contracts::Bytes> contents;
+    const auto messages = accounts->source->messages();
+    for (const auto& m : messages)
+        contents.insert(m.mime);
+    return messages.size() - contents.size();
+}
+
+// What the source holds; a migration only reads it.
+struct SourceState {
+    std::vector<testing::PersistentFolder> folders;
+    std::vector<testing::PersistentMessage> messages;
+    std::vector<testing::PersistentEntry> entries;
+    friend bool operator==(const SourceState&, const SourceState&) = default;
+};
+
+SourceState source_state(const std::filesystem::path& dir) {
+    auto accounts = open_accounts(dir);
+    EXPECT_TRUE(accounts) << accounts.error();
+    if (!accounts) return {};
+    return {accounts->source->folders(), accounts->source->messages(), accounts->source->entries()};
 }
 
 TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
     TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
+    const auto source = source_state(dir.path());
     Kills kills;
-    ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), kills));
-    expect_both_kinds_of_kill(kills);
+    ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), first_run_kills, kills));
+    expect_both_kinds_of_kill(kills, first_run_kills);
     // Every import the destination stored ended up recorded: the one after the kill was answered
     // "already present" and adopted.
     EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
     // Only a kill between an import and its record may make the engine ask again for an item the
     // destination holds; one that asks again after any other restart is a duplicate the
     // destination merely hid.
-    EXPECT_LE(already_present_answers(dir.path()), kills.between_import_and_record);
-    expect_every_item_copied(dir.path(), {});
+    EXPECT_LE(answers_naming_stored_objects(dir.path()).already_present, kills.between_import_and_record);
+    expect_every_item_copied(dir.path(), {}, false);
+    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
 }
 
 TEST(MigrationCrash, AgainstADestinationStoringDuplicatesOnlyUnrecordedImportsAreCopiedTwice) {
     TempDir dir;
-    { std::ofstream marker(dir.path() / stores_duplicates_marker); }
+    choose_destination(dir.path(), Destination::StoresDuplicates);
+    ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
+    const auto source = source_state(dir.path());
     Kills kills;
-    ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), kills));
-    expect_both_kinds_of_kill(kills);
+    ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), first_run_kills, kills));
+    expect_both_kinds_of_kill(kills, first_run_kills);
     // The extra copies are exactly the imports each caught by a kill before its record.
     const auto unrecorded = unrecorded_imports(dir.path());
     EXPECT_EQ(unrecorded.size(), kills.between_import_and_record);
-    EXPECT_EQ(already_present_answers(dir.path()), 0U);
-    expect_every_item_copied(dir.path(), unrecorded);
+    EXPECT_EQ(answers_naming_stored_objects(dir.path()).already_present, 0U);
+    expect_every_item_copied(dir.path(), unrecorded, false);
+    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
+}
+
+// The destination keeps one message per content and says so: twins record its one message, each
+// verified against it.
+TEST(MigrationCrash, AgainstADestinationKeepingOneMessagePerContentTwinsShareItsMessage) {
+    TempDir dir;
+    choose_destination(dir.path(), Destination::OnePerContent);
+    ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
+    const auto source = source_state(dir.path());
+    Kills kills;
+    ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), first_run_kills, kills));
+    expect_both_kinds_of_kill(kills, first_run_kills);
+    EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
+    // A twin's import names the message of its bytes once, and a kill adds at most one answer more
+    // (a twin's repeated answer names a message the journal records, so the kills between an
+    // import and its record do not count all of them).
+    const auto answers = answers_naming_stored_objects(dir.path());
+    EXPECT_LE(answers.already_present, kills.between_import_and_record);
+    EXPECT_LE(answers.one_per_content,
+              twins_in_source(dir.path()) + static_cast<std::size_t>(kills.timed + kills.by_destination));
+    expect_every_item_copied(dir.path(), {}, true);
+    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
+}
+
+// After a first run copied everything, twins of copied messages arrive; a second run of the same two
+// accounts, killed again and again, copies each of them as a message of its own, never taking the
+// first run's copy of another source message for its own.
+TEST(MigrationCrashSecondRun, TwinsArrivingAfterAFirstRunGetCopiesOfTheirOwn) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
+    ASSERT_NO_FATAL_FAILURE(first_run_then_late_messages(dir.path()));
+    const auto source = source_state(dir.path());
+    Kills kills;
+    ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), second_run_kills, kills));
+    expect_both_kinds_of_kill(kills, second_run_kills);
+    EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
+    EXPECT_LE(answers_naming_stored_objects(dir.path()).already_present, kills.between_import_and_record);
+    expect_every_item_copied(dir.path(), {}, false, 2);
+    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
+}
+
+// The same against a destination that keeps one message per content: the twins that arrived record
+// the one message of their bytes, which gains their folders.
+TEST(MigrationCrashSecondRun, AgainstOneMessagePerContentTwinsArrivingLaterShareItsMessage) {
+    TempDir dir;
+    choose_destination(dir.path(), Destination::OnePerContent);
+    ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
+    const std::size_t first_twins = twins_in_source(dir.path());
+    ASSERT_NO_FATAL_FAILURE(first_run_then_late_messages(dir.path()));
+    const auto source = source_state(dir.path());
+    Kills kills;
+    ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), second_run_kills, kills));
+    expect_both_kinds_of_kill(kills, second_run_kills);
+    EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
+    // Each run imports every twin but the one that takes the run's copy of their bytes (a second
+    // item never takes the receipt another item of its run took), and a kill adds at most one.
+    const auto answers = answers_naming_stored_objects(dir.path());
+    EXPECT_LE(answers.already_present, kills.between_import_and_record);
+    EXPECT_LE(answers.one_per_content, first_twins + twins_in_source(dir.path()) +
+                                           static_cast<std::size_t>(kills.timed + kills.by_destination));
+    expect_every_item_copied(dir.path(), {}, true, 2);
+    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,104 @@ MessageMeta message_meta(int i) {
     meta.flags.answered = i % 11 == 0;
     if (i % 4 == 0) meta.keywords = {"$label1"};
     return meta;
+}
+
+// A message besides the numbered ones: the bytes of message `of`, or of its variant `variant` (a
+// header line in front, so that the variants of one message are distinct messages of one size), in
+// `folder` (empty: the folder of message `of`).
+struct Extra {
+    std::string_view id;
+    int of = 0;
+    char variant = 0;
+    std::string_view folder;
+};
+
+std::string_view home_folder(int i) {
+    return source_folders[static_cast<std::size_t>(i) % source_folders.size()].id;
+}
+
+contracts::Bytes extra_text(const Extra& extra) {
+    if (extra.variant == 0) return message_text(extra.of);
+    return "X-Variant: " + std::string(1, extra.variant) + "\r\n" + message_text(extra.of);
+}
+
+// Ids sort before ("dup-", "late-") and after ("twin-", "m<n>-") the original's, so that the copy
+// step, which takes items in key order, meets the original first for some twins and the twin first
+// for others.
+constexpr std::array<Extra, 18> seeded_extras{{
+    // Twins in the folder of the original, and a triple.
+    {"dup-m3", 3, 0, ""},
+    {"twin-of-m21", 21, 0, ""},
+    {"dup-m44", 44, 0, ""},
+    {"twin-of-m88", 88, 0, ""},
+    {"dup-m130", 130, 0, ""},
+    {"twin-of-m177", 177, 0, ""},
+    {"twin-of-m120", 120, 0, ""},
+    // Twins in another folder (m50 is in the inbox and the archive; m7 has an attachment).
+    {"twin-of-m7", 7, 0, "inbox"},
+    {"dup-m50", 50, 0, "projects"},
+    {"twin-of-m99", 99, 0, "sent"},
+    {"dup-m150", 150, 0, "projects-2024"},
+    {"dup-m120", 120, 0, "archive"},
+    // Distinct messages of one size, one of them with a twin.
+    {"v11b", 11, 'b', ""},
+    {"v11c", 11, 'c', ""},
+    {"v11d", 11, 'd', ""},
+    {"twin-of-v11c", 11, 'c', ""},
+    {"v60b", 60, 'b', ""},
+    {"v60c", 60, 'c', "archive"},
+}};
+
+// Ids spread over the key order, so that the second run meets them from its start to its end.
+constexpr std::array<Extra, 20> late_extras{{
+    // Twins of copied messages in the same folder under a later id, two of them a third copy.
+    {"late-twin-of-m5", 5, 0, ""},
+    {"m33-late-twin", 33, 0, ""},
+    {"m101-late-twin", 101, 0, ""},
+    {"late-third-m3", 3, 0, ""},
+    {"twin2-of-m177", 177, 0, ""},
+    // Twins of copied messages in another folder, one a third copy.
+    {"late-twin-of-m64", 64, 0, "inbox"},
+    {"m150-late-twin", 150, 0, "sent"},
+    {"twin-of-m42-in-archive", 42, 0, "archive"},
+    // New messages, two of a copied group's size.
+    {"late-v11e", 11, 'e', ""},
+    {"v60d-late", 60, 'd', ""},
+    {"late-new-200", 200, 0, ""},
+    {"m40-late-new", 203, 0, ""},
+    {"new-201", 201, 0, "archive"},
+    {"z-new-202", 202, 0, "projects"},
+    {"late-new-204", 204, 0, ""},
+    {"m90-late-new", 205, 0, "sent"},
+    {"m60-late-new", 206, 0, ""},
+    {"m120-late-new", 207, 0, "projects-2024"},
+    {"m160-late-new", 208, 0, ""},
+    {"m180-late-new", 209, 0, "archive"},
+}};
+
+// The metadata of an extra message: for a destination that keeps one message per content that of
+// message `of` (the one message of the bytes carries one set of flags), else its own, unlike any
+// numbered message's (forwarded, another keyword), so that a copy shared with the original fails.
+MessageMeta extra_meta(const Extra& extra, int n, bool one_per_content) {
+    if (one_per_content) return message_meta(extra.of);
+    MessageMeta meta{.received_at = *text::Instant::from_unix(1'709'000'000 + n * 97)};
+    meta.flags.seen = n % 2 == 1;
+    meta.flags.flagged = n % 3 == 0;
+    meta.flags.forwarded = true;
+    meta.keywords = {"$label2"};
+    return meta;
+}
+
+std::expected<void, std::string> add_extras(PersistentFake& source, std::span<const Extra> extras, int first,
+                                            bool one_per_content) {
+    int n = first;
+    for (const auto& extra : extras) {
+        const std::string_view folder = extra.folder.empty() ? home_folder(extra.of) : extra.folder;
+        auto added = source.add_message(std::string(folder), std::string(extra.id), extra_text(extra),
+                                        extra_meta(extra, n++, one_per_content));
+        if (!added) return std::unexpected(added.error());
+    }
+    return {};
 }
 
 std::string event_text(std::string_view calendar, int i) {
@@ -187,15 +286,17 @@ std::expected<Accounts, std::string> open_accounts(const std::filesystem::path& 
                                                              .account = *LocalId::from_row_id(source_account),
                                                              .page_size = 9});
     if (!source) return std::unexpected(source.error());
+    const bool one_per_content = std::filesystem::exists(dir / one_per_content_marker);
     auto destination = PersistentFake::open(
         (dir / "destination.db").string(),
         PersistentFakeOptions{.kind = contracts::AccountKind::Vantrel,
                               .account = *LocalId::from_row_id(destination_account),
                               .migration_identity = "owner@destination.example",
                               .crash_after_commits = crash_after_commits,
-                              .store_duplicates = std::filesystem::exists(dir / stores_duplicates_marker)});
+                              .store_duplicates = std::filesystem::exists(dir / stores_duplicates_marker),
+                              .one_per_content = one_per_content});
     if (!destination) return std::unexpected(destination.error());
-    return Accounts{std::move(*source), std::move(*destination)};
+    return Accounts{std::move(*source), std::move(*destination), one_per_content};
 }
 
 std::expected<void, std::string> seed(const Accounts& accounts) {
@@ -219,6 +320,7 @@ std::expected<void, std::string> seed(const Accounts& accounts) {
                 return done;
         }
     }
+    if (auto done = add_extras(source, seeded_extras, 0, accounts.one_per_content); !done) return done;
     for (std::string_view calendar : {"cal-work", "cal-home"}) {
         if (auto done =
                 checked(source.add_collection(PersistentCollectionKind::Calendar, std::string(calendar),
@@ -265,11 +367,21 @@ std::expected<void, std::string> seed(const Accounts& accounts) {
 }
 
 std::uint64_t seeded_items() {
-    return message_count + 2 * events_per_calendar + contact_count + task_count;
+    return message_count + seeded_extras.size() + 2 * events_per_calendar + contact_count + task_count;
+}
+
+std::expected<void, std::string> add_late_messages(const Accounts& accounts) {
+    return add_extras(*accounts.source, late_extras, static_cast<int>(seeded_extras.size()),
+                      accounts.one_per_content);
+}
+
+std::uint64_t late_items() {
+    return late_extras.size();
 }
 
 asio::awaitable<std::expected<std::string, std::string>> migrate(std::filesystem::path dir,
                                                                  std::uint64_t crash_after_commits,
+                                                                 std::size_t runs,
                                                                  std::function<void()> journal_opened) {
     auto journal = migration::journal::Journal::open((dir / "migration.db").string());
     if (!journal) co_return std::unexpected("opening the journal: " + journal.error().message());
@@ -278,17 +390,17 @@ asio::awaitable<std::expected<std::string, std::string>> migrate(std::filesystem
     if (!accounts) co_return std::unexpected("opening the accounts: " + accounts.error());
 
     // start_run is one transaction: after a kill the journal holds the whole run or none.
-    auto runs = co_await migration::journal::recent_runs(*journal);
-    if (!runs) co_return std::unexpected("listing runs: " + runs.error().message());
+    auto started_runs = co_await migration::journal::recent_runs(*journal);
+    if (!started_runs) co_return std::unexpected("listing runs: " + started_runs.error().message());
     std::string run;
-    if (runs->empty()) {
+    if (started_runs->size() < runs) {
         auto plan = co_await plan_for(*accounts);
         if (!plan) co_return std::unexpected(plan.error());
         auto started = co_await migration::journal::start_run(*journal, std::move(*plan));
         if (!started) co_return std::unexpected("starting the run: " + started.error().message());
         run = *started;
     } else {
-        run = runs->front();
+        run = started_runs->front();
     }
 
     migration::EngineContext context{.journal = *journal,

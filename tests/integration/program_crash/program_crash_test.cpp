@@ -1,9 +1,19 @@
 // Crash recovery of the real program: a migration from Dovecot (IMAP) into the scripted JMAP server
 // (a process of its own, so its store outlives every kill) is interrupted by SIGKILL again and again,
 // and the program is started again each time with no one touching it. The run must go on by itself
-// and end with every source message at the destination exactly once, verified, in the folder that
-// matches its source folder and with its flags; the source mailbox must read the same after every
-// run as before the first (messages, flags including \Recent, folders, UIDVALIDITY).
+// and end with every source message at the destination exactly once per folder, verified, in the
+// folder that matches its source folder and with its flags; the source mailbox must read the same
+// after every run as before the first (messages, flags including \Recent, folders, UIDVALIDITY).
+//
+// The source holds twins (messages with the same bytes, in one folder and in two) and distinct
+// messages of one size. The server keeps one message per content (it answers "alreadyExists" to an
+// import of bytes it holds; twins then share that message, which the journal records for each of
+// them) or, with --each-import-its-own, stores every import as a message of its own (each twin gets
+// its own copy, with its own flags, and the program's probe must never take another's copy).
+//
+// After the first run, twins of copied messages and new messages arrive in the source, a later
+// session starts a second run of the same two accounts, and that run is killed in the same way: the
+// first run's copies count as other messages' copies there too.
 //
 // The account set-up is what a user's earlier session leaves behind: the window (driven through
 // WebDriver, calling the program's commands as its own page does) signs in to both accounts and
@@ -20,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,8 +72,14 @@ using quorvane::program_test::text_of;
 constexpr int kill_rounds = 20;
 constexpr int most_writes = 4;
 constexpr int fewest_timed_kills_changing_something = 2;
+// The second run writes only what arrived since the first: the destination kills after each write,
+// and the run ends within a few rounds.
+constexpr int later_kill_rounds = 12;
+constexpr int later_most_writes = 1;
 
 struct Settings {
+    // The server answers "alreadyExists" to an import of bytes it holds; else it stores each import.
+    bool one_per_content = true;
     std::string program;
     std::string fake_server;
     std::string snapshot_script;
@@ -78,13 +95,6 @@ const quorvane::program_test::Profile& profile() {
 }
 
 // ---- the source ---------------------------------------------------------------------------------
-
-// One message written into the source Maildir.
-struct SourceMessage {
-    std::string folder;   // as IMAP lists it ("INBOX", "Projects.2024")
-    std::string flags;    // Maildir info letters ("FS"); empty for none
-    bool recent = false;  // delivered into new/, so \Recent and unseen
-};
 
 std::string message_text(int n, std::mt19937& fill) {
     std::ostringstream out;
@@ -120,34 +130,119 @@ std::string message_text(int n, std::mt19937& fill) {
     return out.str();
 }
 
-// Adds to the user's Maildir (which holds a few messages in INBOX and Archive already): an inbox with unseen,
-// seen, flagged and answered messages and some still recent, a nested folder pair and an archive. The content
-// is fixed; the kill points are random.
-void seed_source(const std::map<std::string, std::string>& peer) {
-    const fs::path maildir = fs::path(peer.at("home")) / peer.at("user") / "Maildir";
+// The numbered messages' texts: 120 in the folders below, and the ones that arrive later. The
+// content is fixed; the kill points are random.
+constexpr int seeded_messages = 120;
+std::vector<std::string> message_texts() {
     std::mt19937 fill(20240101);
+    std::vector<std::string> texts;
+    for (int n = 0; n < seeded_messages + 5; ++n)
+        texts.push_back(message_text(n, fill));
+    return texts;
+}
+
+const std::vector<std::string> flag_sets = {"S", "", "FS", "RS", "S", "F"};
+
+fs::path folder_dir(const fs::path& maildir, const std::string& folder) {
+    return folder == "INBOX" ? maildir : maildir / ("." + folder);
+}
+
+// When message `n` was received; Dovecot takes a Maildir file's modification time for it.
+std::chrono::sys_seconds received_time(int n) {
+    return std::chrono::sys_seconds(std::chrono::seconds(1'704'067'200 + std::int64_t{n} * 60));
+}
+
+// Delivers one message file as a mail server does, through tmp/ into cur/ with its Maildir flag letters
+// (sorted), or into new/ (still \Recent), received at `received`.
+void deliver(const fs::path& dir, const std::string& name, std::string flags, bool recent,
+             const std::string& text, std::chrono::sys_seconds received) {
+    for (const char* sub : {"cur", "new", "tmp"})
+        fs::create_directories(dir / sub);
+    std::ranges::sort(flags);
+    const fs::path written = dir / "tmp" / name;
+    std::ofstream(written, std::ios::binary) << text;
+    fs::last_write_time(written, std::chrono::file_clock::from_sys(received));
+    fs::rename(written, recent ? dir / "new" / name : dir / "cur" / (name + ":2," + flags));
+}
+
+// A message besides the numbered ones in their folders: the bytes of message `of`, or of its variant
+// `variant` (a header line in front: the variants of one message are distinct messages of one size),
+// in `folder`.
+struct Extra {
+    int of = 0;
+    char variant = 0;
+    std::string folder;
+};
+
+// Twins of messages in their own folder and in another (none of the originals is still \Recent),
+// and distinct messages of one size, one of them with a twin.
+const std::vector<Extra> seeded_extras = {
+    {2, 0, "INBOX"},  {17, 0, "INBOX"},  {105, 0, "Archive"}, {5, 0, "Projects"},   {63, 0, "Archive"},
+    {90, 0, "INBOX"}, {8, 'b', "INBOX"}, {8, 'c', "INBOX"},   {8, 'd', "Projects"}, {8, 'c', "INBOX"},
+};
+
+// What arrives after the first run: twins of copied messages in their folder (under later UIDs, which
+// sort before or after the original's in the journal's keys), one a third copy; a twin in another
+// folder; a new message of a copied group's size; new messages.
+const std::vector<Extra> late_extras = {
+    {30, 0, "INBOX"},  {5, 0, "INBOX"},   {2, 0, "INBOX"},     {70, 0, "Projects"},  {110, 0, "INBOX"},
+    {8, 'e', "INBOX"}, {120, 0, "INBOX"}, {121, 0, "Archive"}, {122, 0, "Projects"}, {124, 0, "INBOX"},
+};
+
+// The Maildir flag letters and received time of an extra message: those of the message it copies
+// where the destination keeps one message per content (the one message carries one set of flags and
+// one received time), and others of its own where every import is its own message.
+std::string flags_of(const Extra& extra, bool one_per_content) {
+    std::string flags = flag_sets[static_cast<std::size_t>(extra.of) % flag_sets.size()];
+    if (one_per_content || extra.of >= seeded_messages) return flags;
+    if (const auto at = flags.find('F'); at != std::string::npos) return flags.erase(at, 1);
+    return flags + "F";
+}
+
+std::chrono::sys_seconds received_time(const Extra& extra, int k, bool one_per_content) {
+    if (one_per_content || extra.of >= seeded_messages) return received_time(extra.of);
+    return received_time(extra.of) + std::chrono::seconds(7 + k);
+}
+
+void deliver_extras(const std::map<std::string, std::string>& peer, const std::vector<Extra>& extras,
+                    std::string_view batch, bool one_per_content) {
+    const fs::path maildir = fs::path(peer.at("home")) / peer.at("user") / "Maildir";
+    static const std::vector<std::string> texts = message_texts();
+    int k = 0;
+    for (const auto& extra : extras) {
+        const std::string& text = texts.at(static_cast<std::size_t>(extra.of));
+        const std::string name = "17001" + std::to_string(10000 + k) + ".M" + std::to_string(k) + "P" +
+                                 std::string(batch) + ".crash";
+        ++k;
+        deliver(folder_dir(maildir, extra.folder), name, flags_of(extra, one_per_content), false,
+                extra.variant == 0 ? text : "X-Variant: " + std::string(1, extra.variant) + "\r\n" + text,
+                received_time(extra, k, one_per_content));
+    }
+    const std::string owner = peer.at("maildir_owner");
+    EXPECT_TRUE(output_of({"chown", "-R", owner, maildir.string()})) << "chown " << owner;
+}
+
+// Adds to the user's Maildir (which holds a few messages in INBOX and Archive already): an inbox with unseen,
+// seen, flagged and answered messages and some still recent, a nested folder pair and an archive, and the
+// extra messages (twins and messages of one size).
+void seed_source(const std::map<std::string, std::string>& peer, bool one_per_content) {
+    const fs::path maildir = fs::path(peer.at("home")) / peer.at("user") / "Maildir";
+    const auto texts = message_texts();
     const std::vector<std::pair<std::string, int>> folders = {
         {"INBOX", 60}, {"Projects", 24}, {"Projects.2024", 16}, {"Archive", 20}};
-    const std::vector<std::string> flag_sets = {"S", "", "FS", "RS", "S", "F"};
     int n = 0;
     for (const auto& [folder, count] : folders) {
-        const fs::path dir = folder == "INBOX" ? maildir : maildir / ("." + folder);
-        for (const char* sub : {"cur", "new", "tmp"})
-            fs::create_directories(dir / sub);
         for (int i = 0; i < count; ++i, ++n) {
             const bool recent = folder == "INBOX" && i % 5 == 4;
             const std::string name =
                 "17000" + std::to_string(10000 + n) + ".M" + std::to_string(n) + "P1.crash";
-            const fs::path file =
-                recent ? dir / "new" / name
-                       : dir / "cur" /
-                             (name + ":2," + flag_sets[static_cast<std::size_t>(n) % flag_sets.size()]);
-            std::ofstream(file, std::ios::binary) << message_text(n, fill);
+            deliver(folder_dir(maildir, folder), name,
+                    flag_sets[static_cast<std::size_t>(n) % flag_sets.size()], recent,
+                    texts.at(static_cast<std::size_t>(n)), received_time(n));
         }
     }
     std::ofstream(maildir / "subscriptions") << "Projects\nProjects.2024\nArchive\n";
-    const std::string owner = peer.at("maildir_owner");
-    EXPECT_TRUE(output_of({"chown", "-R", owner, maildir.string()})) << "chown " << owner;
+    deliver_extras(peer, seeded_extras, "2", one_per_content);
 }
 
 // The source mailbox as an EXAMINE-only reader sees it (source_snapshot.py).
@@ -158,19 +253,213 @@ std::string source_snapshot(const std::map<std::string, std::string>& peer) {
     return out.value_or("");
 }
 
+// ---- what the destination holds ------------------------------------------------------------------
+
+// One message of a source snapshot: where it is, its flags as the destination's keywords, its digest.
+struct SourceCopy {
+    std::string name;  // "<folder> <uid>", for failure texts
+    std::string folder;
+    std::set<std::string> keywords;
+    std::string digest;
+};
+
+std::vector<SourceCopy> messages_in(const std::string& snapshot) {
+    const std::map<std::string, std::string> keyword_of = {
+        {"\\Seen", "$seen"}, {"\\Flagged", "$flagged"}, {"\\Answered", "$answered"}, {"\\Draft", "$draft"}};
+    std::vector<SourceCopy> out;
+    std::istringstream lines(snapshot);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("message ")) continue;
+        std::istringstream words(line);
+        std::string word, folder, uid, flags_text;
+        words >> word >> folder >> uid;
+        std::getline(words, flags_text, '(');
+        std::getline(words, flags_text, ')');
+        std::set<std::string> keywords;
+        std::istringstream flag_words(flags_text);
+        for (std::string flag; flag_words >> flag;)
+            if (keyword_of.contains(flag)) keywords.insert(keyword_of.at(flag));
+        out.push_back({.name = folder + " " + uid,
+                       .folder = folder,
+                       .keywords = std::move(keywords),
+                       .digest = line.substr(line.rfind(' ') + 1)});
+    }
+    return out;
+}
+
+std::string joined(const auto& texts, std::string_view separator = " ") {
+    std::string out;
+    for (const auto& t : texts)
+        out += (out.empty() ? "" : std::string(separator)) + std::string(t);
+    return out;
+}
+
+// How the destination's mailboxes differ from the source's folders, one line per mailbox that does:
+// each source message must be in the mailbox matching its folder with its flags, as often as the
+// folder holds its bytes, or once where the destination keeps one message per content.
+std::vector<std::string> mailboxes_unlike_source(const Value& dumped, const std::vector<SourceCopy>& source,
+                                                 bool one_per_content) {
+    const std::map<std::string, std::string> expected_path = {{"INBOX", "Inbox"},
+                                                              {"Projects", "Projects"},
+                                                              {"Projects.2024", "Projects/2024"},
+                                                              {"Archive", "Archive"}};
+    // A content is named by the first source message holding it, so that a failure names messages.
+    std::map<std::string, std::string> content_name;
+    for (const auto& m : source)
+        content_name.emplace(m.digest, m.name);
+    const auto named = [&](const std::string& digest, const std::set<std::string>& keywords) {
+        const auto found = content_name.find(digest);
+        return (found == content_name.end() ? "unknown bytes " + digest : "(" + found->second + ")") + "[" +
+               joined(keywords, ",") + "]";
+    };
+    std::map<std::string, std::multiset<std::string>> want;
+    for (const auto& m : source) {
+        auto& in = want[expected_path.at(m.folder)];
+        const std::string copy = named(m.digest, m.keywords);
+        if (!one_per_content || !in.contains(copy)) in.insert(copy);
+    }
+    const auto paths = quorvane::program_test::mailbox_paths(dumped);
+    std::map<std::string, std::multiset<std::string>> held;
+    for (const auto& m : *dumped["messages"].as_array()) {
+        std::set<std::string> keywords;
+        for (const auto& k : *m["keywords"].as_array())
+            keywords.insert(text_of(k));
+        for (const auto& id : *m["mailboxIds"].as_array()) {
+            const auto path = paths.find(text_of(id));
+            held[path != paths.end() ? path->second : text_of(id)].insert(
+                named(text_of(m["sha256"]), keywords));
+        }
+    }
+    std::set<std::string> all;
+    for (const auto& [path, _] : want)
+        all.insert(path);
+    for (const auto& [path, _] : held)
+        all.insert(path);
+    std::vector<std::string> wrong;
+    for (const auto& path : all) {
+        std::multiset<std::string> missing;
+        std::multiset<std::string> more;
+        std::ranges::set_difference(want[path], held[path], std::inserter(missing, missing.end()));
+        std::ranges::set_difference(held[path], want[path], std::inserter(more, more.end()));
+        if (!missing.empty() || !more.empty())
+            wrong.push_back(path + ": missing " + joined(missing) + "; more " + joined(more));
+    }
+    return wrong;
+}
+
+// The mail items of the newest run whose recorded copy does not hold their message's bytes with its
+// flags, one line each.
+std::vector<std::string> items_unlike_their_copies(const quorvane::program_test::Profile& profile,
+                                                   const Value& dumped,
+                                                   const std::vector<SourceCopy>& source) {
+    std::map<std::string, const SourceCopy*> by_name;
+    for (const auto& m : source)
+        by_name[m.name] = &m;
+    std::map<std::string, const Value*> by_id;
+    for (const auto& m : *dumped["messages"].as_array())
+        by_id[text_of(m["id"])] = &m;
+    std::vector<std::string> wrong;
+    std::istringstream rows(profile.journal_rows(
+        "SELECT source,coalesce(target,'') FROM items WHERE kind='mail' AND run=(SELECT max(id) FROM runs)"));
+    for (std::string row; std::getline(rows, row);) {
+        const auto bar = row.find('|');
+        const auto source_ref = quorvane::json::from_text<Value>(row.substr(0, bar));
+        const auto target_ref = quorvane::json::from_text<Value>(row.substr(bar + 1));
+        // An IMAP message's id is the JSON array [folder, UIDVALIDITY, UID].
+        const auto reference = quorvane::json::from_text<Value>(
+            source_ref ? text_of((*source_ref)["remote_id"]) : std::string());
+        constexpr std::size_t folder_at = 0;
+        constexpr std::size_t uid_at = 2;
+        if (!reference || !(*reference)[uid_at].as_u64()) {
+            wrong.push_back("unreadable item " + row);
+            continue;
+        }
+        const std::string name =
+            text_of((*reference)[folder_at]) + " " + std::to_string(*(*reference)[uid_at].as_u64());
+        const auto message = by_name.find(name);
+        const auto copy = target_ref ? by_id.find(text_of((*target_ref)["remote_id"])) : by_id.end();
+        if (message == by_name.end() || copy == by_id.end()) {
+            wrong.push_back(name + ": " +
+                            (message == by_name.end() ? "not in the source" : "no recorded copy"));
+            continue;
+        }
+        std::set<std::string> keywords;
+        for (const auto& k : *(*copy->second)["keywords"].as_array())
+            keywords.insert(text_of(k));
+        const std::string id = text_of((*copy->second)["id"]);
+        if (text_of((*copy->second)["sha256"]) != message->second->digest)
+            wrong.push_back(name + ": its copy " + id + " holds other bytes");
+        else if (keywords != message->second->keywords)
+            wrong.push_back(name + ": its copy " + id + " has the flags " + joined(keywords, ","));
+    }
+    return wrong;
+}
+
+// How many messages of a source snapshot have the bytes of another: what a run imports into a
+// destination keeping one message per content that the server answers "alreadyExists" (an item
+// takes an earlier run's copy only when no other item of its run took it already).
+std::size_t twins_in(const std::string& snapshot) {
+    const auto source = messages_in(snapshot);
+    std::set<std::string> contents;
+    for (const auto& m : source)
+        contents.insert(m.digest);
+    return source.size() - contents.size();
+}
+
+// The newest run finished with every item verified, and the destination holds the source `snapshot`
+// as mailboxes_unlike_source() says, each message as the copy its item records: the items record as
+// many distinct messages as there are source messages, or as there are contents where the destination
+// keeps one message per content (twins record the one message of their bytes). The server answered
+// "alreadyExists" only where it keeps one message per content, at most `already_exists` times (the
+// twins of each run and one after each kill). Every message an import answer named is recorded.
+void expect_source_copied(const quorvane::program_test::Profile& profile,
+                          quorvane::program_test::Destination& destination, const std::string& snapshot,
+                          std::size_t already_exists) {
+    const auto source = messages_in(snapshot);
+    std::set<std::string> contents;
+    for (const auto& m : source)
+        contents.insert(m.digest);
+    const std::string newest = "run=(SELECT max(id) FROM runs)";
+    EXPECT_EQ(profile.journal_rows(
+                  "SELECT count(*),sum(state='verified'),sum(state='failed') FROM items WHERE " + newest),
+              std::to_string(source.size()) + "|" + std::to_string(source.size()) + "|0");
+    EXPECT_EQ(profile.journal_rows("SELECT run||' '||key||': '||coalesce(error,state) FROM items WHERE "
+                                   "state!='verified'"),
+              "");
+    const std::size_t copies = settings.one_per_content ? contents.size() : source.size();
+    EXPECT_EQ(profile.journal_rows(
+                  "SELECT count(*),count(DISTINCT target) FROM items WHERE kind='mail' AND " + newest),
+              std::to_string(source.size()) + "|" + std::to_string(copies));
+
+    const auto dumped = destination.dump();
+    ASSERT_TRUE(dumped);
+    EXPECT_EQ(mailboxes_unlike_source(*dumped, source, settings.one_per_content), std::vector<std::string>{});
+    EXPECT_EQ((*dumped)["messages"].as_array()->size(), copies);
+    EXPECT_EQ(items_unlike_their_copies(profile, *dumped, source), std::vector<std::string>{});
+    const auto recorded = profile.recorded_targets();
+
+    const auto& answers = *(*dumped)["imports"].as_array();
+    const auto again =
+        static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](const Value& a) {
+            return a["alreadyPresent"].as_bool().value_or(false);
+        }));
+    if (settings.one_per_content)
+        EXPECT_LE(again, already_exists);
+    else
+        EXPECT_EQ(again, 0U);
+    for (const auto& answer : answers)
+        EXPECT_TRUE(recorded.contains(text_of(answer["id"]))) << text_of(answer["id"]) << " is unrecorded";
+}
+
 // ---- the test -----------------------------------------------------------------------------------
 
 TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageOnceWithTheSourceUnchanged) {
     auto peer = quorvane::testing::read_peer_env("QUORVANE_PEER_DOVECOT");
     auto smtp = quorvane::testing::read_peer_env("QUORVANE_PEER_SMTP");
     ASSERT_TRUE(peer && smtp) << "run through run-program-crash.sh";
-    seed_source(*peer);
+    seed_source(*peer, settings.one_per_content);
     const std::string before = source_snapshot(*peer);
     ASSERT_FALSE(before.empty());
-    std::size_t seeded = 0;
-    for (std::size_t at = before.find("message "); at != std::string::npos;
-         at = before.find("\nmessage ", at + 1))
-        ++seeded;
     // Messages that nobody has seen yet carry \Recent; a session that opened a folder for writing
     // would take it away.
     ASSERT_NE(before.find("\\Recent"), std::string::npos) << before;
@@ -178,7 +467,8 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     quorvane::program_test::Destination destination;
     const std::string destination_password = "dest-secret-" + std::to_string(::getpid());
     ASSERT_TRUE(destination.start(settings.fake_server, settings.work / "destination-ca.pem", "dest",
-                                  destination_password, settings.work / "destination.log"))
+                                  destination_password, settings.work / "destination.log",
+                                  settings.one_per_content))
         << read_file(settings.work / "destination.log");
     ASSERT_TRUE(quorvane::program_test::trust_test_servers(
         settings.work, {peer->at("ca"), smtp->at("ca"), (settings.work / "destination-ca.pem").string()}));
@@ -199,9 +489,10 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         id = text_of(source["data"]["id"]);
     };
     const auto mail = [](const Value& collection) { return text_of(collection["kind"]) == "mail"; };
-    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::first_session(settings.program, settings.work, profile(),
-                                                                  destination.session_url(),
-                                                                  destination_password, add_imap, mail, 4));
+    quorvane::program_test::SessionAccounts accounts;
+    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::first_session(
+        settings.program, settings.work, profile(), destination.session_url(), destination_password, add_imap,
+        mail, 4, &accounts));
     EXPECT_EQ(source_snapshot(*peer), before) << "after the first session";
 
     quorvane::program_test::Kills kills;
@@ -221,54 +512,48 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     EXPECT_GT(kills.rounds_with_progress, 0);
     EXPECT_GE(kills.timed_changing_either, fewest_timed_kills_changing_something);
     EXPECT_GT(kills.between_import_and_record, 0U);
-
-    // The journal: every message verified, none failed.
-    EXPECT_EQ(profile().journal_rows("SELECT count(*),sum(state='verified'),sum(state='failed') FROM items"),
-              std::to_string(seeded) + "|" + std::to_string(seeded) + "|0");
-
-    // The destination: each source message once, in the mailbox matching its folder, with its flags.
-    const auto dumped = destination.dump();
-    ASSERT_TRUE(dumped);
-    const std::map<std::string, std::string> expected_path = {{"INBOX", "Inbox"},
-                                                              {"Projects", "Projects"},
-                                                              {"Projects.2024", "Projects/2024"},
-                                                              {"Archive", "Archive"}};
-    const std::map<std::string, std::string> keyword_of = {
-        {"\\Seen", "$seen"}, {"\\Flagged", "$flagged"}, {"\\Answered", "$answered"}, {"\\Draft", "$draft"}};
-    std::vector<quorvane::program_test::ExpectedCopy> expected;
-    std::istringstream lines(before);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("message ")) continue;
-        std::istringstream words(line);
-        std::string word, folder, uid, flags_text;
-        words >> word >> folder >> uid;
-        std::getline(words, flags_text, '(');
-        std::getline(words, flags_text, ')');
-        std::set<std::string> keywords;
-        std::istringstream flag_words(flags_text);
-        for (std::string flag; flag_words >> flag;)
-            if (keyword_of.contains(flag)) keywords.insert(keyword_of.at(flag));
-        expected.push_back({.name = folder + " " + uid,
-                            .digest = line.substr(line.rfind(' ') + 1),
-                            .path = expected_path.at(folder),
-                            .keywords = std::move(keywords)});
+    std::size_t already_exists =
+        twins_in(before) + static_cast<std::size_t>(kills.timed + kills.by_destination);
+    {
+        SCOPED_TRACE("first run");
+        ASSERT_NO_FATAL_FAILURE(expect_source_copied(profile(), destination, before, already_exists));
     }
-    EXPECT_EQ(expected.size(), seeded);
-    EXPECT_EQ(quorvane::program_test::copies_not_once(*dumped, expected), std::vector<std::string>{});
-    EXPECT_EQ((*dumped)["messages"].as_array()->size(), seeded);
-    // Only a kill between an import and its record may make the program ask again for a message the
-    // destination holds; asking again after any other restart is a duplicate the destination hid.
-    const auto& answers = *(*dumped)["imports"].as_array();
-    const auto again = std::count_if(answers.begin(), answers.end(), [](const Value& a) {
-        return a["alreadyPresent"].as_bool().value_or(false);
-    });
-    EXPECT_LE(static_cast<std::size_t>(again), kills.between_import_and_record);
-    const auto recorded = profile().recorded_targets();
-    for (const auto& answer : answers)
-        EXPECT_TRUE(recorded.contains(text_of(answer["id"]))) << text_of(answer["id"]) << " is unrecorded";
-
     // The source reads exactly as before.
     EXPECT_EQ(source_snapshot(*peer), before);
+
+    // Twins of copied messages and new messages arrive; a later session starts a second run of the
+    // same two accounts, which is killed as the first was.
+    deliver_extras(*peer, late_extras, "3", settings.one_per_content);
+    const std::string later = source_snapshot(*peer);
+    ASSERT_EQ(messages_in(later).size(), messages_in(before).size() + late_extras.size()) << later;
+    ASSERT_NO_FATAL_FAILURE(
+        quorvane::program_test::another_run(settings.program, settings.work, profile(), accounts, mail, 4));
+    EXPECT_EQ(source_snapshot(*peer), later) << "after the later session";
+    quorvane::program_test::Kills later_kills;
+    {
+        const auto dumped = destination.dump();
+        ASSERT_TRUE(dumped);
+        later_kills.answers_checked = (*dumped)["imports"].as_array()->size();
+    }
+    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::kill_rounds(
+        {.program = settings.program,
+         .log = log,
+         .rounds = later_kill_rounds,
+         .most_writes = later_most_writes,
+         .after_round = [&] { ASSERT_EQ(source_snapshot(*peer), later) << "the source changed"; }},
+        destination, profile(), later_kills));
+    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::last_start(settings.program, log, profile()));
+    EXPECT_GT(later_kills.timed, 0);
+    EXPECT_GT(later_kills.by_destination, 0);
+    EXPECT_GT(later_kills.between_import_and_record, 0U);
+    already_exists +=
+        twins_in(later) + static_cast<std::size_t>(later_kills.timed + later_kills.by_destination);
+    EXPECT_EQ(profile().journal_rows("SELECT count(*) FROM runs"), "2");
+    {
+        SCOPED_TRACE("second run");
+        ASSERT_NO_FATAL_FAILURE(expect_source_copied(profile(), destination, later, already_exists));
+    }
+    EXPECT_EQ(source_snapshot(*peer), later);
 }
 
 }  // namespace
@@ -283,12 +568,13 @@ int main(int argc, char** argv) {
         if (argument.starts_with("--snapshot=")) settings.snapshot_script = argument.substr(11);
         if (argument.starts_with("--work=")) settings.work = argument.substr(7);
         if (argument.starts_with("--profile=")) settings.profile = argument.substr(10);
+        if (argument == "--each-import-its-own") settings.one_per_content = false;
     }
     if (settings.program.empty() || settings.fake_server.empty() || settings.snapshot_script.empty() ||
         settings.work.empty() || settings.profile.empty()) {
         std::fprintf(stderr,
                      "usage: program_crash_test --program=PATH --fake-server=PATH --snapshot=PATH --work=DIR "
-                     "--profile=DIR\n");
+                     "--profile=DIR [--each-import-its-own]\n");
         return 2;
     }
     const int failed = RUN_ALL_TESTS();

@@ -5,7 +5,7 @@
 # (tests/peers/smtp.sh) for the outgoing server an IMAP account is checked against; the Dovecot user
 # takes the Postfix user's password, since one account signs in to both.
 #
-#   run-program-crash.sh <test binary> <program> <scripted JMAP server> [gtest arguments...]
+#   run-program-crash.sh <test binary> <program> <scripted JMAP server> [test arguments...]
 set -euo pipefail
 
 test_binary=$1

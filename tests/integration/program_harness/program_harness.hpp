@@ -255,7 +255,12 @@ class Profile {
         return quorvane::testing::sqlite_rows(*connection, sql);
     }
 
-    [[nodiscard]] std::string run_state() const { return journal_rows("SELECT state||'/'||phase FROM runs"); }
+    // The newest run's.
+    [[nodiscard]] std::string run_state() const {
+        return journal_rows("SELECT state||'/'||phase FROM runs ORDER BY id DESC LIMIT 1");
+    }
+    // The newest run got to its end, well or not.
+    [[nodiscard]] bool run_finished() const { return run_state().ends_with("/finished"); }
 
     // What the run has got to: its state, collections listed and items by state. Any change between
     // two reads is a committed step of the run.
@@ -353,13 +358,15 @@ inline std::string thread_stacks(pid_t pid) {
 // right after one.
 class Destination {
   public:
+    // With `one_per_content` the server keeps one message per content: an import of bytes it holds
+    // is answered "alreadyExists"; without, every import stores a message of its own.
     bool start(const std::string& server, const fs::path& ca_out, const std::string& user,
-               const std::string& password, const fs::path& log) {
-        if (!process_.start(
-                {server, "--ca-out", ca_out.string(), "--user", user, "--password", password, "--mailbox",
-                 "Inbox:inbox", "--mailbox", "Sent:sent", "--mailbox", "Archive:archive", "--already-exists"},
-                log))
-            return false;
+               const std::string& password, const fs::path& log, bool one_per_content = true) {
+        std::vector<std::string> arguments{
+            server,      "--ca-out",    ca_out.string(), "--user",    user,        "--password",     password,
+            "--mailbox", "Inbox:inbox", "--mailbox",     "Sent:sent", "--mailbox", "Archive:archive"};
+        if (one_per_content) arguments.emplace_back("--already-exists");
+        if (!process_.start(arguments, log)) return false;
         const auto first = process_.next_line("origin ");
         if (!first) return false;
         const auto session = first->find(" session ");
@@ -400,16 +407,61 @@ class Destination {
 // Adds the source account through the page (its id, or a failure), for first_session().
 using AddSource = std::function<void(const e2e::WebDriver& page, std::string& source_id)>;
 
+// The ids the program gave the two accounts of a first session.
+struct SessionAccounts {
+    std::string source;
+    std::string target;
+};
+
+// Through the open window's page: starts a migration from `accounts.source` to `accounts.target` of
+// every source collection of the catalog that `selected` takes (`collections` of them), then closes
+// the window as the page's own close button closes it. The program must end by itself: ending the
+// WebDriver session would kill it instead, and would do so only if the driver got to it before the
+// driver itself was ended.
+inline void start_run_and_close(std::unique_ptr<e2e::Window>& window, const Profile& profile,
+                                const SessionAccounts& accounts,
+                                const std::function<bool(const json::Value&)>& selected,
+                                std::size_t collections, std::string_view session) {
+    using json::Value;
+    const e2e::WebDriver& page = window->driver();
+    const Value catalog = page.call(R"({"command":"migration_catalog","args":{"source":")" + accounts.source +
+                                    R"(","target":")" + accounts.target + R"("}})");
+    ASSERT_EQ(text_of(catalog["status"]), "ok") << quorvane::json::to_text(catalog);
+    Value::Array selections;
+    for (const auto& collection : *catalog["data"]["collections"].as_array()) {
+        if (!selected(collection)) continue;
+        selections.push_back(Value(Value::Object{{"key", collection["key"]}, {"target", Value(nullptr)}}));
+    }
+    ASSERT_EQ(selections.size(), collections) << quorvane::json::to_text(catalog);
+    const Value started = page.call(R"({"command":"migration_start","args":{"source":")" + accounts.source +
+                                    R"(","target":")" + accounts.target + R"(","selections":)" +
+                                    quorvane::json::to_text(Value(std::move(selections))) + "}}");
+    ASSERT_EQ(text_of(started["status"]), "ok") << quorvane::json::to_text(started);
+    const auto closing = Clock::now();
+    // The script returns before the call is posted; its answer may still be lost with the window.
+    const Value close_script(Value::Object{
+        {"script", Value("const call = arguments[0];"
+                         "setTimeout(() => window.webkit.messageHandlers.quorvane.postMessage(call), 0);"
+                         "return true;")},
+        {"args", Value(Value::Array{Value(R"({"command":"plugin:window|close"})")})}});
+    (void)page.request("POST", "/session/" + page.session + "/execute/sync",
+                       quorvane::json::to_text(close_script));
+    const bool released = profile.released();
+    std::cout << session << ": profile " << (released ? "released " : "still held ")
+              << in_ms(Clock::now() - closing) << " after the window was closed" << std::endl;
+    ASSERT_TRUE(released) << "the " << session << "'s program did not end after its window was closed";
+    window.reset();
+}
+
 // What a user's earlier session leaves behind: the window (driven through WebDriver, calling the
 // program's commands as its own page does) signs in to the destination and, through `add_source`, to
-// the source, and starts a migration of every source collection of the catalog that `selected` takes
-// (`collections` of them), then the window is closed as the page's own close button closes it. The
-// program must end by itself: ending the WebDriver session would kill it instead, and would do so only
-// if the driver got to it before the driver itself was ended.
+// the source, and starts a migration as start_run_and_close() does. The accounts' ids go to `added`
+// when given.
 inline void first_session(const std::string& program, const fs::path& work, const Profile& profile,
                           const std::string& session_url, const std::string& destination_password,
                           const AddSource& add_source,
-                          const std::function<bool(const json::Value&)>& selected, std::size_t collections) {
+                          const std::function<bool(const json::Value&)>& selected, std::size_t collections,
+                          SessionAccounts* added = nullptr) {
     using json::Value;
     std::string why;
     auto window = e2e::Window::open(program, why, work / "webdriver.log");
@@ -425,38 +477,24 @@ inline void first_session(const std::string& program, const fs::path& work, cons
         R"(}},"credentials":{"Password":{"username":"dest","password":)" +
         quorvane::json::to_text(Value(destination_password)) + R"(}},"destination":true,"attemptId":null}})");
     ASSERT_EQ(text_of(destination["status"]), "ok") << quorvane::json::to_text(destination);
-    const std::string target = text_of(destination["data"]["id"]);
+    SessionAccounts accounts{.source = {}, .target = text_of(destination["data"]["id"])};
+    ASSERT_NO_FATAL_FAILURE(add_source(page, accounts.source));
+    if (added != nullptr) *added = accounts;
+    ASSERT_NO_FATAL_FAILURE(
+        start_run_and_close(window, profile, accounts, selected, collections, "first session"));
+}
 
-    std::string from;
-    ASSERT_NO_FATAL_FAILURE(add_source(page, from));
-
-    const Value catalog = page.call(R"({"command":"migration_catalog","args":{"source":")" + from +
-                                    R"(","target":")" + target + R"("}})");
-    ASSERT_EQ(text_of(catalog["status"]), "ok") << quorvane::json::to_text(catalog);
-    Value::Array selections;
-    for (const auto& collection : *catalog["data"]["collections"].as_array()) {
-        if (!selected(collection)) continue;
-        selections.push_back(Value(Value::Object{{"key", collection["key"]}, {"target", Value(nullptr)}}));
-    }
-    ASSERT_EQ(selections.size(), collections) << quorvane::json::to_text(catalog);
-    const Value started =
-        page.call(R"({"command":"migration_start","args":{"source":")" + from + R"(","target":")" + target +
-                  R"(","selections":)" + quorvane::json::to_text(Value(std::move(selections))) + "}}");
-    ASSERT_EQ(text_of(started["status"]), "ok") << quorvane::json::to_text(started);
-    const auto closing = Clock::now();
-    // The script returns before the call is posted; its answer may still be lost with the window.
-    const Value close_script(Value::Object{
-        {"script", Value("const call = arguments[0];"
-                         "setTimeout(() => window.webkit.messageHandlers.quorvane.postMessage(call), 0);"
-                         "return true;")},
-        {"args", Value(Value::Array{Value(R"({"command":"plugin:window|close"})")})}});
-    (void)page.request("POST", "/session/" + page.session + "/execute/sync",
-                       quorvane::json::to_text(close_script));
-    const bool released = profile.released();
-    std::cout << "first session: profile " << (released ? "released " : "still held ")
-              << in_ms(Clock::now() - closing) << " after the window was closed" << std::endl;
-    ASSERT_TRUE(released) << "the first session's program did not end after its window was closed";
-    window.reset();
+// A later session of the user: the window starts another migration of the same two accounts, as
+// start_run_and_close() does, while no run is under way.
+inline void another_run(const std::string& program, const fs::path& work, const Profile& profile,
+                        const SessionAccounts& accounts,
+                        const std::function<bool(const json::Value&)>& selected, std::size_t collections) {
+    std::string why;
+    auto window = e2e::Window::open(program, why, work / "webdriver.log");
+    ASSERT_NE(window, nullptr) << why;
+    ASSERT_TRUE(window->page_loaded()) << "the page never loaded\n" << read_file(window->log());
+    ASSERT_NO_FATAL_FAILURE(
+        start_run_and_close(window, profile, accounts, selected, collections, "later session"));
 }
 
 // ---- kills --------------------------------------------------------------------------------------------
@@ -561,7 +599,7 @@ inline void kill_rounds(const KillRounds& plan, Destination& destination, const 
             for (int i = 0; i < 15000 && !status; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 status = ended(program);
-                if (!status && i % 100 == 99 && profile.run_state() == "completed/finished") {
+                if (!status && i % 100 == 99 && profile.run_finished()) {
                     finished_early = true;
                     ::kill(program, SIGKILL);
                 }
@@ -633,7 +671,7 @@ inline void last_start(const std::string& program, const fs::path& log, const Pr
     const pid_t last = spawn({program}, log);
     ASSERT_GT(last, 0);
     std::string state;
-    for (int i = 0; i < 1200 && state != "completed/finished"; ++i) {
+    for (int i = 0; i < 1200 && !state.ends_with("/finished"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         ASSERT_FALSE(ended(last)) << read_file(log);
         state = profile.run_state();

@@ -33,7 +33,8 @@ CREATE TABLE IF NOT EXISTS memberships(seq INTEGER PRIMARY KEY,
 CREATE TABLE IF NOT EXISTS collections(seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, kind TEXT NOT NULL,
                                        name TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS import_answers(seq INTEGER PRIMARY KEY, object TEXT NOT NULL,
-                                          already_present INTEGER NOT NULL);
+                                          already_present INTEGER NOT NULL,
+                                          one_per_content INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS entries(seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE,
                                    collection TEXT NOT NULL REFERENCES collections(id), uid TEXT NOT NULL,
                                    text TEXT NOT NULL);
@@ -258,17 +259,20 @@ std::vector<PersistentEntry> PersistentFake::entries() const {
 std::vector<PersistentImport> PersistentFake::imports() const {
     std::lock_guard lock(mutex_);
     std::vector<PersistentImport> out;
-    auto statement = connection_.prepare("SELECT object,already_present FROM import_answers ORDER BY seq");
+    auto statement =
+        connection_.prepare("SELECT object,already_present,one_per_content FROM import_answers ORDER BY seq");
     while (statement && statement->step().value_or(false))
-        out.push_back(
-            PersistentImport{.object = *statement->text(0), .already_present = *statement->int64(1) != 0});
+        out.push_back(PersistentImport{.object = *statement->text(0),
+                                       .already_present = *statement->int64(1) != 0,
+                                       .one_per_content = *statement->int64(2) != 0});
     return out;
 }
 
-std::expected<void, sqlite::Error> PersistentFake::log_import(const std::string& object,
-                                                              bool already_present) {
-    return run(connection_, "INSERT INTO import_answers(object,already_present) VALUES(?1,?2)", object,
-               already_present ? 1 : 0);
+std::expected<void, sqlite::Error> PersistentFake::log_import(const std::string& object, bool already_present,
+                                                              bool one_per_content) {
+    return run(connection_,
+               "INSERT INTO import_answers(object,already_present,one_per_content) VALUES(?1,?2,?3)", object,
+               already_present ? 1 : 0, one_per_content ? 1 : 0);
 }
 
 // --- Provider ------------------------------------------------------------------------------------
@@ -429,6 +433,31 @@ PersistentFake::Answer<ImportOutcome> PersistentFake::store_message(const Remote
     if (!known) return std::unexpected(storage(known.error()));
     if (auto row = known->step(); !row || !*row)
         return std::unexpected(row ? ProviderError::not_found() : storage(row.error()));
+    if (options_.one_per_content) {
+        auto same = message_with(message);
+        if (!same) return std::unexpected(storage(same.error()));
+        if (*same) {
+            // The server's word: the one message of these bytes, wherever it is and whoever's copy.
+            auto in_folder = prepared(connection_, "SELECT 1 FROM memberships WHERE message=?1 AND folder=?2",
+                                      **same, folder.remote_id);
+            if (!in_folder) return std::unexpected(storage(in_folder.error()));
+            auto row = in_folder->step();
+            if (!row) return std::unexpected(storage(row.error()));
+            const bool present = *row;
+            in_folder->reset();
+            std::expected<void, sqlite::Error> done;
+            if (!present)
+                done = run(connection_, "INSERT INTO memberships(message,folder) VALUES(?1,?2)", **same,
+                           folder.remote_id);
+            if (done) done = log_import("message:" + **same, present, true);
+            if (done) done = transaction->commit();
+            if (!done) return std::unexpected(storage(done.error()));
+            if (!present) committed();
+            return ImportOutcome{.kind = present ? ImportKind::AlreadyPresent : ImportKind::Imported,
+                                 .target = ref(**same),
+                                 .one_per_content = true};
+        }
+    }
     // A repeated import finds its earlier copy by content, as destinations that fingerprint do.
     auto held = prepared(
         connection_,
@@ -465,6 +494,20 @@ PersistentFake::Answer<ImportOutcome> PersistentFake::store_message(const Remote
     if (!done) return std::unexpected(storage(done.error()));
     committed();
     return ImportOutcome{.kind = ImportKind::Imported, .target = ref(id)};
+}
+
+std::expected<std::optional<std::string>, sqlite::Error> PersistentFake::message_with(
+    const MimeImport& message) {
+    auto held = prepared(connection_, "SELECT id,mime FROM messages WHERE length(mime)=?1 ORDER BY seq",
+                         static_cast<std::int64_t>(message.mime.size()));
+    if (!held) return std::unexpected(held.error());
+    for (;;) {
+        auto row = held->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<std::string>{};
+        if (Fingerprint::sha256(to_string(*held->bytes(1))) == message.fingerprint)
+            return std::optional<std::string>(*held->text(0));
+    }
 }
 
 void PersistentFake::committed() {

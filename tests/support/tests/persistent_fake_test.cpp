@@ -163,6 +163,67 @@ TEST_F(PersistentFakeTest, ADestinationThatStoresDuplicatesStoresEveryImport) {
                                                               {"entry:imported-2", false}}));
 }
 
+// A destination that keeps one message per content names the message it holds for the bytes, in
+// whatever folder and whatever the caller calls it, and adds the target folder to it.
+TEST_F(PersistentFakeTest, ADestinationKeepingOneMessagePerContentAnswersTheMessageItHolds) {
+    auto fake = open({.one_per_content = true});
+    ASSERT_TRUE(fake->add_folder("inbox", "Inbox", FolderRole::Inbox));
+    ASSERT_TRUE(fake->add_folder("other", "Other"));
+    const auto request = [](std::string bytes, std::vector<RemoteRef> copies_of_others = {}) {
+        auto made = MimeImport::of(meta(1), SharedBytes(std::move(bytes)));
+        made.copies_of_others = std::move(copies_of_others);
+        return made;
+    };
+    const struct {
+        const char* name;
+        std::string folder;
+        MimeImport request;
+        ImportOutcome want;
+    } cases[] = {
+        {"first_of_its_bytes",
+         "inbox",
+         request("A\r\n\r\nx"),
+         {.kind = ImportKind::Imported, .target = fake->ref("imported-1"), .one_per_content = false}},
+        {"same_bytes_same_folder_named_a_copy_of_another",
+         "inbox",
+         request("A\r\n\r\nx", {fake->ref("imported-1")}),
+         {.kind = ImportKind::AlreadyPresent, .target = fake->ref("imported-1"), .one_per_content = true}},
+        {"same_bytes_other_folder",
+         "other",
+         request("A\r\n\r\nx"),
+         {.kind = ImportKind::Imported, .target = fake->ref("imported-1"), .one_per_content = true}},
+        {"same_bytes_in_both_folders_now",
+         "other",
+         request("A\r\n\r\nx"),
+         {.kind = ImportKind::AlreadyPresent, .target = fake->ref("imported-1"), .one_per_content = true}},
+        {"other_bytes_of_the_same_size",
+         "inbox",
+         request("B\r\n\r\nx"),
+         {.kind = ImportKind::Imported, .target = fake->ref("imported-2"), .one_per_content = false}},
+    };
+    // As text, so that a failure reads.
+    const auto described = [](const ImportOutcome& o) {
+        return std::string(o.already_present() ? "already present " : "imported ") + o.target.remote_id +
+               (o.one_per_content ? ", one per content" : "");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = await(fake->import_mime(fake->ref(c.folder), c.request));
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(described(*answer), described(c.want));
+        EXPECT_EQ(*answer, c.want);
+    }
+    const auto messages = fake->messages();
+    ASSERT_EQ(messages.size(), 2U);
+    EXPECT_EQ(messages[0].folders, (std::vector<std::string>{"inbox", "other"}));
+    EXPECT_EQ(messages[1].folders, (std::vector<std::string>{"inbox"}));
+    EXPECT_EQ(fake->imports(), (std::vector<PersistentImport>{{"message:imported-1", false, false},
+                                                              {"message:imported-1", true, true},
+                                                              {"message:imported-1", false, true},
+                                                              {"message:imported-1", true, true},
+                                                              {"message:imported-2", false, false}}));
+}
+
 TEST_F(PersistentFakeTest, CopyAddsAFolderToTheOneMessage) {
     auto fake = open({.account = *LocalId::from_row_id(2)});
     ASSERT_TRUE(fake->add_folder("a", "A"));

@@ -17,8 +17,11 @@
 // copy_messages adds a folder to the message instead of storing a second object. By default imports
 // are idempotent the way fingerprinting servers are: a message whose bytes the target folder already
 // holds, or a calendar, contact or task whose UID the collection already holds, is answered as
-// already present and not stored again. With `store_duplicates` every import stores a new object,
-// as a server does that recognises nothing it already holds. Every import answer is logged
+// already present and not stored again; a message the caller names among the copies of other
+// messages is passed over. With `store_duplicates` every import stores a new object, as a server
+// does that recognises nothing it already holds. With `one_per_content` a message is kept once
+// whatever folders hold it, as a JMAP server that answers "alreadyExists": an import of bytes it
+// stores anywhere names that message, whatever the caller says of it. Every import answer is logged
 // (imports()), so a test can count what the destination really wrote and how often it was asked
 // for something it had.
 //
@@ -54,12 +57,18 @@ struct PersistentFakeOptions {
     std::uint64_t crash_after_commits = 0;
     // Imports never answer "already present": each one stores a new object.
     bool store_duplicates = false;
+    // One message per content: an import of bytes stored in any folder answers that message (with
+    // the target folder added when it is not there yet, else as already present) and marks the
+    // answer `one_per_content`, even when the caller names that message a copy of another.
+    bool one_per_content = false;
 };
 
 // One answer of import_mime, import_ical, import_vcard or import_vtodo, in answering order.
 struct PersistentImport {
     std::string object;  // "message:<id>" or "entry:<id>": the object stored or found
     bool already_present = false;
+    // The answer named the one message kept for these bytes (`one_per_content`).
+    bool one_per_content = false;
     friend bool operator==(const PersistentImport&, const PersistentImport&) = default;
 };
 
@@ -248,7 +257,11 @@ class PersistentFake final : public contracts::Provider,
     // Counts a committed write of a provider operation (see crash_after_commits).
     void committed();
     // Logs an import answer inside the caller's open transaction.
-    std::expected<void, sqlite::Error> log_import(const std::string& object, bool already_present);
+    std::expected<void, sqlite::Error> log_import(const std::string& object, bool already_present,
+                                                  bool one_per_content = false);
+    // The message of the same bytes in any folder, for `one_per_content`: nothing when none.
+    std::expected<std::optional<std::string>, sqlite::Error> message_with(
+        const contracts::MimeImport& message);
 
     const PersistentFakeOptions options_;
     mutable std::mutex mutex_;
