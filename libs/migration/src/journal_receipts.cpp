@@ -166,20 +166,17 @@ Result<Journal::RunAccounts> accounts_of(Locked& locked, std::int64_t id) {
 // copy that any of them records for a message belongs to that message. None for a run the journal
 // does not have.
 Result<std::vector<std::int64_t>> runs_of_the_same_accounts(Locked& locked, const std::string& run) {
-    auto ids = detail::first_column<std::int64_t>(locked.connection, "SELECT id FROM runs ORDER BY id DESC");
-    if (!ids) return std::unexpected(ids.error());
-    auto own_row = prepare(locked.connection, "SELECT id FROM runs WHERE id=?1", run);
-    if (!own_row) return std::unexpected(own_row.error());
-    auto found = detail::db(own_row->step());
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::vector<std::int64_t>{};
-    auto own_id = column<std::int64_t>(*own_row, 0);
+    auto own_id =
+        detail::first_column<std::int64_t>(locked.connection, "SELECT id FROM runs WHERE id=?1", run);
     if (!own_id) return std::unexpected(own_id.error());
-    auto own = accounts_of(locked, *own_id);
+    if (own_id->empty()) return std::vector<std::int64_t>{};
+    auto own = accounts_of(locked, own_id->front());
     if (!own) return std::unexpected(own.error());
-    std::vector<std::int64_t> runs{*own_id};
-    for (const auto id : *ids) {
-        if (id == *own_id) continue;
+    auto others = detail::first_column<std::int64_t>(
+        locked.connection, "SELECT id FROM runs WHERE id<>?1 ORDER BY id DESC", run);
+    if (!others) return std::unexpected(others.error());
+    std::vector<std::int64_t> runs{own_id->front()};
+    for (const auto id : *others) {
         auto accounts = accounts_of(locked, id);
         if (!accounts) return std::unexpected(accounts.error());
         if (*accounts == *own) runs.push_back(id);

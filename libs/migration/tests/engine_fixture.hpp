@@ -124,25 +124,15 @@ class EngineTest : public ::testing::Test {
         source_options.clock = clock_;
         source_ = FakeProvider::make(source_options);
 
-        destination_ = FakeProvider::make(destination_options());
+        FakeOptions destination_options;
+        destination_options.kind = contracts::AccountKind::Vantrel;
+        destination_options.account = id(2);
+        destination_options.copy_keeps_id = true;
+        destination_options.clock = clock_;
+        destination_options.migration_identity = "target-mailbox";
+        destination_ = FakeProvider::make(destination_options);
+
         context_ = EngineContext{journal_, source_, destination_, clock_};
-    }
-
-    // The options of the workspace destination the fixture makes.
-    FakeOptions destination_options() const {
-        FakeOptions options;
-        options.kind = contracts::AccountKind::Vantrel;
-        options.account = id(2);
-        options.copy_keeps_id = true;
-        options.clock = clock_;
-        options.migration_identity = "target-mailbox";
-        return options;
-    }
-
-    // Puts `destination` in place of the fixture's destination, for the runs that follow.
-    void use_destination(std::shared_ptr<FakeProvider> destination) {
-        destination_ = std::move(destination);
-        context_.destination = destination_;
     }
 
     template <class T>

@@ -16,7 +16,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace quorvane::sync::outbound::detail {
@@ -126,7 +125,7 @@ asio::awaitable<BranchResult> remove_submitted_draft(std::shared_ptr<contracts::
     if (receipt.remote && receipt.remote->remote_id == draft.remote_id) co_return BranchResult();
     std::vector<contracts::RemoteRef> drafts{std::move(draft)};
     auto deleted = co_await (*mail)->delete_messages(std::move(drafts), true);
-    if (!deleted && !std::holds_alternative<ProviderError::NotFound>(deleted.error().value()))
+    if (!deleted && !deleted.error().is<ProviderError::NotFound>())
         co_return std::unexpected(SyncError(std::move(deleted.error())));
     co_return BranchResult();
 }
