@@ -49,7 +49,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -63,6 +62,7 @@
 #include "quorvane/migration/journal.hpp"
 #include "quorvane/runtime/runtime.hpp"
 #include "quorvane/testing/build_path.hpp"
+#include "quorvane/testing/listed_contents.hpp"
 #include "quorvane/testing/temp_dir.hpp"
 #include "scenario.hpp"
 
@@ -98,6 +98,7 @@ constexpr KillPlan second_run_kills{.runs = 2,
 // How long a child may take to report its journal open before the test gives up on it.
 constexpr auto longest_wait = std::chrono::seconds(120);
 
+using quorvane::testing::joined;
 using quorvane::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -317,9 +318,36 @@ std::size_t destination_folders(const std::filesystem::path& dir) {
     return accounts ? accounts->destination->folders().size() : 0;
 }
 
+// Both kinds of kill happened, and some landed between an import and its record: otherwise the
+// checks of the outcome prove nothing about resuming there.
+void expect_both_kinds_of_kill(const Kills& kills, const KillPlan& plan) {
+    EXPECT_GT(kills.timed, 0);
+    EXPECT_GE(kills.timed_during_work, plan.fewest_timed_kills_during_work);
+    EXPECT_GE(kills.timed_changing_destination, plan.fewest_timed_kills_changing_destination);
+    EXPECT_GT(kills.by_destination, 0);
+    EXPECT_GT(kills.between_import_and_record, 0U);
+}
+
+// What the source holds; a migration only reads it.
+struct SourceState {
+    std::vector<testing::PersistentFolder> folders;
+    std::vector<testing::PersistentMessage> messages;
+    std::vector<testing::PersistentEntry> entries;
+    friend bool operator==(const SourceState&, const SourceState&) = default;
+};
+
+SourceState source_state(const std::filesystem::path& dir) {
+    auto accounts = open_accounts(dir);
+    EXPECT_TRUE(accounts) << accounts.error();
+    if (!accounts) return {};
+    return {accounts->source->folders(), accounts->source->messages(), accounts->source->entries()};
+}
+
 // Kills the child migrating the accounts in `dir` (seeded, and migrated before when the plan asks
-// for a later run) again and again, then lets it finish.
+// for a later run) again and again, then lets it finish; both kinds of kill must have happened, and
+// the source must read as before.
 void migrate_with_kills(const std::filesystem::path& dir, const KillPlan& plan, Kills& kills) {
+    const auto source = source_state(dir);
     // How long this build's first child works before the destination's first write, in a
     // directory of its own holding what `dir` holds.
     Clock::duration previous_work{};
@@ -406,6 +434,8 @@ void migrate_with_kills(const std::filesystem::path& dir, const KillPlan& plan, 
 
     Clock::duration last_work{};
     ASSERT_NO_FATAL_FAILURE(run_child_to_end(dir, last_work, 0, plan.runs));
+    expect_both_kinds_of_kill(kills, plan);
+    EXPECT_TRUE(source_state(dir) == source) << "the source changed";
 }
 
 // The first run over the seeded accounts in `dir`, let run to its end; then the messages that
@@ -440,21 +470,6 @@ std::map<std::string, std::string> mail_targets(const std::filesystem::path& dir
     };
     (void)(*journal)->with_connection(read);
     return targets;
-}
-
-std::string joined(const auto& texts) {
-    std::string out;
-    for (const auto& t : texts)
-        out += (out.empty() ? "" : " ") + std::string(t);
-    return out;
-}
-
-// The names in `left` that `right` lacks, as often as they are missing.
-std::multiset<std::string> missing_from(const std::multiset<std::string>& left,
-                                        const std::multiset<std::string>& right) {
-    std::multiset<std::string> out;
-    std::set_difference(left.begin(), left.end(), right.begin(), right.end(), std::inserter(out, out.end()));
-    return out;
 }
 
 // The finished runs (`runs` of them, the first over the seeded source, later ones over the late
@@ -603,19 +618,7 @@ void expect_every_item_copied(const std::filesystem::path& dir, const std::set<s
         for (const auto& f : d.folders)
             held_in[path_of(f)].insert(name_of(d.mime));
     }
-    std::set<std::string> folder_paths;
-    for (const auto& [path, _] : want_in)
-        folder_paths.insert(path);
-    for (const auto& [path, _] : held_in)
-        folder_paths.insert(path);
-    std::vector<std::string> wrong_folders;
-    for (const auto& path : folder_paths) {
-        const auto missing = missing_from(want_in[path], held_in[path]);
-        const auto extra = missing_from(held_in[path], want_in[path]);
-        if (!missing.empty() || !extra.empty())
-            wrong_folders.push_back(path + ": missing " + joined(missing) + "; more " + joined(extra));
-    }
-    EXPECT_EQ(wrong_folders, std::vector<std::string>{});
+    EXPECT_EQ(testing::unlike_folders(want_in, held_in), std::vector<std::string>{});
     const auto extra = [&](std::string_view prefix) {
         return static_cast<std::size_t>(
             std::count_if(unrecorded.begin(), unrecorded.end(),
@@ -645,16 +648,6 @@ void expect_every_item_copied(const std::filesystem::path& dir, const std::set<s
     }
     EXPECT_EQ(wrong_entries, std::vector<std::string>{});
     EXPECT_EQ(destination_entries.size(), accounts->source->entries().size() + extra("entry:"));
-}
-
-// Both kinds of kill happened, and some landed between an import and its record: otherwise the
-// checks below prove nothing about resuming there.
-void expect_both_kinds_of_kill(const Kills& kills, const KillPlan& plan) {
-    EXPECT_GT(kills.timed, 0);
-    EXPECT_GE(kills.timed_during_work, plan.fewest_timed_kills_during_work);
-    EXPECT_GE(kills.timed_changing_destination, plan.fewest_timed_kills_changing_destination);
-    EXPECT_GT(kills.by_destination, 0);
-    EXPECT_GT(kills.between_import_and_record, 0U);
 }
 
 // The import answers of `dir`'s destination: found already present the ordinary way (in the target
@@ -688,28 +681,11 @@ std::size_t twins_in_source(const std::filesystem::path& dir) {
     return messages.size() - contents.size();
 }
 
-// What the source holds; a migration only reads it.
-struct SourceState {
-    std::vector<testing::PersistentFolder> folders;
-    std::vector<testing::PersistentMessage> messages;
-    std::vector<testing::PersistentEntry> entries;
-    friend bool operator==(const SourceState&, const SourceState&) = default;
-};
-
-SourceState source_state(const std::filesystem::path& dir) {
-    auto accounts = open_accounts(dir);
-    EXPECT_TRUE(accounts) << accounts.error();
-    if (!accounts) return {};
-    return {accounts->source->folders(), accounts->source->messages(), accounts->source->entries()};
-}
-
 TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
-    const auto source = source_state(dir.path());
     Kills kills;
     ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), first_run_kills, kills));
-    expect_both_kinds_of_kill(kills, first_run_kills);
     // Every import the destination stored ended up recorded: the one after the kill was answered
     // "already present" and adopted.
     EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
@@ -718,23 +694,19 @@ TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
     // destination merely hid.
     EXPECT_LE(answers_naming_stored_objects(dir.path()).already_present, kills.between_import_and_record);
     expect_every_item_copied(dir.path(), {}, false);
-    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
 }
 
 TEST(MigrationCrash, AgainstADestinationStoringDuplicatesOnlyUnrecordedImportsAreCopiedTwice) {
     TempDir dir;
     choose_destination(dir.path(), Destination::StoresDuplicates);
     ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
-    const auto source = source_state(dir.path());
     Kills kills;
     ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), first_run_kills, kills));
-    expect_both_kinds_of_kill(kills, first_run_kills);
     // The extra copies are exactly the imports each caught by a kill before its record.
     const auto unrecorded = unrecorded_imports(dir.path());
     EXPECT_EQ(unrecorded.size(), kills.between_import_and_record);
     EXPECT_EQ(answers_naming_stored_objects(dir.path()).already_present, 0U);
     expect_every_item_copied(dir.path(), unrecorded, false);
-    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
 }
 
 // The destination keeps one message per content and says so: twins record its one message, each
@@ -743,10 +715,8 @@ TEST(MigrationCrash, AgainstADestinationKeepingOneMessagePerContentTwinsShareIts
     TempDir dir;
     choose_destination(dir.path(), Destination::OnePerContent);
     ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
-    const auto source = source_state(dir.path());
     Kills kills;
     ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), first_run_kills, kills));
-    expect_both_kinds_of_kill(kills, first_run_kills);
     EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
     // A twin's import names the message of its bytes once, and a kill adds at most one answer more
     // (a twin's repeated answer names a message the journal records, so the kills between an
@@ -756,7 +726,6 @@ TEST(MigrationCrash, AgainstADestinationKeepingOneMessagePerContentTwinsShareIts
     EXPECT_LE(answers.one_per_content,
               twins_in_source(dir.path()) + static_cast<std::size_t>(kills.timed + kills.by_destination));
     expect_every_item_copied(dir.path(), {}, true);
-    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
 }
 
 // After a first run copied everything, twins of copied messages arrive; a second run of the same two
@@ -766,14 +735,11 @@ TEST(MigrationCrashSecondRun, TwinsArrivingAfterAFirstRunGetCopiesOfTheirOwn) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
     ASSERT_NO_FATAL_FAILURE(first_run_then_late_messages(dir.path()));
-    const auto source = source_state(dir.path());
     Kills kills;
     ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), second_run_kills, kills));
-    expect_both_kinds_of_kill(kills, second_run_kills);
     EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
     EXPECT_LE(answers_naming_stored_objects(dir.path()).already_present, kills.between_import_and_record);
     expect_every_item_copied(dir.path(), {}, false, 2);
-    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
 }
 
 // The same against a destination that keeps one message per content: the twins that arrived record
@@ -784,10 +750,8 @@ TEST(MigrationCrashSecondRun, AgainstOneMessagePerContentTwinsArrivingLaterShare
     ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
     const std::size_t first_twins = twins_in_source(dir.path());
     ASSERT_NO_FATAL_FAILURE(first_run_then_late_messages(dir.path()));
-    const auto source = source_state(dir.path());
     Kills kills;
     ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), second_run_kills, kills));
-    expect_both_kinds_of_kill(kills, second_run_kills);
     EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
     // Each run imports every twin but the one that takes the run's copy of their bytes (a second
     // item never takes the receipt another item of its run took), and a kill adds at most one.
@@ -796,7 +760,6 @@ TEST(MigrationCrashSecondRun, AgainstOneMessagePerContentTwinsArrivingLaterShare
     EXPECT_LE(answers.one_per_content, first_twins + twins_in_source(dir.path()) +
                                            static_cast<std::size_t>(kills.timed + kills.by_destination));
     expect_every_item_copied(dir.path(), {}, true, 2);
-    EXPECT_TRUE(source_state(dir.path()) == source) << "the source changed";
 }
 
 }  // namespace

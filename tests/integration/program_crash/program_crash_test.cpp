@@ -36,7 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -54,6 +53,7 @@
 #include "integration/program_harness/program_harness.hpp"
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
+#include "quorvane/testing/listed_contents.hpp"
 #include "quorvane/testing/peer_env.hpp"
 
 namespace {
@@ -63,6 +63,7 @@ using quorvane::e2e::read_file;
 using quorvane::json::Value;
 using quorvane::program_test::output_of;
 using quorvane::program_test::text_of;
+using quorvane::testing::joined;
 
 // Twenty kills, half by the destination and half timed; the range of the writes before the
 // destination kills; the fewest timed kills that must find the program at work (after them the
@@ -287,13 +288,6 @@ std::vector<SourceCopy> messages_in(const std::string& snapshot) {
     return out;
 }
 
-std::string joined(const auto& texts, std::string_view separator = " ") {
-    std::string out;
-    for (const auto& t : texts)
-        out += (out.empty() ? "" : std::string(separator)) + std::string(t);
-    return out;
-}
-
 // How the destination's mailboxes differ from the source's folders, one line per mailbox that does:
 // each source message must be in the mailbox matching its folder with its flags, as often as the
 // folder holds its bytes, or once where the destination keeps one message per content.
@@ -330,21 +324,7 @@ std::vector<std::string> mailboxes_unlike_source(const Value& dumped, const std:
                 named(text_of(m["sha256"]), keywords));
         }
     }
-    std::set<std::string> all;
-    for (const auto& [path, _] : want)
-        all.insert(path);
-    for (const auto& [path, _] : held)
-        all.insert(path);
-    std::vector<std::string> wrong;
-    for (const auto& path : all) {
-        std::multiset<std::string> missing;
-        std::multiset<std::string> more;
-        std::ranges::set_difference(want[path], held[path], std::inserter(missing, missing.end()));
-        std::ranges::set_difference(held[path], want[path], std::inserter(more, more.end()));
-        if (!missing.empty() || !more.empty())
-            wrong.push_back(path + ": missing " + joined(missing) + "; more " + joined(more));
-    }
-    return wrong;
+    return quorvane::testing::unlike_folders(want, held);
 }
 
 // The mail items of the newest run whose recorded copy does not hold their message's bytes with its
@@ -416,9 +396,6 @@ void expect_source_copied(const quorvane::program_test::Profile& profile,
                           quorvane::program_test::Destination& destination, const std::string& snapshot,
                           std::size_t already_exists) {
     const auto source = messages_in(snapshot);
-    std::set<std::string> contents;
-    for (const auto& m : source)
-        contents.insert(m.digest);
     const std::string newest = "run=(SELECT max(id) FROM runs)";
     EXPECT_EQ(profile.journal_rows(
                   "SELECT count(*),sum(state='verified'),sum(state='failed') FROM items WHERE " + newest),
@@ -426,7 +403,7 @@ void expect_source_copied(const quorvane::program_test::Profile& profile,
     EXPECT_EQ(profile.journal_rows("SELECT run||' '||key||': '||coalesce(error,state) FROM items WHERE "
                                    "state!='verified'"),
               "");
-    const std::size_t copies = settings.one_per_content ? contents.size() : source.size();
+    const std::size_t copies = source.size() - (settings.one_per_content ? twins_in(snapshot) : 0);
     EXPECT_EQ(profile.journal_rows(
                   "SELECT count(*),count(DISTINCT target) FROM items WHERE kind='mail' AND " + newest),
               std::to_string(source.size()) + "|" + std::to_string(copies));
