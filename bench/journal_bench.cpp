@@ -12,7 +12,8 @@
 // of R earlier runs between the same accounts (10,000 messages each, log-normal sizes, 2% twins, a
 // hundred or a thousand of one common size) and a new run listing them again with 1,000 new ones:
 // earlier_receipt for a new message, the same for one of the common size, and record_message_copy.
-// Each reports the process CPU per call and its ratio to R = 1, which should stay near 1.
+// Each reports the process CPU per call and its ratio to R = 1, which should stay near 1. With
+// `listed` 0 the new run lists only its new messages, as after a source that renumbered them all.
 
 #include <benchmark/benchmark.h>
 
@@ -267,7 +268,8 @@ constexpr std::int64_t new_messages = 1'000;
 constexpr std::int64_t common_size = 20'000;
 
 // R earlier runs between accounts 1 and 2 that each copied the same mailbox, and a running run that
-// lists it again (every message found, as a second run does) with 1,000 new messages not copied yet.
+// lists it again when `listed` (every message found, as a second run does) with 1,000 new messages
+// not copied yet.
 struct CopiesJournal {
     TempDir dir;
     journal::JournalHandle handle;
@@ -293,9 +295,9 @@ std::vector<std::int64_t> mailbox_sizes(std::int64_t count, std::int64_t common,
     return sizes;
 }
 
-CopiesJournal& copies_journal(std::int64_t runs, std::int64_t common) {
-    static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<CopiesJournal>> journals;
-    auto& slot = journals[{runs, common}];
+CopiesJournal& copies_journal(std::int64_t runs, std::int64_t common, bool listed) {
+    static std::map<std::tuple<std::int64_t, std::int64_t, bool>, std::unique_ptr<CopiesJournal>> journals;
+    auto& slot = journals[{runs, common, listed}];
     if (slot) return *slot;
     slot = std::make_unique<CopiesJournal>();
     slot->handle = *journal::Journal::open((slot->dir.path() / "migration.db").string());
@@ -328,6 +330,7 @@ CopiesJournal& copies_journal(std::int64_t runs, std::int64_t common) {
             (void)run_row->bind(3, r <= runs ? "completed" : "running");
             (void)run_row->bind(4, r <= runs ? "finished" : "copy");
             (void)run_row->execute();
+            if (r > runs && !listed) continue;
             run_items->reset();
             (void)run_items->bind(1, r);
             (void)run_items->execute();
@@ -358,10 +361,10 @@ double process_cpu_seconds() {
 
 // Reports the process CPU per call in milliseconds and its ratio to the case's R = 1.
 void report_per_call(benchmark::State& state, const char* column, double cpu_seconds) {
-    static std::map<std::pair<std::string, std::int64_t>, double> at_one_run;
+    static std::map<std::tuple<std::string, std::int64_t, std::int64_t>, double> at_one_run;
     const double per_call_ms = cpu_seconds / static_cast<double>(state.iterations()) * 1000;
     state.counters["cpu_ms_per_call"] = per_call_ms;
-    const auto key = std::pair(std::string(column), state.range(1));
+    const auto key = std::tuple(std::string(column), state.range(1), state.range(2));
     if (state.range(0) == 1) at_one_run[key] = per_call_ms;
     if (const auto found = at_one_run.find(key); found != at_one_run.end())
         state.counters["ratio_to_R1"] = per_call_ms / found->second;
@@ -381,7 +384,7 @@ journal::ReceiptQuery new_message_query(const CopiesJournal& j, std::int64_t mes
 
 // earlier_receipt for the new messages in turn, each of its own size or of the common size.
 void earlier_receipt_case(benchmark::State& state, const char* column, bool of_common_size) {
-    auto& j = copies_journal(state.range(0), state.range(1));
+    auto& j = copies_journal(state.range(0), state.range(1), state.range(2) != 0);
     std::int64_t message = 0;
     const double start = process_cpu_seconds();
     for (auto _ : state) {
@@ -406,7 +409,7 @@ void copies_earlier_receipt_common_size(benchmark::State& state) {
 
 // record_message_copy of a copy not seen before for the new messages in turn.
 void copies_record_message_copy(benchmark::State& state) {
-    auto& j = copies_journal(state.range(0), state.range(1));
+    auto& j = copies_journal(state.range(0), state.range(1), state.range(2) != 0);
     static std::int64_t copy = 0;
     std::int64_t message = 0;
     const double start = process_cpu_seconds();
@@ -427,9 +430,11 @@ void copies_record_message_copy(benchmark::State& state) {
 }
 
 void copies_arguments(benchmark::internal::Benchmark* b) {
-    for (const std::int64_t common : {100, 1'000}) {
-        for (const std::int64_t runs : {1, 10, 50, 200})
-            b->Args({runs, common});
+    for (const std::int64_t listed : {1, 0}) {
+        for (const std::int64_t common : {100, 1'000}) {
+            for (const std::int64_t runs : {1, 10, 50, 200})
+                b->Args({runs, common, listed});
+        }
     }
 }
 
@@ -449,19 +454,19 @@ BENCHMARK(journal_run_view_while_writing)
     ->Unit(benchmark::kMillisecond);
 // One message of 100 MiB; three rounds, so that SQLite's page cache is warm in the later ones.
 BENCHMARK(journal_large_payload_peak)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond);
-// Args: earlier runs, messages of the common size per run.
+// Args: earlier runs, messages of the common size per run, whether the new run lists them again.
 BENCHMARK(copies_earlier_receipt_new_message)
     ->Apply(copies_arguments)
-    ->ArgNames({"R", "common"})
+    ->ArgNames({"R", "common", "listed"})
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(copies_earlier_receipt_common_size)
     ->Apply(copies_arguments)
-    ->ArgNames({"R", "common"})
+    ->ArgNames({"R", "common", "listed"})
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(copies_record_message_copy)
     ->Apply(copies_arguments)
-    ->ArgNames({"R", "common"})
+    ->ArgNames({"R", "common", "listed"})
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
