@@ -232,13 +232,13 @@ std::shared_ptr<const Plan> Journal::cached_plan(std::int64_t id) const {
     return nullptr;
 }
 
-std::optional<Journal::RunAccounts> Journal::known_accounts(std::int64_t id) const {
+std::optional<std::optional<Journal::RunAccounts>> Journal::known_accounts(std::int64_t id) const {
     const auto found = run_accounts_.find(id);
     if (found == run_accounts_.end()) return std::nullopt;
     return found->second;
 }
 
-void Journal::remember_accounts(std::int64_t id, RunAccounts accounts) {
+void Journal::remember_accounts(std::int64_t id, std::optional<RunAccounts> accounts) {
     run_accounts_.insert_or_assign(id, accounts);
 }
 

@@ -5,7 +5,8 @@
 // Rows are examined newest run first and one at a time: the first accepted row wins, and a row that
 // does not decode ends the search even when an older row would have been accepted, because the
 // journal can then no longer vouch for what the destination holds. A row of a run between other
-// accounts is passed over on its run's account pair alone, without reading it.
+// accounts is passed over on its run's account pair alone, without reading it; so is a row of a run
+// whose plan does not decode, which is between no two accounts and so fails no search of another run.
 
 #include "quorvane/migration/journal.hpp"
 
@@ -26,41 +27,6 @@ namespace {
 using contracts::RemoteRef;
 using detail::column;
 using detail::prepare;
-
-struct Candidate {
-    std::int64_t run = 0;
-    RemoteRef source;
-    RemoteRef target;
-    std::shared_ptr<const Plan> plan;
-};
-
-// Reads the current row of the calendar receipt query ("i.run,i.source,i.target,r.plan").
-Result<Candidate> read_candidate(Locked& locked, const sqlite::Statement& statement) {
-    auto run = column<std::int64_t>(statement, 0);
-    if (!run) return std::unexpected(run.error());
-    auto source_json = column<std::string>(statement, 1);
-    if (!source_json) return std::unexpected(source_json.error());
-    auto target_json = column<std::string>(statement, 2);
-    if (!target_json) return std::unexpected(target_json.error());
-    auto plan_json = column<std::string>(statement, 3);
-    if (!plan_json) return std::unexpected(plan_json.error());
-    // Earlier runs are finished and many: their plans are decoded per look-up, never kept.
-    auto plan = locked.journal.plan_of(*run, *plan_json, Journal::PlanSlot::None);
-    if (!plan) return std::unexpected(plan.error());
-    auto source = detail::decode<RemoteRef>(*source_json);
-    if (!source) return std::unexpected(source.error());
-    auto target = detail::decode<RemoteRef>(*target_json);
-    if (!target) return std::unexpected(target.error());
-    return Candidate{*run, std::move(*source), std::move(*target), std::move(*plan)};
-}
-
-// Same account pair, same source object, and a target in the current destination account.
-bool same_origin(const Candidate& candidate, const RemoteRef& source, contracts::LocalId plan_source,
-                 contracts::LocalId plan_target) {
-    return candidate.plan->source == plan_source && candidate.plan->target == plan_target &&
-           contracts::same_remote_object(candidate.source, source) &&
-           candidate.target.account_id == plan_target;
-}
 
 // The item key of the message `source`: a message is one item per account, keyed by its id. The
 // copies of other messages are told apart by it, so that the source a caller names decides.
@@ -111,10 +77,10 @@ Result<bool> written_into_calendar(Locked& locked, std::int64_t run, const std::
 }
 
 // The source and target accounts of run `id`, decoded from its plan once and kept; none for a run
-// the journal does not have. A plan that does not decode is not kept: it fails each search that
-// needs it.
+// the journal does not have, or whose plan does not decode: such a run is between no two accounts, so
+// that it fails no search of another run.
 Result<std::optional<Journal::RunAccounts>> accounts_of(Locked& locked, std::int64_t id) {
-    if (auto known = locked.journal.known_accounts(id)) return known;
+    if (auto known = locked.journal.known_accounts(id)) return *known;
     auto statement = prepare(locked.connection, "SELECT plan FROM runs WHERE id=?1", id);
     if (!statement) return std::unexpected(statement.error());
     auto row = detail::db(statement->step());
@@ -122,11 +88,43 @@ Result<std::optional<Journal::RunAccounts>> accounts_of(Locked& locked, std::int
     if (!*row) return std::nullopt;
     auto text = column<std::string>(*statement, 0);
     if (!text) return std::unexpected(text.error());
-    auto plan = locked.journal.plan_of(id, *text, Journal::PlanSlot::None);
-    if (!plan) return std::unexpected(plan.error());
-    const Journal::RunAccounts accounts{.source = (*plan)->source, .target = (*plan)->target};
+    std::optional<Journal::RunAccounts> accounts;
+    if (auto plan = locked.journal.plan_of(id, *text, Journal::PlanSlot::None))
+        accounts = Journal::RunAccounts{.source = (*plan)->source, .target = (*plan)->target};
     locked.journal.remember_accounts(id, accounts);
     return accounts;
+}
+
+struct Candidate {
+    std::int64_t run = 0;
+    RemoteRef source;
+    RemoteRef target;
+};
+
+// Reads the current row of a receipt query ("run,source,target"). A row of a run between other
+// accounts is none, passed over on its run's kept pair without reading the row.
+Result<std::optional<Candidate>> read_candidate(Locked& locked, const sqlite::Statement& statement,
+                                                const Journal::RunAccounts& wanted) {
+    auto run = column<std::int64_t>(statement, 0);
+    if (!run) return std::unexpected(run.error());
+    auto accounts = accounts_of(locked, *run);
+    if (!accounts) return std::unexpected(accounts.error());
+    if (*accounts != std::optional(wanted)) return std::nullopt;
+    auto source_json = column<std::string>(statement, 1);
+    if (!source_json) return std::unexpected(source_json.error());
+    auto source = detail::decode<RemoteRef>(*source_json);
+    if (!source) return std::unexpected(source.error());
+    auto target_json = column<std::string>(statement, 2);
+    if (!target_json) return std::unexpected(target_json.error());
+    auto target = detail::decode<RemoteRef>(*target_json);
+    if (!target) return std::unexpected(target.error());
+    return Candidate{*run, std::move(*source), std::move(*target)};
+}
+
+// The same source object, and a target in the current destination account.
+bool same_origin(const Candidate& candidate, const RemoteRef& source, contracts::LocalId plan_target) {
+    return contracts::same_remote_object(candidate.source, source) &&
+           candidate.target.account_id == plan_target;
 }
 
 Result<std::optional<RemoteRef>> earlier_receipt_locked(Locked& locked, const ReceiptQuery& query) {
@@ -142,27 +140,16 @@ Result<std::optional<RemoteRef>> earlier_receipt_locked(Locked& locked, const Re
         auto row = detail::db(statement->step());
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::optional<RemoteRef>{};
-        auto run = column<std::int64_t>(*statement, 0);
-        if (!run) return std::unexpected(run.error());
-        auto accounts = accounts_of(locked, *run);
-        if (!accounts) return std::unexpected(accounts.error());
-        if (*accounts != std::optional(wanted)) continue;
-        auto source_json = column<std::string>(*statement, 1);
-        if (!source_json) return std::unexpected(source_json.error());
-        auto source = detail::decode<RemoteRef>(*source_json);
-        if (!source) return std::unexpected(source.error());
-        auto target_json = column<std::string>(*statement, 2);
-        if (!target_json) return std::unexpected(target_json.error());
-        auto target = detail::decode<RemoteRef>(*target_json);
-        if (!target) return std::unexpected(target.error());
-        if (!contracts::same_remote_object(*source, query.source) || target->account_id != query.plan_target)
-            continue;
+        auto candidate = read_candidate(locked, *statement, wanted);
+        if (!candidate) return std::unexpected(candidate.error());
+        if (!*candidate || !same_origin(**candidate, query.source, query.plan_target)) continue;
         // A message is one item per account whatever folders list it; anything else is only the
         // same object when it went into the same destination collection.
-        if (query.kind == model::DataKind::Mail) return std::optional<RemoteRef>(std::move(*target));
-        auto matches = written_into_any(locked, *run, query.key, query.destination_collection);
+        if (query.kind == model::DataKind::Mail)
+            return std::optional<RemoteRef>(std::move((*candidate)->target));
+        auto matches = written_into_any(locked, (*candidate)->run, query.key, query.destination_collection);
         if (!matches) return std::unexpected(matches.error());
-        if (*matches) return std::optional<RemoteRef>(std::move(*target));
+        if (*matches) return std::optional<RemoteRef>(std::move((*candidate)->target));
     }
 }
 
@@ -170,23 +157,25 @@ Result<std::optional<RemoteRef>> calendar_receipt_locked(Locked& locked, const C
     // Only a receipt whose staged payload is byte for byte this item's proves that this system wrote
     // exactly this event; a verified item has no payload any more and never matches.
     auto statement = prepare(locked.connection,
-                             "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run\n"
+                             "SELECT i.run,i.source,i.target FROM items i\n"
                              "WHERE i.key=?1 AND i.run<=?2 AND i.kind='calendar' AND i.present=0\n"
                              "AND i.target IS NOT NULL AND i.payload=?3 ORDER BY i.run DESC",
                              query.key, query.run, detail::blob(query.payload));
     if (!statement) return std::unexpected(statement.error());
+    const Journal::RunAccounts wanted{.source = query.plan_source, .target = query.plan_target};
     for (;;) {
         auto row = detail::db(statement->step());
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::optional<RemoteRef>{};
-        auto candidate = read_candidate(locked, *statement);
+        auto candidate = read_candidate(locked, *statement, wanted);
         if (!candidate) return std::unexpected(candidate.error());
-        if (!same_origin(*candidate, query.source, query.plan_source, query.plan_target)) continue;
+        if (!*candidate || !same_origin(**candidate, query.source, query.plan_target)) continue;
         if (query.expected_target.account_id != query.plan_target) continue;
-        if (candidate->target.remote_id != query.expected_target.remote_id) continue;
-        auto matches = written_into_calendar(locked, candidate->run, query.key, query.destination_collection);
+        if ((*candidate)->target.remote_id != query.expected_target.remote_id) continue;
+        auto matches =
+            written_into_calendar(locked, (*candidate)->run, query.key, query.destination_collection);
         if (!matches) return std::unexpected(matches.error());
-        if (*matches) return std::optional<RemoteRef>(std::move(candidate->target));
+        if (*matches) return std::optional<RemoteRef>(std::move((*candidate)->target));
     }
 }
 

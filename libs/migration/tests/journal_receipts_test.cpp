@@ -292,14 +292,12 @@ TEST_F(ReceiptTest, BrokenNewerRowEndsTheSearch) {
     seed_run(plan({inbox}), {{"m1", ref(2, "t1")}});
     seed_run(plan({inbox}), {{"m1", ref(2, "t2")}});
     const ReceiptQuery query{"9", "mail:m1", DataKind::Mail, ref(1, "m1"), id(1), id(2), std::nullopt};
-    const std::string restore = "UPDATE runs SET plan='" + json::to_text(plan({inbox})) +
-                                "' WHERE id=2; UPDATE items SET source='" + json::to_text(ref(1, "m1")) +
-                                "',target='" + json::to_text(ref(2, "t2")) + "' WHERE run=2";
+    const std::string restore = "UPDATE items SET source='" + json::to_text(ref(1, "m1")) + "',target='" +
+                                json::to_text(ref(2, "t2")) + "' WHERE run=2";
     const struct {
         const char* name;
         const char* damage;
     } cases[] = {
-        {"plan", "UPDATE runs SET plan='{}' WHERE id=2"},
         {"source", "UPDATE items SET source='[]' WHERE run=2"},
         {"target", "UPDATE items SET target='{\"remote_id\":\"t2\"}' WHERE run=2"},
     };
@@ -313,6 +311,38 @@ TEST_F(ReceiptTest, BrokenNewerRowEndsTheSearch) {
         exec(restore);
     }
     EXPECT_EQ(await(earlier_receipt(journal_, query)).value().receipt, ref(2, "t2"));
+}
+
+// A run whose plan does not decode is between no two accounts: its rows are passed over, and it fails
+// no search of another run, for receipts of any kind.
+TEST_F(ReceiptTest, RunWhosePlanDoesNotDecodeIsPassedOver) {
+    auto inbox = collection(DataKind::Mail, "inbox");
+    auto cal = collection(DataKind::Calendar, "cal", "dcal");
+    seed_run(plan({inbox}), {{"m1", ref(2, "t1")}});                    // run 1
+    seed_run(plan({inbox}), {{"m1", ref(2, "t2")}});                    // run 2
+    seed_run(plan({cal}), {{"e1", ref(2, "ev1"), "EVENT", "failed"}});  // run 3
+    seed_run(plan({cal}), {{"e1", ref(2, "ev2"), "EVENT", "failed"}});  // run 4
+    exec("UPDATE runs SET plan='{}' WHERE id IN (2,4)");
+    const ReceiptQuery mail{"9", "mail:m1", DataKind::Mail, ref(1, "m1"), id(1), id(2), std::nullopt};
+    auto found = await(earlier_receipt(journal_, mail));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->receipt, ref(2, "t1"));
+    auto event = [&](std::string expected) {
+        return CalendarReceiptQuery{"9",
+                                    "calendar:cal::calendar:e1",
+                                    ref(1, "e1"),
+                                    id(1),
+                                    id(2),
+                                    ref(2, "dcal"),
+                                    shared(std::string("EVENT")),
+                                    ref(2, std::move(expected))};
+    };
+    auto newer = await(calendar_receipt(journal_, event("ev2")));
+    ASSERT_TRUE(newer) << newer.error().message();
+    EXPECT_EQ(*newer, std::nullopt);
+    auto older = await(calendar_receipt(journal_, event("ev1")));
+    ASSERT_TRUE(older) << older.error().message();
+    EXPECT_EQ(*older, ref(2, "ev1"));
 }
 
 TEST_F(ReceiptTest, CalendarReceipt) {

@@ -109,10 +109,12 @@ class Journal {
         contracts::LocalId target;
         friend bool operator==(const RunAccounts&, const RunAccounts&) = default;
     };
-    // The kept pair of run `id`, or none. Call only while holding the lock.
-    [[nodiscard]] std::optional<RunAccounts> known_accounts(std::int64_t id) const;
-    // Keeps the pair of run `id`. Call only while holding the lock.
-    void remember_accounts(std::int64_t id, RunAccounts accounts);
+    // What is kept of run `id`: nothing before it was read; once read, its pair, or none when its
+    // plan does not decode (such a run is between no two accounts). Call only while holding the lock.
+    [[nodiscard]] std::optional<std::optional<RunAccounts>> known_accounts(std::int64_t id) const;
+    // Keeps the pair of run `id`, none for a plan that does not decode. Call only while holding the
+    // lock.
+    void remember_accounts(std::int64_t id, std::optional<RunAccounts> accounts);
 
     [[nodiscard]] const rt::Clock& clock() const { return *clock_; }
 
@@ -143,9 +145,9 @@ class Journal {
         std::int64_t id = 0;
         std::shared_ptr<const Plan> plan;  // null when the slot is empty
     };
-    CachedPlan unfinished_plan_;                        // guarded by the lock
-    CachedPlan viewed_plan_;                            // guarded by the lock
-    std::map<std::int64_t, RunAccounts> run_accounts_;  // guarded by the lock
+    CachedPlan unfinished_plan_;                                       // guarded by the lock
+    CachedPlan viewed_plan_;                                           // guarded by the lock
+    std::map<std::int64_t, std::optional<RunAccounts>> run_accounts_;  // guarded by the lock
 };
 
 using JournalHandle = std::shared_ptr<Journal>;
