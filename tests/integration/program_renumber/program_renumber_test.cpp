@@ -294,19 +294,31 @@ void expect_run_copied(const Value& dumped, const Snapshot& source, const std::s
         std::to_string(copies));
 }
 
-// The import answers from the `from`-th on, one line each: the source bytes of the destination message
-// it names, and whether the server stored it then or held it already.
-std::multiset<std::string> imports_since(const Value& dumped, std::size_t from, const Snapshot& source) {
+// The messages that the import answers from the `from`-th on name as stored by that import, each by
+// the source bytes it holds.
+std::multiset<std::string> stored_since(const Value& dumped, std::size_t from, const Snapshot& source) {
     std::map<std::string, std::string> digest_of_id;
     for (const auto& m : *dumped["messages"].as_array())
         digest_of_id[text_of(m["id"])] = text_of(m["sha256"]);
     std::multiset<std::string> out;
     const auto& answers = *dumped["imports"].as_array();
     for (std::size_t i = from; i < answers.size(); ++i) {
+        if (answers[i]["alreadyPresent"].as_bool().value_or(false)) continue;
         const auto digest = digest_of_id.find(text_of(answers[i]["id"]));
-        out.insert((digest == digest_of_id.end() ? "unknown message " + text_of(answers[i]["id"])
-                                                 : source.name_of(digest->second)) +
-                   (answers[i]["alreadyPresent"].as_bool().value_or(false) ? " already stored" : " stored"));
+        out.insert(digest == digest_of_id.end() ? "unknown message " + text_of(answers[i]["id"])
+                                                : source.name_of(digest->second));
+    }
+    return out;
+}
+
+// How many uploads and imports the destination received from `before` to `after`.
+std::map<std::string, std::uint64_t> writes_between(const std::map<std::string, std::uint64_t>& before,
+                                                    const std::map<std::string, std::uint64_t>& after) {
+    std::map<std::string, std::uint64_t> out;
+    for (const std::string name : {"upload", "Email/import"}) {
+        const auto was = before.find(name);
+        const auto is = after.find(name);
+        out[name] = (is == after.end() ? 0 : is->second) - (was == before.end() ? 0 : was->second);
     }
     return out;
 }
@@ -426,6 +438,8 @@ TEST(ProgramRenumberedSource, ASecondRunFindsTheRenumberedMessagesByContentAndIm
     const SourceMessage* arrived_now = later.newest(arrived.content());
     ASSERT_TRUE(twin_now && arrived_now);
 
+    const auto requests_before = destination.methods();
+    ASSERT_TRUE(requests_before);
     ASSERT_NO_FATAL_FAILURE(quorvane::program_test::another_run(settings.program, settings.work, profile(),
                                                                 accounts, mail, folders));
     ASSERT_NO_FATAL_FAILURE(quorvane::program_test::last_start(settings.program, log, profile()));
@@ -441,10 +455,15 @@ TEST(ProgramRenumberedSource, ASecondRunFindsTheRenumberedMessagesByContentAndIm
         for (const auto& m : later.messages)
             if (&m != arrived_now && (&m != twin_now || settings.one_per_content)) present.insert(m.name());
         expect_run_copied(*dumped, later, present);
-        const std::multiset<std::string> imports = {
-            later.name_of(arrived.digest) + " stored",
-            later.name_of(twin.digest) + (settings.one_per_content ? " already stored" : " stored")};
-        EXPECT_EQ(imports_since(*dumped, first_run_imports, later), imports);
+        // Only what arrived was sent: the new message, and the twin (which a server keeping one
+        // message per content answers with its original's copy).
+        const auto requests_after = destination.methods();
+        ASSERT_TRUE(requests_after);
+        const std::map<std::string, std::uint64_t> sent = {{"Email/import", 2}, {"upload", 2}};
+        EXPECT_EQ(writes_between(*requests_before, *requests_after), sent);
+        std::multiset<std::string> stored = {later.name_of(arrived.digest)};
+        if (!settings.one_per_content) stored.insert(later.name_of(twin.digest));
+        EXPECT_EQ(stored_since(*dumped, first_run_imports, later), stored);
     }
 }
 
