@@ -27,7 +27,8 @@ constexpr std::string_view schema_batch =
     "FOREIGN KEY(run,item) REFERENCES items(run,key) ON DELETE CASCADE, "
     "FOREIGN KEY(run,collection) REFERENCES collections(run,key));"
     "CREATE INDEX IF NOT EXISTS item_work ON items(run,state,key);"
-    "CREATE INDEX IF NOT EXISTS item_receipts ON items(key) WHERE target IS NOT NULL;"
+    // The receipts of one item newest run first, so that the search stops at the first it accepts.
+    "CREATE INDEX IF NOT EXISTS item_receipts ON items(key,run) WHERE target IS NOT NULL;"
     // Which item a destination copy belongs to: asked after every mail import, so that a message
     // with the same bytes as another is never taken for that other one's copy.
     "CREATE INDEX IF NOT EXISTS item_targets ON items(run,target) WHERE target IS NOT NULL;"
@@ -69,6 +70,61 @@ constexpr std::string_view tally_batch =
     "ON CONFLICT(run,kind,state,present) DO UPDATE SET items=items+1,size=size+excluded.size,"
     "attachments=attachments+excluded.attachments; END;";
 
+// The destination copies of messages, each (account pair, key, size, copy) once however many runs
+// record it. Before each message is written the journal names the copies that belong to other
+// messages of its size, and after it checks the copy it is given: read from `items`, both grew with
+// every run between the same accounts, while these pairs grow only with the messages themselves.
+// Triggers in the file keep the table current, so every writer of `items` does, in the same
+// transaction; a row whose source or target is not readable JSON with an account is left out
+// rather than failing the write. A journal of an earlier build gains the table on its next
+// opening, filled once from `items`. The schema version stays 2: a build that does not know the
+// table ignores it, and its writes still keep it current through the triggers.
+// The receipts index gains the run in the same step, so that an item's receipts come newest first
+// without sorting them.
+constexpr std::string_view message_copies_batch =
+    "CREATE TABLE message_copies(source_account INTEGER NOT NULL, target_account INTEGER NOT NULL, "
+    "size INTEGER NOT NULL, key TEXT NOT NULL, target TEXT NOT NULL, "
+    "PRIMARY KEY(source_account,target_account,size,key,target)) WITHOUT ROWID;"
+    "CREATE INDEX message_copies_by_target ON message_copies(target,source_account,target_account);"
+    "CREATE TRIGGER message_copies_insert AFTER INSERT ON items "
+    "WHEN NEW.kind='mail' AND NEW.target IS NOT NULL BEGIN "
+    "INSERT OR IGNORE INTO message_copies SELECT s,t,NEW.size,NEW.key,NEW.target FROM "
+    "(SELECT CAST(CASE WHEN json_valid(NEW.source) THEN json_extract(NEW.source,'$.account_id') END "
+    "AS INTEGER) AS s,CAST(CASE WHEN json_valid(NEW.target) THEN json_extract(NEW.target,'$.account_id') "
+    "END AS INTEGER) AS t) WHERE s IS NOT NULL AND t IS NOT NULL; END;"
+    // A copy no item records any more is gone; the same copy recorded by another row stays.
+    "CREATE TRIGGER message_copies_update AFTER UPDATE OF kind,key,source,target,size ON items "
+    "WHEN OLD.kind IS NOT NEW.kind OR OLD.key IS NOT NEW.key OR OLD.source IS NOT NEW.source OR "
+    "OLD.target IS NOT NEW.target OR OLD.size IS NOT NEW.size BEGIN "
+    "DELETE FROM message_copies WHERE OLD.kind='mail' AND key=OLD.key AND size=OLD.size AND "
+    "target=OLD.target AND NOT EXISTS(SELECT 1 FROM items i WHERE i.key=OLD.key AND "
+    "i.target=OLD.target AND i.size=OLD.size AND i.kind='mail' AND "
+    "CASE WHEN json_valid(i.source) THEN CAST(json_extract(i.source,'$.account_id') AS INTEGER) END="
+    "message_copies.source_account AND "
+    "CASE WHEN json_valid(i.target) THEN CAST(json_extract(i.target,'$.account_id') AS INTEGER) END="
+    "message_copies.target_account);"
+    "INSERT OR IGNORE INTO message_copies SELECT s,t,NEW.size,NEW.key,NEW.target FROM "
+    "(SELECT CAST(CASE WHEN json_valid(NEW.source) THEN json_extract(NEW.source,'$.account_id') END "
+    "AS INTEGER) AS s,CAST(CASE WHEN json_valid(NEW.target) THEN json_extract(NEW.target,'$.account_id') "
+    "END AS INTEGER) AS t) WHERE NEW.kind='mail' AND NEW.target IS NOT NULL AND s IS NOT NULL AND "
+    "t IS NOT NULL; END;"
+    "CREATE TRIGGER message_copies_delete AFTER DELETE ON items "
+    "WHEN OLD.kind='mail' AND OLD.target IS NOT NULL BEGIN "
+    "DELETE FROM message_copies WHERE key=OLD.key AND size=OLD.size AND target=OLD.target AND "
+    "NOT EXISTS(SELECT 1 FROM items i WHERE i.key=OLD.key AND i.target=OLD.target AND "
+    "i.size=OLD.size AND i.kind='mail' AND "
+    "CASE WHEN json_valid(i.source) THEN CAST(json_extract(i.source,'$.account_id') AS INTEGER) END="
+    "message_copies.source_account AND "
+    "CASE WHEN json_valid(i.target) THEN CAST(json_extract(i.target,'$.account_id') AS INTEGER) END="
+    "message_copies.target_account); END;"
+    "INSERT OR IGNORE INTO message_copies SELECT s,t,size,key,target FROM "
+    "(SELECT CAST(CASE WHEN json_valid(source) THEN json_extract(source,'$.account_id') END AS INTEGER) "
+    "AS s,CAST(CASE WHEN json_valid(target) THEN json_extract(target,'$.account_id') END AS INTEGER) "
+    "AS t,size,key,target FROM items WHERE kind='mail' AND target IS NOT NULL) "
+    "WHERE s IS NOT NULL AND t IS NOT NULL;"
+    "DROP INDEX IF EXISTS item_receipts;"
+    "CREATE INDEX item_receipts ON items(key,run) WHERE target IS NOT NULL;";
+
 constexpr std::string_view upgrade_to_2 =
     "ALTER TABLE runs ADD COLUMN retry_info TEXT; UPDATE migration_meta SET version=2;";
 
@@ -90,6 +146,17 @@ Result<void> bring_schema_to_current(sqlite::Connection& connection) {
     auto transaction = detail::DeferredTransaction::begin(connection);
     if (!transaction) return std::unexpected(transaction.error());
     if (auto upgraded = detail::db(connection.execute_batch(upgrade_to_2)); !upgraded) return upgraded;
+    return transaction->commit();
+}
+
+Result<void> keep_message_copies(sqlite::Connection& connection) {
+    auto known = detail::first_column<std::int64_t>(
+        connection, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='message_copies'");
+    if (!known) return std::unexpected(known.error());
+    if (!known->empty()) return {};
+    auto transaction = detail::DeferredTransaction::begin(connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    if (auto created = detail::db(connection.execute_batch(message_copies_batch)); !created) return created;
     return transaction->commit();
 }
 
@@ -131,6 +198,7 @@ Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::sha
         return std::unexpected(timeout.error());
     }
     if (auto schema = bring_schema_to_current(*connection); !schema) return std::unexpected(schema.error());
+    if (auto copies = keep_message_copies(*connection); !copies) return std::unexpected(copies.error());
     if (auto tally = detail::db(connection->execute_batch(tally_batch)); !tally)
         return std::unexpected(tally.error());
     if (!clock) clock = std::make_shared<rt::SystemClock>();

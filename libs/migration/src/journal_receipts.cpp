@@ -4,11 +4,16 @@
 //
 // Rows are examined newest run first and one at a time: the first accepted row wins, and a row that
 // does not decode ends the search even when an older row would have been accepted, because the
-// journal can then no longer vouch for what the destination holds.
+// journal can then no longer vouch for what the destination holds. A row of a run between other
+// accounts is passed over on its run's account pair alone, without reading it.
 
 #include "quorvane/migration/journal.hpp"
 
+#include <charconv>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "quorvane/contracts/remote_records.hpp"
 
@@ -29,7 +34,7 @@ struct Candidate {
     std::shared_ptr<const Plan> plan;
 };
 
-// Reads the current row of a receipt query ("i.run,i.source,i.target,r.plan").
+// Reads the current row of the calendar receipt query ("i.run,i.source,i.target,r.plan").
 Result<Candidate> read_candidate(Locked& locked, const sqlite::Statement& statement) {
     auto run = column<std::int64_t>(statement, 0);
     if (!run) return std::unexpected(run.error());
@@ -55,6 +60,12 @@ bool same_origin(const Candidate& candidate, const RemoteRef& source, contracts:
     return candidate.plan->source == plan_source && candidate.plan->target == plan_target &&
            contracts::same_remote_object(candidate.source, source) &&
            candidate.target.account_id == plan_target;
+}
+
+// The item key of the message `source`: a message is one item per account, keyed by its id. The
+// copies of other messages are told apart by it, so that the source a caller names decides.
+std::string message_key_of(const RemoteRef& source) {
+    return std::string(model::wire_name(model::DataKind::Mail)) + ":" + source.remote_id;
 }
 
 constexpr std::string_view memberships_of_item =
@@ -99,27 +110,59 @@ Result<bool> written_into_calendar(Locked& locked, std::int64_t run, const std::
     }
 }
 
-Result<std::optional<RemoteRef>> earlier_receipt_locked(Locked& locked, const ReceiptQuery& query) {
-    auto statement =
-        prepare(locked.connection,
-                "SELECT i.run,i.source,i.target,r.plan FROM items i JOIN runs r ON r.id=i.run WHERE "
-                "i.key=?1 AND i.run<>?2 AND i.target IS NOT NULL ORDER BY i.run DESC",
-                query.key, query.run);
+// The source and target accounts of run `id`, decoded from its plan once and kept; none for a run
+// the journal does not have. A plan that does not decode is not kept: it fails each search that
+// needs it.
+Result<std::optional<Journal::RunAccounts>> accounts_of(Locked& locked, std::int64_t id) {
+    if (auto known = locked.journal.known_accounts(id)) return known;
+    auto statement = prepare(locked.connection, "SELECT plan FROM runs WHERE id=?1", id);
     if (!statement) return std::unexpected(statement.error());
+    auto row = detail::db(statement->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto text = column<std::string>(*statement, 0);
+    if (!text) return std::unexpected(text.error());
+    auto plan = locked.journal.plan_of(id, *text, Journal::PlanSlot::None);
+    if (!plan) return std::unexpected(plan.error());
+    const Journal::RunAccounts accounts{.source = (*plan)->source, .target = (*plan)->target};
+    locked.journal.remember_accounts(id, accounts);
+    return accounts;
+}
+
+Result<std::optional<RemoteRef>> earlier_receipt_locked(Locked& locked, const ReceiptQuery& query) {
+    // The run of each row decides first, from its kept account pair: the rows of runs between other
+    // accounts are passed over unread.
+    auto statement = prepare(locked.connection,
+                             "SELECT run,source,target FROM items WHERE key=?1 AND run<>?2 AND target IS NOT "
+                             "NULL ORDER BY run DESC",
+                             query.key, query.run);
+    if (!statement) return std::unexpected(statement.error());
+    const Journal::RunAccounts wanted{.source = query.plan_source, .target = query.plan_target};
     for (;;) {
         auto row = detail::db(statement->step());
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::optional<RemoteRef>{};
-        auto candidate = read_candidate(locked, *statement);
-        if (!candidate) return std::unexpected(candidate.error());
-        if (!same_origin(*candidate, query.source, query.plan_source, query.plan_target)) continue;
+        auto run = column<std::int64_t>(*statement, 0);
+        if (!run) return std::unexpected(run.error());
+        auto accounts = accounts_of(locked, *run);
+        if (!accounts) return std::unexpected(accounts.error());
+        if (*accounts != std::optional(wanted)) continue;
+        auto source_json = column<std::string>(*statement, 1);
+        if (!source_json) return std::unexpected(source_json.error());
+        auto source = detail::decode<RemoteRef>(*source_json);
+        if (!source) return std::unexpected(source.error());
+        auto target_json = column<std::string>(*statement, 2);
+        if (!target_json) return std::unexpected(target_json.error());
+        auto target = detail::decode<RemoteRef>(*target_json);
+        if (!target) return std::unexpected(target.error());
+        if (!contracts::same_remote_object(*source, query.source) || target->account_id != query.plan_target)
+            continue;
         // A message is one item per account whatever folders list it; anything else is only the
         // same object when it went into the same destination collection.
-        if (query.kind == model::DataKind::Mail)
-            return std::optional<RemoteRef>(std::move(candidate->target));
-        auto matches = written_into_any(locked, candidate->run, query.key, query.destination_collection);
+        if (query.kind == model::DataKind::Mail) return std::optional<RemoteRef>(std::move(*target));
+        auto matches = written_into_any(locked, *run, query.key, query.destination_collection);
         if (!matches) return std::unexpected(matches.error());
-        if (*matches) return std::optional<RemoteRef>(std::move(candidate->target));
+        if (*matches) return std::optional<RemoteRef>(std::move(*target));
     }
 }
 
@@ -147,119 +190,81 @@ Result<std::optional<RemoteRef>> calendar_receipt_locked(Locked& locked, const C
     }
 }
 
-// The source and target accounts of run `id`, decoded from its plan once and kept.
-Result<Journal::RunAccounts> accounts_of(Locked& locked, std::int64_t id) {
-    if (auto known = locked.journal.known_accounts(id)) return *known;
-    auto statement = prepare(locked.connection, "SELECT plan FROM runs WHERE id=?1", id);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto row = detail::first_row(*statement); !row) return std::unexpected(row.error());
-    auto text = column<std::string>(*statement, 0);
-    if (!text) return std::unexpected(text.error());
-    auto plan = locked.journal.plan_of(id, *text, Journal::PlanSlot::None);
-    if (!plan) return std::unexpected(plan.error());
-    const Journal::RunAccounts accounts{.source = (*plan)->source, .target = (*plan)->target};
-    locked.journal.remember_accounts(id, accounts);
-    return accounts;
-}
+// A copy belongs to another message while a run between the same two accounts records it for a key
+// that this run lists too: while A is listed, its copy is never B's, however identical the bytes. A
+// copy recorded for a key this run does not list belongs to no message of the run: the source
+// renumbered its messages, or the message is gone, and the destination may find it by content again.
 
-// Run `run` and every other run between the same two accounts, newest first after `run` itself: a
-// copy that any of them records for a message belongs to that message. None for a run the journal
-// does not have.
-Result<std::vector<std::int64_t>> runs_of_the_same_accounts(Locked& locked, const std::string& run) {
-    auto own_id =
-        detail::first_column<std::int64_t>(locked.connection, "SELECT id FROM runs WHERE id=?1", run);
-    if (!own_id) return std::unexpected(own_id.error());
-    if (own_id->empty()) return std::vector<std::int64_t>{};
-    auto own = accounts_of(locked, own_id->front());
-    if (!own) return std::unexpected(own.error());
-    auto others = detail::first_column<std::int64_t>(
-        locked.connection, "SELECT id FROM runs WHERE id<>?1 ORDER BY id DESC", run);
-    if (!others) return std::unexpected(others.error());
-    std::vector<std::int64_t> runs{own_id->front()};
-    for (const auto id : *others) {
-        auto accounts = accounts_of(locked, id);
-        if (!accounts) return std::unexpected(accounts.error());
-        if (*accounts == *own) runs.push_back(id);
-    }
-    return runs;
-}
-
-// The copies run `run` records for messages of `size` bytes other than `source`, added to `copies`
-// (each once, at most max_copies_of_others in all).
-Result<void> add_copies_of_others(Locked& locked, std::int64_t run, const RemoteRef& source,
-                                  std::uint64_t size, std::vector<RemoteRef>& copies,
-                                  std::set<std::string>& named) {
-    auto statement = prepare(locked.connection,
-                             "SELECT source,target FROM items WHERE run=?1 AND size=?2 AND kind='mail' AND "
-                             "target IS NOT NULL",
-                             run, static_cast<std::int64_t>(size));
-    if (!statement) return std::unexpected(statement.error());
-    while (copies.size() < max_copies_of_others) {
-        auto row = detail::db(statement->step());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto source_json = column<std::string>(*statement, 0);
-        if (!source_json) return std::unexpected(source_json.error());
-        auto other = detail::decode<RemoteRef>(*source_json);
-        if (!other) return std::unexpected(other.error());
-        if (contracts::same_remote_object(*other, source)) continue;
-        auto target_json = column<std::string>(*statement, 1);
-        if (!target_json) return std::unexpected(target_json.error());
-        // The same copy recorded by several runs is named once.
-        if (!named.insert(*target_json).second) continue;
-        auto target = detail::decode<RemoteRef>(*target_json);
-        if (!target) return std::unexpected(target.error());
-        copies.push_back(std::move(*target));
-    }
-    return {};
-}
-
-// The copies that this run and the earlier runs between the same accounts record for messages of
-// `size` bytes other than `source`, this run's first, at most max_copies_of_others.
-Result<std::vector<RemoteRef>> copies_of_others_locked(Locked& locked, const std::string& run,
-                                                       const RemoteRef& source, std::uint64_t size) {
-    auto runs = runs_of_the_same_accounts(locked, run);
-    if (!runs) return std::unexpected(runs.error());
+// The copies of messages of `size` bytes other than the query's: this run's own first, then those of
+// the runs between the same two accounts for keys this run lists; each once, at most
+// max_copies_of_others. Only a copy not named before is decoded.
+Result<std::vector<RemoteRef>> copies_of_others_locked(Locked& locked, const ReceiptQuery& query) {
+    const std::string own_key = message_key_of(query.source);
+    const auto size = static_cast<std::int64_t>(query.size);
     std::vector<RemoteRef> copies;
     std::set<std::string> named;
-    for (const auto id : *runs) {
-        if (copies.size() >= max_copies_of_others) break;
-        auto added = add_copies_of_others(locked, id, source, size, copies, named);
-        if (!added) return std::unexpected(added.error());
-    }
+    auto take = [&](sqlite::Statement& statement) -> Result<void> {
+        while (copies.size() < max_copies_of_others) {
+            auto row = detail::db(statement.step());
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto target_json = column<std::string>(statement, 0);
+            if (!target_json) return std::unexpected(target_json.error());
+            if (!named.insert(*target_json).second) continue;
+            auto target = detail::decode<RemoteRef>(*target_json);
+            if (!target) return std::unexpected(target.error());
+            copies.push_back(std::move(*target));
+        }
+        return {};
+    };
+    auto own = prepare(locked.connection,
+                       "SELECT target FROM items WHERE run=?1 AND size=?2 AND kind='mail' AND target IS NOT "
+                       "NULL AND key<>?3",
+                       query.run, size, own_key);
+    if (!own) return std::unexpected(own.error());
+    if (auto taken = take(*own); !taken) return std::unexpected(taken.error());
+    if (copies.size() >= max_copies_of_others) return copies;
+    auto earlier = prepare(locked.connection,
+                           "SELECT c.target FROM message_copies c WHERE c.source_account=?1 AND "
+                           "c.target_account=?2 AND c.size=?3 AND c.key<>?4 AND "
+                           "EXISTS(SELECT 1 FROM items i WHERE i.run=?5 AND i.key=c.key)",
+                           query.plan_source.value(), query.plan_target.value(), size, own_key, query.run);
+    if (!earlier) return std::unexpected(earlier.error());
+    if (auto taken = take(*earlier); !taken) return std::unexpected(taken.error());
     return copies;
 }
 
-// Whether run `run` records `target` as the copy of a message whose source is not `source`. Only
-// messages: a server's ids are unique per type, so an event may carry a message's id.
-template <class RunId>
-Result<bool> recorded_for_another(Locked& locked, const RunId& run, const RemoteRef& target,
-                                  const RemoteRef& source) {
-    auto statement =
-        prepare(locked.connection, "SELECT source FROM items WHERE run=?1 AND target=?2 AND kind='mail'", run,
-                detail::encode(target));
-    if (!statement) return std::unexpected(statement.error());
-    for (;;) {
-        auto row = detail::db(statement->step());
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return false;
-        auto source_json = column<std::string>(*statement, 0);
-        if (!source_json) return std::unexpected(source_json.error());
-        auto recorded = detail::decode<RemoteRef>(*source_json);
-        if (!recorded) return std::unexpected(recorded.error());
-        if (!contracts::same_remote_object(*recorded, source)) return true;
-    }
+// Whether `target` is the copy of another message than the record's (see above). Only messages: a
+// server's ids are unique per type, so an event may carry a message's id. None for a run the
+// journal does not have.
+Result<bool> copy_of_another_item_locked(Locked& locked, const CopyRecord& record) {
+    std::int64_t run = 0;
+    const auto* const end = record.run.data() + record.run.size();
+    if (const auto parsed = std::from_chars(record.run.data(), end, run);
+        parsed.ec != std::errc{} || parsed.ptr != end)
+        return false;
+    auto accounts = accounts_of(locked, run);
+    if (!accounts) return std::unexpected(accounts.error());
+    if (!*accounts) return false;
+    auto taken = detail::first_column<std::int64_t>(
+        locked.connection,
+        "SELECT 1 FROM message_copies c WHERE c.target=?1 AND c.source_account=?2 AND c.target_account=?3 "
+        "AND c.key<>?4 AND EXISTS(SELECT 1 FROM items i WHERE i.run=?5 AND i.key=c.key) LIMIT 1",
+        detail::encode(record.target), (*accounts)->source.value(), (*accounts)->target.value(),
+        message_key_of(record.source), record.run);
+    if (!taken) return std::unexpected(taken.error());
+    return !taken->empty();
 }
 
-Result<bool> copy_of_another_item_locked(Locked& locked, const CopyRecord& record) {
-    auto runs = runs_of_the_same_accounts(locked, record.run);
-    if (!runs) return std::unexpected(runs.error());
-    for (const auto id : *runs) {
-        auto taken = recorded_for_another(locked, id, record.target, record.source);
-        if (!taken) return std::unexpected(taken.error());
-        if (*taken) return true;
-    }
-    return false;
+// Whether another message of run `run` records `target` as its copy.
+Result<bool> taken_in_run(Locked& locked, const std::string& run, const RemoteRef& target,
+                          const RemoteRef& source) {
+    auto taken = detail::first_column<std::int64_t>(
+        locked.connection,
+        "SELECT 1 FROM items WHERE run=?1 AND target=?2 AND kind='mail' AND key<>?3 LIMIT 1", run,
+        detail::encode(target), message_key_of(source));
+    if (!taken) return std::unexpected(taken.error());
+    return !taken->empty();
 }
 
 }  // namespace
@@ -289,13 +294,13 @@ asio::awaitable<Result<KnownCopies>> earlier_receipt(JournalHandle journal, Rece
         if (known.receipt) {
             // Another message of this run took that copy first (byte-identical messages are listed
             // in any order): this one is written anew.
-            auto taken = recorded_for_another(locked, query.run, *known.receipt, query.source);
+            auto taken = taken_in_run(locked, query.run, *known.receipt, query.source);
             if (!taken) return std::unexpected(taken.error());
             // A message with a receipt is not written again: the copies of others do not matter then.
             if (!*taken) return known;
             known.receipt.reset();
         }
-        auto others = copies_of_others_locked(locked, query.run, query.source, query.size);
+        auto others = copies_of_others_locked(locked, query);
         if (!others) return std::unexpected(others.error());
         known.copies_of_others = std::move(*others);
         return known;

@@ -348,6 +348,95 @@ INSTANTIATE_TEST_SUITE_P(Table, EngineTwinArrivesBetweenRuns, ::testing::ValuesI
                              return std::string(info.param.name);
                          });
 
+// The messages of a source folder as (id, content, received time); the same content and time make
+// messages that a destination cannot tell apart.
+struct SourceMessage {
+    const char* id;
+    const char* content;
+    std::int64_t received;
+};
+
+void fill_inbox(FakeProvider& source, const std::vector<SourceMessage>& messages) {
+    for (const auto& m : messages)
+        source.add_message("inbox", m.id, mime_of(m.content), meta_of(m.received));
+}
+
+class EngineAcrossRuns : public EngineTest {
+  protected:
+    void SetUp() override {
+        source_->add_folder("inbox", "Inbox", FolderRole::Inbox);
+        destination_->add_folder("dinbox", "Inbox", FolderRole::Inbox);
+    }
+
+    // The contents of the destination inbox with their received times, sorted.
+    std::vector<std::string> destination_inbox() const {
+        std::vector<std::string> out;
+        for (const auto& id : destination_->ids_in("dinbox")) {
+            const auto message = destination_->message(id);
+            out.push_back(std::string(message->mime.substr(17, 2)) + "@" +
+                          std::to_string(message->meta.received_at.unix_seconds()));
+        }
+        std::ranges::sort(out);
+        return out;
+    }
+};
+
+TEST_F(EngineAcrossRuns, RenumberedSourceMessagesAreFoundWhereTheFirstRunPutThem) {
+    fill_inbox(*source_,
+               {{"m1", "m1", 1'600'000'001}, {"m2", "m2", 1'600'000'002}, {"m3", "m3", 1'600'000'003}});
+    const auto plan = plan_of({selected(DataKind::Mail, "inbox", "Inbox")});
+    const std::string first = start(plan);
+    ASSERT_EQ(step(first), "ok");
+    ASSERT_EQ(view(first), "completed|finished|3|3|0|0");
+
+    // The source gives its messages new ids (same folder, bytes and flags); a new message and a
+    // twin of m2 (same bytes, flags and time, listed after it) arrive too.
+    for (const auto* gone : {"m1", "m2", "m3"})
+        ASSERT_TRUE(source_->remove(gone));
+    fill_inbox(*source_, {{"n1", "m1", 1'600'000'001},
+                          {"n2", "m2", 1'600'000'002},
+                          {"n3", "m3", 1'600'000'003},
+                          {"n4", "m4", 1'600'000'004},
+                          {"n5", "m2", 1'600'000'002}});
+    const std::string second = start(plan);
+    ASSERT_EQ(step(second), "ok");
+    EXPECT_EQ(view(second), "completed|finished|5|5|3|0");
+    EXPECT_EQ(rows("SELECT key FROM items WHERE run=" + second + " AND present=1 ORDER BY key"),
+              "mail:n1\nmail:n2\nmail:n3");
+    // One destination message per source message.
+    EXPECT_EQ(destination_inbox(),
+              (std::vector<std::string>{"m1@1600000001", "m2@1600000002", "m2@1600000002", "m3@1600000003",
+                                        "m4@1600000004"}));
+    EXPECT_EQ(rows("SELECT count(DISTINCT target) FROM items WHERE run=" + second), "5");
+}
+
+TEST_F(EngineAcrossRuns, SecondSourceAccountFindsWhatTheFirstOneCopied) {
+    // The second source account names its messages as the first does, each id on the other's bytes:
+    // a copy is only another message's between the same two accounts.
+    fill_inbox(*source_, {{"m1", "m1", 1'600'000'001}, {"m2", "m2", 1'600'000'002}});
+    const std::string first = start(plan_of({selected(DataKind::Mail, "inbox", "Inbox")}));
+    ASSERT_EQ(step(first), "ok");
+    ASSERT_EQ(view(first), "completed|finished|2|2|0|0");
+
+    FakeOptions options;
+    options.kind = contracts::AccountKind::ExchangeEws;
+    options.account = id(3);
+    options.page_size = 2;
+    options.clock = clock_;
+    auto other = FakeProvider::make(options);
+    other->add_folder("inbox", "Inbox", FolderRole::Inbox);
+    fill_inbox(*other, {{"m1", "m2", 1'600'000'002}, {"m2", "m1", 1'600'000'001}});
+    Collection inbox = selected(DataKind::Mail, "inbox", "Inbox");
+    inbox.remote.account_id = id(3);
+    const std::string second =
+        start(Plan{id(3), id(2), "other@example.org", "target@example.org", {std::move(inbox)}});
+    EngineContext context{journal_, other, destination_, clock_};
+    auto stepped = await(engine_step(context, second));
+    ASSERT_TRUE(stepped) << stepped.error().message();
+    EXPECT_EQ(view(second), "completed|finished|2|2|2|0");
+    EXPECT_EQ(destination_inbox(), (std::vector<std::string>{"m1@1600000001", "m2@1600000002"}));
+}
+
 TEST_F(EngineCopy, LabelAndCategoryNamesArriveAsKeywordsTheDestinationCanHold) {
     // Gmail labels and Exchange categories allow spaces and any letter; a keyword does not.
     source_->remove("m1");

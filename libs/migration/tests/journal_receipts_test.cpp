@@ -47,13 +47,14 @@ class ReceiptTest : public JournalTest {
 
 TEST_F(ReceiptTest, CopyOfAnotherMessageOfTheRun) {
     // In the run, m1's copy is t1 and an event's is t2 (a message may carry an event's id); an
-    // earlier run copied m1 to t0, and m7 to t7 but into another destination account (t7 being an
-    // id in account 2 nonetheless).
+    // earlier run copied m1 to t0 and m5, which this run does not list, to t5, and a run from
+    // another source account copied its own m7 to t7 while this run lists an m7 too.
     auto inbox = collection(DataKind::Mail, "inbox");
     auto calendar = collection(DataKind::Calendar, "cal", "dest-cal");
-    seed_run(plan({inbox}), {{"m1", ref(2, "t0")}});
-    seed_run(plan({inbox}, 1, 3), {{"m7", ref(2, "t7")}});
-    const std::string run = seed_run(plan({inbox, calendar}), {{"m1", ref(2, "t1")}}, "running");
+    seed_run(plan({inbox}), {{"m1", ref(2, "t0")}, {"m5", ref(2, "t5")}});
+    seed_run(plan({inbox}, 3, 2), {{"m7", ref(2, "t7")}});
+    const std::string run =
+        seed_run(plan({inbox, calendar}), {{"m1", ref(2, "t1")}, {"m7", std::nullopt}}, "running");
     ASSERT_TRUE(await(
         record_page(journal_, run, calendar,
                     {PendingItem{.key = "calendar:e1", .kind = DataKind::Calendar, .source = ref(1, "e1")}},
@@ -74,6 +75,7 @@ TEST_F(ReceiptTest, CopyOfAnotherMessageOfTheRun) {
         {"another_message_copy_in_an_earlier_run", ref(1, "m2"), ref(2, "t0"), true},
         {"its_own_copy_in_an_earlier_run", ref(1, "m1"), ref(2, "t0"), false},
         {"copied_in_a_run_between_other_accounts", ref(1, "m2"), ref(2, "t7"), false},
+        {"copy_of_a_message_the_run_does_not_list", ref(1, "m2"), ref(2, "t5"), false},
         {"another_destination_account", ref(1, "m2"), ref(3, "t1"), false},
     };
     for (const auto& c : cases) {
@@ -94,20 +96,71 @@ TEST_F(ReceiptTest, CopyOfAnotherMessageOfTheRun) {
     }
 }
 
+TEST_F(ReceiptTest, CopyStaysAnotherMessagesWhileAnyRowRecordsIt) {
+    // Runs 1 and 2 both record t1 for m1; run 3 lists m1 and m2, and m2 is offered t1. A journal
+    // written by an earlier build (without the journal's list of copies) knows the same.
+    auto inbox = collection(DataKind::Mail, "inbox");
+    seed_run(plan({inbox}), {{"m1", ref(2, "t1")}});
+    seed_run(plan({inbox}), {{"m1", ref(2, "t1"), std::nullopt, std::nullopt, true}});
+    exec(
+        "DROP TRIGGER message_copies_insert; DROP TRIGGER message_copies_update; "
+        "DROP TRIGGER message_copies_delete; DROP TABLE message_copies; DROP INDEX item_receipts; "
+        "CREATE INDEX item_receipts ON items(key) WHERE target IS NOT NULL");
+    journal_.reset();
+    auto reopened = Journal::open(database().string(), clock_);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    journal_ = std::move(*reopened);
+    const std::string run = seed_run(plan({inbox}), {{"m1", std::nullopt}, {"m2", std::nullopt}}, "running");
+    auto offered = [&]() {
+        auto taken = await(record_message_copy(journal_, {run, "mail:m2", ref(1, "m2"), ref(2, "t1")}));
+        EXPECT_TRUE(taken) << taken.error().message();
+        exec("UPDATE items SET target=NULL WHERE run=" + run + " AND key='mail:m2'");
+        return taken && !*taken ? "taken" : "free";
+    };
+    EXPECT_EQ(offered(), "taken");
+    // One of the two rows gives the copy up (cleared, replaced, or the item dropped): the other
+    // still records it.
+    auto target_in = [](const char* run, const char* copy) {
+        return "UPDATE items SET target='" + json::to_text(ref(2, copy)) + "' WHERE run=" + run;
+    };
+    const struct {
+        const char* name;
+        std::string change;
+        const char* want;
+    } changes[] = {
+        {"cleared_in_run_2", "UPDATE items SET target=NULL WHERE run=2", "taken"},
+        {"replaced_in_run_1", target_in("1", "t9"), "free"},
+        {"back_in_run_2", target_in("2", "t1"), "taken"},
+        {"dropped_in_run_2", "DELETE FROM items WHERE run=2", "free"},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        exec(c.change);
+        EXPECT_EQ(offered(), std::string(c.want));
+    }
+}
+
 TEST_F(ReceiptTest, CopiesOfOtherMessagesOfTheSameSize) {
     // In the run, m1 and m2 have copies and 5 bytes, m3 a copy and 6 bytes, m4 5 bytes and no copy
     // yet, and the event e1 a copy of 5 bytes; an earlier run copied m5 and m6, of 5 bytes, to t0
-    // and t6 and m2 to t2 already, and a run between other accounts copied m7, of 5 bytes, to t7.
+    // and t6, m2 to t2 already and m9, of 5 bytes, which this run does not list, to t9; and a run
+    // from another source account copied its m7, of 5 bytes, to t7. This run lists m5, m6 and an m7
+    // of its own, not copied yet.
     auto inbox = collection(DataKind::Mail, "inbox");
     auto calendar = collection(DataKind::Calendar, "cal", "dest-cal");
-    seed_run(plan({inbox}),
-             {{"m2", ref(2, "t2"), "22222"}, {"m5", ref(2, "t0"), "55555"}, {"m6", ref(2, "t6"), "66666"}});
-    seed_run(plan({inbox}, 1, 3), {{"m7", ref(2, "t7"), "77777"}});
+    seed_run(plan({inbox}), {{"m2", ref(2, "t2"), "22222"},
+                             {"m5", ref(2, "t0"), "55555"},
+                             {"m6", ref(2, "t6"), "66666"},
+                             {"m9", ref(2, "t9"), "99999"}});
+    seed_run(plan({inbox}, 3, 2), {{"m7", ref(2, "t7"), "77777"}});
     const std::string run = seed_run(plan({inbox, calendar}),
                                      {{"m1", ref(2, "t1"), "11111"},
                                       {"m2", ref(2, "t2"), "22222"},
                                       {"m3", ref(2, "t3"), "333333"},
-                                      {"m4", std::nullopt, "44444"}},
+                                      {"m4", std::nullopt, "44444"},
+                                      {"m5", std::nullopt, "55555"},
+                                      {"m6", std::nullopt, "66666"},
+                                      {"m7", std::nullopt, "77777"}},
                                      "running");
     exec("UPDATE items SET size=length(payload)");
     ASSERT_TRUE(await(record_page(journal_, run, calendar,

@@ -100,9 +100,9 @@ class Journal {
     // How many decoded plans are held (at most two). Call only while holding the lock.
     [[nodiscard]] std::size_t cached_plans() const;
 
-    // The source and target accounts of a run's plan. Copies of other messages are looked for in
-    // every run between the same two accounts, before each message is written; decoding every plan
-    // of the journal each time would cost more than the look-up, so the pair of each run is kept
+    // The source and target accounts of a run's plan. An item's receipts are looked for in the runs
+    // between the same two accounts, before each item is written; decoding the plan of every run
+    // that holds one each time would cost more than the look-up, so the pair of each run is kept
     // once read (a few bytes a run; a plan never changes and no run is deleted).
     struct RunAccounts {
         contracts::LocalId source;
@@ -220,9 +220,11 @@ struct KnownCopies {
     // message's now, and this one is written anew.
     std::optional<contracts::RemoteRef> receipt;
     // For a message, the copies that this run and the earlier runs between the same two accounts
-    // record for other messages of its size: two source messages with the same bytes are two items,
-    // and a destination that looks for an identical message before storing this one passes over
-    // these.
+    // record for other messages of its size that this run lists: two source messages with the same
+    // bytes are two items, and a destination that looks for an identical message before storing this
+    // one passes over these. A copy recorded for a message this run does not list (the source gave
+    // its messages new ids, or the message is gone) is no other message's: the destination may find
+    // it by content.
     std::vector<contracts::RemoteRef> copies_of_others;
     friend bool operator==(const KnownCopies&, const KnownCopies&) = default;
 };
@@ -345,9 +347,9 @@ struct CalendarReceiptQuery {
 [[nodiscard]] asio::awaitable<Result<std::optional<contracts::RemoteRef>>> calendar_receipt(
     JournalHandle journal, CalendarReceiptQuery query);
 // Records the copy as set_item_target does, unless this run or an earlier run between the same two
-// accounts records `target` as the copy of a message whose source is not `source`: then nothing is
-// written and the answer is false. Two source messages with the same bytes are two items, each with a
-// copy of its own, except on a destination that keeps one message per content and says so.
+// accounts records `target` as the copy of a message whose source is not `source` and that this run
+// lists: then nothing is written and the answer is false. Two source messages with the same bytes are two
+// items, each with a copy of its own, except on a destination that keeps one message per content and says so.
 [[nodiscard]] asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRecord record);
 
 }  // namespace quorvane::migration::journal
