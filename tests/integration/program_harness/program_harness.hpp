@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -386,6 +387,21 @@ class Destination {
         return process_
             .command("kill " + std::to_string(victim) + " after " + std::to_string(writes), "armed")
             .has_value();
+    }
+
+    // The requests received so far by what they asked: each JMAP method call by its name ("Email/import"),
+    // "upload", "download" and the others as the server counts them.
+    std::optional<std::map<std::string, std::uint64_t>> methods() {
+        auto line = process_.command("methods", "methods");
+        if (!line) return std::nullopt;
+        std::map<std::string, std::uint64_t> counts;
+        std::istringstream words(line->substr(7));
+        for (std::string word; words >> word;) {
+            const auto equals = word.find('=');
+            if (equals == std::string::npos) return std::nullopt;
+            counts[word.substr(0, equals)] = std::stoull(word.substr(equals + 1));
+        }
+        return counts;
     }
 
     // Mailboxes, messages and import answers as the destination holds them now.
