@@ -6,13 +6,19 @@
 
 #include "jmap_migration.hpp"
 
+#include <quorvane/json/codec.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
+#include <quorvane/testing/listed_contents.hpp>
 #include <quorvane/testing/sqlite_rows.hpp>
 #include <quorvane/testing/test_ca.hpp>
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace quorvane::jmap_migration {
 namespace {
@@ -170,6 +176,51 @@ TEST_F(JmapMigrationFakeServer, OnADestinationKeepingOneMessagePerContentTwinsSh
     const auto after = contents(runtime_, *destination);
     EXPECT_EQ(after.at("Inbox").size(), 2u);
     EXPECT_EQ(after.at("Archive"), std::vector<std::string>{twin});
+
+    // The import into Archive hears "alreadyExists" of the message in Inbox, and files that message
+    // into Archive itself: its "Email/set" (guarded by the Email state, read just before) follows its
+    // one read of the message it was named, before the copy's verification reads the message again.
+    // Without that, the verification would still file it (it completes a copy's folders with
+    // copy_messages, the same "Email/set"), and only the order of the requests tells which of the
+    // two added the mailbox. Each request is listed by its method names, an "Email/get" with the
+    // number of ids it asks for.
+    std::string archive;
+    target_server_->script([&](JmapScript& s) {
+        for (const auto& m : s.mailboxes)
+            if (m["name"] == json::Value("Archive")) archive = *m["id"].as_string();
+    });
+    ASSERT_FALSE(archive.empty());
+    const auto requests = target_server_->requests_to(JmapScript::api_path);
+    std::vector<std::string> methods;  // each API request's method names
+    std::optional<std::size_t> import_at;
+    std::optional<std::size_t> addition_at;
+    for (const auto& request : requests) {
+        auto body = json::from_text<json::Value>(request.body);
+        ASSERT_TRUE(body) << request.body;
+        std::string names;
+        for (const auto& call : *(*body)["methodCalls"].as_array()) {
+            const std::string name = *call[0].as_string();
+            names += (names.empty() ? "" : "+") + name;
+            if (const auto* ids = call[1]["ids"].as_array(); name == "Email/get" && ids != nullptr)
+                names += "(" + std::to_string(ids->size()) + ")";
+            if (name == "Email/import" &&
+                json::to_text(call[1]["emails"]).find("\"" + archive + "\"") != std::string::npos)
+                import_at = methods.size();
+            if (name == "Email/set" &&
+                json::to_text(call[1]["update"]).find("\"mailboxIds/" + archive + "\"") !=
+                    std::string::npos) {
+                EXPECT_FALSE(addition_at) << "Archive added twice";
+                addition_at = methods.size();
+            }
+        }
+        methods.push_back(names);
+    }
+    ASSERT_TRUE(import_at && addition_at) << testing::joined(methods);
+    EXPECT_EQ(
+        std::vector<std::string>(methods.begin() + static_cast<std::ptrdiff_t>(*import_at),
+                                 methods.begin() + static_cast<std::ptrdiff_t>(*addition_at) + 1),
+        (std::vector<std::string>{"Email/import+Email/get(1)", "Email/get(1)", "Email/get(0)", "Email/set"}))
+        << "the import into Archive did not file the message it was named";
 }
 
 // The import that filed the shared message into a second folder is cut off after the server's

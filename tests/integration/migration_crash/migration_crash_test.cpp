@@ -61,6 +61,7 @@
 #include "quorvane/json/codec.hpp"
 #include "quorvane/migration/journal.hpp"
 #include "quorvane/runtime/runtime.hpp"
+#include "quorvane/testing/answers_recorded.hpp"
 #include "quorvane/testing/build_path.hpp"
 #include "quorvane/testing/listed_contents.hpp"
 #include "quorvane/testing/temp_dir.hpp"
@@ -197,10 +198,10 @@ std::map<std::string, std::string> paths_of(const std::vector<testing::Persisten
     return out;
 }
 
-// The objects the journal names as its items' destinations ("message:<id>", "entry:<id>"), and
-// every import answer of the destination. Read while no child runs.
-std::set<std::string> recorded_targets(const std::filesystem::path& dir) {
-    std::set<std::string> recorded;
+// How many items of the journal name each object as their destination ("message:<id>",
+// "entry:<id>"). Read while no child runs.
+std::map<std::string, std::size_t> items_per_target(const std::filesystem::path& dir) {
+    std::map<std::string, std::size_t> recorded;
     auto journal = migration::journal::Journal::open((dir / "migration.db").string());
     EXPECT_TRUE(journal) << journal.error().message();
     if (!journal) return {};
@@ -210,7 +211,7 @@ std::set<std::string> recorded_targets(const std::filesystem::path& dir) {
             auto target = json::from_text<contracts::RemoteRef>(*statement->text(1));
             EXPECT_TRUE(target);
             if (!target) continue;
-            recorded.insert((*statement->text(0) == "mail" ? "message:" : "entry:") + target->remote_id);
+            ++recorded[(*statement->text(0) == "mail" ? "message:" : "entry:") + target->remote_id];
         }
         EXPECT_TRUE(statement);
         return {};
@@ -249,7 +250,7 @@ std::vector<testing::PersistentImport> import_answers(const std::filesystem::pat
 
 // The objects the destination stored through an import that no item of the journal names.
 std::set<std::string> unrecorded_imports(const std::filesystem::path& dir) {
-    const auto recorded = recorded_targets(dir);
+    const auto recorded = items_per_target(dir);
     std::set<std::string> unrecorded;
     for (const auto& answer : import_answers(dir)) {
         if (!answer.already_present && !recorded.contains(answer.object)) unrecorded.insert(answer.object);
@@ -267,8 +268,13 @@ struct Kills {
     int timed_changing_journal = 0;
     int timed_changing_destination = 0;
     // Kills that landed between an import answer (stored or already present) and the journal's
-    // record of it: after the kill, the newest answer names an object the journal does not.
+    // record of it: after the kill, the newest answer lacks its item's record.
     std::size_t between_import_and_record = 0;
+    // Kills after which the child may ask again for an item and hear of a message the destination
+    // holds: the newest answer lacked its record, or, in a later run, named the one message kept for
+    // its bytes (an item that took an earlier run's copy of those bytes as its receipt records that
+    // message without an answer, and may hide the missing record).
+    std::size_t may_ask_again = 0;
     std::size_t answers_checked = 0;  // import answers already looked at after earlier kills
 };
 
@@ -370,6 +376,7 @@ void migrate_with_kills(const std::filesystem::path& dir, const KillPlan& plan, 
 
     // Answers of earlier runs are not this run's.
     kills.answers_checked = import_answers(dir).size();
+    auto recording_before = items_per_target(dir);
     std::string progress_before = journal_progress(dir);
     std::size_t folders_before = destination_folders(dir);
     for (int round = 0; round < plan.rounds; ++round) {
@@ -399,9 +406,10 @@ void migrate_with_kills(const std::filesystem::path& dir, const KillPlan& plan, 
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
         ASSERT_TRUE(opened) << "the child did not report its journal open";
         ++(timed ? kills.timed : kills.by_destination);
-        // The engine imports one item at a time and records each answer before anything else, so
-        // of the answers given since the last kill at most one, the newest, can lack its record.
-        const auto recorded = recorded_targets(dir);
+        // The engine imports one item at a time and records each answer for its item before
+        // anything else, so the answers given since the last kill are matched by as many new
+        // records, but for the newest (answers_against_records()).
+        const auto recording = items_per_target(dir);
         const auto answers = import_answers(dir);
         const std::string progress = journal_progress(dir);
         const std::size_t folders = destination_folders(dir);
@@ -415,22 +423,26 @@ void migrate_with_kills(const std::filesystem::path& dir, const KillPlan& plan, 
         }
         progress_before = progress;
         folders_before = folders;
-        std::size_t unrecorded = 0;
-        for (std::size_t i = kills.answers_checked; i < answers.size(); ++i) {
-            if (recorded.contains(answers[i].object)) continue;
-            ++unrecorded;
-            EXPECT_EQ(i + 1, answers.size()) << answers[i].object << " was left unrecorded by a later import";
-        }
-        ASSERT_LE(unrecorded, 1U);
-        kills.between_import_and_record += unrecorded;
+        std::vector<std::string> named;
+        for (std::size_t i = kills.answers_checked; i < answers.size(); ++i)
+            named.push_back(answers[i].object);
+        const auto unrecorded = testing::answers_against_records(named, recording_before, recording);
+        EXPECT_EQ(unrecorded.wrong, std::vector<std::string>{});
+        ASSERT_LE(unrecorded.unrecorded, 1U);
+        kills.between_import_and_record += unrecorded.unrecorded;
+        if (!named.empty() &&
+            (unrecorded.unrecorded > 0 || (plan.runs > 1 && answers.back().one_per_content)))
+            ++kills.may_ask_again;
         kills.answers_checked = answers.size();
+        recording_before = recording;
     }
 
     std::cout << "kills: " << kills.timed << " timed (" << kills.timed_during_work
               << " after the child opened its journal, " << kills.timed_changing_journal
               << " changing the journal, " << kills.timed_changing_destination
               << " changing the destination), " << kills.by_destination << " by the destination, "
-              << kills.between_import_and_record << " between an import and its record" << std::endl;
+              << kills.between_import_and_record << " between an import and its record, "
+              << kills.may_ask_again << " after which an item may be asked for again" << std::endl;
 
     Clock::duration last_work{};
     ASSERT_NO_FATAL_FAILURE(run_child_to_end(dir, last_work, 0, plan.runs));
@@ -668,17 +680,65 @@ Answers answers_naming_stored_objects(const std::filesystem::path& dir) {
     return counted;
 }
 
+// The contents of the source's messages.
+std::set<contracts::Bytes> source_contents(const std::filesystem::path& dir) {
+    auto accounts = open_accounts(dir);
+    EXPECT_TRUE(accounts) << accounts.error();
+    std::set<contracts::Bytes> contents;
+    if (!accounts) return contents;
+    for (const auto& m : accounts->source->messages())
+        contents.insert(m.mime);
+    return contents;
+}
+
 // How many source messages have the bytes of another one stored before them: the imports that a
 // destination keeping one message per content answers with a message it holds.
 std::size_t twins_in_source(const std::filesystem::path& dir) {
     auto accounts = open_accounts(dir);
     EXPECT_TRUE(accounts) << accounts.error();
     if (!accounts) return 0;
-    std::set<contracts::Bytes> contents;
-    const auto messages = accounts->source->messages();
-    for (const auto& m : messages)
-        contents.insert(m.mime);
-    return messages.size() - contents.size();
+    return accounts->source->messages().size() - source_contents(dir).size();
+}
+
+// Of the contents that the first run copied (`copied_before`), how many have as the second run's
+// first item of their bytes, in the order the engine takes items (by key), a message that arrived
+// after the first run. That item is imported and hears of the first run's message; the first run's
+// items of those bytes then find that copy taken by another item of the run and are imported too:
+// each such content costs the second run one answer naming a held message more than its twins.
+std::size_t receipts_passed_over(const std::filesystem::path& dir,
+                                 const std::set<contracts::Bytes>& copied_before) {
+    auto accounts = open_accounts(dir);
+    EXPECT_TRUE(accounts) << accounts.error();
+    if (!accounts) return 0;
+    std::map<std::string, contracts::Bytes> mime_of;
+    for (const auto& m : accounts->source->messages())
+        mime_of[m.id] = m.mime;
+    auto journal = migration::journal::Journal::open((dir / "migration.db").string());
+    EXPECT_TRUE(journal) << journal.error().message();
+    if (!journal) return 0;
+    std::set<std::string> first_run_keys;
+    std::set<contracts::Bytes> seen;
+    std::size_t passed_over = 0;
+    auto read = [&](migration::journal::Locked& locked) -> migration::journal::Result<void> {
+        auto statement =
+            locked.connection.prepare("SELECT run,key,source FROM items WHERE kind='mail' ORDER BY run,key");
+        while (statement && statement->step().value_or(false)) {
+            const std::string key = *statement->text(1);
+            if (statement->int64(0).value_or(0) == 1) {
+                first_run_keys.insert(key);
+                continue;
+            }
+            auto source = json::from_text<contracts::RemoteRef>(*statement->text(2));
+            const auto mime = source ? mime_of.find(source->remote_id) : mime_of.end();
+            EXPECT_NE(mime, mime_of.end()) << "an item of no source message: " << key;
+            if (mime == mime_of.end() || !seen.insert(mime->second).second) continue;
+            if (copied_before.contains(mime->second) && !first_run_keys.contains(key)) ++passed_over;
+        }
+        EXPECT_TRUE(statement);
+        return {};
+    };
+    (void)(*journal)->with_connection(read);
+    return passed_over;
 }
 
 TEST(MigrationCrash, RunKilledAtRandomPointsEndsWithEverySourceItemCopiedOnce) {
@@ -718,13 +778,13 @@ TEST(MigrationCrash, AgainstADestinationKeepingOneMessagePerContentTwinsShareIts
     Kills kills;
     ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), first_run_kills, kills));
     EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
-    // A twin's import names the message of its bytes once, and a kill adds at most one answer more
-    // (a twin's repeated answer names a message the journal records, so the kills between an
-    // import and its record do not count all of them).
+    // A twin's import names the message of its bytes once, and only a kill that may make the child
+    // ask again for an item adds an answer more: a child that imports an item again without one
+    // exceeds the bound.
     const auto answers = answers_naming_stored_objects(dir.path());
     EXPECT_LE(answers.already_present, kills.between_import_and_record);
-    EXPECT_LE(answers.one_per_content,
-              twins_in_source(dir.path()) + static_cast<std::size_t>(kills.timed + kills.by_destination));
+    EXPECT_GE(answers.one_per_content, twins_in_source(dir.path()));
+    EXPECT_LE(answers.one_per_content, twins_in_source(dir.path()) + kills.may_ask_again);
     expect_every_item_copied(dir.path(), {}, true);
 }
 
@@ -749,16 +809,21 @@ TEST(MigrationCrashSecondRun, AgainstOneMessagePerContentTwinsArrivingLaterShare
     choose_destination(dir.path(), Destination::OnePerContent);
     ASSERT_NO_FATAL_FAILURE(seed_accounts(dir.path()));
     const std::size_t first_twins = twins_in_source(dir.path());
+    const auto copied_before = source_contents(dir.path());
     ASSERT_NO_FATAL_FAILURE(first_run_then_late_messages(dir.path()));
     Kills kills;
     ASSERT_NO_FATAL_FAILURE(migrate_with_kills(dir.path(), second_run_kills, kills));
     EXPECT_EQ(unrecorded_imports(dir.path()), std::set<std::string>{});
     // Each run imports every twin but the one that takes the run's copy of their bytes (a second
-    // item never takes the receipt another item of its run took), and a kill adds at most one.
+    // item never takes the receipt another item of its run took), and where a message that arrived
+    // later comes first, the first run's items of its bytes as well; only a kill that may make the
+    // child ask again for an item adds one more.
     const auto answers = answers_naming_stored_objects(dir.path());
+    const std::size_t named_held =
+        first_twins + twins_in_source(dir.path()) + receipts_passed_over(dir.path(), copied_before);
     EXPECT_LE(answers.already_present, kills.between_import_and_record);
-    EXPECT_LE(answers.one_per_content, first_twins + twins_in_source(dir.path()) +
-                                           static_cast<std::size_t>(kills.timed + kills.by_destination));
+    EXPECT_GE(answers.one_per_content, named_held);
+    EXPECT_LE(answers.one_per_content, named_held + kills.may_ask_again);
     expect_every_item_copied(dir.path(), {}, true, 2);
 }
 

@@ -327,6 +327,18 @@ std::vector<std::string> mailboxes_unlike_source(const Value& dumped, const std:
     return quorvane::testing::unlike_folders(want, held);
 }
 
+// The name ("<folder> <uid>") of the source message that an item's source reference names: an IMAP
+// message's id is the JSON array [folder, UIDVALIDITY, UID]. Nothing when it cannot be read.
+std::optional<std::string> message_name(const std::string& source_json) {
+    const auto source_ref = quorvane::json::from_text<Value>(source_json);
+    const auto reference =
+        quorvane::json::from_text<Value>(source_ref ? text_of((*source_ref)["remote_id"]) : std::string());
+    constexpr std::size_t folder_at = 0;
+    constexpr std::size_t uid_at = 2;
+    if (!reference || !(*reference)[uid_at].as_u64()) return std::nullopt;
+    return text_of((*reference)[folder_at]) + " " + std::to_string(*(*reference)[uid_at].as_u64());
+}
+
 // The mail items of the newest run whose recorded copy does not hold their message's bytes with its
 // flags, one line each.
 std::vector<std::string> items_unlike_their_copies(const quorvane::program_test::Profile& profile,
@@ -343,19 +355,13 @@ std::vector<std::string> items_unlike_their_copies(const quorvane::program_test:
         "SELECT source,coalesce(target,'') FROM items WHERE kind='mail' AND run=(SELECT max(id) FROM runs)"));
     for (std::string row; std::getline(rows, row);) {
         const auto bar = row.find('|');
-        const auto source_ref = quorvane::json::from_text<Value>(row.substr(0, bar));
         const auto target_ref = quorvane::json::from_text<Value>(row.substr(bar + 1));
-        // An IMAP message's id is the JSON array [folder, UIDVALIDITY, UID].
-        const auto reference = quorvane::json::from_text<Value>(
-            source_ref ? text_of((*source_ref)["remote_id"]) : std::string());
-        constexpr std::size_t folder_at = 0;
-        constexpr std::size_t uid_at = 2;
-        if (!reference || !(*reference)[uid_at].as_u64()) {
+        const auto named = message_name(row.substr(0, bar));
+        if (!named) {
             wrong.push_back("unreadable item " + row);
             continue;
         }
-        const std::string name =
-            text_of((*reference)[folder_at]) + " " + std::to_string(*(*reference)[uid_at].as_u64());
+        const std::string& name = *named;
         const auto message = by_name.find(name);
         const auto copy = target_ref ? by_id.find(text_of((*target_ref)["remote_id"])) : by_id.end();
         if (message == by_name.end() || copy == by_id.end()) {
@@ -375,9 +381,9 @@ std::vector<std::string> items_unlike_their_copies(const quorvane::program_test:
     return wrong;
 }
 
-// How many messages of a source snapshot have the bytes of another: what a run imports into a
-// destination keeping one message per content that the server answers "alreadyExists" (an item
-// takes an earlier run's copy only when no other item of its run took it already).
+// How many messages of a source snapshot have the bytes of another: the imports of a run that a
+// destination keeping one message per content answers "alreadyExists" (every twin after the first
+// of its bytes is imported, and hears of the message the first one made).
 std::size_t twins_in(const std::string& snapshot) {
     const auto source = messages_in(snapshot);
     std::set<std::string> contents;
@@ -386,15 +392,51 @@ std::size_t twins_in(const std::string& snapshot) {
     return source.size() - contents.size();
 }
 
+// Of the contents that the first run copied (from its snapshot `earlier`), how many have as the
+// newest run's first item of their bytes, in the order the engine takes items (by key), a message
+// that arrived since (in `now`). That item is imported and hears of the first run's message; the
+// first run's items of those bytes then find that copy taken by another item of the run, and are
+// imported too: each such content costs the run one "alreadyExists" more than its twins.
+std::size_t receipts_passed_over(const quorvane::program_test::Profile& profile, const std::string& earlier,
+                                 const std::string& now) {
+    std::set<std::string> copied_before;
+    for (const auto& m : messages_in(earlier))
+        copied_before.insert(m.digest);
+    std::map<std::string, std::string> digest_of;
+    for (const auto& m : messages_in(now))
+        digest_of[m.name] = m.digest;
+    std::set<std::string> earlier_keys;
+    std::istringstream keys(
+        profile.journal_rows("SELECT key FROM items WHERE kind='mail' AND run=(SELECT min(id) FROM runs)"));
+    for (std::string key; std::getline(keys, key);)
+        earlier_keys.insert(key);
+    std::set<std::string> seen;
+    std::size_t passed_over = 0;
+    std::istringstream rows(profile.journal_rows(
+        "SELECT key,source FROM items WHERE kind='mail' AND run=(SELECT max(id) FROM runs) ORDER BY key"));
+    for (std::string row; std::getline(rows, row);) {
+        const auto bar = row.find('|');
+        const auto name = message_name(row.substr(bar + 1));
+        const auto digest = name ? digest_of.find(*name) : digest_of.end();
+        EXPECT_NE(digest, digest_of.end()) << "an item of no source message: " << row;
+        if (digest == digest_of.end() || !seen.insert(digest->second).second) continue;
+        if (copied_before.contains(digest->second) && !earlier_keys.contains(row.substr(0, bar)))
+            ++passed_over;
+    }
+    return passed_over;
+}
+
 // The newest run finished with every item verified, and the destination holds the source `snapshot`
 // as mailboxes_unlike_source() says, each message as the copy its item records: the items record as
 // many distinct messages as there are source messages, or as there are contents where the destination
 // keeps one message per content (twins record the one message of their bytes). The server answered
-// "alreadyExists" only where it keeps one message per content, at most `already_exists` times (the
-// twins of each run and one after each kill). Every message an import answer named is recorded.
+// "alreadyExists" only where it keeps one message per content, and there, over all runs so far, at
+// least `named_held` times (what the runs' twins ask for) and at most `after_kills` times more: a kill
+// right after such an answer may make the program ask again for that item. A program that imports an
+// item again without such a kill exceeds that. Every message an import answer named is recorded.
 void expect_source_copied(const quorvane::program_test::Profile& profile,
                           quorvane::program_test::Destination& destination, const std::string& snapshot,
-                          std::size_t already_exists) {
+                          std::size_t named_held, std::size_t after_kills) {
     const auto source = messages_in(snapshot);
     const std::string newest = "run=(SELECT max(id) FROM runs)";
     EXPECT_EQ(profile.journal_rows(
@@ -420,10 +462,16 @@ void expect_source_copied(const quorvane::program_test::Profile& profile,
         static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](const Value& a) {
             return a["alreadyPresent"].as_bool().value_or(false);
         }));
-    if (settings.one_per_content)
-        EXPECT_LE(again, already_exists);
-    else
+    if (settings.one_per_content) {
+        std::cout << again << " \"alreadyExists\" answers of " << answers.size()
+                  << " import answers; the twins ask for " << named_held << ", kills right after one allow "
+                  << after_kills << " more" << std::endl;
+        EXPECT_GE(again, named_held) << "fewer \"alreadyExists\" answers listed than the twins asked for";
+        EXPECT_LE(again, named_held + after_kills)
+            << "items imported again without a kill right after their answer";
+    } else {
         EXPECT_EQ(again, 0U);
+    }
     for (const auto& answer : answers)
         EXPECT_TRUE(recorded.contains(text_of(answer["id"]))) << text_of(answer["id"]) << " is unrecorded";
 }
@@ -489,11 +537,12 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     EXPECT_GT(kills.rounds_with_progress, 0);
     EXPECT_GE(kills.timed_changing_either, fewest_timed_kills_changing_something);
     EXPECT_GT(kills.between_import_and_record, 0U);
-    std::size_t already_exists =
-        twins_in(before) + static_cast<std::size_t>(kills.timed + kills.by_destination);
+    std::size_t named_held = twins_in(before);
+    auto after_kills = static_cast<std::size_t>(kills.after_naming_a_held_message);
     {
         SCOPED_TRACE("first run");
-        ASSERT_NO_FATAL_FAILURE(expect_source_copied(profile(), destination, before, already_exists));
+        ASSERT_NO_FATAL_FAILURE(
+            expect_source_copied(profile(), destination, before, named_held, after_kills));
     }
     // The source reads exactly as before.
     EXPECT_EQ(source_snapshot(*peer), before);
@@ -511,6 +560,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         const auto dumped = destination.dump();
         ASSERT_TRUE(dumped);
         later_kills.answers_checked = (*dumped)["imports"].as_array()->size();
+        later_kills.records_checked = profile().items_per_target();
     }
     ASSERT_NO_FATAL_FAILURE(quorvane::program_test::kill_rounds(
         {.program = settings.program,
@@ -523,12 +573,12 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     EXPECT_GT(later_kills.timed, 0);
     EXPECT_GT(later_kills.by_destination, 0);
     EXPECT_GT(later_kills.between_import_and_record, 0U);
-    already_exists +=
-        twins_in(later) + static_cast<std::size_t>(later_kills.timed + later_kills.by_destination);
     EXPECT_EQ(profile().journal_rows("SELECT count(*) FROM runs"), "2");
+    named_held += twins_in(later) + receipts_passed_over(profile(), before, later);
+    after_kills += static_cast<std::size_t>(later_kills.after_naming_a_held_message);
     {
         SCOPED_TRACE("second run");
-        ASSERT_NO_FATAL_FAILURE(expect_source_copied(profile(), destination, later, already_exists));
+        ASSERT_NO_FATAL_FAILURE(expect_source_copied(profile(), destination, later, named_held, after_kills));
     }
     EXPECT_EQ(source_snapshot(*peer), later);
 }

@@ -44,6 +44,7 @@
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
 #include "quorvane/sqlite/connection.hpp"
+#include "quorvane/testing/answers_recorded.hpp"
 #include "quorvane/testing/sqlite_rows.hpp"
 
 namespace quorvane::program_test {
@@ -290,6 +291,19 @@ class Profile {
         return out;
     }
 
+    // How many items of `kind` record each destination item as theirs.
+    [[nodiscard]] std::map<std::string, std::size_t> items_per_target(std::string_view kind = "mail") const {
+        std::map<std::string, std::size_t> out;
+        std::istringstream rows(journal_rows("SELECT target FROM items WHERE target IS NOT NULL AND kind='" +
+                                             std::string(kind) + "'"));
+        for (std::string line; std::getline(rows, line);) {
+            auto target = quorvane::json::from_text<json::Value>(line);
+            EXPECT_TRUE(target) << line;
+            if (target) ++out[text_of((*target)["remote_id"])];
+        }
+        return out;
+    }
+
     // Waits until no process holds the profile's lock (the program has gone).
     [[nodiscard]] bool released() const {
         for (int i = 0; i < 600; ++i) {
@@ -519,7 +533,13 @@ struct Kills {
     int timed = 0;
     int by_destination = 0;
     std::size_t between_import_and_record = 0;
+    // Kills whose round's newest import answer named a message the destination held already: each
+    // may make the program ask again for that item, and hear the same answer again.
+    int after_naming_a_held_message = 0;
+    // The destination's import answers looked at so far, and how many items recorded each destination
+    // item then; taken together (a fresh profile and destination start at none of either).
     std::size_t answers_checked = 0;
+    std::map<std::string, std::size_t> records_checked;
     int rounds_with_progress = 0;
     // Timed kills after which the journal or the destination held more than before: the ones
     // that found the program at work rather than still starting.
@@ -552,8 +572,9 @@ struct KillRounds {
 // span would mostly land before them. The shares and the write counts come from a seeded generator;
 // the seed is printed, and QUORVANE_CRASH_SEED replays the sequence.
 //
-// After each kill: the engine imports one item at a time and records each answer before anything
-// else, so of the answers given since the last kill at most one, the newest, can lack its record.
+// After each kill: the engine imports one item at a time and records each answer for its item before
+// anything else, so the answers given since the last kill are matched by as many new records, but for
+// the newest (answers_against_records()).
 inline void kill_rounds(const KillRounds& plan, Destination& destination, const Profile& profile,
                         Kills& kills) {
     const std::uint64_t seed_value = pick_seed();
@@ -635,7 +656,7 @@ inline void kill_rounds(const KillRounds& plan, Destination& destination, const 
         if (!finished_early) ++(timed ? kills.timed : kills.by_destination);
         ASSERT_TRUE(profile.released());
 
-        const auto recorded = profile.recorded_targets();
+        const auto recording = profile.items_per_target();
         const auto dumped = destination.dump();
         ASSERT_TRUE(dumped);
         const auto& answers = *(*dumped)["imports"].as_array();
@@ -655,16 +676,18 @@ inline void kill_rounds(const KillRounds& plan, Destination& destination, const 
                   << (journal_changed ? "; journal changed" : "; journal unchanged")
                   << (destination_changed ? ", destination changed" : ", destination unchanged") << std::endl;
         progress_before = progress;
-        std::size_t unrecorded = 0;
-        for (std::size_t i = kills.answers_checked; i < answers.size(); ++i) {
-            const std::string id = text_of(answers[i]["id"]);
-            if (recorded.contains(id)) continue;
-            ++unrecorded;
-            EXPECT_EQ(i + 1, answers.size()) << id << " was left unrecorded by a later import";
-        }
-        ASSERT_LE(unrecorded, 1U);
-        kills.between_import_and_record += unrecorded;
+        std::vector<std::string> named;
+        for (std::size_t i = kills.answers_checked; i < answers.size(); ++i)
+            named.push_back(text_of(answers[i]["id"]));
+        const auto unrecorded =
+            quorvane::testing::answers_against_records(named, kills.records_checked, recording);
+        EXPECT_EQ(unrecorded.wrong, std::vector<std::string>{});
+        ASSERT_LE(unrecorded.unrecorded, 1U);
+        kills.between_import_and_record += unrecorded.unrecorded;
+        if (!finished_early && !named.empty() && answers.back()["alreadyPresent"].as_bool().value_or(false))
+            ++kills.after_naming_a_held_message;
         kills.answers_checked = answers.size();
+        kills.records_checked = recording;
 
         const std::size_t verified_now = profile.verified_items();
         if (verified_now > verified_before) ++kills.rounds_with_progress;
@@ -678,8 +701,9 @@ inline void kill_rounds(const KillRounds& plan, Destination& destination, const 
               << " changing the journal, " << kills.timed_changing_destination
               << " changing the destination, " << kills.timed_changing_either << " either), "
               << kills.by_destination << " by the destination, " << kills.between_import_and_record
-              << " between an import and its record; progress in " << kills.rounds_with_progress << " rounds"
-              << std::endl;
+              << " between an import and its record, " << kills.after_naming_a_held_message
+              << " after an answer naming a held message; progress in " << kills.rounds_with_progress
+              << " rounds" << std::endl;
 }
 
 // The last start: nobody touches the program; the run must end by itself.

@@ -452,7 +452,9 @@ PersistentFake::Answer<ImportOutcome> PersistentFake::store_message(const Remote
             if (done) done = log_import("message:" + **same, present, true);
             if (done) done = transaction->commit();
             if (!done) return std::unexpected(storage(done.error()));
-            if (!present) committed();
+            // Counted even when only the log changed: the caller has not recorded this answer yet,
+            // and a kill right after it must be one a test can ask for.
+            committed();
             return ImportOutcome{.kind = present ? ImportKind::AlreadyPresent : ImportKind::Imported,
                                  .target = ref(**same),
                                  .one_per_content = true};

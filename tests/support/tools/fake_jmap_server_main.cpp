@@ -27,9 +27,9 @@
 //   kill <pid> after <n>   SIGKILL process <pid> right after the n-th write from now has been
 //                          committed, before its answer leaves ("armed"); n = 0 disarms
 //   dump                   "dump <JSON>": mailboxes, messages (digest of their bytes, mailboxes,
-//                          keywords), every import answer in order, the calendar events as stored
-//                          ("events") and the resources of each DAV collection by path ("dav":
-//                          path -> resource name -> text)
+//                          keywords), every import answer in order ("imports", below), the
+//                          calendar events as stored ("events") and the resources of each DAV
+//                          collection by path ("dav": path -> resource name -> text)
 //   origin <origin>        the session names URLs under this origin from now on, for a client
 //                          that reaches the server through a relay ("origin <origin>")
 //   counts                 "counts <connections> <requests>": the TCP connections accepted and
@@ -39,6 +39,14 @@
 //                          API requests that carried them, "upload", "download", "session" and
 //                          "other" for the rest (requests a queued fault took are not counted)
 // and, unless `--quiet`, the server reports each committed write as it happens: "write <count>".
+//
+// An "Email/import" answered "alreadyExists" counts as a write here although the store stays as it
+// was: the server has named a message that the client has not recorded yet, and a kill right after
+// it is one a client must survive as much as a kill after a created message. Each entry of
+// "imports" tells what one answer named: {"id": the created message, or the existing one that
+// "alreadyExists" named; "alreadyPresent": true for "alreadyExists"; "blobId", "sha256" and "size":
+// the uploaded blob the import asked for and its bytes; "mailboxIds": the mailboxes it asked for}.
+// Answers that refused an import for another reason name no message and are not listed.
 
 #include <quorvane/json/codec.hpp>
 #include <quorvane/json/value.hpp>
@@ -88,15 +96,20 @@ Value mailbox(std::size_t index, std::string_view spec) {
                                {"isSubscribed", Value(true)}});
 }
 
-// One import answer of the server: the message it names and whether it was already stored.
 std::string text_of(const Value& value) {
     const std::string* text = value.as_string();
     return text != nullptr ? *text : std::string();
 }
 
+// One import answer of the server: the message it names, whether it was already stored, and what
+// the import asked for.
 struct ImportAnswer {
     std::string id;
     bool already_present = false;
+    std::string blob_id;
+    std::string sha256;  // of the blob's bytes; empty when the blob is unknown
+    std::uint64_t size = 0;
+    Value::Array mailbox_ids;
 };
 
 // What the process keeps beside the script: the writes it counted, the kill it was asked to make,
@@ -117,23 +130,57 @@ std::string write_mark(const quorvane::testing::JmapScript& s) {
            quorvane::json::to_text(Value(Value::Array(s.mailboxes)));
 }
 
-void note_imports(Watch& watch, const quorvane::testing::FakeReply& reply) {
+// Notes the import answers of one API request in `watch`; true when one of them named a message the
+// server held already ("alreadyExists").
+bool note_imports(Watch& watch, const quorvane::testing::JmapScript& s,
+                  const quorvane::testing::ReceivedRequest& request,
+                  const quorvane::testing::FakeReply& reply) {
     auto body = quorvane::json::from_text<Value>(reply.body);
-    if (!body || !(*body)["methodResponses"].is_array()) return;
+    if (!body || !(*body)["methodResponses"].is_array()) return false;
+    auto asked = quorvane::json::from_text<Value>(request.body);
+    // The imports' "emails" arguments by call id, to name the blob and mailboxes of each answer.
+    std::map<std::string, Value> emails_of_call;
+    if (asked && (*asked)["methodCalls"].is_array()) {
+        for (const auto& call : *(*asked)["methodCalls"].as_array()) {
+            if (text_of(call[0]) == "Email/import") emails_of_call[text_of(call[2])] = call[1]["emails"];
+        }
+    }
+    const auto answer = [&](const std::string& call, const std::string& creation, std::string id,
+                            bool already_present) {
+        ImportAnswer noted{.id = std::move(id), .already_present = already_present};
+        const auto emails = emails_of_call.find(call);
+        if (emails != emails_of_call.end()) {
+            const Value& spec = emails->second[creation];
+            noted.blob_id = text_of(spec["blobId"]);
+            if (const auto blob = s.blobs.find(noted.blob_id); blob != s.blobs.end()) {
+                noted.sha256 = quorvane::text::to_hex_lower(quorvane::text::sha256(blob->second));
+                noted.size = blob->second.size();
+            }
+            if (const auto* mailboxes = spec["mailboxIds"].as_object()) {
+                for (const auto& [mailbox, _] : *mailboxes)
+                    noted.mailbox_ids.push_back(Value(mailbox));
+            }
+        }
+        watch.imports.push_back(std::move(noted));
+    };
+    bool named_existing = false;
     for (const auto& response : *(*body)["methodResponses"].as_array()) {
         if (text_of(response[0]) != "Email/import") continue;
+        const std::string call = text_of(response[2]);
         const Value& result = response[1];
         if (const auto* created = result["created"].as_object()) {
-            for (const auto& [_, email] : *created)
-                watch.imports.push_back({text_of(email["id"]), false});
+            for (const auto& [creation, email] : *created)
+                answer(call, creation, text_of(email["id"]), false);
         }
         if (const auto* refused = result["notCreated"].as_object()) {
-            for (const auto& [_, error] : *refused) {
-                if (text_of(error["type"]) == "alreadyExists")
-                    watch.imports.push_back({text_of(error["existingId"]), true});
+            for (const auto& [creation, error] : *refused) {
+                if (text_of(error["type"]) != "alreadyExists") continue;
+                answer(call, creation, text_of(error["existingId"]), true);
+                named_existing = true;
             }
         }
     }
+    return named_existing;
 }
 
 // The requests received, by what each asked for: a benchmark compares two clients' exchanges by it.
@@ -197,8 +244,12 @@ Value dump(const quorvane::testing::JmapScript& s, const Watch& watch) {
     }
     Value::Array imports;
     for (const auto& answer : watch.imports)
-        imports.push_back(Value(
-            Value::Object{{"id", Value(answer.id)}, {"alreadyPresent", Value(answer.already_present)}}));
+        imports.push_back(Value(Value::Object{{"id", Value(answer.id)},
+                                              {"alreadyPresent", Value(answer.already_present)},
+                                              {"blobId", Value(answer.blob_id)},
+                                              {"sha256", Value(answer.sha256)},
+                                              {"size", Value(answer.size)},
+                                              {"mailboxIds", Value(answer.mailbox_ids)}}));
     Value::Array events;
     for (const auto& [_, event] : s.calendar_store.events)
         events.push_back(event);
@@ -325,9 +376,9 @@ int main(int argc, char** argv) {
         raw->script([&](quorvane::testing::JmapScript& s) {
             const std::string before = write_mark(s);
             reply = s.answer(request);
-            if (write_mark(s) == before) return;
             std::lock_guard lock(watch->mutex);
-            note_imports(*watch, reply);
+            const bool named_existing = note_imports(*watch, s, request, reply);
+            if (write_mark(s) == before && !named_existing) return;
             ++watch->writes;
             if (!watch->quiet) std::cout << "write " << watch->writes << std::endl;
             if (watch->kill_at != 0 && watch->writes >= watch->kill_at) {

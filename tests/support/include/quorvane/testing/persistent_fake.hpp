@@ -53,7 +53,9 @@ struct PersistentFakeOptions {
     std::optional<std::string> migration_identity;
     // When not zero, the process kills itself with SIGKILL right after this many writes of provider
     // operations have committed: the crash that hurts a caller most, when the server holds the new
-    // object but the caller never saw the answer. Seeding does not count.
+    // object but the caller never saw the answer. Seeding does not count; an import answered with
+    // the one message kept for its bytes (`one_per_content`) counts even when nothing but the log of
+    // answers changed.
     std::uint64_t crash_after_commits = 0;
     // Imports never answer "already present": each one stores a new object.
     bool store_duplicates = false;
