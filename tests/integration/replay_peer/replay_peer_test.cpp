@@ -451,14 +451,20 @@ TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInbound
         const char* name;
         std::map<std::string, DraftsChange> plan;
         bool left_on_server;
+        // Drafts made anew answer the deletion alike whether it kept its messages or not.
+        bool warned;
     } cases[] = {
-        {"rebuilt before the draft deletion", {{"before draft deletion", DraftsChange::rebuilt}}, true},
-        {"made anew before the draft deletion", {{"before draft deletion", DraftsChange::recreated}}, false},
+        {"rebuilt before the draft deletion", {{"before draft deletion", DraftsChange::rebuilt}}, true, true},
+        {"made anew before the draft deletion",
+         {{"before draft deletion", DraftsChange::recreated}},
+         false,
+         true},
         // Created again only after the deletion was tried, as the next client to save a draft does.
         {"deleted before the draft deletion",
          {{"before draft deletion", DraftsChange::removed}, {"after draft deletion", DraftsChange::created}},
+         false,
          false},
-        {"rebuilt before the draft replacement", {{"before upload", DraftsChange::rebuilt}}, false},
+        {"rebuilt before the draft replacement", {{"before upload", DraftsChange::rebuilt}}, false, false},
     };
     auto p = provider(drafts_user, true);
     const auto run = random_token();
@@ -493,7 +499,8 @@ TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInbound
         const SyncContext context{.store = profile.store(), .provider = stepping, .account = local(1)};
         auto passed = runtime_.block_on(actor::run_pass(
             context, state, sender, std::make_shared<const actor::Phases>(actor::standard_phases())));
-        ASSERT_TRUE(passed) << passed.error().message();
+        ASSERT_TRUE(passed) << passed.error().message() << "\n"
+                            << profile.query("SELECT id||' '||state||' '||attempts FROM local_ops");
         EXPECT_TRUE(plan->empty());
 
         EXPECT_EQ(profile.query("SELECT group_concat(state) FROM (SELECT state FROM local_ops ORDER BY id)"),
@@ -508,7 +515,7 @@ TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInbound
         EXPECT_EQ(after_header_sync(profile, stepping, subject),
                   c.left_on_server ? "Outgoing 0\nUnsent 1" : "Outgoing 0");
         const auto warnings = sender->borrow().warnings;
-        if (c.left_on_server) {
+        if (c.warned) {
             EXPECT_EQ(warnings, std::vector<std::string>{outbound::draft_may_remain(subject)});
         } else {
             EXPECT_EQ(warnings, std::nullopt);

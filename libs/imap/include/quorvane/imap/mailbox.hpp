@@ -68,8 +68,9 @@ struct SelectedFolder {
 [[nodiscard]] bool refused_as_missing(const protocol::RunError& error);
 
 // select_folder with read-write access for an operation that a missing folder leaves nothing to do:
-// a folder that the server says does not exist (refused_as_missing) is NotFound, and every other
-// failure as for select_folder.
+// a folder that the server says does not exist (refused_as_missing), or that it refuses with a bare NO
+// and then does not list as a folder that can be opened, is NotFound; every other failure as for
+// select_folder.
 [[nodiscard]] asio::awaitable<std::expected<SelectedFolder, contracts::ProviderError>> select_present_folder(
     ImapProvider& provider, std::string folder);
 
