@@ -36,7 +36,8 @@ class ScriptedPasses {
     // The actors' phases, and `clock` for their waits.
     scheduler::ActorOptions options(std::shared_ptr<rt::Clock> clock) {
         sync::actor::Phases phases;
-        phases.replay_outbound = [this](sync::SyncContext context, std::uint64_t) {
+        phases.replay_outbound = [this](sync::SyncContext context, std::uint64_t,
+                                        sync::outbound::WarningSink) {
             return pass(this, std::move(context));
         };
         return scheduler::ActorOptions{.phases = std::move(phases), .clock = std::move(clock)};

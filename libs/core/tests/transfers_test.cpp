@@ -221,9 +221,8 @@ class HeldPasses {
   public:
     scheduler::ActorOptions options(std::shared_ptr<rt::Clock> clock) {
         sync::actor::Phases phases;
-        phases.replay_outbound = [this](sync::SyncContext context, std::uint64_t) {
-            return pass(this, context.account);
-        };
+        phases.replay_outbound = [this](sync::SyncContext context, std::uint64_t,
+                                        sync::outbound::WarningSink) { return pass(this, context.account); };
         return scheduler::ActorOptions{.phases = std::move(phases), .clock = std::move(clock)};
     }
 

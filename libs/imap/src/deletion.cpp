@@ -27,12 +27,14 @@ contracts::Async<void> ImapProvider::delete_messages(std::vector<RemoteRef> mess
         co_return std::expected<void, ProviderError>{};
     }
     // One session per message, also within one folder: a failure leaves earlier ones deleted and
-    // names the message it stopped at.
+    // names the message it stopped at. A message whose folder is gone is gone with it (NotFound), while
+    // a folder made anew under the same name (another UIDVALIDITY) may hold another message under
+    // the same UID (Conflict).
     for (const auto& message : messages) {
         if (auto ok = check(message); !ok) co_return std::unexpected(ok.error());
         auto ref = mail::parse_message_id(message.remote_id);
         if (!ref) co_return std::unexpected(ref.error());
-        auto selected = co_await mail::select_folder(*self, ref->folder, mail::Access::read_write);
+        auto selected = co_await mail::select_present_folder(*self, ref->folder);
         if (!selected) co_return std::unexpected(selected.error());
         if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::conflict());
         const std::string uid = std::to_string(ref->uid);
@@ -51,11 +53,14 @@ contracts::Async<RemoteRef> ImapProvider::save_draft(RemoteRef drafts, contracts
     auto request = contracts::MimeImport::of(std::move(meta), std::move(mime));
     auto stored = co_await import_mime(std::move(drafts), std::move(request));
     if (!stored) co_return std::unexpected(stored.error());
-    // An identical draft already stored is the one to keep, not the one to delete.
+    // An identical draft already stored is the one to keep, not the one to delete. A replaced draft
+    // that is gone, or whose folder was made anew since, leaves nothing to replace.
     if (replaces && *replaces != stored->target) {
         std::vector<RemoteRef> old{std::move(*replaces)};
         auto deleted = co_await delete_messages(std::move(old), true);
-        if (!deleted) co_return std::unexpected(deleted.error());
+        if (!deleted && !deleted.error().is<ProviderError::NotFound>() &&
+            !deleted.error().is<ProviderError::Conflict>())
+            co_return std::unexpected(deleted.error());
     }
     co_return std::move(stored->target);
 }

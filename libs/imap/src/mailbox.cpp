@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace quorvane::imap::mail {
 namespace {
@@ -37,19 +40,75 @@ protocol::Command open_command(std::string folder, Access access) {
 
 }  // namespace
 
+namespace {
+
+std::expected<std::uint32_t, ProviderError> uidvalidity_of(const protocol::RunResult& opened) {
+    for (const auto& response : opened.untagged) {
+        const auto* status = std::get_if<protocol::Status>(&response);
+        if (!status || !status->code) continue;
+        if (const auto* number = std::get_if<protocol::code::Number>(&*status->code);
+            number && number->name == "UIDVALIDITY" && number->value > 0 && number->value <= UINT32_MAX)
+            return static_cast<std::uint32_t>(number->value);
+    }
+    return std::unexpected(ProviderError::invalid("IMAP server did not provide UIDVALIDITY"));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::uint32_t, ProviderError>> open_folder(ImapSession& session,
                                                                          std::string folder, Access access) {
     auto command = open_command(std::move(folder), access);
     auto opened = co_await session.run(std::move(command), command_limit);
     if (!opened) co_return std::unexpected(opened.error());
-    for (const auto& response : opened->untagged) {
-        const auto* status = std::get_if<protocol::Status>(&response);
-        if (!status || !status->code) continue;
-        if (const auto* number = std::get_if<protocol::code::Number>(&*status->code);
-            number && number->name == "UIDVALIDITY" && number->value > 0 && number->value <= UINT32_MAX)
-            co_return static_cast<std::uint32_t>(number->value);
+    co_return uidvalidity_of(*opened);
+}
+
+bool refused_as_missing(const protocol::RunError& error) {
+    if (error.failure != protocol::Failure::no || !error.code) return false;
+    const auto* other = std::get_if<protocol::code::Other>(&*error.code);
+    return other && (other->name == "NONEXISTENT" || other->name == "TRYCREATE");
+}
+
+namespace {
+
+// Whether LIST names `folder` as a mailbox that can be opened (neither \Noselect nor \NonExistent).
+asio::awaitable<std::expected<bool, ProviderError>> listed_as_openable(ImapSession& session,
+                                                                       std::string folder) {
+    protocol::Command list("LIST");
+    list.string("").string(folder);
+    auto listed = co_await session.run(std::move(list), command_limit);
+    if (!listed) co_return std::unexpected(listed.error());
+    for (const auto& response : listed->untagged) {
+        const auto* entry = std::get_if<protocol::data::List>(&response);
+        if (!entry || entry->lsub || entry->mailbox != folder) continue;
+        co_return std::none_of(entry->flags.begin(), entry->flags.end(), [](const std::string& flag) {
+            return text::equals_ignoring_ascii_case(flag, "\\Noselect") ||
+                   text::equals_ignoring_ascii_case(flag, "\\NonExistent");
+        });
     }
-    co_return std::unexpected(ProviderError::invalid("IMAP server did not provide UIDVALIDITY"));
+    co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SelectedFolder, ProviderError>> select_present_folder(ImapProvider& provider,
+                                                                                    std::string folder) {
+    std::vector<protocol::Command> then{open_command(folder, Access::read_write)};
+    auto session = co_await provider.session(std::move(then));
+    if (!session) co_return std::unexpected(session.error());
+    auto command = open_command(folder, Access::read_write);
+    auto opened = co_await session->client().run(std::move(command), command_limit);
+    if (!opened) {
+        if (refused_as_missing(opened.error())) co_return std::unexpected(ProviderError::not_found());
+        if (opened.error().failure != protocol::Failure::no) co_return std::unexpected(operation_failed());
+        // Some servers (Dovecot among them) refuse a folder that does not exist with a bare NO.
+        auto openable = co_await listed_as_openable(*session, std::move(folder));
+        if (!openable) co_return std::unexpected(std::move(openable.error()));
+        co_return std::unexpected(*openable ? operation_failed() : ProviderError::not_found());
+    }
+    auto validity = uidvalidity_of(*opened);
+    if (!validity) co_return std::unexpected(std::move(validity.error()));
+    co_return SelectedFolder{.session = std::move(*session), .uidvalidity = *validity};
 }
 
 asio::awaitable<std::expected<SelectedFolder, ProviderError>> select_folder(

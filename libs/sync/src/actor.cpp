@@ -134,14 +134,24 @@ void publish(Actor& actor, SyncState state, std::optional<std::string> detail) {
 }
 
 // After a successful pass with nothing left: "error" with the notice, else "error" with the first
-// warning of calendar, contacts and tasks, else "idle".
+// warning of calendar, contacts and tasks, else with the replay's latest, else "idle".
 void publish_idle(Actor& actor) {
     const auto& state = *actor.state;
     if (actor.notice) return publish(actor, SyncState::error, actor.notice);
     for (const auto* warning : {&state.calendar_warning, &state.contacts_warning, &state.tasks_warning}) {
         if (*warning) return publish(actor, SyncState::error, **warning);
     }
+    if (!state.replay_warnings.empty()) return publish(actor, SyncState::error, state.replay_warnings.back());
     publish(actor, SyncState::idle, std::nullopt);
+}
+
+// A wake is the user asking again: what the notice and the replay's warnings said has been seen.
+void forget_notices(Actor& actor) {
+    actor.notice.reset();
+    if (actor.state->replay_warnings.empty()) return;
+    actor.state->replay_warnings.clear();
+    const auto& state = *actor.state;
+    publish_warnings(*actor.sender, state.contacts_warning, state.calendar_warning, state.tasks_warning);
 }
 
 // The earliest scheduled send moves the deadline earlier, by at most the cap. A failure is handled here
@@ -219,7 +229,7 @@ asio::awaitable<void> idle(std::shared_ptr<Actor> actor) {
     if (actor->stopped()) co_return;
     if (ended && std::holds_alternative<Woken>(*ended)) {
         actor->remote_due();
-        actor->notice.reset();
+        forget_notices(*actor);
     } else if (ended) {
         auto& item = std::get<Pushed>(*ended).item;
         if (item && *item) {
@@ -239,7 +249,7 @@ asio::awaitable<void> idle(std::shared_ptr<Actor> actor) {
                 const auto remaining = std::max(Clock::duration::zero(), actor->deadline - now);
                 auto woken =
                     co_await rt::with_timeout(remaining, await_wake(actor->wake), actor->context.clock);
-                if (woken) actor->notice.reset();
+                if (woken) forget_notices(*actor);
             }
             actor->remote_due();
         }
@@ -262,6 +272,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<Actor> actor) {
     state.contacts_warning.reset();
     state.calendar_warning.reset();
     state.tasks_warning.reset();
+    state.replay_warnings.clear();
 
     while (!actor->stopped()) {
         actor->throttled->store(false);

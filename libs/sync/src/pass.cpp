@@ -24,15 +24,18 @@ asio::awaitable<std::expected<void, SyncError>> collaboration_phase(
     auto classified = collaboration_warning(result, label);
     if (!classified) co_return std::unexpected(std::move(classified.error()));
     *warning = std::move(*classified);
-    publish_warnings(*sender, state->contacts_warning, state->calendar_warning, state->tasks_warning);
+    publish_warnings(*sender, state->contacts_warning, state->calendar_warning, state->tasks_warning,
+                     state->replay_warnings);
     co_return std::expected<void, SyncError>{};
 }
 
 // The account's queued local changes, replayed up to the pass's budget.
 asio::awaitable<std::expected<std::uint64_t, SyncError>> replay_phase(SyncContext context,
-                                                                      std::uint64_t budget) {
+                                                                      std::uint64_t budget,
+                                                                      outbound::WarningSink warn) {
     auto replayed = co_await outbound::replay_outbound(std::move(context.store), std::move(context.provider),
-                                                       context.account, static_cast<std::uint32_t>(budget));
+                                                       context.account, static_cast<std::uint32_t>(budget),
+                                                       std::move(warn));
     if (!replayed) co_return std::unexpected(std::move(replayed.error()));
     co_return std::uint64_t{*replayed};
 }
@@ -62,7 +65,13 @@ asio::awaitable<std::expected<PassOutcome, SyncError>> run_permitted(SyncContext
                                                                      std::shared_ptr<const Phases> phases) {
     std::uint64_t replayed = 0;
     if (phases->replay_outbound) {
-        auto replay = co_await phases->replay_outbound(context, outbound_budget);
+        // Published as each row settles, so that a row failing the replay after it loses none.
+        auto warn = [state, sender](std::string warning) {
+            state->replay_warnings.push_back(std::move(warning));
+            publish_warnings(*sender, state->contacts_warning, state->calendar_warning, state->tasks_warning,
+                             state->replay_warnings);
+        };
+        auto replay = co_await phases->replay_outbound(context, outbound_budget, std::move(warn));
         if (!replay) co_return std::unexpected(std::move(replay.error()));
         replayed = *replay;
     }

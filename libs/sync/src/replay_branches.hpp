@@ -1,8 +1,9 @@
 #pragma once
 // What the branches of the outbound replay share: the lease they settle through, the way a blocking
 // store step is awaited, and one entry per kind of claimed row. A branch ends in success (its row was
-// settled; the claim loop goes on), a Notice (its row was settled as failed) or another SyncError (its
-// row stays in flight).
+// settled; the claim loop goes on, with the branch's warning when it left something on the server for
+// the user to check), a Notice (its row was settled as failed) or another SyncError (its row stays in
+// flight).
 
 #include <quorvane/sync/outbound.hpp>
 
@@ -16,6 +17,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -25,7 +28,10 @@ namespace quorvane::sync::outbound::detail {
 // on. A step that is still running when its waiter is gone keeps the lock until it ends.
 using Lease = std::shared_ptr<store::outbound::OutboundLease>;
 
-using BranchResult = std::expected<void, SyncError>;
+struct Settled {
+    std::optional<std::string> warning;
+};
+using BranchResult = std::expected<Settled, SyncError>;
 
 // Runs `step` with the lease on the blocking pool. The task lets go of its reference as soon as the step
 // returns, before the caller resumes: when the replay drops its own, the lock is free at once.

@@ -121,11 +121,15 @@ asio::awaitable<BranchResult> settle_deletion(Lease lease, contracts::AccountKin
     std::optional<std::string_view> notice;
     if (!result && !result.error().is<ProviderError::NotFound>()) {
         const auto& error = result.error();
-        if (permission_denied(error) || error.is<ProviderError::Unsupported>()) {
-            notice = deletion_rejected;
-        } else if (kind == contracts::AccountKind::Gmail &&
-                   (error.is<ProviderError::Conflict>() || error.is<ProviderError::Invalid>())) {
+        // Elsewhere a conflict is a folder made anew since the messages were listed (another
+        // UIDVALIDITY): no later pass would find them under these references, so the row is refused
+        // rather than held in flight ahead of every later change.
+        const bool gmail = kind == contracts::AccountKind::Gmail;
+        if (gmail && (error.is<ProviderError::Conflict>() || error.is<ProviderError::Invalid>())) {
             notice = gmail_deletion_rejected;
+        } else if (permission_denied(error) || error.is<ProviderError::Unsupported>() ||
+                   error.is<ProviderError::Conflict>()) {
+            notice = deletion_rejected;
         } else {
             co_return std::unexpected(SyncError(error));
         }

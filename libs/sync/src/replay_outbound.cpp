@@ -8,6 +8,10 @@
 
 #include "replay_branches.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -81,9 +85,18 @@ asio::awaitable<BranchResult> dispatch_claimed(Lease lease, store::Store store,
 
 }  // namespace
 
+std::string draft_may_remain(std::string_view subject) {
+    const std::string message = subject.empty() ? std::string("A message without a subject")
+                                                : fmt::format("The message \"{}\"", subject);
+    return fmt::format(
+        "{} was sent, but its draft may remain in Drafts on the server. Delete that draft so that it is not "
+        "sent again.",
+        message);
+}
+
 asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account,
-    std::uint32_t batch_size) {
+    std::uint32_t batch_size, WarningSink warn) {
     if (batch_size == 0 || batch_size > max_batch_size)
         co_return std::unexpected(SyncError(store::StoreError::invalid("Invalid outbound batch size")));
     const auto kind = provider->kind();
@@ -101,6 +114,7 @@ asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
         if (!*claimed) co_return replayed;
         auto ended = co_await dispatch_claimed(lease, store, provider, std::move(**claimed));
         if (!ended) co_return std::unexpected(std::move(ended.error()));
+        if (ended->warning && warn) warn(std::move(*ended->warning));
     }
     co_return batch_size;
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -111,23 +112,39 @@ asio::awaitable<std::expected<store::records::SendReceipt, SyncError>> submit(
     co_return std::move(receipt);
 }
 
+// A failure of the draft's deletion that a later pass may not meet again: the connection, a throttling
+// server or an expired sign-in.
+bool draft_failure_may_pass(const ProviderError& error) {
+    if (error.is<ProviderError::Network>() || error.is<ProviderError::Throttled>()) return true;
+    const auto* auth = error.get_if<ProviderError::Auth>();
+    return auth != nullptr && auth->kind != contracts::AuthKind::PermissionDenied;
+}
+
 // A submission that leaves its draft behind would have the next synchronisation bring the draft back
 // beside the sent copy, to be sent again. The draft goes for good once the receipt is recorded; a later
-// pass that finds the row confirmed deletes it again, and a draft already gone counts as deleted. Any
-// other failure keeps the row confirmed for a later pass, which never submits again. A Sent copy filed
-// under the draft's own server id is the draft itself and stays.
+// pass that finds the row confirmed deletes it again, and a draft already gone counts as deleted. A
+// failure that may pass keeps the row confirmed for a later pass, which never submits again. Any other
+// failure (Drafts made anew since the upload, so that the recorded draft names nothing any more; a
+// refusal) would meet every later pass the same way and hold the account's queue and inbound mail
+// behind it for ever: the send finishes instead, with a warning that the server may still hold the
+// draft. The draft is not looked for under another reference: in a folder made anew only its
+// Message-ID would tell it, which other drafts (an earlier save by another program, a copy kept on
+// purpose) can share, and a deletion for good cannot be undone. A Sent copy filed under the draft's
+// own server id is the draft itself and stays.
 asio::awaitable<BranchResult> remove_submitted_draft(std::shared_ptr<contracts::Provider> provider,
                                                      contracts::RemoteRef draft,
-                                                     store::records::SendReceipt receipt) {
+                                                     store::records::SendReceipt receipt,
+                                                     std::string subject) {
     auto mail = mail_view(provider);
     if (!mail) co_return std::unexpected(std::move(mail.error()));
     if (!(*mail)->send_leaves_draft()) co_return BranchResult();
     if (receipt.remote && receipt.remote->remote_id == draft.remote_id) co_return BranchResult();
     std::vector<contracts::RemoteRef> drafts{std::move(draft)};
     auto deleted = co_await (*mail)->delete_messages(std::move(drafts), true);
-    if (!deleted && !deleted.error().is<ProviderError::NotFound>())
+    if (deleted || deleted.error().is<ProviderError::NotFound>()) co_return BranchResult();
+    if (draft_failure_may_pass(deleted.error()))
         co_return std::unexpected(SyncError(std::move(deleted.error())));
-    co_return BranchResult();
+    co_return Settled{.warning = draft_may_remain(subject)};
 }
 
 }  // namespace
@@ -153,7 +170,8 @@ asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
         if (!submitted) co_return std::unexpected(std::move(submitted.error()));
         receipt = std::move(*submitted);
     }
-    auto removed = co_await remove_submitted_draft(provider, std::move(draft), std::move(*receipt));
+    auto removed = co_await remove_submitted_draft(provider, std::move(draft), std::move(*receipt),
+                                                   message.parsed.envelope.subject);
     if (!removed) co_return removed;
 
     auto finish = [message = std::move(message)](store::outbound::OutboundLease& held) {
@@ -165,7 +183,7 @@ asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
     };
     auto finished = co_await run_lease_step(lease, std::move(finish));
     if (!finished) co_return std::unexpected(std::move(finished.error()));
-    co_return BranchResult();
+    co_return removed;
 }
 
 }  // namespace quorvane::sync::outbound::detail

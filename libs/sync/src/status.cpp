@@ -78,12 +78,17 @@ void header_progress(StatusSender& sender, const HeaderProgress& report) {
 }
 
 void publish_warnings(StatusSender& sender, const std::optional<std::string>& contacts,
-                      const std::optional<std::string>& calendar, const std::optional<std::string>& tasks) {
+                      const std::optional<std::string>& calendar, const std::optional<std::string>& tasks,
+                      const std::vector<std::string>& replay) {
     std::optional<std::vector<std::string>> warnings;
     for (const auto* warning : {&contacts, &calendar, &tasks}) {
         if (!*warning) continue;
         if (!warnings) warnings.emplace();
         warnings->push_back(**warning);
+    }
+    if (!replay.empty()) {
+        if (!warnings) warnings.emplace();
+        warnings->insert(warnings->end(), replay.begin(), replay.end());
     }
     sender.send_modify([&](SyncStatus& value) { std::swap(value.warnings, warnings); });
 }

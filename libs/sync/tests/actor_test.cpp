@@ -82,7 +82,8 @@ class SyncActor : public testing::SyncFixture {
     // An actor whose replay answers `answers`, with the other phases as given (unset: not run).
     SyncHandle spawn(std::vector<Replay> answers, Phases phases = {}) {
         script_ = std::make_shared<ReplayScript>(clock_, std::move(answers));
-        phases.replay_outbound = [script = script_](SyncContext, std::uint64_t) -> asio::awaitable<Replay> {
+        phases.replay_outbound = [script = script_](SyncContext, std::uint64_t,
+                                                    outbound::WarningSink) -> asio::awaitable<Replay> {
             co_return script->next();
         };
         return SyncHandle::spawn(runtime_.executor(), context(), std::move(phases));

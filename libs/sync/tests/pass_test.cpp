@@ -34,7 +34,7 @@ class SyncPass : public testing::SyncFixture {
         Phases phases;
         auto log = log_;
         auto sender = sender_;
-        phases.replay_outbound = [log, replayed](SyncContext, std::uint64_t budget)
+        phases.replay_outbound = [log, replayed](SyncContext, std::uint64_t budget, outbound::WarningSink)
             -> asio::awaitable<std::expected<std::uint64_t, SyncError>> {
             log->add("replay " + std::to_string(budget));
             co_return replayed;
@@ -123,6 +123,35 @@ TEST_F(SyncPass, AFailedCollaborationPhaseWarnsAndThePassGoesOn) {
     EXPECT_EQ(log_->count("download 20"), 1u);
 }
 
+// A row that settled with a warning (a sent message whose server draft may remain) is published as it
+// settles, whatever ends the replay after it, and the phases that publish their own warnings after it
+// keep it beside theirs.
+TEST_F(SyncPass, AReplayWarningIsPublishedAndKeptBesideThePhasesWarnings) {
+    const struct {
+        const char* name;
+        std::expected<std::uint64_t, SyncError> replay;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"the replay goes on", 2u, {"Contacts: Network unavailable: down", "left behind"}},
+        {"a later row fails the replay", std::unexpected(SyncError::notice("refused")), {"left behind"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state_ = std::make_shared<PassState>();
+        state_->mail_enabled = true;
+        auto phases = scripted(0, std::unexpected(SyncError(ProviderError::network("down"))));
+        phases.replay_outbound = [answer = c.replay](SyncContext, std::uint64_t, outbound::WarningSink warn)
+            -> asio::awaitable<std::expected<std::uint64_t, SyncError>> {
+            warn("left behind");
+            co_return answer;
+        };
+        const auto outcome = pass(std::move(phases));
+        EXPECT_EQ(outcome.has_value(), c.replay.has_value());
+        EXPECT_EQ(state_->replay_warnings, std::vector<std::string>{"left behind"});
+        EXPECT_EQ(sender_->borrow().warnings, c.warnings);
+    }
+}
+
 TEST_F(SyncPass, ABusyStoreOrThrottlingEndsThePassAtItsPhase) {
     const struct {
         const char* name;
@@ -149,8 +178,9 @@ TEST_F(SyncPass, ABusyStoreOrThrottlingEndsThePassAtItsPhase) {
 
 TEST_F(SyncPass, AFailedReplayEndsThePassWithItsError) {
     auto phases = scripted(0);
-    phases.replay_outbound = [](SyncContext,
-                                std::uint64_t) -> asio::awaitable<std::expected<std::uint64_t, SyncError>> {
+    phases.replay_outbound =
+        [](SyncContext, std::uint64_t,
+           outbound::WarningSink) -> asio::awaitable<std::expected<std::uint64_t, SyncError>> {
         co_return std::unexpected(
             SyncError::notice("Server rejected permanent deletion. Local messages retained."));
     };
@@ -184,9 +214,9 @@ TEST_F(SyncPass, UnsetPhasesAreNotRunAndShowTheirTexts) {
 TEST_F(SyncPass, AFifthPassWaitsForOneOfTheFourRunning) {
     // Four passes hold their permits inside a replay that sleeps on the manual clock.
     auto held = scripted(0);
-    held.replay_outbound = [clock = clock_](
-                               SyncContext,
-                               std::uint64_t) -> asio::awaitable<std::expected<std::uint64_t, SyncError>> {
+    held.replay_outbound =
+        [clock = clock_](SyncContext, std::uint64_t,
+                         outbound::WarningSink) -> asio::awaitable<std::expected<std::uint64_t, SyncError>> {
         co_await clock->sleep(std::chrono::seconds(10));
         co_return 0;
     };

@@ -273,12 +273,13 @@ class ReplayProfile {
         return {local(account), std::move(remote_id), std::nullopt};
     }
 
-    // One replay call, awaited on `runtime`.
+    // One replay call, awaited on `runtime`; the warnings of rows settled with one go to `warn`.
     std::expected<std::uint32_t, SyncError> replay(rt::Runtime& runtime,
                                                    std::shared_ptr<contracts::Provider> provider,
-                                                   std::uint32_t batch = outbound::pass_batch_size) {
+                                                   std::uint32_t batch = outbound::pass_batch_size,
+                                                   outbound::WarningSink warn = {}) {
         return runtime.block_on(
-            outbound::replay_outbound(*store_, std::move(provider), local(account), batch));
+            outbound::replay_outbound(*store_, std::move(provider), local(account), batch, std::move(warn)));
     }
 
   private:

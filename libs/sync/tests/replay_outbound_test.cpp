@@ -203,8 +203,13 @@ TEST_F(ReplayMailChanges, PermanentDeletionSettlement) {
          "notice: The server rejected permanent deletion. Local messages were retained; other mail "
          "synchronization can continue.",
          "failed|1|Server rejected permanent deletion. Local messages retained.", "NULL"},
+        // The folder was made anew since (another UIDVALIDITY): no later pass would do better.
         {"conflict elsewhere", AccountKind::Imap, ProviderError::conflict(),
-         "provider: Item changed or conflicts with existing data", "inflight|1|NULL", "1"},
+         "notice: The server rejected permanent deletion. Local messages were retained; other mail "
+         "synchronization can continue.",
+         "failed|1|Server rejected permanent deletion. Local messages retained.", "NULL"},
+        {"invalid elsewhere", AccountKind::Imap, ProviderError::invalid("odd answer"),
+         "provider: Invalid data or provider response: odd answer", "inflight|1|NULL", "1"},
         {"conflict at Gmail", AccountKind::Gmail, ProviderError::conflict(),
          "notice: Gmail rejected permanent deletion or a selected message is no longer in Trash. Local "
          "messages were retained; synchronize and retry.",

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,58 @@ TEST_F(ReplaySend, AFailedDraftDeletionIsFinishedByTheNextPassWithoutSubmittingA
         EXPECT_TRUE(fake->ids_in("Drafts").empty());
         EXPECT_EQ(profile.row(1), "done|2|NULL");
         EXPECT_EQ(profile.query("SELECT folder_id,draft FROM messages WHERE id=100"), "13|0");
+    }
+}
+
+// A deletion of the uploaded draft that no later pass would do better (Drafts made anew since the upload
+// answers Conflict; a refusal) once held the row in flight ahead of every later change for ever. A failure
+// that may pass still waits for a later pass; any other finishes the send locally, settles the row and
+// warns that the server may still hold the draft, and the rows behind it are replayed.
+TEST_F(ReplaySend, ADraftDeletionThatCannotSucceedFinishesTheSendWithAWarning) {
+    const auto warning = outbound::draft_may_remain("Quarterly figures");
+    const struct {
+        const char* name;
+        std::optional<ProviderError> error;
+        std::string want;
+        std::string row;
+        bool warned;
+    } cases[] = {
+        {"deleted", std::nullopt, "ok 2", "done|1|NULL", false},
+        {"already gone, or its folder with it", ProviderError::not_found(), "ok 2", "done|1|NULL", false},
+        {"Drafts made anew", ProviderError::conflict(), "ok 2", "done|1|NULL", true},
+        {"refused", ProviderError::auth(contracts::AuthKind::PermissionDenied), "ok 2", "done|1|NULL", true},
+        {"an odd answer", ProviderError::invalid("odd"), "ok 2", "done|1|NULL", true},
+        {"network", ProviderError::network("down"), "provider: Network unavailable: down", "inflight|1|NULL",
+         false},
+        {"throttled", ProviderError(ProviderError::Throttled{}), "", "inflight|1|NULL", false},
+        {"sign-in expired", ProviderError::auth(contracts::AuthKind::TokenExpired), "", "inflight|1|NULL",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayProfile profile;
+        auto fake = testing::fake_mail_server();
+        queued_send(profile, *fake);
+        const auto second = profile.add_draft(101, "From: me@peer.test\r\nSubject: next\r\n\r\nnext\r\n");
+        profile.queue_draft_upload(2, 101, second, 1);
+        if (c.error) fake->script("delete_messages", Scripted::error(*c.error));
+        std::vector<std::string> warnings;
+        const auto replayed =
+            profile.replay(runtime_, fake, outbound::pass_batch_size,
+                           [&warnings](std::string text) { warnings.push_back(std::move(text)); });
+        if (!c.want.empty()) {
+            EXPECT_EQ(describe(replayed), c.want);
+        } else {
+            EXPECT_FALSE(replayed);
+        }
+        EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
+        EXPECT_EQ(profile.row(1), c.row);
+        EXPECT_EQ(warnings, c.warned ? std::vector<std::string>{warning} : std::vector<std::string>{});
+        const bool settled = c.row.starts_with("done");
+        // Settled, the local draft is the sent copy and the draft queued behind reached the server.
+        EXPECT_EQ(profile.query("SELECT folder_id,draft FROM messages WHERE id=100"),
+                  settled ? "13|0" : "12|1");
+        EXPECT_EQ(profile.query("SELECT state FROM local_ops WHERE id=2"), settled ? "done" : "pending");
     }
 }
 

@@ -55,10 +55,9 @@ struct PassGate {
     std::weak_ptr<contracts::Provider> provider;  // guarded by mutex
 };
 
-asio::awaitable<std::expected<std::uint64_t, sync::SyncError>> gated_replay(std::shared_ptr<PassGate> gate,
-                                                                            sync::actor::Phases::Replay inner,
-                                                                            sync::SyncContext context,
-                                                                            std::uint64_t budget) {
+asio::awaitable<std::expected<std::uint64_t, sync::SyncError>> gated_replay(
+    std::shared_ptr<PassGate> gate, sync::actor::Phases::Replay inner, sync::SyncContext context,
+    std::uint64_t budget, sync::outbound::WarningSink warn) {
     {
         std::lock_guard lock(gate->mutex);
         gate->provider = context.provider;
@@ -66,7 +65,7 @@ asio::awaitable<std::expected<std::uint64_t, sync::SyncError>> gated_replay(std:
     ++gate->passes;
     auto opened = co_await gate->open.notified();
     if (!opened) co_return std::unexpected(sync::SyncError::worker_stopped());
-    co_return co_await inner(std::move(context), budget);
+    co_return co_await inner(std::move(context), budget, std::move(warn));
 }
 
 class AccountRunnerPeer : public testing::CoreFixture {
@@ -78,8 +77,9 @@ class AccountRunnerPeer : public testing::CoreFixture {
 
         auto phases = sync::actor::standard_phases();
         auto inner = phases.replay_outbound;
-        phases.replay_outbound = [gate = gate_, inner](sync::SyncContext context, std::uint64_t budget) {
-            return gated_replay(gate, inner, std::move(context), budget);
+        phases.replay_outbound = [gate = gate_, inner](sync::SyncContext context, std::uint64_t budget,
+                                                       sync::outbound::WarningSink warn) {
+            return gated_replay(gate, inner, std::move(context), budget, std::move(warn));
         };
         scheduler_ =
             std::make_shared<scheduler::Scheduler>(std::make_shared<PeerImapFactory>(dovecot_->ca_pem),

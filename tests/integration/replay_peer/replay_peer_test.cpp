@@ -11,6 +11,8 @@
 #include <quorvane/sync/outbound.hpp>
 
 #include <quorvane/sync/mail_headers.hpp>
+#include <quorvane/sync/pass.hpp>
+#include <quorvane/sync/status.hpp>
 
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/store/messages.hpp>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -57,6 +60,7 @@ const testing::FolderNames dovecot_folders{
 constexpr std::size_t changes_user = 8;
 constexpr std::size_t sending_user = 9;
 constexpr std::size_t submitting_user = 14;
+constexpr std::size_t drafts_user = 13;
 
 std::string spare_user(const quorvane::testing::PeerEnv& dovecot, std::size_t index) {
     std::istringstream names(dovecot.values.at("spare_users"));
@@ -90,12 +94,13 @@ std::shared_ptr<imap::ImapProvider> connect_provider(rt::Runtime& runtime,
     return provider;
 }
 
-// Forwards every operation to the real provider, except that it stops the process before or after one
-// chosen step of a send and waits there to be killed.
-class StoppingProvider final : public contracts::Provider, public contracts::MailProvider {
+// Forwards every operation to the real provider, and awaits `at` with the name of each step of a send as
+// it passes it: the crash child waits there to be killed, other tests change the server there.
+class SteppingProvider final : public contracts::Provider, public contracts::MailProvider {
   public:
-    StoppingProvider(std::shared_ptr<imap::ImapProvider> inner, std::string point, int signal_fd)
-        : inner_(std::move(inner)), point_(std::move(point)), signal_fd_(signal_fd) {}
+    using Step = std::function<asio::awaitable<void>(std::string)>;
+    SteppingProvider(std::shared_ptr<imap::ImapProvider> inner, Step at)
+        : inner_(std::move(inner)), at_(std::move(at)) {}
 
     [[nodiscard]] contracts::AccountKind kind() const noexcept override { return inner_->kind(); }
     contracts::Async<contracts::ConnectInfo> connect(contracts::AccountSettings s,
@@ -107,25 +112,25 @@ class StoppingProvider final : public contracts::Provider, public contracts::Mai
 
     contracts::Async<contracts::RemoteRef> save_draft(RemoteRef drafts, contracts::SharedBytes mime,
                                                       std::optional<RemoteRef> replaces) override {
-        stop_at("before upload");
+        co_await at_("before upload");
         auto saved = co_await inner_->save_draft(std::move(drafts), std::move(mime), std::move(replaces));
-        stop_at("after upload");
+        co_await at_("after upload");
         co_return saved;
     }
     contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
                                                   contracts::SmtpEnvelope envelope,
                                                   bool save_to_sent) override {
-        stop_at("before submission");
+        co_await at_("before submission");
         auto sent = co_await inner_->send(std::move(mime), std::move(envelope), save_to_sent);
-        stop_at("after submission");
+        co_await at_("after submission");
         co_return sent;
     }
     [[nodiscard]] bool send_leaves_draft() const noexcept override { return inner_->send_leaves_draft(); }
     // In a send, only the submitted draft is deleted through this object.
     contracts::Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override {
-        stop_at("before draft deletion");
+        co_await at_("before draft deletion");
         auto deleted = co_await inner_->delete_messages(std::move(messages), permanently);
-        stop_at("after draft deletion");
+        co_await at_("after draft deletion");
         co_return deleted;
     }
 
@@ -188,13 +193,8 @@ class StoppingProvider final : public contracts::Provider, public contracts::Mai
     }
 
   private:
-    void stop_at(std::string_view point) const {
-        if (point == point_) quorvane::testing::wait_for_the_kill(signal_fd_);
-    }
-
     std::shared_ptr<imap::ImapProvider> inner_;
-    std::string point_;
-    int signal_fd_;
+    Step at_;
 };
 
 class ReplayPeers : public ::testing::Test {
@@ -248,16 +248,17 @@ class ReplayPeers : public ::testing::Test {
             listed->envelopes, [&](const contracts::RemoteEnvelope& e) { return e.subject == subject; }));
     }
 
-    // The profile's messages with `subject` after a header synchronisation with the server: "folder
-    // draft" per message.
-    std::string after_header_sync(ReplayProfile& profile, std::shared_ptr<imap::ImapProvider> p,
+    // The profile's messages of the sent message after a header synchronisation with the server: the
+    // local draft it was sent from (row 100, which keeps the fixture's own subject while it is a draft)
+    // and every message with `subject`; "folder draft" per message.
+    std::string after_header_sync(ReplayProfile& profile, std::shared_ptr<contracts::Provider> p,
                                   const std::string& subject) {
         const SyncContext context{.store = profile.store(), .provider = std::move(p), .account = local(1)};
         auto headers = runtime_.block_on(mail::sync_headers_with_progress(context, [](const auto&) {}));
         EXPECT_TRUE(headers) << headers.error().message();
         return profile.query(
             "SELECT f.remote_id||' '||m.draft FROM messages m JOIN folders f ON f.id=m.folder_id WHERE "
-            "m.subject=" +
+            "m.id=100 OR m.subject=" +
             quorvane::testing::sql_literal(subject) + " ORDER BY m.id");
     }
 
@@ -390,6 +391,151 @@ TEST_F(ReplayImapPeer, ASentMessageLeavesDraftsAndDoesNotComeBackAsADraft) {
     EXPECT_EQ(delivered(*smtp_, subject), 1u);
 }
 
+// What another client does to Drafts while a send is replayed.
+enum class DraftsChange {
+    rebuilt,    // made anew with its messages moved back in: another UIDVALIDITY, the same messages
+    recreated,  // deleted and created again, empty
+    removed,
+    created,
+};
+
+std::vector<imap::protocol::Command> commands_of(DraftsChange change) {
+    const auto command = [](std::string verb, std::vector<std::string> folders, std::string raw = {}) {
+        imap::protocol::Command c(verb);
+        if (!raw.empty()) c.raw(raw);
+        for (const auto& folder : folders)
+            c.string(folder);
+        return c;
+    };
+    switch (change) {
+        case DraftsChange::rebuilt:
+            return {command("RENAME", {"Unsent", "Unsent-old"}),
+                    command("CREATE", {"Unsent"}),
+                    command("SELECT", {"Unsent-old"}),
+                    command("UID MOVE", {"Unsent"}, "1:*"),
+                    command("UNSELECT", {}),
+                    command("DELETE", {"Unsent-old"})};
+        case DraftsChange::recreated:
+            return {command("DELETE", {"Unsent"}), command("CREATE", {"Unsent"})};
+        case DraftsChange::removed:
+            return {command("DELETE", {"Unsent"})};
+        case DraftsChange::created:
+            return {command("CREATE", {"Unsent"})};
+    }
+    return {};
+}
+
+// Applies the change planned for `step`, once, on a session of its own.
+asio::awaitable<void> change_at(std::shared_ptr<imap::ImapProvider> p,
+                                std::shared_ptr<std::map<std::string, DraftsChange>> plan, std::string step) {
+    const auto planned = plan->find(step);
+    if (planned == plan->end()) co_return;
+    auto commands = commands_of(planned->second);
+    plan->erase(planned);
+    auto session = co_await p->session();
+    EXPECT_TRUE(session) << session.error().message();
+    if (!session) co_return;
+    for (auto& command : commands) {
+        auto ran = co_await session->client().run(std::move(command), std::chrono::seconds(30));
+        EXPECT_TRUE(ran) << step;
+    }
+}
+
+// Drafts rebuilt, made anew or deleted by another client between a send's upload and the deletion of its
+// draft, or between a draft's earlier upload and its replacement by the send's: the message is delivered
+// once, its Sent copy is kept, the changes queued behind it reach the server, the account's new mail
+// arrives, and no local draft of it is left, but for the one the server still holds after a rebuild,
+// which the status names.
+TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInboundMail) {
+    const struct {
+        const char* name;
+        std::map<std::string, DraftsChange> plan;
+        bool left_on_server;
+        // Drafts made anew answer the deletion alike whether it kept its messages or not.
+        bool warned;
+    } cases[] = {
+        {"rebuilt before the draft deletion", {{"before draft deletion", DraftsChange::rebuilt}}, true, true},
+        {"made anew before the draft deletion",
+         {{"before draft deletion", DraftsChange::recreated}},
+         false,
+         true},
+        // Created again only after the deletion was tried, as the next client to save a draft does.
+        {"deleted before the draft deletion",
+         {{"before draft deletion", DraftsChange::removed}, {"after draft deletion", DraftsChange::created}},
+         false,
+         false},
+        {"rebuilt before the draft replacement", {{"before upload", DraftsChange::rebuilt}}, false, false},
+    };
+    auto p = provider(drafts_user, true);
+    const auto run = random_token();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
+        const auto subject = subject_of(run, c.name);
+        ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+        const auto blob = profile.add_draft(100, outgoing(subject, "Sent once."));
+        profile.queue_draft_upload(1, 100, blob, 1);
+        ASSERT_EQ(describe(profile.replay(runtime_, p)), "ok 1");
+
+        // Behind the send: a flag change and another draft. Then new mail arrives.
+        profile.queue_send(2, 100, blob, {"replay@peer.test"});
+        const auto read = append(*p, "INBOX", "Subject: " + subject + "-read\r\n\r\nread\r\n");
+        profile.add_message(301, ReplayProfile::inbox, read.remote_id);
+        store::records::FlagsPatch seen;
+        seen.seen = true;
+        const std::vector<contracts::LocalId> reads{local(301)};
+        ASSERT_TRUE(store::messages::set_message_flags(profile.store(), reads, seen, true));
+        const auto next = profile.add_draft(101, outgoing(subject + "-next", "Not yet."));
+        profile.queue_draft_upload(4, 101, next, 1);
+        append(*p, "INBOX", "Subject: " + subject + "-new\r\n\r\nnew\r\n");
+
+        auto plan = std::make_shared<std::map<std::string, DraftsChange>>(c.plan);
+        auto stepping = std::make_shared<SteppingProvider>(
+            p, [p, plan](std::string step) { return change_at(p, plan, std::move(step)); });
+        auto channel = rt::watch::channel(actor::SyncStatus{.account = local(1)});
+        auto sender = std::make_shared<actor::StatusSender>(std::move(channel.sender));
+        auto state = std::make_shared<actor::PassState>();
+        state->mail_enabled = true;
+        const SyncContext context{.store = profile.store(), .provider = stepping, .account = local(1)};
+        auto passed = runtime_.block_on(actor::run_pass(
+            context, state, sender, std::make_shared<const actor::Phases>(actor::standard_phases())));
+        ASSERT_TRUE(passed) << passed.error().message() << "\n"
+                            << profile.query("SELECT id||' '||state||' '||attempts FROM local_ops");
+        EXPECT_TRUE(plan->empty());
+
+        EXPECT_EQ(profile.query("SELECT group_concat(state) FROM (SELECT state FROM local_ops ORDER BY id)"),
+                  "done,done,done,done");
+        EXPECT_EQ(on_server(*p, "Outgoing", subject), 1u);
+        EXPECT_EQ(on_server(*p, "Unsent", subject + "-next"), 1u);
+        EXPECT_EQ(server_view(*p, "INBOX").count(read.remote_id + " seen,"), 1u);
+        EXPECT_EQ(profile.query("SELECT count(*) FROM messages WHERE folder_id=11 AND subject=" +
+                                quorvane::testing::sql_literal(subject + "-new")),
+                  "1");
+        EXPECT_EQ(on_server(*p, "Unsent", subject), c.left_on_server ? 1u : 0u);
+        EXPECT_EQ(after_header_sync(profile, stepping, subject),
+                  c.left_on_server ? "Outgoing 0\nUnsent 1" : "Outgoing 0");
+        const auto warnings = sender->borrow().warnings;
+        if (c.warned) {
+            EXPECT_EQ(warnings, std::vector<std::string>{outbound::draft_may_remain(subject)});
+        } else {
+            EXPECT_EQ(warnings, std::nullopt);
+        }
+        await_delivery(*smtp_, subject, 1);
+    }
+    // A message submitted after all of them arrives after them: then every delivery has been counted.
+    const std::string sentinel = run + "-sentinel";
+    auto sent = runtime_.block_on(
+        p->send(contracts::SharedBytes("From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + sentinel +
+                                       "\r\n\r\nlast\r\n"),
+                contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
+    ASSERT_TRUE(sent) << sent.error().message();
+    await_delivery(*smtp_, sentinel, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(delivered(*smtp_, subject_of(run, c.name)), 1u);
+    }
+}
+
 using ReplaySendCrash = ReplayPeers;
 
 TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncertain) {
@@ -408,7 +554,7 @@ TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncer
         // The receipt is committed and the local step cannot finish (the Sent folder has lost its role):
         // the same state as a process that died between the two.
         {"after receipt", "ok 1", 1, "confirmed"},
-        // Between the receipt and the draft's deletion, and after the deletion (deleted again, already gone).
+        // Between the receipt and the draft deletion, and after the deletion (deleted again, already gone).
         {"before draft deletion", "ok 1", 1, "confirmed"},
         {"after draft deletion", "ok 1", 1, "confirmed"},
     };
@@ -470,6 +616,11 @@ TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncer
     }
 }
 
+asio::awaitable<void> kill_point(std::string chosen, int signal_fd, std::string step) {
+    if (step == chosen) quorvane::testing::wait_for_the_kill(signal_fd);
+    co_return;
+}
+
 // The child: replays the profile named in the environment with a provider that stops at the named step.
 // A replay that returns before the step (the local step refused) stops right after it.
 TEST(ReplaySendCrashChild, DISABLED_ReplaysUntilItsPoint) {
@@ -483,8 +634,11 @@ TEST(ReplaySendCrashChild, DISABLED_ReplaysUntilItsPoint) {
     auto store = store::Store::open(profile);
     ASSERT_TRUE(store);
     const int signal_fd = std::atoi(fd);
-    auto stopping = std::make_shared<StoppingProvider>(
-        connect_provider(runtime, *dovecot, *smtp, sending_user, false), point, signal_fd);
+    auto stopping =
+        std::make_shared<SteppingProvider>(connect_provider(runtime, *dovecot, *smtp, sending_user, false),
+                                           [chosen = std::string(point), signal_fd](std::string step) {
+                                               return kill_point(chosen, signal_fd, step);
+                                           });
     auto replayed =
         runtime.block_on(outbound::replay_outbound(*store, stopping, local(1), outbound::pass_batch_size));
     (void)replayed;

@@ -237,6 +237,43 @@ TEST_F(ImapWritePeers, FlagsKeywordsCopyMoveAndDeletionWithAndWithoutMove) {
     }
 }
 
+// A message to delete for good whose folder is gone went with it; in a folder made anew under the same
+// name (another UIDVALIDITY) its UID may name another message, which stays. A draft replaced in either
+// folder leaves nothing to replace: the new draft is saved and kept.
+TEST_F(ImapWritePeers, DeletingForGoodWhereTheFolderWasRemovedOrMadeAnew) {
+    auto p = provider(*dovecot_, 5);
+    for (const auto* name : {"Gone", "Anew", "Drafts"})
+        create(*p, name);
+    const auto gone = append(*p, "Gone", message("gone"));
+    const auto anew = append(*p, "Anew", message("anew"));
+    const auto remove = [&](const std::string& name) {
+        auto session = runtime_.block_on(p->session());
+        ASSERT_TRUE(session);
+        protocol::Command c("DELETE");
+        c.string(name);
+        ASSERT_TRUE(runtime_.block_on(session->client().run(std::move(c), std::chrono::seconds(10))));
+    };
+    remove("Gone");
+    remove("Anew");
+    create(*p, "Anew");
+    const auto other = append(*p, "Anew", message("other"));
+    ASSERT_EQ(mail::parse_message_id(other.remote_id)->uid, mail::parse_message_id(anew.remote_id)->uid);
+
+    EXPECT_EQ(runtime_.block_on(p->delete_messages({gone}, true)).error(), ProviderError::not_found());
+    EXPECT_EQ(runtime_.block_on(p->delete_messages({anew}, true)).error(), ProviderError::conflict());
+    EXPECT_EQ(count(*p, "Anew"), 1u);
+
+    for (const auto& replaced : {gone, anew}) {
+        SCOPED_TRACE(replaced.remote_id);
+        auto saved = runtime_.block_on(p->save_draft(
+            folder("Drafts"), contracts::SharedBytes(message("draft of " + replaced.remote_id)), replaced));
+        ASSERT_TRUE(saved) << saved.error().message();
+        EXPECT_TRUE(runtime_.block_on(p->export_mime(*saved)));
+    }
+    EXPECT_EQ(count(*p, "Drafts"), 2u);
+    EXPECT_EQ(count(*p, "Anew"), 1u);
+}
+
 TEST_F(ImapWritePeers, FoldersMoveIntoTrashAndArePurged) {
     auto p = provider(*dovecot_, 0);
     create(*p, "Trash");

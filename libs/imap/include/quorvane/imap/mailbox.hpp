@@ -8,6 +8,7 @@
 
 #include <quorvane/contracts/message.hpp>
 #include <quorvane/contracts/provider_error.hpp>
+#include <quorvane/imap/client.hpp>
 #include <quorvane/imap/response.hpp>
 #include <quorvane/imap/session.hpp>
 #include <quorvane/runtime/low_speed.hpp>
@@ -60,6 +61,18 @@ struct SelectedFolder {
 // and the open (open_session), not after their answers.
 [[nodiscard]] asio::awaitable<std::expected<SelectedFolder, contracts::ProviderError>> select_folder(
     ImapProvider& provider, std::string folder, Access access, std::vector<protocol::Command> then = {});
+
+// Whether a refused SELECT or EXAMINE says that the folder does not exist: NO [NONEXISTENT]
+// (RFC 5530) or NO [TRYCREATE] (RFC 3501 section 7.1, which some servers give for any missing
+// mailbox).
+[[nodiscard]] bool refused_as_missing(const protocol::RunError& error);
+
+// select_folder with read-write access for an operation that a missing folder leaves nothing to do:
+// a folder that the server says does not exist (refused_as_missing), or that it refuses with a bare NO
+// and then does not list as a folder that can be opened, is NotFound; every other failure as for
+// select_folder.
+[[nodiscard]] asio::awaitable<std::expected<SelectedFolder, contracts::ProviderError>> select_present_folder(
+    ImapProvider& provider, std::string folder);
 
 // The whole message `uid` of the open folder, fetched with BODY.PEEK[] under body_speed_floor.
 // TooLarge with the reader's literal bound (100 MiB) for a message above it; NotFound when the

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,11 +55,20 @@ inline constexpr std::string_view collaboration_conflict =
 inline constexpr std::string_view provider_mismatch = "Outbound provider does not match account";
 inline constexpr std::string_view no_mail_service = "Mail synchronization";
 
+// The warning of a send that went out while its server draft could not be deleted as recorded (its
+// folder was made anew, or the server refused): the server may still hold the draft, which the next
+// synchronisation brings back as a local draft of a message already sent.
+[[nodiscard]] std::string draft_may_remain(std::string_view subject);
+
+// Told, as each row settles, the warning of a row that settled but left something on the server for
+// the user to check; told at once, so that a later row that fails the call loses no warning.
+using WarningSink = std::function<void(std::string)>;
+
 // The number of rows replayed and settled in this call: 0 without taking the lease when nothing is
 // ready, `batch_size` when the call stopped at its budget. `batch_size` must be 1 to 100.
 [[nodiscard]] asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account,
-    std::uint32_t batch_size);
+    std::uint32_t batch_size, WarningSink warn = {});
 
 // Sets all seven flags of a freshly saved server draft to `flags`; nothing, at once, without flags.
 [[nodiscard]] contracts::Async<void> apply_draft_flags(std::shared_ptr<contracts::MailProvider> mail,

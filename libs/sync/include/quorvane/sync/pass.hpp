@@ -14,6 +14,7 @@
 #include <quorvane/runtime/semaphore.hpp>
 #include <quorvane/sync/context.hpp>
 #include <quorvane/sync/error.hpp>
+#include <quorvane/sync/outbound.hpp>
 #include <quorvane/sync/status.hpp>
 
 #include <asio/awaitable.hpp>
@@ -58,6 +59,9 @@ struct PassState {
     std::optional<std::string> contacts_warning;
     std::optional<std::string> calendar_warning;
     std::optional<std::string> tasks_warning;
+    // Left by rows the replay settled with something on the server for the user to check (a sent
+    // message whose draft may remain); kept until the actor is woken or started again.
+    std::vector<std::string> replay_warnings;
     std::chrono::steady_clock::time_point last_remote_sync;  // the end of the last mail header phase
     std::unique_ptr<contracts::PushStream> push_subscription;
     // Contacts, calendars and tasks are listed in the next remote synchronisation. It stays false while
@@ -69,8 +73,8 @@ struct PassState {
 };
 
 struct Phases {
-    using Replay =
-        std::function<asio::awaitable<std::expected<std::uint64_t, SyncError>>(SyncContext, std::uint64_t)>;
+    using Replay = std::function<asio::awaitable<std::expected<std::uint64_t, SyncError>>(
+        SyncContext, std::uint64_t, outbound::WarningSink)>;
     using Collection = std::function<asio::awaitable<std::expected<void, SyncError>>(SyncContext)>;
     // The server references of the folders the server listed, Inbox first.
     using Headers =
@@ -79,7 +83,7 @@ struct Phases {
     using Download = std::function<asio::awaitable<std::expected<std::uint64_t, SyncError>>(
         SyncContext, std::shared_ptr<StatusSender>, std::uint64_t)>;
 
-    Replay replay_outbound;  // (context, budget) -> changes handled
+    Replay replay_outbound;  // (context, budget, warnings) -> changes handled
     Collection refresh_contacts;
     Collection refresh_calendars;
     Collection refresh_tasks;

@@ -36,7 +36,8 @@ struct SyncStatus {
     std::optional<std::string> detail;
     std::optional<double> progress;  // done / total of the current counted step
     std::optional<Transfer> transfer;
-    std::optional<std::vector<std::string>> warnings;  // contacts, calendar, tasks; never an empty list
+    // contacts, calendar, tasks, then those the replay of local changes left; never an empty list
+    std::optional<std::vector<std::string>> warnings;
     contracts::LocalId account;
     friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
 };
@@ -71,9 +72,11 @@ inline constexpr std::string_view waiting_for_database = "Waiting for local data
 void status(StatusSender& sender, SyncState state, std::optional<std::string> detail);
 // "syncing" with the report's text and fraction.
 void header_progress(StatusSender& sender, const HeaderProgress& report);
-// The present warnings in the order contacts, calendar, tasks; none when none is present.
+// The present warnings in the order contacts, calendar, tasks, then those of the replay; none when
+// none is present.
 void publish_warnings(StatusSender& sender, const std::optional<std::string>& contacts,
-                      const std::optional<std::string>& calendar, const std::optional<std::string>& tasks);
+                      const std::optional<std::string>& calendar, const std::optional<std::string>& tasks,
+                      const std::vector<std::string>& replay = {});
 
 // The detail text and fraction of a header progress report.
 [[nodiscard]] std::string progress_text(const HeaderProgress& report);
