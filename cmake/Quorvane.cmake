@@ -224,9 +224,14 @@ endfunction()
 # executable (quorvane_tests(<name>_peer ...)) so the unit tests run without servers. The executable
 # links quorvane::<name> (with a trailing _peer removed), or quorvane::<component> when COMPONENT is
 # given: for a further executable of a component, such as one labelled tsan in a folder of its own.
-# COST, about the seconds the executable's longest suite takes, makes CTest start its suites among the
-# first when it has no timings of an earlier run (a fresh clone), instead of leaving them for the end.
-# TIMEOUT, in seconds, replaces the preset's time limit for each of its suites, for the few that need more.
+# COST, about the seconds the executable's longest suite takes in a whole run of the test command (beside
+# the other suites and the builds), makes CTest start its suites among the first, instead of leaving
+# them for the end; CTest prefers it to the times it recorded in an earlier run, so it is in the same
+# seconds. TIMEOUT, in seconds, replaces the preset's time limit for each of its suites, for the few that
+# need more. A limit is there to end a suite that hangs, not one that a busy machine slows down: a suite
+# that keeps a core busy takes two to three times as long in a whole run as alone, and five to six times
+# as long when two test commands share the machine (a load of 40 to 50 on 8 cores), so a limit stays at
+# about five times the suite's COST.
 # RESOURCE_LOCK names what its suites must not share with any other test holding the same name (a
 # server account whose contents they change or list whole): CTest runs them one at a time.
 function(quorvane_tests name)

@@ -70,7 +70,7 @@ TEST(BrowserLauncher, ALauncherThatStaysRunningIsNotWaitedForAndGetsNoDescriptor
     EXPECT_TRUE(launcher.running());
 
     const auto held = launcher.descriptors();
-    EXPECT_TRUE(std::ranges::all_of(held, [](int fd) { return fd <= 2; }))
+    EXPECT_TRUE(held && std::ranges::all_of(*held, [](int fd) { return fd <= 2; }))
         << "the launcher holds " << ::testing::PrintToString(held);
     ::close(ours);
 

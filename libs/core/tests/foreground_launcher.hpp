@@ -1,9 +1,10 @@
 #pragma once
 // A launcher that stays running, as xdg-open does where it runs the browser itself in the foreground
-// (no desktop recognised, or BROWSER set): a script that records its process id and the URL it was
-// given, then becomes a long sleep in the same process, the browser the person has open. And what
-// the tests read of that process in /proc.
+// (no desktop recognised, or BROWSER set): a script that records the descriptors it was started
+// with, its process id and the URL it was given, then becomes a long sleep in the same process, the
+// browser the person has open. And what the tests read of that process in /proc.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,9 +26,14 @@ namespace quorvane::core::testing {
 class ForegroundLauncher {
   public:
     ForegroundLauncher() : program_((dir_.path() / "browser").string()) {
-        std::ofstream(program_) << "#!/bin/sh\n"
-                                << "printf '%s\\n%s' \"$$\" \"$1\" >\"$0.tmp\" && mv \"$0.tmp\" \"$0.seen\"\n"
-                                << "exec sleep 600\n";
+        // The flags of the script's descriptors are read by another shell, which opens the folder it
+        // lists and its output in its own process. A redirection of the script's own would open the
+        // file in the script's process and keep what it replaces as a further descriptor.
+        std::ofstream(program_)
+            << "#!/bin/sh\n"
+            << "sh -c 'cd /proc/$1/fdinfo && grep -H \"^flags:\" * >\"$2\"' sh \"$$\" \"$0.fds\"\n"
+            << "printf '%s\\n%s' \"$$\" \"$1\" >\"$0.tmp\" && mv \"$0.tmp\" \"$0.seen\"\n"
+            << "exec sleep 600\n";
         std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
     }
     ForegroundLauncher(const ForegroundLauncher&) = delete;
@@ -61,19 +68,25 @@ class ForegroundLauncher {
     // Alive, neither ended nor a zombie.
     [[nodiscard]] bool running() const { return pid_ > 0 && state() != 'Z' && state() != '\0'; }
 
-    // The descriptors the process holds, by number. The shell's own descriptor of the script it runs
-    // is not one of ours: the kernel names the process after the new program a moment before it closes
-    // the shell's close-on-exec descriptors, so a listing taken in that moment can still show it, and
-    // one closed while it is read is gone.
-    [[nodiscard]] std::vector<int> descriptors() const {
+    // The descriptors the launcher took into the browser, by number, once it runs: those it was
+    // started with that are not close-on-exec. The shell's own (the script it reads) are
+    // close-on-exec and end with the exec. They are not read from the running browser: for a moment
+    // after the exec the new program's loader still holds a library open there. None when the
+    // launcher recorded nothing.
+    [[nodiscard]] std::optional<std::vector<int>> descriptors() const {
+        std::ifstream record(program_ + ".fds");
         std::vector<int> numbers;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(proc() / "fd", error)) {
-            std::error_code unread;
-            const auto target = std::filesystem::read_symlink(entry.path(), unread);
-            if (unread || target == std::filesystem::path(program_)) continue;
-            numbers.push_back(std::stoi(entry.path().filename().string()));
+        bool any = false;
+        // Each line: "<number>:flags:\t<flags in octal>".
+        for (std::string line; std::getline(record, line);) {
+            const auto colon = line.find(':');
+            const auto tab = line.find('\t');
+            if (colon == std::string::npos || tab == std::string::npos) return std::nullopt;
+            any = true;
+            const unsigned long flags = std::stoul(line.substr(tab + 1), nullptr, 8);
+            if ((flags & O_CLOEXEC) == 0) numbers.push_back(std::stoi(line.substr(0, colon)));
         }
+        if (!any) return std::nullopt;
         std::ranges::sort(numbers);
         return numbers;
     }

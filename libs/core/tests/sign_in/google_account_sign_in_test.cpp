@@ -217,7 +217,7 @@ TEST_F(GoogleAccountSignIn, ABrowserInTheForegroundHoldsNothingBack) {
     EXPECT_EQ(ended.result, ok);
     EXPECT_EQ(server_accounts(core.store), std::vector<std::string>{"gmail:ann@example.com"});
     EXPECT_TRUE(ended.launcher_ran_on);
-    EXPECT_TRUE(std::ranges::all_of(ended.descriptors, [](int fd) { return fd <= 2; }))
+    EXPECT_TRUE(ended.descriptors && std::ranges::all_of(*ended.descriptors, [](int fd) { return fd <= 2; }))
         << "the browser holds " << ::testing::PrintToString(ended.descriptors);
     EXPECT_TRUE(ended.port_refused);
     EXPECT_TRUE(launcher.close_and_wait_reaped());

@@ -207,8 +207,8 @@ struct ForegroundSignIn {
     std::optional<std::string> page;  // the browser's page after the redirect, if answered meanwhile
     std::string result;               // the sign-in's outcome
     bool launcher_ran_on = false;     // the launcher still ran when the sign-in had ended
-    std::vector<int> descriptors;     // those the launcher held, by number
-    bool port_refused = false;        // the callback port refused a connection after the sign-in
+    std::optional<std::vector<int>> descriptors;  // those the launcher took into the browser
+    bool port_refused = false;                    // the callback port refused a connection after the sign-in
 };
 
 // Whether a connection to the port of the authorization request's redirect is refused.
