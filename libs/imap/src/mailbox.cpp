@@ -71,22 +71,31 @@ bool refused_as_missing(const protocol::RunError& error) {
 
 namespace {
 
-// Whether LIST names `folder` as a mailbox that can be opened (neither \Noselect nor \NonExistent).
-asio::awaitable<std::expected<bool, ProviderError>> listed_as_openable(ImapSession& session,
-                                                                       std::string folder) {
+// The LIST entry of `folder` itself, none when the server lists no such mailbox.
+asio::awaitable<std::expected<std::optional<protocol::data::List>, ProviderError>> list_entry(
+    ImapSession& session, std::string folder) {
     protocol::Command list("LIST");
     list.string("").string(folder);
     auto listed = co_await session.run(std::move(list), command_limit);
     if (!listed) co_return std::unexpected(listed.error());
-    for (const auto& response : listed->untagged) {
-        const auto* entry = std::get_if<protocol::data::List>(&response);
-        if (!entry || entry->lsub || entry->mailbox != folder) continue;
-        co_return std::none_of(entry->flags.begin(), entry->flags.end(), [](const std::string& flag) {
-            return text::equals_ignoring_ascii_case(flag, "\\Noselect") ||
-                   text::equals_ignoring_ascii_case(flag, "\\NonExistent");
-        });
+    for (auto& response : listed->untagged) {
+        auto* entry = std::get_if<protocol::data::List>(&response);
+        if (entry && !entry->lsub && entry->mailbox == folder) co_return std::move(*entry);
     }
-    co_return false;
+    co_return std::optional<protocol::data::List>{};
+}
+
+// Whether LIST names `folder` as a mailbox that can be opened (neither \Noselect nor \NonExistent).
+asio::awaitable<std::expected<bool, ProviderError>> listed_as_openable(ImapSession& session,
+                                                                       std::string folder) {
+    auto entry = co_await list_entry(session, std::move(folder));
+    if (!entry) co_return std::unexpected(entry.error());
+    if (!*entry) co_return false;
+    const auto& flags = (*entry)->flags;
+    co_return std::none_of(flags.begin(), flags.end(), [](const std::string& flag) {
+        return text::equals_ignoring_ascii_case(flag, "\\Noselect") ||
+               text::equals_ignoring_ascii_case(flag, "\\NonExistent");
+    });
 }
 
 }  // namespace
@@ -361,17 +370,11 @@ asio::awaitable<std::expected<void, ProviderError>> expunge(ImapSession& session
 
 asio::awaitable<std::expected<std::optional<std::string>, ProviderError>> list_delimiter(ImapSession& session,
                                                                                          std::string folder) {
-    protocol::Command list("LIST");
-    list.string("").string(folder);
-    auto listed = co_await session.run(std::move(list), command_limit);
-    if (!listed) co_return std::unexpected(listed.error());
-    for (const auto& response : listed->untagged) {
-        const auto* entry = std::get_if<protocol::data::List>(&response);
-        if (!entry || entry->lsub || entry->mailbox != folder) continue;
-        if (!entry->delimiter || entry->delimiter->empty()) co_return std::optional<std::string>{};
-        co_return entry->delimiter;
-    }
-    co_return std::optional<std::string>{};
+    auto entry = co_await list_entry(session, std::move(folder));
+    if (!entry) co_return std::unexpected(entry.error());
+    if (!*entry || !(*entry)->delimiter || (*entry)->delimiter->empty())
+        co_return std::optional<std::string>{};
+    co_return std::move((*entry)->delimiter);
 }
 
 bool keyword_allowed(std::string_view keyword) {

@@ -499,20 +499,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
         settings.work, {peer->at("ca"), smtp->at("ca"), (settings.work / "destination-ca.pem").string()}));
 
     // The IMAP account, with the outgoing server it is checked against.
-    const quorvane::program_test::AddSource add_imap = [&](const quorvane::e2e::WebDriver& page,
-                                                           std::string& id) {
-        const Value source = page.call(
-            R"({"command":"account_add","args":{"settings":{"kind":"Imap","email":"alice@localhost",)"
-            R"("display_name":"Alice","colour":"#2f6db5","sync_window":"All","endpoints":{)"
-            R"("smtp_url":"smtps://localhost:)" +
-            smtp->at("smtps_port") + R"(","imap_url":"imaps://localhost:)" + peer->at("imaps_port") +
-            R"("}},"credentials":{"Password":{"username":)" +
-            quorvane::json::to_text(Value(peer->at("user"))) + R"(,"password":)" +
-            quorvane::json::to_text(Value(peer->at("password"))) +
-            R"(}},"destination":false,"attemptId":null}})");
-        ASSERT_EQ(text_of(source["status"]), "ok") << quorvane::json::to_text(source);
-        id = text_of(source["data"]["id"]);
-    };
+    const auto add_imap = quorvane::program_test::add_imap_source(*peer, *smtp);
     const auto mail = [](const Value& collection) { return text_of(collection["kind"]) == "mail"; };
     quorvane::program_test::SessionAccounts accounts;
     ASSERT_NO_FATAL_FAILURE(quorvane::program_test::first_session(

@@ -437,6 +437,24 @@ class Destination {
 // Adds the source account through the page (its id, or a failure), for first_session().
 using AddSource = std::function<void(const e2e::WebDriver& page, std::string& source_id)>;
 
+// Adds the Dovecot account of `peer` as the source, with the outgoing server `smtp` it is checked
+// against (both as the peer scripts describe them).
+inline AddSource add_imap_source(std::map<std::string, std::string> peer,
+                                 std::map<std::string, std::string> smtp) {
+    return [peer = std::move(peer), smtp = std::move(smtp)](const e2e::WebDriver& page, std::string& id) {
+        const json::Value source = page.call(
+            R"({"command":"account_add","args":{"settings":{"kind":"Imap","email":"alice@localhost",)"
+            R"("display_name":"Alice","colour":"#2f6db5","sync_window":"All","endpoints":{)"
+            R"("smtp_url":"smtps://localhost:)" +
+            smtp.at("smtps_port") + R"(","imap_url":"imaps://localhost:)" + peer.at("imaps_port") +
+            R"("}},"credentials":{"Password":{"username":)" + json::to_text(json::Value(peer.at("user"))) +
+            R"(,"password":)" + json::to_text(json::Value(peer.at("password"))) +
+            R"(}},"destination":false,"attemptId":null}})");
+        ASSERT_EQ(text_of(source["status"]), "ok") << json::to_text(source);
+        id = text_of(source["data"]["id"]);
+    };
+}
+
 // The ids the program gave the two accounts of a first session.
 struct SessionAccounts {
     std::string source;
