@@ -60,7 +60,7 @@ const testing::FolderNames dovecot_folders{
 constexpr std::size_t changes_user = 8;
 constexpr std::size_t sending_user = 9;
 constexpr std::size_t submitting_user = 14;
-constexpr std::size_t drafts_user = 13;
+constexpr std::size_t drafts_user = 16;
 
 std::string spare_user(const quorvane::testing::PeerEnv& dovecot, std::size_t index) {
     std::istringstream names(dovecot.values.at("spare_users"));

@@ -241,7 +241,7 @@ TEST_F(ImapWritePeers, FlagsKeywordsCopyMoveAndDeletionWithAndWithoutMove) {
 // name (another UIDVALIDITY) its UID may name another message, which stays. A draft replaced in either
 // folder leaves nothing to replace: the new draft is saved and kept.
 TEST_F(ImapWritePeers, DeletingForGoodWhereTheFolderWasRemovedOrMadeAnew) {
-    auto p = provider(*dovecot_, 5);
+    auto p = provider(*dovecot_, 15);
     for (const auto* name : {"Gone", "Anew", "Drafts"})
         create(*p, name);
     const auto gone = append(*p, "Gone", message("gone"));
