@@ -78,16 +78,7 @@ constexpr int fewest_timed_kills_changing_something = 2;
 constexpr int later_kill_rounds = 12;
 constexpr int later_most_writes = 1;
 
-struct Settings {
-    // The server answers "alreadyExists" to an import of bytes it holds; else it stores each import.
-    bool one_per_content = true;
-    std::string program;
-    std::string fake_server;
-    std::string snapshot_script;
-    fs::path work;
-    fs::path profile;
-};
-Settings settings;
+quorvane::program_test::ProgramTestSettings settings;
 
 // The journal and lock of the program's profile.
 const quorvane::program_test::Profile& profile() {
@@ -573,25 +564,8 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument(argv[i]);
-        if (argument.starts_with("--program=")) settings.program = argument.substr(10);
-        if (argument.starts_with("--fake-server=")) settings.fake_server = argument.substr(14);
-        if (argument.starts_with("--snapshot=")) settings.snapshot_script = argument.substr(11);
-        if (argument.starts_with("--work=")) settings.work = argument.substr(7);
-        if (argument.starts_with("--profile=")) settings.profile = argument.substr(10);
-        if (argument == "--each-import-its-own") settings.one_per_content = false;
-    }
-    if (settings.program.empty() || settings.fake_server.empty() || settings.snapshot_script.empty() ||
-        settings.work.empty() || settings.profile.empty()) {
-        std::fprintf(stderr,
-                     "usage: program_crash_test --program=PATH --fake-server=PATH --snapshot=PATH --work=DIR "
-                     "--profile=DIR [--each-import-its-own]\n");
-        return 2;
-    }
-    const int failed = RUN_ALL_TESTS();
+    const int failed = quorvane::program_test::run_program_tests(argc, argv, settings, "program_crash_test");
     curl_global_cleanup();
     return failed;
 }

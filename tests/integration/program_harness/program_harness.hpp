@@ -800,4 +800,39 @@ inline std::vector<std::string> copies_not_once(const json::Value& dumped,
     return wrong;
 }
 
+// What run-program-crash.sh hands a program test: the program, the scripted destination, the source
+// snapshot script, the work and profile folders, and which kind of destination to run against.
+struct ProgramTestSettings {
+    // The server answers "alreadyExists" to an import of bytes it holds; else it stores each import.
+    bool one_per_content = true;
+    std::string program;
+    std::string fake_server;
+    std::string snapshot_script;
+    fs::path work;
+    fs::path profile;
+};
+
+// The main of a program test: reads `settings` from the command line, then runs the tests.
+inline int run_program_tests(int argc, char** argv, ProgramTestSettings& settings, const char* name) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument.starts_with("--program=")) settings.program = argument.substr(10);
+        if (argument.starts_with("--fake-server=")) settings.fake_server = argument.substr(14);
+        if (argument.starts_with("--snapshot=")) settings.snapshot_script = argument.substr(11);
+        if (argument.starts_with("--work=")) settings.work = argument.substr(7);
+        if (argument.starts_with("--profile=")) settings.profile = argument.substr(10);
+        if (argument == "--each-import-its-own") settings.one_per_content = false;
+    }
+    if (settings.program.empty() || settings.fake_server.empty() || settings.snapshot_script.empty() ||
+        settings.work.empty() || settings.profile.empty()) {
+        std::fprintf(stderr,
+                     "usage: %s --program=PATH --fake-server=PATH --snapshot=PATH --work=DIR --profile=DIR "
+                     "[--each-import-its-own]\n",
+                     name);
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
+
 }  // namespace quorvane::program_test
