@@ -53,8 +53,13 @@ if [ "${1:-}" = --inside ]; then
   unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE
   unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
+  # A temporary folder of this run's own: in the namespace's own process ids every run has the same
+  # small pids, so names made of a pid under the machine's /tmp would meet those of another test
+  # command's run on the same machine.
+  install -d -m 1777 "$state/tmp"
   status=0
-  QUORVANE_NETNS_WEB="$state/web" QUORVANE_PEER_DOVECOT="$state/dovecot" QUORVANE_PEER_SMTP="$state/smtp" \
+  TMPDIR="$state/tmp" TEST_TMPDIR="$state/tmp" \
+    QUORVANE_NETNS_WEB="$state/web" QUORVANE_PEER_DOVECOT="$state/dovecot" QUORVANE_PEER_SMTP="$state/smtp" \
     QUORVANE_PEER_DNSMASQ="$state/dnsmasq" "$@" || status=$?
 
   "$here/smtp.sh" stop "$state/smtp" || true
