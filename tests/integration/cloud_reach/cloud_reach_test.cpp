@@ -20,11 +20,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,11 +113,8 @@ class CloudReach : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (std::getenv("QUORVANE_NETNS_WEB") == nullptr) return;
-        // A folder of its own name: in the namespace's own process ids every run has the same small
-        // pid, while /tmp is the machine's, shared with a second test command running beside this one.
-        std::string folder = (fs::temp_directory_path() / "quorvane-cloud-reach-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(folder.data()), nullptr) << std::strerror(errno);
-        work_ = folder;
+        work_ = fs::temp_directory_path() / ("quorvane-cloud-reach-" + std::to_string(::getpid()));
+        fs::create_directories(work_);
         cloud_ = std::make_unique<quorvane::program_test::LineProcess>();
         ASSERT_TRUE(cloud_->start({cloud_server, "--ca-out", (work_ / "cloud-ca.pem").string(), "--published",
                                    "--email", "ann@example.com", "--folders", "2", "--messages", "3"},
