@@ -303,19 +303,7 @@ std::vector<std::string> mailboxes_unlike_source(const Value& dumped, const std:
         const std::string copy = named(m.digest, m.keywords);
         if (!one_per_content || !in.contains(copy)) in.insert(copy);
     }
-    const auto paths = quorvane::program_test::mailbox_paths(dumped);
-    std::map<std::string, std::multiset<std::string>> held;
-    for (const auto& m : *dumped["messages"].as_array()) {
-        std::set<std::string> keywords;
-        for (const auto& k : *m["keywords"].as_array())
-            keywords.insert(text_of(k));
-        for (const auto& id : *m["mailboxIds"].as_array()) {
-            const auto path = paths.find(text_of(id));
-            held[path != paths.end() ? path->second : text_of(id)].insert(
-                named(text_of(m["sha256"]), keywords));
-        }
-    }
-    return quorvane::testing::unlike_folders(want, held);
+    return quorvane::testing::unlike_folders(want, quorvane::program_test::held_by_mailbox(dumped, named));
 }
 
 // The name ("<folder> <uid>") of the source message that an item's source reference names: an IMAP

@@ -763,6 +763,27 @@ inline std::map<std::string, std::string> mailbox_paths(const json::Value& dumpe
 }
 
 // One expected message of the destination: the SHA-256 of its bytes, the mailbox path and keywords.
+// The messages each destination mailbox holds, by the mailbox's path, each as `name` calls it from its
+// digest and keywords; a mailbox without a path is named by its id.
+inline std::map<std::string, std::multiset<std::string>> held_by_mailbox(
+    const json::Value& dumped,
+    const std::function<std::string(const std::string& digest, const std::set<std::string>& keywords)>&
+        name) {
+    const auto paths = mailbox_paths(dumped);
+    std::map<std::string, std::multiset<std::string>> held;
+    for (const auto& m : *dumped["messages"].as_array()) {
+        std::set<std::string> keywords;
+        for (const auto& k : *m["keywords"].as_array())
+            keywords.insert(text_of(k));
+        for (const auto& id : *m["mailboxIds"].as_array()) {
+            const auto path = paths.find(text_of(id));
+            held[path != paths.end() ? path->second : text_of(id)].insert(
+                name(text_of(m["sha256"]), keywords));
+        }
+    }
+    return held;
+}
+
 struct ExpectedCopy {
     std::string name;  // for the failure text
     std::string digest;
