@@ -140,6 +140,34 @@ TEST_F(ReceiptTest, CopyStaysAnotherMessagesWhileAnyRowRecordsIt) {
     }
 }
 
+TEST_F(ReceiptTest, ResetCollectionKeepsTheCopiesThatAnotherRunRecords) {
+    // Run 1 copied m1 to t1; run 2 records t1 for m1 too, and t3 for m3, until its inbox is reset
+    // (its items are deleted) and listed again. t1 is still m1's by run 1's record; t3 is nobody's.
+    auto inbox = collection(DataKind::Mail, "inbox");
+    seed_run(plan({inbox}), {{"m1", ref(2, "t1")}});
+    const std::string run = seed_run(
+        plan({inbox}), {{"m1", ref(2, "t1")}, {"m2", std::nullopt}, {"m3", ref(2, "t3")}}, "running");
+    ASSERT_TRUE(await(reset_collection(journal_, run, inbox.key)));
+    ASSERT_EQ(rows("SELECT count(*) FROM items WHERE run=" + run), "0");
+    std::vector<PendingItem> listed;
+    for (const char* remote_id : {"m1", "m2", "m3"}) {
+        listed.push_back(PendingItem{
+            .key = std::string("mail:") + remote_id, .kind = DataKind::Mail, .source = ref(1, remote_id)});
+    }
+    ASSERT_TRUE(await(record_page(journal_, run, inbox, listed, std::nullopt)));
+    const struct {
+        const char* copy;
+        const char* want;
+    } cases[] = {{"t1", "taken"}, {"t3", "free"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.copy);
+        auto taken = await(record_message_copy(journal_, {run, "mail:m2", ref(1, "m2"), ref(2, c.copy)}));
+        ASSERT_TRUE(taken) << taken.error().message();
+        exec("UPDATE items SET target=NULL WHERE run=" + run + " AND key='mail:m2'");
+        EXPECT_EQ(*taken ? "free" : "taken", std::string(c.want));
+    }
+}
+
 TEST_F(ReceiptTest, CopiesOfOtherMessagesOfTheSameSize) {
     // In the run, m1 and m2 have copies and 5 bytes, m3 a copy and 6 bytes, m4 5 bytes and no copy
     // yet, and the event e1 a copy of 5 bytes; an earlier run copied m5 and m6, of 5 bytes, to t0
