@@ -6,6 +6,7 @@
 #include <quorvane/detect/discovery.hpp>
 #include <quorvane/detect/discovery_probe.hpp>
 
+#include <quorvane/runtime/clock.hpp>
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
@@ -18,9 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quorvane::detect {
@@ -166,7 +171,9 @@ TEST_F(DiscoveryPeers, NothingAnywhereIsNotFound) {
 }
 
 // Dropping a detection closes what it has open: the probe of a server that never answers CAPABILITY
-// ends with the detection, long before the probe's own 3 seconds.
+// ends with the detection. The detection's own clock stands still, so its time-outs (the probe's 3
+// seconds among them) never fire: only the drop can end that probe. The detection is dropped once the
+// server has seen CAPABILITY, so the probe is waiting for its answer then, however slow the machine.
 TEST_F(DiscoveryPeers, DroppingTheDetectionAbandonsItsProbes) {
     using namespace std::chrono_literals;
     testing::FakeLineServer silent({.implicit_tls = true, .script = {testing::line_step::Silence{}}});
@@ -174,19 +181,38 @@ TEST_F(DiscoveryPeers, DroppingTheDetectionAbandonsItsProbes) {
     auto trusting = options();
     trusting.mail_trust_anchors =
         tls::TrustAnchors::only(dovecot_->ca_pem + smtp_->ca_pem + TestCa::instance().certificate_pem());
-    auto detection = discovery::discover("ann@detect-srv.test", AccountKind::Imap, std::move(trusting));
-    const auto dropped = runtime_.block_on(rt::with_timeout(800ms, std::move(detection)));
-    EXPECT_FALSE(dropped);  // still waiting on the silent server when dropped
-
-    auto closed = [&silent] {
+    auto standing = std::make_shared<rt::ManualClock>();
+    trusting.reach.clock = standing;
+    const auto seen = [&silent](std::string_view line) {
         const auto transcript = silent.transcript();
-        return std::find(transcript.begin(), transcript.end(), "-- closed by client") != transcript.end();
+        return std::find(transcript.begin(), transcript.end(), line) != transcript.end();
     };
-    for (int i = 0; i < 15 && !closed(); ++i)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(closed());
-    const auto transcript = silent.transcript();
-    EXPECT_NE(std::find(transcript.begin(), transcript.end(), "C: a2 CAPABILITY"), transcript.end());
+    // Bounds on waits that end at once when the detection behaves: they only keep a broken one from
+    // hanging the test.
+    const auto wait_until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    auto drop = std::make_shared<rt::ManualClock>();
+    std::atomic<bool> returned = false;
+    bool asked = false;
+    bool closed = false;
+    std::thread dropper([&] {
+        wait_until([&] { return returned || seen("C: a2 CAPABILITY"); });
+        asked = seen("C: a2 CAPABILITY");
+        drop->advance(1s);
+        closed = wait_until([&] { return seen("-- closed by client"); });
+        // A probe the drop left behind would otherwise wait for ever.
+        standing->advance(std::chrono::hours(1));
+    });
+    auto detection = discovery::discover("ann@detect-srv.test", AccountKind::Imap, std::move(trusting));
+    const auto dropped = runtime_.block_on(rt::with_timeout(1s, std::move(detection), drop));
+    returned = true;
+    dropper.join();
+    EXPECT_FALSE(dropped);  // still waiting on the silent server when dropped
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(closed);
 }
 
 }  // namespace
