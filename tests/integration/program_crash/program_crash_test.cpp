@@ -21,7 +21,9 @@
 //
 // Rounds alternate between a kill by the destination itself right after its n-th committed write and
 // a kill after a random delay, as kill_rounds() of the program harness plays them; its seed is printed,
-// and QUORVANE_CRASH_SEED replays the sequence.
+// and QUORVANE_CRASH_SEED replays the sequence. Where the destination keeps one message per content,
+// one of its kills comes right after an "alreadyExists" answer: the program must survive hearing of a
+// message it has not recorded yet as much as a message it has just made.
 // run-program-crash.sh sets up the display, the keyring, Dovecot and the profile folder around
 // this test.
 
@@ -77,6 +79,9 @@ constexpr int fewest_timed_kills_changing_something = 2;
 // and the run ends within a few rounds.
 constexpr int later_kill_rounds = 12;
 constexpr int later_most_writes = 1;
+// The round of the first run whose kill by the destination comes right after its next "alreadyExists"
+// answer: the second kill by the destination, early enough that twins are still to be copied.
+constexpr int held_round = 2;
 
 quorvane::program_test::ProgramTestSettings settings;
 
@@ -455,6 +460,14 @@ void expect_source_copied(const quorvane::program_test::Profile& profile,
         EXPECT_TRUE(recorded.contains(text_of(answer["id"]))) << text_of(answer["id"]) << " is unrecorded";
 }
 
+// The kills the destination made right after an answer naming a message it held already.
+std::size_t kills_after_an_already_exists(const Value& dumped) {
+    const auto& kills = *dumped["kills"].as_array();
+    return static_cast<std::size_t>(std::count_if(kills.begin(), kills.end(), [](const Value& kill) {
+        return kill["alreadyExists"].as_bool().value_or(false);
+    }));
+}
+
 // ---- the test -----------------------------------------------------------------------------------
 
 TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageOnceWithTheSourceUnchanged) {
@@ -493,6 +506,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
          .log = log,
          .rounds = kill_rounds,
          .most_writes = most_writes,
+         .held_round = settings.one_per_content ? held_round : -1,
          .after_round = [&] { ASSERT_EQ(source_snapshot(*peer), before) << "the source changed"; }},
         destination, profile(), kills));
     ASSERT_NO_FATAL_FAILURE(quorvane::program_test::last_start(settings.program, log, profile()));
@@ -503,6 +517,16 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
     EXPECT_GT(kills.rounds_with_progress, 0);
     EXPECT_GE(kills.timed_changing_either, fewest_timed_kills_changing_something);
     EXPECT_GT(kills.between_import_and_record, 0U);
+    {
+        const auto dumped = destination.dump();
+        ASSERT_TRUE(dumped);
+        if (settings.one_per_content) {
+            EXPECT_GT(kills_after_an_already_exists(*dumped), 0U)
+                << "no kill came right after an \"alreadyExists\" answer";
+        } else {
+            EXPECT_EQ(kills_after_an_already_exists(*dumped), 0U);
+        }
+    }
     std::size_t named_held = twins_in(before);
     auto after_kills = static_cast<std::size_t>(kills.after_naming_a_held_message);
     {

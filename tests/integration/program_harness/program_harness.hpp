@@ -396,10 +396,13 @@ class Destination {
     void mark() { process_.mark("write "); }
     std::optional<Clock::time_point> first_write() { return process_.first_since_mark(); }
 
-    // Arms the destination to kill `victim` right after its n-th write from now (0 disarms).
-    bool arm(pid_t victim, int writes) {
+    // Arms the destination to kill `victim` right after its n-th write from now (0 disarms); with
+    // `held`, counting only its answers that name a message it held already ("alreadyExists").
+    bool arm(pid_t victim, int writes, bool held = false) {
         return process_
-            .command("kill " + std::to_string(victim) + " after " + std::to_string(writes), "armed")
+            .command(
+                "kill " + std::to_string(victim) + " after " + std::to_string(writes) + (held ? " held" : ""),
+                "armed")
             .has_value();
     }
 
@@ -572,6 +575,10 @@ struct KillRounds {
     int rounds = 20;
     // The range of the writes before the destination kills.
     int most_writes = 4;
+    // The round (by the destination) whose kill comes right after the destination's next answer
+    // naming a message it held already ("alreadyExists") rather than after a number of writes; -1:
+    // none. The kill that the destination's dump then lists proves that such answers are kill points.
+    int held_round = -1;
     // Checked after each round (the source unchanged, say).
     std::function<void()> after_round;
 };
@@ -619,7 +626,9 @@ inline void kill_rounds(const KillRounds& plan, Destination& destination, const 
         std::optional<int> status;
         // Armed before the program can write anything: it takes the lock long before its first write.
         if (!timed) {
-            ASSERT_TRUE(destination.arm(program, writes(prng)));
+            const int count = writes(prng);  // drawn in every round, so that a seed replays the others
+            ASSERT_TRUE(round == plan.held_round ? destination.arm(program, 1, true)
+                                                 : destination.arm(program, count));
         }
         const bool locked = profile.taken_by(program, status);
         const auto working_since = Clock::now();

@@ -26,10 +26,15 @@
 // one line on standard output:
 //   kill <pid> after <n>   SIGKILL process <pid> right after the n-th write from now has been
 //                          committed, before its answer leaves ("armed"); n = 0 disarms
+//   kill <pid> after <n> held
+//                          the same, counting only the answers that name a message the server
+//                          held already ("alreadyExists", below)
 //   dump                   "dump <JSON>": mailboxes, messages (digest of their bytes, mailboxes,
-//                          keywords), every import answer in order ("imports", below), the
-//                          calendar events as stored ("events") and the resources of each DAV
-//                          collection by path ("dav": path -> resource name -> text)
+//                          keywords), every import answer in order ("imports", below), each
+//                          kill it made ("kills": {"write": the write it followed, "alreadyExists":
+//                          whether that write was such an answer}), the calendar events as stored
+//                          ("events") and the resources of each DAV collection by path ("dav":
+//                          path -> resource name -> text)
 //   origin <origin>        the session names URLs under this origin from now on, for a client
 //                          that reaches the server through a relay ("origin <origin>")
 //   counts                 "counts <connections> <requests>": the TCP connections accepted and
@@ -66,6 +71,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -119,8 +125,11 @@ struct Watch {
     bool quiet = false;
     std::uint64_t writes = 0;
     pid_t victim = 0;
-    std::uint64_t kill_at = 0;  // the value of `writes` that kills `victim`; 0 when disarmed
+    std::uint64_t held = 0;     // the writes that were answers naming a held message
+    std::uint64_t kill_at = 0;  // the value of `writes` (or `held`) that kills `victim`; 0 when disarmed
+    bool kill_counts_held = false;
     std::vector<ImportAnswer> imports;
+    std::vector<std::pair<std::uint64_t, bool>> kills;  // the write each kill followed; whether held
 };
 
 // A fingerprint of everything a write can change: the Email state moves with every message change,
@@ -250,6 +259,9 @@ Value dump(const quorvane::testing::JmapScript& s, const Watch& watch) {
                                               {"sha256", Value(answer.sha256)},
                                               {"size", Value(answer.size)},
                                               {"mailboxIds", Value(answer.mailbox_ids)}}));
+    Value::Array kills;
+    for (const auto& [write, held] : watch.kills)
+        kills.push_back(Value(Value::Object{{"write", Value(write)}, {"alreadyExists", Value(held)}}));
     Value::Array events;
     for (const auto& [_, event] : s.calendar_store.events)
         events.push_back(event);
@@ -263,6 +275,7 @@ Value dump(const quorvane::testing::JmapScript& s, const Watch& watch) {
     return Value(Value::Object{{"mailboxes", Value(Value::Array(s.mailboxes))},
                                {"messages", Value(std::move(messages))},
                                {"imports", Value(std::move(imports))},
+                               {"kills", Value(std::move(kills))},
                                {"events", Value(std::move(events))},
                                {"dav", Value(std::move(dav))}});
 }
@@ -380,9 +393,12 @@ int main(int argc, char** argv) {
             const bool named_existing = note_imports(*watch, s, request, reply);
             if (write_mark(s) == before && !named_existing) return;
             ++watch->writes;
+            if (named_existing) ++watch->held;
             if (!watch->quiet) std::cout << "write " << watch->writes << std::endl;
-            if (watch->kill_at != 0 && watch->writes >= watch->kill_at) {
+            const std::uint64_t counted = watch->kill_counts_held ? watch->held : watch->writes;
+            if (watch->kill_at != 0 && counted >= watch->kill_at) {
                 ::kill(watch->victim, SIGKILL);
+                watch->kills.emplace_back(watch->writes, named_existing);
                 watch->kill_at = 0;
             }
         });
@@ -413,13 +429,16 @@ int main(int argc, char** argv) {
             long long pid = 0;
             std::string after;
             std::uint64_t count = 0;
-            if (!(words >> pid >> after >> count) || after != "after" || pid <= 0) {
+            std::string counting;
+            if (!(words >> pid >> after >> count) || after != "after" || pid <= 0 ||
+                ((words >> counting) && counting != "held")) {
                 std::cout << "error " << line << std::endl;
                 continue;
             }
             std::lock_guard lock(watch->mutex);
             watch->victim = static_cast<pid_t>(pid);
-            watch->kill_at = count == 0 ? 0 : watch->writes + count;
+            watch->kill_counts_held = counting == "held";
+            watch->kill_at = count == 0 ? 0 : (watch->kill_counts_held ? watch->held : watch->writes) + count;
             std::cout << "armed" << std::endl;
         } else if (command == "origin") {
             std::string origin;
