@@ -441,18 +441,30 @@ class Destination {
 using AddSource = std::function<void(const e2e::WebDriver& page, std::string& source_id)>;
 
 // Adds the Dovecot account of `peer` as the source, with the outgoing server `smtp` it is checked
-// against (both as the peer scripts describe them).
+// against (both as the peer scripts describe them). The program's settings check gives each connection
+// attempt 8 seconds, which a machine running two test commands can exceed for a sanitizer build; a
+// check that ended on that limit, and nothing else, is asked again (a refused check stores nothing).
 inline AddSource add_imap_source(std::map<std::string, std::string> peer,
                                  std::map<std::string, std::string> smtp) {
     return [peer = std::move(peer), smtp = std::move(smtp)](const e2e::WebDriver& page, std::string& id) {
-        const json::Value source = page.call(
+        const std::string add =
             R"({"command":"account_add","args":{"settings":{"kind":"Imap","email":"alice@localhost",)"
             R"("display_name":"Alice","colour":"#2f6db5","sync_window":"All","endpoints":{)"
             R"("smtp_url":"smtps://localhost:)" +
             smtp.at("smtps_port") + R"(","imap_url":"imaps://localhost:)" + peer.at("imaps_port") +
             R"("}},"credentials":{"Password":{"username":)" + json::to_text(json::Value(peer.at("user"))) +
             R"(,"password":)" + json::to_text(json::Value(peer.at("password"))) +
-            R"(}},"destination":false,"attemptId":null}})");
+            R"(}},"destination":false,"attemptId":null}})";
+        constexpr int most_attempts = 5;
+        json::Value source = page.call(add);
+        for (int attempt = 1; attempt < most_attempts && text_of(source["status"]) == "error" &&
+                              text_of(source["error"]["message"]).find("Mail connection attempt timed out") !=
+                                  std::string::npos;
+             ++attempt) {
+            std::cout << "adding the source: the settings check timed out (" << json::to_text(source)
+                      << "); asking again" << std::endl;
+            source = page.call(add);
+        }
         ASSERT_EQ(text_of(source["status"]), "ok") << json::to_text(source);
         id = text_of(source["data"]["id"]);
     };
