@@ -145,6 +145,21 @@ TEST_F(MissingFolderPeer, FolderDeletedOnTheServerIsNotFoundForEveryOperation) {
          }},
         {"delete_messages for good",
          [&] { return outcome(runtime.block_on(p.delete_messages({message}, true))); }},
+        // An import's APPEND meets the folder gone only when it goes between the import's search and
+        // its APPEND; this is how the server refuses it there.
+        {"APPEND",
+         [&]() -> std::expected<void, ProviderError> {
+             auto session = runtime.block_on(p.session());
+             if (!session) return std::unexpected(session.error());
+             protocol::Command append("APPEND");
+             append.string("Vanished").raw("()").literal(bytes);
+             auto appended = runtime.block_on(session->client().run(std::move(append), limit));
+             if (appended) return {};
+             auto missing =
+                 runtime.block_on(mail::refused_for_missing_folder(*session, "Vanished", appended.error()));
+             if (!missing) return std::unexpected(missing.error());
+             return std::unexpected(*missing ? ProviderError::not_found() : operation_failed());
+         }},
     };
     for (const auto& operation : operations) {
         SCOPED_TRACE(operation.name);
