@@ -647,7 +647,7 @@ TEST_F(ReadingPeers, SearchNewestFirstAcrossFolders) {
     EXPECT_TRUE(none->empty());
     auto quoted = runtime_.block_on(p->search({.text = "pine\"apple\\", .folders = {"SearchA"}, .limit = 5}));
     ASSERT_TRUE(quoted) << quoted.error().message();
-    // A folder the server does not have is one that is gone, not a failed connection.
+    // A folder that does not exist is gone, not a connection to retry.
     auto missing = runtime_.block_on(p->search({.text = "x", .folders = {"NoSuchFolder"}, .limit = 5}));
     EXPECT_EQ(missing.error(), ProviderError::not_found());
 }
