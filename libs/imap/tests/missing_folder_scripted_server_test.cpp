@@ -69,6 +69,8 @@ struct Path {
     std::vector<std::vector<LineStep>> before;
     // Whether the client writes the refused command with its sign-in or after the sign-in's answer.
     bool ahead_of_sign_in = true;
+    // The lines of an APPEND's message, when the server takes them before it answers.
+    std::vector<std::string> message_taken;
     // What the operation answers for a failure that says nothing of the folder.
     ProviderError failed;
     std::function<std::expected<void, ProviderError>(rt::Runtime&, ImapProvider&)> run;
@@ -88,6 +90,9 @@ std::vector<LineStep> up_to_refusal(const Path& path) {
     for (std::size_t i = 0; i < path.behind.size(); ++i)
         steps.push_back(step::Expect{fmt::format("A{} {}", 3 + i, path.behind[i])});
     if (path.ahead_of_sign_in) steps.push_back(step::Send{"A1 OK signed in\r\n"});
+    if (!path.message_taken.empty()) steps.push_back(step::Send{"+ go ahead\r\n"});
+    for (const auto& line : path.message_taken)
+        steps.push_back(step::Expect{line});
     return steps;
 }
 
@@ -184,10 +189,17 @@ std::vector<Path> paths() {
                  return outcome(runtime.block_on(p.delete_messages({message_in_gone}, true)));
              }},
         // The message may have been stored when the APPEND failed otherwise: its retry looks first.
-        {.name = "import_mime: the APPEND",
+        {.name = "import_mime: the APPEND, refused before its message",
          .refused = "APPEND \"Gone\" () \"14-Nov-2023 22:13:20 +0000\" {17}",
          .before = {search_finds_nothing},
          .ahead_of_sign_in = false,
+         .failed = ProviderError::invalid("IMAP APPEND status is unknown; retry will check the fingerprint"),
+         .run = import},
+        {.name = "import_mime: the APPEND, refused after its message",
+         .refused = "APPEND \"Gone\" () \"14-Nov-2023 22:13:20 +0000\" {17}",
+         .before = {search_finds_nothing},
+         .ahead_of_sign_in = false,
+         .message_taken = {"Subject: x", "", "x", ""},
          .failed = ProviderError::invalid("IMAP APPEND status is unknown; retry will check the fingerprint"),
          .run = import},
     };
