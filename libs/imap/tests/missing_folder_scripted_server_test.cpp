@@ -8,6 +8,7 @@
 #include "quorvane/imap/message_ref.hpp"
 #include "quorvane/imap/provider.hpp"
 
+#include <quorvane/runtime/clock.hpp>
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
@@ -18,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <expected>
 #include <functional>
-#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
