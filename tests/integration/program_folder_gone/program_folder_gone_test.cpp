@@ -77,7 +77,7 @@ std::size_t copied_before_the_change() {
 
 // How long a run of this size may take before the test gives up on its end: it only keeps a run
 // that never ends from hanging the test, and stays below the test's time limit.
-constexpr auto longest_run = std::chrono::minutes(8);
+constexpr auto longest_run = std::chrono::minutes(6);
 
 quorvane::program_test::ProgramTestSettings settings;
 
@@ -255,6 +255,10 @@ struct Case {
     Change change;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ProgramSourceFolderGone : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFailWithTheirReason) {
@@ -313,20 +317,23 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     const auto items = items_by_folder();
     std::size_t bravo_copied = 0;
     std::size_t bravo_failed = 0;
+    // The states other than these, each once, by folder.
+    std::set<std::string> unexpected_states;
     for (const auto& [folder, states] : items) {
         for (const auto& state : states) {
             if (folder != "Bravo") {
-                EXPECT_EQ(state, "verified ") << folder;
-            } else if (state.starts_with("verified ")) {
+                if (state != "verified ") unexpected_states.insert(folder + ": " + state);
+            } else if (state == "verified ") {
                 ++bravo_copied;
             } else {
-                EXPECT_TRUE(state.starts_with("failed ") && says_folder_gone(state))
-                    << folder << ": " << state;
+                if (!state.starts_with("failed ") || !says_folder_gone(state))
+                    unexpected_states.insert(folder + ": " + state);
                 ++bravo_failed;
             }
         }
         EXPECT_EQ(states.size(), folder == "INBOX" ? 3 : messages_per_folder) << folder;
     }
+    EXPECT_EQ(unexpected_states, std::set<std::string>{});
     if (mid_copy) {
         EXPECT_GE(bravo_copied, copied_before_the_change());
         EXPECT_GT(bravo_failed, 5U) << "the safeguard of five failures in a row is not met";
@@ -357,7 +364,7 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     }
     EXPECT_EQ(quorvane::program_test::copies_not_once(*dumped, expected), std::vector<std::string>{});
     EXPECT_EQ(wrong, std::vector<std::string>{});
-    EXPECT_EQ(dumped["messages"].as_array()->size(), expected.size() + bravo_copied);
+    EXPECT_EQ((*dumped)["messages"].as_array()->size(), expected.size() + bravo_copied);
 
     // The window shows why: every failed item with its reason, or the inventory's failure.
     if (mid_copy) {
@@ -367,11 +374,13 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
             << window->page_text();
         const Value reasons = page.run(
             "return [...document.querySelectorAll('.failure-reason')].map((r) => r.textContent.trim());");
+        std::set<std::string> other_reasons;
         for (const auto& reason : *reasons.as_array())
-            EXPECT_TRUE(says_folder_gone(text_of(reason))) << text_of(reason);
+            if (!says_folder_gone(text_of(reason))) other_reasons.insert(text_of(reason));
+        EXPECT_EQ(other_reasons, std::set<std::string>{});
     } else {
         EXPECT_TRUE(window->eventually(
-            "const text = document.body.innerText; return arguments.every((p) => text.includes(p));",
+            "const text = document.body.innerText; return [...arguments].every((p) => text.includes(p));",
             Value::Array{Value(std::string(folder_gone_phrases[0])),
                          Value(std::string(folder_gone_phrases[1]))},
             std::chrono::seconds(120)))
@@ -388,11 +397,13 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     const auto second_items = items_by_folder();
     EXPECT_FALSE(second_items.contains("Bravo"));
     ASSERT_TRUE(second_items.contains("Bravo2"));
+    unexpected_states.clear();
     for (const auto& [folder, states] : second_items) {
         EXPECT_EQ(states.size(), folder == "INBOX" ? 3 : messages_per_folder) << folder;
         for (const auto& state : states)
-            EXPECT_EQ(state, "verified ") << folder;
+            if (state != "verified ") unexpected_states.insert(folder + ": " + state);
     }
+    EXPECT_EQ(unexpected_states, std::set<std::string>{});
     const auto after = destination.dump();
     ASSERT_TRUE(after);
     const auto copies_after = copies_by_digest(*after);

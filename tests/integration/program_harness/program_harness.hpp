@@ -492,7 +492,9 @@ inline void start_run(const e2e::WebDriver& page, const SessionAccounts& account
         selections.push_back(Value(Value::Object{{"key", collection["key"]}, {"target", Value(nullptr)}}));
     }
     ASSERT_EQ(selections.size(), collections) << quorvane::json::to_text(catalog);
-    if (after_catalog) ASSERT_NO_FATAL_FAILURE(after_catalog());
+    if (after_catalog) {
+        ASSERT_NO_FATAL_FAILURE(after_catalog());
+    }
     const Value started = page.call(R"({"command":"migration_start","args":{"source":")" + accounts.source +
                                     R"(","target":")" + accounts.target + R"(","selections":)" +
                                     quorvane::json::to_text(Value(std::move(selections))) + "}}");
