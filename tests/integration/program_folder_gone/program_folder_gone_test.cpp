@@ -75,6 +75,9 @@ std::size_t copied_before_the_change() {
     return std::max<std::size_t>(1, messages_per_folder * 3 / 10);
 }
 
+// The failures the window lists; the saved report holds them all.
+constexpr std::size_t shown_failures = 100;
+
 // How long a run of this size may take before the test gives up on its end: it only keeps a run
 // that never ends from hanging the test, and stays below the test's time limit.
 constexpr auto longest_run = std::chrono::minutes(6);
@@ -370,7 +373,8 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     if (mid_copy) {
         ASSERT_TRUE(
             window->eventually("return document.querySelectorAll('.failure-reason').length === arguments[0];",
-                               Value::Array{Value(bravo_failed)}, std::chrono::seconds(120)))
+                               Value::Array{Value(std::min<std::size_t>(bravo_failed, shown_failures))},
+                               std::chrono::seconds(120)))
             << window->page_text();
         const Value reasons = page.run(
             "return [...document.querySelectorAll('.failure-reason')].map((r) => r.textContent.trim());");
