@@ -81,7 +81,7 @@ constexpr int later_kill_rounds = 12;
 constexpr int later_most_writes = 1;
 // The round of the first run whose kill by the destination comes right after its next "alreadyExists"
 // answer: the second kill by the destination, early enough that twins are still to be copied.
-constexpr int held_round = 2;
+constexpr int already_exists_round = 2;
 
 quorvane::program_test::ProgramTestSettings settings;
 
@@ -506,7 +506,7 @@ TEST(ProgramCrash, KilledAgainAndAgainTheRunGoesOnByItselfAndCopiesEveryMessageO
          .log = log,
          .rounds = kill_rounds,
          .most_writes = most_writes,
-         .held_round = settings.one_per_content ? held_round : -1,
+         .already_exists_round = settings.one_per_content ? already_exists_round : -1,
          .after_round = [&] { ASSERT_EQ(source_snapshot(*peer), before) << "the source changed"; }},
         destination, profile(), kills));
     ASSERT_NO_FATAL_FAILURE(quorvane::program_test::last_start(settings.program, log, profile()));
