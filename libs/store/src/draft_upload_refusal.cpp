@@ -7,6 +7,7 @@
 #include "outbound_steps.hpp"
 #include "send_replay_steps.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -19,7 +20,7 @@ std::expected<void, StoreError> OutboundLease::reject_draft_upload(std::string_v
         return std::unexpected(StoreError::conflict("Active operation is not a draft upload"));
     auto written = store_.write([&, account = account_, active = *active_](sqlite::Connection& connection)
                                     -> std::expected<Written<bool>, StoreError> {
-        contracts::LocalId message;
+        std::optional<contracts::LocalId> message;
         if (draft) {
             message = std::get<DraftOperation>(active.operation).draft_id;
         } else {
@@ -36,7 +37,7 @@ std::expected<void, StoreError> OutboundLease::reject_draft_upload(std::string_v
         if (*settled != 1) return std::unexpected(StoreError::conflict("Replay attempt changed"));
         return Written<bool>{.value = true,
                              .changes = {detail::change_of(ChangeArea::Messages, ChangeAction::Changed,
-                                                           account, std::nullopt, {message}),
+                                                           account, std::nullopt, {*message}),
                                          detail::change_of(ChangeArea::Outbound, ChangeAction::Changed,
                                                            account, std::nullopt, {active.id})}};
     });

@@ -82,9 +82,9 @@ void queue_confirmed_send(ReplayProfile& profile) {
 void queue_permanent_deletion(ReplayProfile& profile) {
     const auto remote_id = imap::mail::message_id("Archive", 7, 5);
     profile.add_folder(15, "Archive", "Archive");
-    profile.add_message(301, 15, remote_id, 1);
     const std::vector<contracts::RemoteRef> messages{{local(1), remote_id, std::nullopt}};
     profile.queue(1, LocalOpKind::Delete, store::records::to_json(messages));
+    profile.add_message(301, 15, remote_id, 1);
 }
 
 class ReplayAgainstScriptedImap : public ::testing::Test {
