@@ -685,13 +685,13 @@ TEST_F(ReplayImapPeer, ChangesForMessagesOfADeletedFolderSettleAndHoldNothingBeh
     ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
     profile.add_folder(15, "Projects", "Projects");
     profile.add_message(301, 15, plan.remote_id);
-    profile.add_message(302, 15, notes.remote_id, 2);
     profile.add_message(303, ReplayProfile::inbox, read.remote_id);
     store::records::FlagsPatch flagged;
     flagged.flagged = true;
     const std::vector<contracts::LocalId> plans{local(301)};
     ASSERT_TRUE(store::messages::set_message_flags(profile.store(), plans, flagged, true));
     profile.queue(2, LocalOpKind::Delete, store::records::to_json(std::vector{notes}));
+    profile.add_message(302, 15, notes.remote_id, 2);
     store::records::FlagsPatch seen;
     seen.seen = true;
     const std::vector<contracts::LocalId> reads{local(303)};
