@@ -62,6 +62,9 @@ using quorvane::program_test::text_of;
 // it: the program's exact words may change, these must not.
 constexpr std::array<std::string_view, 2> folder_gone_phrases = {"no longer", "source server"};
 
+// What the run says of a selected folder that was gone before its messages were listed.
+constexpr std::string_view folder_gone_before_inventory = "Source folder disappeared; refresh the migration";
+
 bool says_folder_gone(std::string_view text) {
     for (const auto phrase : folder_gone_phrases)
         if (text.find(phrase) == std::string_view::npos) return false;
@@ -189,8 +192,13 @@ std::map<std::string, std::vector<std::string>> items_by_folder() {
         const auto bar = row.rfind('|');
         // An IMAP message's id is the JSON array [folder, UIDVALIDITY, UID].
         const auto source = quorvane::json::from_text<Value>(row.substr(0, bar));
-        const auto id = quorvane::json::from_text<Value>(source ? text_of((*source)["remote_id"]) : "");
-        out[id ? text_of((*id)[0]) : "unreadable " + row.substr(0, bar)].push_back(row.substr(bar + 1));
+        const std::string remote_id = source ? text_of((*source)["remote_id"]) : "";
+        const auto id = quorvane::json::from_text<Value>(remote_id);
+        // A folder that failed as a whole is an item of its own, named by the folder's path.
+        const std::string folder = id && id->as_array() ? text_of((*id)[0])
+                                   : source             ? "folder " + remote_id
+                                                        : "unreadable " + row.substr(0, bar);
+        out[folder].push_back(row.substr(bar + 1));
     }
     return out;
 }
@@ -323,6 +331,7 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     // The states other than these, each once, by folder.
     std::set<std::string> unexpected_states;
     for (const auto& [folder, states] : items) {
+        if (folder.starts_with("folder ")) continue;  // checked below
         for (const auto& state : states) {
             if (folder != "Bravo") {
                 if (state != "verified ") unexpected_states.insert(folder + ": " + state);
@@ -343,6 +352,8 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
         EXPECT_EQ(bravo_copied + bravo_failed, messages_per_folder);
     } else {
         EXPECT_FALSE(items.contains("Bravo")) << "Bravo was listed after it was deleted";
+        EXPECT_EQ(items.count("folder Bravo") ? items.at("folder Bravo") : std::vector<std::string>{},
+                  std::vector<std::string>{"failed " + std::string(folder_gone_before_inventory)});
     }
 
     // The destination holds every message of the other folders once, in its folder's mailbox with its
@@ -385,9 +396,7 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     } else {
         EXPECT_TRUE(window->eventually(
             "const text = document.body.innerText; return [...arguments].every((p) => text.includes(p));",
-            Value::Array{Value(std::string(folder_gone_phrases[0])),
-                         Value(std::string(folder_gone_phrases[1]))},
-            std::chrono::seconds(120)))
+            Value::Array{Value(std::string(folder_gone_before_inventory))}, std::chrono::seconds(120)))
             << window->page_text();
     }
     if (change != Change::renamed_mid_copy) return;
