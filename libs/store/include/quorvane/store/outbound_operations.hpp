@@ -73,7 +73,9 @@ struct Delete {
 // The server copy of a discarded draft, without revision.
 struct DiscardDraft {
     contracts::LocalId draft_id;
-    contracts::RemoteRef draft;
+    // None when the draft has no server copy to remove: its copy went with a Drafts folder deleted,
+    // rebuilt or made anew on the server, and no upload of it is waiting.
+    std::optional<contracts::RemoteRef> draft;
     friend bool operator==(const DiscardDraft&, const DiscardDraft&) = default;
 };
 
