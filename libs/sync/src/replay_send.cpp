@@ -72,7 +72,7 @@ asio::awaitable<std::expected<SavedDraft, SyncError>> begin_submission(
     if (!mail) co_return std::unexpected(std::move(mail.error()));
     contracts::RemoteRef drafts{send.account, send.drafts_folder_remote_id, std::nullopt};
     std::optional<contracts::RemoteRef> current(
-        contracts::RemoteRef{send.account, send.draft_remote_id, std::nullopt});
+        contracts::RemoteRef{send.account, send.draft_remote_id, send.draft_remote_rev});
     auto saved =
         co_await save_over(*mail, provider->kind(), std::move(drafts), std::move(mime), std::move(current));
     if (!saved) co_return std::unexpected(std::move(saved.error()));

@@ -460,44 +460,64 @@ TEST_F(DraftsFolderPeers, DraftsRebuiltOrMadeAnewUnderALocalDraft) {
     }
 }
 
-// A draft uploaded with a Bcc, whose Drafts folder another client rebuilds before the send: the message
-// submitted (without the Bcc) is not the uploaded draft, whose recorded copy no longer names anything.
-// The message is delivered once, the queue and new mail go on, and the status says that the draft it
-// was sent from may remain in Drafts.
-TEST_F(DraftsFolderPeers, ASendAfterDraftsWasRebuiltNamesTheDraftItMayLeave) {
+// A draft uploaded with a Bcc, whose Drafts folder another client rebuilds (its messages kept) or makes
+// anew (empty) before the send: the message submitted (without the Bcc) is not the uploaded draft, whose
+// recorded server reference no longer names anything. The draft is deleted where Drafts still holds its
+// bytes; otherwise the status says that it may remain. Either way the message is delivered once, and the
+// queue and new mail go on.
+TEST_F(DraftsFolderPeers, ASendAfterDraftsWasRebuiltOrMadeAnewLeavesNoDraftWithoutAWord) {
+    const struct {
+        const char* name;
+        Change change;
+        bool warned;
+    } cases[] = {
+        {"rebuilt", Change::rebuilt, false},
+        {"made-anew", Change::recreated, true},
+    };
     auto p = provider(drafts_user);
-    ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
-    const auto subject = random_token() + "-bcc";
-    ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
-    auto plain = std::make_shared<HookedProvider>(p, [](std::string) -> asio::awaitable<void> { co_return; });
-    const auto draft = profile.add_draft(100, message(subject, "Bcc: hidden@peer.test\r\n"));
-    profile.queue_draft_upload(1, 100, draft, 1);
-    ASSERT_EQ(passes(profile, plain, 1), "");
-    ASSERT_EQ(on_server(*p, "Unsent", subject), 1u);
+    const auto run = random_token();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_actor();
+        ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
+        const auto subject = run + "-bcc-" + c.name;
+        ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+        auto plain =
+            std::make_shared<HookedProvider>(p, [](std::string) -> asio::awaitable<void> { co_return; });
+        const auto draft = profile.add_draft(100, message(subject, "Bcc: hidden@peer.test\r\n"));
+        profile.queue_draft_upload(1, 100, draft, 1);
+        ASSERT_EQ(passes(profile, plain, 1), "");
+        ASSERT_EQ(on_server(*p, "Unsent", subject), 1u);
 
-    runtime_.block_on(change_folder(p, Change::rebuilt, "Unsent"));
-    append(*p, "INBOX", message(subject + "-new"));
-    const auto wire = store::blobs::put_blob(profile.store(), message(subject));
-    ASSERT_TRUE(wire);
-    profile.queue_send(2, 100, *wire, {"replay@peer.test"});
+        runtime_.block_on(change_folder(p, c.change, "Unsent"));
+        append(*p, "INBOX", message(subject + "-new"));
+        const auto wire = store::blobs::put_blob(profile.store(), message(subject));
+        ASSERT_TRUE(wire);
+        profile.queue_send(2, 100, *wire, {"replay@peer.test"});
 
-    EXPECT_EQ(passes(profile, plain), "");
-    EXPECT_EQ(profile.row(2), "done|1|NULL");
-    EXPECT_EQ(pending(profile), "0");
-    EXPECT_EQ(inbox_has(profile, subject + "-new"), "1");
-    EXPECT_EQ(on_server(*p, "Outgoing", subject), 1u);
-    // The uploaded draft, with its Bcc, is still in Drafts, and the status names it.
-    EXPECT_EQ(on_server(*p, "Unsent", subject), 1u);
-    EXPECT_EQ(warnings(), std::vector<std::string>{outbound::draft_may_remain(subject)});
-    await_delivery(*smtp_, subject, 1);
-    // Submitted after it, this one arrives after it: then every delivery of the send has been counted.
-    const auto sentinel = subject + "-sentinel";
+        EXPECT_EQ(passes(profile, plain), "");
+        EXPECT_EQ(profile.row(2), "done|1|NULL");
+        EXPECT_EQ(pending(profile), "0");
+        EXPECT_EQ(inbox_has(profile, subject + "-new"), "1");
+        EXPECT_EQ(on_server(*p, "Outgoing", subject), 1u);
+        EXPECT_EQ(on_server(*p, "Unsent", subject), 0u);
+        EXPECT_EQ(in_local_drafts(profile, subject), "0");
+        if (c.warned) {
+            EXPECT_EQ(warnings(), std::vector<std::string>{outbound::draft_may_remain(subject)});
+        } else {
+            EXPECT_EQ(warnings(), std::nullopt);
+        }
+        await_delivery(*smtp_, subject, 1);
+    }
+    // Submitted after them, this one arrives after them: then every delivery has been counted.
+    const auto sentinel = run + "-sentinel";
     auto sent = runtime_.block_on(
         p->send(contracts::SharedBytes(message(sentinel)),
                 contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
     ASSERT_TRUE(sent) << sent.error().message();
     await_delivery(*smtp_, sentinel, 1);
-    EXPECT_EQ(delivered(*smtp_, subject), 1u);
+    for (const auto& c : cases)
+        EXPECT_EQ(delivered(*smtp_, run + "-bcc-" + c.name), 1u) << c.name;
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ struct DraftOperation {
 struct SendOperation {
     std::string drafts_folder_remote_id;
     std::string draft_remote_id;
+    std::optional<std::string> draft_remote_rev;  // as the draft's upload recorded it
     contracts::LocalId draft_id;
     contracts::LocalId account;
     contracts::LocalId operation_id;  // the queued row
