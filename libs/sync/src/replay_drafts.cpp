@@ -56,6 +56,10 @@ asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store stor
     if (draft.existing)
         existing = contracts::RemoteRef{draft.account, draft.existing->remote_id, draft.existing->remote_rev};
     auto saved = co_await save_over(*mail, provider->kind(), draft.folder, mime, std::move(existing));
+    // Drafts gone, and not made again by the provider: no later pass would fare better.
+    const auto* failure = saved ? nullptr : saved.error().provider_error();
+    if (failure && failure->is<contracts::ProviderError::NotFound>())
+        co_return std::unexpected(co_await reject_draft_upload(std::move(lease), draft_folder_missing));
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     // A copy that is already on the server stays there when its reference cannot be recorded; the next
     // attempt replaces it through the same existing reference.

@@ -75,6 +75,11 @@ asio::awaitable<std::expected<SavedDraft, SyncError>> begin_submission(
         contracts::RemoteRef{send.account, send.draft_remote_id, send.draft_remote_rev});
     auto saved =
         co_await save_over(*mail, provider->kind(), std::move(drafts), std::move(mime), std::move(current));
+    // Drafts gone, and not made again by the provider: nothing was submitted, and no later pass would
+    // get further.
+    const auto* failure = saved ? nullptr : saved.error().provider_error();
+    if (failure && failure->is<ProviderError::NotFound>())
+        co_return std::unexpected(co_await reject_draft_upload(lease, send_draft_folder_missing));
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (auto valid = send.validate_target(saved->reference); !valid)
         co_return std::unexpected(SyncError(std::move(valid.error())));
