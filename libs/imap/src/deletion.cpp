@@ -1,12 +1,16 @@
 // Deleting messages (into Trash, or for good with UID EXPUNGE of exactly their UIDs) and replacing
 // drafts.
 
+#include "quorvane/imap/append.hpp"
 #include "quorvane/imap/mailbox.hpp"
 #include "quorvane/imap/message_ref.hpp"
 #include "quorvane/imap/provider.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -51,6 +55,42 @@ contracts::Async<void> ImapProvider::delete_messages(std::vector<RemoteRef> mess
 
 namespace {
 
+// The revision of a saved draft's reference: the size and SHA-256 of its bytes, "<size>:<hex>". A later
+// save finds exactly these bytes again when Drafts was rebuilt under the draft (another UIDVALIDITY).
+std::string draft_revision(std::string_view mime) {
+    return std::to_string(mime.size()) + ":" + contracts::Fingerprint::sha256(mime).hex();
+}
+
+struct RecordedBytes {
+    std::uint64_t size = 0;
+    contracts::Fingerprint fingerprint;
+};
+
+std::optional<RecordedBytes> recorded_bytes(const std::optional<std::string>& revision) {
+    if (!revision) return std::nullopt;
+    const auto colon = revision->find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 19 || revision->size() - colon - 1 != 64)
+        return std::nullopt;
+    RecordedBytes recorded;
+    for (std::size_t at = 0; at < colon; ++at) {
+        const char c = (*revision)[at];
+        if (c < '0' || c > '9') return std::nullopt;
+        recorded.size = recorded.size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t at = 0; at < 32; ++at) {
+        const int high = digit((*revision)[colon + 1 + 2 * at]);
+        const int low = digit((*revision)[colon + 2 + 2 * at]);
+        if (high < 0 || low < 0) return std::nullopt;
+        recorded.fingerprint.bytes[at] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return recorded;
+}
+
 // Whether a refused CREATE says that the folder is there after all (another client made it meanwhile).
 bool already_exists(const protocol::RunError& error) {
     if (error.failure != protocol::Failure::no || !error.code) return false;
@@ -78,27 +118,50 @@ asio::awaitable<std::expected<void, ProviderError>> create_again(ImapProvider& p
 contracts::Async<RemoteRef> ImapProvider::save_draft(RemoteRef drafts, contracts::SharedBytes mime,
                                                      std::optional<RemoteRef> replaces) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
+    const auto revision = draft_revision(mime.view());
+    const auto folder = drafts.remote_id;
     contracts::MessageMeta meta{.received_at = reach_.clock->now(), .flags = {.draft = true}, .keywords = {}};
     auto request = contracts::MimeImport::of(std::move(meta), std::move(mime));
     auto stored = co_await import_mime(drafts, request);
     // Drafts deleted on the server: made again once, as a refusal with [TRYCREATE] invites, and the
     // draft stored there. Without it every later save and send would fail the same way.
+    bool made_again = false;
     if (!stored && stored.error().is<ProviderError::NotFound>()) {
         auto created = co_await create_again(*this, drafts.remote_id);
         if (!created) co_return std::unexpected(created.error());
+        made_again = true;
         stored = co_await import_mime(std::move(drafts), std::move(request));
     }
     if (!stored) co_return std::unexpected(stored.error());
+    auto target = std::move(stored->target);
     // An identical draft already stored is the one to keep, not the one to delete. A replaced draft
-    // that is gone, or whose folder was made anew since, leaves nothing to replace.
-    if (replaces && *replaces != stored->target) {
+    // that is gone, with the Drafts folder made again here or otherwise, leaves nothing to replace.
+    if (replaces && !made_again && replaces->remote_id != target.remote_id) {
+        const auto recorded = recorded_bytes(replaces->remote_rev);
         std::vector<RemoteRef> old{std::move(*replaces)};
         auto deleted = co_await delete_messages(std::move(old), true);
-        if (!deleted && !deleted.error().is<ProviderError::NotFound>() &&
-            !deleted.error().is<ProviderError::Conflict>())
+        if (!deleted && deleted.error().is<ProviderError::Conflict>()) {
+            // Drafts was made anew since the replaced revision was saved: that revision is the message
+            // with exactly its bytes in Drafts as it now stands, if any. Without such a message, or
+            // without a record of its bytes, the new revision is stored and the old one may remain:
+            // Conflict, for the caller to say so.
+            if (!recorded) co_return std::unexpected(ProviderError::conflict());
+            auto found =
+                co_await mail::find_fingerprint(*this, folder, recorded->size, recorded->fingerprint);
+            if (!found) co_return std::unexpected(found.error());
+            if (!*found) co_return std::unexpected(ProviderError::conflict());
+            if ((*found)->remote_id != target.remote_id) {
+                std::vector<RemoteRef> again{std::move(**found)};
+                deleted = co_await delete_messages(std::move(again), true);
+            } else {
+                deleted = {};
+            }
+        }
+        if (!deleted && !deleted.error().is<ProviderError::NotFound>())
             co_return std::unexpected(deleted.error());
     }
-    co_return std::move(stored->target);
+    target.remote_rev = revision;
+    co_return target;
 }
 
 }  // namespace quorvane::imap

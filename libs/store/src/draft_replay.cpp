@@ -45,7 +45,9 @@ std::expected<DraftOperation, StoreError> check_queued_draft(sqlite::Connection&
     auto mapping = draft_replay::message_remote_ref(connection, payload.draft_id);
     if (!mapping) return std::unexpected(std::move(mapping.error()));
     const bool mapped = mapping->remote_id && !mapping->remote_id->empty();
-    if (mapped == create)
+    // A later revision of a draft without a server copy (its copy went with a Drafts folder deleted,
+    // rebuilt or made anew on the server) is uploaded afresh.
+    if (mapped && create)
         return std::unexpected(StoreError::conflict("Queued draft has an unexpected server mapping"));
     auto retained = blobs::blob_retained(connection, payload.blob_ref);
     if (!retained) return std::unexpected(std::move(retained.error()));

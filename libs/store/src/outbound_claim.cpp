@@ -139,6 +139,12 @@ std::expected<ReplayOperation, StoreError> check_flags(sqlite::Connection& conne
     return FlagChange{.messages = std::move(messages), .patch = payload->patch, .created_at = row.created_at};
 }
 
+// An upload of the draft that is queued or in flight.
+constexpr std::string_view upload_waiting_sql =
+    "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN('pending','inflight')\n"
+    "AND kind IN('\"CreateDraft\"','\"UpdateDraft\"')\n"
+    "AND CAST(json_extract(payload_json,'$.draft_id') AS TEXT)=CAST(?2 AS TEXT))";
+
 std::expected<ReplayOperation, StoreError> check_delete(sqlite::Connection& connection,
                                                         contracts::LocalId account, const QueuedRow& row) {
     auto payload = records::read_delete_payload(row.payload);
@@ -162,10 +168,16 @@ std::expected<ReplayOperation, StoreError> check_delete(sqlite::Connection& conn
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
     auto remote_id = messages::message_remote_id(connection, discard.draft_id);
     if (!remote_id) return std::unexpected(std::move(remote_id.error()));
-    if (!*remote_id || (*remote_id)->empty())
+    if (*remote_id && !(*remote_id)->empty())
+        return DiscardDraft{.draft_id = discard.draft_id,
+                            .draft = contracts::RemoteRef{account, std::move(**remote_id), std::nullopt}};
+    // Without a server copy: an upload still waiting goes first; otherwise there is nothing to remove
+    // on the server (the copy went with its Drafts folder) and the discard is settled here alone.
+    auto uploading = statements::query_row<bool>(connection, upload_waiting_sql, account, discard.draft_id);
+    if (!uploading) return std::unexpected(StoreError(std::move(uploading.error())));
+    if (std::get<0>(*uploading))
         return std::unexpected(StoreError::conflict("Draft upload must precede discard"));
-    return DiscardDraft{.draft_id = discard.draft_id,
-                        .draft = contracts::RemoteRef{account, std::move(**remote_id), std::nullopt}};
+    return DiscardDraft{.draft_id = discard.draft_id, .draft = std::nullopt};
 }
 
 std::expected<ReplayOperation, StoreError> check_trash(sqlite::Connection& connection,

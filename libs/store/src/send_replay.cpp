@@ -45,11 +45,16 @@ std::expected<SendOperation, StoreError> check_queued_submission(sqlite::Connect
     if (!*retained || !remote_id || remote_id->empty())
         return std::unexpected(
             StoreError::conflict("Submission requires retained bytes and an uploaded draft"));
+    // What the draft's upload recorded of its server copy, for the send to find that copy again.
+    auto revision = statements::query_row<std::optional<std::string>>(
+        connection, "SELECT remote_rev FROM messages WHERE id=?1", payload.draft_id);
+    if (!revision) return std::unexpected(StoreError(std::move(revision.error())));
     std::optional<records::SendReceipt> receipt;
     if (const auto* confirmed = std::get_if<records::SendConfirmed>(&payload.progress))
         receipt = confirmed->receipt;
     return SendOperation{.drafts_folder_remote_id = std::move(*folder),
                          .draft_remote_id = std::move(*remote_id),
+                         .draft_remote_rev = std::move(std::get<0>(*revision)),
                          .draft_id = payload.draft_id,
                          .account = account,
                          .operation_id = operation,

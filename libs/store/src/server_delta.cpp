@@ -34,7 +34,12 @@ constexpr std::string_view keep_floor_sql =
     "INSERT OR IGNORE INTO mail_notification_floors(folder_id,started_at) VALUES(?1,0)";
 constexpr std::string_view add_membership_sql =
     "INSERT OR IGNORE INTO message_folders(message_id,folder_id) VALUES(?1,?2)";
-constexpr std::string_view set_remote_rev_sql = "UPDATE messages SET remote_rev=?2 WHERE id=?1";
+// A draft written here keeps the revision its upload recorded (the provider's record of the bytes
+// stored) when the server lists no revision of its own.
+constexpr std::string_view set_remote_rev_sql =
+    "UPDATE messages SET remote_rev=?2 WHERE id=?1 AND (?2 IS NOT NULL OR "
+    "json_extract(sidecar_json,'$.draft') "
+    "IS NULL)";
 constexpr std::string_view new_thread_sql =
     "INSERT INTO threads(account_id,remote_thread_id,subject_norm,newest_at) VALUES(?1,?2,?3,?4)";
 constexpr std::string_view newest_in_thread_sql =
@@ -64,6 +69,10 @@ constexpr std::string_view other_real_folder_sql =
     "f.is_virtual=0 ORDER BY mf.folder_id LIMIT 1";
 constexpr std::string_view rehome_sql = "UPDATE messages SET folder_id=?2 WHERE id=?1";
 constexpr std::string_view delete_server_message_sql = "DELETE FROM messages WHERE id=?1";
+constexpr std::string_view managed_draft_sql =
+    "SELECT json_extract(sidecar_json,'$.draft') IS NOT NULL FROM messages WHERE id=?1";
+constexpr std::string_view drop_server_reference_sql =
+    "UPDATE messages SET remote_id=NULL,remote_rev=NULL WHERE id=?1";
 constexpr std::string_view drop_empty_thread_sql =
     "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)";
 constexpr std::string_view notification_due_sql =
@@ -204,6 +213,16 @@ std::expected<bool, StoreError> remove_server_membership(sqlite::Connection& con
         if (auto dropped = run(connection, drop_membership_sql, message, next_home); !dropped) {
             return std::unexpected(std::move(dropped.error()));
         }
+        return false;
+    }
+    // A draft written here whose server copy is gone (Drafts deleted, rebuilt or made anew elsewhere) is
+    // the user's work: it stays, without the server reference, and its next save uploads it afresh.
+    // Holding the batch for it instead would hold every later pass, since the copy never comes back.
+    auto managed = ask(connection, managed_draft_sql, message);
+    if (!managed) return std::unexpected(std::move(managed.error()));
+    if (*managed) {
+        if (auto dropped = run(connection, drop_server_reference_sql, message); !dropped)
+            return std::unexpected(std::move(dropped.error()));
         return false;
     }
     auto busy = messages::message_is_busy(connection, message);

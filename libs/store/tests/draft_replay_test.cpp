@@ -126,12 +126,6 @@ TEST_F(DraftReplayTest, QueuedSnapshotRefusals) {
         {"create_of_a_mapped_draft", LocalOpKind::CreateDraft, 1, 1,
          [](DraftReplayTest& t) { t.exec("UPDATE messages SET remote_id='x' WHERE id=100"); },
          "Conflict(\"Queued draft has an unexpected server mapping\")"},
-        {"update_of_an_unmapped_draft", LocalOpKind::UpdateDraft, 2, 1,
-         [](DraftReplayTest& t) {
-             t.exec(
-                 "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.revision',2) WHERE id=100");
-         },
-         "Conflict(\"Queued draft has an unexpected server mapping\")"},
         {"bytes_not_retained", LocalOpKind::CreateDraft, 1, 1,
          [](DraftReplayTest& t) {
              t.exec("UPDATE blobs SET refcount=0; UPDATE messages SET blob_hash=NULL");
@@ -160,6 +154,21 @@ TEST_F(DraftReplayTest, QueuedSnapshotRefusals) {
     exec(
         "DELETE FROM local_ops; UPDATE blobs SET refcount=(SELECT count(*) FROM messages WHERE "
         "blob_hash=hash)");
+}
+
+// A draft whose server copy went with its Drafts folder (deleted, rebuilt or made anew on the server) has
+// no server mapping any more: its next revision is uploaded afresh, replacing nothing.
+TEST_F(DraftReplayTest, ALaterRevisionOfADraftWithoutServerCopyIsUploadedAfresh) {
+    const auto blob = add_draft({.id = 100});
+    exec("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.revision',2) WHERE id=100");
+    queue_upload(1, LocalOpKind::UpdateDraft, 2, blob);
+    auto holder = lease();
+    auto claimed = holder->claim_next_operation();
+    ASSERT_TRUE(claimed && *claimed) << outcome(claimed);
+    EXPECT_FALSE(std::get<outbound::DraftOperation>(**claimed).existing);
+    ASSERT_EQ(outcome(holder->acknowledge_draft(ref(imap, "srv-2", "r2"))), "ok");
+    EXPECT_EQ(query("SELECT remote_id,remote_rev FROM messages WHERE id=100"), "srv-2|r2");
+    EXPECT_EQ(op_row(1), "done|1|NULL");
 }
 
 TEST_F(DraftReplayTest, AcknowledgementRefusalsLeaveTheUploadActive) {

@@ -346,8 +346,15 @@ TEST_F(OutboundLeaseTest, ClaimRefusals) {
          "Conflict(\"Discarded draft changed before deletion\")", false},
         {"discard_not_uploaded", LocalOpKind::Delete, R"({"version":2,"draft_id":"200"})",
          [](OutboundLeaseTest& t) {
-             t.add_draft({.id = 200});
+             const auto blob = t.add_draft({.id = 200});
              t.exec("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=200");
+             // Its first upload still waits.
+             t.queue(3, imap, LocalOpKind::CreateDraft,
+                     records::to_json(records::DraftPayload{.version = 1,
+                                                            .draft_id = id(200),
+                                                            .revision = 1,
+                                                            .blob_ref = blob,
+                                                            .folder = ref(imap, "drafts")}));
          },
          "Conflict(\"Draft upload must precede discard\")", false},
         {"trash_v1_with_move",

@@ -114,6 +114,30 @@ TEST_F(ServerDelta, AnnouncesExactlyWhatEachDeltaChanged) {
     }
 }
 
+// A draft written here (r2) whose server copy left the server (Drafts deleted, rebuilt or made anew there)
+// is neither deleted nor a reason to hold the batch: it stays, without its server reference, while the
+// batch's other removal commits. Until then a listing without revisions keeps the one its upload
+// recorded.
+TEST_F(ServerDelta, ADraftWhoseServerCopyIsGoneStaysWithoutItsServerReference) {
+    exec(
+        "UPDATE messages SET remote_rev='12:recorded',sidecar_json=json_set(sidecar_json,'$.draft',"
+        "json('{\"version\":1,\"revision\":1}')) WHERE remote_id='r2'");
+    remote::FolderDelta listed;
+    listed.flag_updates = {contracts::RemoteFlagsUpdate{.remote = ref("r2"), .keywords = {}, .flags = {}}};
+    ASSERT_EQ(apply({entry(inbox_, "t1", "t2", listed)}), "ok");
+    EXPECT_EQ(query("SELECT remote_rev FROM messages WHERE id=2"), "12:recorded");
+
+    remote::FolderDelta gone;
+    gone.removed = {"r1", "r2"};
+    auto receiver = store_.subscribe_changes();
+    ASSERT_EQ(apply({entry(inbox_, "t2", "t3", gone)}), "ok");
+    EXPECT_EQ(show_changes(drain(receiver)), "Messages/Changed[2]; Messages/Removed[1]; Folders/Changed[1]");
+    EXPECT_EQ(query("SELECT id||' '||coalesce(remote_id,'-')||' '||coalesce(remote_rev,'-')||' '||folder_id "
+                    "FROM messages"),
+              "2 - - 1");
+    EXPECT_EQ(tokens(), "t3,a1,-");
+}
+
 TEST_F(ServerDelta, AStaleTokenIsRefusedAndChangesNothing) {
     remote::FolderDelta d;
     d.envelopes = {envelope("r3", "INBOX", "Lunch", 3)};

@@ -276,5 +276,22 @@ TEST_F(TrashReplayTest, DiscardedDraftDeletion) {
     }
 }
 
+// A discarded draft without a server copy (it went with its Drafts folder on the server) has nothing to
+// remove there: the claim hands the discard over without a reference, and its settlement deletes the
+// draft. While an upload of the draft waits, the upload comes first.
+TEST_F(TrashReplayTest, DiscardedDraftWithoutServerCopy) {
+    add_draft({.id = 100});
+    exec("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=100");
+    queue(1, imap, LocalOpKind::Delete, R"({"version":2,"draft_id":"100"})");
+    auto holder = lease();
+    auto claimed = holder->claim_next_operation();
+    ASSERT_TRUE(claimed && *claimed) << outcome(claimed);
+    EXPECT_EQ(std::get<outbound::DiscardDraft>(**claimed).draft, std::nullopt);
+    ASSERT_EQ(outcome(holder->replay_permanent_deletion(false)), "ok");
+    EXPECT_EQ(query("SELECT state FROM local_ops WHERE id=1"), "done");
+    EXPECT_EQ(query("SELECT count(*) FROM messages"), "0");
+    EXPECT_EQ(search("Hello"), "NULL");
+}
+
 }  // namespace
 }  // namespace quorvane::store

@@ -48,6 +48,12 @@ asio::awaitable<std::expected<FolderChanges, SyncError>> fetch_folder_changes(
     co_return FolderChanges{.batch = std::move(*changes), .complete = !had_token};
 }
 
+// A folder that the server says does not exist (any more): it was deleted after the listing.
+bool folder_gone(const SyncError& error) {
+    const auto* provider = error.provider_error();
+    return provider != nullptr && provider->is<contracts::ProviderError::NotFound>();
+}
+
 // A complete listing knows nothing of removals: whatever the store held in the folder and the listing
 // lacks has left it.
 void derive_removals(const std::vector<store::sync::SyncMembership>& snapshot, const Folder& folder,
@@ -65,16 +71,24 @@ void derive_removals(const std::vector<store::sync::SyncMembership>& snapshot, c
 // One folder's turn of the loop: its changes fetched, its removals settled, then committed at once or
 // held back for reconciliation.
 asio::awaitable<std::expected<void, SyncError>> process_folder(HeaderRun& run, Folder folder) {
-    const bool listed = run.listed.contains(folder.remote_id);
+    bool listed = run.listed.contains(folder.remote_id);
     FolderDelta delta;
     bool complete = true;
     if (listed) {
         contracts::RemoteRef reference{run.context.account, folder.remote_id, folder.remote_rev};
         auto changes = co_await fetch_folder_changes(run.mail, std::move(reference), folder.sync_token);
-        if (!changes) co_return std::unexpected(std::move(changes.error()));
-        complete = changes->complete;
-        delta = delta_of(std::move(changes->batch));
-    } else {
+        if (!changes && !folder_gone(changes.error())) co_return std::unexpected(std::move(changes.error()));
+        if (changes) {
+            complete = changes->complete;
+            delta = delta_of(std::move(changes->batch));
+        } else {
+            // Deleted since the listing: the folder and its messages are handled as for a folder the
+            // server no longer lists, so that the run goes on and the folder is pruned with it.
+            run.listed.erase(folder.remote_id);
+            listed = false;
+        }
+    }
+    if (!listed) {
         delta.sync_token = folder.sync_token.value_or(std::string());
     }
     // Providers that cannot compare a folder listing with the store (Gmail labels, POP3) get no derived

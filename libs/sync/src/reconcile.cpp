@@ -156,6 +156,8 @@ asio::awaitable<std::expected<void, SyncError>> reconcile(HeaderRun& run) {
             auto chunk = slice_from(orphans, at, orphan_chunk);
             RemoteRef reference{account, folder.remote_id, folder.remote_rev};
             auto found = co_await run.mail->fetch_envelopes(std::move(reference), std::move(chunk));
+            // A folder deleted since it was listed holds none of them.
+            if (!found && found.error().is<ProviderError::NotFound>()) break;
             if (!found) co_return std::unexpected(SyncError(std::move(found.error())));
             const bool valid = std::ranges::all_of(*found, [&](const RemoteEnvelope& envelope) {
                 return valid_orphan_envelope(envelope, orphan_set, folder.remote_id, account);

@@ -67,6 +67,22 @@ asio::awaitable<BranchResult> settle_deletion(Lease lease, contracts::AccountKin
 asio::awaitable<BranchResult> replay_folder_action(Lease lease, std::shared_ptr<contracts::Provider> provider,
                                                    store::outbound::Trash action);
 
+// A draft stored in the server's Drafts over its earlier copy `existing`.
+struct SavedDraft {
+    contracts::RemoteRef reference;
+    // The earlier copy could not be removed for certain (Drafts was made anew under it and it was not
+    // found there by its bytes): the server may still hold it.
+    bool earlier_may_remain = false;
+};
+
+// save_draft, where IMAP's Conflict (the new copy stored, the earlier one not removed for certain) is
+// answered by the stored copy, found again by its bytes, and `earlier_may_remain`.
+asio::awaitable<std::expected<SavedDraft, SyncError>> save_over(std::shared_ptr<contracts::MailProvider> mail,
+                                                                contracts::AccountKind kind,
+                                                                contracts::RemoteRef folder,
+                                                                contracts::SharedBytes mime,
+                                                                std::optional<contracts::RemoteRef> existing);
+
 asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store store,
                                                   std::shared_ptr<contracts::Provider> provider,
                                                   store::outbound::DraftOperation draft);

@@ -101,6 +101,15 @@ std::string draft_may_remain(std::string_view subject) {
         message);
 }
 
+std::string earlier_draft_may_remain(std::string_view subject) {
+    const std::string draft =
+        subject.empty() ? std::string("a draft without a subject") : fmt::format("the draft \"{}\"", subject);
+    return fmt::format(
+        "An earlier version of {} may remain in Drafts on the server. Delete it there if you no longer need "
+        "it.",
+        draft);
+}
+
 asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     store::Store store, std::shared_ptr<contracts::Provider> provider, contracts::LocalId account,
     std::uint32_t batch_size, WarningSink warn) {

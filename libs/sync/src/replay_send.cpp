@@ -63,27 +63,30 @@ store::records::SendReceipt submission_receipt_of(contracts::SendReceipt receipt
 }
 
 // Gives the message a server identity before submission: uploaded over the draft's current server copy,
-// checked and committed as "submitting". Answers the uploaded draft.
-asio::awaitable<std::expected<contracts::RemoteRef, SyncError>> begin_submission(
+// checked and committed as "submitting". Answers the uploaded draft, and whether the copy it replaced
+// may remain on the server.
+asio::awaitable<std::expected<SavedDraft, SyncError>> begin_submission(
     Lease lease, std::shared_ptr<contracts::Provider> provider, store::outbound::SendOperation send,
     contracts::SharedBytes mime) {
     auto mail = mail_view(provider);
     if (!mail) co_return std::unexpected(std::move(mail.error()));
     contracts::RemoteRef drafts{send.account, send.drafts_folder_remote_id, std::nullopt};
     std::optional<contracts::RemoteRef> current(
-        contracts::RemoteRef{send.account, send.draft_remote_id, std::nullopt});
-    auto saved = co_await (*mail)->save_draft(std::move(drafts), std::move(mime), std::move(current));
+        contracts::RemoteRef{send.account, send.draft_remote_id, send.draft_remote_rev});
+    auto saved =
+        co_await save_over(*mail, provider->kind(), std::move(drafts), std::move(mime), std::move(current));
     // Drafts gone, and not made again by the provider: nothing was submitted, and no later pass would
     // get further.
-    if (!saved && saved.error().is<ProviderError::NotFound>())
+    const auto* failure = saved ? nullptr : saved.error().provider_error();
+    if (failure && failure->is<ProviderError::NotFound>())
         co_return std::unexpected(co_await reject_draft_upload(lease, send_draft_folder_missing));
-    if (!saved) co_return std::unexpected(SyncError(std::move(saved.error())));
-    if (auto valid = send.validate_target(*saved); !valid)
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (auto valid = send.validate_target(saved->reference); !valid)
         co_return std::unexpected(SyncError(std::move(valid.error())));
     // A queued send carries no flags of its own for the server draft: the draft is submitted, not kept.
-    auto flagged = co_await apply_draft_flags(*mail, *saved, std::nullopt);
+    auto flagged = co_await apply_draft_flags(*mail, saved->reference, std::nullopt);
     if (!flagged) co_return std::unexpected(SyncError(std::move(flagged.error())));
-    auto begin = [prepared = *saved](store::outbound::OutboundLease& held) {
+    auto begin = [prepared = saved->reference](store::outbound::OutboundLease& held) {
         return held.begin_submission(prepared);
     };
     auto begun = co_await run_lease_step(lease, std::move(begin));
@@ -166,10 +169,12 @@ asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
     // is the one the row maps; only the draft's removal and the local step are left.
     contracts::RemoteRef draft{send.account, send.draft_remote_id, std::nullopt};
     std::optional<store::records::SendReceipt> receipt = send.receipt;
+    bool earlier_may_remain = false;
     if (!receipt) {
         auto begun = co_await begin_submission(lease, provider, send, message.mime);
         if (!begun) co_return std::unexpected(std::move(begun.error()));
-        draft = std::move(*begun);
+        draft = std::move(begun->reference);
+        earlier_may_remain = begun->earlier_may_remain;
         auto submitted = co_await submit(lease, provider, send, message.mime);
         if (!submitted) co_return std::unexpected(std::move(submitted.error()));
         receipt = std::move(*submitted);
@@ -177,6 +182,9 @@ asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
     auto removed = co_await remove_submitted_draft(provider, std::move(draft), std::move(*receipt),
                                                    message.parsed.envelope.subject);
     if (!removed) co_return removed;
+    // The draft uploaded before the send was replaced by the message sent, but may remain on the server.
+    if (earlier_may_remain && !removed->warning)
+        removed->warning = draft_may_remain(message.parsed.envelope.subject);
 
     auto finish = [message = std::move(message)](store::outbound::OutboundLease& held) {
         const store::outbound::SentMessage sent{.bytes = message.mime.bytes(),

@@ -153,6 +153,38 @@ TEST_F(MailHeaders, AFolderGoneFromTheServerIsPrunedAfterItsMessagesAreLocated) 
     EXPECT_EQ(stored_view(), (std::set<std::string>{"l1 INBOX 0 0"}));
 }
 
+// Folders deleted on the server while the run goes: Lists after the listing named it (its turn finds it
+// gone), Archive after its own turn (the lookup of moved messages finds it gone). The run treats them as
+// folders the server no longer lists, instead of failing every pass: the Inbox's deletion commits, a
+// message moved out of Lists is kept, and Lists goes with its last message.
+TEST_F(MailHeaders, FoldersDeletedDuringTheRunAreTreatedAsNoLongerListed) {
+    add("INBOX", "m1");
+    add("INBOX", "m2");
+    add("Lists", "l1");
+    add("Lists", "l2");
+    ASSERT_TRUE(run());
+    auto listing = runtime_.block_on(provider_->list_folders());
+    ASSERT_TRUE(listing);
+    ASSERT_TRUE(provider_->remove("m2"));
+    ASSERT_TRUE(runtime_.block_on(provider_->move_messages({provider_->ref("l1")}, provider_->ref("INBOX"))));
+    ASSERT_TRUE(provider_->remove("l2"));
+    ASSERT_TRUE(runtime_.block_on(provider_->delete_folder(provider_->ref("Lists"))));
+    provider_->script("list_folders", Scripted::value(*listing));
+    provider_->script("fetch_envelopes", Scripted::fall_through());
+    provider_->script("fetch_envelopes", Scripted::error(ProviderError::not_found()));
+
+    auto listed = run();
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::vector<std::string> folders;
+    for (const auto& folder : *listed)
+        folders.push_back(folder.remote_id);
+    EXPECT_EQ(folders, (std::vector<std::string>{"INBOX", "Archive"}));
+    EXPECT_EQ(rows("SELECT remote_id FROM folders WHERE is_virtual=0 ORDER BY remote_id"), "Archive\nINBOX");
+    EXPECT_EQ(stored_view(), (std::set<std::string>{"m1 INBOX 0 0", "l1 INBOX 0 0"}));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(stored_view(), server_view());
+}
+
 // A stored message that the folder listing no longer shows while the server still serves its MIME: the
 // listings missed it, and deleting it locally would lose it.
 TEST_F(MailHeaders, AMessageStillRetrievableEndsTheRunWithConflict) {

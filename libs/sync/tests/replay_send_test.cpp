@@ -121,6 +121,43 @@ TEST_F(ReplayDrafts, AnUploadThatFailsIsRepeatedInFullAgainstTheSameCopy) {
     EXPECT_EQ(calls[0], calls[1]);  // the same bytes over the same existing copy
 }
 
+// IMAP answers a save with Conflict when it stored the new revision but could not remove the one it
+// replaces (Drafts was made anew under it, and no message there has its recorded bytes). The upload
+// settles with the stored copy, found again by its bytes, and a warning that names the draft; other
+// providers' Conflict keeps the row in flight as before.
+TEST_F(ReplayDrafts, AReplacementThatMayLeaveTheEarlierCopySettlesWithAWarning) {
+    for (const auto kind : {contracts::AccountKind::Imap, contracts::AccountKind::Gmail}) {
+        const bool imap = kind == contracts::AccountKind::Imap;
+        SCOPED_TRACE(imap ? "IMAP" : "Gmail");
+        ReplayProfile profile(kind);
+        auto fake = testing::fake_mail_server(kind);
+        fake->add_message("Drafts", "d1", std::string(message), {.flags = {.draft = true}});
+        const auto blob = profile.add_draft(100, message, 2, "d1");
+        profile.queue_draft_upload(1, 100, blob, 2);
+        fake->script("save_draft", Scripted::error(ProviderError::conflict()));
+        std::vector<std::string> warnings;
+        const auto replayed =
+            describe(profile.replay(runtime_, fake, outbound::pass_batch_size,
+                                    [&](std::string w) { warnings.push_back(std::move(w)); }));
+        if (!imap) {
+            EXPECT_EQ(replayed, "provider: " + ProviderError::conflict().message());
+            EXPECT_EQ(profile.row(1), "inflight|1|NULL");
+            EXPECT_TRUE(warnings.empty());
+            continue;
+        }
+        EXPECT_EQ(replayed, "ok 1");
+        EXPECT_EQ(profile.row(1), "done|1|NULL");
+        EXPECT_EQ(warnings,
+                  std::vector<std::string>{outbound::earlier_draft_may_remain("Quarterly figures")});
+        const auto calls = fake->calls();
+        ASSERT_EQ(testing::calls_of(*fake, "save_draft"), 2u);
+        EXPECT_TRUE(calls[1].ends_with(", none)")) << calls[1];
+        const auto stored = profile.query("SELECT remote_id FROM messages WHERE id=100");
+        EXPECT_NE(stored, "d1");
+        EXPECT_TRUE(fake->message(stored));
+    }
+}
+
 TEST_F(ReplayDrafts, DiscardedDraftsGoFromTheServer) {
     ReplayProfile profile;
     auto fake = testing::fake_mail_server();

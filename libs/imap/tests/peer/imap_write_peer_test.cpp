@@ -239,7 +239,8 @@ TEST_F(ImapWritePeers, FlagsKeywordsCopyMoveAndDeletionWithAndWithoutMove) {
 
 // A message to delete for good whose folder is gone went with it; in a folder made anew under the same
 // name (another UIDVALIDITY) its UID may name another message, which stays. A draft replaced in either
-// folder leaves nothing to replace: the new draft is saved and kept.
+// folder is saved and kept; the one replaced in the folder made anew, which carries no record of its
+// bytes to find it by, may still be there: the save answers Conflict for the caller to say so.
 TEST_F(ImapWritePeers, DeletingForGoodWhereTheFolderWasRemovedOrMadeAnew) {
     auto p = provider(*dovecot_, 15);
     for (const auto* name : {"Gone", "Anew", "Drafts"})
@@ -263,13 +264,15 @@ TEST_F(ImapWritePeers, DeletingForGoodWhereTheFolderWasRemovedOrMadeAnew) {
     EXPECT_EQ(runtime_.block_on(p->delete_messages({anew}, true)).error(), ProviderError::conflict());
     EXPECT_EQ(count(*p, "Anew"), 1u);
 
-    for (const auto& replaced : {gone, anew}) {
-        SCOPED_TRACE(replaced.remote_id);
-        auto saved = runtime_.block_on(p->save_draft(
-            folder("Drafts"), contracts::SharedBytes(message("draft of " + replaced.remote_id)), replaced));
-        ASSERT_TRUE(saved) << saved.error().message();
-        EXPECT_TRUE(runtime_.block_on(p->export_mime(*saved)));
-    }
+    auto saved = runtime_.block_on(
+        p->save_draft(folder("Drafts"), contracts::SharedBytes(message("draft of " + gone.remote_id)), gone));
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_TRUE(runtime_.block_on(p->export_mime(*saved)));
+    EXPECT_EQ(runtime_
+                  .block_on(p->save_draft(
+                      folder("Drafts"), contracts::SharedBytes(message("draft of " + anew.remote_id)), anew))
+                  .error(),
+              ProviderError::conflict());
     EXPECT_EQ(count(*p, "Drafts"), 2u);
     EXPECT_EQ(count(*p, "Anew"), 1u);
 }

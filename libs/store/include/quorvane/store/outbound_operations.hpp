@@ -73,7 +73,9 @@ struct Delete {
 // The server copy of a discarded draft, without revision.
 struct DiscardDraft {
     contracts::LocalId draft_id;
-    contracts::RemoteRef draft;
+    // None when the draft has no server copy to remove: its copy went with a Drafts folder deleted,
+    // rebuilt or made anew on the server, and no upload of it is waiting.
+    std::optional<contracts::RemoteRef> draft;
     friend bool operator==(const DiscardDraft&, const DiscardDraft&) = default;
 };
 
@@ -119,6 +121,7 @@ struct DraftOperation {
 struct SendOperation {
     std::string drafts_folder_remote_id;
     std::string draft_remote_id;
+    std::optional<std::string> draft_remote_rev;  // as the draft's upload recorded it
     contracts::LocalId draft_id;
     contracts::LocalId account;
     contracts::LocalId operation_id;  // the queued row

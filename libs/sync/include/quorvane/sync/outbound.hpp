@@ -69,6 +69,10 @@ inline constexpr std::string_view no_mail_service = "Mail synchronization";
 // synchronisation brings back as a local draft of a message already sent.
 [[nodiscard]] std::string draft_may_remain(std::string_view subject);
 
+// The warning of a draft saved again while its earlier copy could not be removed from the server as
+// recorded (Drafts was made anew under it, and no message there has its bytes).
+[[nodiscard]] std::string earlier_draft_may_remain(std::string_view subject);
+
 // Told, as each row settles, the warning of a row that settled but left something on the server for
 // the user to check; told at once, so that a later row that fails the call loses no warning.
 using WarningSink = std::function<void(std::string)>;

@@ -1,0 +1,524 @@
+// Synchronisation passes against Dovecot (tests/peers/dovecot.sh) and Postfix (smtp.sh), through the real
+// IMAP provider, while another client deletes, rebuilds or makes anew folders under the profile: a folder
+// deleted while a header run goes, a Drafts folder rebuilt or made anew under a local draft that is then
+// left alone, saved again, discarded or sent. Every case runs several passes, to show that the account
+// settles: nothing stays queued, new mail arrives, no draft is lost or doubled, nothing is delivered
+// twice, and a server copy that may be left behind is named in the status.
+
+#include <quorvane/sync/outbound.hpp>
+#include <quorvane/sync/pass.hpp>
+#include <quorvane/sync/status.hpp>
+
+#include <quorvane/imap/provider.hpp>
+#include <quorvane/store/blob.hpp>
+#include <quorvane/testing/peer_env.hpp>
+
+#include "replay_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace quorvane::sync {
+namespace {
+
+using contracts::RemoteRef;
+using testing::local;
+using testing::ReplayProfile;
+namespace fs = std::filesystem;
+
+// Dovecot's special-use folders of the peer; none exists until a test creates it.
+const testing::FolderNames dovecot_folders{
+    .inbox = "INBOX", .drafts = "Unsent", .sent = "Outgoing", .trash = "Binned"};
+
+// The spare mailboxes of the Dovecot peer that these tests write into.
+constexpr std::size_t folders_user = 19;
+constexpr std::size_t drafts_user = 20;
+
+std::string spare_user(const quorvane::testing::PeerEnv& dovecot, std::size_t index) {
+    std::istringstream names(dovecot.values.at("spare_users"));
+    std::vector<std::string> users{std::istream_iterator<std::string>(names), {}};
+    return users.at(index);
+}
+
+std::string random_token() {
+    std::random_device device;
+    return "drafts-" + std::to_string(device()) + "-" + std::to_string(device());
+}
+
+// Forwards every operation to the real provider; before the header run asks for a folder's changes, it
+// awaits `before_sync` with the folder's name.
+class HookedProvider final : public contracts::Provider, public contracts::MailProvider {
+  public:
+    using Hook = std::function<asio::awaitable<void>(std::string)>;
+    HookedProvider(std::shared_ptr<imap::ImapProvider> inner, Hook before_sync)
+        : inner_(std::move(inner)), before_sync_(std::move(before_sync)) {}
+
+    [[nodiscard]] contracts::AccountKind kind() const noexcept override { return inner_->kind(); }
+    contracts::Async<contracts::ConnectInfo> connect(contracts::AccountSettings s,
+                                                     contracts::Credentials c) override {
+        return inner_->connect(std::move(s), std::move(c));
+    }
+    asio::awaitable<contracts::CapabilitySet> capabilities() override { return inner_->capabilities(); }
+    [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+
+    contracts::Async<contracts::MailSyncBatch> sync_folder(RemoteRef folder,
+                                                           std::optional<std::string> checkpoint,
+                                                           contracts::SyncWindow window) override {
+        co_await before_sync_(folder.remote_id);
+        co_return co_await inner_->sync_folder(std::move(folder), std::move(checkpoint), window);
+    }
+
+    contracts::Async<RemoteRef> save_draft(RemoteRef drafts, contracts::SharedBytes mime,
+                                           std::optional<RemoteRef> replaces) override {
+        return inner_->save_draft(std::move(drafts), std::move(mime), std::move(replaces));
+    }
+    contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
+                                                  contracts::SmtpEnvelope envelope,
+                                                  bool save_to_sent) override {
+        return inner_->send(std::move(mime), std::move(envelope), save_to_sent);
+    }
+    [[nodiscard]] bool send_leaves_draft() const noexcept override { return inner_->send_leaves_draft(); }
+    contracts::Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override {
+        return inner_->delete_messages(std::move(messages), permanently);
+    }
+    contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override {
+        return inner_->list_folders();
+    }
+    contracts::Async<contracts::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
+                                                            std::string name) override {
+        return inner_->create_folder(std::move(parent), std::move(name));
+    }
+    contracts::Async<void> rename_folder(RemoteRef folder, std::string name) override {
+        return inner_->rename_folder(std::move(folder), std::move(name));
+    }
+    contracts::Async<void> delete_folder(RemoteRef folder) override {
+        return inner_->delete_folder(std::move(folder));
+    }
+    contracts::Async<std::vector<contracts::RemoteEnvelope>> fetch_envelopes(
+        RemoteRef folder, std::vector<std::string> ids) override {
+        return inner_->fetch_envelopes(std::move(folder), std::move(ids));
+    }
+    contracts::Async<contracts::Bytes> fetch_mime(RemoteRef message) override {
+        return inner_->fetch_mime(std::move(message));
+    }
+    contracts::Async<contracts::Bytes> fetch_part(RemoteRef message, std::string part) override {
+        return inner_->fetch_part(std::move(message), std::move(part));
+    }
+    contracts::Async<std::unique_ptr<contracts::PushStream>> subscribe_push(
+        std::vector<RemoteRef> folders) override {
+        return inner_->subscribe_push(std::move(folders));
+    }
+    contracts::Async<void> set_flags(std::vector<RemoteRef> messages, contracts::FlagsPatch change) override {
+        return inner_->set_flags(std::move(messages), std::move(change));
+    }
+    contracts::Async<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
+                                        std::vector<std::string> remove) override {
+        return inner_->set_keywords(std::move(messages), std::move(add), std::move(remove));
+    }
+    contracts::Async<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages,
+                                                           RemoteRef target) override {
+        return inner_->move_messages(std::move(messages), std::move(target));
+    }
+    contracts::Async<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
+                                                           RemoteRef target) override {
+        return inner_->copy_messages(std::move(messages), std::move(target));
+    }
+    contracts::Async<std::vector<RemoteRef>> search(contracts::SearchQuery query) override {
+        return inner_->search(std::move(query));
+    }
+    contracts::Async<contracts::MimeExport> export_mime(RemoteRef message) override {
+        return inner_->export_mime(std::move(message));
+    }
+    contracts::Async<contracts::ImportOutcome> import_mime(RemoteRef folder,
+                                                           contracts::MimeImport message) override {
+        return inner_->import_mime(std::move(folder), std::move(message));
+    }
+
+  private:
+    std::shared_ptr<imap::ImapProvider> inner_;
+    Hook before_sync_;
+};
+
+// What another client does to a folder.
+enum class Change {
+    deleted,
+    rebuilt,    // made anew with its messages moved back in: another UIDVALIDITY, the same messages
+    recreated,  // deleted and created again, empty
+};
+
+std::vector<imap::protocol::Command> commands_of(Change change, const std::string& folder) {
+    const auto command = [](std::string verb, std::vector<std::string> folders, std::string raw = {}) {
+        imap::protocol::Command c(verb);
+        if (!raw.empty()) c.raw(raw);
+        for (const auto& name : folders)
+            c.string(name);
+        return c;
+    };
+    const auto old = folder + "-old";
+    switch (change) {
+        case Change::deleted:
+            return {command("DELETE", {folder})};
+        case Change::rebuilt:
+            return {command("RENAME", {folder, old}), command("CREATE", {folder}),
+                    command("SELECT", {old}),         command("UID MOVE", {folder}, "1:*"),
+                    command("UNSELECT", {}),          command("DELETE", {old})};
+        case Change::recreated:
+            return {command("DELETE", {folder}), command("CREATE", {folder})};
+    }
+    return {};
+}
+
+// Applies the change on a session of its own.
+asio::awaitable<void> change_folder(std::shared_ptr<imap::ImapProvider> p, Change change,
+                                    std::string folder) {
+    auto session = co_await p->session();
+    EXPECT_TRUE(session) << session.error().message();
+    if (!session) co_return;
+    for (auto& command : commands_of(change, folder)) {
+        auto ran = co_await session->client().run(std::move(command), std::chrono::seconds(30));
+        EXPECT_TRUE(ran) << folder;
+    }
+}
+
+// Messages in Postfix's delivered mailbox whose Subject is `subject`.
+std::size_t delivered(const quorvane::testing::PeerEnv& smtp, const std::string& subject) {
+    std::size_t count = 0;
+    for (const auto* sub : {"new", "cur"}) {
+        const fs::path dir = fs::path(smtp.values.at("maildir")) / sub;
+        if (!fs::exists(dir)) continue;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string text{std::istreambuf_iterator<char>(in), {}};
+            count += text.find("Subject: " + subject + "\r\n") != std::string::npos ||
+                     text.find("Subject: " + subject + "\n") != std::string::npos;
+        }
+    }
+    return count;
+}
+
+// Waits until at least `count` such messages arrived; Postfix delivers after it answered the client.
+void await_delivery(const quorvane::testing::PeerEnv& smtp, const std::string& subject, std::size_t count) {
+    for (int i = 0; i < 600 && delivered(smtp, subject) < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+std::string message(const std::string& subject, std::string_view extra_headers = {}) {
+    return "From: me@peer.test\r\nTo: replay@peer.test\r\n" + std::string(extra_headers) +
+           "Subject: " + subject + "\r\nMessage-ID: <" + subject + "@peer.test>\r\n\r\nBody of " + subject +
+           ".\r\n";
+}
+
+class DraftsFolderPeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dovecot_ = quorvane::testing::load_peer_env("QUORVANE_PEER_DOVECOT");
+        smtp_ = quorvane::testing::load_peer_env("QUORVANE_PEER_SMTP");
+        if (!dovecot_ || !smtp_) GTEST_SKIP() << "the peers are not running: run this test through ctest";
+        restart_actor();
+    }
+
+    // The IMAP provider of account 1, signed in as a spare user, sending through Postfix as that user.
+    std::shared_ptr<imap::ImapProvider> provider(std::size_t index) {
+        const auto user = spare_user(*dovecot_, index);
+        const auto password = dovecot_->values.at("spare_password");
+        // Postfix asks its own Dovecot instance, which knows only the users added to its password file.
+        quorvane::testing::add_password_line(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth" / "passwd",
+                                             user + ":{PLAIN}" + password + "::::::");
+        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
+                                            .email = user + "@localhost",
+                                            .display_name = user,
+                                            .sync_window = contracts::SyncWindow::All{}};
+        settings.endpoints = {{"imap_url", "imaps://localhost:" + dovecot_->values.at("imaps_port")},
+                              {"smtp_url", "smtps://localhost:" + smtp_->values.at("smtps_port")}};
+        auto p = imap::ImapProvider::create(
+            local(1), tls::Reach{.trust_anchors = tls::TrustAnchors::only(dovecot_->ca_pem + smtp_->ca_pem)});
+        auto connected = runtime_.block_on(
+            p->connect(settings, contracts::Credentials::Password{contracts::SecretString(user),
+                                                                  contracts::SecretString(password)}));
+        EXPECT_TRUE(connected) << connected.error().message();
+        return p;
+    }
+
+    // Creates the folders that are missing.
+    void ensure_folders(imap::ImapProvider& p, std::vector<std::string> names) {
+        auto listed = runtime_.block_on(p.list_folders());
+        ASSERT_TRUE(listed) << listed.error().message();
+        std::set<std::string> present;
+        for (const auto& folder : *listed)
+            present.insert(folder.remote.remote_id);
+        for (auto& name : names) {
+            if (present.contains(name)) continue;
+            auto created = runtime_.block_on(p.create_folder(std::nullopt, name));
+            ASSERT_TRUE(created) << created.error().message();
+        }
+    }
+
+    RemoteRef append(imap::ImapProvider& p, std::string folder, std::string mime) {
+        auto request = contracts::MimeImport::of({.received_at = *text::Instant::from_unix(1700000000)},
+                                                 contracts::SharedBytes(std::move(mime)));
+        auto stored =
+            runtime_.block_on(p.import_mime(RemoteRef{local(1), std::move(folder), std::nullopt}, request));
+        EXPECT_TRUE(stored) << stored.error().message();
+        return stored ? stored->target : RemoteRef{local(1), "missing", std::nullopt};
+    }
+
+    // How many messages of the server folder have `subject`.
+    std::size_t on_server(imap::ImapProvider& p, const std::string& folder, const std::string& subject) {
+        auto listed = runtime_.block_on(p.sync_folder(RemoteRef{local(1), folder, std::nullopt}, std::nullopt,
+                                                      contracts::SyncWindow::All{}));
+        EXPECT_TRUE(listed) << folder << ": " << listed.error().message();
+        if (!listed) return 0;
+        return static_cast<std::size_t>(std::ranges::count_if(
+            listed->envelopes, [&](const contracts::RemoteEnvelope& e) { return e.subject == subject; }));
+    }
+
+    // `count` passes with remote synchronisation due, each of which must succeed; "" or the first
+    // failure with the queue's rows.
+    std::string passes(ReplayProfile& profile, std::shared_ptr<contracts::Provider> p, int count = 3) {
+        const SyncContext context{.store = profile.store(), .provider = std::move(p), .account = local(1)};
+        for (int i = 0; i < count; ++i) {
+            state_->remote_due = true;
+            auto passed = runtime_.block_on(actor::run_pass(
+                context, state_, sender_, std::make_shared<const actor::Phases>(actor::standard_phases())));
+            if (!passed)
+                return "pass " + std::to_string(i + 1) + ": " + passed.error().message() + "\n" +
+                       profile.query("SELECT id||' '||state||' '||attempts FROM local_ops");
+        }
+        return "";
+    }
+
+    std::optional<std::vector<std::string>> warnings() const { return sender_->borrow().warnings; }
+
+    // Rows not yet settled; managed drafts; messages of the local Drafts folder that are the draft or
+    // carry `subject` (the local draft keeps the fixture's own subject); Inbox messages with `subject`.
+    static std::string pending(ReplayProfile& profile) {
+        return profile.query("SELECT count(*) FROM local_ops WHERE state IN('pending','inflight')");
+    }
+    static std::string local_drafts(ReplayProfile& profile) {
+        return profile.query(
+            "SELECT count(*) FROM messages WHERE json_type(sidecar_json,'$.draft') IS NOT NULL");
+    }
+    static std::string in_local_drafts(ReplayProfile& profile, const std::string& subject) {
+        return profile.query("SELECT count(*) FROM messages WHERE folder_id=12 AND (id=100 OR subject LIKE " +
+                             quorvane::testing::sql_literal(subject + "%") + ")");
+    }
+    static std::string inbox_has(ReplayProfile& profile, const std::string& subject) {
+        return profile.query("SELECT count(*) FROM messages WHERE folder_id=11 AND subject=" +
+                             quorvane::testing::sql_literal(subject));
+    }
+
+    // A new actor's pass state and status, as for a profile opened again.
+    void restart_actor() {
+        state_ = std::make_shared<actor::PassState>();
+        state_->mail_enabled = true;
+        auto channel = rt::watch::channel(actor::SyncStatus{.account = local(1)});
+        sender_ = std::make_shared<actor::StatusSender>(std::move(channel.sender));
+        receiver_.emplace(std::move(channel.receiver));
+    }
+
+    rt::Runtime runtime_{2, 1};
+    std::optional<quorvane::testing::PeerEnv> dovecot_, smtp_;
+    std::shared_ptr<actor::PassState> state_;
+    std::shared_ptr<actor::StatusSender> sender_;
+    std::optional<rt::watch::Receiver<actor::SyncStatus>> receiver_;
+};
+
+// A folder that holds cached messages, deleted by another client after the header run listed it and
+// before it asks for the folder's changes: the run treats it as a folder the server no longer lists. The
+// Inbox's deletion and new mail commit in the same pass, the folder and its messages go, and later passes
+// stay settled.
+TEST_F(DraftsFolderPeers, AFolderDeletedDuringTheHeaderRunIsTreatedAsNoLongerListed) {
+    auto p = provider(folders_user);
+    const auto run = random_token();
+    const auto folder = "Projects-" + run;
+    ensure_folders(*p, {"Unsent", "Outgoing", "Binned", folder});
+    append(*p, folder, message(run + "-plan"));
+    append(*p, folder, message(run + "-notes"));
+    const auto leaving = append(*p, "INBOX", message(run + "-leaving"));
+
+    ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+    auto plain = std::make_shared<HookedProvider>(p, [](std::string) -> asio::awaitable<void> { co_return; });
+    ASSERT_EQ(passes(profile, plain, 1), "");
+    ASSERT_EQ(profile.query("SELECT count(*) FROM messages m JOIN folders f ON f.id=m.folder_id WHERE "
+                            "f.remote_id=" +
+                            quorvane::testing::sql_literal(folder)),
+              "2");
+    ASSERT_EQ(inbox_has(profile, run + "-leaving"), "1");
+
+    // Another client deletes a message of the Inbox, delivers one, and deletes the folder while the run
+    // goes.
+    ASSERT_TRUE(runtime_.block_on(p->delete_messages({leaving}, true)));
+    append(*p, "INBOX", message(run + "-new"));
+    auto deleted = std::make_shared<bool>(false);
+    auto hooked =
+        std::make_shared<HookedProvider>(p, [p, folder, deleted](std::string name) -> asio::awaitable<void> {
+            if (name != folder || *deleted) co_return;
+            *deleted = true;
+            co_await change_folder(p, Change::deleted, folder);
+        });
+    EXPECT_EQ(passes(profile, hooked), "");
+    EXPECT_TRUE(*deleted);
+    EXPECT_EQ(profile.query("SELECT count(*) FROM folders WHERE remote_id=" +
+                            quorvane::testing::sql_literal(folder)),
+              "0");
+    EXPECT_EQ(profile.query("SELECT count(*) FROM messages WHERE subject IN(" +
+                            quorvane::testing::sql_literal(run + "-plan") + "," +
+                            quorvane::testing::sql_literal(run + "-notes") + ")"),
+              "0");
+    EXPECT_EQ(inbox_has(profile, run + "-leaving"), "0");
+    EXPECT_EQ(inbox_has(profile, run + "-new"), "1");
+    EXPECT_EQ(pending(profile), "0");
+}
+
+// A local draft on the server, whose Drafts folder another client rebuilds (its messages kept, under
+// another UIDVALIDITY) or makes anew (empty). Left alone, the draft stays local without its server copy
+// and passes go on bringing new mail; discarding it then succeeds. Saved again before any pass, the new
+// revision replaces the earlier one where Drafts still holds it by its bytes, or the status says that
+// the earlier one may remain. Either way the server never keeps a copy without a word, and the next
+// passes bring no second draft.
+TEST_F(DraftsFolderPeers, DraftsRebuiltOrMadeAnewUnderALocalDraft) {
+    const struct {
+        const char* name;
+        Change change;
+        bool saved_again;
+        std::size_t old_on_server;  // the first revision's copies left in Drafts in the end
+        bool warned;
+    } cases[] = {
+        {"rebuilt, left alone, discarded", Change::rebuilt, false, 1, false},
+        {"made anew, left alone, discarded", Change::recreated, false, 0, false},
+        {"rebuilt, saved again", Change::rebuilt, true, 0, false},
+        {"made anew, saved again", Change::recreated, true, 0, true},
+    };
+    auto p = provider(drafts_user);
+    const auto run = random_token();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
+        std::string subject = run + "-" + c.name;
+        std::replace(subject.begin(), subject.end(), ' ', '-');
+        std::erase(subject, ',');
+        ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+        restart_actor();
+        auto plain =
+            std::make_shared<HookedProvider>(p, [](std::string) -> asio::awaitable<void> { co_return; });
+        const auto first = profile.add_draft(100, message(subject));
+        profile.queue_draft_upload(1, 100, first, 1);
+        ASSERT_EQ(passes(profile, plain, 1), "");
+        ASSERT_EQ(on_server(*p, "Unsent", subject), 1u);
+
+        runtime_.block_on(change_folder(p, c.change, "Unsent"));
+        append(*p, "INBOX", message(subject + "-new"));
+        const auto second_subject = subject + "-v2";
+        if (c.saved_again) {
+            // The local save of a second revision, as the program's editor makes it.
+            const auto second = store::blobs::put_blob(profile.store(), message(second_subject));
+            ASSERT_TRUE(second);
+            profile.exec("UPDATE messages SET blob_hash=x'" + second->hex() + "',fingerprint=x'" +
+                         second->hex() +
+                         "',sidecar_json=json_set(sidecar_json,'$.draft.revision',2) WHERE id=100;"
+                         "UPDATE blobs SET refcount=refcount-1 WHERE hash=x'" +
+                         first.hex() + "';");
+            profile.queue_draft_upload(2, 100, *second, 2);
+        }
+
+        EXPECT_EQ(passes(profile, plain), "");
+        EXPECT_EQ(pending(profile), "0");
+        EXPECT_EQ(inbox_has(profile, subject + "-new"), "1");
+        EXPECT_EQ(local_drafts(profile), "1");
+        EXPECT_EQ(on_server(*p, "Unsent", subject), c.old_on_server);
+        if (c.saved_again) {
+            // One copy of the new revision, which the local draft names; nothing else in local Drafts.
+            EXPECT_EQ(on_server(*p, "Unsent", second_subject), 1u);
+            EXPECT_EQ(profile.query("SELECT remote_id IS NOT NULL FROM messages WHERE id=100"), "1");
+            EXPECT_EQ(in_local_drafts(profile, subject), "1");
+        } else {
+            // The draft keeps its content without a server reference; a copy Drafts kept is shown beside it.
+            EXPECT_EQ(profile.query("SELECT remote_id IS NULL FROM messages WHERE id=100"), "1");
+            EXPECT_EQ(in_local_drafts(profile, subject), std::to_string(1 + c.old_on_server));
+            profile.exec(
+                "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=100;");
+            profile.queue(3, store::records::LocalOpKind::Delete, R"({"version":2,"draft_id":"100"})");
+            EXPECT_EQ(passes(profile, plain), "");
+            EXPECT_EQ(profile.row(3), "done|1|NULL");
+            EXPECT_EQ(local_drafts(profile), "0");
+        }
+        if (c.warned) {
+            EXPECT_EQ(warnings(),
+                      std::vector<std::string>{outbound::earlier_draft_may_remain(second_subject)});
+        } else {
+            EXPECT_EQ(warnings(), std::nullopt);
+        }
+    }
+}
+
+// A draft uploaded with a Bcc, whose Drafts folder another client rebuilds (its messages kept) or makes
+// anew (empty) before the send: the message submitted (without the Bcc) is not the uploaded draft, whose
+// recorded server reference no longer names anything. The draft is deleted where Drafts still holds its
+// bytes; otherwise the status says that it may remain. Either way the message is delivered once, and the
+// queue and new mail go on.
+TEST_F(DraftsFolderPeers, ASendAfterDraftsWasRebuiltOrMadeAnewLeavesNoDraftWithoutAWord) {
+    const struct {
+        const char* name;
+        Change change;
+        bool warned;
+    } cases[] = {
+        {"rebuilt", Change::rebuilt, false},
+        {"made-anew", Change::recreated, true},
+    };
+    auto p = provider(drafts_user);
+    const auto run = random_token();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_actor();
+        ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
+        const auto subject = run + "-bcc-" + c.name;
+        ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+        auto plain =
+            std::make_shared<HookedProvider>(p, [](std::string) -> asio::awaitable<void> { co_return; });
+        const auto draft = profile.add_draft(100, message(subject, "Bcc: hidden@peer.test\r\n"));
+        profile.queue_draft_upload(1, 100, draft, 1);
+        ASSERT_EQ(passes(profile, plain, 1), "");
+        ASSERT_EQ(on_server(*p, "Unsent", subject), 1u);
+
+        runtime_.block_on(change_folder(p, c.change, "Unsent"));
+        append(*p, "INBOX", message(subject + "-new"));
+        const auto wire = store::blobs::put_blob(profile.store(), message(subject));
+        ASSERT_TRUE(wire);
+        profile.queue_send(2, 100, *wire, {"replay@peer.test"});
+
+        EXPECT_EQ(passes(profile, plain), "");
+        EXPECT_EQ(profile.row(2), "done|1|NULL");
+        EXPECT_EQ(pending(profile), "0");
+        EXPECT_EQ(inbox_has(profile, subject + "-new"), "1");
+        EXPECT_EQ(on_server(*p, "Outgoing", subject), 1u);
+        EXPECT_EQ(on_server(*p, "Unsent", subject), 0u);
+        EXPECT_EQ(in_local_drafts(profile, subject), "0");
+        if (c.warned) {
+            EXPECT_EQ(warnings(), std::vector<std::string>{outbound::draft_may_remain(subject)});
+        } else {
+            EXPECT_EQ(warnings(), std::nullopt);
+        }
+        await_delivery(*smtp_, subject, 1);
+    }
+    // Submitted after them, this one arrives after them: then every delivery has been counted.
+    const auto sentinel = run + "-sentinel";
+    auto sent = runtime_.block_on(
+        p->send(contracts::SharedBytes(message(sentinel)),
+                contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
+    ASSERT_TRUE(sent) << sent.error().message();
+    await_delivery(*smtp_, sentinel, 1);
+    for (const auto& c : cases)
+        EXPECT_EQ(delivered(*smtp_, run + "-bcc-" + c.name), 1u) << c.name;
+}
+
+}  // namespace
+}  // namespace quorvane::sync
