@@ -121,7 +121,13 @@ contracts::Async<contracts::ImportOutcome> ImapProvider::import_mime(contracts::
         .raw("\"" + mail::append_date(message.meta.received_at) + "\"");
     append.literal(message.mime.view());
     auto appended = co_await session->client().run(std::move(append), mail::command_limit);
-    if (!appended) co_return std::unexpected(unknown());
+    if (!appended) {
+        // A folder deleted since the search: nothing was stored, and no retry will store it there.
+        auto missing =
+            co_await mail::refused_for_missing_folder(*session, folder.remote_id, appended.error());
+        if (missing && *missing) co_return std::unexpected(ProviderError::not_found());
+        co_return std::unexpected(unknown());
+    }
 
     auto found = co_await mail::find_fingerprint(*this, folder.remote_id, message.mime.size(), fingerprint);
     if (!found) co_return std::unexpected(found.error());

@@ -34,7 +34,7 @@ contracts::Async<void> ImapProvider::delete_messages(std::vector<RemoteRef> mess
         if (auto ok = check(message); !ok) co_return std::unexpected(ok.error());
         auto ref = mail::parse_message_id(message.remote_id);
         if (!ref) co_return std::unexpected(ref.error());
-        auto selected = co_await mail::select_present_folder(*self, ref->folder);
+        auto selected = co_await mail::select_folder(*self, ref->folder, mail::Access::read_write);
         if (!selected) co_return std::unexpected(selected.error());
         if (selected->uidvalidity != ref->uidvalidity) co_return std::unexpected(ProviderError::conflict());
         const std::string uid = std::to_string(ref->uid);

@@ -55,14 +55,6 @@ std::expected<std::uint32_t, ProviderError> uidvalidity_of(const protocol::RunRe
 
 }  // namespace
 
-asio::awaitable<std::expected<std::uint32_t, ProviderError>> open_folder(ImapSession& session,
-                                                                         std::string folder, Access access) {
-    auto command = open_command(std::move(folder), access);
-    auto opened = co_await session.run(std::move(command), command_limit);
-    if (!opened) co_return std::unexpected(opened.error());
-    co_return uidvalidity_of(*opened);
-}
-
 bool refused_as_missing(const protocol::RunError& error) {
     if (error.failure != protocol::Failure::no || !error.code) return false;
     const auto* other = std::get_if<protocol::code::Other>(&*error.code);
@@ -100,32 +92,45 @@ asio::awaitable<std::expected<bool, ProviderError>> listed_as_openable(ImapSessi
 
 }  // namespace
 
-asio::awaitable<std::expected<SelectedFolder, ProviderError>> select_present_folder(ImapProvider& provider,
-                                                                                    std::string folder) {
-    std::vector<protocol::Command> then{open_command(folder, Access::read_write)};
-    auto session = co_await provider.session(std::move(then));
-    if (!session) co_return std::unexpected(session.error());
-    auto command = open_command(folder, Access::read_write);
-    auto opened = co_await session->client().run(std::move(command), command_limit);
-    if (!opened) {
-        if (refused_as_missing(opened.error())) co_return std::unexpected(ProviderError::not_found());
-        if (opened.error().failure != protocol::Failure::no) co_return std::unexpected(operation_failed());
-        // Some servers (Dovecot among them) refuse a folder that does not exist with a bare NO.
-        auto openable = co_await listed_as_openable(*session, std::move(folder));
-        if (!openable) co_return std::unexpected(std::move(openable.error()));
-        co_return std::unexpected(*openable ? operation_failed() : ProviderError::not_found());
+asio::awaitable<std::expected<bool, ProviderError>> refused_for_missing_folder(
+    ImapSession& session, std::string folder, const protocol::RunError& error,
+    std::vector<protocol::Command> behind) {
+    if (refused_as_missing(error)) co_return true;
+    // Only a refusal tells anything of the folder: a broken connection, a BYE or a timeout never
+    // means that it is gone.
+    if (error.failure != protocol::Failure::no) co_return false;
+    // Some servers (Dovecot among them) refuse a folder that does not exist with a bare NO. What was
+    // written behind the refused command is answered first (refused too: nothing is open).
+    for (auto& command : behind) {
+        auto answered = co_await session.client().run(std::move(command), command_limit);
+        if (!answered && answered.error().failure != protocol::Failure::no &&
+            answered.error().failure != protocol::Failure::bad)
+            co_return std::unexpected(operation_failed());
     }
-    auto validity = uidvalidity_of(*opened);
-    if (!validity) co_return std::unexpected(std::move(validity.error()));
-    co_return SelectedFolder{.session = std::move(*session), .uidvalidity = *validity};
+    auto openable = co_await listed_as_openable(session, std::move(folder));
+    if (!openable) co_return std::unexpected(std::move(openable.error()));
+    co_return !*openable;
+}
+
+asio::awaitable<std::expected<std::uint32_t, ProviderError>> open_folder(
+    ImapSession& session, std::string folder, Access access, std::vector<protocol::Command> behind) {
+    auto opened = co_await session.client().run(open_command(folder, access), command_limit);
+    if (!opened) {
+        auto missing = co_await refused_for_missing_folder(session, std::move(folder), opened.error(),
+                                                           std::move(behind));
+        if (!missing) co_return std::unexpected(std::move(missing.error()));
+        co_return std::unexpected(*missing ? ProviderError::not_found() : operation_failed());
+    }
+    co_return uidvalidity_of(*opened);
 }
 
 asio::awaitable<std::expected<SelectedFolder, ProviderError>> select_folder(
     ImapProvider& provider, std::string folder, Access access, std::vector<protocol::Command> then) {
-    then.insert(then.begin(), open_command(folder, access));
-    auto session = co_await provider.session(std::move(then));
+    std::vector<protocol::Command> ahead{open_command(folder, access)};
+    ahead.insert(ahead.end(), then.begin(), then.end());
+    auto session = co_await provider.session(std::move(ahead));
     if (!session) co_return std::unexpected(session.error());
-    auto validity = co_await open_folder(*session, std::move(folder), access);
+    auto validity = co_await open_folder(*session, std::move(folder), access, std::move(then));
     if (!validity) co_return std::unexpected(validity.error());
     co_return SelectedFolder{.session = std::move(*session), .uidvalidity = *validity};
 }

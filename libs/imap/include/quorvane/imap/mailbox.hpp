@@ -50,29 +50,33 @@ struct SelectedFolder {
 };
 
 // Opens `folder` (its server name) on a signed-in session and answers its UIDVALIDITY; nothing
-// else of the answer is kept. Any failure of the command is Network "IMAP operation failed; check
-// the account connection and retry"; an answer without UIDVALIDITY is Invalid "IMAP server did not
-// provide UIDVALIDITY".
+// else of the answer is kept. `behind` are the commands written ahead behind the open, whose answers
+// are read here when the open is refused. A folder that no longer exists (refused_for_missing_folder)
+// is NotFound; every other failure is Network "IMAP operation failed; check the account connection
+// and retry"; an answer without UIDVALIDITY is Invalid "IMAP server did not provide UIDVALIDITY".
 [[nodiscard]] asio::awaitable<std::expected<std::uint32_t, contracts::ProviderError>> open_folder(
-    ImapSession& session, std::string folder, Access access);
+    ImapSession& session, std::string folder, Access access, std::vector<protocol::Command> behind = {});
 
-// A new session of `provider` with `folder` open. The provider must outlive the call. `then` are
-// the commands the caller runs next on the open folder, in order: they are written with the sign-in
-// and the open (open_session), not after their answers.
+// A new session of `provider` with `folder` open, under open_folder's rules. The provider must
+// outlive the call. `then` are the commands the caller runs next on the open folder, in order: they
+// are written with the sign-in and the open (open_session), not after their answers.
 [[nodiscard]] asio::awaitable<std::expected<SelectedFolder, contracts::ProviderError>> select_folder(
     ImapProvider& provider, std::string folder, Access access, std::vector<protocol::Command> then = {});
 
-// Whether a refused SELECT or EXAMINE says that the folder does not exist: NO [NONEXISTENT]
+// Whether a refused SELECT, EXAMINE or APPEND says that the folder does not exist: NO [NONEXISTENT]
 // (RFC 5530) or NO [TRYCREATE] (RFC 3501 section 7.1, which some servers give for any missing
 // mailbox).
 [[nodiscard]] bool refused_as_missing(const protocol::RunError& error);
 
-// select_folder with read-write access for an operation that a missing folder leaves nothing to do:
-// a folder that the server says does not exist (refused_as_missing), or that it refuses with a bare NO
-// and then does not list as a folder that can be opened, is NotFound; every other failure as for
-// select_folder.
-[[nodiscard]] asio::awaitable<std::expected<SelectedFolder, contracts::ProviderError>> select_present_folder(
-    ImapProvider& provider, std::string folder);
+// Whether the refusal `error` of a command on `folder` (SELECT, EXAMINE, APPEND) means that the
+// folder no longer exists: refused_as_missing, or a bare NO after which LIST does not name the folder
+// as one that can be opened (absent, \Noselect, \NonExistent). Any other failure (BAD, a broken
+// connection, BYE, a timeout) is false: it says nothing of the folder. `behind` are the commands
+// written ahead behind the refused one; their answers are read before the LIST. The session stays
+// usable after a refusal.
+[[nodiscard]] asio::awaitable<std::expected<bool, contracts::ProviderError>> refused_for_missing_folder(
+    ImapSession& session, std::string folder, const protocol::RunError& error,
+    std::vector<protocol::Command> behind = {});
 
 // The whole message `uid` of the open folder, fetched with BODY.PEEK[] under body_speed_floor.
 // TooLarge with the reader's literal bound (100 MiB) for a message above it; NotFound when the
