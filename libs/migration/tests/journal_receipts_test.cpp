@@ -238,8 +238,8 @@ TEST_F(ReceiptTest, FailedTwinsNameTheCopyTheyHoldAndGiveItUp) {
     const contracts::MessageMeta flagged{.received_at = *text::Instant::from_unix(1'600'000'000),
                                          .flags = {.flagged = true},
                                          .keywords = {"x"}};
-    exec("UPDATE items SET size=5,meta='" + json::to_text(flagged) + "' WHERE run=" + run +
-         " AND state!='verified'");
+    exec("UPDATE items SET size=5 WHERE run=" + run);
+    exec("UPDATE items SET meta='" + json::to_text(flagged) + "' WHERE run=" + run + " AND state!='verified'");
     const ReceiptQuery query{.run = run,
                              .key = "mail:m4",
                              .kind = DataKind::Mail,
@@ -284,8 +284,8 @@ TEST_F(ReceiptTest, FailedTwinsNameTheCopyTheyHoldAndGiveItUp) {
         rows("SELECT key,state,coalesce(target,'none'),present,coalesce(error,'none'),payload FROM items "
              "WHERE run=" +
              run + " AND key IN ('mail:m1','mail:m4') ORDER BY key"),
-        "mail:m1|pending|none|0|none|AAAAA\nmail:m4|pending|" + json::to_text(ref(2, "t1")) +
-            "|1|none|AAAAA");
+        "mail:m1|pending|none|0|none|blob:AAAAA\nmail:m4|pending|" + json::to_text(ref(2, "t1")) +
+            "|1|none|blob:AAAAA");
 }
 
 TEST_F(ReceiptTest, EarlierReceipt) {
