@@ -471,7 +471,10 @@ TEST(ProgramRenumberedSource, ASecondRunFindsTheRenumberedMessagesByContentAndIm
     ASSERT_TRUE(requests_before);
     ASSERT_NO_FATAL_FAILURE(quorvane::program_test::another_run(settings.program, settings.work, profile(),
                                                                 accounts, mail, folders));
-    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::last_start(settings.program, log, profile()));
+    // One message per content fails the twin whose flags differ from its original's.
+    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::last_start(
+        settings.program, log, profile(),
+        settings.one_per_content ? "completed_with_errors/finished" : "completed/finished"));
     EXPECT_EQ(profile().journal_rows("SELECT count(*) FROM runs"), "2");
     {
         SCOPED_TRACE("second run");
