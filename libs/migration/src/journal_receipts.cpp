@@ -196,16 +196,14 @@ Result<KnownCopies> copies_of_others_locked(Locked& locked, const ReceiptQuery& 
     KnownCopies known;
     auto& copies = known.copies_of_others;
     std::map<std::string, std::size_t> named;  // a copy's stored text -> its place in `copies`
-    // The copies held by failed twins: for each, the twins and their meta, and whether any other
-    // message this run lists records it too.
+    // Per copy, whether a message of this run that is not a failed twin records it; and for the
+    // copies that failed twins record, those twins' keys and meta (rare: only these are kept).
+    std::vector<bool> by_others;
     struct Held {
-        std::size_t copy = 0;
         std::set<std::string> keys;
         std::vector<contracts::MessageMeta> metas;
-        bool by_others = false;
     };
-    std::map<std::string, Held> held;
-    std::vector<std::string> held_order;
+    std::map<std::size_t, Held> held;
     // Names the row's copy; its place in `copies`, none when max_copies_of_others are named.
     auto name = [&](const std::string& target_json) -> Result<std::optional<std::size_t>> {
         if (const auto known_copy = named.find(target_json); known_copy != named.end())
@@ -214,17 +212,17 @@ Result<KnownCopies> copies_of_others_locked(Locked& locked, const ReceiptQuery& 
         auto target = detail::decode<RemoteRef>(target_json);
         if (!target) return std::unexpected(target.error());
         copies.push_back(std::move(*target));
+        by_others.push_back(false);
         named.emplace(target_json, copies.size() - 1);
         return copies.size() - 1;
     };
-    auto own =
-        prepare(locked.connection,
-                "SELECT target,key,CASE WHEN state='failed' AND meta IS NOT NULL AND payload=?4 THEN meta "
-                "END FROM items WHERE run=?1 AND size=?2 AND kind='mail' AND target IS NOT NULL AND "
-                "key<>?3",
-                query.run, size, own_key, detail::blob(query.payload));
+    auto own = prepare(
+        locked.connection,
+        "SELECT target,CASE WHEN state='failed' AND meta IS NOT NULL AND payload=?4 THEN meta END,key "
+        "FROM items WHERE run=?1 AND size=?2 AND kind='mail' AND target IS NOT NULL AND key<>?3",
+        query.run, size, own_key, detail::blob(query.payload));
     if (!own) return std::unexpected(own.error());
-    while (copies.size() < max_copies_of_others) {
+    for (;;) {
         auto row = detail::db(own->step());
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
@@ -233,22 +231,21 @@ Result<KnownCopies> copies_of_others_locked(Locked& locked, const ReceiptQuery& 
         auto place = name(*target_json);
         if (!place) return std::unexpected(place.error());
         if (!*place) break;
-        auto key = column<std::string>(*own, 1);
-        if (!key) return std::unexpected(key.error());
-        auto meta_json = column<std::optional<std::string>>(*own, 2);
+        auto meta_json = column<std::optional<std::string>>(*own, 1);
         if (!meta_json) return std::unexpected(meta_json.error());
-        auto [entry, added] = held.try_emplace(*target_json, Held{.copy = **place});
-        if (added) held_order.push_back(*target_json);
-        entry->second.keys.insert(*key);
         if (!*meta_json) {
-            entry->second.by_others = true;
+            by_others[**place] = true;
             continue;
         }
         auto meta = detail::decode<contracts::MessageMeta>(**meta_json);
         if (!meta) return std::unexpected(meta.error());
-        entry->second.metas.push_back(std::move(*meta));
+        auto key = column<std::string>(*own, 2);
+        if (!key) return std::unexpected(key.error());
+        Held& twins = held[**place];
+        twins.keys.insert(std::move(*key));
+        twins.metas.push_back(std::move(*meta));
     }
-    if (copies.size() < max_copies_of_others) {
+    if (copies.size() < max_copies_of_others || !held.empty()) {
         auto earlier =
             prepare(locked.connection,
                     "SELECT c.target,c.key FROM message_copies c WHERE c.source_account=?1 AND "
@@ -262,23 +259,24 @@ Result<KnownCopies> copies_of_others_locked(Locked& locked, const ReceiptQuery& 
             if (!*row) break;
             auto target_json = column<std::string>(*earlier, 0);
             if (!target_json) return std::unexpected(target_json.error());
-            if (const auto entry = held.find(*target_json); entry != held.end()) {
-                auto key = column<std::string>(*earlier, 1);
-                if (!key) return std::unexpected(key.error());
-                // Recorded for a message of this run that is not among its failed twins.
-                if (!entry->second.keys.contains(*key)) entry->second.by_others = true;
+            if (const auto known_copy = named.find(*target_json); known_copy != named.end()) {
+                // Recorded for a message this run lists that is not among the copy's failed twins.
+                if (const auto twins = held.find(known_copy->second); twins != held.end()) {
+                    auto key = column<std::string>(*earlier, 1);
+                    if (!key) return std::unexpected(key.error());
+                    if (!twins->second.keys.contains(*key)) by_others[known_copy->second] = true;
+                }
                 continue;
             }
             auto place = name(*target_json);
             if (!place) return std::unexpected(place.error());
-            if (!*place) break;
+            if (!*place && held.empty()) break;
         }
     }
-    for (const auto& target_json : held_order) {
-        const Held& entry = held.at(target_json);
-        if (entry.by_others) continue;
-        for (const auto& meta : entry.metas)
-            known.twins.push_back({.meta = meta, .copy = copies[entry.copy]});
+    for (const auto& [place, twins] : held) {
+        if (by_others[place]) continue;
+        for (const auto& meta : twins.metas)
+            known.twins.push_back({.meta = meta, .copy = copies[place]});
     }
     return known;
 }
