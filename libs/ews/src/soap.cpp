@@ -119,7 +119,8 @@ std::expected<void, ProviderError> response_error(const xml::Node& message) {
     if (code == "ErrorServerBusy" || code == "ErrorExceededConnectionCount" ||
         code == "ErrorInternalServerTransientError")
         return std::unexpected(busy(message));
-    if (code == "ErrorItemNotFound" || code == "ErrorFolderNotFound")
+    // SyncFolderItems names a folder that is no longer there with a code of its own.
+    if (code == "ErrorItemNotFound" || code == "ErrorFolderNotFound" || code == "ErrorSyncFolderNotFound")
         return std::unexpected(ProviderError::not_found());
     if (code == "ErrorAccessDenied" || code == "ErrorNonExistentMailbox")
         return std::unexpected(ProviderError::auth(AuthKind::PermissionDenied));

@@ -106,7 +106,8 @@ contracts::Async<std::vector<contracts::RemoteEnvelope>> GoogleProvider::recent_
     if (const auto after = window_start(window.days(), api_->now()))
         query.emplace_back("q", "after:" + std::to_string(*after));
     auto answer = co_await api_->request_json(ApiService::Gmail, std::move(path), std::move(query));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer)
+        co_return std::unexpected(co_await unless_label_gone(folder.remote_id, std::move(answer.error())));
     // Gmail lists newest first, so the preview holds the newest messages that still belong here.
     auto ids = message_ids(array(*answer, "messages"), std::min(limit, max_preview));
     if (!ids) co_return std::unexpected(std::move(ids.error()));
@@ -131,7 +132,7 @@ contracts::Async<std::vector<std::string>> GoogleProvider::list_message_ids(cont
     std::string items_key = "messages";
     auto items =
         co_await api_->list_all(ApiService::Gmail, std::move(path), std::move(query), std::move(items_key));
-    if (!items) co_return std::unexpected(std::move(items.error()));
+    if (!items) co_return std::unexpected(co_await unless_label_gone(id, std::move(items.error())));
     co_return message_ids(*items);
 }
 

@@ -35,7 +35,8 @@ contracts::Async<contracts::MigrationPage> GoogleProvider::migration_page(contra
     if (folder.remote_id != all_mail_id) query.emplace_back("labelIds", folder.remote_id);
     if (page_token) query.emplace_back("pageToken", *page_token);
     auto answer = co_await api_->request_json(ApiService::Gmail, std::move(path), std::move(query));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer)
+        co_return std::unexpected(co_await unless_label_gone(folder.remote_id, std::move(answer.error())));
 
     const auto messages = array(*answer, "messages");
     if (messages.size() > migration_page_size)

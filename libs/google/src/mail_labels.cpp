@@ -69,6 +69,16 @@ contracts::Async<LabelNames> GoogleProvider::label_names() {
     co_return label_names_;
 }
 
+asio::awaitable<ProviderError> GoogleProvider::unless_label_gone(std::string label, ProviderError failure) {
+    auto self = shared_from_this();
+    if (!failure.is<ProviderError::Invalid>() || label == all_mail_id || label == any_mail_id)
+        co_return failure;
+    auto found =
+        co_await api_->request_json(ApiService::Gmail, label_path(std::move(label)), transport::Query{});
+    if (!found && found.error().is<ProviderError::NotFound>()) co_return std::move(found.error());
+    co_return failure;
+}
+
 std::expected<contracts::RemoteFolder, ProviderError> GoogleProvider::label_folder(
     const json::Value& label) const {
     auto id = string(label, "id");

@@ -159,7 +159,8 @@ contracts::Async<contracts::MailSyncBatch> GoogleProvider::sync_mail(contracts::
         if (state.page) query.emplace_back("pageToken", *state.page);
         std::vector<std::string> path{"messages"};
         auto answer = co_await api_->request_json(ApiService::Gmail, std::move(path), std::move(query));
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!answer)
+            co_return std::unexpected(co_await unless_label_gone(folder_id, std::move(answer.error())));
         auto ids = message_ids(array(*answer, "messages"));
         if (!ids) co_return std::unexpected(std::move(ids.error()));
         if (ids->size() > max_sync_page_ids)

@@ -53,6 +53,7 @@ class GmailSyncTest : public testing::GmailTest {
 };
 
 TEST_F(GmailSyncTest, AnEmptyLabelReportsTheBaselineGoneAndThenNothingNew) {
+    server_->script([](GmailScript& s) { ASSERT_EQ(s.add_user_label("Empty"), "Label_1"); });
     state_->records["mail-baseline:Label_1"] =
         json::Value(json::Value::Array{json::Value("old-1"), json::Value("old-2")});
     const auto first = run(sync("Label_1", std::nullopt));

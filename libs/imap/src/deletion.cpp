@@ -6,6 +6,9 @@
 #include "quorvane/imap/provider.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
 
 namespace quorvane::imap {
 
@@ -46,12 +49,45 @@ contracts::Async<void> ImapProvider::delete_messages(std::vector<RemoteRef> mess
     co_return std::expected<void, ProviderError>{};
 }
 
+namespace {
+
+// Whether a refused CREATE says that the folder is there after all (another client made it meanwhile).
+bool already_exists(const protocol::RunError& error) {
+    if (error.failure != protocol::Failure::no || !error.code) return false;
+    const auto* other = std::get_if<protocol::code::Other>(&*error.code);
+    return other && other->name == "ALREADYEXISTS";
+}
+
+// Makes the folder `name` (its server name) again. A refusal leaves it missing (NotFound); a broken
+// connection, a BYE or a time-out tells nothing and fails as the operation.
+asio::awaitable<std::expected<void, ProviderError>> create_again(ImapProvider& provider, std::string name) {
+    auto session = co_await provider.session();
+    if (!session) co_return std::unexpected(session.error());
+    protocol::Command create("CREATE");
+    create.string(std::move(name));
+    auto created = co_await session->client().run(std::move(create), mail::command_limit);
+    if (created || already_exists(created.error())) co_return std::expected<void, ProviderError>{};
+    const auto failure = created.error().failure;
+    if (failure == protocol::Failure::no || failure == protocol::Failure::bad)
+        co_return std::unexpected(ProviderError::not_found());
+    co_return std::unexpected(operation_failed());
+}
+
+}  // namespace
+
 contracts::Async<RemoteRef> ImapProvider::save_draft(RemoteRef drafts, contracts::SharedBytes mime,
                                                      std::optional<RemoteRef> replaces) {
     auto self = std::static_pointer_cast<ImapProvider>(shared_from_this());
     contracts::MessageMeta meta{.received_at = reach_.clock->now(), .flags = {.draft = true}, .keywords = {}};
     auto request = contracts::MimeImport::of(std::move(meta), std::move(mime));
-    auto stored = co_await import_mime(std::move(drafts), std::move(request));
+    auto stored = co_await import_mime(drafts, request);
+    // Drafts deleted on the server: made again once, as a refusal with [TRYCREATE] invites, and the
+    // draft stored there. Without it every later save and send would fail the same way.
+    if (!stored && stored.error().is<ProviderError::NotFound>()) {
+        auto created = co_await create_again(*this, drafts.remote_id);
+        if (!created) co_return std::unexpected(created.error());
+        stored = co_await import_mime(std::move(drafts), std::move(request));
+    }
     if (!stored) co_return std::unexpected(stored.error());
     // An identical draft already stored is the one to keep, not the one to delete. A replaced draft
     // that is gone, or whose folder was made anew since, leaves nothing to replace.

@@ -1,6 +1,10 @@
 #include "quorvane/migration/engine.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "quorvane/migration/classification.hpp"
@@ -15,6 +19,100 @@ using Outcome = std::expected<void, Error>;
 bool is_conflict(const Error& failure) {
     const auto* provider = failure.provider_error();
     return provider && provider->is<contracts::ProviderError::Conflict>();
+}
+
+// The source answered a read of one of its items or collections with "not found".
+bool source_not_found(const Error& failure) {
+    const auto* step = failure.get_if<Error::ProviderStep>();
+    return step && step->side == side::source && step->error.is<contracts::ProviderError::NotFound>();
+}
+
+template <class Listed>
+bool names(const Listed& listed, const contracts::RemoteRef& remote) {
+    return std::ranges::any_of(listed,
+                               [&](const auto& entry) { return entry.remote.remote_id == remote.remote_id; });
+}
+
+// Whether the source still lists the collection, asked afresh each time: none when that cannot be
+// told (the source has no such view or its listing failed), so a collection is gone only on the
+// source's own word.
+asio::awaitable<std::optional<bool>> still_listed(const model::Collection& collection,
+                                                  EngineContext& context) {
+    using model::DataKind;
+    switch (collection.kind) {
+        case DataKind::Mail:
+            if (auto* mail = context.source->mail()) {
+                auto listed = co_await mail->list_folders();
+                if (listed) co_return names(*listed, collection.remote);
+            }
+            break;
+        case DataKind::Calendar:
+            if (auto* calendar = context.source->calendar()) {
+                auto listed = co_await calendar->list_calendars();
+                if (listed) co_return names(*listed, collection.remote);
+            }
+            break;
+        case DataKind::Contacts:
+            if (auto* contacts = context.source->contacts()) {
+                auto listed = co_await contacts->list_addressbooks();
+                if (listed) co_return names(*listed, collection.remote);
+            }
+            break;
+        case DataKind::Tasks:
+            if (auto* tasks = context.source->tasks()) {
+                auto listed = co_await tasks->list_task_lists();
+                if (listed) co_return names(*listed, collection.remote);
+            }
+            break;
+    }
+    co_return std::nullopt;
+}
+
+std::string_view collection_noun(model::DataKind kind) {
+    switch (kind) {
+        case model::DataKind::Calendar:
+            return "Calendar";
+        case model::DataKind::Contacts:
+            return "Address book";
+        case model::DataKind::Tasks:
+            return "Task list";
+        case model::DataKind::Mail:
+            break;
+    }
+    return "Folder";
+}
+
+// The text an item fails with. An item the source no longer finds because its whole folder (or
+// calendar, address book, task list) is gone says so, naming the collection: "Folder "Bravo" is no
+// longer on the source server"; every other failure keeps its own text.
+asio::awaitable<std::expected<std::string, Error>> item_failure_text(EngineContext& context,
+                                                                     const std::string& run,
+                                                                     const std::string& key,
+                                                                     const Error& failure) {
+    if (source_not_found(failure)) {
+        auto collections = co_await journal::item_collections(context.journal, run, key);
+        if (!collections) co_return std::unexpected(std::move(collections.error()));
+        for (const auto& collection : *collections) {
+            const std::optional<bool> listed = co_await still_listed(collection, context);
+            if (listed == false)
+                co_return std::string(collection_noun(collection.kind)) + " \"" + collection.name +
+                    "\" is no longer on the source server";
+        }
+    }
+    co_return failure.message();
+}
+
+// Whether an inventory failure says that the collection itself is gone from the source: the folder
+// mapping no longer found it (or an ancestor), or the source answered the listing of its contents
+// with "not found" and no longer lists it. A "not found" for a collection still listed waits, as
+// every other inventory failure does.
+asio::awaitable<bool> collection_gone(const model::Collection& collection, const Error& failure,
+                                      EngineContext& context) {
+    if (const auto* refused = failure.get_if<Error::Invalid>())
+        co_return refused->text == source_folder_disappeared;
+    if (!source_not_found(failure)) co_return false;
+    const std::optional<bool> listed = co_await still_listed(collection, context);
+    co_return listed == false;
 }
 
 // The item that failed the last copies with a transient error, and how often in a row. A transient
@@ -40,9 +138,13 @@ asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, co
     // After enough transient failures of one item, the next pending item is tried once in its
     // place: if that one copies, the account is reachable and the first item fails with its last
     // error (retry_failed brings it back); if not, the account is what fails, and the run waits.
+    // That item is one of another collection where there is one: a folder whose every read fails
+    // (a server that cannot open it) would otherwise only ever be tested against itself, and hold
+    // every folder after it.
     bool probing = false;
     if ((*pending)->key == streak.key && streak.failures >= engine::transient_failures_before_probe) {
-        auto next = co_await journal::next_pending_item(context.journal, run, streak.key);
+        auto next = co_await journal::next_pending_item_elsewhere(context.journal, run, streak.key);
+        if (next && !*next) next = co_await journal::next_pending_item(context.journal, run, streak.key);
         if (!next) co_return std::unexpected(std::move(next.error()));
         if (*next) {
             pending = std::move(next);
@@ -77,7 +179,9 @@ asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, co
     } else {
         // The item failed on its own account; a stuck item before it is probed again next turn.
         if (!probing) streak = Streak{};
-        outcome = co_await journal::finish_item(context.journal, run, key, copied.error().message());
+        auto text = co_await item_failure_text(context, run, key, copied.error());
+        if (!text) co_return std::unexpected(std::move(text.error()));
+        outcome = co_await journal::finish_item(context.journal, run, key, std::move(*text));
     }
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return false;
@@ -90,6 +194,11 @@ asio::awaitable<Outcome> inventory_work(EngineContext& context, const std::strin
     const std::string key = (*open)->collection.key;
     auto recorded = co_await engine::inventory_step((*open)->collection, (*open)->cursor, context, run, plan);
     if (recorded) co_return Outcome{};
+    // A collection gone from the source would never come back by waiting: it fails, where the run's
+    // failures show it, and the inventory goes on with the next one.
+    if (co_await collection_gone((*open)->collection, recorded.error(), context))
+        co_return co_await journal::fail_collection(context.journal, run, std::move((*open)->collection),
+                                                    std::string(source_folder_disappeared));
     // The source changed under the listing: start the collection again, so that a page read
     // before the change cannot leave stale items behind.
     if (is_conflict(recorded.error())) {

@@ -84,7 +84,7 @@ asio::awaitable<std::expected<RemoteRef, Error>> map_folder(const model::Collect
                 break;
             }
         }
-        if (!found) co_return std::unexpected(invalid("Source folder disappeared; refresh the migration"));
+        if (!found) co_return std::unexpected(invalid(source_folder_disappeared));
         chain.push_back(found);
         if (!found->parent) break;
         id = found->parent->remote_id;

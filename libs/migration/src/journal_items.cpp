@@ -139,14 +139,28 @@ Result<void> record_page_locked(Locked& locked, const std::string& run, const mo
     return transaction->commit();
 }
 
+// Which pending item next_pending_item_locked takes, given an item key `from`.
+enum class Pick {
+    After,      // the first after `from`; every key is longer than the empty text, so "after
+                // nothing" is the first pending item
+    Elsewhere,  // the first that shares no collection with item `from`
+};
+
 Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, const std::string& run,
-                                                            const std::string& after) {
-    // Every key is longer than the empty text, so "after nothing" is the first pending item.
+                                                            const std::string& from, Pick pick) {
     auto statement =
-        prepare(locked.connection,
-                "SELECT key,kind,source,typeof(payload),meta,uid,target,present,length(payload),rowid FROM "
-                "items WHERE run=?1 AND state='pending' AND key>?2 ORDER BY key LIMIT 1",
-                run, after);
+        pick == Pick::After
+            ? prepare(locked.connection,
+                      "SELECT key,kind,source,typeof(payload),meta,uid,target,present,length(payload),rowid "
+                      "FROM items WHERE run=?1 AND state='pending' AND key>?2 ORDER BY key LIMIT 1",
+                      run, from)
+            : prepare(locked.connection,
+                      "SELECT key,kind,source,typeof(payload),meta,uid,target,present,length(payload),rowid "
+                      "FROM items WHERE run=?1 AND state='pending' AND NOT EXISTS(SELECT 1 FROM "
+                      "memberships mine JOIN memberships theirs ON theirs.run=mine.run AND "
+                      "theirs.collection=mine.collection WHERE mine.run=?1 AND mine.item=?2 AND "
+                      "theirs.item=items.key) ORDER BY key LIMIT 1",
+                      run, from);
     if (!statement) return std::unexpected(statement.error());
     auto row = detail::db(statement->step());
     if (!row) return std::unexpected(row.error());
@@ -206,6 +220,37 @@ Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, cons
                        .target = std::move(target),
                        .present = *present,
                        .attachments = 0};
+}
+
+Result<void> fail_collection_locked(Locked& locked, const std::string& run,
+                                    const model::Collection& collection, const std::string& error) {
+    auto& connection = locked.connection;
+    auto transaction = detail::DeferredTransaction::begin(connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    const std::string key = collection_failure_key(collection.key);
+    // A member of its collection like the items, so that no reset of another collection takes it
+    // for an orphan.
+    if (auto failed =
+            execute(connection,
+                    "INSERT INTO items(run,key,kind,source,state,error) VALUES(?1,?2,?3,?4,'failed',?5) "
+                    "ON CONFLICT(run,key) DO UPDATE SET state='failed',error=excluded.error",
+                    run, key, std::string(model::wire_name(collection.kind)),
+                    detail::encode(collection.remote), error);
+        !failed) {
+        return failed;
+    }
+    if (auto member =
+            execute(connection, "INSERT OR IGNORE INTO memberships(run,item,collection) VALUES(?1,?2,?3)",
+                    run, key, collection.key);
+        !member) {
+        return member;
+    }
+    if (auto closed =
+            execute(connection, "UPDATE collections SET done=1 WHERE run=?1 AND key=?2", run, collection.key);
+        !closed) {
+        return closed;
+    }
+    return transaction->commit();
 }
 
 Result<std::vector<model::Collection>> item_collections_locked(Locked& locked, const std::string& run,
@@ -317,8 +362,24 @@ asio::awaitable<Result<void>> complete_inventory(JournalHandle journal, std::str
 asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(JournalHandle journal, std::string run,
                                                                       std::optional<std::string> after) {
     auto body = [run = std::move(run), after = after.value_or("")](Locked& locked) {
-        return next_pending_item_locked(locked, run, after);
+        return next_pending_item_locked(locked, run, after, Pick::After);
     };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item_elsewhere(JournalHandle journal,
+                                                                                std::string run,
+                                                                                std::string key) {
+    auto body = [run = std::move(run), key = std::move(key)](Locked& locked) {
+        return next_pending_item_locked(locked, run, key, Pick::Elsewhere);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
+asio::awaitable<Result<void>> fail_collection(JournalHandle journal, std::string run,
+                                              model::Collection collection, std::string error) {
+    auto body = [run = std::move(run), collection = std::move(collection), error = std::move(error)](
+                    Locked& locked) { return fail_collection_locked(locked, run, collection, error); };
     co_return co_await detail::run(std::move(journal), std::move(body));
 }
 

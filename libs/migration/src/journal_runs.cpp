@@ -158,6 +158,39 @@ Result<void> apply_action(sqlite::Connection& connection, std::string_view actio
             connection,
             "UPDATE runs SET state='running',retry_at=NULL,detail=NULL,retry_info=NULL WHERE id=?1", run);
     }
+    // A collection that failed as a whole (its folder was gone) is inventoried again: the run goes
+    // back to its inventory, and the row that stood for the collection goes.
+    const std::string suffix(collection_failure_suffix);
+    if (auto inventory = execute(connection,
+                                 "UPDATE runs SET inventory_complete=0,phase='inventory' WHERE id=?1 AND "
+                                 "EXISTS(SELECT 1 FROM collections c JOIN items i ON i.run=c.run AND "
+                                 "i.key=c.key||?2 WHERE c.run=?1 AND i.state='failed')",
+                                 run, suffix);
+        !inventory) {
+        return inventory;
+    }
+    if (auto reopened = execute(connection,
+                                "UPDATE collections SET cursor=NULL,done=0 WHERE run=?1 AND EXISTS(SELECT 1 "
+                                "FROM items WHERE items.run=?1 AND items.key=collections.key||?2 AND "
+                                "items.state='failed')",
+                                run, suffix);
+        !reopened) {
+        return reopened;
+    }
+    if (auto dropped = execute(connection,
+                               "DELETE FROM memberships WHERE run=?1 AND item IN(SELECT key||?2 FROM "
+                               "collections WHERE run=?1)",
+                               run, suffix);
+        !dropped) {
+        return dropped;
+    }
+    if (auto dropped = execute(connection,
+                               "DELETE FROM items WHERE run=?1 AND key IN(SELECT key||?2 FROM collections "
+                               "WHERE run=?1)",
+                               run, suffix);
+        !dropped) {
+        return dropped;
+    }
     if (auto reopened = execute(
             connection, "UPDATE items SET state='pending',error=NULL WHERE run=?1 AND state='failed'", run);
         !reopened) {

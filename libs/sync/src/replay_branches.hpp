@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -47,6 +48,10 @@ auto run_lease_step(Lease lease, F step) {
 // The provider's mail view, owning the provider; Unsupported "Mail synchronization" without one.
 [[nodiscard]] std::expected<std::shared_ptr<contracts::MailProvider>, SyncError> mail_view(
     const std::shared_ptr<contracts::Provider>& provider);
+
+// Fails the active draft upload, or the send still preparing, whose Drafts folder the server no longer
+// has even after the provider tried to make it again: `notice`, or the store's error.
+asio::awaitable<SyncError> reject_draft_upload(Lease lease, std::string_view notice);
 
 asio::awaitable<BranchResult> replay_flag_change(Lease lease, std::shared_ptr<contracts::Provider> provider,
                                                  store::outbound::FlagChange change);

@@ -26,6 +26,9 @@ asio::awaitable<BranchResult> replay_draft_upload(Lease lease, store::Store stor
         existing = contracts::RemoteRef{draft.account, draft.existing->remote_id, draft.existing->remote_rev};
     auto folder = draft.folder;
     auto saved = co_await (*mail)->save_draft(std::move(folder), mime, std::move(existing));
+    // Drafts gone, and not made again by the provider: no later pass would fare better.
+    if (!saved && saved.error().is<contracts::ProviderError::NotFound>())
+        co_return std::unexpected(co_await reject_draft_upload(std::move(lease), draft_folder_missing));
     if (!saved) co_return std::unexpected(SyncError(std::move(saved.error())));
     // A copy that is already on the server stays there when its reference cannot be recorded; the next
     // attempt replaces it through the same existing reference.

@@ -28,6 +28,13 @@ std::expected<std::shared_ptr<contracts::MailProvider>, SyncError> mail_view(
     return mail;
 }
 
+asio::awaitable<SyncError> reject_draft_upload(Lease lease, std::string_view notice) {
+    auto reject = [notice](store::outbound::OutboundLease& held) { return held.reject_draft_upload(notice); };
+    auto rejected = co_await run_lease_step(std::move(lease), std::move(reject));
+    if (!rejected) co_return std::move(rejected.error());
+    co_return SyncError::notice(std::string(notice));
+}
+
 }  // namespace detail
 
 namespace {

@@ -73,6 +73,10 @@ asio::awaitable<std::expected<contracts::RemoteRef, SyncError>> begin_submission
     std::optional<contracts::RemoteRef> current(
         contracts::RemoteRef{send.account, send.draft_remote_id, std::nullopt});
     auto saved = co_await (*mail)->save_draft(std::move(drafts), std::move(mime), std::move(current));
+    // Drafts gone, and not made again by the provider: nothing was submitted, and no later pass would
+    // get further.
+    if (!saved && saved.error().is<ProviderError::NotFound>())
+        co_return std::unexpected(co_await reject_draft_upload(lease, send_draft_folder_missing));
     if (!saved) co_return std::unexpected(SyncError(std::move(saved.error())));
     if (auto valid = send.validate_target(*saved); !valid)
         co_return std::unexpected(SyncError(std::move(valid.error())));

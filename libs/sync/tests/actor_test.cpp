@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,11 +81,18 @@ class ReplayScript {
 class SyncActor : public testing::SyncFixture {
   protected:
     // An actor whose replay answers `answers`, with the other phases as given (unset: not run).
-    SyncHandle spawn(std::vector<Replay> answers, Phases phases = {}) {
+    // `warnings`: the warning the replay's n-th call leaves (a row settled with something left on the
+    // server), by call number from 1.
+    SyncHandle spawn(std::vector<Replay> answers, Phases phases = {},
+                     std::map<std::size_t, std::string> warnings = {}) {
         script_ = std::make_shared<ReplayScript>(clock_, std::move(answers));
-        phases.replay_outbound = [script = script_](SyncContext, std::uint64_t,
-                                                    outbound::WarningSink) -> asio::awaitable<Replay> {
-            co_return script->next();
+        phases.replay_outbound = [script = script_, warnings = std::move(warnings)](
+                                     SyncContext, std::uint64_t,
+                                     outbound::WarningSink warn) -> asio::awaitable<Replay> {
+            auto answer = script->next();
+            if (const auto left = warnings.find(script->calls()); left != warnings.end() && warn)
+                warn(left->second);
+            co_return answer;
         };
         return SyncHandle::spawn(runtime_.executor(), context(), std::move(phases));
     }
@@ -202,6 +210,41 @@ TEST_F(SyncActor, ANoticeStartsTheNextPassAndStaysShownUntilAWake) {
     handle.wake->notify_one();
     script_->wait_for_calls(3);
     wait_status(handle, in(SyncState::idle, std::nullopt));
+}
+
+// A row the replay settled with a warning (a sent message whose server draft may remain) leaves an
+// account that is otherwise idle in "error" with that warning, so that the user sees it; a wake is the
+// user having seen it, and an actor started again does not bring it back.
+TEST_F(SyncActor, AReplayWarningShowsAsAnErrorUntilAWakeOrARestart) {
+    const std::string warning = outbound::draft_may_remain("Quarterly figures");
+    const auto settled = [](const SyncStatus& s) { return s.state != SyncState::syncing; };
+    {
+        auto handle = spawn({0}, {}, {{1, warning}, {3, warning}});
+        script_->wait_for_calls(1);
+        auto shown = wait_status(handle, settled);
+        EXPECT_EQ(shown.state, SyncState::error);
+        EXPECT_EQ(shown.detail, warning);
+        EXPECT_EQ(shown.warnings, std::vector<std::string>{warning});
+
+        wait_for_actor_sleep();
+        handle.wake->notify_one();
+        script_->wait_for_calls(2);
+        shown = wait_status(handle, settled);
+        EXPECT_EQ(shown.state, SyncState::idle);
+        EXPECT_EQ(shown.detail, std::nullopt);
+        EXPECT_EQ(shown.warnings, std::nullopt);
+
+        // Left again, and the actor stopped with it shown.
+        wait_for_actor_sleep();
+        clock_->advance(seconds(60));
+        script_->wait_for_calls(3);
+        EXPECT_EQ(wait_status(handle, settled).detail, warning);
+    }
+    auto restarted = spawn({0});
+    script_->wait_for_calls(1);
+    const auto shown = wait_status(restarted, settled);
+    EXPECT_EQ(shown.state, SyncState::idle);
+    EXPECT_EQ(shown.warnings, std::nullopt);
 }
 
 TEST_F(SyncActor, AuthenticationWaitsForAWakeHoweverLong) {

@@ -406,6 +406,47 @@ TEST_F(ReplaySend, AFailedDraftUploadBeforeSubmissionIsRepeated) {
     EXPECT_EQ(testing::calls_of(*fake, "send"), 1u);
 }
 
+// The server's Drafts folder is gone and the provider could not make it again: no later pass would get
+// the draft there either. The row fails with its notice before anything is submitted, the draft stays
+// on this computer with its bytes, and the change queued behind it goes to the server.
+TEST_F(ReplaySend, ADraftsFolderThatCannotBeMadeAgainFailsTheSaveOrSendAndKeepsTheDraft) {
+    const struct {
+        const char* name;
+        bool send;
+        std::string_view notice;
+    } cases[] = {
+        {"a draft save", false, outbound::draft_folder_missing},
+        {"a send", true, outbound::send_draft_folder_missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayProfile profile;
+        auto fake = testing::fake_mail_server();
+        if (c.send) {
+            queued_send(profile, *fake);
+        } else {
+            profile.queue_draft_upload(1, 100, profile.add_draft(100, message), 1);
+        }
+        fake->add_message("INBOX", "m2", "Subject: y\r\n\r\ny");
+        store::records::FlagPayload flags{.version = 1, .messages = {fake->ref("m2")}};
+        flags.patch.seen = true;
+        profile.queue(2, LocalOpKind::SetFlags, store::records::to_json(flags));
+        fake->script("save_draft", Scripted::error(ProviderError::not_found()));
+
+        EXPECT_EQ(describe(profile.replay(runtime_, fake)), "notice: " + std::string(c.notice));
+        EXPECT_EQ(profile.row(1), "failed|1|" + std::string(c.notice));
+        EXPECT_EQ(testing::calls_of(*fake, "send"), 0u);
+        EXPECT_EQ(profile.query("SELECT folder_id,draft,subject FROM messages WHERE id=100"), "12|1|Draft");
+        const auto blob = profile.query("SELECT hex(blob_hash) FROM messages WHERE id=100");
+        EXPECT_EQ(profile.query("SELECT refcount>0 FROM blobs WHERE hex(hash)='" + blob + "'"), "1");
+
+        EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
+        EXPECT_EQ(profile.row(2), "done|1|NULL");
+        EXPECT_EQ(testing::calls_of(*fake, "save_draft"), 1u);
+        EXPECT_EQ(testing::calls_of(*fake, "send"), 0u);
+    }
+}
+
 TEST_F(ReplaySend, ALaterSendWaitsWhileAnEarlierOneIsNotDue) {
     ReplayProfile profile;
     auto fake = testing::fake_mail_server();

@@ -28,6 +28,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -403,6 +404,20 @@ class Destination {
             .has_value();
     }
 
+    // Arms the destination to hold back its answer to the `imports`-th import into the mailbox called
+    // `mailbox` from now, once that import is stored, until release().
+    bool hold(const std::string& mailbox, std::size_t imports) {
+        return process_.command("hold " + mailbox + " after " + std::to_string(imports), "armed").has_value();
+    }
+    // Waits until the destination holds an answer back; false when it has not by `until`, which only
+    // keeps a run that never gets there from hanging the test.
+    bool held(Clock::time_point until) {
+        while (Clock::now() < until)
+            if (process_.next_line("held ")) return true;
+        return false;
+    }
+    bool release() { return process_.command("release", "released").has_value(); }
+
     // The requests received so far by what they asked: each JMAP method call by its name ("Email/import"),
     // "upload", "download" and the others as the server counts them.
     std::optional<std::map<std::string, std::uint64_t>> methods() {
@@ -461,17 +476,13 @@ struct SessionAccounts {
     std::string target;
 };
 
-// Through the open window's page: starts a migration from `accounts.source` to `accounts.target` of
-// every source collection of the catalog that `selected` takes (`collections` of them), then closes
-// the window as the page's own close button closes it. The program must end by itself: ending the
-// WebDriver session would kill it instead, and would do so only if the driver got to it before the
-// driver itself was ended.
-inline void start_run_and_close(std::unique_ptr<e2e::Window>& window, const Profile& profile,
-                                const SessionAccounts& accounts,
-                                const std::function<bool(const json::Value&)>& selected,
-                                std::size_t collections, std::string_view session) {
+// Through the page: starts a migration from `accounts.source` to `accounts.target` of every source
+// collection of the catalog that `selected` takes (`collections` of them). `after_catalog`, when
+// given, runs once the catalog has been read, before the start.
+inline void start_run(const e2e::WebDriver& page, const SessionAccounts& accounts,
+                      const std::function<bool(const json::Value&)>& selected, std::size_t collections,
+                      const std::function<void()>& after_catalog = {}) {
     using json::Value;
-    const e2e::WebDriver& page = window->driver();
     const Value catalog = page.call(R"({"command":"migration_catalog","args":{"source":")" + accounts.source +
                                     R"(","target":")" + accounts.target + R"("}})");
     ASSERT_EQ(text_of(catalog["status"]), "ok") << quorvane::json::to_text(catalog);
@@ -481,10 +492,25 @@ inline void start_run_and_close(std::unique_ptr<e2e::Window>& window, const Prof
         selections.push_back(Value(Value::Object{{"key", collection["key"]}, {"target", Value(nullptr)}}));
     }
     ASSERT_EQ(selections.size(), collections) << quorvane::json::to_text(catalog);
+    if (after_catalog) {
+        ASSERT_NO_FATAL_FAILURE(after_catalog());
+    }
     const Value started = page.call(R"({"command":"migration_start","args":{"source":")" + accounts.source +
                                     R"(","target":")" + accounts.target + R"(","selections":)" +
                                     quorvane::json::to_text(Value(std::move(selections))) + "}}");
     ASSERT_EQ(text_of(started["status"]), "ok") << quorvane::json::to_text(started);
+}
+
+// Through the open window's page: starts a migration as start_run() does, then closes the window as the
+// page's own close button closes it. The program must end by itself: ending the WebDriver session would kill
+// it instead, and would do so only if the driver got to it before the driver itself was ended.
+inline void start_run_and_close(std::unique_ptr<e2e::Window>& window, const Profile& profile,
+                                const SessionAccounts& accounts,
+                                const std::function<bool(const json::Value&)>& selected,
+                                std::size_t collections, std::string_view session) {
+    using json::Value;
+    ASSERT_NO_FATAL_FAILURE(start_run(window->driver(), accounts, selected, collections));
+    const e2e::WebDriver& page = window->driver();
     const auto closing = Clock::now();
     // The script returns before the call is posted; its answer may still be lost with the window.
     const Value close_script(Value::Object{
@@ -501,22 +527,21 @@ inline void start_run_and_close(std::unique_ptr<e2e::Window>& window, const Prof
     window.reset();
 }
 
-// What a user's earlier session leaves behind: the window (driven through WebDriver, calling the
-// program's commands as its own page does) signs in to the destination and, through `add_source`, to
-// the source, and starts a migration as start_run_and_close() does. The accounts' ids go to `added`
-// when given.
-inline void first_session(const std::string& program, const fs::path& work, const Profile& profile,
-                          const std::string& session_url, const std::string& destination_password,
-                          const AddSource& add_source,
-                          const std::function<bool(const json::Value&)>& selected, std::size_t collections,
-                          SessionAccounts* added = nullptr) {
-    using json::Value;
+// Opens the program's window, driven through WebDriver, once its page has loaded.
+inline void open_window(const std::string& program, const fs::path& work,
+                        std::unique_ptr<e2e::Window>& window) {
     std::string why;
-    auto window = e2e::Window::open(program, why, work / "webdriver.log");
+    window = e2e::Window::open(program, why, work / "webdriver.log");
     ASSERT_NE(window, nullptr) << why;
     ASSERT_TRUE(window->page_loaded()) << "the page never loaded\n" << read_file(window->log());
-    const e2e::WebDriver& page = window->driver();
+}
 
+// Through the page: signs in to the scripted destination at `session_url` and, through `add_source`,
+// to the source; their ids go to `accounts`.
+inline void add_accounts(const e2e::WebDriver& page, const std::string& session_url,
+                         const std::string& destination_password, const AddSource& add_source,
+                         SessionAccounts& accounts) {
+    using json::Value;
     const Value destination = page.call(
         R"({"command":"account_add","args":{"settings":{"kind":"Vantrel","email":"dest@localhost",)"
         R"("display_name":"Destination","colour":"#2f6db5","sync_window":"All","endpoints":{)"
@@ -525,8 +550,23 @@ inline void first_session(const std::string& program, const fs::path& work, cons
         R"(}},"credentials":{"Password":{"username":"dest","password":)" +
         quorvane::json::to_text(Value(destination_password)) + R"(}},"destination":true,"attemptId":null}})");
     ASSERT_EQ(text_of(destination["status"]), "ok") << quorvane::json::to_text(destination);
-    SessionAccounts accounts{.source = {}, .target = text_of(destination["data"]["id"])};
+    accounts = SessionAccounts{.source = {}, .target = text_of(destination["data"]["id"])};
     ASSERT_NO_FATAL_FAILURE(add_source(page, accounts.source));
+}
+
+// What a user's earlier session leaves behind: the window (driven through WebDriver, calling the
+// program's commands as its own page does) signs in to both accounts as add_accounts() does and starts
+// a migration as start_run_and_close() does. The accounts' ids go to `added` when given.
+inline void first_session(const std::string& program, const fs::path& work, const Profile& profile,
+                          const std::string& session_url, const std::string& destination_password,
+                          const AddSource& add_source,
+                          const std::function<bool(const json::Value&)>& selected, std::size_t collections,
+                          SessionAccounts* added = nullptr) {
+    std::unique_ptr<e2e::Window> window;
+    ASSERT_NO_FATAL_FAILURE(open_window(program, work, window));
+    SessionAccounts accounts;
+    ASSERT_NO_FATAL_FAILURE(
+        add_accounts(window->driver(), session_url, destination_password, add_source, accounts));
     if (added != nullptr) *added = accounts;
     ASSERT_NO_FATAL_FAILURE(
         start_run_and_close(window, profile, accounts, selected, collections, "first session"));
@@ -537,10 +577,8 @@ inline void first_session(const std::string& program, const fs::path& work, cons
 inline void another_run(const std::string& program, const fs::path& work, const Profile& profile,
                         const SessionAccounts& accounts,
                         const std::function<bool(const json::Value&)>& selected, std::size_t collections) {
-    std::string why;
-    auto window = e2e::Window::open(program, why, work / "webdriver.log");
-    ASSERT_NE(window, nullptr) << why;
-    ASSERT_TRUE(window->page_loaded()) << "the page never loaded\n" << read_file(window->log());
+    std::unique_ptr<e2e::Window> window;
+    ASSERT_NO_FATAL_FAILURE(open_window(program, work, window));
     ASSERT_NO_FATAL_FAILURE(
         start_run_and_close(window, profile, accounts, selected, collections, "later session"));
 }

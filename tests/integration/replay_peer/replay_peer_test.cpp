@@ -61,6 +61,8 @@ constexpr std::size_t changes_user = 8;
 constexpr std::size_t sending_user = 9;
 constexpr std::size_t submitting_user = 14;
 constexpr std::size_t drafts_user = 16;
+constexpr std::size_t drafts_gone_user = 17;
+constexpr std::size_t folder_gone_user = 18;
 
 std::string spare_user(const quorvane::testing::PeerEnv& dovecot, std::size_t index) {
     std::istringstream names(dovecot.values.at("spare_users"));
@@ -534,6 +536,187 @@ TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInbound
         SCOPED_TRACE(c.name);
         EXPECT_EQ(delivered(*smtp_, subject_of(run, c.name)), 1u);
     }
+}
+
+// Runs `count` passes of the account with `provider`; answers "ok" or the error's text of each.
+std::vector<std::string> run_passes(rt::Runtime& runtime, ReplayProfile& profile,
+                                    std::shared_ptr<contracts::Provider> provider,
+                                    std::shared_ptr<actor::StatusSender> sender, std::size_t count) {
+    auto state = std::make_shared<actor::PassState>();
+    state->mail_enabled = true;
+    const SyncContext context{.store = profile.store(), .provider = std::move(provider), .account = local(1)};
+    const auto phases = std::make_shared<const actor::Phases>(actor::standard_phases());
+    std::vector<std::string> results;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto passed = runtime.block_on(actor::run_pass(context, state, sender, phases));
+        results.push_back(passed ? std::string("ok") : passed.error().message());
+    }
+    return results;
+}
+
+// "id:state:attempts" of every queued row, in id order.
+std::string queued_rows(ReplayProfile& profile) {
+    return profile.query(
+        "SELECT group_concat(r,' ') FROM (SELECT id||':'||state||':'||attempts AS r FROM local_ops ORDER BY "
+        "id)");
+}
+
+// Drafts deleted by another client while a draft is saved or sent, and not made again by it. Where
+// `blocked`, a file takes the folder's place in the Maildir, so that the server cannot make it again
+// either.
+asio::awaitable<void> drafts_deleted_at(std::shared_ptr<imap::ImapProvider> p, std::shared_ptr<bool> pending,
+                                        std::optional<fs::path> blocker, std::string step) {
+    if (step != "before upload" || !*pending) co_return;
+    *pending = false;
+    auto session = co_await p->session();
+    EXPECT_TRUE(session) << session.error().message();
+    if (!session) co_return;
+    imap::protocol::Command remove("DELETE");
+    remove.string("Unsent");
+    EXPECT_TRUE(co_await session->client().run(std::move(remove), std::chrono::seconds(30)));
+    if (blocker) std::ofstream(*blocker) << "in the way\n";
+}
+
+// A draft saved, or a message sent, after another client deleted the server's Drafts folder. The
+// provider makes the folder again and the draft is stored there: the draft is on the server, the
+// message is delivered once and leaves only its Sent copy. Where the folder cannot be made again, the
+// row fails with its notice in the pass that meets it, nothing is delivered and the draft stays on this
+// computer. Either way the change queued behind it reaches the server, the account's new mail arrives,
+// and the passes after it find nothing left to do.
+TEST_F(ReplayImapPeer, DraftsDeletedOnTheServerHoldNeitherTheQueueNorTheInboundMail) {
+    const struct {
+        const char* name;
+        bool send;
+        bool blocked;
+        std::string first_pass;
+        std::string rows;  // of the upload or send (1 or 2) and the flag change behind it (3)
+    } cases[] = {
+        {"a draft saved into Drafts made again", false, false, "ok", "1:done:1 3:done:1"},
+        {"a message sent through Drafts made again", true, false, "ok", "1:done:1 2:done:1 3:done:1"},
+        {"a draft saved where Drafts cannot be made again", false, true,
+         std::string(outbound::draft_folder_missing), "1:failed:1 3:done:1"},
+        {"a message sent where Drafts cannot be made again", true, true,
+         std::string(outbound::send_draft_folder_missing), "1:done:1 2:failed:1 3:done:1"},
+    };
+    auto p = provider(drafts_gone_user, true);
+    const fs::path maildir =
+        fs::path(dovecot_->values.at("home")) / spare_user(*dovecot_, drafts_gone_user) / "Maildir";
+    const auto run = random_token();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
+        const auto subject = subject_of(run, c.name);
+        ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+        const auto blob = profile.add_draft(100, outgoing(subject, "Sent once."));
+        profile.queue_draft_upload(1, 100, blob, 1);
+        if (c.send) {
+            ASSERT_EQ(describe(profile.replay(runtime_, p)), "ok 1");
+            profile.queue_send(2, 100, blob, {"replay@peer.test"});
+        }
+        // Behind it: a flag change. Then new mail arrives.
+        const auto read = append(*p, "INBOX", "Subject: " + subject + "-read\r\n\r\nread\r\n");
+        profile.add_message(301, ReplayProfile::inbox, read.remote_id);
+        store::records::FlagsPatch seen;
+        seen.seen = true;
+        const std::vector<contracts::LocalId> reads{local(301)};
+        ASSERT_TRUE(store::messages::set_message_flags(profile.store(), reads, seen, true));
+        profile.exec("UPDATE local_ops SET id=3 WHERE kind='\"SetFlags\"';");
+        append(*p, "INBOX", "Subject: " + subject + "-new\r\n\r\nnew\r\n");
+
+        const auto blocker = c.blocked ? std::optional<fs::path>(maildir / ".Unsent") : std::nullopt;
+        auto pending = std::make_shared<bool>(true);
+        auto stepping = std::make_shared<SteppingProvider>(p, [p, pending, blocker](std::string step) {
+            return drafts_deleted_at(p, pending, blocker, std::move(step));
+        });
+        auto channel = rt::watch::channel(actor::SyncStatus{.account = local(1)});
+        auto sender = std::make_shared<actor::StatusSender>(std::move(channel.sender));
+        const auto passes = run_passes(runtime_, profile, stepping, sender, 3);
+        EXPECT_FALSE(*pending);
+        EXPECT_EQ(passes, (std::vector<std::string>{c.first_pass, "ok", "ok"}));
+        EXPECT_EQ(queued_rows(profile), c.rows);
+
+        EXPECT_EQ(server_view(*p, "INBOX").count(read.remote_id + " seen,"), 1u);
+        EXPECT_EQ(profile.query("SELECT count(*) FROM messages WHERE folder_id=11 AND subject=" +
+                                quorvane::testing::sql_literal(subject + "-new")),
+                  "1");
+        if (c.blocked) {
+            // Kept as it was: a draft with its bytes, whatever the server lists.
+            EXPECT_EQ(profile.query("SELECT draft FROM messages WHERE id=100"), "1");
+            EXPECT_EQ(profile.query("SELECT count(*) FROM blobs WHERE hash=x'" + blob.hex() + "'"), "1");
+            fs::remove(*blocker);
+        } else if (c.send) {
+            EXPECT_EQ(on_server(*p, "Unsent", subject), 0u);
+            EXPECT_EQ(on_server(*p, "Outgoing", subject), 1u);
+            EXPECT_EQ(after_header_sync(profile, stepping, subject), "Outgoing 0");
+        } else {
+            EXPECT_EQ(on_server(*p, "Unsent", subject), 1u);
+            EXPECT_EQ(profile.query("SELECT f.remote_id||' '||m.draft FROM messages m JOIN folders f ON "
+                                    "f.id=m.folder_id WHERE m.id=100"),
+                      "Unsent 1");
+        }
+        if (c.send && !c.blocked) await_delivery(*smtp_, subject, 1);
+    }
+    // A message submitted after all of them arrives after them: then every delivery has been counted.
+    const std::string sentinel = run + "-sentinel";
+    auto sent = runtime_.block_on(
+        p->send(contracts::SharedBytes("From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + sentinel +
+                                       "\r\n\r\nlast\r\n"),
+                contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
+    ASSERT_TRUE(sent) << sent.error().message();
+    await_delivery(*smtp_, sentinel, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(delivered(*smtp_, subject_of(run, c.name)), c.send && !c.blocked ? 1u : 0u);
+    }
+}
+
+// Changes queued for messages of a folder that another client deleted: the flag change settles with
+// its notice that the messages no longer exist in the pass that meets it, and the permanent deletion
+// behind it counts the messages as gone with their folder (not as a refusal). The change behind them
+// reaches the server, the account's new mail arrives, and the passes after it find nothing left to do.
+TEST_F(ReplayImapPeer, ChangesForMessagesOfADeletedFolderSettleAndHoldNothingBehindThem) {
+    auto p = provider(folder_gone_user);
+    ensure_folders(*p, {"Unsent", "Outgoing", "Binned", "Projects"});
+    const auto run = random_token();
+    const auto plan = append(*p, "Projects", "Subject: " + run + "-plan\r\n\r\nplan\r\n");
+    const auto notes = append(*p, "Projects", "Subject: " + run + "-notes\r\n\r\nnotes\r\n");
+    const auto read = append(*p, "INBOX", "Subject: " + run + "-read\r\n\r\nread\r\n");
+
+    ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+    profile.add_folder(15, "Projects", "Projects");
+    profile.add_message(301, 15, plan.remote_id);
+    profile.add_message(303, ReplayProfile::inbox, read.remote_id);
+    store::records::FlagsPatch flagged;
+    flagged.flagged = true;
+    const std::vector<contracts::LocalId> plans{local(301)};
+    ASSERT_TRUE(store::messages::set_message_flags(profile.store(), plans, flagged, true));
+    profile.queue(2, LocalOpKind::Delete, store::records::to_json(std::vector{notes}));
+    profile.add_message(302, 15, notes.remote_id, 2);
+    store::records::FlagsPatch seen;
+    seen.seen = true;
+    const std::vector<contracts::LocalId> reads{local(303)};
+    ASSERT_TRUE(store::messages::set_message_flags(profile.store(), reads, seen, true));
+    ASSERT_EQ(profile.query("SELECT group_concat(id) FROM local_ops"), "1,2,3");
+
+    auto session = runtime_.block_on(p->session());
+    ASSERT_TRUE(session) << session.error().message();
+    imap::protocol::Command remove("DELETE");
+    remove.string("Projects");
+    ASSERT_TRUE(runtime_.block_on(session->client().run(std::move(remove), std::chrono::seconds(30))));
+    append(*p, "INBOX", "Subject: " + run + "-new\r\n\r\nnew\r\n");
+
+    auto channel = rt::watch::channel(actor::SyncStatus{.account = local(1)});
+    auto sender = std::make_shared<actor::StatusSender>(std::move(channel.sender));
+    const auto passes = run_passes(runtime_, profile, p, sender, 3);
+    EXPECT_EQ(passes, (std::vector<std::string>{std::string(store::outbound::flag_change_failure_text(
+                                                    store::outbound::FlagChangeOutcome::MessagesMissing)),
+                                                "ok", "ok"}));
+    EXPECT_EQ(queued_rows(profile), "1:failed:1 2:done:1 3:done:1");
+    EXPECT_EQ(profile.query("SELECT count(*) FROM messages WHERE id=302"), "0");
+    EXPECT_EQ(server_view(*p, "INBOX").count(read.remote_id + " seen,"), 1u);
+    EXPECT_EQ(profile.query("SELECT count(*) FROM messages WHERE folder_id=11 AND subject=" +
+                            quorvane::testing::sql_literal(run + "-new")),
+              "1");
 }
 
 using ReplaySendCrash = ReplayPeers;

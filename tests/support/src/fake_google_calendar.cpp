@@ -80,6 +80,11 @@ bool gcal_cancelled(const Value& event) {
 
 }  // namespace
 
+void GoogleCalendarScript::remove_calendar(const std::string& id) {
+    calendars.erase(id);
+    std::erase_if(calendar_list, [&](const Value& entry) { return google_text_equals(entry, "id", id); });
+}
+
 Value& GoogleCalendarScript::add_calendar(std::string id, std::string summary, std::string access_role) {
     calendars.try_emplace(id);
     calendar_list.emplace_back(Value::Object{{"kind", Value("calendar#calendarListEntry")},

@@ -137,6 +137,13 @@ std::expected<std::pair<std::uint64_t, std::size_t>, std::string> gmail_window(c
     return std::pair(max_results, offset);
 }
 
+bool gmail_label_exists(const GmailScript& script, const std::string& id) {
+    return std::ranges::any_of(script.labels, [&](const Value& label) {
+        const Value* own = label.find("id");
+        return own != nullptr && own->as_string() != nullptr && *own->as_string() == id;
+    });
+}
+
 FakeReply gmail_list_messages(const GmailScript& script, const GooglePairs& query) {
     const auto window = gmail_window(query, 'p');
     if (!window) return gmail_invalid(window.error());
@@ -145,6 +152,9 @@ FakeReply gmail_list_messages(const GmailScript& script, const GooglePairs& quer
     std::vector<std::string> wanted;
     for (const auto& [name, value] : query)
         if (name == "labelIds") wanted.push_back(value);
+    // Gmail refuses a label id it does not know (one deleted meanwhile) as a bad request.
+    for (const auto& label : wanted)
+        if (!gmail_label_exists(script, label)) return gmail_invalid("Invalid label: " + label);
     auto search = gmail_search(google_param(query, "q").value_or(""));
     if (!search) return gmail_invalid("Invalid search query");
 
@@ -263,10 +273,7 @@ FakeReply gmail_labels(GmailScript& script, const std::string& method,
         return google_json(200, *found);
     }
     if (method == "DELETE") {
-        const std::string id = segments[1];
-        script.labels.erase(found);
-        for (auto& message : script.messages)
-            std::erase(message.label_ids, id);
+        script.remove_label(segments[1]);
         return FakeReply{.status = 204};
     }
     return google_not_found();
@@ -281,13 +288,6 @@ std::optional<Value> gmail_body(const std::string& body) {
     auto value = json::from_text<Value>(body);
     if (!value || value->as_object() == nullptr) return std::nullopt;
     return std::move(*value);
-}
-
-bool gmail_label_exists(const GmailScript& script, const std::string& id) {
-    return std::ranges::any_of(script.labels, [&](const Value& label) {
-        const Value* own = label.find("id");
-        return own != nullptr && own->as_string() != nullptr && *own->as_string() == id;
-    });
 }
 
 // The texts of an array member; none when a member is missing, not an array, or holds a non-text.
@@ -525,6 +525,12 @@ std::string GmailScript::add_user_label(std::string name) {
                                       {"labelListVisibility", Value("labelShow")},
                                       {"messageListVisibility", Value("show")}});
     return id;
+}
+
+void GmailScript::remove_label(const std::string& id) {
+    std::erase_if(labels, [&](const Value& label) { return google_text_equals(label, "id", id); });
+    for (auto& message : messages)
+        std::erase(message.label_ids, id);
 }
 
 std::string GmailScript::add_message(std::string raw, std::vector<std::string> label_ids,

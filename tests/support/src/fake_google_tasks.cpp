@@ -26,6 +26,10 @@ std::string gtask_etag(std::uint64_t sequence) {
 
 }  // namespace
 
+void GoogleTasksScript::remove_list(const std::string& list_id) {
+    std::erase_if(lists, [&](const TaskList& l) { return google_text_equals(l.resource, "id", list_id); });
+}
+
 std::string GoogleTasksScript::add_list(std::string title) {
     ++sequence;
     char id[32];

@@ -274,6 +274,22 @@ void GraphScript::delete_event(std::string_view id) {
     events.erase(found);
 }
 
+void GraphScript::delete_folder(std::string_view id) {
+    std::vector<std::string> children;
+    for (const auto& f : folders)
+        if (f.parent_id == id) children.push_back(f.id);
+    for (const auto& child : children)
+        delete_folder(child);
+    std::erase_if(messages, [&](const Message& m) { return m.folder_id == id; });
+    std::erase_if(folders, [&](const Folder& f) { return f.id == id; });
+}
+
+void GraphScript::delete_calendar(std::string_view id) {
+    std::erase_if(events, [&](const auto& entry) { return entry.second.calendar_id == id; });
+    std::erase_if(calendars,
+                  [&](const json::Value& c) { return c["id"].as_string() && *c["id"].as_string() == id; });
+}
+
 std::string GraphScript::change_key(const Message& message) {
     return "CQAAABYAAAB" + std::to_string(message.version);
 }
@@ -558,7 +574,14 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         std::vector<Value> items(calendars.begin(), calendars.end());
         return page(std::move(items), 10);
     }
+    // A calendar that is not there, as for its events below.
+    const auto known_calendar = [&](const std::string& id) {
+        return std::ranges::any_of(calendars, [&](const Value& c) {
+            return c["id"].as_string() != nullptr && *c["id"].as_string() == id;
+        });
+    };
     if (segments[1] == "calendars" && segments.size() == 4 && segments[3] == "calendarView") {
+        if (!known_calendar(segments[2])) return error_reply(404, "ErrorItemNotFound");
         const auto window = window_of("startDateTime", "endDateTime");
         if (!window) return error_reply(400, "ErrorInvalidParameter");
         std::vector<Value> items;
@@ -571,10 +594,7 @@ FakeReply GraphScript::answer(const ReceivedRequest& request) {
         return page(std::move(items), 10);
     }
     if (segments[1] == "calendars" && segments.size() == 4 && segments[3] == "events") {
-        bool known = false;
-        for (const auto& c : calendars)
-            known = known || (c["id"].as_string() != nullptr && *c["id"].as_string() == segments[2]);
-        if (!known) return error_reply(404, "ErrorItemNotFound");
+        if (!known_calendar(segments[2])) return error_reply(404, "ErrorItemNotFound");
         if (read) {
             // Single events and series masters, by the extended property when a filter names one.
             std::optional<std::pair<std::string, std::string>> wanted;

@@ -108,6 +108,11 @@ void FakeProvider::script(std::string operation, Scripted step) {
     script_[std::move(operation)].push_back(std::move(step));
 }
 
+void FakeProvider::fail_every(std::string call, ProviderError error) {
+    std::lock_guard lock(mutex_);
+    failing_.insert_or_assign(std::move(call), std::move(error));
+}
+
 std::vector<std::string> FakeProvider::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

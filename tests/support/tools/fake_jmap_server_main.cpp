@@ -26,6 +26,12 @@
 // one line on standard output:
 //   kill <pid> after <n>   SIGKILL process <pid> right after the n-th write from now has been
 //                          committed, before its answer leaves ("armed"); n = 0 disarms
+//   hold <name> after <n>  keeps back the answer to the import that makes n imports into the mailbox
+//                          called <name> from now, once that import is in the store ("armed"), and
+//                          says so then, even with --quiet ("held <name>"): the client waits for the
+//                          answer while the test changes its surroundings; the server answers no
+//                          other request meanwhile
+//   release                lets a held answer go ("released"); closing standard input does too
 //   dump                   "dump <JSON>": mailboxes, messages (digest of their bytes, mailboxes,
 //                          keywords), every import answer in order ("imports", below), the
 //                          calendar events as stored ("events") and the resources of each DAV
@@ -57,6 +63,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -121,7 +128,29 @@ struct Watch {
     pid_t victim = 0;
     std::uint64_t kill_at = 0;  // the value of `writes` that kills `victim`; 0 when disarmed
     std::vector<ImportAnswer> imports;
+    // The armed hold: the mailbox name, how many more imports into it, and whether an answer is held.
+    std::string hold_mailbox;
+    std::uint64_t hold_after = 0;
+    bool holding = false;
+    std::condition_variable released;
 };
+
+// The mailboxes that the import answers from `first` on name, by their names, counted towards the
+// armed hold; true when they reached it (the hold is then taken and disarmed).
+bool reaches_hold(Watch& watch, const quorvane::testing::JmapScript& s, std::size_t first) {
+    if (watch.hold_after == 0) return false;
+    std::string held_id;
+    for (const auto& m : s.mailboxes)
+        if (text_of(m["name"]) == watch.hold_mailbox) held_id = text_of(m["id"]);
+    if (held_id.empty()) return false;
+    for (std::size_t i = first; i < watch.imports.size() && watch.hold_after != 0; ++i) {
+        for (const auto& id : watch.imports[i].mailbox_ids)
+            if (text_of(id) == held_id) --watch.hold_after;
+    }
+    if (watch.hold_after != 0) return false;
+    watch.holding = true;
+    return true;
+}
 
 // A fingerprint of everything a write can change: the Email state moves with every message change,
 // and mailboxes are compared whole.
@@ -373,11 +402,14 @@ int main(int argc, char** argv) {
     auto watched = [raw, watch, tally](const quorvane::testing::ReceivedRequest& request) {
         tally->note(request);
         quorvane::testing::FakeReply reply;
+        bool held = false;
         raw->script([&](quorvane::testing::JmapScript& s) {
             const std::string before = write_mark(s);
             reply = s.answer(request);
             std::lock_guard lock(watch->mutex);
+            const std::size_t answered = watch->imports.size();
             const bool named_existing = note_imports(*watch, s, request, reply);
+            held = reaches_hold(*watch, s, answered);
             if (write_mark(s) == before && !named_existing) return;
             ++watch->writes;
             if (!watch->quiet) std::cout << "write " << watch->writes << std::endl;
@@ -386,6 +418,12 @@ int main(int argc, char** argv) {
                 watch->kill_at = 0;
             }
         });
+        // Held outside the script, so that the test can read the store meanwhile.
+        if (held) {
+            std::unique_lock lock(watch->mutex);
+            std::cout << "held " << watch->hold_mailbox << std::endl;
+            watch->released.wait(lock, [&] { return !watch->holding; });
+        }
         return reply;
     };
     server->http().route("POST", quorvane::testing::JmapScript::api_path, watched);
@@ -421,6 +459,23 @@ int main(int argc, char** argv) {
             watch->victim = static_cast<pid_t>(pid);
             watch->kill_at = count == 0 ? 0 : watch->writes + count;
             std::cout << "armed" << std::endl;
+        } else if (command == "hold") {
+            std::string name;
+            std::string after;
+            std::uint64_t count = 0;
+            if (!(words >> name >> after >> count) || after != "after" || count == 0) {
+                std::cout << "error " << line << std::endl;
+                continue;
+            }
+            std::lock_guard lock(watch->mutex);
+            watch->hold_mailbox = name;
+            watch->hold_after = count;
+            std::cout << "armed" << std::endl;
+        } else if (command == "release") {
+            std::lock_guard lock(watch->mutex);
+            watch->holding = false;
+            watch->released.notify_all();
+            std::cout << "released" << std::endl;
         } else if (command == "origin") {
             std::string origin;
             if (!(words >> origin)) {
@@ -444,6 +499,11 @@ int main(int argc, char** argv) {
         } else {
             std::cout << "error " << line << std::endl;
         }
+    }
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->holding = false;
+        watch->released.notify_all();
     }
     return 0;
 }

@@ -196,6 +196,26 @@ TEST_P(CalendarPeer, SynchronisesCreatesChangesAndDeletesBetweenPasses) {
     EXPECT_EQ(third->checkpoint, second->checkpoint);
 }
 
+// Another client deletes a calendar between its listing and its reading: the reading of the calendar,
+// and of an event it held, answer NotFound.
+TEST_P(CalendarPeer, CalendarDeletedBetweenListingAndReadingIsNotFound) {
+    const std::string calendar = make_calendar("deleted");
+    put_raw(calendar + "a.ics", event_text("uid-deleted", "A"));
+    ASSERT_TRUE(connect(peer_.origin + peer_.home).has_value());
+    auto listed = runtime_.block_on(provider_->list_calendars());
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    ASSERT_TRUE(std::any_of(listed->begin(), listed->end(),
+                            [&](const auto& c) { return c.remote.remote_id == peer_.origin + calendar; }));
+
+    EXPECT_EQ(raw("DELETE", calendar).status / 100, 2);
+    auto synced = sync(calendar, std::nullopt);
+    ASSERT_FALSE(synced.has_value()) << synced->created.size() << " events read";
+    EXPECT_EQ(synced.error(), ProviderError::not_found()) << synced.error().message();
+    auto event = runtime_.block_on(provider_->export_ical(calendar_ref(calendar + "a.ics")));
+    ASSERT_FALSE(event.has_value());
+    EXPECT_EQ(event.error(), ProviderError::not_found()) << event.error().message();
+}
+
 TEST_P(CalendarPeer, EventThatDoesNotParseFailsTheListingAndOthersStayReadable) {
     const std::string calendar = make_calendar("broken");
     put_raw(calendar + "good.ics", event_text("uid-good", "Good"));

@@ -647,9 +647,9 @@ TEST_F(ReadingPeers, SearchNewestFirstAcrossFolders) {
     EXPECT_TRUE(none->empty());
     auto quoted = runtime_.block_on(p->search({.text = "pine\"apple\\", .folders = {"SearchA"}, .limit = 5}));
     ASSERT_TRUE(quoted) << quoted.error().message();
+    // A folder that does not exist is gone, not a connection to retry.
     auto missing = runtime_.block_on(p->search({.text = "x", .folders = {"NoSuchFolder"}, .limit = 5}));
-    EXPECT_EQ(missing.error(),
-              ProviderError::network("IMAP operation failed; check the account connection and retry"));
+    EXPECT_EQ(missing.error(), ProviderError::not_found());
 }
 
 TEST_F(ReadingPeers, FetchRefusalsAndEnvelopes) {

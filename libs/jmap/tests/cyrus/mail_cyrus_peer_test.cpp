@@ -5,6 +5,7 @@
 // guards on Email/set included, reaches Cyrus unchanged. Cyrus keeps its state across the test cases,
 // so each case works in folders of its own.
 
+#include "quorvane/jmap/answers.hpp"
 #include "quorvane/jmap/mail.hpp"
 #include "quorvane/jmap/provider.hpp"
 
@@ -237,6 +238,48 @@ TEST_F(MailCyrusPeer, DraftsAreReplacedAndMessagesSent) {
                   ProviderError::unsupported("This JMAP server does not advertise delivery receipts (DSN)"));
     } else {
         EXPECT_TRUE(receipt) << receipt.error().message();
+    }
+}
+
+// Another client deletes a mailbox, its messages with it, while the inventory reads it: the next page,
+// first or later, answers NotFound rather than an empty mailbox or a broken page.
+TEST_F(MailCyrusPeer, MailboxDeletedWhileInventoriedAnswersNotFound) {
+    auto gone = folder("gone");
+    for (const char* subject : {"gone-1", "gone-2"}) {
+        auto imported = run(provider_->import_mime(gone.remote, import_of(message(subject))));
+        ASSERT_TRUE(imported) << imported.error().message();
+    }
+    auto connection = run(provider_->session());
+    ASSERT_TRUE(connection);
+    // Where a page of one message would have left the inventory of this mailbox.
+    auto query = run(
+        (*connection)
+            ->call("Email/query", json::Value(json::Value::Object{
+                                      {"filter", json::Value(json::Value::Object{
+                                                     {"inMailbox", json::Value(gone.remote.remote_id)}})}})));
+    ASSERT_TRUE(query) << query.error().message();
+    const std::string* state = (*query)["queryState"].as_string();
+    ASSERT_NE(state, nullptr);
+    const auto later = mail::next_cursor(gone.remote.remote_id, *state, 1, true);
+    auto first = run(provider_->migration_page(gone.remote, std::nullopt));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->entries.size(), 2U);
+
+    auto destroyed =
+        run((*connection)
+                ->call("Mailbox/set",
+                       json::Value(json::Value::Object{
+                           {"destroy", json::Value(json::Value::Array{json::Value(gone.remote.remote_id)})},
+                           {"onDestroyRemoveEmails", json::Value(true)}})));
+    ASSERT_TRUE(destroyed) << destroyed.error().message();
+    ASSERT_NE((*destroyed)["destroyed"].as_array(), nullptr);
+    ASSERT_EQ((*destroyed)["destroyed"].as_array()->size(), 1U);
+
+    for (const auto& cursor : {std::optional<std::string>(), later}) {
+        SCOPED_TRACE(cursor.value_or("first page"));
+        auto page = run(provider_->migration_page(gone.remote, cursor));
+        ASSERT_FALSE(page) << page->entries.size() << " messages listed";
+        EXPECT_EQ(page.error(), ProviderError::not_found()) << page.error().message();
     }
 }
 

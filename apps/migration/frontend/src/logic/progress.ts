@@ -47,6 +47,17 @@ export function runIntro(run: RunView): string {
   }
 }
 
+// The run's own reason for its last interruption (`detail`) and where it is shown: inside the
+// retry panel while the run waits, so that a wait always says why (a folder gone from the source, an
+// unreadable journal) and not only which server it is waiting for; in any other state as a notice
+// of its own. Null when the run gives none.
+export type RunDetail = { text: string; inRetryPanel: boolean };
+
+export function runDetail(run: RunView): RunDetail | null {
+  if (run.detail === null || run.detail === "") return null;
+  return { text: run.detail, inRetryPanel: run.state === "waiting" };
+}
+
 export function progressPercent(run: RunView): number {
   if (run.counts.total > 0) return Math.trunc((run.counts.verified / run.counts.total) * 100);
   return run.state === "completed" ? 100 : 0;

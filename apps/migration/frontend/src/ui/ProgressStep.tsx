@@ -7,6 +7,7 @@ import {
   failureListLimit,
   progressPercent,
   runButtonLabels,
+  runDetail,
   runButtons,
   runHeading,
   runIntro,
@@ -53,6 +54,7 @@ export function ProgressStep(props: ProgressStepProps) {
   const final = isFinalState(run.state);
   const percent = progressPercent(run);
   const emptyText = emptyCountsText(run);
+  const detail = runDetail(run);
   const failures = report?.failures ?? [];
 
   const act = (button: RunButton) => {
@@ -86,10 +88,9 @@ export function ProgressStep(props: ProgressStepProps) {
       {run.state === "waiting" ? (
         <RetryPanel run={run} busy={busy} retry={() => control("retry_now")} />
       ) : (
-        run.detail !== null &&
-        run.detail !== "" && (
+        detail !== null && (
           <p class="notice" role="status">
-            {run.detail}
+            {detail.text}
           </p>
         )
       )}
@@ -196,12 +197,14 @@ export function ProgressStep(props: ProgressStepProps) {
 
 export function RetryPanel({ run, busy, retry }: { run: RunView; busy: boolean; retry: () => void }) {
   const info = run.retry_info;
+  const detail = runDetail(run);
   return (
     <div class="retry-info">
       <Clock />
       <div class="retry-body">
         <div role="status">
           <strong class="retry-headline">{retryHeadline(info)}</strong>
+          {detail?.inRetryPanel && <p class="retry-reason">{detail.text}</p>}
           <p>
             {run.retry_at !== null && run.retry_at !== 0
               ? `Volgende automatische poging: ${formatRetryTime(run.retry_at)}. Je voortgang is bewaard.`

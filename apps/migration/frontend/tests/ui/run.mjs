@@ -743,7 +743,8 @@ const scenarios = {
     await heading(page, "Wachten tot we verder kunnen");
     await text(page, "De bronserver (imap.oud-voorbeeld.nl) vraagt om een pauze.");
     await text(page, "Volgende automatische poging: 14 dec, 12:40:05. Je voortgang is bewaard.");
-    assert.equal(await page.getByText("The source asked to slow down", { exact: true }).count(), 0);
+    // The run's own reason for the wait is shown inside the retry panel.
+    await page.locator(".retry-info").getByText("The source asked to slow down", { exact: true }).waitFor();
     await button(page, "Nu opnieuw proberen").click();
     await heading(page, "Je gegevens worden overgezet");
     assert.equal(await page.locator(".retry-info").count(), 0);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { emptyCountsText, progressPercent, runButtons, runHeading } from "../../src/logic/progress";
-import { counts, runView } from "./fixtures";
+import { emptyCountsText, progressPercent, runButtons, runDetail, runHeading } from "../../src/logic/progress";
+import { counts, retryInfo, runView } from "./fixtures";
 
 describe("runHeading", () => {
   it.each([
@@ -66,5 +66,33 @@ describe("runButtons", () => {
     ["cancelled", 5, ["save_report", "new_migration"]],
   ])("%s with %d failed", (state, failed, buttons) => {
     expect(show(state, failed)).toEqual(buttons);
+  });
+});
+
+describe("runDetail", () => {
+  const folderGone = "Source folder disappeared; refresh the migration";
+  it.each([
+    // A wait says why it waits, with or without a server record beside it.
+    ["waiting without a server record", "waiting", folderGone, null, { text: folderGone, inRetryPanel: true }],
+    [
+      "waiting for the source",
+      "waiting",
+      "Network unavailable: reset by peer",
+      retryInfo(),
+      { text: "Network unavailable: reset by peer", inRetryPanel: true },
+    ],
+    ["waiting with an empty reason", "waiting", "", retryInfo(), null],
+    ["waiting without a reason", "waiting", null, retryInfo(), null],
+    ["paused after a wait", "paused", folderGone, null, { text: folderGone, inRetryPanel: false }],
+    [
+      "signing in again",
+      "auth_required",
+      "The source refused the stored password",
+      null,
+      { text: "The source refused the stored password", inRetryPanel: false },
+    ],
+    ["running", "running", null, null, null],
+  ])("%s", (_name, state, detail, retry_info, shown) => {
+    expect(runDetail(runView({ state, detail, retry_info }))).toEqual(shown);
   });
 });

@@ -108,6 +108,9 @@ class GoogleProvider final : public contracts::Provider,
     contracts::Async<std::vector<std::string>> label_ids(std::vector<std::string> names, bool create);
     // A copy of the label-name map, taken under its shared lock.
     contracts::Async<LabelNames> label_names();
+    // The failure of a message listing by `label`, or NotFound when the label no longer exists:
+    // Gmail refuses a listing by a label it does not know as a bad request, not as a missing one.
+    asio::awaitable<ProviderError> unless_label_gone(std::string label, ProviderError failure);
 
     // Envelopes (mail_envelopes.cpp).
     contracts::Async<json::Value> get_message(std::string id, std::string format);

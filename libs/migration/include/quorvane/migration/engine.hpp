@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -44,6 +45,11 @@ inline constexpr std::uint64_t other_payload_limit = 4194304;   // 4 MiB
 inline constexpr std::size_t max_page_entries = 200;
 // Ancestors accepted above a selected folder; deeper chains are treated as a cycle.
 inline constexpr std::size_t max_folder_ancestors = 128;
+
+// The inventory's failure for a selected folder (or one of its ancestors) that the source no longer
+// lists. The folder fails with it as a whole and the run goes on with the other collections.
+inline constexpr std::string_view source_folder_disappeared =
+    "Source folder disappeared; refresh the migration";
 
 // Drives run `run` until it is no longer running or waiting, until it is finished, or until a
 // failure cannot be handled inside the run (returned). Returns nothing when it stopped because of

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -333,6 +334,24 @@ struct CalendarReceiptQuery {
 // The first pending item in key order, or the first after the key `after`.
 [[nodiscard]] asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item(
     JournalHandle journal, std::string run, std::optional<std::string> after = std::nullopt);
+// The first pending item in key order that is a member of none of the collections of item `key`.
+[[nodiscard]] asio::awaitable<Result<std::optional<PendingItem>>> next_pending_item_elsewhere(
+    JournalHandle journal, std::string run, std::string key);
+
+// A collection that cannot be inventoried because it is gone from the source is recorded as a
+// failed item of its own, so that the run's failures and report name it and the run ends with
+// errors: key collection_failure_key(collection key), the collection's kind, its source reference
+// and the error text, a member of the collection. A retry of the failed items drops that row and
+// inventories the collection again.
+// No listed item has such a key: another kind's item has its kind and id after the "::", and a
+// message's key is "mail:" and its id.
+inline constexpr std::string_view collection_failure_suffix = "::collection";
+[[nodiscard]] inline std::string collection_failure_key(std::string_view collection_key) {
+    return std::string(collection_key) + std::string(collection_failure_suffix);
+}
+// Records that failure and marks the collection done, in one transaction.
+[[nodiscard]] asio::awaitable<Result<void>> fail_collection(JournalHandle journal, std::string run,
+                                                            model::Collection collection, std::string error);
 [[nodiscard]] asio::awaitable<Result<std::vector<model::Collection>>> item_collections(JournalHandle journal,
                                                                                        std::string run,
                                                                                        std::string key);

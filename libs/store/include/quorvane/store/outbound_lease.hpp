@@ -23,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,11 @@ class OutboundLease {
 
     // Draft uploads: the server's reference to the uploaded draft.
     [[nodiscard]] std::expected<void, StoreError> acknowledge_draft(const contracts::RemoteRef& mapping);
+
+    // A draft upload, or a send still preparing (never one whose submission began), whose server
+    // Drafts folder is gone and could not be made again: the row fails with `reason`. The local draft,
+    // its link to a send and the row's reference of the bytes stay.
+    [[nodiscard]] std::expected<void, StoreError> reject_draft_upload(std::string_view reason);
 
     // Sends, in this order: begin_submission before the provider is asked (preparing to submitting),
     // then record_submission_receipt when it answered (to confirmed) or reject_uncertain_submission when

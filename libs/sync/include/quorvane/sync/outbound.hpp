@@ -51,6 +51,15 @@ inline constexpr std::string_view collaboration_conflict =
     "Calendar, contact or task conflict: local changes were retained. Mail synchronization can continue; "
     "conflict resolution is required.";
 
+// The notices of a draft upload and of a send whose Drafts folder is gone from the server and could not
+// be made again there: the row fails, and the draft stays on this computer.
+inline constexpr std::string_view draft_folder_missing =
+    "The draft could not be saved on the server: its Drafts folder no longer exists there and could not be "
+    "created again. The draft was kept on this computer.";
+inline constexpr std::string_view send_draft_folder_missing =
+    "The message was not sent: its Drafts folder no longer exists on the server and could not be created "
+    "again. The message was kept on this computer.";
+
 // The labels of the replay's own Unsupported errors.
 inline constexpr std::string_view provider_mismatch = "Outbound provider does not match account";
 inline constexpr std::string_view no_mail_service = "Mail synchronization";

@@ -57,6 +57,8 @@ struct GoogleCalendarScript {
 
     // A calendar-list entry and an empty calendar; the entry is returned for further members.
     json::Value& add_calendar(std::string id, std::string summary, std::string access_role);
+    // Deletes a calendar with its events, as calendars.delete does; requests naming it answer 404.
+    void remove_calendar(const std::string& id);
     // Stores an event in `calendar_id` as Google would answer it: id (when absent), etag, iCalUID
     // (when absent), status, kind and timestamps filled in. Returns the event id.
     std::string add_event(const std::string& calendar_id, json::Value event);

@@ -3,7 +3,8 @@
 // FakeGoogleServer, as routes on the in-process HTTPS server of fake_http_server.hpp with a certificate
 // of the test CA: the profile, labels (system labels, inbox categories and user labels, listed without
 // counts and read one by one with them, created, renamed and deleted), message lists (maxResults,
-// pageToken, labelIds, includeSpamTrash and a small subset of the search syntax), messages in the raw,
+// pageToken, labelIds, includeSpamTrash and a small subset of the search syntax; a label id that is
+// no label, such as one deleted meanwhile, is refused 400 "Invalid label"), messages in the raw,
 // metadata and minimal formats, and the history list of the changes made through the script, with an
 // expired start answered 404. Writes as the reference gives them: messages.insert (raw, labelIds,
 // internalDateSource), messages.batchModify (at most 1000 ids, known labels only, an empty answer),
@@ -101,6 +102,8 @@ struct GmailScript {
 
     // Removes a message (and a draft holding it) for good.
     void remove_message(std::string id);
+    // Deletes a user label as labels.delete does: the label goes and no message carries it any more.
+    void remove_label(const std::string& id);
 
     // Adds and removes labels of a message (moving it to Trash is adding TRASH), as a new history record.
     void relabel(const std::string& id, const std::vector<std::string>& add,

@@ -31,6 +31,8 @@ struct GoogleTasksScript {
 
     // A new empty list; returns its id.
     std::string add_list(std::string title);
+    // Deletes a list with its tasks, as tasklists.delete does; requests naming it answer 404.
+    void remove_list(const std::string& list_id);
     // Stores a task as Google would answer it (id when absent, etag, kind, status, updated); its id.
     std::string add_task(const std::string& list_id, json::Value task);
     [[nodiscard]] TaskList* list(const std::string& list_id);

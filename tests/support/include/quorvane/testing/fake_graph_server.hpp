@@ -131,6 +131,10 @@ struct GraphScript {
     // Adds or replaces the event named by the object's "id".
     void put_event(std::string calendar_id, json::Value object);
     void delete_event(std::string_view id);
+    // Deletes a mail folder for good, with its child folders and their messages, or a calendar with
+    // its events: requests that name it answer 404 ErrorItemNotFound from then on.
+    void delete_folder(std::string_view id);
+    void delete_calendar(std::string_view id);
     [[nodiscard]] static std::string change_key(const Message& message);
     // The change key the server gives an event at clock `version`.
     [[nodiscard]] static std::string event_change_key(std::uint64_t version);

@@ -141,6 +141,10 @@ class FakeProvider final : public contracts::Provider,
     // --- scripting and inspection ---------------------------------------------------------------
     // Appends a step to the operation's queue; each call of the operation takes the next one.
     void script(std::string operation, Scripted step);
+    // Every call whose log entry starts with `call` ("export_mime(1:m1@") fails with `error` from
+    // now on, as a server that never answers for one folder or message would; it takes no scripted
+    // step.
+    void fail_every(std::string call, ProviderError error);
     // "name(arguments)" per call, in call order: references as "3:m1" (or "3:m1@r5"), texts and
     // MIME as their size ("<12 bytes>"), absent values as "none".
     [[nodiscard]] std::vector<std::string> calls() const;
@@ -383,6 +387,7 @@ class FakeProvider final : public contracts::Provider,
 
     mutable std::mutex mutex_;
     std::map<std::string, std::deque<Scripted>, std::less<>> script_;
+    std::map<std::string, ProviderError, std::less<>> failing_;  // fail_every, by call prefix
     std::vector<std::string> calls_;
     std::uint64_t change_ = 0;  // last change number handed out
     std::uint64_t next_id_ = 0;
@@ -400,11 +405,16 @@ template <class T>
 asio::awaitable<std::optional<std::expected<T, ProviderError>>> FakeProvider::prelude(
     std::string operation, std::string arguments, std::expected<void, ProviderError> own) {
     using Answer = std::optional<std::expected<T, ProviderError>>;
+    std::optional<ProviderError> failing;
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(operation + "(" + arguments + ")");
+        for (const auto& [prefix, error] : failing_) {
+            if (calls_.back().starts_with(prefix)) failing = error;
+        }
     }
     if (!own) co_return Answer(std::unexpected(own.error()));
+    if (failing) co_return Answer(std::unexpected(std::move(*failing)));
     std::optional<Scripted> step;
     if (next_step(operation, step)) {
         if (step->delay() > std::chrono::nanoseconds::zero()) co_await options_.clock->sleep(step->delay());
