@@ -9,9 +9,11 @@
 #include "quorvane/jmap/mapping.hpp"
 #include "quorvane/jmap/provider.hpp"
 
+#include <quorvane/contracts/mail_keyword.hpp>
 #include <quorvane/httpkit/transport.hpp>
 #include <quorvane/mime/parse.hpp>
 #include <quorvane/runtime/blocking.hpp>
+#include <quorvane/text/ascii.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -58,11 +60,53 @@ contracts::Async<std::string> upload(ConnectionRef connection, contracts::Shared
     co_return *blob->as_string();
 }
 
+// Whether the stored message `record` would pass as the copy of a source message with `meta`: the
+// same flags, the received time to the second and every keyword, letter case aside (a server may keep
+// finer times and keywords of its own). What the migration's verification compares.
+bool carries(const mapping::WireEmail& record, const contracts::MessageMeta& meta) {
+    if (record.flags() != meta.flags) return false;
+    if (record.receivedAt.unix_seconds() != meta.received_at.unix_seconds()) return false;
+    const auto held = record.custom_keywords();
+    return std::ranges::all_of(contracts::to_mail_keywords(meta.keywords), [&](const std::string& keyword) {
+        return std::ranges::any_of(
+            held, [&](const std::string& other) { return text::equals_ignoring_ascii_case(keyword, other); });
+    });
+}
+
+// Whether the caller records the message `id` as the copy of a twin of this message.
+bool held_by_twin(const MimeImport& request, std::string_view id) {
+    return std::ranges::any_of(request.twins,
+                               [&](const MimeImport::Twin& twin) { return twin.copy.remote_id == id; });
+}
+
 // Whether the caller knows the message `id` as the copy of another source message: then it is not
-// this one's, whatever its bytes.
+// this one's, whatever its bytes, unless it is a twin's copy that the flags may show to be this one's.
 bool is_copy_of_another(const MimeImport& request, std::string_view id) {
-    return std::ranges::any_of(request.copies_of_others,
+    return !held_by_twin(request, id) &&
+           std::ranges::any_of(request.copies_of_others,
                                [&](const RemoteRef& copy) { return copy.remote_id == id; });
+}
+
+// What a stored message of the request's size is to this message, before its bytes are read.
+enum class Claim : std::uint8_t {
+    own,     // it carries this message's flags and received time: the first with the bytes is the copy
+    other,   // a twin's copy, or what carries a twin's flags and received time and not this one's
+    likely,  // the bytes decide, after every stored message that carries this message's flags
+};
+
+Claim claim_of(const mapping::WireEmail& record, const MimeImport& request) {
+    const bool mine = carries(record, request.meta);
+    if (held_by_twin(request, record.id)) {
+        // A twin holds it but cannot pass with it: it is this message's when its flags say so.
+        const bool holders_pass = std::ranges::any_of(request.twins, [&](const MimeImport::Twin& twin) {
+            return twin.copy.remote_id == record.id && carries(record, twin.meta);
+        });
+        return mine && !holders_pass ? Claim::own : Claim::other;
+    }
+    if (mine) return Claim::own;
+    const bool twins = std::ranges::any_of(
+        request.twins, [&](const MimeImport::Twin& twin) { return carries(record, twin.meta); });
+    return twins ? Claim::other : Claim::likely;
 }
 
 // The downloaded bytes of a record have the request's fingerprint.
@@ -87,7 +131,12 @@ json::Value probe_arguments(const std::string& mailbox, std::uint64_t length, st
 }
 
 // The duplicate probe; `first`, when given, is the first page's answer, already read in the request
-// that read the Email state.
+// that read the Email state. Stored messages of the request's size are read in pages; those that
+// carry this message's flags and received time have their bytes compared at once, the first with the
+// same bytes ending the probe. Two source messages with the same bytes but other flags (twins) then
+// each find the copy that carries their own, whatever order they come in. The others are compared
+// after the last page, in the server's order: a message whose flags changed since its copy was made
+// still finds that copy (and the caller sees the flags differ).
 contracts::Async<std::optional<RemoteRef>> probe_mailbox(std::shared_ptr<JmapProvider> provider,
                                                          ConnectionRef connection, std::string mailbox,
                                                          MimeImport request,
@@ -96,6 +145,17 @@ contracts::Async<std::optional<RemoteRef>> probe_mailbox(std::shared_ptr<JmapPro
     std::uint64_t position = 0;
     std::uint64_t budget = 0;
     std::optional<std::string> query_state;
+    // Downloads a candidate's bytes within the budget: whether they are the request's.
+    auto same_bytes = [&](const mapping::WireEmail& record) -> contracts::Async<bool> {
+        budget = record.size > std::numeric_limits<std::uint64_t>::max() - budget
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : budget + record.size;
+        if (budget > fingerprint_budget)
+            co_return std::unexpected(
+                protocol("Fingerprint verification budget exceeded; import was not attempted"));
+        co_return co_await holds_bytes(connection, record, request.fingerprint);
+    };
+    std::vector<mapping::WireEmail> later;
     for (;;) {
         std::expected<mail::QueryPage, ProviderError> page;
         if (first) {
@@ -117,24 +177,31 @@ contracts::Async<std::optional<RemoteRef>> probe_mailbox(std::shared_ptr<JmapPro
         std::erase_if(ids, [&](const std::string& id) { return is_copy_of_another(request, id); });
         auto records = co_await mail::get_emails(provider, connection, std::move(ids));
         if (!records) co_return std::unexpected(records.error());
-        for (const auto& record : *records) {
+        for (auto& record : *records) {
             if (record.size != length) continue;
-            budget = record.size > std::numeric_limits<std::uint64_t>::max() - budget
-                         ? std::numeric_limits<std::uint64_t>::max()
-                         : budget + record.size;
-            if (budget > fingerprint_budget)
-                co_return std::unexpected(
-                    protocol("Fingerprint verification budget exceeded; import was not attempted"));
-            auto same = co_await holds_bytes(connection, record, request.fingerprint);
+            const Claim claim = claim_of(record, request);
+            if (claim == Claim::other) continue;
+            if (claim == Claim::likely) {
+                later.push_back(std::move(record));
+                continue;
+            }
+            auto same = co_await same_bytes(record);
             if (!same) co_return std::unexpected(same.error());
             if (*same)
                 co_return std::optional<RemoteRef>(
                     RemoteRef{provider->account_id(), record.id, std::nullopt});
         }
         position += page_size;
-        if (position >= total) co_return std::optional<RemoteRef>{};
+        if (position >= total) break;
         if (page_size == 0) co_return std::unexpected(protocol("JMAP fingerprint query made no progress"));
     }
+    for (const auto& record : later) {
+        auto same = co_await same_bytes(record);
+        if (!same) co_return std::unexpected(same.error());
+        if (*same)
+            co_return std::optional<RemoteRef>(RemoteRef{provider->account_id(), record.id, std::nullopt});
+    }
+    co_return std::optional<RemoteRef>{};
 }
 
 // The created message's record from the "Email/get" sent with the import, which names it by its

@@ -205,6 +205,75 @@ TEST_F(MailImportFakeServer, CopiesOfOtherMessagesAreNotTakenForThisOne) {
     EXPECT_EQ(with_store([](JmapScript& s) { return s.mail_store.emails.size(); }), 2u);
 }
 
+// Stored messages with the request's bytes that only their flags and received times tell apart: the
+// probe takes the one that carries the request's, hands a failed twin's copy to the message whose
+// flags it carries, and passes over what carries a twin's flags but not the request's.
+TEST_F(MailImportFakeServer, TwinsAreToldApartByTheirFlagsAndReceivedTimes) {
+    const std::string early = "2023-11-14T22:13:20Z";  // the request's received time
+    const std::string late = "2023-11-14T23:13:20Z";
+    const contracts::MessageMeta flagged_late{
+        .received_at = *text::Instant::from_unix(1700003600), .flags = {.flagged = true}, .keywords = {}};
+    const contracts::MessageMeta seen_early{
+        .received_at = *text::Instant::from_unix(1700000000), .flags = {.seen = true}, .keywords = {}};
+    struct Stored {
+        std::vector<std::string> keywords;
+        std::string received_at;
+    };
+    struct TwinOf {
+        contracts::MessageMeta meta;
+        std::size_t copy;  // in `stored`
+    };
+    const struct {
+        const char* name;
+        std::vector<Stored> stored;        // in the server's order
+        contracts::Flags flags;            // of the request, received early
+        std::vector<TwinOf> twins;         // their copies are named as copies of others too
+        std::optional<std::size_t> found;  // in `stored`; none: imported
+    } cases[] = {
+        {"the_copy_carrying_its_flags_though_another_comes_first",
+         {{{"$flagged"}, late}, {{"$seen"}, early}},
+         {.seen = true},
+         {},
+         1},
+        {"a_failed_twins_copy_that_carries_its_flags",
+         {{{"$seen"}, early}, {{"$flagged"}, late}},
+         {.seen = true},
+         {{flagged_late, 0}},
+         0},
+        {"not_what_carries_a_twins_flags_and_not_its_own",
+         {{{"$flagged"}, late}, {{"$answered"}, early}},
+         {.seen = true},
+         {{flagged_late, 1}},
+         std::nullopt},
+        {"not_a_twins_copy_that_carries_the_twins_flags",
+         {{{"$seen"}, early}},
+         {.seen = true},
+         {{seen_early, 0}},
+         std::nullopt},
+        {"its_own_copy_after_its_flags_changed", {{{"$flagged"}, early}}, {.seen = true}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = message(std::string("twins ") + c.name);
+        std::vector<std::string> ids;
+        for (const auto& s : c.stored)
+            ids.push_back(add(bytes, {"inbox"}, s.received_at, s.keywords));
+        auto request = import_of(bytes, c.flags);
+        for (const auto& twin : c.twins) {
+            request.twins.push_back({.meta = twin.meta, .copy = ref(ids[twin.copy])});
+            request.copies_of_others.push_back(ref(ids[twin.copy]));
+        }
+        auto answer = run(provider_->import_mime(ref("inbox"), request));
+        ASSERT_TRUE(answer) << answer.error().message();
+        if (c.found) {
+            EXPECT_EQ(*answer, (contracts::ImportOutcome{ImportKind::AlreadyPresent, ref(ids[*c.found])}));
+        } else {
+            EXPECT_EQ(answer->kind, ImportKind::Imported);
+            EXPECT_EQ(std::ranges::find(ids, answer->target.remote_id), ids.end());
+        }
+    }
+}
+
 TEST_F(MailImportFakeServer, RefusalsBeforeAnyRequest) {
     server_->script([](JmapScript& s) { s.limits["maxSizeUpload"] = json::Value(209715200); });
     connect();

@@ -168,12 +168,12 @@ asio::awaitable<Result<contracts::ImportOutcome>> recorded(Result<contracts::Imp
 }
 
 // Writes the item into its primary destination collection and records where it now lives and
-// whether the destination had it already; the answer says the same. `copies_of_others` are the
-// destination copies the journal records for other messages of the item's size.
+// whether the destination had it already; the answer says the same. `known` names the destination
+// copies the journal records for other messages of the item's size, and the twins among them.
 asio::awaitable<Result<contracts::ImportOutcome>> import_item(
     const PendingItem& item, const RemoteRef& primary, EngineContext& context, const std::string& run,
     contracts::LocalId destination_account, std::optional<contracts::Fingerprint> fingerprint,
-    std::vector<RemoteRef> copies_of_others) {
+    journal::KnownCopies known) {
     // The payload is shared, never copied, on its way to a mail destination; the other kinds'
     // operations take their text by value (at most 4 MiB).
     const contracts::SharedBytes& payload = *item.payload;
@@ -193,27 +193,45 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
             // two source messages one copy.
             // Label and category names become keywords the destination can hold; verification
             // compares in the same form.
+            // Twins of this run (the same bytes) that failed with a copy are named with their flags:
+            // a destination that finds this message's flags on such a copy hands it to this message,
+            // and the twins are written anew.
             contracts::MessageMeta meta = *item.meta;
             meta.keywords = contracts::to_mail_keywords(meta.keywords);
+            std::vector<RemoteRef>& copies_of_others = known.copies_of_others;
+            std::vector<contracts::MimeImport::Twin>& twins = known.twins;
+            for (auto& twin : twins)
+                twin.meta.keywords = contracts::to_mail_keywords(twin.meta.keywords);
             for (;;) {
                 // Parsed and hashed by check_payload.
                 contracts::MimeImport request{.meta = meta,
                                               .mime = payload,
                                               .fingerprint = *fingerprint,
                                               .copies_of_others = copies_of_others,
+                                              .twins = twins,
                                               .checked_by_caller = true};
                 auto imported = co_await mail->import_mime(primary, std::move(request));
                 auto answer = accepted(std::move(imported), destination_account);
                 if (!answer) co_return answer;
+                const auto twins_copy = [&](const contracts::MimeImport::Twin& twin) {
+                    return twin.copy == answer->target;
+                };
+                const bool reclaim = !answer->one_per_content && std::ranges::any_of(twins, twins_copy);
                 journal::CopyRecord record{.run = run,
                                            .key = item.key,
                                            .source = item.source,
                                            .target = answer->target,
                                            .present = answer->already_present(),
-                                           .one_per_content = answer->one_per_content};
+                                           .one_per_content = answer->one_per_content,
+                                           .reclaim = reclaim};
                 auto stored = co_await journal::record_message_copy(context.journal, std::move(record));
                 if (!stored) co_return std::unexpected(std::move(stored.error()));
                 if (*stored) co_return answer;
+                if (reclaim) {
+                    // Another message of this run holds it after all: it is that one's.
+                    std::erase_if(twins, twins_copy);
+                    continue;
+                }
                 if (std::ranges::find(copies_of_others, answer->target) != copies_of_others.end())
                     co_return std::unexpected(
                         invalid("Destination offered another message's copy for this one"));
@@ -287,7 +305,7 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
 
     // A receipt proves that an earlier run of the same two accounts already put this item there; the
     // journal hands none out for a copy that another message of this run has taken.
-    std::vector<RemoteRef> copies_of_others;
+    journal::KnownCopies copies;
     if (!item.target) {
         // A named query: GCC 12 destroys an aggregate temporary inside an awaited call twice.
         journal::ReceiptQuery query{.run = run,
@@ -297,10 +315,10 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
                                     .plan_source = plan.source,
                                     .plan_target = plan.target,
                                     .destination_collection = primary,
-                                    .size = item.payload->size()};
+                                    .size = item.payload->size(),
+                                    .payload = item.payload};
         auto known = co_await journal::earlier_receipt(context.journal, std::move(query));
         if (!known) co_return std::unexpected(std::move(known.error()));
-        copies_of_others = std::move(known->copies_of_others);
         if (known->receipt) {
             item.target = std::move(known->receipt);
             item.present = true;
@@ -308,6 +326,7 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
                 co_await journal::set_item_target(context.journal, run, item.key, item.target, item.present);
             if (!recorded) co_return recorded;
         }
+        copies = std::move(*known);
     }
 
     // The only call that creates something at the destination is bracketed by these two checks: a
@@ -320,8 +339,8 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
     const bool repair = item.kind == DataKind::Calendar && item.target.has_value();
 
     if (!item.target) {
-        auto answer = co_await import_item(item, primary, context, run, plan.target, *checked,
-                                           std::move(copies_of_others));
+        auto answer =
+            co_await import_item(item, primary, context, run, plan.target, *checked, std::move(copies));
         if (!answer) {
             // A copy the destination stored with other bytes stays there: recorded as the item's
             // target, a retry verifies that copy (and fails as before) instead of storing another.

@@ -11,6 +11,7 @@
 #include "quorvane/migration/journal.hpp"
 
 #include <charconv>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -186,41 +187,98 @@ Result<std::optional<RemoteRef>> calendar_receipt_locked(Locked& locked, const C
 
 // The copies of messages of `size` bytes other than the query's: this run's own first, then those of
 // the runs between the same two accounts for keys this run lists; each once, at most
-// max_copies_of_others. Only a copy not named before is decoded.
-Result<std::vector<RemoteRef>> copies_of_others_locked(Locked& locked, const ReceiptQuery& query) {
+// max_copies_of_others. Only a copy not named before is decoded. Among them, the copies that only
+// twins of the query's message in this run record and failed with, each with those twins' staged
+// meta; the payloads of failed messages of the size are compared, no other.
+Result<KnownCopies> copies_of_others_locked(Locked& locked, const ReceiptQuery& query) {
     const std::string own_key = message_key_of(query.source);
     const auto size = static_cast<std::int64_t>(query.size);
-    std::vector<RemoteRef> copies;
-    std::set<std::string> named;
-    auto take = [&](sqlite::Statement& statement) -> Result<void> {
-        while (copies.size() < max_copies_of_others) {
-            auto row = detail::db(statement.step());
+    KnownCopies known;
+    auto& copies = known.copies_of_others;
+    std::map<std::string, std::size_t> named;  // a copy's stored text -> its place in `copies`
+    // Per copy, whether a message of this run that is not a failed twin records it; and for the
+    // copies that failed twins record, those twins' keys and meta (rare: only these are kept).
+    std::vector<bool> by_others;
+    struct Held {
+        std::set<std::string> keys;
+        std::vector<contracts::MessageMeta> metas;
+    };
+    std::map<std::size_t, Held> held;
+    // Names the row's copy; its place in `copies`, none when max_copies_of_others are named.
+    auto name = [&](const std::string& target_json) -> Result<std::optional<std::size_t>> {
+        if (const auto known_copy = named.find(target_json); known_copy != named.end())
+            return known_copy->second;
+        if (copies.size() >= max_copies_of_others) return std::nullopt;
+        auto target = detail::decode<RemoteRef>(target_json);
+        if (!target) return std::unexpected(target.error());
+        copies.push_back(std::move(*target));
+        by_others.push_back(false);
+        named.emplace(target_json, copies.size() - 1);
+        return copies.size() - 1;
+    };
+    auto own = prepare(
+        locked.connection,
+        "SELECT target,CASE WHEN state='failed' AND meta IS NOT NULL AND payload=?4 THEN meta END,key "
+        "FROM items WHERE run=?1 AND size=?2 AND kind='mail' AND target IS NOT NULL AND key<>?3",
+        query.run, size, own_key, detail::blob(query.payload));
+    if (!own) return std::unexpected(own.error());
+    for (;;) {
+        auto row = detail::db(own->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto target_json = column<std::string>(*own, 0);
+        if (!target_json) return std::unexpected(target_json.error());
+        auto place = name(*target_json);
+        if (!place) return std::unexpected(place.error());
+        if (!*place) break;
+        auto meta_json = column<std::optional<std::string>>(*own, 1);
+        if (!meta_json) return std::unexpected(meta_json.error());
+        if (!*meta_json) {
+            by_others[**place] = true;
+            continue;
+        }
+        auto meta = detail::decode<contracts::MessageMeta>(**meta_json);
+        if (!meta) return std::unexpected(meta.error());
+        auto key = column<std::string>(*own, 2);
+        if (!key) return std::unexpected(key.error());
+        Held& twins = held[**place];
+        twins.keys.insert(std::move(*key));
+        twins.metas.push_back(std::move(*meta));
+    }
+    if (copies.size() < max_copies_of_others || !held.empty()) {
+        auto earlier =
+            prepare(locked.connection,
+                    "SELECT c.target,c.key FROM message_copies c WHERE c.source_account=?1 AND "
+                    "c.target_account=?2 AND c.size=?3 AND c.key<>?4 AND "
+                    "EXISTS(SELECT 1 FROM items i WHERE i.run=?5 AND i.key=c.key)",
+                    query.plan_source.value(), query.plan_target.value(), size, own_key, query.run);
+        if (!earlier) return std::unexpected(earlier.error());
+        for (;;) {
+            auto row = detail::db(earlier->step());
             if (!row) return std::unexpected(row.error());
             if (!*row) break;
-            auto target_json = column<std::string>(statement, 0);
+            auto target_json = column<std::string>(*earlier, 0);
             if (!target_json) return std::unexpected(target_json.error());
-            if (!named.insert(*target_json).second) continue;
-            auto target = detail::decode<RemoteRef>(*target_json);
-            if (!target) return std::unexpected(target.error());
-            copies.push_back(std::move(*target));
+            if (const auto known_copy = named.find(*target_json); known_copy != named.end()) {
+                // Recorded for a message this run lists that is not among the copy's failed twins.
+                if (const auto twins = held.find(known_copy->second); twins != held.end()) {
+                    auto key = column<std::string>(*earlier, 1);
+                    if (!key) return std::unexpected(key.error());
+                    if (!twins->second.keys.contains(*key)) by_others[known_copy->second] = true;
+                }
+                continue;
+            }
+            auto place = name(*target_json);
+            if (!place) return std::unexpected(place.error());
+            if (!*place && held.empty()) break;
         }
-        return {};
-    };
-    auto own = prepare(locked.connection,
-                       "SELECT target FROM items WHERE run=?1 AND size=?2 AND kind='mail' AND target IS NOT "
-                       "NULL AND key<>?3",
-                       query.run, size, own_key);
-    if (!own) return std::unexpected(own.error());
-    if (auto taken = take(*own); !taken) return std::unexpected(taken.error());
-    if (copies.size() >= max_copies_of_others) return copies;
-    auto earlier = prepare(locked.connection,
-                           "SELECT c.target FROM message_copies c WHERE c.source_account=?1 AND "
-                           "c.target_account=?2 AND c.size=?3 AND c.key<>?4 AND "
-                           "EXISTS(SELECT 1 FROM items i WHERE i.run=?5 AND i.key=c.key)",
-                           query.plan_source.value(), query.plan_target.value(), size, own_key, query.run);
-    if (!earlier) return std::unexpected(earlier.error());
-    if (auto taken = take(*earlier); !taken) return std::unexpected(taken.error());
-    return copies;
+    }
+    for (const auto& [place, twins] : held) {
+        if (by_others[place]) continue;
+        for (const auto& meta : twins.metas)
+            known.twins.push_back({.meta = meta, .copy = copies[place]});
+    }
+    return known;
 }
 
 // Whether `target` is the copy of another message than the record's (see above). Only messages: a
@@ -256,6 +314,65 @@ Result<bool> taken_in_run(Locked& locked, const std::string& run, const RemoteRe
     return !taken->empty();
 }
 
+// The messages of this run other than the record's that the record's copy is recorded for, when
+// each is a failed one with its staged meta that records that very copy; none when another message
+// this run lists has it (a copy it verified, or one an earlier run made for it).
+Result<std::optional<std::vector<std::string>>> failed_twins_locked(Locked& locked,
+                                                                    const CopyRecord& record) {
+    using Keys = std::optional<std::vector<std::string>>;
+    std::int64_t run = 0;
+    const auto* const end = record.run.data() + record.run.size();
+    if (const auto parsed = std::from_chars(record.run.data(), end, run);
+        parsed.ec != std::errc{} || parsed.ptr != end)
+        return Keys{};
+    auto accounts = accounts_of(locked, run);
+    if (!accounts) return std::unexpected(accounts.error());
+    if (!*accounts) return Keys{};
+    auto statement = prepare(
+        locked.connection,
+        "SELECT c.key,EXISTS(SELECT 1 FROM items i WHERE i.run=?5 AND i.key=c.key AND i.target=?1 AND "
+        "i.state='failed' AND i.meta IS NOT NULL) FROM message_copies c WHERE c.target=?1 AND "
+        "c.source_account=?2 AND c.target_account=?3 AND c.key<>?4 AND "
+        "EXISTS(SELECT 1 FROM items i WHERE i.run=?5 AND i.key=c.key)",
+        detail::encode(record.target), (*accounts)->source.value(), (*accounts)->target.value(),
+        message_key_of(record.source), record.run);
+    if (!statement) return std::unexpected(statement.error());
+    std::set<std::string> keys;
+    for (;;) {
+        auto row = detail::db(statement->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto failed = column<std::int64_t>(*statement, 1);
+        if (!failed) return std::unexpected(failed.error());
+        if (*failed == 0) return Keys{};
+        auto key = column<std::string>(*statement, 0);
+        if (!key) return std::unexpected(key.error());
+        keys.insert(std::move(*key));
+    }
+    if (keys.empty()) return Keys{};
+    return Keys(std::vector<std::string>(keys.begin(), keys.end()));
+}
+
+// The copy becomes the record's, and the twins that failed with it are pending again without a copy,
+// their staged content kept, in one transaction.
+Result<bool> reclaim_locked(Locked& locked, const CopyRecord& record, const std::vector<std::string>& twins) {
+    auto transaction = detail::DeferredTransaction::begin(locked.connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    for (const auto& key : twins) {
+        auto reopened = detail::execute(locked.connection,
+                                        "UPDATE items SET state='pending',target=NULL,present=0,error=NULL "
+                                        "WHERE run=?1 AND key=?2 AND state='failed'",
+                                        record.run, key);
+        if (!reopened) return std::unexpected(reopened.error());
+    }
+    auto recorded =
+        detail::write_item_target(locked.connection, record.run, record.key, record.target, record.present);
+    if (!recorded) return std::unexpected(recorded.error());
+    auto committed = transaction->commit();
+    if (!committed) return std::unexpected(committed.error());
+    return true;
+}
+
 }  // namespace
 
 asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRecord record) {
@@ -264,7 +381,13 @@ asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRec
         if (!record.one_per_content) {
             auto taken = copy_of_another_item_locked(locked, record);
             if (!taken) return std::unexpected(taken.error());
-            if (*taken) return false;
+            if (*taken) {
+                if (!record.reclaim) return false;
+                auto twins = failed_twins_locked(locked, record);
+                if (!twins) return std::unexpected(twins.error());
+                if (!*twins) return false;
+                return reclaim_locked(locked, record, **twins);
+            }
         }
         auto recorded = detail::write_item_target(locked.connection, record.run, record.key, record.target,
                                                   record.present);
@@ -278,7 +401,7 @@ asio::awaitable<Result<KnownCopies>> earlier_receipt(JournalHandle journal, Rece
     auto body = [query = std::move(query)](Locked& locked) -> Result<KnownCopies> {
         auto receipt = earlier_receipt_locked(locked, query);
         if (!receipt) return std::unexpected(receipt.error());
-        KnownCopies known{.receipt = std::move(*receipt), .copies_of_others = {}};
+        KnownCopies known{.receipt = std::move(*receipt), .copies_of_others = {}, .twins = {}};
         if (query.kind != model::DataKind::Mail) return known;
         if (known.receipt) {
             // Another message of this run took that copy first (byte-identical messages are listed
@@ -291,7 +414,8 @@ asio::awaitable<Result<KnownCopies>> earlier_receipt(JournalHandle journal, Rece
         }
         auto others = copies_of_others_locked(locked, query);
         if (!others) return std::unexpected(others.error());
-        known.copies_of_others = std::move(*others);
+        known.copies_of_others = std::move(others->copies_of_others);
+        known.twins = std::move(others->twins);
         return known;
     };
     co_return co_await detail::run(std::move(journal), std::move(body));

@@ -251,6 +251,71 @@ TEST_F(ReceiptTest, CopiesOfOtherMessagesOfTheSameSize) {
     EXPECT_EQ(copies, (std::vector<RemoteRef>{ref(2, "t0"), ref(2, "t1"), ref(2, "t2"), ref(2, "t6")}));
 }
 
+TEST_F(ReceiptTest, FailedTwinsNameTheCopyTheyHoldAndGiveItUp) {
+    // In the run, m4 is to be written; m1 has its bytes and failed with t1; m2 has them too and
+    // verified with t2, which m5 (its bytes, failed) records as well; m3 has other bytes of the same
+    // size and failed with t3.
+    auto inbox = collection(DataKind::Mail, "inbox");
+    const std::string run = seed_run(plan({inbox}),
+                                     {{"m1", ref(2, "t1"), "AAAAA", "failed"},
+                                      {"m2", ref(2, "t2"), "AAAAA", "verified"},
+                                      {"m3", ref(2, "t3"), "BBBBB", "failed"},
+                                      {"m4", std::nullopt, "AAAAA"},
+                                      {"m5", ref(2, "t2"), "AAAAA", "failed"}},
+                                     "running");
+    const contracts::MessageMeta flagged{.received_at = *text::Instant::from_unix(1'600'000'000),
+                                         .flags = {.flagged = true},
+                                         .keywords = {"x"}};
+    exec("UPDATE items SET size=5 WHERE run=" + run);
+    exec("UPDATE items SET meta='" + json::to_text(flagged) + "' WHERE run=" + run + " AND state!='verified'");
+    const ReceiptQuery query{.run = run,
+                             .key = "mail:m4",
+                             .kind = DataKind::Mail,
+                             .source = ref(1, "m4"),
+                             .plan_source = id(1),
+                             .plan_target = id(2),
+                             .destination_collection = std::nullopt,
+                             .size = 5,
+                             .payload = shared(std::string("AAAAA"))};
+    auto known = await(earlier_receipt(journal_, query));
+    ASSERT_TRUE(known) << known.error().message();
+    auto copies = known->copies_of_others;
+    std::ranges::sort(copies, {}, &RemoteRef::remote_id);
+    EXPECT_EQ(copies, (std::vector<RemoteRef>{ref(2, "t1"), ref(2, "t2"), ref(2, "t3")}));
+    EXPECT_EQ(known->twins,
+              (std::vector<contracts::MimeImport::Twin>{{.meta = flagged, .copy = ref(2, "t1")}}));
+
+    const struct {
+        const char* name;
+        RemoteRef copy;
+        bool reclaim;
+        bool recorded;
+    } cases[] = {
+        {"a_copy_held_by_a_message_that_verified", ref(2, "t2"), true, false},
+        {"a_failed_twins_copy_without_reclaiming_it", ref(2, "t1"), false, false},
+        {"a_failed_twins_copy_reclaimed", ref(2, "t1"), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recorded = await(record_message_copy(journal_, {.run = run,
+                                                             .key = "mail:m4",
+                                                             .source = ref(1, "m4"),
+                                                             .target = c.copy,
+                                                             .present = true,
+                                                             .one_per_content = false,
+                                                             .reclaim = c.reclaim}));
+        ASSERT_TRUE(recorded) << recorded.error().message();
+        EXPECT_EQ(*recorded, c.recorded);
+    }
+    // m4 holds t1 now; m1 is to be written anew, its staged content kept.
+    EXPECT_EQ(
+        rows("SELECT key,state,coalesce(target,'none'),present,coalesce(error,'none'),payload FROM items "
+             "WHERE run=" +
+             run + " AND key IN ('mail:m1','mail:m4') ORDER BY key"),
+        "mail:m1|pending|none|0|none|blob:AAAAA\nmail:m4|pending|" + json::to_text(ref(2, "t1")) +
+            "|1|none|blob:AAAAA");
+}
+
 TEST_F(ReceiptTest, EarlierReceipt) {
     auto inbox = collection(DataKind::Mail, "inbox");
     auto book_a = collection(DataKind::Contacts, "book", "dest-a");

@@ -783,8 +783,9 @@ inline void kill_rounds(const KillRounds& plan, Destination& destination, const 
               << " rounds" << std::endl;
 }
 
-// The last start: nobody touches the program; the run must end by itself.
-inline void last_start(const std::string& program, const fs::path& log, const Profile& profile) {
+// The last start: nobody touches the program; the run must end by itself, in `ending` ("state/phase").
+inline void last_start(const std::string& program, const fs::path& log, const Profile& profile,
+                       const std::string& ending = "completed/finished") {
     const pid_t last = spawn({program}, log);
     ASSERT_GT(last, 0);
     std::string state;
@@ -795,9 +796,9 @@ inline void last_start(const std::string& program, const fs::path& log, const Pr
     }
     ::kill(last, SIGTERM);
     reap(last);
-    ASSERT_EQ(state, "completed/finished")
-        << profile.journal_rows("SELECT state,detail FROM runs") << "\n"
-        << profile.journal_rows("SELECT key,state,error FROM items WHERE state!='verified'");
+    ASSERT_EQ(state, ending) << profile.journal_rows("SELECT state,detail FROM runs") << "\n"
+                             << profile.journal_rows(
+                                    "SELECT key,state,error FROM items WHERE state!='verified'");
 }
 
 // The destination's mailboxes by id, as paths from the top ("Inbox/Projects").

@@ -1,16 +1,21 @@
 // A source that gives its messages new ids between two runs of the real program. A first run copies
 // a Dovecot (IMAP) mailbox into the scripted JMAP server (a process of its own). Then Dovecot rebuilds
 // the inbox's index, as after a restore from a backup: a new UIDVALIDITY and new UIDs, every message
-// kept with its bytes and flags. A new message arrives, and a twin of a copied message (the same
+// kept with its bytes and flags. A new message arrives, and two twins of copied messages (the same
 // bytes). A second run of the same two accounts, started in a later session, must find the copies of
 // the renumbered messages by their content ("already present") and import only what arrived, so that
 // every source message ends with exactly one destination message in the mailbox of its folder.
 //
-// The twin stays apart from its original. Where the server stores every import as a message of its
-// own (--each-import-its-own), the twin gets a copy of its own with its own flags and received time.
-// Where it keeps one message per content (it answers "alreadyExists" to bytes it holds), the twin
-// shares the one message, and so carries the original's flags and received time. The archive is not
-// renumbered: its messages take the first run's copies by their unchanged ids.
+// The twins stay apart from their originals. One is listed after its original; the other, with other
+// flags and a later received time, is listed first (its UID sorts before its original's as text, as
+// the run's keys do), so that it meets its original's copy before the original does. Where the server
+// stores every import as a message of its own (--each-import-its-own), each twin gets a copy of its
+// own with its own flags and received time, and each original keeps the copy of the first run. Where
+// it keeps one message per content (it answers "alreadyExists" to bytes it holds), a twin shares the
+// one message and so carries the original's flags and received time: the twin listed after has the
+// same flags and time, and the twin listed first, whose flags differ, fails on them while its
+// original keeps its copy. The archive is not renumbered: its messages take the first run's copies by
+// their unchanged ids.
 //
 // run-program-crash.sh sets up the display, the keyring, Dovecot, Postfix and the profile folder
 // around this test.
@@ -181,13 +186,15 @@ std::string digest_of(std::string_view bytes) {
 // each source message must be in the mailbox of its folder with its flags, as often as the folder
 // holds its bytes, or once where the destination keeps one message per content. Contents are named
 // by the first source message holding them.
-std::vector<std::string> mailboxes_unlike(const Value& dumped, const Snapshot& source) {
+std::vector<std::string> mailboxes_unlike(const Value& dumped, const Snapshot& source,
+                                          const std::set<std::string>& failed) {
     const std::map<std::string, std::string> path_of = {{"INBOX", "Inbox"}, {"Archive", "Archive"}};
     const auto named = [&](const std::string& digest, const std::set<std::string>& keywords) {
         return source.name_of(digest) + "[" + joined(keywords, ",") + "]";
     };
     std::map<std::string, std::multiset<std::string>> want;
     for (const auto& m : source.messages) {
+        if (failed.contains(m.name())) continue;
         const auto path = path_of.find(m.folder);
         auto& in = want[path != path_of.end() ? path->second : "no mailbox for " + m.folder];
         const std::string copy = named(m.digest, m.keywords());
@@ -196,18 +203,55 @@ std::vector<std::string> mailboxes_unlike(const Value& dumped, const Snapshot& s
     return quorvane::testing::unlike_folders(want, quorvane::program_test::held_by_mailbox(dumped, named));
 }
 
-// The newest run verified every message of `source` (under the folder's current UIDVALIDITY), each
-// recorded as a destination message holding its bytes with its flags, in its folder's mailbox, and
-// the destination holds nothing more. The run found the messages that `present` names at the
-// destination already and imported the others.
-void expect_run_copied(const Value& dumped, const Snapshot& source, const std::set<std::string>& present) {
+// The name of the message that an item's source reference names (an IMAP message's id is the JSON
+// array [folder, UIDVALIDITY, UID]), with its UIDVALIDITY; none when it does not read.
+struct ListedAs {
+    std::string name;
+    std::string folder;
+    std::uint64_t uidvalidity = 0;
+};
+std::optional<ListedAs> listed_as(const std::string& source_json) {
+    const auto source_ref = quorvane::json::from_text<Value>(source_json);
+    const auto id = quorvane::json::from_text<Value>(source_ref ? text_of((*source_ref)["remote_id"]) : "");
+    constexpr std::size_t folder_at = 0;
+    constexpr std::size_t uidvalidity_at = 1;
+    constexpr std::size_t uid_at = 2;
+    if (!id || !(*id)[uidvalidity_at].as_u64() || !(*id)[uid_at].as_u64()) return std::nullopt;
+    const std::string folder = text_of((*id)[folder_at]);
+    return ListedAs{.name = folder + " " + std::to_string(*(*id)[uid_at].as_u64()),
+                    .folder = folder,
+                    .uidvalidity = *(*id)[uidvalidity_at].as_u64()};
+}
+
+// The newest run verified every message of `source` (under the folder's current UIDVALIDITY) but
+// those that `failed` names, which failed with its text; each is recorded as a destination message
+// holding its bytes, with its flags unless it failed, in its folder's mailbox, and the destination
+// holds nothing more. The run found the messages that `present` names at the destination already and
+// imported the others.
+void expect_run_copied(const Value& dumped, const Snapshot& source, const std::set<std::string>& present,
+                       const std::map<std::string, std::string>& failed = {}) {
     const std::string newest = "run=(SELECT max(id) FROM runs)";
     const std::string count = std::to_string(source.messages.size());
     EXPECT_EQ(profile().journal_rows("SELECT count(*),sum(state='verified'),sum(state='failed') FROM items "
                                      "WHERE kind='mail' AND " +
                                      newest),
-              count + "|" + count + "|0")
+              count + "|" + std::to_string(source.messages.size() - failed.size()) + "|" +
+                  std::to_string(failed.size()))
         << profile().journal_rows("SELECT key,state,error FROM items WHERE state!='verified'");
+    std::map<std::string, std::string> failed_now;
+    std::set<std::string> failed_names;
+    for (const auto& [name, _] : failed)
+        failed_names.insert(name);
+    {
+        std::istringstream rows(profile().journal_rows(
+            "SELECT source,error FROM items WHERE kind='mail' AND state='failed' AND " + newest));
+        for (std::string row; std::getline(rows, row);) {
+            const auto bar = row.rfind('|');
+            const auto listed = listed_as(row.substr(0, bar));
+            failed_now[listed ? listed->name : row.substr(0, bar)] = row.substr(bar + 1);
+        }
+    }
+    EXPECT_EQ(failed_now, failed);
 
     std::map<std::string, const SourceMessage*> by_name;
     std::set<std::string> contents;
@@ -225,24 +269,17 @@ void expect_run_copied(const Value& dumped, const Snapshot& source, const std::s
     for (std::string row; std::getline(rows, row);) {
         const auto bar = row.find('|');
         const auto last_bar = row.rfind('|');
-        const auto source_ref = quorvane::json::from_text<Value>(row.substr(0, bar));
         const auto target_ref = quorvane::json::from_text<Value>(row.substr(bar + 1, last_bar - bar - 1));
-        // An IMAP message's id is the JSON array [folder, UIDVALIDITY, UID].
-        const auto id =
-            quorvane::json::from_text<Value>(source_ref ? text_of((*source_ref)["remote_id"]) : "");
-        constexpr std::size_t folder_at = 0;
-        constexpr std::size_t uidvalidity_at = 1;
-        constexpr std::size_t uid_at = 2;
-        if (!id || !(*id)[uidvalidity_at].as_u64() || !(*id)[uid_at].as_u64()) {
+        const auto id = listed_as(row.substr(0, bar));
+        if (!id) {
             wrong.push_back("unreadable item " + row);
             continue;
         }
-        const std::string folder = text_of((*id)[folder_at]);
-        const std::string name = folder + " " + std::to_string(*(*id)[uid_at].as_u64());
-        const auto listed = source.uidvalidity.find(folder);
-        if (listed == source.uidvalidity.end() || *(*id)[uidvalidity_at].as_u64() != listed->second) {
-            wrong.push_back(name + ": listed under UIDVALIDITY " +
-                            std::to_string(*(*id)[uidvalidity_at].as_u64()) + ", not the folder's");
+        const std::string& name = id->name;
+        const auto listed = source.uidvalidity.find(id->folder);
+        if (listed == source.uidvalidity.end() || id->uidvalidity != listed->second) {
+            wrong.push_back(name + ": listed under UIDVALIDITY " + std::to_string(id->uidvalidity) +
+                            ", not the folder's");
             continue;
         }
         if (row.substr(last_bar + 1) == "1") found_present.insert(name);
@@ -259,13 +296,13 @@ void expect_run_copied(const Value& dumped, const Snapshot& source, const std::s
         const std::string copy_id = text_of((*copy->second)["id"]);
         if (text_of((*copy->second)["sha256"]) != message->second->digest)
             wrong.push_back(name + ": its copy " + copy_id + " holds other bytes");
-        else if (keywords != message->second->keywords())
+        else if (keywords != message->second->keywords() && !failed.contains(name))
             wrong.push_back(name + ": its copy " + copy_id + " has the flags " + joined(keywords, ","));
     }
     EXPECT_EQ(wrong, std::vector<std::string>{});
     EXPECT_EQ(found_present, present) << "the messages the run found at the destination already";
 
-    EXPECT_EQ(mailboxes_unlike(dumped, source), std::vector<std::string>{});
+    EXPECT_EQ(mailboxes_unlike(dumped, source, failed_names), std::vector<std::string>{});
     const std::size_t copies = settings.one_per_content ? contents.size() : source.messages.size();
     EXPECT_EQ(dumped["messages"].as_array()->size(), copies);
     EXPECT_EQ(
@@ -341,15 +378,17 @@ TEST(ProgramRenumberedSource, ASecondRunFindsTheRenumberedMessagesByContentAndIm
         first_run_imports = (*dumped)["imports"].as_array()->size();
     }
 
-    // A new message and a twin of the inbox's first file arrive, and the inbox is renumbered. Dovecot
-    // numbers the files in the order of their names: the new message's name sorts first, so every
-    // message the first run copied moves to another UID; the twin's sorts last, after its original.
+    // A new message and two twins arrive, and the inbox is renumbered. Dovecot numbers the files in
+    // the order of their names: the name of the twin of the inbox's second file sorts first and the
+    // new message's next, so every message the first run copied moves to another UID; the name of
+    // the twin of the first file sorts last, after its original.
     const fs::path inbox = maildir_of(*peer);
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(inbox / "cur"))
         files.push_back(entry.path());
-    ASSERT_FALSE(files.empty());
-    const fs::path original = *std::ranges::min_element(files);
+    ASSERT_GE(files.size(), 2u);
+    std::ranges::sort(files);
+    const fs::path original = files[0];
     const std::string original_bytes = read_file(original);
     const std::string original_name = original.filename().string();
     std::string letters = original_name.substr(original_name.find(":2,") + 3);
@@ -377,6 +416,25 @@ TEST(ProgramRenumberedSource, ASecondRunFindsTheRenumberedMessagesByContentAndIm
         "runs\r\nDate: Tue, 2 Jan 2024 09:00:00 +0000\r\nMessage-ID: <arrived@source.test>\r\n"
         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nA message of its own.\r\n";
     const SourceMessage arrived{.folder = "INBOX", .flags = {}, .digest = digest_of(arrived_text)};
+    // The twin listed first has other flags and arrived an hour after its original, on either server.
+    const std::string early_bytes = read_file(files[1]);
+    const std::string early_name = files[1].filename().string();
+    std::string early_letters = early_name.substr(early_name.find(":2,") + 3);
+    const SourceMessage* early_original = nullptr;
+    for (const auto& m : first.messages)
+        if (m.folder == "INBOX" && m.digest == digest_of(early_bytes)) early_original = &m;
+    ASSERT_NE(early_original, nullptr) << files[1];
+    SourceMessage early_twin = *early_original;
+    if (const auto at = early_letters.find('F'); at != std::string::npos) {
+        early_letters.erase(at, 1);
+        early_twin.flags.erase("\\Flagged");
+    } else {
+        early_letters = early_letters + "F";
+        std::ranges::sort(early_letters);
+        early_twin.flags.insert("\\Flagged");
+    }
+    deliver(*peer, "0999999999.M0P3.renumber", early_letters, early_bytes,
+            fs::last_write_time(files[1]) + std::chrono::hours(1));
     deliver(*peer, "1000000000.M1P3.renumber", "", arrived_text,
             std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'704'186'000))));
     deliver(*peer, "1999999999.M2P3.renumber", letters, original_bytes, twin_received);
@@ -390,6 +448,7 @@ TEST(ProgramRenumberedSource, ASecondRunFindsTheRenumberedMessagesByContentAndIm
     std::multiset<std::string> kept = first.contents();
     kept.insert(arrived.content());
     kept.insert(twin.content());
+    kept.insert(early_twin.content());
     ASSERT_EQ(later.contents(), kept);
     // No UID of the inbox names the bytes it named before.
     for (const auto& before : first.messages) {
@@ -402,33 +461,51 @@ TEST(ProgramRenumberedSource, ASecondRunFindsTheRenumberedMessagesByContentAndIm
     }
     const SourceMessage* twin_now = later.newest(twin.content());
     const SourceMessage* arrived_now = later.newest(arrived.content());
-    ASSERT_TRUE(twin_now && arrived_now);
+    const SourceMessage* early_twin_now = later.newest(early_twin.content());
+    const SourceMessage* early_original_now = later.newest(early_original->content());
+    ASSERT_TRUE(twin_now && arrived_now && early_twin_now && early_original_now);
+    // Listed first: its key sorts before its original's, UIDs compared as text.
+    ASSERT_LT(std::to_string(early_twin_now->uid) + "]", std::to_string(early_original_now->uid) + "]");
 
     const auto requests_before = destination.methods();
     ASSERT_TRUE(requests_before);
     ASSERT_NO_FATAL_FAILURE(quorvane::program_test::another_run(settings.program, settings.work, profile(),
                                                                 accounts, mail, folders));
-    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::last_start(settings.program, log, profile()));
+    // One message per content fails the twin whose flags differ from its original's.
+    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::last_start(
+        settings.program, log, profile(),
+        settings.one_per_content ? "completed_with_errors/finished" : "completed/finished"));
     EXPECT_EQ(profile().journal_rows("SELECT count(*) FROM runs"), "2");
     {
         SCOPED_TRACE("second run");
         const auto dumped = destination.dump();
         ASSERT_TRUE(dumped);
         // Every message the first run copied is found at the destination, the renumbered ones by their
-        // content; the twin is imported as a message of its own, or where the server keeps one message
-        // per content, its import is answered with the original's copy.
+        // content; each twin is imported as a message of its own, or where the server keeps one
+        // message per content, its import is answered with the original's copy: the twin whose flags
+        // differ then fails on them, and its original keeps the copy all the same.
+        const bool own_copies = !settings.one_per_content;
         std::set<std::string> present;
-        for (const auto& m : later.messages)
-            if (&m != arrived_now && (&m != twin_now || settings.one_per_content)) present.insert(m.name());
-        expect_run_copied(*dumped, later, present);
-        // Only what arrived was sent: the new message, and the twin (which a server keeping one
-        // message per content answers with its original's copy).
+        for (const auto& m : later.messages) {
+            const bool copied = &m == arrived_now || (own_copies && (&m == twin_now || &m == early_twin_now));
+            if (!copied) present.insert(m.name());
+        }
+        std::map<std::string, std::string> failed;
+        if (!own_copies)
+            failed[early_twin_now->name()] =
+                "Destination message metadata differs from the source; original retained";
+        expect_run_copied(*dumped, later, present, failed);
+        // Only what arrived was sent: the new message and the twins (which a server keeping one
+        // message per content answers with their originals' copies).
         const auto requests_after = destination.methods();
         ASSERT_TRUE(requests_after);
-        const std::map<std::string, std::uint64_t> sent = {{"Email/import", 2}, {"upload", 2}};
+        const std::map<std::string, std::uint64_t> sent = {{"Email/import", 3}, {"upload", 3}};
         EXPECT_EQ(writes_between(*requests_before, *requests_after), sent);
         std::multiset<std::string> stored = {later.name_of(arrived.digest)};
-        if (!settings.one_per_content) stored.insert(later.name_of(twin.digest));
+        if (own_copies) {
+            stored.insert(later.name_of(twin.digest));
+            stored.insert(later.name_of(early_twin.digest));
+        }
         EXPECT_EQ(stored_since(*dumped, first_run_imports, later), stored);
     }
 }

@@ -60,6 +60,18 @@ struct MimeImport {
     // destination that looks for an identical message before storing passes over these, so that
     // each source message gets a copy of its own, with its own flags, keywords and received time.
     std::vector<RemoteRef> copies_of_others;
+    // Other source messages with these very bytes whose flags, received time and keywords the caller
+    // knows (`meta`), each with the stored message it records as that message's copy (among
+    // `copies_of_others`). A copy that carries this message's flags and received time and none of
+    // its twins' is this message's, although named above; a stored message that carries a twin's
+    // and not this message's is passed over. The bytes alone cannot tell twins apart, their flags
+    // and received time can.
+    struct Twin {
+        MessageMeta meta;
+        RemoteRef copy;
+        friend bool operator==(const Twin&, const Twin&) = default;
+    };
+    std::vector<Twin> twins;
     // Set by a caller that has itself read `mime` with the MIME parser (mime::parse) and computed
     // `fingerprint` from these very bytes: a destination that would check both again before storing
     // may take them as checked, so that a message is parsed and hashed once on its way.

@@ -34,6 +34,7 @@
 
 #include "quorvane/contracts/bytes.hpp"
 #include "quorvane/contracts/identity.hpp"
+#include "quorvane/contracts/mail_provider.hpp"
 #include "quorvane/contracts/message.hpp"
 #include "quorvane/migration/error.hpp"
 #include "quorvane/migration/model.hpp"
@@ -209,6 +210,8 @@ struct ReceiptQuery {
     std::optional<contracts::RemoteRef> destination_collection;
     // A message's size: the copies the run records for other messages of that size are named too.
     std::uint64_t size = 0;
+    // A message's bytes: the other messages of this run with these bytes are its twins.
+    std::optional<contracts::SharedBytes> payload;
 };
 
 // At most this many copies of other messages are named for one message: as many candidates as a
@@ -229,6 +232,11 @@ struct KnownCopies {
     // its messages new ids, or the message is gone) is no other message's: the destination may find
     // it by content.
     std::vector<contracts::RemoteRef> copies_of_others;
+    // Among those, the copies that only twins of this message in this run record (other messages with
+    // the same bytes), each with the flags, received time and keywords of a twin that failed with it.
+    // A twin that failed holds a copy it could not pass with: when that copy carries this message's
+    // flags and received time it is this message's (CopyRecord::reclaim).
+    std::vector<contracts::MimeImport::Twin> twins;
     friend bool operator==(const KnownCopies&, const KnownCopies&) = default;
 };
 
@@ -242,6 +250,11 @@ struct CopyRecord {
     // The destination said it keeps one message per content and named this one
     // (ImportOutcome::one_per_content): it may be recorded for other messages as well.
     bool one_per_content = false;
+    // The destination found this message's flags and received time on a copy that twins of this run
+    // record but failed with (KnownCopies::twins): the copy is recorded for this message, and those
+    // twins go back to pending without a copy, to be written anew. Refused unless every message of
+    // this run that the copy is recorded for is such a failed twin.
+    bool reclaim = false;
 };
 
 // What the copy step knows when an imported calendar event fails its verification.
@@ -370,7 +383,8 @@ inline constexpr std::string_view collection_failure_suffix = "::collection";
 // Records the copy as set_item_target does, unless this run or an earlier run between the same two
 // accounts records `target` as the copy of a message whose source is not `source` and that this run
 // lists: then nothing is written and the answer is false. Two source messages with the same bytes are two
-// items, each with a copy of its own, except on a destination that keeps one message per content and says so.
+// items, each with a copy of its own, except on a destination that keeps one message per content and says so,
+// or when the copy is reclaimed from failed twins (CopyRecord::reclaim).
 [[nodiscard]] asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRecord record);
 
 }  // namespace quorvane::migration::journal
