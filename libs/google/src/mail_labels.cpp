@@ -73,8 +73,9 @@ asio::awaitable<ProviderError> GoogleProvider::unless_label_gone(std::string lab
     auto self = shared_from_this();
     if (!failure.is<ProviderError::Invalid>() || label == all_mail_id || label == any_mail_id)
         co_return failure;
+    transport::Query none;
     auto found =
-        co_await api_->request_json(ApiService::Gmail, label_path(std::move(label)), transport::Query{});
+        co_await api_->request_json(ApiService::Gmail, label_path(std::move(label)), std::move(none));
     if (!found && found.error().is<ProviderError::NotFound>()) co_return std::move(found.error());
     co_return failure;
 }

@@ -196,7 +196,8 @@ asio::awaitable<Outcome> inventory_work(EngineContext& context, const std::strin
     if (recorded) co_return Outcome{};
     // A collection gone from the source would never come back by waiting: it fails, where the run's
     // failures show it, and the inventory goes on with the next one.
-    if (co_await collection_gone((*open)->collection, recorded.error(), context))
+    const bool gone = co_await collection_gone((*open)->collection, recorded.error(), context);
+    if (gone)
         co_return co_await journal::fail_collection(context.journal, run, std::move((*open)->collection),
                                                     std::string(source_folder_disappeared));
     // The source changed under the listing: start the collection again, so that a page read

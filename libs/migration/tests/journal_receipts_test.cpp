@@ -267,7 +267,8 @@ TEST_F(ReceiptTest, FailedTwinsNameTheCopyTheyHoldAndGiveItUp) {
                                          .flags = {.flagged = true},
                                          .keywords = {"x"}};
     exec("UPDATE items SET size=5 WHERE run=" + run);
-    exec("UPDATE items SET meta='" + json::to_text(flagged) + "' WHERE run=" + run + " AND state!='verified'");
+    exec("UPDATE items SET meta='" + json::to_text(flagged) + "' WHERE run=" + run +
+         " AND state!='verified'");
     const ReceiptQuery query{.run = run,
                              .key = "mail:m4",
                              .kind = DataKind::Mail,

@@ -573,7 +573,8 @@ asio::awaitable<void> drafts_deleted_at(std::shared_ptr<imap::ImapProvider> p, s
     if (!session) co_return;
     imap::protocol::Command remove("DELETE");
     remove.string("Unsent");
-    EXPECT_TRUE(co_await session->client().run(std::move(remove), std::chrono::seconds(30)));
+    auto removed = co_await session->client().run(std::move(remove), std::chrono::seconds(30));
+    EXPECT_TRUE(removed);
     if (blocker) std::ofstream(*blocker) << "in the way\n";
 }
 
