@@ -8,11 +8,11 @@
 #include "quorvane/imap/message_ref.hpp"
 #include "quorvane/imap/provider.hpp"
 
+#include "imap_script.hpp"
+
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
-#include <quorvane/testing/test_ca.hpp>
-#include <quorvane/tls/reach.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using contracts::ProviderError;
 using testing::FakeLineServer;
 using testing::LineStep;
-using testing::TestCa;
 namespace step = testing::line_step;
 
 const contracts::LocalId account = *contracts::LocalId::from_row_id(4);
@@ -42,19 +41,9 @@ const contracts::RemoteRef gone_folder{.account_id = account, .remote_id = "Gone
 const contracts::RemoteRef message_in_gone{.account_id = account,
                                            .remote_id = mail::message_id("Gone", 7, 5)};
 
-const std::string greeting = "* OK ready\r\n";
-const std::string login = "A1 LOGIN \"alice\" \"secret\"";
-
-// What connect() asks of the server: sign-in, UIDPLUS, LOGOUT.
-std::vector<LineStep> connect_script() {
-    return {step::Send{greeting},
-            step::Expect{login},
-            step::Send{"A1 OK signed in\r\n"},
-            step::Expect{"A2 CAPABILITY"},
-            step::Send{"* CAPABILITY IMAP4rev1 UIDPLUS\r\nA2 OK\r\n"},
-            step::Expect{"A3 LOGOUT"},
-            step::Send{"* BYE\r\nA3 OK\r\n"}};
-}
+using scripted::connect_script;
+using scripted::greeting;
+using scripted::login;
 
 std::vector<LineStep> joined(std::vector<LineStep> steps, const std::vector<LineStep>& more) {
     steps.insert(steps.end(), more.begin(), more.end());
@@ -115,24 +104,6 @@ std::vector<LineStep> bare_no_then_list(const Path& path, const std::string& ent
 class MissingFolderScriptedServer : public ::testing::Test {
   protected:
     rt::Runtime runtime_{2, 1};
-
-    std::shared_ptr<ImapProvider> connected(const FakeLineServer& server, std::shared_ptr<rt::Clock> clock) {
-        auto p = ImapProvider::create(
-            account,
-            tls::Reach{.trust_anchors = tls::TrustAnchors::only(TestCa::instance().certificate_pem()),
-                       .clock = std::move(clock)});
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                            .email = "alice@example.test",
-                                            .sync_window = contracts::SyncWindow::All{}};
-        settings.endpoints = {{"imap_url", fmt::format("imap://localhost:{}", server.port())},
-                              {"smtp_url", "smtps://localhost:465"},
-                              {"allow_unencrypted", "true"}};
-        auto info = runtime_.block_on(
-            p->connect(settings, contracts::Credentials::Password{contracts::SecretString("alice"),
-                                                                  contracts::SecretString("secret")}));
-        EXPECT_TRUE(info) << info.error().message();
-        return p;
-    }
 };
 
 std::vector<Path> paths() {
@@ -264,7 +235,7 @@ TEST_F(MissingFolderScriptedServer, FolderGoneIsNotFoundAndBrokenConnectionsNeve
             first.insert(first.end(), path.before.begin(), path.before.end());
             FakeLineServer server({.script = joined(up_to_refusal(path), refusal.answer(path, *clock)),
                                    .first_scripts = first});
-            auto p = connected(server, clock);
+            auto p = scripted::connected_provider(runtime_, server, account, clock);
             auto got = path.run(runtime_, *p);
             clock->stop_waits();  // a client that ended early leaves the script waiting for it
             ASSERT_FALSE(got);

@@ -9,6 +9,8 @@
 #include "quorvane/imap/provider.hpp"
 #include "quorvane/imap/session.hpp"
 
+#include "imap_script.hpp"
+
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
@@ -38,26 +40,14 @@ tls::Reach test_transport(std::shared_ptr<rt::Clock> clock = rt::default_clock()
                       .clock = std::move(clock)};
 }
 
-// What connect() asks of the server: sign-in, UIDPLUS, LOGOUT.
-std::vector<LineStep> connect_script() {
-    return {step::Send{"* OK ready\r\n"},
-            step::Expect{"A1 LOGIN \"alice\" \"secret\""},
-            step::Send{"A1 OK signed in\r\n"},
-            step::Expect{"A2 CAPABILITY"},
-            step::Send{"* CAPABILITY IMAP4rev1 UIDPLUS\r\nA2 OK\r\n"},
-            step::Expect{"A3 LOGOUT"},
-            step::Send{"* BYE\r\nA3 OK\r\n"}};
-}
+using scripted::connect_script;
 
 // An operation's session: sign-in and EXAMINE INBOX (UIDVALIDITY 7), then `command` as A3 and the
 // steps of its answer.
 std::vector<LineStep> operation_script(std::string command, std::vector<LineStep> answer) {
-    std::vector<LineStep> steps = {step::Send{"* OK ready\r\n"},
-                                   step::Expect{"A1 LOGIN \"alice\" \"secret\""},
-                                   step::Send{"A1 OK signed in\r\n"},
-                                   step::Expect{"A2 EXAMINE \"INBOX\""},
-                                   step::Send{"* OK [UIDVALIDITY 7] ok\r\nA2 OK [READ-ONLY] done\r\n"},
-                                   step::Expect{"A3 " + command}};
+    auto steps = scripted::signed_in_then(
+        "EXAMINE \"INBOX\"", {step::Send{"* OK [UIDVALIDITY 7] ok\r\nA2 OK [READ-ONLY] done\r\n"},
+                              step::Expect{"A3 " + std::move(command)}});
     steps.insert(steps.end(), answer.begin(), answer.end());
     return steps;
 }
@@ -71,23 +61,6 @@ std::string literal(const std::string& bytes) {
 class ReadingAgainstFakeServer : public ::testing::Test {
   protected:
     rt::Runtime runtime_{2, 1};
-
-    // A provider connected to `server`, whose first connection plays connect_script().
-    std::shared_ptr<ImapProvider> connected(const FakeLineServer& server,
-                                            std::shared_ptr<rt::Clock> clock = rt::default_clock()) {
-        auto p = ImapProvider::create(account, test_transport(std::move(clock)));
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                            .email = "alice@example.test",
-                                            .sync_window = contracts::SyncWindow::All{}};
-        settings.endpoints = {{"imap_url", fmt::format("imap://localhost:{}", server.port())},
-                              {"smtp_url", "smtps://localhost:465"},
-                              {"allow_unencrypted", "true"}};
-        auto info = runtime_.block_on(
-            p->connect(settings, contracts::Credentials::Password{contracts::SecretString("alice"),
-                                                                  contracts::SecretString("secret")}));
-        EXPECT_TRUE(info) << info.error().message();
-        return p;
-    }
 
     static contracts::RemoteRef message_five() {
         return {.account_id = account, .remote_id = mail::message_id("INBOX", 7, 5)};
@@ -122,7 +95,7 @@ TEST_F(ReadingAgainstFakeServer, BodyIsTakenFromTheAnswerThatCarriesIt) {
         FakeLineServer server(
             {.script = operation_script(fetch_five, {step::Send{c.answer}, step::Silence{}}),
              .first_scripts = {connect_script()}});
-        auto p = connected(server);
+        auto p = scripted::connected_provider(runtime_, server, account);
         auto body = runtime_.block_on(p->fetch_mime(message_five()));
         ASSERT_EQ(body.has_value(), c.want.has_value()) << (body ? *body : body.error().message());
         if (body) {
@@ -145,7 +118,7 @@ TEST_F(ReadingAgainstFakeServer, MessageReadsMergeTheAnswersForTheirMessage) {
                                                             date + " BODY[] {4}\r\nbody)\r\nA3 OK\r\n"},
                                                  step::Silence{}});
         FakeLineServer server({.script = exported_script, .first_scripts = {connect_script()}});
-        auto p = connected(server);
+        auto p = scripted::connected_provider(runtime_, server, account);
         auto exported = runtime_.block_on(p->export_mime(message_five()));
         ASSERT_TRUE(exported) << exported.error().message();
         EXPECT_EQ(std::string(exported->mime.begin(), exported->mime.end()), "body");
@@ -159,7 +132,7 @@ TEST_F(ReadingAgainstFakeServer, MessageReadsMergeTheAnswersForTheirMessage) {
                         literal("Subject: five\r\n\r\n") + ")\r\nA3 OK\r\n"},
              step::Silence{}});
         FakeLineServer server({.script = envelope, .first_scripts = {connect_script()}});
-        auto p = connected(server);
+        auto p = scripted::connected_provider(runtime_, server, account);
         const contracts::RemoteRef inbox{.account_id = account, .remote_id = "INBOX"};
         auto envelopes = runtime_.block_on(p->fetch_envelopes(inbox, {message_five().remote_id}));
         ASSERT_TRUE(envelopes) << envelopes.error().message();
@@ -192,7 +165,7 @@ TEST_F(ReadingAgainstFakeServer, InventoryChunkTakesInNoMoreThanItsUidsAllow) {
                                                 step::Repeat{"* 1 EXISTS\r\n", c.updates}, step::Send{answer},
                                                 step::Silence{}});
         FakeLineServer server({.script = script, .first_scripts = {connect_script()}});
-        auto p = connected(server);
+        auto p = scripted::connected_provider(runtime_, server, account);
         const contracts::RemoteRef inbox{.account_id = account, .remote_id = "INBOX"};
         auto batch = runtime_.block_on(p->sync_folder(inbox, std::nullopt, contracts::SyncWindow::All{}));
         if (c.fails) {
@@ -335,7 +308,7 @@ TEST_F(ReadingAgainstFakeServer, BodyIsBoundedBySpeedNotByTotal) {
         answer.push_back(step::Silence{});
         FakeLineServer server(
             {.script = operation_script(fetch_five, answer), .first_scripts = {connect_script()}});
-        auto p = connected(server, clock);
+        auto p = scripted::connected_provider(runtime_, server, account, clock);
         auto pending =
             std::async(std::launch::async, [&] { return runtime_.block_on(p->fetch_mime(message_five())); });
         auto got = pending.get();

@@ -13,6 +13,7 @@
 #include <quorvane/store/blob.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
+#include "forwarding_provider.hpp"
 #include "replay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -56,95 +57,20 @@ std::string random_token() {
 
 // Forwards every operation to the real provider; before the header run asks for a folder's changes, it
 // awaits `before_sync` with the folder's name.
-class HookedProvider final : public contracts::Provider, public contracts::MailProvider {
+class HookedProvider final : public testing::ForwardingProvider {
   public:
     using Hook = std::function<asio::awaitable<void>(std::string)>;
     HookedProvider(std::shared_ptr<imap::ImapProvider> inner, Hook before_sync)
-        : inner_(std::move(inner)), before_sync_(std::move(before_sync)) {}
-
-    [[nodiscard]] contracts::AccountKind kind() const noexcept override { return inner_->kind(); }
-    contracts::Async<contracts::ConnectInfo> connect(contracts::AccountSettings s,
-                                                     contracts::Credentials c) override {
-        return inner_->connect(std::move(s), std::move(c));
-    }
-    asio::awaitable<contracts::CapabilitySet> capabilities() override { return inner_->capabilities(); }
-    [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+        : ForwardingProvider(std::move(inner)), before_sync_(std::move(before_sync)) {}
 
     contracts::Async<contracts::MailSyncBatch> sync_folder(RemoteRef folder,
                                                            std::optional<std::string> checkpoint,
                                                            contracts::SyncWindow window) override {
         co_await before_sync_(folder.remote_id);
-        co_return co_await inner_->sync_folder(std::move(folder), std::move(checkpoint), window);
-    }
-
-    contracts::Async<RemoteRef> save_draft(RemoteRef drafts, contracts::SharedBytes mime,
-                                           std::optional<RemoteRef> replaces) override {
-        return inner_->save_draft(std::move(drafts), std::move(mime), std::move(replaces));
-    }
-    contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
-                                                  contracts::SmtpEnvelope envelope,
-                                                  bool save_to_sent) override {
-        return inner_->send(std::move(mime), std::move(envelope), save_to_sent);
-    }
-    [[nodiscard]] bool send_leaves_draft() const noexcept override { return inner_->send_leaves_draft(); }
-    contracts::Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override {
-        return inner_->delete_messages(std::move(messages), permanently);
-    }
-    contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override {
-        return inner_->list_folders();
-    }
-    contracts::Async<contracts::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
-                                                            std::string name) override {
-        return inner_->create_folder(std::move(parent), std::move(name));
-    }
-    contracts::Async<void> rename_folder(RemoteRef folder, std::string name) override {
-        return inner_->rename_folder(std::move(folder), std::move(name));
-    }
-    contracts::Async<void> delete_folder(RemoteRef folder) override {
-        return inner_->delete_folder(std::move(folder));
-    }
-    contracts::Async<std::vector<contracts::RemoteEnvelope>> fetch_envelopes(
-        RemoteRef folder, std::vector<std::string> ids) override {
-        return inner_->fetch_envelopes(std::move(folder), std::move(ids));
-    }
-    contracts::Async<contracts::Bytes> fetch_mime(RemoteRef message) override {
-        return inner_->fetch_mime(std::move(message));
-    }
-    contracts::Async<contracts::Bytes> fetch_part(RemoteRef message, std::string part) override {
-        return inner_->fetch_part(std::move(message), std::move(part));
-    }
-    contracts::Async<std::unique_ptr<contracts::PushStream>> subscribe_push(
-        std::vector<RemoteRef> folders) override {
-        return inner_->subscribe_push(std::move(folders));
-    }
-    contracts::Async<void> set_flags(std::vector<RemoteRef> messages, contracts::FlagsPatch change) override {
-        return inner_->set_flags(std::move(messages), std::move(change));
-    }
-    contracts::Async<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
-                                        std::vector<std::string> remove) override {
-        return inner_->set_keywords(std::move(messages), std::move(add), std::move(remove));
-    }
-    contracts::Async<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages,
-                                                           RemoteRef target) override {
-        return inner_->move_messages(std::move(messages), std::move(target));
-    }
-    contracts::Async<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
-                                                           RemoteRef target) override {
-        return inner_->copy_messages(std::move(messages), std::move(target));
-    }
-    contracts::Async<std::vector<RemoteRef>> search(contracts::SearchQuery query) override {
-        return inner_->search(std::move(query));
-    }
-    contracts::Async<contracts::MimeExport> export_mime(RemoteRef message) override {
-        return inner_->export_mime(std::move(message));
-    }
-    contracts::Async<contracts::ImportOutcome> import_mime(RemoteRef folder,
-                                                           contracts::MimeImport message) override {
-        return inner_->import_mime(std::move(folder), std::move(message));
+        co_return co_await inner().sync_folder(std::move(folder), std::move(checkpoint), window);
     }
 
   private:
-    std::shared_ptr<imap::ImapProvider> inner_;
     Hook before_sync_;
 };
 

@@ -15,11 +15,13 @@
 #include <quorvane/sync/status.hpp>
 
 #include <quorvane/imap/provider.hpp>
+#include <quorvane/store/error.hpp>
 #include <quorvane/store/messages.hpp>
 #include <quorvane/store/outbound_operations.hpp>
 #include <quorvane/testing/crash_child.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
+#include "forwarding_provider.hpp"
 #include "replay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +37,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 namespace quorvane::sync {
@@ -98,24 +102,16 @@ std::shared_ptr<imap::ImapProvider> connect_provider(rt::Runtime& runtime,
 
 // Forwards every operation to the real provider, and awaits `at` with the name of each step of a send as
 // it passes it: the crash child waits there to be killed, other tests change the server there.
-class SteppingProvider final : public contracts::Provider, public contracts::MailProvider {
+class SteppingProvider final : public testing::ForwardingProvider {
   public:
     using Step = std::function<asio::awaitable<void>(std::string)>;
     SteppingProvider(std::shared_ptr<imap::ImapProvider> inner, Step at)
-        : inner_(std::move(inner)), at_(std::move(at)) {}
-
-    [[nodiscard]] contracts::AccountKind kind() const noexcept override { return inner_->kind(); }
-    contracts::Async<contracts::ConnectInfo> connect(contracts::AccountSettings s,
-                                                     contracts::Credentials c) override {
-        return inner_->connect(std::move(s), std::move(c));
-    }
-    asio::awaitable<contracts::CapabilitySet> capabilities() override { return inner_->capabilities(); }
-    [[nodiscard]] contracts::MailProvider* mail() noexcept override { return this; }
+        : ForwardingProvider(std::move(inner)), at_(std::move(at)) {}
 
     contracts::Async<contracts::RemoteRef> save_draft(RemoteRef drafts, contracts::SharedBytes mime,
                                                       std::optional<RemoteRef> replaces) override {
         co_await at_("before upload");
-        auto saved = co_await inner_->save_draft(std::move(drafts), std::move(mime), std::move(replaces));
+        auto saved = co_await inner().save_draft(std::move(drafts), std::move(mime), std::move(replaces));
         co_await at_("after upload");
         co_return saved;
     }
@@ -123,79 +119,19 @@ class SteppingProvider final : public contracts::Provider, public contracts::Mai
                                                   contracts::SmtpEnvelope envelope,
                                                   bool save_to_sent) override {
         co_await at_("before submission");
-        auto sent = co_await inner_->send(std::move(mime), std::move(envelope), save_to_sent);
+        auto sent = co_await inner().send(std::move(mime), std::move(envelope), save_to_sent);
         co_await at_("after submission");
         co_return sent;
     }
-    [[nodiscard]] bool send_leaves_draft() const noexcept override { return inner_->send_leaves_draft(); }
     // In a send, only the submitted draft is deleted through this object.
     contracts::Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override {
         co_await at_("before draft deletion");
-        auto deleted = co_await inner_->delete_messages(std::move(messages), permanently);
+        auto deleted = co_await inner().delete_messages(std::move(messages), permanently);
         co_await at_("after draft deletion");
         co_return deleted;
     }
 
-    contracts::Async<std::vector<contracts::RemoteFolder>> list_folders() override {
-        return inner_->list_folders();
-    }
-    contracts::Async<contracts::RemoteFolder> create_folder(std::optional<RemoteRef> parent,
-                                                            std::string name) override {
-        return inner_->create_folder(std::move(parent), std::move(name));
-    }
-    contracts::Async<void> rename_folder(RemoteRef folder, std::string name) override {
-        return inner_->rename_folder(std::move(folder), std::move(name));
-    }
-    contracts::Async<void> delete_folder(RemoteRef folder) override {
-        return inner_->delete_folder(std::move(folder));
-    }
-    contracts::Async<contracts::MailSyncBatch> sync_folder(RemoteRef folder,
-                                                           std::optional<std::string> checkpoint,
-                                                           contracts::SyncWindow window) override {
-        return inner_->sync_folder(std::move(folder), std::move(checkpoint), window);
-    }
-    contracts::Async<std::vector<contracts::RemoteEnvelope>> fetch_envelopes(
-        RemoteRef folder, std::vector<std::string> ids) override {
-        return inner_->fetch_envelopes(std::move(folder), std::move(ids));
-    }
-    contracts::Async<contracts::Bytes> fetch_mime(RemoteRef message) override {
-        return inner_->fetch_mime(std::move(message));
-    }
-    contracts::Async<contracts::Bytes> fetch_part(RemoteRef message, std::string part) override {
-        return inner_->fetch_part(std::move(message), std::move(part));
-    }
-    contracts::Async<std::unique_ptr<contracts::PushStream>> subscribe_push(
-        std::vector<RemoteRef> folders) override {
-        return inner_->subscribe_push(std::move(folders));
-    }
-    contracts::Async<void> set_flags(std::vector<RemoteRef> messages, contracts::FlagsPatch change) override {
-        return inner_->set_flags(std::move(messages), std::move(change));
-    }
-    contracts::Async<void> set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
-                                        std::vector<std::string> remove) override {
-        return inner_->set_keywords(std::move(messages), std::move(add), std::move(remove));
-    }
-    contracts::Async<std::vector<RemoteRef>> move_messages(std::vector<RemoteRef> messages,
-                                                           RemoteRef target) override {
-        return inner_->move_messages(std::move(messages), std::move(target));
-    }
-    contracts::Async<std::vector<RemoteRef>> copy_messages(std::vector<RemoteRef> messages,
-                                                           RemoteRef target) override {
-        return inner_->copy_messages(std::move(messages), std::move(target));
-    }
-    contracts::Async<std::vector<RemoteRef>> search(contracts::SearchQuery query) override {
-        return inner_->search(std::move(query));
-    }
-    contracts::Async<contracts::MimeExport> export_mime(RemoteRef message) override {
-        return inner_->export_mime(std::move(message));
-    }
-    contracts::Async<contracts::ImportOutcome> import_mime(RemoteRef folder,
-                                                           contracts::MimeImport message) override {
-        return inner_->import_mime(std::move(folder), std::move(message));
-    }
-
   private:
-    std::shared_ptr<imap::ImapProvider> inner_;
     Step at_;
 };
 
@@ -248,6 +184,20 @@ class ReplayPeers : public ::testing::Test {
         if (!listed) return 0;
         return static_cast<std::size_t>(std::ranges::count_if(
             listed->envelopes, [&](const contracts::RemoteEnvelope& e) { return e.subject == subject; }));
+    }
+
+    // A message "<subject>-read" appended to the server's INBOX as message 301 of the profile, which
+    // then marks it read: a flag change queued for the server. Answers the message's server id.
+    std::expected<std::string, store::StoreError> read_in_inbox(imap::ImapProvider& p, ReplayProfile& profile,
+                                                                const std::string& subject) {
+        const auto read = append(p, "INBOX", "Subject: " + subject + "-read\r\n\r\nread\r\n");
+        profile.add_message(301, ReplayProfile::inbox, read.remote_id);
+        store::records::FlagsPatch seen;
+        seen.seen = true;
+        const std::vector<contracts::LocalId> reads{local(301)};
+        auto marked = store::messages::set_message_flags(profile.store(), reads, seen, true);
+        if (!marked) return std::unexpected(marked.error());
+        return read.remote_id;
     }
 
     // The profile's messages of the sent message after a header synchronisation with the server: the
@@ -481,12 +431,8 @@ TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInbound
 
         // Behind the send: a flag change and another draft. Then new mail arrives.
         profile.queue_send(2, 100, blob, {"replay@peer.test"});
-        const auto read = append(*p, "INBOX", "Subject: " + subject + "-read\r\n\r\nread\r\n");
-        profile.add_message(301, ReplayProfile::inbox, read.remote_id);
-        store::records::FlagsPatch seen;
-        seen.seen = true;
-        const std::vector<contracts::LocalId> reads{local(301)};
-        ASSERT_TRUE(store::messages::set_message_flags(profile.store(), reads, seen, true));
+        const auto read = read_in_inbox(*p, profile, subject);
+        ASSERT_TRUE(read);
         const auto next = profile.add_draft(101, outgoing(subject + "-next", "Not yet."));
         profile.queue_draft_upload(4, 101, next, 1);
         append(*p, "INBOX", "Subject: " + subject + "-new\r\n\r\nnew\r\n");
@@ -509,7 +455,7 @@ TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInbound
                   "done,done,done,done");
         EXPECT_EQ(on_server(*p, "Outgoing", subject), 1u);
         EXPECT_EQ(on_server(*p, "Unsent", subject + "-next"), 1u);
-        EXPECT_EQ(server_view(*p, "INBOX").count(read.remote_id + " seen,"), 1u);
+        EXPECT_EQ(server_view(*p, "INBOX").count(*read + " seen,"), 1u);
         EXPECT_EQ(profile.query("SELECT count(*) FROM messages WHERE folder_id=11 AND subject=" +
                                 quorvane::testing::sql_literal(subject + "-new")),
                   "1");
@@ -615,12 +561,8 @@ TEST_F(ReplayImapPeer, DraftsDeletedOnTheServerHoldNeitherTheQueueNorTheInboundM
             profile.queue_send(2, 100, blob, {"replay@peer.test"});
         }
         // Behind it: a flag change. Then new mail arrives.
-        const auto read = append(*p, "INBOX", "Subject: " + subject + "-read\r\n\r\nread\r\n");
-        profile.add_message(301, ReplayProfile::inbox, read.remote_id);
-        store::records::FlagsPatch seen;
-        seen.seen = true;
-        const std::vector<contracts::LocalId> reads{local(301)};
-        ASSERT_TRUE(store::messages::set_message_flags(profile.store(), reads, seen, true));
+        const auto read = read_in_inbox(*p, profile, subject);
+        ASSERT_TRUE(read);
         profile.exec("UPDATE local_ops SET id=3 WHERE kind='\"SetFlags\"';");
         append(*p, "INBOX", "Subject: " + subject + "-new\r\n\r\nnew\r\n");
 
@@ -636,7 +578,7 @@ TEST_F(ReplayImapPeer, DraftsDeletedOnTheServerHoldNeitherTheQueueNorTheInboundM
         EXPECT_EQ(passes, (std::vector<std::string>{c.first_pass, "ok", "ok"}));
         EXPECT_EQ(queued_rows(profile), c.rows);
 
-        EXPECT_EQ(server_view(*p, "INBOX").count(read.remote_id + " seen,"), 1u);
+        EXPECT_EQ(server_view(*p, "INBOX").count(*read + " seen,"), 1u);
         EXPECT_EQ(profile.query("SELECT count(*) FROM messages WHERE folder_id=11 AND subject=" +
                                 quorvane::testing::sql_literal(subject + "-new")),
                   "1");

@@ -12,12 +12,10 @@
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/store/records/operations.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
-#include <quorvane/testing/test_ca.hpp>
-#include <quorvane/tls/reach.hpp>
 
+#include "imap_script.hpp"
 #include "replay_fixture.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,24 +39,9 @@ constexpr std::string_view sent_message =
     "From: me@peer.test\r\nTo: Ann <ann@peer.test>\r\nSubject: Figures\r\nMessage-ID: <f1@peer.test>\r\n\r\n"
     "Sent once.\r\n";
 
-// What connect() asks of the server: sign-in, UIDPLUS, LOGOUT.
-std::vector<LineStep> connect_script() {
-    return {step::Send{"* OK ready\r\n"},
-            step::Expect{"A1 LOGIN \"alice\" \"secret\""},
-            step::Send{"A1 OK signed in\r\n"},
-            step::Expect{"A2 CAPABILITY"},
-            step::Send{"* CAPABILITY IMAP4rev1 UIDPLUS\r\nA2 OK\r\n"},
-            step::Expect{"A3 LOGOUT"},
-            step::Send{"* BYE\r\nA3 OK\r\n"}};
-}
-
 // The deletion's session: sign-in, then the SELECT of `folder` answered with `answer`.
 std::vector<LineStep> select_script(const std::string& folder, const std::vector<LineStep>& answer) {
-    std::vector<LineStep> steps = {
-        step::Send{"* OK ready\r\n"}, step::Expect{"A1 LOGIN \"alice\" \"secret\""},
-        step::Send{"A1 OK signed in\r\n"}, step::Expect{"A2 SELECT \"" + folder + "\""}};
-    steps.insert(steps.end(), answer.begin(), answer.end());
-    return steps;
+    return imap::scripted::signed_in_then("SELECT \"" + folder + "\"", answer);
 }
 
 // A send whose submission was confirmed by an earlier pass: only the deletion of its uploaded draft
@@ -89,26 +72,6 @@ void queue_permanent_deletion(ReplayProfile& profile) {
 
 class ReplayAgainstScriptedImap : public ::testing::Test {
   protected:
-    // A provider of account 1 connected to `server`, whose first connection plays connect_script().
-    std::shared_ptr<imap::ImapProvider> connected(const FakeLineServer& server,
-                                                  std::shared_ptr<rt::Clock> clock) {
-        auto p = imap::ImapProvider::create(
-            local(1), tls::Reach{.trust_anchors = tls::TrustAnchors::only(
-                                     quorvane::testing::TestCa::instance().certificate_pem()),
-                                 .clock = std::move(clock)});
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                            .email = "alice@example.test",
-                                            .sync_window = contracts::SyncWindow::All{}};
-        settings.endpoints = {{"imap_url", fmt::format("imap://localhost:{}", server.port())},
-                              {"smtp_url", "smtps://localhost:1"},
-                              {"allow_unencrypted", "true"}};
-        auto info = runtime_.block_on(
-            p->connect(settings, contracts::Credentials::Password{contracts::SecretString("alice"),
-                                                                  contracts::SecretString("secret")}));
-        EXPECT_TRUE(info) << info.error().message();
-        return p;
-    }
-
     rt::Runtime runtime_{2, 1};
 };
 
@@ -142,9 +105,11 @@ TEST_F(ReplayAgainstScriptedImap, ABrokenSelectNeitherFinishesASendNorSettlesADe
             operation.queue(profile);
             const auto before = profile.query(operation.local);
             auto clock = std::make_shared<rt::ManualClock>();
-            FakeLineServer server(
-                {.script = select_script(operation.folder, c.answer), .first_scripts = {connect_script()}});
-            auto p = connected(server, clock);
+            FakeLineServer server({.script = select_script(operation.folder, c.answer),
+                                   .first_scripts = {imap::scripted::connect_script()}});
+            // Nothing is sent here: submissions would go to a port where nothing listens.
+            auto p =
+                imap::scripted::connected_provider(runtime_, server, local(1), clock, "smtps://localhost:1");
             auto pending = std::async(std::launch::async, [&] { return profile.replay(runtime_, p); });
             if (c.times_out) {
                 // The SELECT's own limit, once the client waits for its answer.
