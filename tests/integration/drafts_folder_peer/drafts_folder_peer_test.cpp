@@ -14,46 +14,33 @@
 #include <quorvane/testing/peer_env.hpp>
 
 #include "forwarding_provider.hpp"
+#include "mail_peers.hpp"
 #include "replay_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
-#include <sstream>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvane::sync {
 namespace {
 
 using contracts::RemoteRef;
+using testing::await_delivery;
+using testing::delivered;
+using testing::dovecot_folders;
 using testing::local;
+using testing::random_token;
 using testing::ReplayProfile;
-namespace fs = std::filesystem;
-
-// Dovecot's special-use folders of the peer; none exists until a test creates it.
-const testing::FolderNames dovecot_folders{
-    .inbox = "INBOX", .drafts = "Unsent", .sent = "Outgoing", .trash = "Binned"};
 
 // The spare mailboxes of the Dovecot peer that these tests write into.
 constexpr std::size_t folders_user = 19;
 constexpr std::size_t drafts_user = 20;
-
-std::string spare_user(const quorvane::testing::PeerEnv& dovecot, std::size_t index) {
-    std::istringstream names(dovecot.values.at("spare_users"));
-    std::vector<std::string> users{std::istream_iterator<std::string>(names), {}};
-    return users.at(index);
-}
-
-std::string random_token() {
-    std::random_device device;
-    return "drafts-" + std::to_string(device()) + "-" + std::to_string(device());
-}
 
 // Forwards every operation to the real provider; before the header run asks for a folder's changes, it
 // awaits `before_sync` with the folder's name.
@@ -115,96 +102,18 @@ asio::awaitable<void> change_folder(std::shared_ptr<imap::ImapProvider> p, Chang
     }
 }
 
-// Messages in Postfix's delivered mailbox whose Subject is `subject`.
-std::size_t delivered(const quorvane::testing::PeerEnv& smtp, const std::string& subject) {
-    std::size_t count = 0;
-    for (const auto* sub : {"new", "cur"}) {
-        const fs::path dir = fs::path(smtp.values.at("maildir")) / sub;
-        if (!fs::exists(dir)) continue;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::string text{std::istreambuf_iterator<char>(in), {}};
-            count += text.find("Subject: " + subject + "\r\n") != std::string::npos ||
-                     text.find("Subject: " + subject + "\n") != std::string::npos;
-        }
-    }
-    return count;
-}
-
-// Waits until at least `count` such messages arrived; Postfix delivers after it answered the client.
-void await_delivery(const quorvane::testing::PeerEnv& smtp, const std::string& subject, std::size_t count) {
-    for (int i = 0; i < 600 && delivered(smtp, subject) < count; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
 std::string message(const std::string& subject, std::string_view extra_headers = {}) {
     return "From: me@peer.test\r\nTo: replay@peer.test\r\n" + std::string(extra_headers) +
            "Subject: " + subject + "\r\nMessage-ID: <" + subject + "@peer.test>\r\n\r\nBody of " + subject +
            ".\r\n";
 }
 
-class DraftsFolderPeers : public ::testing::Test {
+class DraftsFolderPeers : public testing::MailPeers {
   protected:
     void SetUp() override {
-        dovecot_ = quorvane::testing::load_peer_env("QUORVANE_PEER_DOVECOT");
-        smtp_ = quorvane::testing::load_peer_env("QUORVANE_PEER_SMTP");
-        if (!dovecot_ || !smtp_) GTEST_SKIP() << "the peers are not running: run this test through ctest";
+        MailPeers::SetUp();
+        if (IsSkipped()) return;
         restart_actor();
-    }
-
-    // The IMAP provider of account 1, signed in as a spare user, sending through Postfix as that user.
-    std::shared_ptr<imap::ImapProvider> provider(std::size_t index) {
-        const auto user = spare_user(*dovecot_, index);
-        const auto password = dovecot_->values.at("spare_password");
-        // Postfix asks its own Dovecot instance, which knows only the users added to its password file.
-        quorvane::testing::add_password_line(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth" / "passwd",
-                                             user + ":{PLAIN}" + password + "::::::");
-        contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                            .email = user + "@localhost",
-                                            .display_name = user,
-                                            .sync_window = contracts::SyncWindow::All{}};
-        settings.endpoints = {{"imap_url", "imaps://localhost:" + dovecot_->values.at("imaps_port")},
-                              {"smtp_url", "smtps://localhost:" + smtp_->values.at("smtps_port")}};
-        auto p = imap::ImapProvider::create(
-            local(1), tls::Reach{.trust_anchors = tls::TrustAnchors::only(dovecot_->ca_pem + smtp_->ca_pem)});
-        auto connected = runtime_.block_on(
-            p->connect(settings, contracts::Credentials::Password{contracts::SecretString(user),
-                                                                  contracts::SecretString(password)}));
-        EXPECT_TRUE(connected) << connected.error().message();
-        return p;
-    }
-
-    // Creates the folders that are missing.
-    void ensure_folders(imap::ImapProvider& p, std::vector<std::string> names) {
-        auto listed = runtime_.block_on(p.list_folders());
-        ASSERT_TRUE(listed) << listed.error().message();
-        std::set<std::string> present;
-        for (const auto& folder : *listed)
-            present.insert(folder.remote.remote_id);
-        for (auto& name : names) {
-            if (present.contains(name)) continue;
-            auto created = runtime_.block_on(p.create_folder(std::nullopt, name));
-            ASSERT_TRUE(created) << created.error().message();
-        }
-    }
-
-    RemoteRef append(imap::ImapProvider& p, std::string folder, std::string mime) {
-        auto request = contracts::MimeImport::of({.received_at = *text::Instant::from_unix(1700000000)},
-                                                 contracts::SharedBytes(std::move(mime)));
-        auto stored =
-            runtime_.block_on(p.import_mime(RemoteRef{local(1), std::move(folder), std::nullopt}, request));
-        EXPECT_TRUE(stored) << stored.error().message();
-        return stored ? stored->target : RemoteRef{local(1), "missing", std::nullopt};
-    }
-
-    // How many messages of the server folder have `subject`.
-    std::size_t on_server(imap::ImapProvider& p, const std::string& folder, const std::string& subject) {
-        auto listed = runtime_.block_on(p.sync_folder(RemoteRef{local(1), folder, std::nullopt}, std::nullopt,
-                                                      contracts::SyncWindow::All{}));
-        EXPECT_TRUE(listed) << folder << ": " << listed.error().message();
-        if (!listed) return 0;
-        return static_cast<std::size_t>(std::ranges::count_if(
-            listed->envelopes, [&](const contracts::RemoteEnvelope& e) { return e.subject == subject; }));
     }
 
     // `count` passes with remote synchronisation due, each of which must succeed; "" or the first
@@ -251,8 +160,6 @@ class DraftsFolderPeers : public ::testing::Test {
         receiver_.emplace(std::move(channel.receiver));
     }
 
-    rt::Runtime runtime_{2, 1};
-    std::optional<quorvane::testing::PeerEnv> dovecot_, smtp_;
     std::shared_ptr<actor::PassState> state_;
     std::shared_ptr<actor::StatusSender> sender_;
     std::optional<rt::watch::Receiver<actor::SyncStatus>> receiver_;
@@ -263,8 +170,8 @@ class DraftsFolderPeers : public ::testing::Test {
 // Inbox's deletion and new mail commit in the same pass, the folder and its messages go, and later passes
 // stay settled.
 TEST_F(DraftsFolderPeers, AFolderDeletedDuringTheHeaderRunIsTreatedAsNoLongerListed) {
-    auto p = provider(folders_user);
-    const auto run = random_token();
+    auto p = provider(folders_user, true);
+    const auto run = random_token("drafts");
     const auto folder = "Projects-" + run;
     ensure_folders(*p, {"Unsent", "Outgoing", "Binned", folder});
     append(*p, folder, message(run + "-plan"));
@@ -324,8 +231,8 @@ TEST_F(DraftsFolderPeers, DraftsRebuiltOrMadeAnewUnderALocalDraft) {
         {"rebuilt, saved again", Change::rebuilt, true, 0, false},
         {"made anew, saved again", Change::recreated, true, 0, true},
     };
-    auto p = provider(drafts_user);
-    const auto run = random_token();
+    auto p = provider(drafts_user, true);
+    const auto run = random_token("drafts");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
@@ -400,8 +307,8 @@ TEST_F(DraftsFolderPeers, ASendAfterDraftsWasRebuiltOrMadeAnewLeavesNoDraftWitho
         {"rebuilt", Change::rebuilt, false},
         {"made-anew", Change::recreated, true},
     };
-    auto p = provider(drafts_user);
-    const auto run = random_token();
+    auto p = provider(drafts_user, true);
+    const auto run = random_token("drafts");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         restart_actor();

@@ -22,6 +22,7 @@
 #include <quorvane/testing/peer_env.hpp>
 
 #include "forwarding_provider.hpp"
+#include "mail_peers.hpp"
 #include "replay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
+#include <memory>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 namespace quorvane::sync {
 namespace {
@@ -46,19 +48,21 @@ namespace {
 using contracts::ProviderError;
 using contracts::RemoteRef;
 using store::records::LocalOpKind;
+using testing::await_delivery;
+using testing::connect_provider;
+using testing::delivered;
 using testing::describe;
+using testing::dovecot_folders;
 using testing::local;
+using testing::random_token;
 using testing::ReplayProfile;
+using testing::spare_user;
 namespace fs = std::filesystem;
 
 constexpr const char* point_variable = "QUORVANE_SEND_CRASH_POINT";
 constexpr const char* profile_variable = "QUORVANE_SEND_CRASH_PROFILE";
 constexpr const char* signal_variable = "QUORVANE_SEND_CRASH_FD";
 constexpr const char* child_test = "ReplaySendCrashChild.DISABLED_ReplaysUntilItsPoint";
-
-// Dovecot's special-use folders of the peer; none exists until a test creates it.
-const testing::FolderNames dovecot_folders{
-    .inbox = "INBOX", .drafts = "Unsent", .sent = "Outgoing", .trash = "Binned"};
 
 // The spare mailboxes of the Dovecot peer that these tests write into.
 constexpr std::size_t changes_user = 8;
@@ -67,38 +71,6 @@ constexpr std::size_t submitting_user = 14;
 constexpr std::size_t drafts_user = 16;
 constexpr std::size_t drafts_gone_user = 17;
 constexpr std::size_t folder_gone_user = 18;
-
-std::string spare_user(const quorvane::testing::PeerEnv& dovecot, std::size_t index) {
-    std::istringstream names(dovecot.values.at("spare_users"));
-    std::vector<std::string> users{std::istream_iterator<std::string>(names), {}};
-    return users.at(index);
-}
-
-// The IMAP provider of account 1, signed in as a spare user, sending through Postfix as that user.
-std::shared_ptr<imap::ImapProvider> connect_provider(rt::Runtime& runtime,
-                                                     const quorvane::testing::PeerEnv& dovecot,
-                                                     const quorvane::testing::PeerEnv& smtp,
-                                                     std::size_t index, bool add_smtp_login) {
-    const auto user = spare_user(dovecot, index);
-    const auto password = dovecot.values.at("spare_password");
-    // Postfix asks its own Dovecot instance, which knows only the users added to its password file.
-    if (add_smtp_login)
-        quorvane::testing::add_password_line(fs::path(std::getenv("QUORVANE_PEER_SMTP")) / "auth" / "passwd",
-                                             user + ":{PLAIN}" + password + "::::::");
-    contracts::AccountSettings settings{.kind = contracts::AccountKind::Imap,
-                                        .email = user + "@localhost",
-                                        .display_name = user,
-                                        .sync_window = contracts::SyncWindow::All{}};
-    settings.endpoints = {{"imap_url", "imaps://localhost:" + dovecot.values.at("imaps_port")},
-                          {"smtp_url", "smtps://localhost:" + smtp.values.at("smtps_port")}};
-    auto provider = imap::ImapProvider::create(
-        local(1), tls::Reach{.trust_anchors = tls::TrustAnchors::only(dovecot.ca_pem + smtp.ca_pem)});
-    auto connected = runtime.block_on(provider->connect(
-        settings,
-        contracts::Credentials::Password{contracts::SecretString(user), contracts::SecretString(password)}));
-    EXPECT_TRUE(connected) << connected.error().message();
-    return provider;
-}
 
 // Forwards every operation to the real provider, and awaits `at` with the name of each step of a send as
 // it passes it: the crash child waits there to be killed, other tests change the server there.
@@ -135,55 +107,10 @@ class SteppingProvider final : public testing::ForwardingProvider {
     Step at_;
 };
 
-class ReplayPeers : public ::testing::Test {
+class ReplayPeers : public testing::MailPeers {
   protected:
-    void SetUp() override {
-        dovecot_ = quorvane::testing::load_peer_env("QUORVANE_PEER_DOVECOT");
-        smtp_ = quorvane::testing::load_peer_env("QUORVANE_PEER_SMTP");
-        if (!dovecot_ || !smtp_) GTEST_SKIP() << "the peers are not running: run this test through ctest";
-    }
-
-    std::shared_ptr<imap::ImapProvider> provider(std::size_t index, bool add_smtp_login = false) {
-        return connect_provider(runtime_, *dovecot_, *smtp_, index, add_smtp_login);
-    }
-
-    // Creates the special-use folders (and any others) unless they exist.
-    void ensure_folders(imap::ImapProvider& p, std::vector<std::string> names) {
-        auto listed = runtime_.block_on(p.list_folders());
-        ASSERT_TRUE(listed) << listed.error().message();
-        std::set<std::string> present;
-        for (const auto& folder : *listed)
-            present.insert(folder.remote.remote_id);
-        for (auto& name : names) {
-            if (present.contains(name)) continue;
-            auto created = runtime_.block_on(p.create_folder(std::nullopt, name));
-            ASSERT_TRUE(created) << created.error().message();
-        }
-    }
-
-    RemoteRef append(imap::ImapProvider& p, std::string folder, std::string mime,
-                     contracts::Flags flags = {}) {
-        auto request =
-            contracts::MimeImport::of({.received_at = *text::Instant::from_unix(1700000000), .flags = flags},
-                                      contracts::SharedBytes(std::move(mime)));
-        auto stored =
-            runtime_.block_on(p.import_mime(RemoteRef{local(1), std::move(folder), std::nullopt}, request));
-        EXPECT_TRUE(stored) << stored.error().message();
-        return stored ? stored->target : RemoteRef{local(1), "missing", std::nullopt};
-    }
-
     std::set<std::string> server_view(imap::ImapProvider& p, const std::string& folder) {
         return testing::server_view(runtime_, p, RemoteRef{local(1), folder, std::nullopt});
-    }
-
-    // How many messages of the server folder carry `subject`.
-    std::size_t on_server(imap::ImapProvider& p, const std::string& folder, const std::string& subject) {
-        auto listed = runtime_.block_on(p.sync_folder(RemoteRef{local(1), folder, std::nullopt}, std::nullopt,
-                                                      contracts::SyncWindow::All{}));
-        EXPECT_TRUE(listed) << folder << ": " << listed.error().message();
-        if (!listed) return 0;
-        return static_cast<std::size_t>(std::ranges::count_if(
-            listed->envelopes, [&](const contracts::RemoteEnvelope& e) { return e.subject == subject; }));
     }
 
     // A message "<subject>-read" appended to the server's INBOX as message 301 of the profile, which
@@ -200,6 +127,17 @@ class ReplayPeers : public ::testing::Test {
         return read.remote_id;
     }
 
+    // Submits "<run>-sentinel" straight to Postfix and waits until it was delivered.
+    void await_sentinel(imap::ImapProvider& p, const std::string& run) {
+        const std::string sentinel = run + "-sentinel";
+        auto sent = runtime_.block_on(p.send(
+            contracts::SharedBytes("From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + sentinel +
+                                   "\r\n\r\nlast\r\n"),
+            contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
+        ASSERT_TRUE(sent) << sent.error().message();
+        await_delivery(*smtp_, sentinel, 1);
+    }
+
     // The profile's messages of the sent message after a header synchronisation with the server: the
     // local draft it was sent from (row 100, which keeps the fixture's own subject while it is a draft)
     // and every message with `subject`; "folder draft" per message.
@@ -213,15 +151,12 @@ class ReplayPeers : public ::testing::Test {
             "m.id=100 OR m.subject=" +
             quorvane::testing::sql_literal(subject) + " ORDER BY m.id");
     }
-
-    rt::Runtime runtime_{2, 1};
-    std::optional<quorvane::testing::PeerEnv> dovecot_, smtp_;
 };
 
 using ReplayImapPeer = ReplayPeers;
 
 TEST_F(ReplayImapPeer, LocalMailChangesReachDovecotAndTheServerMatchesTheProfile) {
-    auto p = provider(changes_user);
+    auto p = provider(changes_user, false);
     ensure_folders(*p, {"Unsent", "Outgoing", "Binned", "Projects"});
     const auto first = append(*p, "INBOX", "Subject: first\r\n\r\nfirst\r\n");
     const auto second = append(*p, "INBOX", "Subject: second\r\n\r\nsecond\r\n", {.seen = true});
@@ -281,29 +216,6 @@ TEST_F(ReplayImapPeer, LocalMailChangesReachDovecotAndTheServerMatchesTheProfile
               (std::set<std::string>{first.remote_id + " seen,flagged,", second.remote_id + " answered,"}));
 }
 
-// Messages in Postfix's delivered mailbox whose Subject carries `token`.
-std::size_t delivered(const quorvane::testing::PeerEnv& smtp, const std::string& token) {
-    std::size_t count = 0;
-    for (const auto* sub : {"new", "cur"}) {
-        const fs::path dir = fs::path(smtp.values.at("maildir")) / sub;
-        if (!fs::exists(dir)) continue;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::string text{std::istreambuf_iterator<char>(in), {}};
-            count += text.find("Subject: " + token + "\r\n") != std::string::npos ||
-                     text.find("Subject: " + token + "\n") != std::string::npos;
-        }
-    }
-    return count;
-}
-
-// Waits until at least `count` such messages arrived; Postfix delivers after it answered the client.
-void await_delivery(const quorvane::testing::PeerEnv& smtp, const std::string& token, std::size_t count) {
-    for (int i = 0; i < 600 && delivered(smtp, token) < count; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
-// The subject of the message sent for one step: the run's token and the step's name.
 std::string subject_of(const std::string& run, std::string_view point) {
     std::string subject = run + "-" + std::string(point);
     std::replace(subject.begin(), subject.end(), ' ', '-');
@@ -316,17 +228,12 @@ std::string outgoing(const std::string& subject, std::string_view body) {
            subject + "@peer.test>\r\n\r\n" + std::string(body) + "\r\n";
 }
 
-std::string random_token() {
-    std::random_device device;
-    return "replay-" + std::to_string(device()) + "-" + std::to_string(device());
-}
-
 // SMTP submission leaves the uploaded draft in Dovecot's Drafts: the replay deletes it, so that Drafts no
 // longer holds the message, Sent holds its copy, and the next header synchronisation brings back no draft.
 TEST_F(ReplayImapPeer, ASentMessageLeavesDraftsAndDoesNotComeBackAsADraft) {
     auto p = provider(submitting_user, true);
     ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
-    const auto subject = random_token() + "-sent";
+    const auto subject = random_token("replay") + "-sent";
     ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
     const auto blob = profile.add_draft(100, outgoing(subject, "Sent and filed."));
     profile.queue_draft_upload(1, 100, blob, 1);
@@ -419,7 +326,7 @@ TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInbound
         {"rebuilt before the draft replacement", {{"before upload", DraftsChange::rebuilt}}, false, false},
     };
     auto p = provider(drafts_user, true);
-    const auto run = random_token();
+    const auto run = random_token("replay");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
@@ -471,13 +378,7 @@ TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInbound
         await_delivery(*smtp_, subject, 1);
     }
     // A message submitted after all of them arrives after them: then every delivery has been counted.
-    const std::string sentinel = run + "-sentinel";
-    auto sent = runtime_.block_on(
-        p->send(contracts::SharedBytes("From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + sentinel +
-                                       "\r\n\r\nlast\r\n"),
-                contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
-    ASSERT_TRUE(sent) << sent.error().message();
-    await_delivery(*smtp_, sentinel, 1);
+    ASSERT_NO_FATAL_FAILURE(await_sentinel(*p, run));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(delivered(*smtp_, subject_of(run, c.name)), 1u);
@@ -548,7 +449,7 @@ TEST_F(ReplayImapPeer, DraftsDeletedOnTheServerHoldNeitherTheQueueNorTheInboundM
     auto p = provider(drafts_gone_user, true);
     const fs::path maildir =
         fs::path(dovecot_->values.at("home")) / spare_user(*dovecot_, drafts_gone_user) / "Maildir";
-    const auto run = random_token();
+    const auto run = random_token("replay");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
@@ -600,13 +501,7 @@ TEST_F(ReplayImapPeer, DraftsDeletedOnTheServerHoldNeitherTheQueueNorTheInboundM
         if (c.send && !c.blocked) await_delivery(*smtp_, subject, 1);
     }
     // A message submitted after all of them arrives after them: then every delivery has been counted.
-    const std::string sentinel = run + "-sentinel";
-    auto sent = runtime_.block_on(
-        p->send(contracts::SharedBytes("From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + sentinel +
-                                       "\r\n\r\nlast\r\n"),
-                contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
-    ASSERT_TRUE(sent) << sent.error().message();
-    await_delivery(*smtp_, sentinel, 1);
+    ASSERT_NO_FATAL_FAILURE(await_sentinel(*p, run));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(delivered(*smtp_, subject_of(run, c.name)), c.send && !c.blocked ? 1u : 0u);
@@ -618,9 +513,9 @@ TEST_F(ReplayImapPeer, DraftsDeletedOnTheServerHoldNeitherTheQueueNorTheInboundM
 // behind it counts the messages as gone with their folder (not as a refusal). The change behind them
 // reaches the server, the account's new mail arrives, and the passes after it find nothing left to do.
 TEST_F(ReplayImapPeer, ChangesForMessagesOfADeletedFolderSettleAndHoldNothingBehindThem) {
-    auto p = provider(folder_gone_user);
+    auto p = provider(folder_gone_user, false);
     ensure_folders(*p, {"Unsent", "Outgoing", "Binned", "Projects"});
-    const auto run = random_token();
+    const auto run = random_token("replay");
     const auto plan = append(*p, "Projects", "Subject: " + run + "-plan\r\n\r\nplan\r\n");
     const auto notes = append(*p, "Projects", "Subject: " + run + "-notes\r\n\r\nnotes\r\n");
     const auto read = append(*p, "INBOX", "Subject: " + run + "-read\r\n\r\nread\r\n");
@@ -686,7 +581,7 @@ TEST_F(ReplaySendCrash, KilledAtEachStepTheMessageIsDeliveredOnceOrReportedUncer
     };
     auto p = provider(sending_user, true);
     ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
-    const auto run = random_token();
+    const auto run = random_token("replay");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);
         const auto subject = subject_of(run, c.point);
