@@ -7,12 +7,13 @@
 #include "quorvane/imap/provider.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
-#include <variant>
 
 namespace quorvane::imap {
 
@@ -66,36 +67,26 @@ struct RecordedBytes {
     contracts::Fingerprint fingerprint;
 };
 
+// Reads what draft_revision wrote; anything else (a revision of an earlier build) is none.
 std::optional<RecordedBytes> recorded_bytes(const std::optional<std::string>& revision) {
     if (!revision) return std::nullopt;
-    const auto colon = revision->find(':');
-    if (colon == std::string::npos || colon == 0 || colon > 19 || revision->size() - colon - 1 != 64)
-        return std::nullopt;
+    const std::string_view text = *revision;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.size() - colon - 1 != 64) return std::nullopt;
     RecordedBytes recorded;
-    for (std::size_t at = 0; at < colon; ++at) {
-        const char c = (*revision)[at];
-        if (c < '0' || c > '9') return std::nullopt;
-        recorded.size = recorded.size * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
+    const auto read = [](std::string_view digits, auto& value, int base) {
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+        return error == std::errc{} && end == digits.data() + digits.size();
     };
-    for (std::size_t at = 0; at < 32; ++at) {
-        const int high = digit((*revision)[colon + 1 + 2 * at]);
-        const int low = digit((*revision)[colon + 2 + 2 * at]);
-        if (high < 0 || low < 0) return std::nullopt;
-        recorded.fingerprint.bytes[at] = static_cast<std::uint8_t>(high * 16 + low);
+    if (!read(text.substr(0, colon), recorded.size, 10)) return std::nullopt;
+    for (std::size_t at = 0; at < recorded.fingerprint.bytes.size(); ++at) {
+        // Lower case only, as hex() writes it: from_chars also takes upper case.
+        const std::string_view pair = text.substr(colon + 1 + 2 * at, 2);
+        if (std::ranges::any_of(pair, [](char c) { return c >= 'A' && c <= 'F'; }) ||
+            !read(pair, recorded.fingerprint.bytes[at], 16))
+            return std::nullopt;
     }
     return recorded;
-}
-
-// Whether a refused CREATE says that the folder is there after all (another client made it meanwhile).
-bool already_exists(const protocol::RunError& error) {
-    if (error.failure != protocol::Failure::no || !error.code) return false;
-    const auto* other = std::get_if<protocol::code::Other>(&*error.code);
-    return other && other->name == "ALREADYEXISTS";
 }
 
 // Makes the folder `name` (its server name) again. A refusal leaves it missing (NotFound); a broken
@@ -106,7 +97,9 @@ asio::awaitable<std::expected<void, ProviderError>> create_again(ImapProvider& p
     protocol::Command create("CREATE");
     create.string(std::move(name));
     auto created = co_await session->client().run(std::move(create), mail::command_limit);
-    if (created || already_exists(created.error())) co_return std::expected<void, ProviderError>{};
+    // [ALREADYEXISTS]: another client made it meanwhile.
+    if (created || mail::refused_with_code(created.error(), "ALREADYEXISTS"))
+        co_return std::expected<void, ProviderError>{};
     const auto failure = created.error().failure;
     if (failure == protocol::Failure::no || failure == protocol::Failure::bad)
         co_return std::unexpected(ProviderError::not_found());

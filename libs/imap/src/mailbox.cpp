@@ -55,10 +55,14 @@ std::expected<std::uint32_t, ProviderError> uidvalidity_of(const protocol::RunRe
 
 }  // namespace
 
-bool refused_as_missing(const protocol::RunError& error) {
+bool refused_with_code(const protocol::RunError& error, std::string_view code) {
     if (error.failure != protocol::Failure::no || !error.code) return false;
     const auto* other = std::get_if<protocol::code::Other>(&*error.code);
-    return other && (other->name == "NONEXISTENT" || other->name == "TRYCREATE");
+    return other && other->name == code;
+}
+
+bool refused_as_missing(const protocol::RunError& error) {
+    return refused_with_code(error, "NONEXISTENT") || refused_with_code(error, "TRYCREATE");
 }
 
 namespace {

@@ -6,6 +6,9 @@
 #include "journal_statements.hpp"
 #include "quorvane/sqlite/blob.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace quorvane::migration::journal {
 
 namespace {
@@ -148,19 +151,17 @@ enum class Pick {
 
 Result<std::optional<PendingItem>> next_pending_item_locked(Locked& locked, const std::string& run,
                                                             const std::string& from, Pick pick) {
-    auto statement =
-        pick == Pick::After
-            ? prepare(locked.connection,
-                      "SELECT key,kind,source,typeof(payload),meta,uid,target,present,length(payload),rowid "
-                      "FROM items WHERE run=?1 AND state='pending' AND key>?2 ORDER BY key LIMIT 1",
-                      run, from)
-            : prepare(locked.connection,
-                      "SELECT key,kind,source,typeof(payload),meta,uid,target,present,length(payload),rowid "
-                      "FROM items WHERE run=?1 AND state='pending' AND NOT EXISTS(SELECT 1 FROM "
-                      "memberships mine JOIN memberships theirs ON theirs.run=mine.run AND "
-                      "theirs.collection=mine.collection WHERE mine.run=?1 AND mine.item=?2 AND "
-                      "theirs.item=items.key) ORDER BY key LIMIT 1",
-                      run, from);
+    // The two statements differ only in which pending items they may take.
+    static const auto pending_where = [](std::string_view condition) {
+        return "SELECT key,kind,source,typeof(payload),meta,uid,target,present,length(payload),rowid "
+               "FROM items WHERE run=?1 AND state='pending' AND " +
+               std::string(condition) + " ORDER BY key LIMIT 1";
+    };
+    static const std::string after = pending_where("key>?2");
+    static const std::string elsewhere = pending_where(
+        "NOT EXISTS(SELECT 1 FROM memberships mine JOIN memberships theirs ON theirs.run=mine.run AND "
+        "theirs.collection=mine.collection WHERE mine.run=?1 AND mine.item=?2 AND theirs.item=items.key)");
+    auto statement = prepare(locked.connection, pick == Pick::After ? after : elsewhere, run, from);
     if (!statement) return std::unexpected(statement.error());
     auto row = detail::db(statement->step());
     if (!row) return std::unexpected(row.error());

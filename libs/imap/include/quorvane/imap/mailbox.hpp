@@ -63,6 +63,9 @@ struct SelectedFolder {
 [[nodiscard]] asio::awaitable<std::expected<SelectedFolder, contracts::ProviderError>> select_folder(
     ImapProvider& provider, std::string folder, Access access, std::vector<protocol::Command> then = {});
 
+// Whether `error` is a NO carrying the response code `code` (RFC 5530), such as "ALREADYEXISTS".
+[[nodiscard]] bool refused_with_code(const protocol::RunError& error, std::string_view code);
+
 // Whether a refused SELECT, EXAMINE or APPEND says that the folder does not exist: NO [NONEXISTENT]
 // (RFC 5530) or NO [TRYCREATE] (RFC 3501 section 7.1, which some servers give for any missing
 // mailbox).
