@@ -281,16 +281,21 @@ Result<KnownCopies> copies_of_others_locked(Locked& locked, const ReceiptQuery& 
     return known;
 }
 
-// Whether `target` is the copy of another message than the record's (see above). Only messages: a
-// server's ids are unique per type, so an event may carry a message's id. None for a run the
-// journal does not have.
-Result<bool> copy_of_another_item_locked(Locked& locked, const CopyRecord& record) {
+// The two accounts of the record's run; none for a run the journal does not have.
+Result<std::optional<Journal::RunAccounts>> record_accounts(Locked& locked, const CopyRecord& record) {
     std::int64_t run = 0;
     const auto* const end = record.run.data() + record.run.size();
     if (const auto parsed = std::from_chars(record.run.data(), end, run);
         parsed.ec != std::errc{} || parsed.ptr != end)
-        return false;
-    auto accounts = accounts_of(locked, run);
+        return std::nullopt;
+    return accounts_of(locked, run);
+}
+
+// Whether `target` is the copy of another message than the record's (see above). Only messages: a
+// server's ids are unique per type, so an event may carry a message's id. None for a run the
+// journal does not have.
+Result<bool> copy_of_another_item_locked(Locked& locked, const CopyRecord& record) {
+    auto accounts = record_accounts(locked, record);
     if (!accounts) return std::unexpected(accounts.error());
     if (!*accounts) return false;
     auto taken = detail::first_column<std::int64_t>(
@@ -320,12 +325,7 @@ Result<bool> taken_in_run(Locked& locked, const std::string& run, const RemoteRe
 Result<std::optional<std::vector<std::string>>> failed_twins_locked(Locked& locked,
                                                                     const CopyRecord& record) {
     using Keys = std::optional<std::vector<std::string>>;
-    std::int64_t run = 0;
-    const auto* const end = record.run.data() + record.run.size();
-    if (const auto parsed = std::from_chars(record.run.data(), end, run);
-        parsed.ec != std::errc{} || parsed.ptr != end)
-        return Keys{};
-    auto accounts = accounts_of(locked, run);
+    auto accounts = record_accounts(locked, record);
     if (!accounts) return std::unexpected(accounts.error());
     if (!*accounts) return Keys{};
     auto statement = prepare(
