@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvane/text/ascii.hpp"
 #include "quorvane/text/sha256.hpp"
 
 namespace quorvane::contracts {
@@ -69,6 +70,16 @@ std::vector<std::string> to_mail_keywords(const std::vector<std::string>& names)
     for (const auto& name : names)
         if (auto keyword = to_mail_keyword(name)) out.push_back(std::move(*keyword));
     return out;
+}
+
+bool passes_as_copy(const MessageMeta& source, const MessageMeta& stored) {
+    if (source.flags != stored.flags) return false;
+    if (source.received_at.unix_seconds() != stored.received_at.unix_seconds()) return false;
+    return std::ranges::all_of(to_mail_keywords(source.keywords), [&](const std::string& keyword) {
+        return std::ranges::any_of(stored.keywords, [&](const std::string& other) {
+            return text::equals_ignoring_ascii_case(keyword, other);
+        });
+    });
 }
 
 }  // namespace quorvane::contracts

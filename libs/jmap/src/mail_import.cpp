@@ -13,7 +13,6 @@
 #include <quorvane/httpkit/transport.hpp>
 #include <quorvane/mime/parse.hpp>
 #include <quorvane/runtime/blocking.hpp>
-#include <quorvane/text/ascii.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -60,17 +59,12 @@ contracts::Async<std::string> upload(ConnectionRef connection, contracts::Shared
     co_return *blob->as_string();
 }
 
-// Whether the stored message `record` would pass as the copy of a source message with `meta`: the
-// same flags, the received time to the second and every keyword, letter case aside (a server may keep
-// finer times and keywords of its own). What the migration's verification compares.
+// Whether the stored message `record` would pass as the copy of a source message with `meta`, as the
+// migration's verification compares them.
 bool carries(const mapping::WireEmail& record, const contracts::MessageMeta& meta) {
-    if (record.flags() != meta.flags) return false;
-    if (record.receivedAt.unix_seconds() != meta.received_at.unix_seconds()) return false;
-    const auto held = record.custom_keywords();
-    return std::ranges::all_of(contracts::to_mail_keywords(meta.keywords), [&](const std::string& keyword) {
-        return std::ranges::any_of(
-            held, [&](const std::string& other) { return text::equals_ignoring_ascii_case(keyword, other); });
-    });
+    const contracts::MessageMeta stored{
+        .received_at = record.receivedAt, .flags = record.flags(), .keywords = record.custom_keywords()};
+    return contracts::passes_as_copy(meta, stored);
 }
 
 // Whether the caller records the message `id` as the copy of a twin of this message.

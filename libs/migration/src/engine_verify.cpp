@@ -10,7 +10,6 @@
 #include "quorvane/contracts/mail_keyword.hpp"
 #include "quorvane/contracts/remote_records.hpp"
 #include "quorvane/migration/verification.hpp"
-#include "quorvane/text/ascii.hpp"
 
 namespace quorvane::migration::engine {
 
@@ -22,19 +21,6 @@ using model::DataKind;
 
 template <class T>
 using VerifyResult = std::expected<T, Error>;
-
-// Servers may store the received time with a different precision and add keywords of their own;
-// neither makes the copy a different message. The source's label and category names were imported
-// as the keywords that stand for them.
-bool same_meta(const contracts::MessageMeta& source, const contracts::MessageMeta& destination) {
-    if (source.flags != destination.flags) return false;
-    if (source.received_at.unix_seconds() != destination.received_at.unix_seconds()) return false;
-    return std::ranges::all_of(contracts::to_mail_keywords(source.keywords), [&](const std::string& keyword) {
-        return std::ranges::any_of(destination.keywords, [&](const std::string& other) {
-            return text::equals_ignoring_ascii_case(keyword, other);
-        });
-    });
-}
 
 asio::awaitable<VerifyResult<void>> verify_mail(const PendingItem& item,
                                                 const std::vector<RemoteRef>& destinations,
@@ -49,7 +35,7 @@ asio::awaitable<VerifyResult<void>> verify_mail(const PendingItem& item,
     if (!item.payload || exported->message.mime != item.payload->view())
         co_return std::unexpected(invalid("Destination MIME differs from the source; original retained"));
     if (!item.meta) co_return std::unexpected(invalid("Missing message metadata"));
-    if (!same_meta(*item.meta, exported->message.meta))
+    if (!contracts::passes_as_copy(*item.meta, exported->message.meta))
         co_return std::unexpected(
             invalid("Destination message metadata differs from the source; original retained"));
 

@@ -3,6 +3,8 @@
 // category name of a source that allows more than a keyword can hold. Gmail labels ("Reçus",
 // "My Project"), Exchange and Graph categories take spaces and any letter; a keyword does not.
 
+#include <quorvane/contracts/message.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +34,11 @@ inline constexpr std::size_t max_mail_keyword_bytes = 255;
 
 // `to_mail_keyword` of each name, in order; an empty name is left out.
 [[nodiscard]] std::vector<std::string> to_mail_keywords(const std::vector<std::string>& names);
+
+// Whether a stored message with `stored` passes as the copy of a source message with `source`: the
+// same flags, the same received time to the second, and every keyword of the source's (label and
+// category names as their keywords) among the stored ones, letter case aside. Servers may keep finer
+// times and keywords of their own; neither makes the copy another message.
+[[nodiscard]] bool passes_as_copy(const MessageMeta& source, const MessageMeta& stored);
 
 }  // namespace quorvane::contracts
