@@ -177,14 +177,25 @@ const json::Value* find_calendar(const std::vector<json::Value>& calendars, std:
     return nullptr;
 }
 
-bool may_write(const std::vector<json::Value>& calendars, const json::Value& event) {
+json::Value invalid_calendar_ids() {
+    return json::Value(Object{{"type", json::Value("invalidProperties")},
+                              {"properties", json::Value(Array{json::Value("calendarIds")})}});
+}
+
+// Why the server refuses to hold `event` (a creation, or a stored event as a patch leaves it), if it
+// does: a calendar it names that does not exist makes "calendarIds" invalid, as Cyrus answers (or
+// "forbidden", as a server may answer too, with `missing_forbidden`); one the account may not write
+// into is "forbidden".
+std::optional<json::Value> refusal(const std::vector<json::Value>& calendars, const json::Value& event,
+                                   bool missing_forbidden) {
     const json::Value* ids = event.find("calendarIds");
-    if (ids == nullptr || !ids->is_object() || ids->as_object()->empty()) return false;
+    if (ids == nullptr || !ids->is_object() || ids->as_object()->empty()) return invalid_calendar_ids();
     for (const auto& [id, on] : *ids->as_object()) {
         const json::Value* calendar = find_calendar(calendars, id);
-        if (calendar == nullptr || (*calendar)["myRights"]["mayWriteAll"].as_bool() != true) return false;
+        if (calendar == nullptr) return missing_forbidden ? error("forbidden") : invalid_calendar_ids();
+        if ((*calendar)["myRights"]["mayWriteAll"].as_bool() != true) return error("forbidden");
     }
-    return true;
+    return std::nullopt;
 }
 
 // RFC 8984 patch paths without the leading "/"; null removes.
@@ -241,6 +252,30 @@ std::string JmapCalendarStore::put(json::Value event, std::string_view calendar_
     return id;
 }
 
+bool JmapCalendarStore::destroy(std::string_view calendar_id) {
+    const auto named = std::find_if(calendars.begin(), calendars.end(), [&](const json::Value& calendar) {
+        return calendar["id"].as_string() && *calendar["id"].as_string() == calendar_id;
+    });
+    if (named == calendars.end()) return false;
+    calendars.erase(named);
+    for (auto it = events.begin(); it != events.end();) {
+        json::Value* ids = it->second.as_object() ? &(*it->second.as_object())["calendarIds"] : nullptr;
+        if (ids == nullptr || !ids->is_object() || !ids->as_object()->contains(calendar_id)) {
+            ++it;
+            continue;
+        }
+        changes.emplace_back(++state, it->first);
+        ids->as_object()->erase(ids->as_object()->find(calendar_id));
+        if (!ids->as_object()->empty()) {
+            ++it;
+            continue;
+        }
+        unindex(it->first, it->second);
+        it = events.erase(it);
+    }
+    return true;
+}
+
 void JmapCalendarStore::index(const std::string& id, const json::Value& event) const {
     ++indexed_;
     if (const std::string* uid = event["uid"].as_string()) ids_by_uid_[*uid].insert(id);
@@ -275,9 +310,25 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
         return Reply{false, json::Value(std::move(members))};
     };
     if (method == "Calendar/get") {
-        return result(Object{{"state", json::Value("cal1")},
-                             {"list", json::Value(Array(calendars.begin(), calendars.end()))},
-                             {"notFound", json::Value(Array{})}});
+        Array list;
+        Array not_found;
+        const json::Value* ids = args.find("ids");
+        if (ids == nullptr || !ids->is_array()) {
+            list.assign(calendars.begin(), calendars.end());
+        } else {
+            for (const json::Value& id : *ids->as_array()) {
+                const json::Value* calendar =
+                    id.is_string() ? find_calendar(calendars, *id.as_string()) : nullptr;
+                if (calendar == nullptr)
+                    not_found.push_back(id);
+                else
+                    list.push_back(*calendar);
+            }
+        }
+        Object members{{"state", json::Value("cal1")}};
+        members["list"] = json::Value(std::move(list));
+        members["notFound"] = json::Value(std::move(not_found));
+        return result(std::move(members));
     }
     if (method == "CalendarEvent/get") {
         const json::Value* properties = args.find("properties");
@@ -388,8 +439,12 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
         Array destroyed;
         if (const json::Value* create = args.find("create"); create && create->is_object()) {
             for (const auto& [creation, event] : *create->as_object()) {
-                if (!event.is_object() || !may_write(calendars, event)) {
-                    not_created[creation] = error("forbidden");
+                if (!event.is_object()) {
+                    not_created[creation] = error("invalidProperties");
+                    continue;
+                }
+                if (auto refused = refusal(calendars, event, missing_calendar_forbidden)) {
+                    not_created[creation] = std::move(*refused);
                     continue;
                 }
                 json::Value stored = event;
@@ -409,9 +464,12 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                     continue;
                 }
                 json::Value changed = it->second;
-                if (!apply_patch(*changed.as_object(), *patch.as_object()) ||
-                    !may_write(calendars, changed)) {
-                    not_updated[id] = error("forbidden");
+                if (!apply_patch(*changed.as_object(), *patch.as_object())) {
+                    not_updated[id] = error("invalidPatch");
+                    continue;
+                }
+                if (auto refused = refusal(calendars, changed, missing_calendar_forbidden)) {
+                    not_updated[id] = std::move(*refused);
                     continue;
                 }
                 if (upper_case_names) upper_case_event_names(changed);
@@ -431,8 +489,8 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                     if (id.is_string()) not_destroyed[*id.as_string()] = error("notFound");
                     continue;
                 }
-                if (!may_write(calendars, it->second)) {
-                    not_destroyed[it->first] = error("forbidden");
+                if (auto refused = refusal(calendars, it->second, missing_calendar_forbidden)) {
+                    not_destroyed[it->first] = std::move(*refused);
                     continue;
                 }
                 changes.emplace_back(++state, it->first);

@@ -27,6 +27,11 @@ json::Value set_error(std::string_view type) {
     return json::Value(Object{{"type", json::Value(type)}});
 }
 
+json::Value invalid_properties(std::string_view property) {
+    return json::Value(Object{{"type", json::Value("invalidProperties")},
+                              {"properties", json::Value(Array{json::Value(property)})}});
+}
+
 json::Value method_error(const json::Value& call_id, std::string_view type) {
     return jmap_invocation("error", set_error(type), call_id);
 }
@@ -647,7 +652,8 @@ std::optional<json::Value> email_import(JmapScript& script, const json::Value& a
         else if (keywords != nullptr && !keywords->is_null())
             stored_keys = std::nullopt;
         if (!good || !stored_keys) {
-            not_created[cid] = set_error("invalidProperties");
+            // As Cyrus answers, naming the property refused.
+            not_created[cid] = invalid_properties(good ? "keywords" : "mailboxIds");
             continue;
         }
         if (store.report_already_exists) {
@@ -763,26 +769,10 @@ std::optional<json::Value> mailbox_set(JmapScript& script, const json::Value& ar
         for (const auto& value : *destroy->as_array()) {
             if (!value.is_string()) continue;
             const std::string mailbox = *value.as_string();
-            if (named(mailbox) == nullptr) {
-                not_destroyed[mailbox] = set_error("notFound");
-                continue;
-            }
-            bool has_child = false;
-            for (const auto& m : script.mailboxes)
-                has_child = has_child || (m.find("parentId") != nullptr && m["parentId"] == value);
-            if (has_child) {
-                not_destroyed[mailbox] = set_error("mailboxHasChild");
-                continue;
-            }
-            bool has_email = false;
-            for (const auto& e : script.mail_store.emails)
-                has_email = has_email || e.mailbox_ids.contains(mailbox);
-            if (has_email && !remove_emails) {
-                not_destroyed[mailbox] = set_error("mailboxHasEmail");
-                continue;
-            }
-            std::erase_if(script.mailboxes, [&](const json::Value& m) { return m["id"] == value; });
-            destroyed.push_back(value);
+            if (auto refused = destroy_mailbox(script, mailbox, remove_emails))
+                not_destroyed[mailbox] = set_error(*refused);
+            else
+                destroyed.push_back(value);
         }
         out["destroyed"] = json::Value(std::move(destroyed));
         out["notDestroyed"] = json::Value(std::move(not_destroyed));
@@ -790,6 +780,41 @@ std::optional<json::Value> mailbox_set(JmapScript& script, const json::Value& ar
     out["newState"] = json::Value(script.state);
     return jmap_invocation("Mailbox/set", json::Value(std::move(out)), id);
 }
+
+}  // namespace
+
+std::optional<std::string> destroy_mailbox(JmapScript& script, std::string_view mailbox, bool remove_emails) {
+    if (!mailbox_exists(script, mailbox)) return "notFound";
+    for (const auto& m : script.mailboxes)
+        if (const auto* parent = m.find("parentId");
+            parent != nullptr && parent->as_string() != nullptr && *parent->as_string() == mailbox)
+            return "mailboxHasChild";
+    JmapMailStore& store = script.mail_store;
+    const auto member = [&](const JmapMailStore::Email& e) { return e.mailbox_ids.contains(mailbox); };
+    const bool has_email = std::ranges::any_of(store.emails, member);
+    if (has_email && !remove_emails) return "mailboxHasEmail";
+    // RFC 8621 section 2.5: the messages leave the mailbox, and those in no other mailbox are
+    // destroyed with it; the Email state moves once for all of them.
+    if (has_email) {
+        const std::uint64_t next = store.state + 1;
+        for (auto& e : store.emails) {
+            if (!member(e)) continue;
+            e.mailbox_ids.erase(e.mailbox_ids.find(mailbox));
+            const auto kind = e.mailbox_ids.empty() ? JmapMailStore::ChangeKind::destroyed
+                                                    : JmapMailStore::ChangeKind::updated;
+            store.changes.push_back({next, e.id, kind, e.created_state});
+        }
+        std::erase_if(store.emails, [](const JmapMailStore::Email& e) { return e.mailbox_ids.empty(); });
+        store.state = next;
+    }
+    std::erase_if(script.mailboxes, [&](const json::Value& m) {
+        const auto* id = m["id"].as_string();
+        return id != nullptr && *id == mailbox;
+    });
+    return std::nullopt;
+}
+
+namespace {
 
 std::optional<json::Value> submission_set(JmapScript& script, const json::Value& args,
                                           const json::Value& id) {

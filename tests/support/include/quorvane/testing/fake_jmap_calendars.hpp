@@ -42,12 +42,18 @@ struct JmapCalendarStore {
     // everywhere in the event, as a server that keeps only what JSCalendar expresses may.
     bool omit_defaults = false;
     bool keep_icalendar = true;
+    // A creation or patch naming a calendar that does not exist is refused "forbidden" instead of
+    // with "calendarIds" invalid (as Cyrus answers): a server that reads it as a missing right.
+    bool missing_calendar_forbidden = false;
     std::uint64_t next_id = 1;
     std::size_t creates = 0;  // events created through "/set"
     std::size_t updates = 0;  // events patched through "/set"
 
     // A calendar object with the rights a test names.
     static json::Value calendar(std::string id, std::string name, bool may_write, bool may_read = true);
+    // Deletes a calendar as another client of the account would: its events go with it, and an
+    // event in other calendars too stays there. False when there is no such calendar.
+    bool destroy(std::string_view calendar_id);
     // Stores an event as a server would after a creation (server-set members added); its id.
     std::string put(json::Value event, std::string_view calendar_id);
     [[nodiscard]] std::string state_text() const { return "e" + std::to_string(state); }

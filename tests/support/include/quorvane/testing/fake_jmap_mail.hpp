@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -90,6 +91,11 @@ struct JmapMailStore {
 std::string add_email(JmapScript& script, std::string bytes, std::vector<std::string> mailbox_ids,
                       std::vector<std::string> keywords = {},
                       std::string received_at = "2024-01-01T00:00:00Z");
+// Destroys a mailbox as "Mailbox/set" does (RFC 8621 section 2.5), also for a test or a control that
+// deletes it as another client would: the SetError type when it is refused ("notFound",
+// "mailboxHasChild", or "mailboxHasEmail" when it holds messages and `remove_emails` is false).
+// With `remove_emails`, its messages leave it, and those in no other mailbox are destroyed.
+std::optional<std::string> destroy_mailbox(JmapScript& script, std::string_view mailbox, bool remove_emails);
 // A mailbox record with every RFC 8621 property, counts included.
 json::Value mailbox_record(std::string id, std::string name, std::optional<std::string> role = std::nullopt,
                            std::optional<std::string> parent = std::nullopt);
