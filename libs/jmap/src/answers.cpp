@@ -65,7 +65,8 @@ json::Value email_properties() {
 
 std::expected<void, ProviderError> set_outcome(const json::Value& arguments, std::string_view success_member,
                                                std::string_view failure_member,
-                                               std::optional<std::string_view> id, bool tolerate_not_found) {
+                                               std::optional<std::string_view> id, bool tolerate_not_found,
+                                               std::string_view record) {
     if (!id) return {};
     if (const auto* failures = arguments.find(failure_member); failures != nullptr && failures->is_object()) {
         if (const auto* set_error = failures->find(*id)) {
@@ -73,7 +74,7 @@ std::expected<void, ProviderError> set_outcome(const json::Value& arguments, std
             if (tolerate_not_found && type != nullptr && type->is_string() &&
                 *type->as_string() == "notFound")
                 return {};
-            return std::unexpected(transport::method_error(*set_error));
+            return std::unexpected(transport::set_error(*set_error, record));
         }
     }
     if (const auto* successes = arguments.find(success_member)) {

@@ -3,6 +3,7 @@
 // events lists the range and reads what it needs, and a state probe at either end turns a change
 // on the server during the pass into Conflict.
 #include "quorvane/jmap/calendar.hpp"
+#include "quorvane/jmap/collections.hpp"
 #include "quorvane/jmap/mapping.hpp"
 #include "quorvane/jmap/provider.hpp"
 #include "quorvane/jmap/session.hpp"
@@ -112,7 +113,11 @@ contracts::Async<contracts::CalendarChanges> JmapProvider::sync_calendar(
             {"calculateTotal", json::Value(true)}});
         std::string method = "CalendarEvent/query";
         auto answer = co_await connection->call(std::move(method), std::move(arguments), needs);
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (!answer) {
+            auto failed = co_await collections::unless_gone(connection, collections::Kind::calendar,
+                                                            calendar.remote_id, std::move(answer.error()));
+            co_return std::unexpected(std::move(failed));
+        }
         auto page_state = mapping::text(*answer, "queryState");
         if (!page_state) co_return std::unexpected(std::move(page_state.error()));
         if (!query_state)
@@ -130,6 +135,12 @@ contracts::Async<contracts::CalendarChanges> JmapProvider::sync_calendar(
             if (!in_range.insert(std::move(id)).second) co_return invalid("Calendar query repeated an event");
         if (in_range.size() > *total || in_range.size() > calendar_sync::max_ids)
             co_return invalid("Calendar query exceeded its declared total");
+        // A query of a calendar deleted meanwhile matches nothing, as one of an empty calendar does.
+        if (in_range.empty()) {
+            auto gone = co_await collections::unless_gone(connection, collections::Kind::calendar,
+                                                          calendar.remote_id, ProviderError::conflict());
+            if (gone.is<ProviderError::NotFound>()) co_return std::unexpected(std::move(gone));
+        }
         if (in_range.size() == *total) break;
         if (in_range.size() == before) co_return invalid("Calendar query made no progress");
     }

@@ -2,6 +2,7 @@
 // content, guarded by the revision the caller holds and by "ifInState"), imports, the repair of an
 // imported event, deletions, and the reads that hand an event out as iCalendar text.
 #include "quorvane/jmap/calendar.hpp"
+#include "quorvane/jmap/collections.hpp"
 #include "quorvane/jmap/mapping.hpp"
 #include "quorvane/jmap/provider.hpp"
 #include "quorvane/jmap/session.hpp"
@@ -37,13 +38,10 @@ json::Value update_patch(const json::Value& stored, const json::Value& event) {
     return json::Value(std::move(patch));
 }
 
-// A method error for `id` under the failure member of a /set answer, if there is one.
-std::optional<ProviderError> set_error(const json::Value& answer, std::string_view member,
-                                       std::string_view id) {
+// The SetError for `id` under the failure member of a /set answer, if there is one.
+const json::Value* refusal(const json::Value& answer, std::string_view member, std::string_view id) {
     const json::Value* failures = answer.find(member);
-    const json::Value* entry = failures && failures->is_object() ? failures->find(id) : nullptr;
-    if (entry == nullptr) return std::nullopt;
-    return transport::method_error(*entry);
+    return failures && failures->is_object() ? failures->find(id) : nullptr;
 }
 
 // The arguments of a CalendarEvent/set that creates `event` in the calendar.
@@ -106,12 +104,12 @@ contracts::Async<RemoteRef> JmapProvider::set_event(std::shared_ptr<const transp
         }
         arguments = create_arguments(std::move(*event), calendar.remote_id);
     }
-    co_return co_await store_event(std::move(connection), std::move(arguments), std::move(updated_id),
-                                   send_scheduling_messages);
+    co_return co_await store_event(std::move(connection), std::move(arguments), std::move(calendar.remote_id),
+                                   std::move(updated_id), send_scheduling_messages);
 }
 
 contracts::Async<RemoteRef> JmapProvider::store_event(std::shared_ptr<const transport::Connection> connection,
-                                                      json::Value::Object arguments,
+                                                      json::Value::Object arguments, std::string calendar_id,
                                                       std::optional<std::string> updated_id,
                                                       bool send_scheduling_messages) {
     auto self = shared_from_this();
@@ -121,17 +119,20 @@ contracts::Async<RemoteRef> JmapProvider::store_event(std::shared_ptr<const tran
     std::string method = "CalendarEvent/set";
     auto answer = co_await connection->call(std::move(method), std::move(request), std::move(needs));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
+    // A calendar deleted meanwhile is NotFound; any other refusal is this event's own failure.
+    if (const json::Value* refused = updated_id ? refusal(*answer, "notUpdated", *updated_id)
+                                                : refusal(*answer, "notCreated", "quorvane")) {
+        auto failed = co_await collections::refusal(connection, collections::Kind::calendar,
+                                                    std::move(calendar_id), "event", *refused);
+        co_return std::unexpected(std::move(failed));
+    }
     std::string stored_id;
     if (updated_id) {
-        if (auto failed = set_error(*answer, "notUpdated", *updated_id))
-            co_return std::unexpected(std::move(*failed));
         const json::Value* updated = answer->find("updated");
         if (updated == nullptr || !updated->is_object() || !updated->find(*updated_id))
             co_return invalid("Calendar update was not acknowledged");
         stored_id = *updated_id;
     } else {
-        if (auto failed = set_error(*answer, "notCreated", "quorvane"))
-            co_return std::unexpected(std::move(*failed));
         const json::Value* created = answer->find("created");
         const json::Value* entry = created ? created->find("quorvane") : nullptr;
         const json::Value* id = entry ? entry->find("id") : nullptr;
@@ -178,7 +179,8 @@ contracts::Async<ImportOutcome> JmapProvider::import_ical(RemoteRef calendar, st
     if (found->empty()) {
         // The UID was looked up just now, under the write lock: the event is created at once.
         auto arguments = create_arguments(std::move(*event), calendar.remote_id);
-        auto created = co_await store_event(*connection, std::move(arguments), std::nullopt, false);
+        auto created =
+            co_await store_event(*connection, std::move(arguments), calendar.remote_id, std::nullopt, false);
         if (!created) co_return std::unexpected(std::move(created.error()));
         co_return ImportOutcome{contracts::ImportKind::Imported, std::move(*created)};
     }
@@ -250,8 +252,8 @@ contracts::Async<void> JmapProvider::delete_event(RemoteRef event, bool send_sch
     std::string method = "CalendarEvent/set";
     auto answer = co_await (*connection)->call(std::move(method), std::move(arguments), std::move(needs));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (auto failed = set_error(*answer, "notDestroyed", event.remote_id))
-        co_return std::unexpected(std::move(*failed));
+    if (const json::Value* refused = refusal(*answer, "notDestroyed", event.remote_id))
+        co_return std::unexpected(transport::set_error(*refused, "event"));
     auto destroyed = mapping::strings(*answer, "destroyed");
     if (!destroyed) co_return std::unexpected(std::move(destroyed.error()));
     if (std::find(destroyed->begin(), destroyed->end(), event.remote_id) == destroyed->end())

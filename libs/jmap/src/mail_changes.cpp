@@ -21,20 +21,30 @@ std::size_t set_batch(const Session& session) {
         std::clamp<std::uint64_t>(session.max_objects_in_set, 1, Session::max_objects_cap));
 }
 
+bool forbidden(const json::Value& answer, std::string_view failure, std::string_view id) {
+    const json::Value* refused = answer[failure].find(id);
+    return refused != nullptr && (*refused)["type"] == json::Value("forbidden");
+}
+
 // Every id confirmed under `success`, in order; the first refusal or silence ends it.
 std::expected<void, ProviderError> confirm(const json::Value& answer, std::string_view success,
                                            std::string_view failure, const std::vector<RemoteRef>& batch,
-                                           bool tolerate_not_found) {
-    for (const auto& message : batch)
-        if (auto ok = mail::set_outcome(answer, success, failure, message.remote_id, tolerate_not_found); !ok)
-            return ok;
+                                           bool tolerate_not_found, JmapProvider::Refusal refusal) {
+    for (const auto& message : batch) {
+        auto ok =
+            mail::set_outcome(answer, success, failure, message.remote_id, tolerate_not_found, "message");
+        if (ok) continue;
+        if (refusal == JmapProvider::Refusal::not_permitted && forbidden(answer, failure, message.remote_id))
+            return std::unexpected(ProviderError::auth(contracts::AuthKind::PermissionDenied));
+        return ok;
+    }
     return {};
 }
 
 }  // namespace
 
 contracts::Async<void> JmapProvider::patch_emails(ConnectionRef connection, std::vector<RemoteRef> messages,
-                                                  json::Value patch) {
+                                                  json::Value patch, Refusal refusal) {
     auto self = shared(*this);
     for (const auto& message : messages)
         if (auto ok = check(message); !ok) co_return std::unexpected(ok.error());
@@ -53,7 +63,7 @@ contracts::Async<void> JmapProvider::patch_emails(ConnectionRef connection, std:
         std::string method = "Email/set";
         auto answer = co_await connection->call(std::move(method), std::move(arguments));
         if (!answer) co_return std::unexpected(answer.error());
-        if (auto ok = confirm(*answer, "updated", "notUpdated", batch, false); !ok)
+        if (auto ok = confirm(*answer, "updated", "notUpdated", batch, false, refusal); !ok)
             co_return std::unexpected(ok.error());
     }
     co_return std::expected<void, ProviderError>{};
@@ -63,7 +73,8 @@ contracts::Async<void> JmapProvider::patch_emails(std::vector<RemoteRef> message
     auto self = shared(*this);
     auto connection = co_await writable();
     if (!connection) co_return std::unexpected(connection.error());
-    co_return co_await patch_emails(std::move(*connection), std::move(messages), std::move(patch));
+    co_return co_await patch_emails(std::move(*connection), std::move(messages), std::move(patch),
+                                    Refusal::not_permitted);
 }
 
 contracts::Async<void> JmapProvider::set_flags(std::vector<RemoteRef> messages,
@@ -146,7 +157,7 @@ contracts::Async<void> JmapProvider::delete_messages(std::vector<RemoteRef> mess
         std::string method = "Email/set";
         auto answer = co_await (*connection)->call(std::move(method), std::move(arguments));
         if (!answer) co_return std::unexpected(answer.error());
-        if (auto ok = confirm(*answer, "destroyed", "notDestroyed", batch, true); !ok)
+        if (auto ok = confirm(*answer, "destroyed", "notDestroyed", batch, true, Refusal::not_permitted); !ok)
             co_return std::unexpected(ok.error());
     }
     co_return std::expected<void, ProviderError>{};

@@ -136,7 +136,8 @@ contracts::Async<RemoteRef> JmapProvider::save_draft(RemoteRef drafts, contracts
             {"ifInState", json::Value(previous->state)}});
         auto answer = co_await connection->call(std::move(method), std::move(arguments));
         if (!answer) co_return std::unexpected(answer.error());
-        if (auto ok = mail::set_outcome(*answer, "destroyed", "notDestroyed", replaces->remote_id, false);
+        if (auto ok =
+                mail::set_outcome(*answer, "destroyed", "notDestroyed", replaces->remote_id, false, "draft");
             !ok)
             co_return std::unexpected(ok.error());
     } else {
@@ -147,7 +148,9 @@ contracts::Async<RemoteRef> JmapProvider::save_draft(RemoteRef drafts, contracts
              json::Value(json::Value::Object{{replaces->remote_id, json::Value(std::move(patch))}})}});
         auto answer = co_await connection->call(std::move(method), std::move(arguments));
         if (!answer) co_return std::unexpected(answer.error());
-        if (auto ok = mail::set_outcome(*answer, "updated", "notUpdated", replaces->remote_id, false); !ok)
+        if (auto ok =
+                mail::set_outcome(*answer, "updated", "notUpdated", replaces->remote_id, false, "draft");
+            !ok)
             co_return std::unexpected(ok.error());
     }
     co_return std::move(*stored);
@@ -227,7 +230,7 @@ contracts::Async<contracts::SendReceipt> JmapProvider::send(contracts::SharedByt
                 "Submission status is unknown; check Sent before retrying to avoid duplicate delivery"));
         co_return std::unexpected(answer.error());
     }
-    if (auto ok = mail::set_outcome(*answer, "created", "notCreated", "qv", false); !ok)
+    if (auto ok = mail::set_outcome(*answer, "created", "notCreated", "qv", false, "submission"); !ok)
         co_return std::unexpected(ok.error());
     co_return contracts::SendReceipt{.message_id = std::nullopt, .remote = std::move(*draft)};
 }

@@ -65,7 +65,7 @@ contracts::Async<RemoteFolder> JmapProvider::create_folder(std::optional<RemoteR
     std::string method = "Mailbox/set";
     auto answer = co_await (*connection)->call(std::move(method), std::move(arguments));
     if (!answer) co_return std::unexpected(answer.error());
-    if (auto ok = mail::set_outcome(*answer, "created", "notCreated", "qv", false); !ok)
+    if (auto ok = mail::set_outcome(*answer, "created", "notCreated", "qv", false, "folder"); !ok)
         co_return std::unexpected(ok.error());
     const auto* created = answer->find("created");
     const auto* entry = created != nullptr && created->is_object() ? created->find("qv") : nullptr;
@@ -93,7 +93,7 @@ contracts::Async<void> JmapProvider::rename_folder(RemoteRef folder, std::string
     std::string method = "Mailbox/set";
     auto answer = co_await (*connection)->call(std::move(method), std::move(arguments));
     if (!answer) co_return std::unexpected(answer.error());
-    co_return mail::set_outcome(*answer, "updated", "notUpdated", folder.remote_id, false);
+    co_return mail::set_outcome(*answer, "updated", "notUpdated", folder.remote_id, false, "folder");
 }
 
 contracts::Async<void> JmapProvider::delete_folder(RemoteRef folder) {
@@ -114,7 +114,7 @@ contracts::Async<void> JmapProvider::delete_folder(RemoteRef folder) {
     std::string method = "Mailbox/set";
     auto answer = co_await (*connection)->call(std::move(method), std::move(arguments));
     if (!answer) co_return std::unexpected(answer.error());
-    co_return mail::set_outcome(*answer, "destroyed", "notDestroyed", folder.remote_id, true);
+    co_return mail::set_outcome(*answer, "destroyed", "notDestroyed", folder.remote_id, true, "folder");
 }
 
 }  // namespace quorvane::jmap

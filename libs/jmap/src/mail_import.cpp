@@ -5,6 +5,7 @@
 // lost answer finds the earlier copy through the probe or the server's "alreadyExists".
 
 #include "quorvane/jmap/answers.hpp"
+#include "quorvane/jmap/collections.hpp"
 #include "quorvane/jmap/mail.hpp"
 #include "quorvane/jmap/mapping.hpp"
 #include "quorvane/jmap/provider.hpp"
@@ -294,7 +295,12 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
         auto read = read_email_state(*(*answers)[0]);
         if (!read) co_return std::unexpected(read.error());
         state = std::move(*read);
-        if (!(*answers)[1]) co_return std::unexpected((*answers)[1].error());
+        if (!(*answers)[1]) {
+            // Cyrus refuses a query of a mailbox it does not hold.
+            auto refused = co_await collections::unless_gone(
+                connection, collections::Kind::mailbox, target.remote_id, std::move((*answers)[1].error()));
+            co_return std::unexpected(std::move(refused));
+        }
         auto page = read_query_page(*(*answers)[1], std::nullopt);
         if (!page) co_return std::unexpected(page.error());
         first_page = std::move(*page);
@@ -302,7 +308,11 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
 
     auto found =
         co_await probe_mailbox(provider, connection, target.remote_id, request, std::move(first_page));
-    if (!found) co_return std::unexpected(found.error());
+    if (!found) {
+        auto refused = co_await collections::unless_gone(connection, collections::Kind::mailbox,
+                                                         target.remote_id, std::move(found.error()));
+        co_return std::unexpected(std::move(refused));
+    }
     if (*found) {
         if (draft) {
             auto record = co_await fetch_email(provider, connection, **found);
@@ -342,8 +352,12 @@ contracts::Async<ImportOutcome> import_verified(std::shared_ptr<JmapProvider> pr
     const auto* refusal = refused != nullptr && refused->is_object() ? refused->find("qv") : nullptr;
     if (refusal != nullptr) {
         const auto* type = refusal->find("type");
-        if (type == nullptr || !type->is_string() || *type->as_string() != "alreadyExists")
-            co_return std::unexpected(transport::method_error(*refusal));
+        if (type == nullptr || !type->is_string() || *type->as_string() != "alreadyExists") {
+            // A mailbox deleted meanwhile is NotFound; any other refusal is this message's own failure.
+            auto refused = co_await collections::refusal(connection, collections::Kind::mailbox,
+                                                         target.remote_id, "message", *refusal);
+            co_return std::unexpected(std::move(refused));
+        }
         const auto* id = refusal->find("existingId");
         if (id == nullptr || !id->is_string())
             co_return std::unexpected(protocol("JMAP result field is missing"));

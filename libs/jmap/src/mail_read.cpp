@@ -2,6 +2,7 @@
 // account as a migration source (inventory pages, identity, exact bytes, memberships).
 
 #include "quorvane/jmap/answers.hpp"
+#include "quorvane/jmap/collections.hpp"
 #include "quorvane/jmap/mail.hpp"
 #include "quorvane/jmap/mapping.hpp"
 #include "quorvane/jmap/provider.hpp"
@@ -73,25 +74,6 @@ contracts::Async<void> prefix_unchanged(ConnectionRef connection, std::string ma
     for (const auto& id : *removed)
         if (!readded.contains(id)) co_return std::unexpected(ProviderError::conflict());
     co_return std::expected<void, ProviderError>{};
-}
-
-// `failure`, unless the mailbox itself is gone: a mailbox another client deleted makes a query of it
-// match nothing, or look changed, or be refused, as the server sees it; the mailbox alone says which.
-asio::awaitable<ProviderError> unless_mailbox_gone(ConnectionRef connection, std::string mailbox,
-                                                   ProviderError failure) {
-    // A failure to reach the server says nothing of the mailbox and would meet the question too.
-    if (!failure.is<ProviderError::Invalid>() && !failure.is<ProviderError::Conflict>()) co_return failure;
-    json::Value arguments(
-        json::Value::Object{{"ids", json::Value(json::Value::Array{json::Value(mailbox)})},
-                            {"properties", json::Value(json::Value::Array{json::Value("id")})}});
-    std::string method = "Mailbox/get";
-    auto answer = co_await connection->call(std::move(method), std::move(arguments));
-    if (answer) {
-        auto missing = mapping::strings(*answer, "notFound");
-        if (missing && std::ranges::find(*missing, mailbox) != missing->end())
-            co_return ProviderError::not_found();
-    }
-    co_return failure;
 }
 
 }  // namespace
@@ -267,16 +249,16 @@ contracts::Async<contracts::MigrationPage> JmapProvider::migration_page(RemoteRe
     std::string method = "Email/query";
     auto answer = co_await (*connection)->call(std::move(method), std::move(arguments));
     if (!answer)
-        co_return std::unexpected(
-            co_await unless_mailbox_gone(*connection, folder.remote_id, std::move(answer.error())));
+        co_return std::unexpected(co_await collections::unless_gone(
+            *connection, collections::Kind::mailbox, folder.remote_id, std::move(answer.error())));
     const auto* state = answer->find("queryState");
     if (state == nullptr || !state->is_string())
         co_return std::unexpected(protocol("JMAP result field is missing"));
     if (expected_state && *expected_state != *state->as_string()) {
         auto kept = co_await prefix_unchanged(*connection, folder.remote_id, *expected_state, position);
         if (!kept)
-            co_return std::unexpected(
-                co_await unless_mailbox_gone(*connection, folder.remote_id, std::move(kept.error())));
+            co_return std::unexpected(co_await collections::unless_gone(
+                *connection, collections::Kind::mailbox, folder.remote_id, std::move(kept.error())));
     }
     auto ids = mapping::strings(*answer, "ids");
     if (!ids) co_return std::unexpected(ids.error());
@@ -286,7 +268,8 @@ contracts::Async<contracts::MigrationPage> JmapProvider::migration_page(RemoteRe
     const std::uint64_t next = position + n;
     // An empty answer may be an empty mailbox or one deleted meanwhile.
     if (n == 0) {
-        auto gone = co_await unless_mailbox_gone(*connection, folder.remote_id, ProviderError::conflict());
+        auto gone = co_await collections::unless_gone(*connection, collections::Kind::mailbox,
+                                                      folder.remote_id, ProviderError::conflict());
         if (gone.is<ProviderError::NotFound>()) co_return std::unexpected(std::move(gone));
     }
     if (n > 200 || next > *total || (n == 0 && next < *total))

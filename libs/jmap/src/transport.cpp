@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quorvane::jmap::transport {
@@ -131,23 +133,112 @@ std::expected<void, ProviderError> check_status(const Answer& answer, text::Inst
     return status_table().check(answer.response, answer.url, now);
 }
 
-ProviderError method_error(const json::Value& error) {
-    const auto* type = error.find("type");
-    const std::string* t = type != nullptr ? type->as_string() : nullptr;
-    if (t == nullptr) return protocol("JMAP server rejected the operation");
-    if (*t == "notFound" || *t == "blobNotFound" || *t == "accountNotFound")
-        return ProviderError::not_found();
-    if (*t == "tooLarge") return ProviderError::too_large(max_blob_bytes);
-    if (*t == "forbidden" || *t == "accountReadOnly") return ProviderError::auth(AuthKind::PermissionDenied);
-    if (*t == "overQuota") return protocol("Account storage quota is exceeded");
-    if (*t == "serverFail" || *t == "serverUnavailable")
+namespace {
+
+// What an error type says of the account, the server or the record, the same for a whole method and
+// for one record; nothing for the types that only say why the server refused.
+std::optional<ProviderError> common_reading(std::string_view t) {
+    if (t == "notFound" || t == "blobNotFound" || t == "accountNotFound") return ProviderError::not_found();
+    if (t == "tooLarge") return ProviderError::too_large(max_blob_bytes);
+    if (t == "accountReadOnly") return ProviderError::auth(AuthKind::PermissionDenied);
+    if (t == "overQuota") return protocol("Account storage quota is exceeded");
+    if (t == "serverFail" || t == "serverUnavailable")
         return ProviderError::network("Mail server could not complete the operation");
-    if (*t == "stateMismatch" || *t == "alreadyExists" || *t == "tooManyChanges" ||
-        *t == "cannotCalculateChanges")
+    if (t == "stateMismatch" || t == "alreadyExists" || t == "tooManyChanges" ||
+        t == "cannotCalculateChanges")
         return ProviderError::conflict();
-    if (*t == "unknownMethod" || *t == "unknownCapability" || *t == "accountNotSupportedByMethod")
+    if (t == "unknownMethod" || t == "unknownCapability" || t == "accountNotSupportedByMethod")
         return ProviderError::unsupported("JMAP server method");
+    return std::nullopt;
+}
+
+const std::string* error_type(const json::Value& error) {
+    const auto* type = error.find("type");
+    return type != nullptr ? type->as_string() : nullptr;
+}
+
+// An error type or property name as it may be shown: a name of visible ASCII characters, as RFC 8620
+// writes them; nothing for anything else.
+std::optional<std::string> shown_name(const json::Value& value) {
+    constexpr std::size_t longest = 64;
+    const std::string* text = value.as_string();
+    if (text == nullptr || text->empty() || text->size() > longest) return std::nullopt;
+    for (const char c : *text)
+        if (c <= ' ' || c > '~' || c == '"') return std::nullopt;
+    return *text;
+}
+
+}  // namespace
+
+ProviderError method_error(const json::Value& error) {
+    const std::string* t = error_type(error);
+    if (t == nullptr) return protocol("JMAP server rejected the operation");
+    if (auto reading = common_reading(*t)) return std::move(*reading);
+    // The whole call refused under the account's rights: every record of it would be refused alike.
+    if (*t == "forbidden") return ProviderError::auth(AuthKind::PermissionDenied);
     return protocol("JMAP server rejected the operation");
+}
+
+bool refusal_of_record(const json::Value& error) {
+    const std::string* t = error_type(error);
+    return t == nullptr || !common_reading(*t);
+}
+
+ProviderError set_error(const json::Value& error, std::string_view subject) {
+    if (!refusal_of_record(error)) return *common_reading(*error_type(error));
+    std::string detail = fmt::format("Server refused the {}", subject);
+    if (auto type = shown_name(error["type"])) detail += ": " + *type;
+    if (const auto* properties = error["properties"].as_array(); properties != nullptr) {
+        constexpr std::size_t most_named = 5;
+        std::string named;
+        std::size_t count = 0;
+        for (const auto& property : *properties) {
+            auto name = shown_name(property);
+            if (!name) continue;
+            if (++count > most_named) {
+                named += ", ...";
+                break;
+            }
+            named += (named.empty() ? "" : ", ") + *name;
+        }
+        if (!named.empty()) detail += " (" + named + ")";
+    }
+    constexpr std::size_t longest_description = 200;
+    if (const std::string* description = error["description"].as_string())
+        if (auto shown = server_text(*description, longest_description); !shown.empty())
+            detail += ": " + shown;
+    return protocol(std::move(detail));
+}
+
+std::string server_text(std::string_view text, std::size_t max_characters) {
+    std::string out;
+    std::string_view rest = text;
+    std::size_t count = 0;
+    bool space = false;
+    while (!rest.empty()) {
+        const auto c = text::decode_next(rest);
+        if (!c) {
+            // A byte that starts no character is skipped, never passed on.
+            rest.remove_prefix(1);
+            continue;
+        }
+        if (*c <= 0x20 || (*c >= 0x7F && *c <= 0x9F) || text::is_unicode_white_space(*c)) {
+            space = !out.empty();
+            continue;
+        }
+        if (count + (space ? 1 : 0) >= max_characters) {
+            out += "...";
+            break;
+        }
+        if (space) {
+            out += ' ';
+            ++count;
+            space = false;
+        }
+        text::append_utf8(out, *c);
+        ++count;
+    }
+    return out;
 }
 
 bool read_only_method(std::string_view method) {

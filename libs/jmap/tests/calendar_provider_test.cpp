@@ -173,10 +173,13 @@ TEST_F(CalendarFakeServer, ImportsOnceAndTheStoredEventMatches) {
     EXPECT_EQ(wrong_uid.error(), ProviderError::invalid("Calendar import UID does not match its resource"));
 }
 
+// A calendar the account may not write into refuses the event alone: the event's failure, naming
+// the calendar, and never a sign-in.
 TEST_F(CalendarFakeServer, ReadOnlyCalendarRefusesWrites) {
     auto refused = run(provider_->import_ical(ref("c2"), event_text("r1"), "r1"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), ProviderError::auth(AuthKind::PermissionDenied));
+    EXPECT_EQ(refused.error(),
+              ProviderError::invalid("Server refused the event in calendar \"Holidays\": forbidden"));
     EXPECT_EQ(store().events.size(), 0u);
 }
 

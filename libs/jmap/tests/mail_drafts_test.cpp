@@ -193,7 +193,7 @@ TEST_F(MailSubmissionFakeServer, ALostSubmissionAnswerIsReportedAsUnknown) {
     auto refused =
         run(provider_->send(SharedBytes(message("refused")), envelope({"bob@example.com"}), false));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().get_if<ProviderError::Auth>());
+    EXPECT_EQ(detail(refused.error()), "Server refused the submission: forbidden");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(MailFoldersFakeServer, CreatesRenamesAndDeletesFolders) {
     // The server refuses a second folder of the same name under one parent.
     auto twin = run(provider_->create_folder(top->remote, "2025"));
     ASSERT_FALSE(twin);
-    EXPECT_EQ(detail(twin.error()), "JMAP server rejected the operation");
+    EXPECT_EQ(detail(twin.error()), "Server refused the folder: invalidProperties");
 
     ASSERT_TRUE(run(provider_->rename_folder(child->remote, "2026")));
     auto renamed = run(provider_->list_folders());
@@ -110,12 +110,12 @@ TEST_F(MailFoldersFakeServer, CreatesRenamesAndDeletesFolders) {
 
     auto with_child = run(provider_->delete_folder(top->remote));
     ASSERT_FALSE(with_child);
-    EXPECT_EQ(detail(with_child.error()), "JMAP server rejected the operation");
+    EXPECT_EQ(detail(with_child.error()), "Server refused the folder: mailboxHasChild");
     add(message("kept"), {child->remote.remote_id});
     clear();
     auto with_mail = run(provider_->delete_folder(child->remote));
     ASSERT_FALSE(with_mail);
-    EXPECT_EQ(detail(with_mail.error()), "JMAP server rejected the operation");
+    EXPECT_EQ(detail(with_mail.error()), "Server refused the folder: mailboxHasEmail");
     EXPECT_EQ(calls()[1].second["onDestroyRemoveEmails"], json::Value(false));
 
     auto role = run(provider_->delete_folder(ref("trash")));

@@ -488,6 +488,65 @@ TEST(TransportMapping, MethodErrorTable) {
     }
 }
 
+// The refusal of one record: the types that tell something of the record, the server or the account
+// read as for a method; every other one, "forbidden" first, is the record's own failure with the
+// server's reasons in it, and never a sign-in.
+TEST(TransportMapping, SetErrorTable) {
+    const auto refused = [](std::string text) { return ProviderError::invalid(std::move(text)); };
+    const std::string long_description(300, 'x');
+    const struct {
+        std::string error;
+        ProviderError want;
+    } cases[] = {
+        {R"({"type":"forbidden"})", refused("Server refused the event: forbidden")},
+        {R"({"type":"forbidden","description":"Calendar is read-only"})",
+         refused("Server refused the event: forbidden: Calendar is read-only")},
+        {R"({"type":"invalidProperties","properties":["calendarIds"]})",
+         refused("Server refused the event: invalidProperties (calendarIds)")},
+        {R"({"type":"invalidProperties","properties":["a","b",7,"c d","e","f","g","h"]})",
+         refused("Server refused the event: invalidProperties (a, b, e, f, g, ...)")},
+        {R"({"type":"invalidProperties","description":" two\n\tlines \u0007end "})",
+         refused("Server refused the event: invalidProperties: two lines end")},
+        {R"({"type":"forbidden","description":")" + long_description + R"("})",
+         refused("Server refused the event: forbidden: " + std::string(200, 'x') + "...")},
+        {R"({"type":"mailboxHasEmail"})", refused("Server refused the event: mailboxHasEmail")},
+        {R"({"type":"rateLimit"})", refused("Server refused the event: rateLimit")},
+        {R"({"type":"not a \"name\""})", refused("Server refused the event")},
+        {R"({})", refused("Server refused the event")},
+        {R"("forbidden")", refused("Server refused the event")},
+        {R"({"type":"accountReadOnly"})", ProviderError::auth(AuthKind::PermissionDenied)},
+        {R"({"type":"notFound"})", ProviderError::not_found()},
+        {R"({"type":"blobNotFound"})", ProviderError::not_found()},
+        {R"({"type":"tooLarge"})", ProviderError::too_large(104857600)},
+        {R"({"type":"overQuota","description":"full"})", refused("Account storage quota is exceeded")},
+        {R"({"type":"serverFail"})", ProviderError::network("Mail server could not complete the operation")},
+        {R"({"type":"alreadyExists"})", ProviderError::conflict()},
+        {R"({"type":"stateMismatch"})", ProviderError::conflict()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(transport::set_error(parse(c.error), "event"), c.want)
+            << transport::set_error(parse(c.error), "event").message();
+        EXPECT_EQ(
+            transport::refusal_of_record(parse(c.error)),
+            c.want.is<ProviderError::Invalid>() && c.want != refused("Account storage quota is exceeded"));
+    }
+    // The whole method refused keeps the account's reading: a sign-in with other rights may help.
+    EXPECT_EQ(transport::method_error(parse(R"({"type":"forbidden"})")),
+              ProviderError::auth(AuthKind::PermissionDenied));
+    EXPECT_EQ(transport::set_error(parse(R"({"type":"forbidden"})")),
+              refused("Server refused the item: forbidden"));
+}
+
+TEST(TransportMapping, ServerTextIsBoundedAndPrintable) {
+    EXPECT_EQ(transport::server_text("  a\r\nb\x7f c  ", 10), "a b c");
+    EXPECT_EQ(transport::server_text("caf\xC3\xA9 \xE2\x80\xA8 ok", 10), "caf\xC3\xA9 ok");
+    EXPECT_EQ(transport::server_text("abc\xFF\xFE", 10), "abc");
+    EXPECT_EQ(transport::server_text("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9...");
+    EXPECT_EQ(transport::server_text("ab", 2), "ab");
+    EXPECT_EQ(transport::server_text("", 2), "");
+}
+
 TEST(TransportMapping, ReadOnlyMethodsAndCredentials) {
     for (const char* yes :
          {"Email/get", "Email/changes", "Email/queryChanges", "CalendarEvent/query", "a/b/get", "Core/echo"})

@@ -253,5 +253,27 @@ TEST_F(JmapCalendarMigration, AnEventStoredIncompletelyIsRepairedOnceByTheNextRu
     EXPECT_EQ(destination_store().creates, 12u);
 }
 
+// A source calendar another client deleted before its inventory: its query of events matches nothing,
+// as on Cyrus, and the calendar answers that it is gone. It fails as a whole with the text a folder
+// gone before its inventory has, never reads as an empty calendar; the other calendar is copied.
+TEST_F(JmapCalendarMigration, ASourceCalendarGoneBeforeItsInventoryFailsAsAWhole) {
+    source_server_->script([](JmapScript& s) {
+        s.calendar_store.calendars.push_back(JmapCalendarStore::calendar("home", "Home", true));
+        for (int n = 20; n < 22; ++n) {
+            auto event = jmap::calendar_wire::from_ical(event_text(n));
+            ASSERT_TRUE(event) << event.error().message();
+            s.calendar_store.put(std::move(*event), "home");
+        }
+    });
+    const std::string run = start(plan_of({selected(DataKind::Calendar, "cal", "Work", "dcal"),
+                                           selected(DataKind::Calendar, "home", "Home", "dcal")}));
+    source_server_->script([](JmapScript& s) { ASSERT_TRUE(s.calendar_store.destroy("cal")); });
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed_with_errors|finished|3|2|0|1");
+    EXPECT_EQ(rows("SELECT key||'|'||error FROM items WHERE state='failed' AND run=" + run),
+              "calendar:cal::collection|Source folder disappeared; refresh the migration");
+    EXPECT_EQ(destination_store().events.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvane::migration::testing

@@ -443,6 +443,9 @@ std::optional<JmapCalendarStore::Reply> JmapCalendarStore::answer(std::string_vi
                     not_created[creation] = error("invalidProperties");
                     continue;
                 }
+                if (deleted_before.creates > 0 && in_calendar(event, deleted_before.calendar) &&
+                    --deleted_before.creates == 0)
+                    destroy(deleted_before.calendar);
                 if (auto refused = refusal(calendars, event, missing_calendar_forbidden)) {
                     not_created[creation] = std::move(*refused);
                     continue;

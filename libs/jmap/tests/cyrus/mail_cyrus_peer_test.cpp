@@ -283,5 +283,38 @@ TEST_F(MailCyrusPeer, MailboxDeletedWhileInventoriedAnswersNotFound) {
     }
 }
 
+// A mailbox another client destroyed with its messages: an import into it is NotFound, for the
+// destination to find the mailbox again, never a sign-in. Cyrus 3.6 takes an import naming a mailbox
+// just destroyed and then holds no such message (the read-back finds none); one naming a mailbox it
+// never had is refused with "mailboxIds" invalid, and the mailbox itself answers that it is gone.
+TEST_F(MailCyrusPeer, ImportIntoAMailboxDestroyedMeanwhileIsNotFound) {
+    auto gone = folder("destroyed");
+    auto first = run(provider_->import_mime(gone.remote, import_of(message("destroyed-1"))));
+    ASSERT_TRUE(first) << first.error().message();
+    auto connection = run(provider_->session());
+    ASSERT_TRUE(connection);
+    auto destroyed =
+        run((*connection)
+                ->call("Mailbox/set",
+                       json::Value(json::Value::Object{
+                           {"destroy", json::Value(json::Value::Array{json::Value(gone.remote.remote_id)})},
+                           {"onDestroyRemoveEmails", json::Value(true)}})));
+    ASSERT_TRUE(destroyed) << destroyed.error().message();
+    ASSERT_NE((*destroyed)["destroyed"].as_array(), nullptr);
+
+    // The message that was only there went with it.
+    auto copy = run(provider_->fetch_mime(first->target));
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error(), ProviderError::not_found());
+
+    const contracts::RemoteRef never{account, "never-" + suffix_, std::nullopt};
+    for (const auto& target : {gone.remote, never}) {
+        SCOPED_TRACE(target.remote_id);
+        auto imported = run(provider_->import_mime(target, import_of(message("after-" + target.remote_id))));
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error(), ProviderError::not_found()) << imported.error().message();
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::jmap

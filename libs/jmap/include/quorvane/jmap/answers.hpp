@@ -44,12 +44,11 @@ namespace mail {
 // The properties every Email/get that reads whole records asks for, in this order.
 [[nodiscard]] json::Value email_properties();
 
-// The outcome of one id of a /set answer: the failure member is consulted first.
-[[nodiscard]] std::expected<void, contracts::ProviderError> set_outcome(const json::Value& arguments,
-                                                                        std::string_view success_member,
-                                                                        std::string_view failure_member,
-                                                                        std::optional<std::string_view> id,
-                                                                        bool tolerate_not_found);
+// The outcome of one id of a /set answer: the failure member is consulted first, and a SetError there
+// is read by transport::set_error, as the refusal of that one `record` ("folder", "message", ...).
+[[nodiscard]] std::expected<void, contracts::ProviderError> set_outcome(
+    const json::Value& arguments, std::string_view success_member, std::string_view failure_member,
+    std::optional<std::string_view> id, bool tolerate_not_found, std::string_view record = "item");
 
 [[nodiscard]] std::expected<std::vector<mapping::WireEmail>, contracts::ProviderError> wire_emails(
     const json::Value& arguments);

@@ -112,11 +112,18 @@ class JmapProvider final : public contracts::Provider,
         std::shared_ptr<const transport::Connection> connection);
     contracts::Async<contracts::RemoteFolder> role_folder(
         std::shared_ptr<const transport::Connection> connection, contracts::FolderRole role);
+    // How the server's refusal of a change to messages it holds reads. For an import's write (the
+    // membership it adds) it is that item's own failure (transport::set_error). The synchronisation
+    // replays a person's flag changes, moves and deletions and settles one the server does not permit
+    // as "not permitted", which every provider answers as PermissionDenied: for those, "forbidden"
+    // keeps that reading.
+    enum class Refusal { item_failure, not_permitted };
     // Applies `patch` to every message, in batches of the set limit, each guarded by the state read
     // just before it.
     contracts::Async<void> patch_emails(std::shared_ptr<const transport::Connection> connection,
-                                        std::vector<contracts::RemoteRef> messages, json::Value patch);
-    // The same on a writable session of its own.
+                                        std::vector<contracts::RemoteRef> messages, json::Value patch,
+                                        Refusal refusal = Refusal::item_failure);
+    // The same on a writable session of its own, for a replayed change.
     contracts::Async<void> patch_emails(std::vector<contracts::RemoteRef> messages, json::Value patch);
 
     [[nodiscard]] contracts::LocalId account_id() const { return account_id_; }
@@ -194,11 +201,11 @@ class JmapProvider final : public contracts::Provider,
                                                      contracts::RemoteRef calendar, std::string ical,
                                                      std::optional<contracts::RemoteRef> existing,
                                                      bool send_scheduling_messages);
-    // Sends one CalendarEvent/set (a create named "quorvane", or the update of `updated_id`) and reads
-    // the stored event back.
+    // Sends one CalendarEvent/set (a create named "quorvane", or the update of `updated_id`) of an
+    // event in `calendar_id` and reads the stored event back.
     contracts::Async<contracts::RemoteRef> store_event(
         std::shared_ptr<const transport::Connection> connection, json::Value::Object arguments,
-        std::optional<std::string> updated_id, bool send_scheduling_messages);
+        std::string calendar_id, std::optional<std::string> updated_id, bool send_scheduling_messages);
 
     JmapProvider(contracts::LocalId account_id, asio::any_io_executor executor,
                  transport::ClientOptions options);

@@ -83,7 +83,22 @@ struct Answer {
 void authenticate(http::Request& request, const contracts::Credentials& credentials);
 
 [[nodiscard]] std::expected<void, ProviderError> check_status(const Answer& answer, text::Instant now);
+// A method-level error (RFC 8620 section 3.6.2): the whole call refused. "forbidden" is the account's
+// permission for that call, and so the account's own access, as "accountReadOnly" is.
 [[nodiscard]] ProviderError method_error(const json::Value& error);
+// A SetError: the refusal of one record of a /set or an import (RFC 8620 section 5.3). The types that
+// tell something of the record, the server or the account read as method_error reads them
+// ("notFound", "tooLarge", "overQuota", "alreadyExists", "stateMismatch", "serverFail",
+// "accountReadOnly", ...); any other, "forbidden" and "invalidProperties" among them, is that record's
+// own failure and never a sign-in: Invalid "Server refused the <subject>: <type> (<properties>):
+// <description>", each part as server_text bounds it and left out when the server gave none.
+[[nodiscard]] ProviderError set_error(const json::Value& error, std::string_view subject = "item");
+// Whether set_error reads the SetError as the record's own refusal (its Invalid text), not as one of
+// the types that tell something else.
+[[nodiscard]] bool refusal_of_record(const json::Value& error);
+// A text of the server's as it may be shown in an error: valid UTF-8 without control characters, runs of
+// white space as one space, at most `max_characters` characters and "..." when cut.
+[[nodiscard]] std::string server_text(std::string_view text, std::size_t max_characters);
 [[nodiscard]] bool read_only_method(std::string_view method);
 [[nodiscard]] ProviderError network(const http::HttpError& failure);
 // A failure of a send whose body was bounded by `limit`: the size bound, or network().

@@ -45,6 +45,12 @@ struct JmapCalendarStore {
     // A creation or patch naming a calendar that does not exist is refused "forbidden" instead of
     // with "calendarIds" invalid (as Cyrus answers): a server that reads it as a missing right.
     bool missing_calendar_forbidden = false;
+    // Another client deletes the calendar `calendar` (as destroy() does) just before the `creates`-th
+    // creation of an event in it from now reaches the store, which then meets it gone; 0: never.
+    struct DeletedBefore {
+        std::string calendar;
+        std::size_t creates = 0;
+    } deleted_before;
     std::uint64_t next_id = 1;
     std::size_t creates = 0;  // events created through "/set"
     std::size_t updates = 0;  // events patched through "/set"
