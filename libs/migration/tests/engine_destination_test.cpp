@@ -56,6 +56,18 @@ class FakeDestinationChanged : public EngineTest {
                         selected(DataKind::Calendar, "work", "Work", "dwork")});
     }
 
+    // Inventories `run` of mail_plan() without copying anything: its folders are mapped.
+    void inventory_only(const std::string& run) {
+        for (;;) {
+            auto open = await(journal::next_open_collection(journal_, run));
+            ASSERT_TRUE(open);
+            if (!*open) break;
+            ASSERT_TRUE(await(
+                engine::inventory_step((*open)->collection, (*open)->cursor, context_, run, mail_plan())));
+        }
+        ASSERT_TRUE(await(journal::complete_inventory(journal_, run)));
+    }
+
     // Runs `sql` on the journal's connection.
     void exec(const std::string& sql) {
         auto body = [&](journal::Locked& locked) -> journal::Result<void> {
@@ -360,15 +372,7 @@ TEST_F(FakeDestinationChanged, GoneCalendarFailsItsItemsNamingIt) {
 // folder again and writes them there.
 TEST_F(FakeDestinationChanged, FailedDestinationListingMapsNothing) {
     const std::string run = start(mail_plan());
-    // Only the inventory runs: the folders are mapped, nothing copied.
-    for (int i = 0; i < 3; ++i) {
-        auto open = await(journal::next_open_collection(journal_, run));
-        ASSERT_TRUE(open);
-        if (!*open) break;
-        ASSERT_TRUE(
-            await(engine::inventory_step((*open)->collection, (*open)->cursor, context_, run, mail_plan())));
-    }
-    ASSERT_TRUE(await(journal::complete_inventory(journal_, run)));
+    inventory_only(run);
     ASSERT_TRUE(
         await(destination_->delete_folder(destination_->ref(destination_folder("Bravo", std::nullopt)))));
     destination_->clear_calls();
@@ -379,6 +383,33 @@ TEST_F(FakeDestinationChanged, FailedDestinationListingMapsNothing) {
     EXPECT_EQ(failed(run), "mail:b1|Item not found\nmail:b2|Item not found\nmail:b3|Item not found");
     EXPECT_EQ(calls_of(*destination_, "list_folders(").size(), 1u);
     EXPECT_TRUE(calls_of(*destination_, "create_folder(").empty());
+
+    ASSERT_TRUE(await(journal::control_run(journal_, run, "retry_failed")));
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed|finished|5|5|0|0");
+    EXPECT_EQ(texts_in(destination_folder("Bravo", std::nullopt)),
+              (std::vector<std::string>{"b1 x1", "b2 x1", "b3 x1"}));
+}
+
+// Bravo's destination folder is gone and the destination refuses to make it again: its items fail
+// naming it, after one listing; a retry of the failed items, with the destination willing, makes it.
+TEST_F(FakeDestinationChanged, FolderThatCannotBeMadeAgainFailsItsItemsNamingIt) {
+    const std::string run = start(mail_plan());
+    inventory_only(run);
+    ASSERT_TRUE(
+        await(destination_->delete_folder(destination_->ref(destination_folder("Bravo", std::nullopt)))));
+    destination_->clear_calls();
+    destination_->script("create_folder", Scripted::error(ProviderError::invalid("no more folders")));
+
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed_with_errors|finished|5|2|0|3");
+    EXPECT_EQ(failed(run),
+              "mail:b1|Folder \"Bravo\" is gone at the destination\n"
+              "mail:b2|Folder \"Bravo\" is gone at the destination\n"
+              "mail:b3|Folder \"Bravo\" is gone at the destination");
+    // One listing for the check and one to map; the later items ask nothing.
+    EXPECT_EQ(calls_of(*destination_, "list_folders(").size(), 2u);
+    EXPECT_EQ(calls_of(*destination_, "create_folder(").size(), 1u);
 
     ASSERT_TRUE(await(journal::control_run(journal_, run, "retry_failed")));
     ASSERT_EQ(step(run), "ok");
