@@ -249,5 +249,39 @@ TEST_F(RefusalFakeServer, TheListingOfASourceCalendarThatIsGoneIsNotFound) {
     EXPECT_EQ(calendars->front().name, "Empty");
 }
 
+// The changes the synchronisation replays to messages on the server (flags, moves, deletions) keep a
+// refusal "forbidden" as PermissionDenied, which it settles as not permitted; the membership an
+// import adds to a message the server already holds is the import's own write, and its refusal that
+// item's failure.
+TEST_F(RefusalFakeServer, ReplayedChangesKeepForbiddenAsNotPermittedAndAnImportsWriteDoesNot) {
+    const std::string id = add(message("held"), {"inbox"});
+    const auto forbid = [&](const char* member) {
+        const std::string answer = std::string(R"([["Email/set",{"accountId":"A1",")") + member + R"(":{")" +
+                                   id + R"(":{"type":"forbidden"}}},"qv0"]])";
+        server_->script([&](JmapScript& s) {
+            s.method_faults["Email/set"].push_back({.method_responses = parse_json(answer)});
+        });
+    };
+    const auto denied = ProviderError::auth(AuthKind::PermissionDenied);
+    forbid("notUpdated");
+    auto flagged = run(provider_->set_flags({ref(id)}, contracts::FlagsPatch{.seen = true}));
+    ASSERT_FALSE(flagged);
+    EXPECT_EQ(flagged.error(), denied);
+    forbid("notUpdated");
+    auto moved = run(provider_->move_messages({ref(id)}, ref("work")));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), denied);
+    forbid("notDestroyed");
+    auto deleted = run(provider_->delete_messages({ref(id)}, true));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), denied);
+
+    server_->script([](JmapScript& s) { s.mail_store.report_already_exists = true; });
+    forbid("notUpdated");
+    auto filed = run(provider_->import_mime(ref("work"), import_of(message("held"))));
+    ASSERT_FALSE(filed);
+    EXPECT_EQ(filed.error(), ProviderError::invalid("Server refused the message: forbidden"));
+}
+
 }  // namespace
 }  // namespace quorvane::jmap

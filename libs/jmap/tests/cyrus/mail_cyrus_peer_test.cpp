@@ -74,6 +74,22 @@ class MailCyrusPeer : public ::testing::Test {
         return *made;
     }
 
+    // Destroys the folder with the messages that are only there, as another client would; whether
+    // Cyrus did.
+    bool destroy_with_messages(const contracts::RemoteFolder& gone) {
+        auto connection = run(provider_->session());
+        if (!connection) return false;
+        auto destroyed = run(
+            (*connection)
+                ->call("Mailbox/set",
+                       json::Value(json::Value::Object{
+                           {"destroy", json::Value(json::Value::Array{json::Value(gone.remote.remote_id)})},
+                           {"onDestroyRemoveEmails", json::Value(true)}})));
+        if (!destroyed) return false;
+        const auto* list = (*destroyed)["destroyed"].as_array();
+        return list != nullptr && list->size() == 1;
+    }
+
     std::string message(std::string_view subject) const {
         return fmt::format(
             "From: {0}\r\nTo: {0}\r\nSubject: {1} {2}\r\nMessage-ID: <{1}.{2}@peer.test>\r\n"
@@ -265,15 +281,7 @@ TEST_F(MailCyrusPeer, MailboxDeletedWhileInventoriedAnswersNotFound) {
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_EQ(first->entries.size(), 2U);
 
-    auto destroyed =
-        run((*connection)
-                ->call("Mailbox/set",
-                       json::Value(json::Value::Object{
-                           {"destroy", json::Value(json::Value::Array{json::Value(gone.remote.remote_id)})},
-                           {"onDestroyRemoveEmails", json::Value(true)}})));
-    ASSERT_TRUE(destroyed) << destroyed.error().message();
-    ASSERT_NE((*destroyed)["destroyed"].as_array(), nullptr);
-    ASSERT_EQ((*destroyed)["destroyed"].as_array()->size(), 1U);
+    ASSERT_TRUE(destroy_with_messages(gone));
 
     for (const auto& cursor : {std::optional<std::string>(), later}) {
         SCOPED_TRACE(cursor.value_or("first page"));
@@ -291,16 +299,7 @@ TEST_F(MailCyrusPeer, ImportIntoAMailboxDestroyedMeanwhileIsNotFound) {
     auto gone = folder("destroyed");
     auto first = run(provider_->import_mime(gone.remote, import_of(message("destroyed-1"))));
     ASSERT_TRUE(first) << first.error().message();
-    auto connection = run(provider_->session());
-    ASSERT_TRUE(connection);
-    auto destroyed =
-        run((*connection)
-                ->call("Mailbox/set",
-                       json::Value(json::Value::Object{
-                           {"destroy", json::Value(json::Value::Array{json::Value(gone.remote.remote_id)})},
-                           {"onDestroyRemoveEmails", json::Value(true)}})));
-    ASSERT_TRUE(destroyed) << destroyed.error().message();
-    ASSERT_NE((*destroyed)["destroyed"].as_array(), nullptr);
+    ASSERT_TRUE(destroy_with_messages(gone));
 
     // The message that was only there went with it.
     auto copy = run(provider_->fetch_mime(first->target));
