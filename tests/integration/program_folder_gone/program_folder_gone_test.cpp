@@ -1,10 +1,10 @@
 // A source folder that goes away while the real program migrates it. The window signs in to the
 // scripted JMAP server (a process of its own) and to a Dovecot account (IMAP) whose folders Alpha,
-// Archive, Bravo and Charlie hold a hundred messages each and INBOX three, and starts a migration of
+// Archive, Bravo and Charlie hold forty messages each and INBOX three, and starts a migration of
 // all five. Then Bravo goes, in one of three ways: deleted once some of its messages are copied,
 // renamed to Bravo2 at that point, or deleted after the window read the folders but before the run's
 // inventory reached it. The destination holds back its answer to the import that copies Bravo's
-// 30th message (of 100) until the test has changed the folder, so the change lands in the middle of
+// 12th message (of 40) until the test has changed the folder, so the change lands in the middle of
 // the folder's copying however fast the program is.
 //
 // The run must end, completed with errors: every message of the other folders at the destination
@@ -78,7 +78,9 @@ bool says_folder_gone(std::string_view text) {
 }
 
 // Messages in each of Alpha, Archive, Bravo and Charlie; --messages-per-folder=N gives fewer or more.
-std::size_t messages_per_folder = 100;
+// Forty leave Bravo's change well inside its copying, with more failures after it than the
+// safeguard's five in a row; each message more is only more copying.
+std::size_t messages_per_folder = 40;
 // How many of Bravo's messages the destination has stored when Bravo goes mid-copy.
 std::size_t copied_before_the_change() {
     return std::max<std::size_t>(1, messages_per_folder * 3 / 10);
