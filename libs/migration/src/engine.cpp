@@ -68,19 +68,8 @@ asio::awaitable<std::optional<bool>> still_listed(const model::Collection& colle
     co_return std::nullopt;
 }
 
-std::string_view collection_noun(model::DataKind kind) {
-    switch (kind) {
-        case model::DataKind::Calendar:
-            return "Calendar";
-        case model::DataKind::Contacts:
-            return "Address book";
-        case model::DataKind::Tasks:
-            return "Task list";
-        case model::DataKind::Mail:
-            break;
-    }
-    return "Folder";
-}
+// "Folder", "Calendar", "Address book" or "Task list", as the destination's failures name them too.
+using engine::collection_noun;
 
 // The text an item fails with. An item the source no longer finds because its whole folder (or
 // calendar, address book, task list) is gone says so, naming the collection: "Folder "Bravo" is no
@@ -127,7 +116,8 @@ struct Streak {
 
 // True once the run is finished: nothing was left to copy.
 asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, const std::string& run,
-                                                      const Plan& plan, Streak& streak) {
+                                                      const Plan& plan, Streak& streak,
+                                                      engine::DestinationMemory& destinations) {
     auto pending = co_await journal::next_pending_item(context.journal, run);
     if (!pending) co_return std::unexpected(std::move(pending.error()));
     if (!*pending) {
@@ -152,7 +142,7 @@ asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, co
         }
     }
     const std::string key = (*pending)->key;
-    auto copied = co_await engine::copy_step(std::move(**pending), context, run, plan);
+    auto copied = co_await engine::copy_step(std::move(**pending), context, run, plan, destinations);
     Outcome outcome;
     if (copied && probing) {
         // A copy cut short by a pause also ends without an error, and proves nothing.
@@ -241,6 +231,7 @@ asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context, 
 
     const std::shared_ptr<rt::Clock> sleeper = context.clock ? context.clock : rt::default_clock();
     Streak streak;
+    engine::DestinationMemory destinations;
     for (;;) {
         auto state = co_await journal::run_state(context.journal, run);
         if (!state) co_return std::unexpected(std::move(state.error()));
@@ -260,10 +251,12 @@ asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context, 
             if (!ended) co_return ended;
         }
         if (state->inventory_complete) {
-            auto copied = co_await copy_work(context, run, plan, streak);
+            auto copied = co_await copy_work(context, run, plan, streak, destinations);
             if (!copied) co_return std::unexpected(std::move(copied.error()));
             if (*copied) co_return Outcome{};
         } else {
+            // The inventory may map folders anew: what the copy learnt of them no longer holds.
+            destinations.listed.clear();
             auto inventoried = co_await inventory_work(context, run, plan);
             if (!inventoried) co_return inventoried;
         }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_destination.hpp"
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/contracts/mail_keyword.hpp"
 #include "quorvane/ical/parse.hpp"
@@ -271,38 +272,15 @@ asio::awaitable<Result<contracts::ImportOutcome>> import_item(
     co_return std::unexpected(invalid("Missing destination"));
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineContext& context,
-                                                      std::string run, const Plan& plan) {
-    auto collections = co_await journal::item_collections(context.journal, run, item.key);
-    if (!collections) co_return std::unexpected(std::move(collections.error()));
-    auto destinations = destination_targets(*collections);
-    if (!destinations) co_return std::unexpected(std::move(destinations.error()));
-    if (destinations->empty()) co_return std::unexpected(invalid("Missing destination"));
-    for (const auto& destination : *destinations) {
-        if (destination.account_id != plan.target)
-            co_return std::unexpected(invalid("Destination account mismatch"));
-    }
-    const RemoteRef& primary = destinations->front();
-
-    // A payload the row holds already (the inventory's, or one staged by an earlier attempt) is not
-    // written into the journal again.
-    const bool held = item.payload.has_value();
-    auto read = co_await read_source(item, context);
-    if (!read) co_return read;
-    auto checked = co_await check_payload(item, primary);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    std::expected<void, Error> staged;
-    if (held) {
-        staged = co_await journal::stage_item_in_place(context.journal, run, item.key, item.meta, item.uid,
-                                                       item.attachments);
-    } else {
-        staged = co_await journal::stage_item(context.journal, run, item.key, item.payload, item.meta,
-                                              item.uid, item.attachments);
-    }
-    if (!staged) co_return staged;
-
+// The receipt, the import and the verification of an item whose payload is staged. True once the
+// copy is verified; false when the run stopped running before it was. `pass_over_receipt`: the
+// destination no longer has the copy this attempt took, and no receipt is taken in its place.
+asio::awaitable<Result<bool>> write_and_verify(PendingItem& item, const std::vector<RemoteRef>& destinations,
+                                               EngineContext& context, const std::string& run,
+                                               const Plan& plan,
+                                               const std::optional<contracts::Fingerprint>& fingerprint,
+                                               bool pass_over_receipt) {
+    const RemoteRef& primary = destinations.front();
     // A receipt proves that an earlier run of the same two accounts already put this item there; the
     // journal hands none out for a copy that another message of this run has taken.
     journal::KnownCopies copies;
@@ -316,7 +294,8 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
                                     .plan_target = plan.target,
                                     .destination_collection = primary,
                                     .size = item.payload->size(),
-                                    .payload = item.payload};
+                                    .payload = item.payload,
+                                    .pass_over_receipt = pass_over_receipt};
         auto known = co_await journal::earlier_receipt(context.journal, std::move(query));
         if (!known) co_return std::unexpected(std::move(known.error()));
         if (known->receipt) {
@@ -324,7 +303,7 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
             item.present = true;
             auto recorded =
                 co_await journal::set_item_target(context.journal, run, item.key, item.target, item.present);
-            if (!recorded) co_return recorded;
+            if (!recorded) co_return std::unexpected(std::move(recorded.error()));
         }
         copies = std::move(*known);
     }
@@ -333,14 +312,14 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
     // pause or cancel during the read stops the run before the destination is touched.
     auto running = co_await journal::is_running(context.journal, run);
     if (!running) co_return std::unexpected(std::move(running.error()));
-    if (!*running) co_return std::expected<void, Error>{};
+    if (!*running) co_return false;
     // Only an event that existed before this attempt's import may be one the migration made
     // earlier and may need repairing; one imported just now that does not verify is a real mismatch.
     const bool repair = item.kind == DataKind::Calendar && item.target.has_value();
 
     if (!item.target) {
         auto answer =
-            co_await import_item(item, primary, context, run, plan.target, *checked, std::move(copies));
+            co_await import_item(item, primary, context, run, plan.target, fingerprint, std::move(copies));
         if (!answer) {
             // A copy the destination stored with other bytes stays there: recorded as the item's
             // target, a retry verifies that copy (and fails as before) instead of storing another.
@@ -348,7 +327,7 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
             if (refused && refused->left_behind() && refused->left_behind()->account_id == plan.target) {
                 auto recorded = co_await journal::set_item_target(context.journal, run, item.key,
                                                                   refused->left_behind(), false);
-                if (!recorded) co_return recorded;
+                if (!recorded) co_return std::unexpected(std::move(recorded.error()));
             }
             co_return std::unexpected(std::move(answer.error()));
         }
@@ -358,12 +337,90 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
 
     running = co_await journal::is_running(context.journal, run);
     if (!running) co_return std::unexpected(std::move(running.error()));
-    if (!*running) co_return std::expected<void, Error>{};
+    if (!*running) co_return false;
     if (!item.target) co_return std::unexpected(invalid("Missing import receipt"));
 
-    auto verified = co_await verify_copy(item, *destinations, context, run, plan, repair);
-    if (!verified) co_return verified;
-    co_return co_await journal::finish_item(context.journal, std::move(run), item.key, std::nullopt);
+    auto verified = co_await verify_copy(item, destinations, context, run, plan, repair);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    co_return true;
+}
+
+// The item's destination collections, each with its target in the plan's destination account.
+Result<std::vector<RemoteRef>> checked_targets(const std::vector<model::Collection>& collections,
+                                               const Plan& plan) {
+    auto destinations = destination_targets(collections);
+    if (!destinations) return std::unexpected(std::move(destinations.error()));
+    if (destinations->empty()) return std::unexpected(invalid("Missing destination"));
+    for (const auto& destination : *destinations) {
+        if (destination.account_id != plan.target)
+            return std::unexpected(invalid("Destination account mismatch"));
+    }
+    return destinations;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineContext& context,
+                                                      std::string run, const Plan& plan,
+                                                      DestinationMemory& memory) {
+    auto collections = co_await journal::item_collections(context.journal, run, item.key);
+    if (!collections) co_return std::unexpected(std::move(collections.error()));
+    auto destinations = checked_targets(*collections, plan);
+    if (!destinations) co_return std::unexpected(std::move(destinations.error()));
+
+    // A payload the row holds already (the inventory's, or one staged by an earlier attempt) is not
+    // written into the journal again.
+    const bool held = item.payload.has_value();
+    auto read = co_await read_source(item, context);
+    if (!read) co_return read;
+    auto checked = co_await check_payload(item, destinations->front());
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    std::expected<void, Error> staged;
+    if (held) {
+        staged = co_await journal::stage_item_in_place(context.journal, run, item.key, item.meta, item.uid,
+                                                       item.attachments);
+    } else {
+        staged = co_await journal::stage_item(context.journal, run, item.key, item.payload, item.meta,
+                                              item.uid, item.attachments);
+    }
+    if (!staged) co_return staged;
+
+    // The person may have deleted the copy, or the collection it was written into, at the
+    // destination. A copy found gone is forgotten (only while it is still the one recorded) and made
+    // again; a collection found gone is mapped again and the item written there. Each at most once
+    // an attempt. A kill anywhere on this way loses and doubles nothing: a copy made just before it
+    // is found again by the import's duplicate probe (by content, or by UID).
+    bool copy_made_again = false;
+    bool mapped_again = false;
+    for (;;) {
+        auto written =
+            co_await write_and_verify(item, *destinations, context, run, plan, *checked, copy_made_again);
+        if (written) {
+            if (!*written) co_return std::expected<void, Error>{};
+            co_return co_await journal::finish_item(context.journal, std::move(run), item.key, std::nullopt);
+        }
+        // The collections first: a provider may answer "not found" for a folder it is asked about
+        // while verifying, and a copy that is still there must never be made twice.
+        if (!mapped_again && refused_by_destination(written.error())) {
+            auto mapped = co_await map_missing_destinations(*collections, context, run, plan, memory);
+            if (!mapped) co_return std::unexpected(std::move(mapped.error()));
+            if (*mapped) {
+                destinations = checked_targets(*collections, plan);
+                if (!destinations) co_return std::unexpected(std::move(destinations.error()));
+                mapped_again = true;
+                continue;
+            }
+        }
+        if (!copy_made_again && item.target && copy_gone(written.error())) {
+            auto cleared = co_await journal::clear_item_target(context.journal, run, item.key, *item.target);
+            if (!cleared) co_return cleared;
+            item.target.reset();
+            item.present = false;
+            copy_made_again = true;
+            continue;
+        }
+        co_return std::unexpected(std::move(written.error()));
+    }
 }
 
 }  // namespace quorvane::migration::engine

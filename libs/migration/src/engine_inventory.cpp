@@ -52,90 +52,6 @@ std::string numbered(const std::string& name, std::size_t n) {
     return n == 1 ? name : name + " (" + std::to_string(n) + ")";
 }
 
-// The destination folder for a selected source folder: the source's chain of ancestors is walked
-// down from the top and each level found (by role, else by name under the same parent) or created
-// at the destination. Folders created here are found again by name if the mapping is repeated.
-// Two source folders of different paths never fill one destination folder, unless both have its
-// role: a folder found by name that a run already fills from another source folder is passed over
-// for the next free numbered name, so that "Sent/2019" and "Sent Items/2019" stay apart.
-asio::awaitable<std::expected<RemoteRef, Error>> map_folder(const model::Collection& collection,
-                                                            EngineContext& context, const Plan& plan) {
-    auto* source = context.source->mail();
-    if (!source) co_return std::unexpected(invalid("Mail source unavailable"));
-    auto* destination = context.destination->mail();
-    if (!destination) co_return std::unexpected(invalid("Mail destination unavailable"));
-
-    auto source_folders = co_await source->list_folders();
-    if (!source_folders)
-        co_return std::unexpected(
-            provider_step(std::move(source_folders.error()), side::source, operation::folder_mapping));
-
-    std::vector<const RemoteFolder*> chain;
-    std::set<std::string, std::less<>> visited;
-    std::string id = collection.remote.remote_id;
-    for (;;) {
-        if (visited.contains(id) || chain.size() > max_folder_ancestors)
-            co_return std::unexpected(invalid(cyclic));
-        visited.insert(id);
-        const RemoteFolder* found = nullptr;
-        for (const auto& folder : *source_folders) {
-            if (folder.remote.remote_id == id) {
-                found = &folder;
-                break;
-            }
-        }
-        if (!found) co_return std::unexpected(invalid(source_folder_disappeared));
-        chain.push_back(found);
-        if (!found->parent) break;
-        id = found->parent->remote_id;
-    }
-
-    auto destination_folders = co_await destination->list_folders();
-    if (!destination_folders)
-        co_return std::unexpected(provider_step(std::move(destination_folders.error()), side::destination,
-                                                operation::folder_mapping));
-    std::vector<RemoteFolder> folders = std::move(*destination_folders);
-    auto mapped = co_await journal::mapped_folders(context.journal, plan.source, plan.target);
-    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
-
-    std::optional<RemoteRef> parent;
-    for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
-        const RemoteFolder& wanted = **level;
-        std::optional<RemoteRef> chosen;
-        // A role (Inbox, Sent, ...) identifies the folder whatever each server calls it.
-        if (wanted.role) {
-            for (const auto& folder : folders) {
-                if (folder.role == wanted.role) {
-                    chosen = folder.remote;
-                    break;
-                }
-            }
-        }
-        // Each try either takes a folder, creates one, or passes over a folder filled from
-        // elsewhere, so one more try than there are folders always ends.
-        for (std::size_t n = 1; !chosen && n <= folders.size() + 1; ++n) {
-            const std::string name = numbered(wanted.name, n);
-            const auto same = std::ranges::find_if(folders, [&](const RemoteFolder& folder) {
-                return folder.name == name && same_parent(folder.parent, parent);
-            });
-            if (same != folders.end()) {
-                if (!filled_from_elsewhere(same->remote, wanted.remote, *mapped)) chosen = same->remote;
-                continue;
-            }
-            auto created = co_await destination->create_folder(parent, name);
-            if (!created)
-                co_return std::unexpected(
-                    provider_step(std::move(created.error()), side::destination, operation::folder_mapping));
-            chosen = created->remote;
-            folders.push_back(std::move(*created));
-        }
-        if (!chosen) co_return std::unexpected(invalid("Missing destination folder"));
-        parent = std::move(chosen);
-    }
-    if (!parent) co_return std::unexpected(invalid("Missing destination folder"));
-    co_return std::move(*parent);
-}
-
 PendingItem item_of(DataKind kind, RemoteRef source, std::optional<std::string> text = std::nullopt,
                     std::optional<std::string> uid = std::nullopt) {
     std::optional<contracts::SharedBytes> payload;
@@ -236,6 +152,90 @@ asio::awaitable<std::expected<Page, Error>> read_page(const model::Collection& c
 }
 
 }  // namespace
+
+// The destination folder for a selected source folder: the source's chain of ancestors is walked
+// down from the top and each level found (by role, else by name under the same parent) or created
+// at the destination. Folders created here are found again by name if the mapping is repeated.
+// Two source folders of different paths never fill one destination folder, unless both have its
+// role: a folder found by name that a run already fills from another source folder is passed over
+// for the next free numbered name, so that "Sent/2019" and "Sent Items/2019" stay apart.
+asio::awaitable<std::expected<RemoteRef, Error>> map_folder(const model::Collection& collection,
+                                                            EngineContext& context, const Plan& plan) {
+    auto* source = context.source->mail();
+    if (!source) co_return std::unexpected(invalid("Mail source unavailable"));
+    auto* destination = context.destination->mail();
+    if (!destination) co_return std::unexpected(invalid("Mail destination unavailable"));
+
+    auto source_folders = co_await source->list_folders();
+    if (!source_folders)
+        co_return std::unexpected(
+            provider_step(std::move(source_folders.error()), side::source, operation::folder_mapping));
+
+    std::vector<const RemoteFolder*> chain;
+    std::set<std::string, std::less<>> visited;
+    std::string id = collection.remote.remote_id;
+    for (;;) {
+        if (visited.contains(id) || chain.size() > max_folder_ancestors)
+            co_return std::unexpected(invalid(cyclic));
+        visited.insert(id);
+        const RemoteFolder* found = nullptr;
+        for (const auto& folder : *source_folders) {
+            if (folder.remote.remote_id == id) {
+                found = &folder;
+                break;
+            }
+        }
+        if (!found) co_return std::unexpected(invalid(source_folder_disappeared));
+        chain.push_back(found);
+        if (!found->parent) break;
+        id = found->parent->remote_id;
+    }
+
+    auto destination_folders = co_await destination->list_folders();
+    if (!destination_folders)
+        co_return std::unexpected(provider_step(std::move(destination_folders.error()), side::destination,
+                                                operation::folder_mapping));
+    std::vector<RemoteFolder> folders = std::move(*destination_folders);
+    auto mapped = co_await journal::mapped_folders(context.journal, plan.source, plan.target);
+    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
+
+    std::optional<RemoteRef> parent;
+    for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+        const RemoteFolder& wanted = **level;
+        std::optional<RemoteRef> chosen;
+        // A role (Inbox, Sent, ...) identifies the folder whatever each server calls it.
+        if (wanted.role) {
+            for (const auto& folder : folders) {
+                if (folder.role == wanted.role) {
+                    chosen = folder.remote;
+                    break;
+                }
+            }
+        }
+        // Each try either takes a folder, creates one, or passes over a folder filled from
+        // elsewhere, so one more try than there are folders always ends.
+        for (std::size_t n = 1; !chosen && n <= folders.size() + 1; ++n) {
+            const std::string name = numbered(wanted.name, n);
+            const auto same = std::ranges::find_if(folders, [&](const RemoteFolder& folder) {
+                return folder.name == name && same_parent(folder.parent, parent);
+            });
+            if (same != folders.end()) {
+                if (!filled_from_elsewhere(same->remote, wanted.remote, *mapped)) chosen = same->remote;
+                continue;
+            }
+            auto created = co_await destination->create_folder(parent, name);
+            if (!created)
+                co_return std::unexpected(
+                    provider_step(std::move(created.error()), side::destination, operation::folder_mapping));
+            chosen = created->remote;
+            folders.push_back(std::move(*created));
+        }
+        if (!chosen) co_return std::unexpected(invalid("Missing destination folder"));
+        parent = std::move(chosen);
+    }
+    if (!parent) co_return std::unexpected(invalid("Missing destination folder"));
+    co_return std::move(*parent);
+}
 
 asio::awaitable<std::expected<void, Error>> inventory_step(model::Collection collection,
                                                            std::optional<std::string> cursor,

@@ -436,6 +436,18 @@ asio::awaitable<Result<void>> set_item_target(JournalHandle journal, std::string
     co_return co_await detail::run(std::move(journal), std::move(body));
 }
 
+asio::awaitable<Result<void>> clear_item_target(JournalHandle journal, std::string run, std::string key,
+                                                contracts::RemoteRef target) {
+    auto body = [run = std::move(run), key = std::move(key),
+                 target = detail::encode(target)](Locked& locked) {
+        // Only the copy found gone is forgotten: a copy recorded since then stays.
+        return execute(locked.connection,
+                       "UPDATE items SET target=NULL,present=0 WHERE run=?1 AND key=?2 AND target=?3", run,
+                       key, target);
+    };
+    co_return co_await detail::run(std::move(journal), std::move(body));
+}
+
 asio::awaitable<Result<void>> finish_item(JournalHandle journal, std::string run, std::string key,
                                           std::optional<std::string> error) {
     auto body = [run = std::move(run), key = std::move(key), error = std::move(error)](Locked& locked) {

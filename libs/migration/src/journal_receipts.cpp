@@ -399,7 +399,8 @@ asio::awaitable<Result<bool>> record_message_copy(JournalHandle journal, CopyRec
 
 asio::awaitable<Result<KnownCopies>> earlier_receipt(JournalHandle journal, ReceiptQuery query) {
     auto body = [query = std::move(query)](Locked& locked) -> Result<KnownCopies> {
-        auto receipt = earlier_receipt_locked(locked, query);
+        Result<std::optional<RemoteRef>> receipt;
+        if (!query.pass_over_receipt) receipt = earlier_receipt_locked(locked, query);
         if (!receipt) return std::unexpected(receipt.error());
         KnownCopies known{.receipt = std::move(*receipt), .copies_of_others = {}, .twins = {}};
         if (query.kind != model::DataKind::Mail) return known;

@@ -66,6 +66,14 @@ RemoteRef FakeProvider::insert_item(Collection& collection, std::string id, std:
     return item_ref(collection.items.back());
 }
 
+bool FakeProvider::remove_collection(std::string id) {
+    std::lock_guard lock(mutex_);
+    bool removed = false;
+    for (auto* group : {&calendars_, &books_, &lists_})
+        removed = std::erase_if(*group, [&](const Collection& c) { return c.id == id; }) > 0 || removed;
+    return removed;
+}
+
 RemoteRef FakeProvider::add_calendar(std::string id, std::string name, bool writable) {
     std::lock_guard lock(mutex_);
     calendars_.push_back(Collection{.id = id, .name = std::move(name), .writable = writable});

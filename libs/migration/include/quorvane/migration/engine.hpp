@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,27 @@ enum class CopyFailure { Wait, FailItem };
 // when that one copies, the first item fails with its last error instead of holding the run.
 inline constexpr std::size_t transient_failures_before_probe = 5;
 
+// The destination folder for a selected mail folder, found at the destination by its path (each
+// level by role, else by name under the same parent) or made there. The inventory maps each folder
+// once; the copy step maps again a folder the person deleted at the destination since.
+[[nodiscard]] asio::awaitable<std::expected<contracts::RemoteRef, Error>> map_folder(
+    const model::Collection& collection, EngineContext& context, const Plan& plan);
+
+// What one engine pass has learnt of the destination collections of its items, by collection key:
+// each is looked for in the destination's listing at most once a pass, after the first failure of a
+// write into it, so that a collection with many failing items costs one listing, not one per item.
+// True: it was there (or has been mapped again); false: it is gone and cannot be made again, and its
+// items fail saying so. Forgotten when the pass ends or the run goes back to its inventory.
+struct DestinationMemory {
+    std::map<std::string, bool, std::less<>> listed;
+};
+
+// The failure of an item whose destination collection is gone and cannot be made again: `Calendar
+// "Work" is gone at the destination` (Folder, Address book, Task list), by the collection's name.
+[[nodiscard]] std::string gone_at_destination(const model::Collection& collection);
+// "Folder", "Calendar", "Address book" or "Task list".
+[[nodiscard]] std::string_view collection_noun(model::DataKind kind);
+
 // One inventory page of `collection`, starting at `cursor` (none on the first page).
 [[nodiscard]] asio::awaitable<std::expected<void, Error>> inventory_step(model::Collection collection,
                                                                          std::optional<std::string> cursor,
@@ -76,9 +98,12 @@ inline constexpr std::size_t transient_failures_before_probe = 5;
                                                                          std::string run, const Plan& plan);
 
 // Copies, verifies and finishes one pending item, resuming from whatever stage the journal holds.
+// A destination collection found missing after a write into it failed is mapped again (mail) or
+// fails the item naming it; `memory` keeps what the pass learnt of each collection.
 [[nodiscard]] asio::awaitable<std::expected<void, Error>> copy_step(journal::PendingItem item,
                                                                     EngineContext& context, std::string run,
-                                                                    const Plan& plan);
+                                                                    const Plan& plan,
+                                                                    DestinationMemory& memory);
 
 // Verifies the destination copy of `item` (which has a target) against its staged payload,
 // completes its mail folder memberships, and repairs a calendar event the journal proves the

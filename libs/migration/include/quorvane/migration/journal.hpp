@@ -212,6 +212,9 @@ struct ReceiptQuery {
     std::uint64_t size = 0;
     // A message's bytes: the other messages of this run with these bytes are its twins.
     std::optional<contracts::SharedBytes> payload;
+    // The destination no longer has the copy this attempt took for the item: no receipt is handed
+    // out (the copies of others still are), and the item is written anew.
+    bool pass_over_receipt = false;
 };
 
 // At most this many copies of other messages are named for one message: as many candidates as a
@@ -370,6 +373,10 @@ inline constexpr std::string_view collection_failure_suffix = "::collection";
                                                             std::string key,
                                                             std::optional<contracts::RemoteRef> target,
                                                             bool present);
+// Forgets the item's destination copy `target` (none recorded, not present) when it is still the one
+// recorded: the destination said it no longer has it, and the item is written anew.
+[[nodiscard]] asio::awaitable<Result<void>> clear_item_target(JournalHandle journal, std::string run,
+                                                              std::string key, contracts::RemoteRef target);
 // Ends an item: failed with `error` when one is given (even an empty one), verified otherwise.
 [[nodiscard]] asio::awaitable<Result<void>> finish_item(JournalHandle journal, std::string run,
                                                         std::string key, std::optional<std::string> error);

@@ -175,6 +175,9 @@ class FakeProvider final : public contracts::Provider,
     void set_directory(std::vector<contracts::DirectoryEntry> entries);
     // Removes a message or item wherever it is, as another client would; false when unknown.
     bool remove(std::string id);
+    // Removes a calendar, address book or task list with everything in it, as the person deleting it
+    // in another client would; false when unknown.
+    bool remove_collection(std::string id);
     // Message or item ids of a folder or collection, in listing order.
     [[nodiscard]] std::vector<std::string> ids_in(std::string container) const;
     [[nodiscard]] std::optional<FakeMessage> message(std::string id) const;
