@@ -14,9 +14,10 @@
 // copies Bravo2 and nothing a second time.
 //
 // At the destination, the person deletes the mailbox Bravo with its messages while the program
-// copies into it, held at the same import. The run goes on, and once it ends with failures the
-// person presses "retry failed" in the window: then every message of every folder is at the
-// destination exactly once, in its folder's mailbox, and the run has completed with nothing failed.
+// copies into it, held at the same import. The run goes on and completes, after "retry failed" in
+// the window when it ended with failures: nothing failed, every message at the destination once in
+// its folder's mailbox, but for those whose copies the person destroyed after the run had verified
+// them. A new run copies those, once, and nothing else.
 //
 // run-program-crash.sh sets up the display, the keyring, Dovecot, Postfix and the profile folder
 // around this test; each case runs alone in surroundings of its own (--gtest_filter).
@@ -207,6 +208,18 @@ std::map<std::string, std::vector<std::string>> items_by_folder() {
                                    : source             ? "folder " + remote_id
                                                         : "unreadable " + row.substr(0, bar);
         out[folder].push_back(row.substr(bar + 1));
+    }
+    return out;
+}
+
+// The items of `items` that are not verified, "<folder>: <state> <error>", each once; each folder
+// must have as many as the source holds.
+std::set<std::string> unverified_items(const std::map<std::string, std::vector<std::string>>& items) {
+    std::set<std::string> out;
+    for (const auto& [folder, states] : items) {
+        EXPECT_EQ(states.size(), folder == "INBOX" ? 3 : messages_per_folder) << folder;
+        for (const auto& state : states)
+            if (state != "verified ") out.insert(folder + ": " + state);
     }
     return out;
 }
@@ -448,13 +461,7 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     const auto second_items = items_by_folder();
     EXPECT_FALSE(second_items.contains("Bravo"));
     ASSERT_TRUE(second_items.contains("Bravo2"));
-    unexpected_states.clear();
-    for (const auto& [folder, states] : second_items) {
-        EXPECT_EQ(states.size(), folder == "INBOX" ? 3 : messages_per_folder) << folder;
-        for (const auto& state : states)
-            if (state != "verified ") unexpected_states.insert(folder + ": " + state);
-    }
-    EXPECT_EQ(unexpected_states, std::set<std::string>{});
+    EXPECT_EQ(unverified_items(second_items), std::set<std::string>{});
     const auto after = destination.dump();
     ASSERT_TRUE(after);
     const auto copies_after = copies_by_digest(*after);
@@ -517,20 +524,40 @@ std::uint64_t imports_asked(quorvane::program_test::Destination& destination) {
     return imports != methods->end() ? imports->second : 0;
 }
 
-TEST(ProgramDestinationFolderGone, DeletedMidCopyThenRetryFailedCopiesEveryMessageOnce) {
+// The digests of the messages that the destination stored into the mailbox called `mailbox` before
+// the one whose answer it holds back (the last it stored there).
+std::set<std::string> stored_before_the_held(const Value& dumped, const std::string& mailbox) {
+    std::string id;
+    for (const auto& m : *dumped["mailboxes"].as_array())
+        if (text_of(m["name"]) == mailbox) id = text_of(m["id"]);
+    std::vector<std::string> stored;
+    for (const auto& answer : *dumped["imports"].as_array())
+        for (const auto& in : *answer["mailboxIds"].as_array())
+            if (text_of(in) == id) stored.push_back(text_of(answer["sha256"]));
+    if (!stored.empty()) stored.pop_back();
+    return {stored.begin(), stored.end()};
+}
+
+TEST(ProgramDestinationFolderGone, DeletedMidCopyAfterRetryFailedAndANewRunEveryMessageIsThereOnce) {
     Session session;
     ASSERT_NO_FATAL_FAILURE(open_session(session));
     auto& destination = session.destination;
     const quorvane::e2e::Window& window = *session.window;
 
     // The person deletes Bravo with its messages at the destination once it has stored the set number
-    // of them, while the destination holds back its answer to the last.
+    // of them, while the destination holds back its answer to the last. The program had verified the
+    // copies before that one already; the held one it has not heard of yet.
     ASSERT_TRUE(destination.hold("Bravo", copied_before_the_change()));
     ASSERT_NO_FATAL_FAILURE(
         quorvane::program_test::start_run(window.driver(), session.accounts, is_mail, selected_folders));
     ASSERT_TRUE(destination.held(Clock::now() + longest_run))
         << "the destination never stored " << copied_before_the_change() << " of Bravo's messages\n"
         << profile().journal_progress();
+    const auto before_the_deletion = destination.dump();
+    ASSERT_TRUE(before_the_deletion);
+    const std::set<std::string> verified_then_destroyed =
+        stored_before_the_held(*before_the_deletion, "Bravo");
+    ASSERT_EQ(verified_then_destroyed.size(), copied_before_the_change() - 1);
     ASSERT_TRUE(destination.destroy("Bravo"));
     ASSERT_TRUE(destination.release());
     ASSERT_NO_FATAL_FAILURE(show_newest_run(window));
@@ -560,21 +587,49 @@ TEST(ProgramDestinationFolderGone, DeletedMidCopyThenRetryFailedCopiesEveryMessa
         << profile().journal_rows("SELECT key,state,error FROM items WHERE state!='verified' LIMIT 20");
 
     // Nothing failed or waits, and every message is at the destination exactly once, in its folder's
-    // mailbox (Bravo's in a Bravo made again) with its flags.
-    const auto items = items_by_folder();
-    std::set<std::string> unexpected_states;
-    for (const auto& [folder, states] : items) {
-        for (const auto& state : states)
-            if (state != "verified ") unexpected_states.insert(folder + ": " + state);
-        EXPECT_EQ(states.size(), folder == "INBOX" ? 3 : messages_per_folder) << folder;
+    // mailbox (Bravo's in a Bravo made again) with its flags; only those whose copies the person
+    // destroyed after the run had verified them may be missing still.
+    EXPECT_EQ(unverified_items(items_by_folder()), std::set<std::string>{});
+    const auto after_the_run = destination.dump();
+    ASSERT_TRUE(after_the_run);
+    const auto kept = expected_copies(
+        session.source, [&](const SourceMessage& m) { return !verified_then_destroyed.contains(m.digest); });
+    EXPECT_EQ(quorvane::program_test::copies_not_once(*after_the_run, kept), std::vector<std::string>{});
+    const auto copies = copies_by_digest(*after_the_run);
+    std::size_t missing = 0;
+    std::vector<std::string> wrong;
+    for (const auto& digest : verified_then_destroyed) {
+        const auto copy = copies.find(digest);
+        if (copy == copies.end()) {
+            ++missing;
+        } else if (copy->second != std::vector<std::string>{"Bravo"}) {
+            wrong.push_back(digest + ": copies in " + quorvane::testing::joined(copy->second, " "));
+        }
     }
-    EXPECT_EQ(unexpected_states, std::set<std::string>{});
-    const auto dumped = destination.dump();
-    ASSERT_TRUE(dumped);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ((*after_the_run)["messages"].as_array()->size(), session.source.size() - missing);
+
+    // A new run of the same folders copies what is missing, once, and nothing else.
+    const std::size_t first_run_answers = (*after_the_run)["imports"].as_array()->size();
+    ASSERT_NO_FATAL_FAILURE(
+        quorvane::program_test::start_run(window.driver(), session.accounts, is_mail, selected_folders));
+    ASSERT_NO_FATAL_FAILURE(show_newest_run(window));
+    ASSERT_EQ(run_end(window), "completed/finished")
+        << profile().journal_rows("SELECT key,state,error FROM items WHERE state!='verified' LIMIT 20");
+    EXPECT_EQ(unverified_items(items_by_folder()), std::set<std::string>{});
+    const auto after = destination.dump();
+    ASSERT_TRUE(after);
     EXPECT_EQ(quorvane::program_test::copies_not_once(
-                  *dumped, expected_copies(session.source, [](const SourceMessage&) { return true; })),
+                  *after, expected_copies(session.source, [](const SourceMessage&) { return true; })),
               std::vector<std::string>{});
-    EXPECT_EQ((*dumped)["messages"].as_array()->size(), session.source.size());
+    EXPECT_EQ((*after)["messages"].as_array()->size(), session.source.size());
+    std::multiset<std::string> imported_again;
+    const auto& answers = *(*after)["imports"].as_array();
+    for (std::size_t i = first_run_answers; i < answers.size(); ++i)
+        imported_again.insert(text_of(answers[i]["sha256"]));
+    EXPECT_EQ(imported_again.size(), missing);
+    for (const auto& digest : imported_again)
+        EXPECT_TRUE(verified_then_destroyed.contains(digest) && imported_again.count(digest) == 1) << digest;
     // The window says so.
     EXPECT_TRUE(
         window.eventually("return document.querySelector('.status-heading.success') !== null && "
