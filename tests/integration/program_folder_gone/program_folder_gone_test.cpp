@@ -1,10 +1,10 @@
 // A source folder that goes away while the real program migrates it. The window signs in to the
 // scripted JMAP server (a process of its own) and to a Dovecot account (IMAP) whose folders Alpha,
-// Archive, Bravo and Charlie hold a hundred messages each and INBOX three, and starts a migration of
+// Archive, Bravo and Charlie hold forty messages each and INBOX three, and starts a migration of
 // all five. Then Bravo goes, in one of three ways: deleted once some of its messages are copied,
 // renamed to Bravo2 at that point, or deleted after the window read the folders but before the run's
 // inventory reached it. The destination holds back its answer to the import that copies Bravo's
-// 30th message (of 100) until the test has changed the folder, so the change lands in the middle of
+// 12th message (of 40) until the test has changed the folder, so the change lands in the middle of
 // the folder's copying however fast the program is.
 //
 // The run must end, completed with errors: every message of the other folders at the destination
@@ -12,6 +12,12 @@
 // inventory, when it went before that) with a reason, shown in the window, that says the folder is
 // no longer on the source server. After the rename a second run, of the folders as they are now,
 // copies Bravo2 and nothing a second time.
+//
+// At the destination, the person deletes the mailbox Bravo with its messages while the program
+// copies into it, held at the same import. The run goes on and completes, after "retry failed" in
+// the window when it ended with failures: nothing failed, every message at the destination once in
+// its folder's mailbox, but for those whose copies the person destroyed after the run had verified
+// them. A new run copies those, once, and nothing else.
 //
 // run-program-crash.sh sets up the display, the keyring, Dovecot, Postfix and the profile folder
 // around this test; each case runs alone in surroundings of its own (--gtest_filter).
@@ -22,6 +28,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,7 +79,9 @@ bool says_folder_gone(std::string_view text) {
 }
 
 // Messages in each of Alpha, Archive, Bravo and Charlie; --messages-per-folder=N gives fewer or more.
-std::size_t messages_per_folder = 100;
+// Forty leave Bravo's change well inside its copying, with more failures after it than the
+// safeguard's five in a row; each message more is only more copying.
+std::size_t messages_per_folder = 40;
 // How many of Bravo's messages the destination has stored when Bravo goes mid-copy.
 std::size_t copied_before_the_change() {
     return std::max<std::size_t>(1, messages_per_folder * 3 / 10);
@@ -203,6 +212,18 @@ std::map<std::string, std::vector<std::string>> items_by_folder() {
     return out;
 }
 
+// The items of `items` that are not verified, "<folder>: <state> <error>", each once; each folder
+// must have as many as the source holds.
+std::set<std::string> unverified_items(const std::map<std::string, std::vector<std::string>>& items) {
+    std::set<std::string> out;
+    for (const auto& [folder, states] : items) {
+        EXPECT_EQ(states.size(), folder == "INBOX" ? 3 : messages_per_folder) << folder;
+        for (const auto& state : states)
+            if (state != "verified ") out.insert(folder + ": " + state);
+    }
+    return out;
+}
+
 // Has the window show the newest run as a person would see it: loaded again, the page shows a run
 // under way at once; a run that ended already is opened from the list of earlier migrations.
 void show_newest_run(const quorvane::e2e::Window& window) {
@@ -237,17 +258,18 @@ std::string run_end(const quorvane::e2e::Window& window) {
     return state;
 }
 
-// How many messages the destination holds with each digest, and in which mailboxes by path.
+// How many messages the destination holds with each digest, and in which mailboxes by path (in
+// the order of their paths, "Bravo,Bravo2").
 std::map<std::string, std::vector<std::string>> copies_by_digest(const Value& dumped) {
     const auto paths = quorvane::program_test::mailbox_paths(dumped);
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& m : *dumped["messages"].as_array()) {
-        std::string in;
+        std::set<std::string> in;
         for (const auto& id : *m["mailboxIds"].as_array()) {
             const auto path = paths.find(text_of(id));
-            in += (in.empty() ? "" : ",") + (path != paths.end() ? path->second : text_of(id));
+            in.insert(path != paths.end() ? path->second : text_of(id));
         }
-        out[text_of(m["sha256"])].push_back(in);
+        out[text_of(m["sha256"])].push_back(quorvane::testing::joined(in, ","));
     }
     return out;
 }
@@ -256,6 +278,59 @@ std::map<std::string, std::vector<std::string>> copies_by_digest(const Value& du
 std::string mailbox_of(const std::string& folder) {
     return folder == "INBOX" ? "Inbox" : folder;
 }
+
+// Where each source message is expected at the destination: once, in its folder's mailbox, with its
+// flags; `kept` picks the messages.
+std::vector<quorvane::program_test::ExpectedCopy> expected_copies(
+    const std::vector<SourceMessage>& source, const std::function<bool(const SourceMessage&)>& kept) {
+    std::vector<quorvane::program_test::ExpectedCopy> out;
+    for (const auto& m : source)
+        if (kept(m))
+            out.push_back({.name = m.folder + " " + m.file,
+                           .digest = m.digest,
+                           .path = mailbox_of(m.folder),
+                           .keywords = m.keywords});
+    return out;
+}
+
+// What every case starts from: the source filled, the destination started and trusted, and the
+// window open and signed in to both.
+struct Session {
+    std::map<std::string, std::string> peer;
+    std::vector<SourceMessage> source;
+    quorvane::program_test::Destination destination;
+    std::unique_ptr<quorvane::e2e::Window> window;
+    quorvane::program_test::SessionAccounts accounts;
+};
+
+void open_session(Session& session) {
+    auto peer = quorvane::testing::read_peer_env("QUORVANE_PEER_DOVECOT");
+    auto smtp = quorvane::testing::read_peer_env("QUORVANE_PEER_SMTP");
+    ASSERT_TRUE(peer && smtp) << "run through run-program-crash.sh";
+    session.peer = *peer;
+    ASSERT_NO_FATAL_FAILURE(fill_source(*peer));
+    session.source = source_messages(*peer);
+    ASSERT_EQ(session.source.size(), 4 * messages_per_folder + 3);
+
+    const std::string destination_password = "dest-secret-" + std::to_string(::getpid());
+    ASSERT_TRUE(session.destination.start(settings.fake_server, settings.work / "destination-ca.pem", "dest",
+                                          destination_password, settings.work / "destination.log",
+                                          settings.one_per_content))
+        << read_file(settings.work / "destination.log");
+    ASSERT_TRUE(quorvane::program_test::trust_test_servers(
+        settings.work, {peer->at("ca"), smtp->at("ca"), (settings.work / "destination-ca.pem").string()}));
+
+    ASSERT_NO_FATAL_FAILURE(
+        quorvane::program_test::open_window(settings.program, settings.work, session.window));
+    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::add_accounts(
+        session.window->driver(), session.destination.session_url(), destination_password,
+        quorvane::program_test::add_imap_source(*peer, *smtp), session.accounts));
+}
+
+bool is_mail(const Value& collection) {
+    return text_of(collection["kind"]) == "mail";
+}
+constexpr std::size_t selected_folders = 5;
 
 // ---- the cases ----------------------------------------------------------------------------------
 
@@ -275,40 +350,23 @@ class ProgramSourceFolderGone : public ::testing::TestWithParam<Case> {};
 TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFailWithTheirReason) {
     const Change change = GetParam().change;
     const bool mid_copy = change != Change::deleted_before_inventory;
-    auto peer = quorvane::testing::read_peer_env("QUORVANE_PEER_DOVECOT");
-    auto smtp = quorvane::testing::read_peer_env("QUORVANE_PEER_SMTP");
-    ASSERT_TRUE(peer && smtp) << "run through run-program-crash.sh";
-    ASSERT_NO_FATAL_FAILURE(fill_source(*peer));
-    const std::vector<SourceMessage> source = source_messages(*peer);
-    ASSERT_EQ(source.size(), 4 * messages_per_folder + 3);
-
-    quorvane::program_test::Destination destination;
-    const std::string destination_password = "dest-secret-" + std::to_string(::getpid());
-    ASSERT_TRUE(destination.start(settings.fake_server, settings.work / "destination-ca.pem", "dest",
-                                  destination_password, settings.work / "destination.log",
-                                  settings.one_per_content))
-        << read_file(settings.work / "destination.log");
-    ASSERT_TRUE(quorvane::program_test::trust_test_servers(
-        settings.work, {peer->at("ca"), smtp->at("ca"), (settings.work / "destination-ca.pem").string()}));
-
-    std::unique_ptr<quorvane::e2e::Window> window;
-    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::open_window(settings.program, settings.work, window));
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(open_session(session));
+    const auto& peer = session.peer;
+    const auto& source = session.source;
+    auto& destination = session.destination;
+    const auto& window = session.window;
     const quorvane::e2e::WebDriver& page = window->driver();
-    quorvane::program_test::SessionAccounts accounts;
-    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::add_accounts(
-        page, destination.session_url(), destination_password,
-        quorvane::program_test::add_imap_source(*peer, *smtp), accounts));
-    const auto mail = [](const Value& collection) { return text_of(collection["kind"]) == "mail"; };
-    constexpr std::size_t folders = 5;
+    const auto& accounts = session.accounts;
 
     // Bravo goes: after the window read the folders, or once the destination has stored the set
     // number of its messages and holds back its answer to the last of them.
-    const auto delete_bravo = [&] { change_folders(*peer, "delete", {"-s", "Bravo"}); };
+    const auto delete_bravo = [&] { change_folders(peer, "delete", {"-s", "Bravo"}); };
     if (mid_copy) {
         ASSERT_TRUE(destination.hold("Bravo", copied_before_the_change()));
     }
     ASSERT_NO_FATAL_FAILURE(quorvane::program_test::start_run(
-        page, accounts, mail, folders, mid_copy ? std::function<void()>() : delete_bravo));
+        page, accounts, is_mail, selected_folders, mid_copy ? std::function<void()>() : delete_bravo));
     if (mid_copy) {
         ASSERT_TRUE(destination.held(Clock::now() + longest_run))
             << "the destination never stored " << copied_before_the_change() << " of Bravo's messages\n"
@@ -316,7 +374,7 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
         if (change == Change::deleted_mid_copy) {
             ASSERT_NO_FATAL_FAILURE(delete_bravo());
         } else {
-            ASSERT_NO_FATAL_FAILURE(change_folders(*peer, "rename", {"-s", "Bravo", "Bravo2"}));
+            ASSERT_NO_FATAL_FAILURE(change_folders(peer, "rename", {"-s", "Bravo", "Bravo2"}));
         }
         ASSERT_TRUE(destination.release());
     }
@@ -361,20 +419,13 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     const auto dumped = destination.dump();
     ASSERT_TRUE(dumped);
     const auto copies = copies_by_digest(*dumped);
-    std::vector<quorvane::program_test::ExpectedCopy> expected;
+    const auto expected = expected_copies(source, [](const SourceMessage& m) { return m.folder != "Bravo"; });
     std::vector<std::string> wrong;
     for (const auto& m : source) {
-        if (m.folder == "Bravo") {
-            const auto copy = copies.find(m.digest);
-            if (copy != copies.end() && copy->second != std::vector<std::string>{"Bravo"})
-                wrong.push_back(m.file + " of Bravo: copies in " +
-                                quorvane::testing::joined(copy->second, " "));
-            continue;
-        }
-        expected.push_back({.name = m.folder + " " + m.file,
-                            .digest = m.digest,
-                            .path = mailbox_of(m.folder),
-                            .keywords = m.keywords});
+        if (m.folder != "Bravo") continue;
+        const auto copy = copies.find(m.digest);
+        if (copy != copies.end() && copy->second != std::vector<std::string>{"Bravo"})
+            wrong.push_back(m.file + " of Bravo: copies in " + quorvane::testing::joined(copy->second, " "));
     }
     EXPECT_EQ(quorvane::program_test::copies_not_once(*dumped, expected), std::vector<std::string>{});
     EXPECT_EQ(wrong, std::vector<std::string>{});
@@ -404,19 +455,13 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     // A second run of the folders as they are now copies Bravo2, whose first messages the destination
     // holds already, and nothing else a second time.
     const std::size_t first_run_answers = (*dumped)["imports"].as_array()->size();
-    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::start_run(page, accounts, mail, folders));
+    ASSERT_NO_FATAL_FAILURE(quorvane::program_test::start_run(page, accounts, is_mail, selected_folders));
     ASSERT_NO_FATAL_FAILURE(show_newest_run(*window));
     ASSERT_EQ(run_end(*window), "completed/finished");
     const auto second_items = items_by_folder();
     EXPECT_FALSE(second_items.contains("Bravo"));
     ASSERT_TRUE(second_items.contains("Bravo2"));
-    unexpected_states.clear();
-    for (const auto& [folder, states] : second_items) {
-        EXPECT_EQ(states.size(), folder == "INBOX" ? 3 : messages_per_folder) << folder;
-        for (const auto& state : states)
-            if (state != "verified ") unexpected_states.insert(folder + ": " + state);
-    }
-    EXPECT_EQ(unexpected_states, std::set<std::string>{});
+    EXPECT_EQ(unverified_items(second_items), std::set<std::string>{});
     const auto after = destination.dump();
     ASSERT_TRUE(after);
     const auto copies_after = copies_by_digest(*after);
@@ -445,6 +490,152 @@ TEST_P(ProgramSourceFolderGone, TheOtherFoldersAreCopiedAndTheGoneFoldersItemsFa
     for (std::size_t i = first_run_answers; i < answers.size(); ++i)
         EXPECT_TRUE(bravo_digests.contains(text_of(answers[i]["sha256"])))
             << quorvane::json::to_text(answers[i]);
+}
+
+// The label of the window's button that tries a run's failed items again.
+constexpr std::string_view retry_failed_button = "Mislukte onderdelen opnieuw proberen";
+
+// Presses the window's enabled button whose text is `text` once it shows, as a person would.
+void press(const quorvane::e2e::Window& window, std::string_view text) {
+    const Value::Array label{Value(std::string(text))};
+    ASSERT_TRUE(
+        window.eventually("return [...document.querySelectorAll('button')]"
+                          ".some((b) => b.textContent.trim() === arguments[0] && !b.disabled);",
+                          label, std::chrono::seconds(120)))
+        << text << "\n"
+        << window.page_text();
+    const Value found = window.driver().run(
+        "const button = [...document.querySelectorAll('button')]"
+        ".find((b) => b.textContent.trim() === arguments[0] && !b.disabled);"
+        "button?.scrollIntoView({block: 'nearest'});"
+        "return button ?? null;",
+        label);
+    const Value* id = found.find(quorvane::e2e::WebDriver::element_key);
+    ASSERT_TRUE(id != nullptr && id->is_string()) << text << "\n" << window.page_text();
+    window.driver().click(*id->as_string());
+}
+
+// How many imports the destination has been asked for so far.
+std::uint64_t imports_asked(quorvane::program_test::Destination& destination) {
+    const auto methods = destination.methods();
+    EXPECT_TRUE(methods);
+    if (!methods) return 0;
+    const auto imports = methods->find("Email/import");
+    return imports != methods->end() ? imports->second : 0;
+}
+
+// The digests of the messages that the destination stored into the mailbox called `mailbox` before
+// the one whose answer it holds back (the last it stored there).
+std::set<std::string> stored_before_the_held(const Value& dumped, const std::string& mailbox) {
+    std::string id;
+    for (const auto& m : *dumped["mailboxes"].as_array())
+        if (text_of(m["name"]) == mailbox) id = text_of(m["id"]);
+    std::vector<std::string> stored;
+    for (const auto& answer : *dumped["imports"].as_array())
+        for (const auto& in : *answer["mailboxIds"].as_array())
+            if (text_of(in) == id) stored.push_back(text_of(answer["sha256"]));
+    if (!stored.empty()) stored.pop_back();
+    return {stored.begin(), stored.end()};
+}
+
+TEST(ProgramDestinationFolderGone, DeletedMidCopyAfterRetryFailedAndANewRunEveryMessageIsThereOnce) {
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(open_session(session));
+    auto& destination = session.destination;
+    const quorvane::e2e::Window& window = *session.window;
+
+    // The person deletes Bravo with its messages at the destination once it has stored the set number
+    // of them, while the destination holds back its answer to the last. The program had verified the
+    // copies before that one already; the held one it has not heard of yet.
+    ASSERT_TRUE(destination.hold("Bravo", copied_before_the_change()));
+    ASSERT_NO_FATAL_FAILURE(
+        quorvane::program_test::start_run(window.driver(), session.accounts, is_mail, selected_folders));
+    ASSERT_TRUE(destination.held(Clock::now() + longest_run))
+        << "the destination never stored " << copied_before_the_change() << " of Bravo's messages\n"
+        << profile().journal_progress();
+    const auto before_the_deletion = destination.dump();
+    ASSERT_TRUE(before_the_deletion);
+    const std::set<std::string> verified_then_destroyed =
+        stored_before_the_held(*before_the_deletion, "Bravo");
+    ASSERT_EQ(verified_then_destroyed.size(), copied_before_the_change() - 1);
+    ASSERT_TRUE(destination.destroy("Bravo"));
+    ASSERT_TRUE(destination.release());
+    ASSERT_NO_FATAL_FAILURE(show_newest_run(window));
+
+    // A run that ends with failures is retried as the person would: by the window's button. The
+    // retry has begun once the destination is asked for an import again (the failed items have no
+    // copy), and its end is then the run's next.
+    const std::string first_end = run_end(window);
+    std::cout << "the run ended " << first_end << "; "
+              << profile().journal_rows("SELECT count(*) FROM items WHERE state='failed'") << " items failed"
+              << std::endl;
+    ASSERT_TRUE(first_end == "completed_with_errors/finished" || first_end == "completed/finished")
+        << first_end;
+    if (first_end == "completed_with_errors/finished") {
+        const std::uint64_t imports_before = imports_asked(destination);
+        ASSERT_NO_FATAL_FAILURE(press(window, retry_failed_button));
+        bool retrying = false;
+        for (const auto until = Clock::now() + longest_run; !retrying && Clock::now() < until;) {
+            retrying = imports_asked(destination) > imports_before;
+            if (!retrying) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        ASSERT_TRUE(retrying) << "the retry asked the destination for no import\n"
+                              << window.page_text() << "\n"
+                              << profile().journal_progress();
+    }
+    ASSERT_EQ(run_end(window), "completed/finished")
+        << profile().journal_rows("SELECT key,state,error FROM items WHERE state!='verified' LIMIT 20");
+
+    // Nothing failed or waits, and every message is at the destination exactly once, in its folder's
+    // mailbox (Bravo's in a Bravo made again) with its flags; only those whose copies the person
+    // destroyed after the run had verified them may be missing still.
+    EXPECT_EQ(unverified_items(items_by_folder()), std::set<std::string>{});
+    const auto after_the_run = destination.dump();
+    ASSERT_TRUE(after_the_run);
+    const auto kept = expected_copies(
+        session.source, [&](const SourceMessage& m) { return !verified_then_destroyed.contains(m.digest); });
+    EXPECT_EQ(quorvane::program_test::copies_not_once(*after_the_run, kept), std::vector<std::string>{});
+    const auto copies = copies_by_digest(*after_the_run);
+    std::size_t missing = 0;
+    std::vector<std::string> wrong;
+    for (const auto& digest : verified_then_destroyed) {
+        const auto copy = copies.find(digest);
+        if (copy == copies.end()) {
+            ++missing;
+        } else if (copy->second != std::vector<std::string>{"Bravo"}) {
+            wrong.push_back(digest + ": copies in " + quorvane::testing::joined(copy->second, " "));
+        }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ((*after_the_run)["messages"].as_array()->size(), session.source.size() - missing);
+
+    // A new run of the same folders copies what is missing, once, and nothing else.
+    const std::size_t first_run_answers = (*after_the_run)["imports"].as_array()->size();
+    ASSERT_NO_FATAL_FAILURE(
+        quorvane::program_test::start_run(window.driver(), session.accounts, is_mail, selected_folders));
+    ASSERT_NO_FATAL_FAILURE(show_newest_run(window));
+    ASSERT_EQ(run_end(window), "completed/finished")
+        << profile().journal_rows("SELECT key,state,error FROM items WHERE state!='verified' LIMIT 20");
+    EXPECT_EQ(unverified_items(items_by_folder()), std::set<std::string>{});
+    const auto after = destination.dump();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(quorvane::program_test::copies_not_once(
+                  *after, expected_copies(session.source, [](const SourceMessage&) { return true; })),
+              std::vector<std::string>{});
+    EXPECT_EQ((*after)["messages"].as_array()->size(), session.source.size());
+    std::multiset<std::string> imported_again;
+    const auto& answers = *(*after)["imports"].as_array();
+    for (std::size_t i = first_run_answers; i < answers.size(); ++i)
+        imported_again.insert(text_of(answers[i]["sha256"]));
+    EXPECT_EQ(imported_again.size(), missing);
+    for (const auto& digest : imported_again)
+        EXPECT_TRUE(verified_then_destroyed.contains(digest) && imported_again.count(digest) == 1) << digest;
+    // The window says so.
+    EXPECT_TRUE(
+        window.eventually("return document.querySelector('.status-heading.success') !== null && "
+                          "document.querySelectorAll('.failure-reason').length === 0;",
+                          {}, std::chrono::seconds(120)))
+        << window.page_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(

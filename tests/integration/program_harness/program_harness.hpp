@@ -421,6 +421,12 @@ class Destination {
     }
     bool release() { return process_.command("release", "released").has_value(); }
 
+    // Destroys the mailbox called `mailbox` with its messages, as the person would in their mail
+    // program; also while an answer is held back.
+    bool destroy(const std::string& mailbox) {
+        return process_.command("destroy " + mailbox, "destroyed " + mailbox).has_value();
+    }
+
     // The requests received so far by what they asked: each JMAP method call by its name ("Email/import"),
     // "upload", "download" and the others as the server counts them.
     std::optional<std::map<std::string, std::uint64_t>> methods() {

@@ -35,6 +35,9 @@
 //                          answer while the test changes its surroundings; the server answers no
 //                          other request meanwhile
 //   release                lets a held answer go ("released"); closing standard input does too
+//   destroy <name>         destroys the mailbox called <name> with the messages only in it, as
+//                          "Mailbox/set" with "onDestroyRemoveEmails" does for another client
+//                          ("destroyed <name>"); also while an answer is held
 //   dump                   "dump <JSON>": mailboxes, messages (digest of their bytes, mailboxes,
 //                          keywords), every import answer in order ("imports", below), each
 //                          kill it made ("kills": {"write": the write it followed, "alreadyExists":
@@ -61,6 +64,7 @@
 
 #include <quorvane/json/codec.hpp>
 #include <quorvane/json/value.hpp>
+#include <quorvane/testing/fake_jmap_mail.hpp>
 #include <quorvane/testing/fake_jmap_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
 #include <quorvane/text/sha256.hpp>
@@ -263,6 +267,15 @@ class Tally {
     std::mutex mutex_;
     std::map<std::string, std::uint64_t> counts_;
 };
+
+// Destroys the mailbox called `name` with the messages only in it, as another client of the account
+// would, by the server's own destruction of a mailbox. True when the server destroyed it.
+bool destroy_named_mailbox(quorvane::testing::JmapScript& s, const std::string& name) {
+    for (const auto& m : s.mailboxes)
+        if (text_of(m["name"]) == name)
+            return !quorvane::testing::destroy_mailbox(s, text_of(m["id"]), true).has_value();
+    return false;
+}
 
 Value dump(const quorvane::testing::JmapScript& s, const Watch& watch) {
     Value::Array messages;
@@ -502,6 +515,16 @@ int main(int argc, char** argv) {
             watch->holding = false;
             watch->released.notify_all();
             std::cout << "released" << std::endl;
+        } else if (command == "destroy") {
+            std::string name;
+            if (!(words >> name)) {
+                std::cout << "error " << line << std::endl;
+                continue;
+            }
+            bool destroyed = false;
+            server->script(
+                [&](quorvane::testing::JmapScript& s) { destroyed = destroy_named_mailbox(s, name); });
+            std::cout << (destroyed ? "destroyed " : "error ") << name << std::endl;
         } else if (command == "origin") {
             std::string origin;
             if (!(words >> origin)) {
