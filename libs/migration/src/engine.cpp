@@ -33,11 +33,9 @@ bool names(const Listed& listed, const contracts::RemoteRef& remote) {
                                [&](const auto& entry) { return entry.remote.remote_id == remote.remote_id; });
 }
 
-// Whether the source still lists the collection, asked afresh each time: none when that cannot be
-// told (the source has no such view or its listing failed), so a collection is gone only on the
-// source's own word.
-asio::awaitable<std::optional<bool>> still_listed(const model::Collection& collection,
-                                                  EngineContext& context) {
+// Whether the source still lists the collection: none when that cannot be told (the source has no
+// such view or its listing failed), so a collection is gone only on the source's own word.
+asio::awaitable<std::optional<bool>> ask_listed(const model::Collection& collection, EngineContext& context) {
     using model::DataKind;
     switch (collection.kind) {
         case DataKind::Mail:
@@ -68,6 +66,16 @@ asio::awaitable<std::optional<bool>> still_listed(const model::Collection& colle
     co_return std::nullopt;
 }
 
+// The same, answered from what this pass already asked: a source with many collections costs
+// dozens of requests per listing, and every item of a folder gone fails one after another.
+asio::awaitable<std::optional<bool>> still_listed(const model::Collection& collection, EngineContext& context,
+                                                  engine::ListedCollections& known) {
+    if (const auto found = known.find(collection.key); found != known.end()) co_return found->second;
+    const std::optional<bool> listed = co_await ask_listed(collection, context);
+    if (listed) known.insert_or_assign(collection.key, *listed);
+    co_return listed;
+}
+
 std::string_view collection_noun(model::DataKind kind) {
     switch (kind) {
         case model::DataKind::Calendar:
@@ -88,12 +96,13 @@ std::string_view collection_noun(model::DataKind kind) {
 asio::awaitable<std::expected<std::string, Error>> item_failure_text(EngineContext& context,
                                                                      const std::string& run,
                                                                      const std::string& key,
-                                                                     const Error& failure) {
+                                                                     const Error& failure,
+                                                                     engine::ListedCollections& listings) {
     if (source_not_found(failure)) {
         auto collections = co_await journal::item_collections(context.journal, run, key);
         if (!collections) co_return std::unexpected(std::move(collections.error()));
         for (const auto& collection : *collections) {
-            const std::optional<bool> listed = co_await still_listed(collection, context);
+            const std::optional<bool> listed = co_await still_listed(collection, context, listings);
             if (listed == false)
                 co_return std::string(collection_noun(collection.kind)) + " \"" + collection.name +
                     "\" is no longer on the source server";
@@ -105,13 +114,14 @@ asio::awaitable<std::expected<std::string, Error>> item_failure_text(EngineConte
 // Whether an inventory failure says that the collection itself is gone from the source: the folder
 // mapping no longer found it (or an ancestor), or the source answered the listing of its contents
 // with "not found" and no longer lists it. A "not found" for a collection still listed waits, as
-// every other inventory failure does.
+// every other inventory failure does. The listing is asked afresh: whether a whole collection fails
+// is never decided from an earlier answer.
 asio::awaitable<bool> collection_gone(const model::Collection& collection, const Error& failure,
                                       EngineContext& context) {
     if (const auto* refused = failure.get_if<Error::Invalid>())
         co_return refused->text == source_folder_disappeared;
     if (!source_not_found(failure)) co_return false;
-    const std::optional<bool> listed = co_await still_listed(collection, context);
+    const std::optional<bool> listed = co_await ask_listed(collection, context);
     co_return listed == false;
 }
 
@@ -127,7 +137,8 @@ struct Streak {
 
 // True once the run is finished: nothing was left to copy.
 asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, const std::string& run,
-                                                      const Plan& plan, Streak& streak) {
+                                                      const Plan& plan, Streak& streak,
+                                                      engine::ListedCollections& source_listings) {
     auto pending = co_await journal::next_pending_item(context.journal, run);
     if (!pending) co_return std::unexpected(std::move(pending.error()));
     if (!*pending) {
@@ -179,7 +190,7 @@ asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, co
     } else {
         // The item failed on its own account; a stuck item before it is probed again next turn.
         if (!probing) streak = Streak{};
-        auto text = co_await item_failure_text(context, run, key, copied.error());
+        auto text = co_await item_failure_text(context, run, key, copied.error(), source_listings);
         if (!text) co_return std::unexpected(std::move(text.error()));
         outcome = co_await journal::finish_item(context.journal, run, key, std::move(*text));
     }
@@ -241,6 +252,8 @@ asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context, 
 
     const std::shared_ptr<rt::Clock> sleeper = context.clock ? context.clock : rt::default_clock();
     Streak streak;
+    // What the source's listings said during this call, until the next inventory turn.
+    engine::ListedCollections source_listings;
     for (;;) {
         auto state = co_await journal::run_state(context.journal, run);
         if (!state) co_return std::unexpected(std::move(state.error()));
@@ -260,10 +273,13 @@ asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context, 
             if (!ended) co_return ended;
         }
         if (state->inventory_complete) {
-            auto copied = co_await copy_work(context, run, plan, streak);
+            auto copied = co_await copy_work(context, run, plan, streak, source_listings);
             if (!copied) co_return std::unexpected(std::move(copied.error()));
             if (*copied) co_return Outcome{};
         } else {
+            // An inventory turn may follow a change of the source's collections (a retry of a
+            // folder that was gone, say): what the listings said before no longer holds.
+            source_listings.clear();
             auto inventoried = co_await inventory_work(context, run, plan);
             if (!inventoried) co_return inventoried;
         }

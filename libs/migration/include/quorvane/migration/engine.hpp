@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +70,14 @@ enum class CopyFailure { Wait, FailItem };
 // Waits in a row for the same item after which the next pending item is tried once in its place:
 // when that one copies, the first item fails with its last error instead of holding the run.
 inline constexpr std::size_t transient_failures_before_probe = 5;
+
+// Whether a side still lists each collection, by collection key (true: listed, false: no longer
+// listed), as far as one call of engine_step has asked it. Only an answered listing is kept: one
+// that failed, or a side without the view, says nothing and is asked again next time. The engine
+// forgets it all at every inventory turn and in every new call, so that a listing taken before a
+// change of the collections is not taken for the state after it. Items of one collection that fail
+// one after another then cost one listing, not one each.
+using ListedCollections = std::map<std::string, bool, std::less<>>;
 
 // One inventory page of `collection`, starting at `cursor` (none on the first page).
 [[nodiscard]] asio::awaitable<std::expected<void, Error>> inventory_step(model::Collection collection,
