@@ -5,6 +5,7 @@
 // folder tree per message: listing the tree costs the well-known folders, the top level and one
 // request per folder with children.
 
+#include "../graph_migration/graph_source.hpp"
 #include "../jmap_migration/jmap_migration.hpp"
 
 #include <quorvane/graph/provider.hpp>
@@ -22,14 +23,6 @@ namespace {
 using testing::GraphScript;
 using testing::JmapScript;
 
-class GoneFolderToken final : public contracts::TokenSource {
-  public:
-    contracts::Async<contracts::SecretString> token() override {
-        co_return contracts::SecretString("graph-token-1");
-    }
-    asio::awaitable<void> invalidate(contracts::SecretString) override { co_return; }
-};
-
 constexpr int message_count = 150;
 constexpr int parent_count = 30;
 constexpr const char* bravo = "AAMk-bravo";
@@ -40,19 +33,6 @@ std::string message_id(int n) {
 
 class GraphFolderGoneScriptedServer : public ::testing::Test {
   protected:
-    std::shared_ptr<graph::GraphProvider> source() {
-        std::string user;
-        graph_server_->script([&](GraphScript& s) { user = s.user_id; });
-        tls::Reach reach;
-        reach.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
-        auto provider = graph::GraphProvider::at_endpoint(
-            graph::Endpoint{.base_url = graph_server_->base_url(), .reach = std::move(reach)}, false,
-            *contracts::LocalId::from_row_id(1), std::move(user), std::make_shared<GoneFolderToken>(),
-            runtime_.executor());
-        EXPECT_TRUE(provider);
-        return *provider;
-    }
-
     rt::Runtime runtime_{2, 1};
     testing::TempDir dir_{"graph-folder-gone"};
     std::unique_ptr<testing::FakeGraphServer> graph_server_ = testing::FakeGraphServer::start();
@@ -93,7 +73,7 @@ TEST_F(GraphFolderGoneScriptedServer, AFolderGoneCostsOneListingNotOnePerMessage
         return reply;
     });
 
-    auto graph = source();
+    auto graph = scripted_graph_source(runtime_, *graph_server_);
     auto destination = connect(runtime_, *target_server_, 2);
     // Only Bravo is migrated; the other folders make the tree as large as a real mailbox's.
     auto journal = migration::journal::Journal::open((dir_.path() / "migration.db").string());
