@@ -4,6 +4,7 @@
 #include "quorvane/migration/engine.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>

@@ -9,6 +9,7 @@
 #include <quorvane/runtime/runtime.hpp>
 
 #include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
