@@ -8,6 +8,7 @@
 #include "imap_script.hpp"
 
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/bounded_wait.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
 
 #include <gtest/gtest.h>
@@ -57,9 +58,9 @@ TEST(DraftsFolderMadeAgain, TheCreateAnswerDecidesWhatTheSaveAnswers) {
         rt::Runtime runtime{2, 1};
         auto p = scripted::provider_for_script(account);
         ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
-        auto saved =
-            runtime.block_on(p->save_draft({account, "Drafts", std::nullopt},
-                                           contracts::SharedBytes("Subject: d\r\n\r\nd\r\n"), std::nullopt));
+        auto saved = quorvane::testing::block_on_within(
+            runtime, p->save_draft({account, "Drafts", std::nullopt},
+                                   contracts::SharedBytes("Subject: d\r\n\r\nd\r\n"), std::nullopt));
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), c.want);
         server.wait_for_connections(3);

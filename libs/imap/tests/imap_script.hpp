@@ -11,6 +11,7 @@
 #include <quorvane/contracts/provider_error.hpp>
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/bounded_wait.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
 #include <quorvane/testing/test_ca.hpp>
 #include <quorvane/tls/reach.hpp>
@@ -72,7 +73,8 @@ inline std::expected<contracts::ConnectInfo, contracts::ProviderError> connect_a
     settings.endpoints = {{"imap_url", fmt::format("imap://localhost:{}", server.port())},
                           {"smtp_url", std::move(smtp_url)},
                           {"allow_unencrypted", "true"}};
-    return runtime.block_on(
+    return quorvane::testing::block_on_within(
+        runtime,
         provider.connect(settings, contracts::Credentials::Password{contracts::SecretString("alice"),
                                                                     contracts::SecretString("secret")}));
 }

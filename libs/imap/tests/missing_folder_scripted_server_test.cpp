@@ -12,6 +12,7 @@
 
 #include <quorvane/runtime/clock.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/bounded_wait.hpp>
 #include <quorvane/testing/fake_line_server.hpp>
 
 #include <fmt/format.h>
@@ -112,7 +113,8 @@ std::vector<Path> paths() {
     const auto import = [](rt::Runtime& runtime, ImapProvider& p) {
         auto request = contracts::MimeImport::of({.received_at = *text::Instant::from_unix(1700000000)},
                                                  contracts::SharedBytes::copy_of("Subject: x\r\n\r\nx\r\n"));
-        return outcome(runtime.block_on(p.import_mime(gone_folder, std::move(request))));
+        return outcome(
+            quorvane::testing::block_on_within(runtime, p.import_mime(gone_folder, std::move(request))));
     };
     // The import's search before its APPEND finds an open folder without that message.
     const std::vector<LineStep> search_finds_nothing = {
@@ -128,21 +130,25 @@ std::vector<Path> paths() {
          .refused = examine,
          .behind = {"UID FETCH 5 (UID BODY.PEEK[])"},
          .failed = operation_failed(),
-         .run = [](rt::Runtime& runtime,
-                   ImapProvider& p) { return outcome(runtime.block_on(p.fetch_mime(message_in_gone))); }},
+         .run =
+             [](rt::Runtime& runtime, ImapProvider& p) {
+                 return outcome(quorvane::testing::block_on_within(runtime, p.fetch_mime(message_in_gone)));
+             }},
         {.name = "export_mime: EXAMINE with its FETCH written behind",
          .refused = examine,
          .behind = {"UID FETCH 5 (UID FLAGS INTERNALDATE BODY.PEEK[])"},
          .failed = operation_failed(),
-         .run = [](rt::Runtime& runtime,
-                   ImapProvider& p) { return outcome(runtime.block_on(p.export_mime(message_in_gone))); }},
+         .run =
+             [](rt::Runtime& runtime, ImapProvider& p) {
+                 return outcome(quorvane::testing::block_on_within(runtime, p.export_mime(message_in_gone)));
+             }},
         {.name = "fetch_envelopes: EXAMINE alone",
          .refused = examine,
          .failed = operation_failed(),
          .run =
              [](rt::Runtime& runtime, ImapProvider& p) {
-                 return outcome(
-                     runtime.block_on(p.fetch_envelopes(gone_folder, {message_in_gone.remote_id})));
+                 return outcome(quorvane::testing::block_on_within(
+                     runtime, p.fetch_envelopes(gone_folder, {message_in_gone.remote_id})));
              }},
         {.name = "import_mime: the search's EXAMINE",
          .refused = examine,
@@ -153,14 +159,16 @@ std::vector<Path> paths() {
          .failed = operation_failed(),
          .run =
              [](rt::Runtime& runtime, ImapProvider& p) {
-                 return outcome(runtime.block_on(p.set_flags({message_in_gone}, {.seen = true})));
+                 return outcome(quorvane::testing::block_on_within(
+                     runtime, p.set_flags({message_in_gone}, {.seen = true})));
              }},
         {.name = "delete_messages for good: SELECT",
          .refused = select,
          .failed = operation_failed(),
          .run =
              [](rt::Runtime& runtime, ImapProvider& p) {
-                 return outcome(runtime.block_on(p.delete_messages({message_in_gone}, true)));
+                 return outcome(
+                     quorvane::testing::block_on_within(runtime, p.delete_messages({message_in_gone}, true)));
              }},
         // The message may have been stored when the APPEND failed otherwise: its retry looks first.
         {.name = "import_mime: the APPEND, refused before its message",

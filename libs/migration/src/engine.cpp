@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine_destination.hpp"
 #include "quorvane/migration/classification.hpp"
 #include "quorvane/migration/plan.hpp"
 
@@ -27,45 +28,22 @@ bool source_not_found(const Error& failure) {
     return step && step->side == side::source && step->error.is<contracts::ProviderError::NotFound>();
 }
 
-template <class Listed>
-bool names(const Listed& listed, const contracts::RemoteRef& remote) {
-    return std::ranges::any_of(listed,
-                               [&](const auto& entry) { return entry.remote.remote_id == remote.remote_id; });
+// Whether the source still lists the collection: none when that cannot be told (the source has no
+// such view or its listing failed), so a collection is gone only on the source's own word.
+asio::awaitable<std::optional<bool>> ask_listed(const model::Collection& collection, EngineContext& context) {
+    const auto ids = co_await engine::collection_ids(*context.source, collection.kind);
+    if (!ids) co_return std::nullopt;
+    co_return std::ranges::find(*ids, collection.remote.remote_id) != ids->end();
 }
 
-// Whether the source still lists the collection, asked afresh each time: none when that cannot be
-// told (the source has no such view or its listing failed), so a collection is gone only on the
-// source's own word.
-asio::awaitable<std::optional<bool>> still_listed(const model::Collection& collection,
-                                                  EngineContext& context) {
-    using model::DataKind;
-    switch (collection.kind) {
-        case DataKind::Mail:
-            if (auto* mail = context.source->mail()) {
-                auto listed = co_await mail->list_folders();
-                if (listed) co_return names(*listed, collection.remote);
-            }
-            break;
-        case DataKind::Calendar:
-            if (auto* calendar = context.source->calendar()) {
-                auto listed = co_await calendar->list_calendars();
-                if (listed) co_return names(*listed, collection.remote);
-            }
-            break;
-        case DataKind::Contacts:
-            if (auto* contacts = context.source->contacts()) {
-                auto listed = co_await contacts->list_addressbooks();
-                if (listed) co_return names(*listed, collection.remote);
-            }
-            break;
-        case DataKind::Tasks:
-            if (auto* tasks = context.source->tasks()) {
-                auto listed = co_await tasks->list_task_lists();
-                if (listed) co_return names(*listed, collection.remote);
-            }
-            break;
-    }
-    co_return std::nullopt;
+// The same, answered from what this pass already asked: a source with many collections costs
+// dozens of requests per listing, and every item of a folder gone fails one after another.
+asio::awaitable<std::optional<bool>> still_listed(const model::Collection& collection, EngineContext& context,
+                                                  engine::ListedCollections& known) {
+    if (const auto found = known.find(collection.key); found != known.end()) co_return found->second;
+    const std::optional<bool> listed = co_await ask_listed(collection, context);
+    if (listed) known.insert_or_assign(collection.key, *listed);
+    co_return listed;
 }
 
 // "Folder", "Calendar", "Address book" or "Task list", as the destination's failures name them too.
@@ -77,12 +55,13 @@ using engine::collection_noun;
 asio::awaitable<std::expected<std::string, Error>> item_failure_text(EngineContext& context,
                                                                      const std::string& run,
                                                                      const std::string& key,
-                                                                     const Error& failure) {
+                                                                     const Error& failure,
+                                                                     engine::ListedCollections& listings) {
     if (source_not_found(failure)) {
         auto collections = co_await journal::item_collections(context.journal, run, key);
         if (!collections) co_return std::unexpected(std::move(collections.error()));
         for (const auto& collection : *collections) {
-            const std::optional<bool> listed = co_await still_listed(collection, context);
+            const std::optional<bool> listed = co_await still_listed(collection, context, listings);
             if (listed == false)
                 co_return std::string(collection_noun(collection.kind)) + " \"" + collection.name +
                     "\" is no longer on the source server";
@@ -94,13 +73,14 @@ asio::awaitable<std::expected<std::string, Error>> item_failure_text(EngineConte
 // Whether an inventory failure says that the collection itself is gone from the source: the folder
 // mapping no longer found it (or an ancestor), or the source answered the listing of its contents
 // with "not found" and no longer lists it. A "not found" for a collection still listed waits, as
-// every other inventory failure does.
+// every other inventory failure does. The listing is asked afresh: whether a whole collection fails
+// is never decided from an earlier answer.
 asio::awaitable<bool> collection_gone(const model::Collection& collection, const Error& failure,
                                       EngineContext& context) {
     if (const auto* refused = failure.get_if<Error::Invalid>())
         co_return refused->text == source_folder_disappeared;
     if (!source_not_found(failure)) co_return false;
-    const std::optional<bool> listed = co_await still_listed(collection, context);
+    const std::optional<bool> listed = co_await ask_listed(collection, context);
     co_return listed == false;
 }
 
@@ -117,7 +97,8 @@ struct Streak {
 // True once the run is finished: nothing was left to copy.
 asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, const std::string& run,
                                                       const Plan& plan, Streak& streak,
-                                                      engine::DestinationMemory& destinations) {
+                                                      engine::ListedCollections& source_listings,
+                                                      engine::ListedCollections& destination_listings) {
     auto pending = co_await journal::next_pending_item(context.journal, run);
     if (!pending) co_return std::unexpected(std::move(pending.error()));
     if (!*pending) {
@@ -142,7 +123,7 @@ asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, co
         }
     }
     const std::string key = (*pending)->key;
-    auto copied = co_await engine::copy_step(std::move(**pending), context, run, plan, destinations);
+    auto copied = co_await engine::copy_step(std::move(**pending), context, run, plan, destination_listings);
     Outcome outcome;
     if (copied && probing) {
         // A copy cut short by a pause also ends without an error, and proves nothing.
@@ -169,7 +150,7 @@ asio::awaitable<std::expected<bool, Error>> copy_work(EngineContext& context, co
     } else {
         // The item failed on its own account; a stuck item before it is probed again next turn.
         if (!probing) streak = Streak{};
-        auto text = co_await item_failure_text(context, run, key, copied.error());
+        auto text = co_await item_failure_text(context, run, key, copied.error(), source_listings);
         if (!text) co_return std::unexpected(std::move(text.error()));
         outcome = co_await journal::finish_item(context.journal, run, key, std::move(*text));
     }
@@ -231,7 +212,10 @@ asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context, 
 
     const std::shared_ptr<rt::Clock> sleeper = context.clock ? context.clock : rt::default_clock();
     Streak streak;
-    engine::DestinationMemory destinations;
+    // What the source's and the destination's listings said during this call, until the next
+    // inventory turn.
+    engine::ListedCollections source_listings;
+    engine::ListedCollections destination_listings;
     for (;;) {
         auto state = co_await journal::run_state(context.journal, run);
         if (!state) co_return std::unexpected(std::move(state.error()));
@@ -251,12 +235,15 @@ asio::awaitable<std::expected<void, Error>> engine_step(EngineContext& context, 
             if (!ended) co_return ended;
         }
         if (state->inventory_complete) {
-            auto copied = co_await copy_work(context, run, plan, streak, destinations);
+            auto copied =
+                co_await copy_work(context, run, plan, streak, source_listings, destination_listings);
             if (!copied) co_return std::unexpected(std::move(copied.error()));
             if (*copied) co_return Outcome{};
         } else {
-            // The inventory may map folders anew: what the copy learnt of them no longer holds.
-            destinations.listed.clear();
+            // An inventory turn may follow a change of the collections (a retry of a folder that was
+            // gone, say, or folders mapped anew): what the listings said before no longer holds.
+            source_listings.clear();
+            destination_listings.clear();
             auto inventoried = co_await inventory_work(context, run, plan);
             if (!inventoried) co_return inventoried;
         }

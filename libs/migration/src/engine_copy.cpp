@@ -362,7 +362,7 @@ Result<std::vector<RemoteRef>> checked_targets(const std::vector<model::Collecti
 
 asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineContext& context,
                                                       std::string run, const Plan& plan,
-                                                      DestinationMemory& memory) {
+                                                      ListedCollections& listed) {
     auto collections = co_await journal::item_collections(context.journal, run, item.key);
     if (!collections) co_return std::unexpected(std::move(collections.error()));
     auto destinations = checked_targets(*collections, plan);
@@ -402,7 +402,7 @@ asio::awaitable<std::expected<void, Error>> copy_step(PendingItem item, EngineCo
         // The collections first: a provider may answer "not found" for a folder it is asked about
         // while verifying, and a copy that is still there must never be made twice.
         if (!mapped_again && refused_by_destination(written.error())) {
-            auto mapped = co_await map_missing_destinations(*collections, context, run, plan, memory);
+            auto mapped = co_await map_missing_destinations(*collections, context, run, plan, listed);
             if (!mapped) co_return std::unexpected(std::move(mapped.error()));
             if (*mapped) {
                 destinations = checked_targets(*collections, plan);

@@ -28,31 +28,32 @@ std::vector<std::string> ids_of(const Listed& listed) {
     return ids;
 }
 
-// The ids of the destination's collections of `kind`; none when the destination has no such view or
-// its listing failed, which decides nothing.
-asio::awaitable<std::optional<std::vector<std::string>>> listed_ids(DataKind kind, EngineContext& context) {
+}  // namespace
+
+asio::awaitable<std::optional<std::vector<std::string>>> collection_ids(contracts::Provider& side,
+                                                                        DataKind kind) {
     using Ids = std::optional<std::vector<std::string>>;
     switch (kind) {
         case DataKind::Mail:
-            if (auto* mail = context.destination->mail()) {
+            if (auto* mail = side.mail()) {
                 auto listed = co_await mail->list_folders();
                 if (listed) co_return Ids(ids_of(*listed));
             }
             break;
         case DataKind::Calendar:
-            if (auto* calendar = context.destination->calendar()) {
+            if (auto* calendar = side.calendar()) {
                 auto listed = co_await calendar->list_calendars();
                 if (listed) co_return Ids(ids_of(*listed));
             }
             break;
         case DataKind::Contacts:
-            if (auto* contacts = context.destination->contacts()) {
+            if (auto* contacts = side.contacts()) {
                 auto listed = co_await contacts->list_addressbooks();
                 if (listed) co_return Ids(ids_of(*listed));
             }
             break;
         case DataKind::Tasks:
-            if (auto* tasks = context.destination->tasks()) {
+            if (auto* tasks = side.tasks()) {
                 auto listed = co_await tasks->list_task_lists();
                 if (listed) co_return Ids(ids_of(*listed));
             }
@@ -60,8 +61,6 @@ asio::awaitable<std::optional<std::vector<std::string>>> listed_ids(DataKind kin
     }
     co_return Ids{};
 }
-
-}  // namespace
 
 std::string_view collection_noun(DataKind kind) {
     switch (kind) {
@@ -99,12 +98,12 @@ bool copy_gone(const Error& failure) {
 
 asio::awaitable<std::expected<bool, Error>> map_missing_destinations(
     std::vector<model::Collection>& collections, EngineContext& context, const std::string& run,
-    const Plan& plan, DestinationMemory& memory) {
+    const Plan& plan, ListedCollections& memory) {
     std::vector<model::Collection*> unasked;
     for (auto& collection : collections) {
         if (!collection.target) continue;
-        const auto known = memory.listed.find(collection.key);
-        if (known == memory.listed.end()) {
+        const auto known = memory.find(collection.key);
+        if (known == memory.end()) {
             unasked.push_back(&collection);
         } else if (!known->second) {
             co_return std::unexpected(invalid(gone_at_destination(collection)));
@@ -112,17 +111,17 @@ asio::awaitable<std::expected<bool, Error>> map_missing_destinations(
     }
     if (unasked.empty()) co_return false;
     // An item's collections are all of its kind: one listing answers for each of them.
-    auto listed = co_await listed_ids(unasked.front()->kind, context);
+    auto listed = co_await collection_ids(*context.destination, unasked.front()->kind);
     bool mapped = false;
     for (auto* collection : unasked) {
         // A listing that failed decides nothing: the failure stands, and the collection is not asked
         // about again in this pass.
         if (!listed || std::ranges::find(*listed, collection->target->remote_id) != listed->end()) {
-            memory.listed[collection->key] = true;
+            memory[collection->key] = true;
             continue;
         }
         if (collection->kind != DataKind::Mail) {
-            memory.listed[collection->key] = false;
+            memory[collection->key] = false;
             co_return std::unexpected(invalid(gone_at_destination(*collection)));
         }
         auto target = co_await map_folder(*collection, context, plan);
@@ -130,13 +129,13 @@ asio::awaitable<std::expected<bool, Error>> map_missing_destinations(
             // A wait says nothing of the folder: it is looked for again after the wait.
             if (sort_copy_failure(target.error()) == CopyFailure::Wait)
                 co_return std::unexpected(std::move(target.error()));
-            memory.listed[collection->key] = false;
+            memory[collection->key] = false;
             co_return std::unexpected(invalid(gone_at_destination(*collection)));
         }
         collection->target = std::move(*target);
         auto stored = co_await journal::update_collection(context.journal, run, *collection);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
-        memory.listed[collection->key] = true;
+        memory[collection->key] = true;
         mapped = true;
     }
     co_return mapped;

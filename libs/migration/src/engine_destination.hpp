@@ -4,6 +4,7 @@
 // failure of its items.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace quorvane::migration::engine {
 // a wait): the collection written into may be gone.
 [[nodiscard]] bool refused_by_destination(const Error& failure);
 
+// The ids of `side`'s collections of `kind`; none when that side has no such view or its listing
+// failed, which decides nothing.
+[[nodiscard]] asio::awaitable<std::optional<std::vector<std::string>>> collection_ids(
+    contracts::Provider& side, model::DataKind kind);
+
 // The verification found no copy at the destination: only the destination's "not found" says so.
 [[nodiscard]] bool copy_gone(const Error& failure);
 
@@ -27,6 +33,6 @@ namespace quorvane::migration::engine {
 // gone_at_destination() for a collection that is gone and cannot be made again.
 [[nodiscard]] asio::awaitable<std::expected<bool, Error>> map_missing_destinations(
     std::vector<model::Collection>& collections, EngineContext& context, const std::string& run,
-    const Plan& plan, DestinationMemory& memory);
+    const Plan& plan, ListedCollections& listed);
 
 }  // namespace quorvane::migration::engine

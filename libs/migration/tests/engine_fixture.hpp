@@ -18,6 +18,7 @@
 #include "quorvane/migration/journal.hpp"
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/runtime/runtime.hpp"
+#include "quorvane/testing/bounded_wait.hpp"
 #include "quorvane/testing/fake_provider.hpp"
 
 namespace quorvane::migration::testing {
@@ -135,9 +136,10 @@ class EngineTest : public ::testing::Test {
         context_ = EngineContext{journal_, source_, destination_, clock_};
     }
 
+    // A step that never ends fails its test within minutes instead of holding the suite.
     template <class T>
     T await(asio::awaitable<T> work) {
-        return runtime_.block_on(std::move(work));
+        return quorvane::testing::block_on_within(runtime_, std::move(work));
     }
 
     std::string start(Plan plan) {

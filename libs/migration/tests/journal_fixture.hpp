@@ -16,6 +16,7 @@
 
 #include "quorvane/runtime/clock.hpp"
 #include "quorvane/runtime/runtime.hpp"
+#include "quorvane/testing/bounded_wait.hpp"
 #include "quorvane/testing/sqlite_rows.hpp"
 #include "quorvane/testing/temp_dir.hpp"
 
@@ -85,9 +86,10 @@ class JournalTest : public ::testing::Test {
 
     [[nodiscard]] std::filesystem::path database() const { return dir_.path() / "migration.db"; }
 
+    // An operation that never ends fails its test within minutes instead of holding the suite.
     template <class T>
     T await(asio::awaitable<T> work) {
-        return runtime_.block_on(std::move(work));
+        return quorvane::testing::block_on_within(runtime_, std::move(work));
     }
 
     // Runs `sql` on the journal's own connection (under its lock) and fails the test on error.

@@ -4,6 +4,7 @@
 // arrive verified, and the run never waits on the source as on a server it cannot reach.
 
 #include "../jmap_migration/jmap_migration.hpp"
+#include "graph_source.hpp"
 
 #include <quorvane/graph/provider.hpp>
 #include <quorvane/testing/fake_graph_server.hpp>
@@ -16,14 +17,6 @@ namespace {
 
 using testing::GraphScript;
 using testing::JmapScript;
-
-class BadItemTokens final : public contracts::TokenSource {
-  public:
-    contracts::Async<contracts::SecretString> token() override {
-        co_return contracts::SecretString("graph-token-1");
-    }
-    asio::awaitable<void> invalidate(contracts::SecretString) override { co_return; }
-};
 
 // An event of the calendar view as Graph answers it, in UTC as the provider asks.
 json::Value graph_event(const std::string& id, const std::string& subject, const std::string& start,
@@ -53,19 +46,6 @@ json::Value graph_event(const std::string& id, const std::string& subject, const
 
 class GraphBadItemMigration : public ::testing::Test {
   protected:
-    std::shared_ptr<graph::GraphProvider> source() {
-        std::string user;
-        graph_server_->script([&](GraphScript& s) { user = s.user_id; });
-        tls::Reach reach;
-        reach.trust_anchors = tls::TrustAnchors::only(testing::TestCa::instance().certificate_pem());
-        auto provider = graph::GraphProvider::at_endpoint(
-            graph::Endpoint{.base_url = graph_server_->base_url(), .reach = std::move(reach)}, true,
-            *contracts::LocalId::from_row_id(1), std::move(user), std::make_shared<BadItemTokens>(),
-            runtime_.executor());
-        EXPECT_TRUE(provider);
-        return *provider;
-    }
-
     rt::Runtime runtime_{2, 1};
     testing::TempDir dir_{"graph-bad-items"};
     std::unique_ptr<testing::FakeGraphServer> graph_server_ = testing::FakeGraphServer::start();
@@ -92,7 +72,7 @@ TEST_F(GraphBadItemMigration, ARefusedEventFailsAloneAndTheRestArrives) {
         s.account_id = "B7";
         offer_calendar(s);
     });
-    auto graph = source();
+    auto graph = scripted_graph_source(runtime_, *graph_server_, true);
     auto destination = connect(runtime_, *target_server_, 2);
 
     auto started = start(runtime_, dir_.path(), graph, destination, true);

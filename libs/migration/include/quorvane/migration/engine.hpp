@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,20 +77,18 @@ inline constexpr std::size_t transient_failures_before_probe = 5;
 [[nodiscard]] asio::awaitable<std::expected<contracts::RemoteRef, Error>> map_folder(
     const model::Collection& collection, EngineContext& context, const Plan& plan);
 
-// What one engine pass has learnt of the destination collections of its items, by collection key:
-// each is looked for in the destination's listing at most once a pass, after the first failure of a
-// write into it, so that a collection with many failing items costs one listing, not one per item.
-// True: it was there (or has been mapped again); false: it is gone and cannot be made again, and its
-// items fail saying so. Forgotten when the pass ends or the run goes back to its inventory.
-struct DestinationMemory {
-    std::map<std::string, bool, std::less<>> listed;
-};
-
 // The failure of an item whose destination collection is gone and cannot be made again: `Calendar
 // "Work" is gone at the destination` (Folder, Address book, Task list), by the collection's name.
 [[nodiscard]] std::string gone_at_destination(const model::Collection& collection);
 // "Folder", "Calendar", "Address book" or "Task list".
 [[nodiscard]] std::string_view collection_noun(model::DataKind kind);
+
+// Whether a side still lists each collection, by collection key (true: listed, false: no longer
+// listed), as far as one call of engine_step has asked it; the source's and the destination's are
+// kept apart. The engine forgets it all at every inventory turn and in every new call, so that a
+// listing taken before a change of the collections is not taken for the state after it. Items of one
+// collection that fail one after another then cost one listing, not one each.
+using ListedCollections = std::map<std::string, bool, std::less<>>;
 
 // One inventory page of `collection`, starting at `cursor` (none on the first page).
 [[nodiscard]] asio::awaitable<std::expected<void, Error>> inventory_step(model::Collection collection,
@@ -99,11 +98,11 @@ struct DestinationMemory {
 
 // Copies, verifies and finishes one pending item, resuming from whatever stage the journal holds.
 // A destination collection found missing after a write into it failed is mapped again (mail) or
-// fails the item naming it; `memory` keeps what the pass learnt of each collection.
+// fails the item naming it; `listed` keeps what the pass learnt of the destination's collections.
 [[nodiscard]] asio::awaitable<std::expected<void, Error>> copy_step(journal::PendingItem item,
                                                                     EngineContext& context, std::string run,
                                                                     const Plan& plan,
-                                                                    DestinationMemory& memory);
+                                                                    ListedCollections& listed);
 
 // Verifies the destination copy of `item` (which has a target) against its staged payload,
 // completes its mail folder memberships, and repairs a calendar event the journal proves the
