@@ -303,17 +303,17 @@ asio::awaitable<void> change_at(std::shared_ptr<imap::ImapProvider> p,
 // Drafts rebuilt, made anew or deleted by another client between a send's upload and the deletion of its
 // draft, or between a draft's earlier upload and its replacement by the send's: the message is delivered
 // once, its Sent copy is kept, the changes queued behind it reach the server, the account's new mail
-// arrives, and no local draft of it is left, but for the one the server still holds after a rebuild,
-// which the status names.
+// arrives, and no local draft of it is left: a rebuilt Drafts that still holds the submitted draft's
+// exact bytes has it deleted there, and a Drafts made anew that may hold it is named in the status.
 TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInboundMail) {
     const struct {
         const char* name;
         std::map<std::string, DraftsChange> plan;
         bool left_on_server;
-        // Drafts made anew answer the deletion alike whether it kept its messages or not.
+        // Drafts made anew warns unless it still holds the draft's exact bytes, which are then deleted.
         bool warned;
     } cases[] = {
-        {"rebuilt before the draft deletion", {{"before draft deletion", DraftsChange::rebuilt}}, true, true},
+        {"rebuilt before the draft deletion", {{"before draft deletion", DraftsChange::rebuilt}}, false, false},
         {"made anew before the draft deletion",
          {{"before draft deletion", DraftsChange::recreated}},
          false,
