@@ -313,7 +313,10 @@ TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInbound
         // Drafts made anew warns unless it still holds the draft's exact bytes, which are then deleted.
         bool warned;
     } cases[] = {
-        {"rebuilt before the draft deletion", {{"before draft deletion", DraftsChange::rebuilt}}, false, false},
+        {"rebuilt before the draft deletion",
+         {{"before draft deletion", DraftsChange::rebuilt}},
+         false,
+         false},
         {"made anew before the draft deletion",
          {{"before draft deletion", DraftsChange::recreated}},
          false,
