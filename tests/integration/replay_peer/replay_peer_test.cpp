@@ -21,9 +21,9 @@
 #include <quorvane/testing/crash_child.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
-#include "forwarding_provider.hpp"
 #include "mail_peers.hpp"
 #include "replay_fixture.hpp"
+#include "stepping_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,7 @@ using testing::local;
 using testing::random_token;
 using testing::ReplayProfile;
 using testing::spare_user;
+using testing::SteppingProvider;
 namespace fs = std::filesystem;
 
 constexpr const char* point_variable = "QUORVANE_SEND_CRASH_POINT";
@@ -71,41 +72,6 @@ constexpr std::size_t submitting_user = 14;
 constexpr std::size_t drafts_user = 16;
 constexpr std::size_t drafts_gone_user = 17;
 constexpr std::size_t folder_gone_user = 18;
-
-// Forwards every operation to the real provider, and awaits `at` with the name of each step of a send as
-// it passes it: the crash child waits there to be killed, other tests change the server there.
-class SteppingProvider final : public testing::ForwardingProvider {
-  public:
-    using Step = std::function<asio::awaitable<void>(std::string)>;
-    SteppingProvider(std::shared_ptr<imap::ImapProvider> inner, Step at)
-        : ForwardingProvider(std::move(inner)), at_(std::move(at)) {}
-
-    contracts::Async<contracts::RemoteRef> save_draft(RemoteRef drafts, contracts::SharedBytes mime,
-                                                      std::optional<RemoteRef> replaces) override {
-        co_await at_("before upload");
-        auto saved = co_await inner().save_draft(std::move(drafts), std::move(mime), std::move(replaces));
-        co_await at_("after upload");
-        co_return saved;
-    }
-    contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
-                                                  contracts::SmtpEnvelope envelope,
-                                                  bool save_to_sent) override {
-        co_await at_("before submission");
-        auto sent = co_await inner().send(std::move(mime), std::move(envelope), save_to_sent);
-        co_await at_("after submission");
-        co_return sent;
-    }
-    // In a send, only the submitted draft is deleted through this object.
-    contracts::Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override {
-        co_await at_("before draft deletion");
-        auto deleted = co_await inner().delete_messages(std::move(messages), permanently);
-        co_await at_("after draft deletion");
-        co_return deleted;
-    }
-
-  private:
-    Step at_;
-};
 
 class ReplayPeers : public testing::MailPeers {
   protected:
