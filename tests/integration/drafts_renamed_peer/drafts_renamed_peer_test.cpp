@@ -157,13 +157,7 @@ TEST_F(DraftsRenamedPeers, ASendWithDraftsRenamedAtEachStepLeavesNoDraftAnywhere
         EXPECT_EQ(warnings(), std::nullopt);
         await_delivery(*smtp_, subject, 1);
     }
-    // Submitted after them, this one arrives after them: then every delivery has been counted.
-    const auto sentinel = run + "-sentinel";
-    auto sent = runtime_.block_on(
-        p->send(contracts::SharedBytes(message(sentinel)),
-                contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
-    ASSERT_TRUE(sent) << sent.error().message();
-    await_delivery(*smtp_, sentinel, 1);
+    ASSERT_NO_FATAL_FAILURE(await_sentinel(*p, run));
     for (const auto& c : cases)
         EXPECT_EQ(delivered(*smtp_, run + "-send-" + c.name), 1u) << c.name;
 }

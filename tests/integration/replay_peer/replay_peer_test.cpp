@@ -93,17 +93,6 @@ class ReplayPeers : public testing::MailPeers {
         return read.remote_id;
     }
 
-    // Submits "<run>-sentinel" straight to Postfix and waits until it was delivered.
-    void await_sentinel(imap::ImapProvider& p, const std::string& run) {
-        const std::string sentinel = run + "-sentinel";
-        auto sent = runtime_.block_on(p.send(
-            contracts::SharedBytes("From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + sentinel +
-                                   "\r\n\r\nlast\r\n"),
-            contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
-        ASSERT_TRUE(sent) << sent.error().message();
-        await_delivery(*smtp_, sentinel, 1);
-    }
-
     // The profile's messages of the sent message after a header synchronisation with the server: the
     // local draft it was sent from (row 100, which keeps the fixture's own subject while it is a draft)
     // and every message with `subject`; "folder draft" per message.
