@@ -168,9 +168,16 @@ std::expected<ReplayOperation, StoreError> check_delete(sqlite::Connection& conn
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
     auto remote_id = messages::message_remote_id(connection, discard.draft_id);
     if (!remote_id) return std::unexpected(std::move(remote_id.error()));
-    if (*remote_id && !(*remote_id)->empty())
+    if (*remote_id && !(*remote_id)->empty()) {
+        // What the draft's upload recorded of its server copy, for the provider to find that copy
+        // where its folder went.
+        auto revision = statements::query_row<std::optional<std::string>>(
+            connection, "SELECT remote_rev FROM messages WHERE id=?1", discard.draft_id);
+        if (!revision) return std::unexpected(StoreError(std::move(revision.error())));
         return DiscardDraft{.draft_id = discard.draft_id,
-                            .draft = contracts::RemoteRef{account, std::move(**remote_id), std::nullopt}};
+                            .draft = contracts::RemoteRef{account, std::move(**remote_id),
+                                                          std::move(std::get<0>(*revision))}};
+    }
     // Without a server copy: an upload still waiting goes first; otherwise there is nothing to remove
     // on the server (the copy went with its Drafts folder) and the discard is settled here alone.
     auto uploading = statements::query_row<bool>(connection, upload_waiting_sql, account, discard.draft_id);

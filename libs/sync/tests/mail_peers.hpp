@@ -156,6 +156,18 @@ class MailPeers : public ::testing::Test {
             listed->envelopes, [&](const contracts::RemoteEnvelope& e) { return e.subject == subject; }));
     }
 
+    // Submits "<run>-sentinel" straight to Postfix and waits until it was delivered: submitted after a
+    // test's messages, it arrives after them, and then every delivery of theirs has been counted.
+    void await_sentinel(imap::ImapProvider& p, const std::string& run) {
+        const std::string sentinel = run + "-sentinel";
+        auto sent = runtime_.block_on(p.send(
+            contracts::SharedBytes("From: me@peer.test\r\nTo: replay@peer.test\r\nSubject: " + sentinel +
+                                   "\r\n\r\nlast\r\n"),
+            contracts::SmtpEnvelope{.from = "me@peer.test", .to = {"replay@peer.test"}}, false));
+        ASSERT_TRUE(sent) << sent.error().message();
+        await_delivery(*smtp_, sentinel, 1);
+    }
+
     rt::Runtime runtime_{2, 1};
     std::optional<quorvane::testing::PeerEnv> dovecot_, smtp_;
 };
