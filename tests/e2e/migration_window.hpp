@@ -180,26 +180,46 @@ inline std::set<std::string> visible_windows() {
     return all;
 }
 
+// Whether the keyboard's focus is on window `id`, as the X server has it.
+inline bool has_focus(const std::string& id) {
+    const auto focused = output_of({"xdotool", "getwindowfocus"});
+    return focused && focused->substr(0, focused->find('\n')) == id;
+}
+
 // Answers the program's native save dialog with `path`, as keystrokes (WebDriver cannot reach a
-// native window): the dialog is the window that was not there `before`. Empty when it was answered,
-// else what went wrong.
-inline std::string save_dialog_answer(const std::set<std::string>& before, const fs::path& path) {
-    for (int i = 0; i < 100; ++i) {
-        for (const auto& id : visible_windows()) {
-            if (before.contains(id)) continue;
-            // Without a window manager the dialog gets the keyboard only when given it.
-            if (!output_of({"xdotool", "windowfocus", "--sync", id})) return "no focus";
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (!output_of(
-                    {"xdotool", "key", "--clearmodifiers", "ctrl+a", "type", "--delay", "5", path.string()}))
-                return "no keys";
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (!output_of({"xdotool", "key", "Return"})) return "no return";
-            return "";
-        }
+// native window): the dialog is the window that was not there `before`. Each step waits for the
+// state it needs, not for a time: the dialog shown, the keyboard on it before the keys go out, and
+// the dialog closed after Return. `bound` only keeps a broken dialog from hanging the suite. Empty
+// when it was answered, else what went wrong.
+inline std::string save_dialog_answer(const std::set<std::string>& before, const fs::path& path,
+                                      std::chrono::seconds bound = std::chrono::seconds(180)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto in_time = [&deadline] { return std::chrono::steady_clock::now() < deadline; };
+    std::string dialog;
+    while (dialog.empty()) {
+        for (const auto& id : visible_windows())
+            if (!before.contains(id)) dialog = id;
+        if (!dialog.empty()) break;
+        if (!in_time()) return "no dialog";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return "no dialog";
+    // Without a window manager the dialog gets the keyboard only when given it.
+    const auto focus = [&dialog, &in_time] {
+        while (!has_focus(dialog)) {
+            if (!in_time() || !output_of({"xdotool", "windowfocus", "--sync", dialog})) return false;
+        }
+        return true;
+    };
+    if (!focus()) return "no focus";
+    if (!output_of({"xdotool", "key", "--clearmodifiers", "ctrl+a", "type", "--delay", "5", path.string()}))
+        return "no keys";
+    if (!focus()) return "no focus";
+    if (!output_of({"xdotool", "key", "Return"})) return "no return";
+    while (visible_windows().contains(dialog)) {
+        if (!in_time()) return "the dialog stayed open";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
 }
 
 // The steps a person takes in the one program window a suite shares. A suite opens the window in
@@ -331,7 +351,10 @@ class WindowSteps : public ::testing::Test {
             ADD_FAILURE() << why;
             return std::nullopt;
         }
-        for (int i = 0; i < 100 && !fs::exists(path); ++i)
+        // Written whole under another name and then renamed: once it is there, it is complete. The
+        // bound only keeps a report that is never written from hanging the suite.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto saved = quorvane::json::from_text<Value>(read_file(path));
         if (!saved) return std::nullopt;

@@ -1,11 +1,15 @@
 #include "google_fixture.hpp"
 
+#include <quorvane/httpkit/transport.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -323,9 +327,11 @@ TEST_F(GoogleTransportTest, BodiesAreBoundedPerService) {
     EXPECT_EQ(api->received(), service_body_limit);
 }
 
-// A request that carries a message is bounded by its speed, not by the whole-request time-out:
-// answered slower than that time-out (made short here) but well above the low-speed floor, it still
-// succeeds, where a small request fails. messages.insert is a POST to "messages" itself.
+// A request that carries a message is bounded by its speed, not by the whole-request time-out (made
+// short here), where a small request is not. Every answer is held back: the message requests are all
+// waiting before the small ones begin, and are answered only once the small ones have ended, so they
+// outlive the time-out that ended those and still succeed. messages.insert is a POST to "messages"
+// itself.
 TEST_F(GoogleTransportTest, MessageBodiesAreBoundedBySpeedNotByTheWholeRequestTimeOut) {
     auto options =
         testing::test_options(server_->base_url(), rt::default_clock(), std::chrono::milliseconds(0));
@@ -333,13 +339,11 @@ TEST_F(GoogleTransportTest, MessageBodiesAreBoundedBySpeedNotByTheWholeRequestTi
     auto made = Api::create(runtime_.executor(), tokens_, options);
     ASSERT_TRUE(made);
     std::shared_ptr<Api> api = *made;
-    // Four pieces 500 ms apart: 2.5 KiB/s, for 1.5 s.
-    const FakeReply slow{
-        .status = 200,
-        .headers = {{"Content-Type", "application/json"}},
-        .body = R"({"id":"m1","pad":")",
-        .fragments = {std::string(1200, 'p'), std::string(1200, 'p'), std::string(1200, 'p'), "\"}"},
-        .fragment_delay = std::chrono::milliseconds(500)};
+    const auto gate = std::make_shared<quorvane::testing::FakeGate>();
+    const FakeReply held{.status = 200,
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = R"({"id":"m1","pad":")" + std::string(3600, 'p') + "\"}",
+                         .gate = gate};
     const struct {
         const char* name;
         std::string method;
@@ -365,25 +369,57 @@ TEST_F(GoogleTransportTest, MessageBodiesAreBoundedBySpeedNotByTheWholeRequestTi
         co_return co_await api->send(std::move(method), ApiService::Gmail, std::move(path), std::move(query),
                                      std::move(body), std::nullopt);
     };
-    // All at once, each on a connection of its own: the test takes one slow answer's time.
-    std::vector<std::future<std::expected<json::Value, ProviderError>>> answers;
-    for (const auto& c : cases) {
-        std::string path = "/gmail/v1/users/me";
-        for (const auto& segment : c.path)
-            path += "/" + segment;
-        server_->route(c.method, path, slow);
-        answers.push_back(spawn(call(api, c.method, c.path, c.query)));
+    // Each on a connection of its own, the message requests first.
+    std::vector<std::future<std::expected<json::Value, ProviderError>>> answers(std::size(cases));
+    const auto start = [&](bool carries_message) {
+        std::size_t started = 0;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            if (cases[i].carries_message != carries_message) continue;
+            std::string path = "/gmail/v1/users/me";
+            for (const auto& segment : cases[i].path)
+                path += "/" + segment;
+            server_->route(cases[i].method, path, held);
+            answers[i] = spawn(call(api, cases[i].method, cases[i].path, cases[i].query));
+            ++started;
+        }
+        return started;
+    };
+    EXPECT_TRUE(server_->wait_for_requests(start(true)));
+    start(false);
+    // Only the whole-request time-out can end a small request before the gate opens. The bound, half
+    // the low-speed abort's window, keeps a small request given that abort instead from passing for
+    // one: when the bound is reached, the gate opens and such a request succeeds.
+    const auto bound = std::chrono::steady_clock::now() + httpkit::large_transfer_window / 2;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].carries_message) continue;
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(answers[i].wait_until(bound), std::future_status::ready);
     }
+    gate->open();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const auto answer = answers[i].get();
         if (cases[i].carries_message) {
             EXPECT_TRUE(answer) << answer.error().message();
         } else {
-            // The whole-request time-out cut its body short.
-            EXPECT_EQ(answer, std::unexpected(ProviderError::network("Incomplete Google response")));
+            EXPECT_EQ(answer,
+                      std::unexpected(ProviderError::network("Google request could not be completed")));
         }
     }
+}
+
+// A success whose body breaks off is an incomplete answer, whether the request is bounded by the
+// whole-request time-out or by its speed.
+TEST_F(GoogleTransportTest, ASuccessWhoseBodyBreaksOffIsIncomplete) {
+    auto api = make_api();
+    const FakeReply cut{.raw =
+                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                            R"({"id":"m1",)"};
+    server_->route("GET", "/gmail/v1/users/me/labels", cut);
+    server_->route("GET", "/gmail/v1/users/me/messages/m1", cut);
+    const auto incomplete = std::unexpected(ProviderError::network("Incomplete Google response"));
+    EXPECT_EQ(run(get(api, ApiService::Gmail, {"labels"})), incomplete);
+    EXPECT_EQ(run(get(api, ApiService::Gmail, {"messages", "m1"}, {{"format", "raw"}})), incomplete);
 }
 
 // A paged listing holds its pages until the last: it is bounded by the bytes it read, as well as by

@@ -233,7 +233,11 @@ void add_calendar(GraphScript& s, int items) {
     }
 }
 
-TEST_F(GraphMigrationFakeServers, EveryCalendarItemArrivesVerified) {
+// A suite of its own, so that the mailbox and the calendar, each minutes of work under the address
+// sanitizer and far more on a loaded machine, have a time limit each.
+class GraphCalendarMigrationFakeServers : public GraphMigrationFakeServers {};
+
+TEST_F(GraphCalendarMigrationFakeServers, EveryCalendarItemArrivesVerified) {
     graph_server_->script([](GraphScript& s) { add_calendar(s, calendar_items); });
     target_server_->script([](JmapScript& s) {
         s.account_id = "B7";

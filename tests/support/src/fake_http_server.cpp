@@ -37,6 +37,9 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 // A request head larger than this is not one the clients under test send; the connection is closed.
 constexpr std::size_t max_head_bytes = 64 * 1024;
 
+// How often an answer waiting for its gate looks whether it is open.
+constexpr std::chrono::milliseconds gate_poll{5};
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -366,6 +369,10 @@ struct FakeHttpServer::State {
             FakeReply reply = answer_for(std::move(request));
             const bool delayed = co_await pause(reply.delay);
             if (!delayed) co_return;
+            while (reply.gate && !reply.gate->is_open()) {
+                const bool waited = co_await pause(gate_poll);
+                if (!waited) co_return;
+            }
             if (reply.drop) co_return;
             if (!reply.raw.empty()) {
                 const bool sent = co_await send(stream, reply.raw);

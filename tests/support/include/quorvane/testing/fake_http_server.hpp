@@ -12,6 +12,7 @@
 
 #include <quorvane/testing/test_ca.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,17 @@ struct ReceivedRequest {
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
+// A gate the test opens: answers that wait for it send nothing until then, however long the client
+// has waited, so that what the client does meanwhile depends on no time.
+class FakeGate {
+  public:
+    void open() { open_.store(true); }
+    [[nodiscard]] bool is_open() const { return open_.load(); }
+
+  private:
+    std::atomic<bool> open_{false};
+};
+
 struct FakeReply {
     enum class Framing {
         length,       // Content-Length
@@ -67,6 +79,8 @@ struct FakeReply {
     // End the connection with a TCP reset (RST) instead of an orderly close: without answering, or
     // right after `raw` (a head and part of a body, say) has been sent.
     bool reset = false;
+    // When set: after `delay`, nothing is sent until the gate is open.
+    std::shared_ptr<const FakeGate> gate;
 };
 
 // A scripted failure for one request: a whole answer in place of the server's own (a status with its
