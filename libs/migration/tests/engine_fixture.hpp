@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -139,7 +140,7 @@ class EngineTest : public ::testing::Test {
     // A step that never ends fails its test within minutes instead of holding the suite.
     template <class T>
     T await(asio::awaitable<T> work) {
-        return quorvane::testing::block_on_within(runtime_, std::move(work));
+        return quorvane::testing::block_on_within(runtime_, std::move(work), wait_bound_);
     }
 
     std::string start(Plan plan) {
@@ -206,6 +207,14 @@ class EngineTest : public ::testing::Test {
     std::shared_ptr<FakeProvider> source_;
     std::shared_ptr<FakeProvider> destination_;
     EngineContext context_;
+    // How long one awaited step may take before its test counts as hung. Suites whose single steps
+    // copy thousands of items against real or scripted servers lift it, staying under their own
+    // time limit.
+    std::chrono::seconds wait_bound_ = quorvane::testing::hang_bound;
 };
+
+// The bound for a step that copies a whole run of thousands of items while another test command
+// loads the machine: well past its loaded time, still inside the suites' 1,800 s limit.
+inline constexpr std::chrono::seconds bulk_wait_bound{1500};
 
 }  // namespace quorvane::migration::testing

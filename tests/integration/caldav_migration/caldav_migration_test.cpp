@@ -120,6 +120,8 @@ std::string event_text(int n) {
 
 class CaldavMigration : public EngineTest {
   protected:
+    CaldavMigration() { wait_bound_ = bulk_wait_bound; }
+
     void SetUp() override {
         auto env = quorvane::testing::load_peer_env("QUORVANE_PEER_RADICALE");
         ASSERT_TRUE(env) << "QUORVANE_PEER_RADICALE is not set; run this test through ctest";

@@ -26,6 +26,8 @@ inline json::Value resource(const std::string& text) {
 
 class GoogleSourceTest : public EngineTest {
   protected:
+    GoogleSourceTest() { wait_bound_ = bulk_wait_bound; }
+
     // Makes the Google provider of the source account (1), reaching the scripted server, the run's
     // source.
     void connect_source() {

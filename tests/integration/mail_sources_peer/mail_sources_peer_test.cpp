@@ -28,6 +28,8 @@ using contracts::FolderRole;
 
 class MailSourcesPeer : public EngineTest {
   protected:
+    MailSourcesPeer() { wait_bound_ = bulk_wait_bound; }
+
     void SetUp() override {
         auto env = quorvane::testing::load_peer_env("QUORVANE_PEER_DOVECOT");
         if (!env) GTEST_SKIP() << "the Dovecot peer is not running: run this test through ctest";
