@@ -166,11 +166,15 @@ std::expected<ReplayOperation, StoreError> check_delete(sqlite::Connection& conn
     if (!discarded) return std::unexpected(std::move(discarded.error()));
     if (draft->account_id != account || !*discarded)
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
-    auto remote_id = messages::message_remote_id(connection, discard.draft_id);
-    if (!remote_id) return std::unexpected(std::move(remote_id.error()));
-    if (*remote_id && !(*remote_id)->empty())
-        return DiscardDraft{.draft_id = discard.draft_id,
-                            .draft = contracts::RemoteRef{account, std::move(**remote_id), std::nullopt}};
+    auto copy = detail::draft_copy(connection, discard.draft_id);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    // The copy an earlier upload left, once the draft's reference was dropped, goes as its mapping would;
+    // its recorded revision tells the provider that copy's bytes.
+    if (*copy)
+        return DiscardDraft{
+            .draft_id = discard.draft_id,
+            .draft = contracts::RemoteRef{account, std::move((*copy)->remote_id),
+                                          (*copy)->earlier ? std::move((*copy)->remote_rev) : std::nullopt}};
     // Without a server copy: an upload still waiting goes first; otherwise there is nothing to remove
     // on the server (the copy went with its Drafts folder) and the discard is settled here alone.
     auto uploading = statements::query_row<bool>(connection, upload_waiting_sql, account, discard.draft_id);
