@@ -616,8 +616,12 @@ std::expected<std::vector<LostDraft>, StoreError> lost_drafts(const Store& store
         if (!id) return std::unexpected(std::move(id.error()));
         auto fingerprint = fingerprint_from_blob(std::get<2>(**row), 2);
         if (!fingerprint) return std::unexpected(StoreError(std::move(fingerprint.error())));
-        drafts.push_back(LostDraft{
-            .draft = *id, .remote_id = remote_id, .size = std::get<1>(**row), .fingerprint = *fingerprint});
+        const auto size = std::get<1>(**row);
+        if (size < 0) continue;  // no bytes to compare
+        drafts.push_back(LostDraft{.draft = *id,
+                                   .remote_id = remote_id,
+                                   .size = static_cast<std::uint64_t>(size),
+                                   .fingerprint = *fingerprint});
     }
     return drafts;
 }

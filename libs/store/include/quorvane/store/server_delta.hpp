@@ -97,7 +97,7 @@ struct DraftCopySearch {
 struct LostDraft {
     contracts::LocalId draft;
     std::string remote_id;
-    std::int64_t size = 0;
+    std::uint64_t size = 0;
     contracts::Fingerprint fingerprint;
     friend bool operator==(const LostDraft&, const LostDraft&) = default;
 };
