@@ -1,7 +1,9 @@
 // Saving a draft whose Drafts folder is gone, against the scripted line server of the test support: the
 // folder is made again once and the draft stored again; what the server answers the CREATE decides
-// whether the folder counts as still missing or the connection as failed.
+// whether the folder counts as still missing or the connection as failed. The draft it replaces is not
+// looked for in the folder made again, whatever UIDVALIDITY the server gives that folder.
 
+#include "quorvane/imap/message_ref.hpp"
 #include "quorvane/imap/provider.hpp"
 #include "quorvane/imap/session.hpp"
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,124 @@ TEST(DraftsFolderMadeAgain, TheCreateAnswerDecidesWhatTheSaveAnswers) {
         const auto transcript = server.transcript();
         EXPECT_EQ(std::count(transcript.begin(), transcript.end(), "C: A2 CREATE \"Drafts\""), 1);
     }
+}
+
+// An operation's EXAMINE of Drafts, whose UIDVALIDITY is 9, then its search: `search` the UIDs the
+// folder holds (each after a blank), `sizes` their FETCH answers for RFC822.SIZE (tag A4), `body` one FETCH
+// answer for a whole body (tag A5).
+std::vector<LineStep> examine_drafts(const std::string& search, const std::string& sizes = {},
+                                     const std::string& body_command = {}, const std::string& body = {}) {
+    std::vector<LineStep> steps = scripted::signed_in_then(
+        "EXAMINE \"Drafts\"",
+        {step::Send{"* OK [UIDVALIDITY 9] ok\r\nA2 OK [READ-ONLY] done\r\n"},
+         step::Expect{"A3 UID SEARCH ALL"}, step::Send{"* SEARCH" + search + "\r\nA3 OK\r\n"}});
+    if (!sizes.empty()) {
+        std::string uids = search.substr(1);
+        std::ranges::replace(uids, ' ', ',');
+        steps.push_back(step::Expect{"A4 UID FETCH " + uids + " (UID RFC822.SIZE)"});
+        steps.push_back(step::Send{sizes + "A4 OK\r\n"});
+    }
+    if (!body_command.empty()) {
+        steps.push_back(step::Expect{"A5 " + body_command});
+        steps.push_back(step::Send{body + "A5 OK\r\n"});
+    }
+    steps.push_back(step::Silence{});
+    return steps;
+}
+
+// The APPEND of `lines` (the message's lines, its last line end included), taken after the go-ahead.
+std::vector<LineStep> append_taken(const std::vector<std::string>& lines) {
+    std::vector<LineStep> steps = {step::Send{scripted::greeting}, step::Expect{scripted::login},
+                                   step::Send{"A1 OK signed in\r\n"}, step::Expect{.line = {}, .any = true},
+                                   step::Send{"+ go ahead\r\n"}};
+    for (const auto& line : lines)
+        steps.push_back(step::Expect{line});
+    // Closed by the server: the client keeps this session open while it looks for what it stored, and
+    // the server plays one connection at a time.
+    steps.push_back(step::Send{"A2 OK [APPENDUID 9 2] done\r\n"});
+    steps.push_back(step::Close{});
+    return steps;
+}
+
+// The transcript so far, one line each, for a failure's message.
+std::string describe(const FakeLineServer& server) {
+    std::string text;
+    for (const auto& line : server.transcript())
+        text += "\n" + line;
+    return text;
+}
+
+std::size_t lines_starting(const std::vector<std::string>& transcript, const std::string& start) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(transcript, [&](const std::string& line) { return line.starts_with(start); }));
+}
+
+// Another client made Drafts between the save's search and its CREATE: [ALREADYEXISTS] says the folder
+// is there, so the draft is stored in it, not given up as missing.
+TEST(DraftsFolderMadeAgain, DraftsMadeByAnotherClientMeanwhileTakesTheDraft) {
+    const std::string mime = "Subject: d\r\n\r\nd\r\n";
+    FakeLineServer server(
+        {.script = {step::Close{}},
+         .first_scripts = {
+             scripted::connect_script(), drafts_missing(),
+             scripted::signed_in_then("CREATE \"Drafts\"",
+                                      {step::Send{"A2 NO [ALREADYEXISTS] Mailbox exists\r\n"}}),
+             examine_drafts(""), append_taken({"Subject: d", "", "d", ""}),
+             examine_drafts(" 2", "* 1 FETCH (UID 2 RFC822.SIZE 17)\r\n", "UID FETCH 2 (UID BODY.PEEK[])",
+                            "* 1 FETCH (UID 2 BODY[] {17}\r\n" + mime + ")\r\n")}});
+    rt::Runtime runtime{2, 1};
+    auto p = scripted::provider_for_script(account);
+    ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
+    auto saved = runtime.block_on(
+        p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime), std::nullopt));
+    ASSERT_TRUE(saved) << saved.error().message() << describe(server);
+    EXPECT_EQ(saved->remote_id, mail::message_id("Drafts", 9, 2));
+    server.wait_for_connections(6);
+    const auto transcript = server.transcript();
+    EXPECT_EQ(lines_starting(transcript, "C: A2 APPEND \"Drafts\""), 1u);
+    EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u);
+}
+
+// Drafts deleted on the server and made again by the save, with the UIDVALIDITY it had before, and a
+// message of another client under the UID the replaced draft had. The replaced draft went with the
+// deleted folder: the save finds no folder listed with its UIDVALIDITY and not its bytes in Drafts, and
+// answers the draft stored, without deleting anything or saying an earlier copy may remain.
+TEST(DraftsFolderMadeAgain, AReplacedDraftIsNeverLookedForInTheDraftsMadeAgain) {
+    const std::string old_mime = "Subject: old\r\n\r\nold draft\r\n";
+    const std::string mime = "Subject: d\r\n\r\nd\r\n";
+    const std::string revision =
+        std::to_string(old_mime.size()) + ":" + contracts::Fingerprint::sha256(old_mime).hex();
+    const std::string sizes = "* 1 FETCH (UID 1 RFC822.SIZE 40)\r\n* 2 FETCH (UID 2 RFC822.SIZE 17)\r\n";
+    FakeLineServer server(
+        {.script = {step::Close{}},
+         .first_scripts = {
+             scripted::connect_script(), drafts_missing(),
+             scripted::signed_in_then("CREATE \"Drafts\"", {step::Send{"A2 OK created\r\n"}}),
+             examine_drafts(" 1", "* 1 FETCH (UID 1 RFC822.SIZE 40)\r\n"),
+             append_taken({"Subject: d", "", "d", ""}),
+             examine_drafts(" 1 2", sizes, "UID FETCH 2 (UID BODY.PEEK[])",
+                            "* 2 FETCH (UID 2 BODY[] {17}\r\n" + mime + ")\r\n"),
+             scripted::signed_in_then(
+                 "LIST \"\" *", {step::Send{"* LIST () \"/\" INBOX\r\n* LIST (\\Drafts) \"/\" Drafts\r\n"
+                                            "A2 OK listed\r\n"},
+                                 step::Silence{}}),
+             scripted::signed_in_then(
+                 "STATUS \"INBOX\" (UIDVALIDITY)",
+                 {step::Send{"* STATUS INBOX (UIDVALIDITY 5)\r\nA2 OK\r\n"}, step::Silence{}}),
+             examine_drafts(" 1 2", sizes)}});
+    rt::Runtime runtime{2, 1};
+    auto p = scripted::provider_for_script(account);
+    ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
+    auto saved = runtime.block_on(
+        p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime),
+                      contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}));
+    ASSERT_TRUE(saved) << saved.error().message() << describe(server);
+    EXPECT_EQ(saved->remote_id, mail::message_id("Drafts", 9, 2));
+    server.wait_for_connections(9);
+    const auto transcript = server.transcript();
+    EXPECT_EQ(lines_starting(transcript, "C: A2 SELECT"), 0u);
+    EXPECT_EQ(lines_starting(transcript, "C: A3 UID STORE"), 0u);
+    EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u);
 }
 
 }  // namespace

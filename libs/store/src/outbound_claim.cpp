@@ -168,13 +168,13 @@ std::expected<ReplayOperation, StoreError> check_delete(sqlite::Connection& conn
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
     auto copy = detail::draft_copy(connection, discard.draft_id);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    // The copy an earlier upload left, once the draft's reference was dropped, goes as its mapping would;
-    // its recorded revision tells the provider that copy's bytes.
+    // The draft's server copy (its mapping, or the copy an earlier upload left once that mapping was
+    // dropped), with what its upload recorded of it, for the provider to find that copy where its folder
+    // went.
     if (*copy)
-        return DiscardDraft{
-            .draft_id = discard.draft_id,
-            .draft = contracts::RemoteRef{account, std::move((*copy)->remote_id),
-                                          (*copy)->earlier ? std::move((*copy)->remote_rev) : std::nullopt}};
+        return DiscardDraft{.draft_id = discard.draft_id,
+                            .draft = contracts::RemoteRef{account, std::move((*copy)->remote_id),
+                                                          std::move((*copy)->remote_rev)}};
     // Without a server copy: an upload still waiting goes first; otherwise there is nothing to remove
     // on the server (the copy went with its Drafts folder) and the discard is settled here alone.
     auto uploading = statements::query_row<bool>(connection, upload_waiting_sql, account, discard.draft_id);

@@ -133,13 +133,14 @@ bool draft_failure_may_pass(const ProviderError& error) {
 // beside the sent copy, to be sent again. The draft goes for good once the receipt is recorded; a later
 // pass that finds the row confirmed deletes it again, and a draft already gone counts as deleted. A
 // failure that may pass keeps the row confirmed for a later pass, which never submits again. Any other
-// failure (Drafts made anew since the upload, so that the recorded draft names nothing any more; a
-// refusal) would meet every later pass the same way and hold the account's queue and inbound mail
-// behind it for ever: the send finishes instead, with a warning that the server may still hold the
-// draft. The draft is not looked for under another reference: in a folder made anew only its
-// Message-ID would tell it, which other drafts (an earlier save by another program, a copy kept on
-// purpose) can share, and a deletion for good cannot be undone. A Sent copy filed under the draft's
-// own server id is the draft itself and stays.
+// failure (the provider could not tell where the draft went: Drafts made anew since the upload, so that
+// the recorded draft names nothing any more; a refusal) would meet every later pass the same way and
+// hold the account's queue and inbound mail behind it for ever: the send finishes instead, with a
+// warning that the server may still hold the draft. The draft is looked for only by what its upload
+// recorded (the provider follows a renamed folder and the recorded bytes), never by its Message-ID,
+// which other drafts (an earlier save by another program, a copy kept on purpose) can share: a deletion
+// for good cannot be undone. A Sent copy filed under the draft's own server id is the draft itself and
+// stays.
 asio::awaitable<BranchResult> remove_submitted_draft(std::shared_ptr<contracts::Provider> provider,
                                                      contracts::RemoteRef draft,
                                                      store::records::SendReceipt receipt,
@@ -168,8 +169,9 @@ asio::awaitable<BranchResult> replay_send(Lease lease, store::Store store,
     auto message = std::move(**prepared);
 
     // A receipt recorded by an earlier attempt: the message went out, and the draft that attempt uploaded
-    // is the one the row maps; only the draft's removal and the local step are left.
-    contracts::RemoteRef draft{send.account, send.draft_remote_id, std::nullopt};
+    // is the one the row maps, with what its upload recorded of it; only the draft's removal and the
+    // local step are left.
+    contracts::RemoteRef draft{send.account, send.draft_remote_id, send.draft_remote_rev};
     std::optional<store::records::SendReceipt> receipt = send.receipt;
     bool earlier_may_remain = false;
     if (!receipt) {

@@ -238,7 +238,8 @@ TEST_F(ReplaySend, AConfirmedSendOnlyFinishesLocally) {
     EXPECT_EQ(profile.query("SELECT state,json_extract(payload_json,'$.progress.state') FROM local_ops"),
               "inflight|confirmed");
     EXPECT_TRUE(fake->ids_in("Drafts").empty());
-    const auto uploaded = profile.query("SELECT remote_id FROM messages WHERE id=100");
+    // The draft as its upload recorded it, revision and all, so that the provider can find it again.
+    const auto uploaded = profile.query("SELECT remote_id||'@'||remote_rev FROM messages WHERE id=100");
     profile.exec("UPDATE folders SET role='sent' WHERE id=13;");
     fake->clear_calls();
     EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
@@ -317,8 +318,10 @@ TEST_F(ReplaySend, AFailedDraftDeletionIsFinishedByTheNextPassWithoutSubmittingA
         }
 
         fake->clear_calls();
+        const auto revision = profile.query("SELECT remote_rev FROM messages WHERE id=100");
         EXPECT_EQ(describe(profile.replay(runtime_, fake)), "ok 1");
-        EXPECT_EQ(fake->calls(), std::vector<std::string>{"delete_messages([1:" + uploaded + "], true)"});
+        EXPECT_EQ(fake->calls(),
+                  std::vector<std::string>{"delete_messages([1:" + uploaded + "@" + revision + "], true)"});
         EXPECT_TRUE(fake->ids_in("Drafts").empty());
         EXPECT_EQ(profile.row(1), "done|2|NULL");
         EXPECT_EQ(profile.query("SELECT folder_id,draft FROM messages WHERE id=100"), "13|0");

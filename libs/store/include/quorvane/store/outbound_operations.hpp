@@ -70,7 +70,7 @@ struct Delete {
     friend bool operator==(const Delete&, const Delete&) = default;
 };
 
-// The server copy of a discarded draft, without revision.
+// The server copy of a discarded draft, with what its upload recorded of it.
 struct DiscardDraft {
     contracts::LocalId draft_id;
     // None when the draft has no server copy to remove: its copy went with a Drafts folder deleted,
