@@ -65,7 +65,7 @@ std::expected<DraftOperation, StoreError> check_queued_draft(sqlite::Connection&
 namespace detail {
 
 std::expected<std::optional<DraftMapping>, StoreError> draft_copy(sqlite::Connection& connection,
-                                                                contracts::LocalId draft) {
+                                                                  contracts::LocalId draft) {
     auto row = statements::query_row<std::optional<std::string>, std::optional<std::string>,
                                      std::optional<std::string>, std::optional<std::string>>(
         connection,
@@ -77,8 +77,8 @@ std::expected<std::optional<DraftMapping>, StoreError> draft_copy(sqlite::Connec
     if (remote_id && !remote_id->empty())
         return std::optional<DraftMapping>(DraftMapping{std::move(*remote_id), std::move(remote_rev)});
     if (earlier_id && !earlier_id->empty())
-        return std::optional<DraftMapping>(
-            DraftMapping{.remote_id = std::move(*earlier_id), .remote_rev = std::move(earlier_rev), .earlier = true});
+        return std::optional<DraftMapping>(DraftMapping{
+            .remote_id = std::move(*earlier_id), .remote_rev = std::move(earlier_rev), .earlier = true});
     return std::optional<DraftMapping>();
 }
 

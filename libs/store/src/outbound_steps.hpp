@@ -49,7 +49,7 @@ inline constexpr std::string_view map_draft_sql =
 
 // The draft's server copy that its next upload replaces: its mapping, else the copy its last upload left
 // before the mapping was dropped (marked `earlier`), else none.
-[[nodiscard]] std::expected<std::optional<DraftMapping>, StoreError> draft_copy(sqlite::Connection& connection,
-                                                                              contracts::LocalId draft);
+[[nodiscard]] std::expected<std::optional<DraftMapping>, StoreError> draft_copy(
+    sqlite::Connection& connection, contracts::LocalId draft);
 
 }  // namespace quorvane::store::outbound::detail

@@ -438,7 +438,8 @@ std::expected<void, StoreError> apply_removals(sqlite::Connection& connection, c
 // What the run found of the copies of drafts whose reference this batch dropped. A copy found is the
 // draft's earlier copy from now on, and a message row made for it (in this run) goes: it is the draft's
 // upload, not a message of its own. A copy found nowhere is gone, and nothing is left to replace.
-std::expected<void, StoreError> settle_draft_copies(sqlite::Connection& connection, contracts::LocalId account,
+std::expected<void, StoreError> settle_draft_copies(sqlite::Connection& connection,
+                                                    contracts::LocalId account,
                                                     const std::vector<DraftCopySearch>& searched,
                                                     DeltaOutcome& outcome) {
     for (const auto& search : searched) {
@@ -558,7 +559,8 @@ std::expected<void, StoreError> apply_server_delta(const Store& store, contracts
                                                    const std::vector<FolderDeltaEntry>& entries,
                                                    bool advance_tokens,
                                                    std::optional<mobile_cache::MobileMailPeriod> period,
-                                                   bool staging, const std::vector<DraftCopySearch>& searched) {
+                                                   bool staging,
+                                                   const std::vector<DraftCopySearch>& searched) {
     if (entries.empty() && searched.empty()) return {};
     auto settings = account_settings(store, account);
     if (!settings) return std::unexpected(std::move(settings.error()));
@@ -607,9 +609,9 @@ std::expected<std::vector<LostDraft>, StoreError> lost_drafts(const Store& store
     if (!connection) return std::unexpected(std::move(connection.error()));
     std::vector<LostDraft> drafts;
     for (const auto& remote_id : remote_ids) {
-        auto row = statements::absent_when_no_row(
-            statements::query_row<std::int64_t, std::int64_t, sqlite::Bytes>(**connection, lost_draft_sql,
-                                                                              account, remote_id));
+        auto row =
+            statements::absent_when_no_row(statements::query_row<std::int64_t, std::int64_t, sqlite::Bytes>(
+                **connection, lost_draft_sql, account, remote_id));
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) continue;
         auto id = positive_local_id(std::get<0>(**row));

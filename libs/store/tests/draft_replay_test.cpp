@@ -186,9 +186,10 @@ TEST_F(DraftReplayTest, ADraftWhoseReferenceWasDroppedReplacesTheCopyItsLastUplo
     EXPECT_EQ(std::get<outbound::DraftOperation>(**claimed).existing,
               (outbound::DraftMapping{.remote_id = "old", .remote_rev = "22:digest", .earlier = true}));
     ASSERT_EQ(outcome(holder->acknowledge_draft(ref(imap, "srv-2", "r2"))), "ok");
-    EXPECT_EQ(query("SELECT remote_id||' '||remote_rev||' '||coalesce(json_type(sidecar_json,'$.draft.earlier'),"
-                    "'-')||' '||json_extract(sidecar_json,'$.draft.revision') FROM messages WHERE id=100"),
-              "srv-2 r2 - 2");
+    EXPECT_EQ(
+        query("SELECT remote_id||' '||remote_rev||' '||coalesce(json_type(sidecar_json,'$.draft.earlier'),"
+              "'-')||' '||json_extract(sidecar_json,'$.draft.revision') FROM messages WHERE id=100"),
+        "srv-2 r2 - 2");
 
     exec(
         "UPDATE messages SET remote_id=NULL,remote_rev=NULL,sidecar_json=json_set(sidecar_json,"
@@ -214,7 +215,8 @@ TEST_F(DraftReplayTest, ARefusalByAnAttemptThatLostItsRowWritesNothing) {
         exec(std::string(change.change) + " WHERE id=" + std::to_string(op));
         const auto row = "SELECT state,attempts,last_error FROM local_ops WHERE id=" + std::to_string(op);
         const auto before = query(row);
-        EXPECT_EQ(outcome(holder->reject_draft_upload("Drafts gone")), "Conflict(\"Replay attempt changed\")");
+        EXPECT_EQ(outcome(holder->reject_draft_upload("Drafts gone")),
+                  "Conflict(\"Replay attempt changed\")");
         EXPECT_EQ(query(row), before);
         EXPECT_TRUE(holder->active());
     }

@@ -338,7 +338,8 @@ TEST_F(SendReplayTest, ASendOfADraftWithoutServerReferenceUploadsItAgain) {
         const std::int64_t draft = 100 + op;
         const auto blob = add_draft({.id = draft});
         if (c.earlier)
-            exec(std::string("UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.earlier',json('") +
+            exec(std::string(
+                     "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.earlier',json('") +
                  c.earlier + "')) WHERE id=" + std::to_string(draft));
         queue_send(op, send_payload(draft, blob));
         auto holder = lease();
@@ -366,12 +367,13 @@ TEST_F(SendReplayTest, ASendWhoseSubmissionBeganIsNotRefusedForADraftsFolderGone
         auto holder = claimed_send(true, default_to, 100 + op, op);
         ASSERT_EQ(outcome(holder.begin_submission(ref(imap, "prep-" + std::to_string(op)))), "ok");
         if (confirmed) {
-            ASSERT_EQ(outcome(holder.record_submission_receipt(
-                          {.message_id = "<x@example.org>", .remote = ref(imap, "sent-" + std::to_string(op))})),
-                      "ok");
+            ASSERT_EQ(
+                outcome(holder.record_submission_receipt(
+                    {.message_id = "<x@example.org>", .remote = ref(imap, "sent-" + std::to_string(op))})),
+                "ok");
         }
-        const auto row = "SELECT state,attempts,last_error,payload_json FROM local_ops WHERE id=" +
-                         std::to_string(op);
+        const auto row =
+            "SELECT state,attempts,last_error,payload_json FROM local_ops WHERE id=" + std::to_string(op);
         const auto before = query(row);
         EXPECT_EQ(outcome(holder.reject_draft_upload("Drafts gone")),
                   "Conflict(\"Submission attempt already began\")");

@@ -174,9 +174,10 @@ TEST_F(ServerDelta, ALostDraftsCopyFoundByTheRunIsTheDraftsAndNoMessageOfItsOwn)
         listed.envelopes = {envelope("d" + n, "INBOX", "Draft " + n)};
         auto base = next(inbox_token, "t");
         ASSERT_EQ(apply({entry(inbox_, base, inbox_token, listed)}), "ok");
-        exec("UPDATE messages SET remote_rev='12:recorded',sidecar_json=json_set(sidecar_json,'$.draft',"
-             "json('{\"version\":1,\"revision\":1}')) WHERE remote_id='d" +
-             n + "'");
+        exec(
+            "UPDATE messages SET remote_rev='12:recorded',sidecar_json=json_set(sidecar_json,'$.draft',"
+            "json('{\"version\":1,\"revision\":1}')) WHERE remote_id='d" +
+            n + "'");
         const auto draft = id(std::stoll(query("SELECT id FROM messages WHERE remote_id='d" + n + "'")));
 
         remote::FolderDelta copy;
@@ -198,14 +199,16 @@ TEST_F(ServerDelta, ALostDraftsCopyFoundByTheRunIsTheDraftsAndNoMessageOfItsOwn)
             {.draft = draft,
              .lost = "d" + n,
              .found = c.found ? std::optional<std::string>("c" + n) : std::nullopt}};
-        auto applied = remote::apply_server_delta(store_, account_, batch, true, std::nullopt, false, searched);
+        auto applied =
+            remote::apply_server_delta(store_, account_, batch, true, std::nullopt, false, searched);
         ASSERT_TRUE(applied) << applied.error().diagnostic();
         EXPECT_EQ(query("SELECT coalesce(remote_id,'-')||' '||coalesce(json_extract(sidecar_json,'$.draft."
                         "earlier'),'NULL') FROM messages WHERE id=" +
                         draft.to_string()),
                   std::string("- ") + c.earlier);
-        EXPECT_EQ(query("SELECT group_concat(remote_id) FROM messages WHERE folder_id=" + archive_.to_string()),
-                  c.shown);
+        EXPECT_EQ(
+            query("SELECT group_concat(remote_id) FROM messages WHERE folder_id=" + archive_.to_string()),
+            c.shown);
 
         // Listed again in full, the copy still stands for the draft alone.
         base = next(archive_token, "a");

@@ -65,8 +65,8 @@ std::vector<imap::protocol::Command> commands_of(Change change, const std::strin
         return c;
     };
     if (change == Change::renamed) return {command("RENAME", {folder, other})};
-    return {command("RENAME", {folder, other}), command("CREATE", {folder}),  command("SELECT", {other}),
-            command("UID MOVE", {folder}, "1:*"), command("UNSELECT", {}), command("DELETE", {other})};
+    return {command("RENAME", {folder, other}),   command("CREATE", {folder}), command("SELECT", {other}),
+            command("UID MOVE", {folder}, "1:*"), command("UNSELECT", {}),     command("DELETE", {other})};
 }
 
 // Applies the change on a session of its own, as another client does.
@@ -145,7 +145,8 @@ class DraftsDroppedPeers : public testing::MailPeers {
     static std::string local_drafts(ReplayProfile& profile, const std::string& prefix) {
         return profile.query(
             "SELECT coalesce(group_concat(m.id||' '||f.remote_id, ','),'') FROM messages m JOIN folders f ON "
-            "f.id=m.folder_id WHERE (m.draft=1 OR json_type(m.sidecar_json,'$.draft') IS NOT NULL) AND (m.id=100 "
+            "f.id=m.folder_id WHERE (m.draft=1 OR json_type(m.sidecar_json,'$.draft') IS NOT NULL) AND "
+            "(m.id=100 "
             "OR m.subject LIKE " +
             quorvane::testing::sql_literal(prefix + "%") + ")");
     }
@@ -224,8 +225,7 @@ TEST_F(DraftsDroppedPeers, ASaveOrSendAfterAPassThatLostTheDraftsCopyLeavesNoCop
                                 quorvane::testing::sql_literal(after)),
                   "1");
         if (c.sent) {
-            EXPECT_EQ(server_copies(*p, subject),
-                      (std::vector<std::string>{"INBOX: 2", "Outgoing: 1"}));
+            EXPECT_EQ(server_copies(*p, subject), (std::vector<std::string>{"INBOX: 2", "Outgoing: 1"}));
             EXPECT_EQ(local_drafts(profile, subject), "");
             await_delivery(*smtp_, subject, 1);
         } else {
