@@ -6,13 +6,11 @@
 // delivered once, no folder of the server keeps a copy of the draft (but the Sent copy), no warning is
 // needed, and the profile holds no draft that the person did not make.
 
-#include <quorvane/sync/pass.hpp>
-#include <quorvane/sync/status.hpp>
-
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/store/blob.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
+#include "drafts_peers.hpp"
 #include "mail_peers.hpp"
 #include "replay_fixture.hpp"
 
@@ -86,51 +84,8 @@ std::string message(const std::string& subject) {
            subject + "@peer.test>\r\n\r\nBody of " + subject + ".\r\n";
 }
 
-class DraftsDroppedPeers : public testing::MailPeers {
+class DraftsDroppedPeers : public testing::DraftsPeers {
   protected:
-    void SetUp() override {
-        MailPeers::SetUp();
-        if (IsSkipped()) return;
-        restart_actor();
-    }
-
-    // `count` passes with remote synchronisation due, each of which must succeed; "" or the first
-    // failure with the queue's rows.
-    std::string passes(ReplayProfile& profile, std::shared_ptr<contracts::Provider> p, int count) {
-        const SyncContext context{.store = profile.store(), .provider = std::move(p), .account = local(1)};
-        for (int i = 0; i < count; ++i) {
-            state_->remote_due = true;
-            auto passed = runtime_.block_on(actor::run_pass(
-                context, state_, sender_, std::make_shared<const actor::Phases>(actor::standard_phases())));
-            if (!passed)
-                return "pass " + std::to_string(i + 1) + ": " + passed.error().message() + "\n" +
-                       profile.query(
-                           "SELECT id||' '||state||' '||attempts||' '||coalesce(last_error,'') FROM "
-                           "local_ops");
-        }
-        return "";
-    }
-
-    // "<folder>: <count>" for every server folder holding messages whose subject begins with `prefix`.
-    std::vector<std::string> server_copies(imap::ImapProvider& p, const std::string& prefix) {
-        std::vector<std::string> found;
-        auto listed = runtime_.block_on(p.message_folders());
-        EXPECT_TRUE(listed) << listed.error().message();
-        if (!listed) return found;
-        for (const auto& folder : *listed) {
-            auto batch =
-                runtime_.block_on(p.sync_folder(folder.remote, std::nullopt, contracts::SyncWindow::All{}));
-            EXPECT_TRUE(batch) << folder.remote.remote_id << ": " << batch.error().message();
-            if (!batch) continue;
-            const auto count = std::ranges::count_if(
-                batch->envelopes,
-                [&](const contracts::RemoteEnvelope& e) { return e.subject.starts_with(prefix); });
-            if (count > 0) found.push_back(folder.remote.remote_id + ": " + std::to_string(count));
-        }
-        std::ranges::sort(found);
-        return found;
-    }
-
     // The profile's messages that are the fixture's draft (its row keeps the fixture's own subject) or
     // carry `subject`, as "<id> <folder>".
     static std::string local_messages(ReplayProfile& profile, const std::string& subject) {
@@ -146,24 +101,9 @@ class DraftsDroppedPeers : public testing::MailPeers {
         return profile.query(
             "SELECT coalesce(group_concat(m.id||' '||f.remote_id, ','),'') FROM messages m JOIN folders f ON "
             "f.id=m.folder_id WHERE (m.draft=1 OR json_type(m.sidecar_json,'$.draft') IS NOT NULL) AND "
-            "(m.id=100 "
-            "OR m.subject LIKE " +
+            "(m.id=100 OR m.subject LIKE " +
             quorvane::testing::sql_literal(prefix + "%") + ")");
     }
-
-    std::optional<std::vector<std::string>> warnings() const { return sender_->borrow().warnings; }
-
-    void restart_actor() {
-        state_ = std::make_shared<actor::PassState>();
-        state_->mail_enabled = true;
-        auto channel = rt::watch::channel(actor::SyncStatus{.account = local(1)});
-        sender_ = std::make_shared<actor::StatusSender>(std::move(channel.sender));
-        receiver_.emplace(std::move(channel.receiver));
-    }
-
-    std::shared_ptr<actor::PassState> state_;
-    std::shared_ptr<actor::StatusSender> sender_;
-    std::optional<rt::watch::Receiver<actor::SyncStatus>> receiver_;
 };
 
 // A draft uploaded in one pass; Drafts renamed or rebuilt; a pass (which loses the draft's recorded copy

@@ -13,6 +13,7 @@
 #include <quorvane/store/blob.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
+#include "drafts_peers.hpp"
 #include "forwarding_provider.hpp"
 #include "mail_peers.hpp"
 #include "replay_fixture.hpp"
@@ -108,31 +109,8 @@ std::string message(const std::string& subject, std::string_view extra_headers =
            ".\r\n";
 }
 
-class DraftsFolderPeers : public testing::MailPeers {
+class DraftsFolderPeers : public testing::DraftsPeers {
   protected:
-    void SetUp() override {
-        MailPeers::SetUp();
-        if (IsSkipped()) return;
-        restart_actor();
-    }
-
-    // `count` passes with remote synchronisation due, each of which must succeed; "" or the first
-    // failure with the queue's rows.
-    std::string passes(ReplayProfile& profile, std::shared_ptr<contracts::Provider> p, int count = 3) {
-        const SyncContext context{.store = profile.store(), .provider = std::move(p), .account = local(1)};
-        for (int i = 0; i < count; ++i) {
-            state_->remote_due = true;
-            auto passed = runtime_.block_on(actor::run_pass(
-                context, state_, sender_, std::make_shared<const actor::Phases>(actor::standard_phases())));
-            if (!passed)
-                return "pass " + std::to_string(i + 1) + ": " + passed.error().message() + "\n" +
-                       profile.query("SELECT id||' '||state||' '||attempts FROM local_ops");
-        }
-        return "";
-    }
-
-    std::optional<std::vector<std::string>> warnings() const { return sender_->borrow().warnings; }
-
     // Rows not yet settled; managed drafts; messages of the local Drafts folder that are the draft or
     // carry `subject` (the local draft keeps the fixture's own subject); Inbox messages with `subject`.
     static std::string pending(ReplayProfile& profile) {
@@ -150,19 +128,6 @@ class DraftsFolderPeers : public testing::MailPeers {
         return profile.query("SELECT count(*) FROM messages WHERE folder_id=11 AND subject=" +
                              quorvane::testing::sql_literal(subject));
     }
-
-    // A new actor's pass state and status, as for a profile opened again.
-    void restart_actor() {
-        state_ = std::make_shared<actor::PassState>();
-        state_->mail_enabled = true;
-        auto channel = rt::watch::channel(actor::SyncStatus{.account = local(1)});
-        sender_ = std::make_shared<actor::StatusSender>(std::move(channel.sender));
-        receiver_.emplace(std::move(channel.receiver));
-    }
-
-    std::shared_ptr<actor::PassState> state_;
-    std::shared_ptr<actor::StatusSender> sender_;
-    std::optional<rt::watch::Receiver<actor::SyncStatus>> receiver_;
 };
 
 // A folder that holds cached messages, deleted by another client after the header run listed it and
