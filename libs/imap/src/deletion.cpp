@@ -86,10 +86,10 @@ enum class Relocated {
     undecided,  // a folder may still hold it
 };
 
-// A renamed folder keeps its UIDVALIDITY: the listed folders other than `name` with the copy's
-// UIDVALIDITY are where the copy may be now, under its UID. One with exactly the recorded bytes there
-// is the copy. Without a record of the bytes, a message under that UID may be another folder's that
-// shares the UIDVALIDITY (some servers give every folder the same), so it is left alone.
+// A renamed folder keeps its UIDVALIDITY: the listed folders, but for the one under the recorded name,
+// with the copy's UIDVALIDITY are where the copy may be now, under its UID. One with exactly the recorded
+// bytes there is the copy. Without a record of the bytes, a message under that UID may be another folder's
+// that shares the UIDVALIDITY (some servers give every folder the same), so it is left alone.
 asio::awaitable<std::expected<Relocated, ProviderError>> delete_relocated(
     ImapProvider& provider, const std::vector<contracts::RemoteFolder>& listing, mail::MessageRef ref,
     std::optional<RecordedBytes> recorded) {
@@ -164,9 +164,9 @@ asio::awaitable<std::expected<Relocated, ProviderError>> delete_relocated(
 // as it now stands (the folder under the recorded name where there is one, else the folder with the
 // Drafts role), and deleted where found. `name_made_again` says that the folder under the recorded name
 // was just made again here and is not the recorded one; `keep` is a copy just stored, which the search
-// by bytes never deletes; `drafts_folder`, where given, is Drafts as it now stands. Answers success when
-// deleted, NotFound when the server shows that the copy is gone (its folder is nowhere any more), Conflict
-// when it may remain.
+// by bytes never deletes (found there, it is the copy looked for); `drafts_folder`, where given, is Drafts as
+// it now stands. Answers success when deleted, NotFound when the server shows that the copy is gone (its
+// folder is nowhere any more), Conflict when it may remain.
 asio::awaitable<std::expected<void, ProviderError>> delete_draft_copy(
     ImapProvider& provider, mail::MessageRef ref, std::optional<RecordedBytes> recorded,
     std::optional<std::string> keep, std::optional<std::string> drafts_folder, bool name_made_again) {
@@ -198,7 +198,10 @@ asio::awaitable<std::expected<void, ProviderError>> delete_draft_copy(
         auto found =
             co_await mail::find_fingerprint(provider, *drafts_now, recorded->size, recorded->fingerprint);
         if (!found && !found.error().is<ProviderError::NotFound>()) co_return std::unexpected(found.error());
-        if (found && *found && (*found)->remote_id != keep) {
+        // The copy just stored is the replaced one itself (moved into Drafts as it now stands): nothing
+        // else to delete.
+        if (found && *found && (*found)->remote_id == keep) co_return std::expected<void, ProviderError>{};
+        if (found && *found) {
             auto in_drafts = mail::parse_message_id((*found)->remote_id);
             if (!in_drafts) co_return std::unexpected(in_drafts.error());
             auto selected =

@@ -189,5 +189,87 @@ TEST(DraftsFolderMadeAgain, AReplacedDraftIsNeverLookedForInTheDraftsMadeAgain) 
     EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u);
 }
 
+// A session that opens `folder` with SELECT (UIDVALIDITY 9) and fetches UID 1, answered with `body`;
+// then `rest`, or without it the end of the session: a client that goes on fails at once.
+std::vector<LineStep> select_and_fetch(const std::string& folder, const std::string& body,
+                                       std::vector<LineStep> rest = {}) {
+    std::vector<LineStep> steps = scripted::signed_in_then(
+        "SELECT \"" + folder + "\"", {step::Send{"* OK [UIDVALIDITY 9] ok\r\nA2 OK [READ-WRITE] done\r\n"},
+                                      step::Expect{"A3 UID FETCH 1 (UID BODY.PEEK[])"},
+                                      step::Send{"* 1 FETCH (UID 1 BODY[] {" + std::to_string(body.size()) +
+                                                 "}\r\n" + body + ")\r\nA3 OK\r\n"}});
+    if (rest.empty()) {
+        steps.push_back(step::Close{});
+        return steps;
+    }
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    steps.push_back(step::Silence{});
+    return steps;
+}
+
+// A draft's copy deleted for good after its Drafts left its name (renamed by another client): looked for
+// in the listed folders with its folder's UIDVALIDITY, and deleted only where its UID holds exactly the
+// bytes its upload recorded; another folder sharing that UIDVALIDITY keeps its own message. With no
+// folder listed under that UIDVALIDITY, the copy went with its folder.
+TEST(DraftCopyScriptedServer, AFolderGoneFromItsNameIsFollowedByItsUidvalidityAndTheDraftsBytes) {
+    const std::string draft = "Subject: d\r\n\r\nd\r\n";
+    const std::string revision =
+        std::to_string(draft.size()) + ":" + contracts::Fingerprint::sha256(draft).hex();
+    const auto status_answers = [](int inbox, int archive) {
+        return scripted::signed_in_then(
+            "STATUS \"INBOX\" (UIDVALIDITY)",
+            {step::Send{"* STATUS INBOX (UIDVALIDITY " + std::to_string(inbox) + ")\r\nA2 OK\r\n"},
+             step::Expect{"A3 STATUS \"Archive\" (UIDVALIDITY)"},
+             step::Send{"* STATUS Archive (UIDVALIDITY " + std::to_string(archive) + ")\r\nA3 OK\r\n"},
+             step::Silence{}});
+    };
+    const struct {
+        const char* name;
+        int inbox, archive;  // their UIDVALIDITY
+        std::vector<std::vector<LineStep>> after_status;
+        std::optional<ProviderError> want;  // none: deleted
+        std::size_t sessions;
+    } cases[] = {
+        {"renamed to Archive, whose UIDVALIDITY INBOX shares",
+         9,
+         9,
+         {select_and_fetch("INBOX", "Subject: other\r\n\r\nsomeone else's\r\n"),
+          select_and_fetch("Archive", draft,
+                           {step::Expect{"A4 UID STORE 1 +FLAGS.SILENT (\\Deleted)"}, step::Send{"A4 OK\r\n"},
+                            step::Expect{"A5 UID EXPUNGE 1"}, step::Send{"* 1 EXPUNGE\r\nA5 OK\r\n"}})},
+         std::nullopt,
+         6},
+        {"deleted", 5, 6, {}, ProviderError::not_found(), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<LineStep>> scripts = {
+            scripted::connect_script(),
+            scripted::signed_in_then("SELECT \"Drafts\"",
+                                     {step::Send{"A2 NO [NONEXISTENT] No such mailbox\r\n"}}),
+            scripted::signed_in_then(
+                "LIST \"\" *", {step::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" Archive\r\nA2 OK\r\n"},
+                                step::Silence{}}),
+            status_answers(c.inbox, c.archive)};
+        scripts.insert(scripts.end(), c.after_status.begin(), c.after_status.end());
+        FakeLineServer server({.script = {step::Close{}}, .first_scripts = scripts});
+        rt::Runtime runtime{2, 1};
+        auto p = scripted::provider_for_script(account);
+        ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
+        auto deleted = runtime.block_on(p->delete_messages(
+            {contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}}, true));
+        if (c.want) {
+            ASSERT_FALSE(deleted);
+            EXPECT_EQ(deleted.error(), *c.want);
+        } else {
+            EXPECT_TRUE(deleted) << deleted.error().message() << describe(server);
+        }
+        server.wait_for_connections(c.sessions);
+        const auto transcript = server.transcript();
+        EXPECT_EQ(lines_starting(transcript, "C: A4 UID STORE"), c.want ? 0u : 1u);
+        EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::imap::drafts_fake_server_test

@@ -10,8 +10,8 @@
 #include <quorvane/store/blob.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
-#include "drafts_peers.hpp"
 #include "mail_peers.hpp"
+#include "pass_peers.hpp"
 #include "replay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ std::string message(const std::string& subject) {
            subject + "@peer.test>\r\n\r\nBody of " + subject + ".\r\n";
 }
 
-class DraftsDroppedPeers : public testing::DraftsPeers {
+class DraftsDroppedPeers : public testing::PassPeers {
   protected:
     // The profile's messages that are the fixture's draft (its row keeps the fixture's own subject) or
     // carry `subject`, as "<id> <folder>".
@@ -93,16 +93,6 @@ class DraftsDroppedPeers : public testing::DraftsPeers {
             "SELECT coalesce(group_concat(m.id||' '||f.remote_id, ','),'') FROM messages m JOIN folders f ON "
             "f.id=m.folder_id WHERE m.id=100 OR m.subject=" +
             quorvane::testing::sql_literal(subject));
-    }
-
-    // The profile's drafts, managed or flagged, that are the fixture's draft or carry `prefix` (earlier
-    // cases leave theirs in the mailbox), as "<id> <folder>".
-    static std::string local_drafts(ReplayProfile& profile, const std::string& prefix) {
-        return profile.query(
-            "SELECT coalesce(group_concat(m.id||' '||f.remote_id, ','),'') FROM messages m JOIN folders f ON "
-            "f.id=m.folder_id WHERE (m.draft=1 OR json_type(m.sidecar_json,'$.draft') IS NOT NULL) AND "
-            "(m.id=100 OR m.subject LIKE " +
-            quorvane::testing::sql_literal(prefix + "%") + ")");
     }
 };
 

@@ -6,23 +6,20 @@
 // draft that the person did not make.
 
 #include <quorvane/sync/outbound.hpp>
-#include <quorvane/sync/pass.hpp>
-#include <quorvane/sync/status.hpp>
 
 #include <quorvane/imap/provider.hpp>
 #include <quorvane/store/blob.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
-#include "forwarding_provider.hpp"
-#include "mail_peers.hpp"
+#include "pass_peers.hpp"
 #include "replay_fixture.hpp"
+#include "stepping_provider.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -42,6 +39,7 @@ using testing::dovecot_folders;
 using testing::local;
 using testing::random_token;
 using testing::ReplayProfile;
+using testing::SteppingProvider;
 
 // The spare mailbox of the Dovecot peer that these tests rename folders in, by its name: no other test
 // writes there.
@@ -60,32 +58,6 @@ enum class Moment {
     after_the_submission  // after the submission, before the draft's clean-up
 };
 
-// Forwards every operation to the real provider; awaits `at` with the step's name after a draft upload
-// ("after upload") and after a submission ("after submission").
-class SteppingProvider final : public testing::ForwardingProvider {
-  public:
-    using Step = std::function<asio::awaitable<void>(std::string)>;
-    SteppingProvider(std::shared_ptr<imap::ImapProvider> inner, Step at)
-        : ForwardingProvider(std::move(inner)), at_(std::move(at)) {}
-
-    contracts::Async<RemoteRef> save_draft(RemoteRef drafts, contracts::SharedBytes mime,
-                                           std::optional<RemoteRef> replaces) override {
-        auto saved = co_await inner().save_draft(std::move(drafts), std::move(mime), std::move(replaces));
-        co_await at_("after upload");
-        co_return saved;
-    }
-    contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
-                                                  contracts::SmtpEnvelope envelope,
-                                                  bool save_to_sent) override {
-        auto sent = co_await inner().send(std::move(mime), std::move(envelope), save_to_sent);
-        co_await at_("after submission");
-        co_return sent;
-    }
-
-  private:
-    Step at_;
-};
-
 // Renames the server folder `from` to `to` on a session of its own, as another client does.
 asio::awaitable<void> rename_folder(std::shared_ptr<imap::ImapProvider> p, std::string from, std::string to) {
     auto session = co_await p->session();
@@ -102,78 +74,7 @@ std::string message(const std::string& subject) {
            subject + "@peer.test>\r\n\r\nBody of " + subject + ".\r\n";
 }
 
-class DraftsRenamedPeers : public testing::MailPeers {
-  protected:
-    void SetUp() override {
-        MailPeers::SetUp();
-        if (IsSkipped()) return;
-        restart_actor();
-    }
-
-    // `count` passes with remote synchronisation due, each of which must succeed; "" or the first
-    // failure with the queue's rows.
-    std::string passes(ReplayProfile& profile, std::shared_ptr<contracts::Provider> p, int count) {
-        const SyncContext context{.store = profile.store(), .provider = std::move(p), .account = local(1)};
-        for (int i = 0; i < count; ++i) {
-            state_->remote_due = true;
-            auto passed = runtime_.block_on(actor::run_pass(
-                context, state_, sender_, std::make_shared<const actor::Phases>(actor::standard_phases())));
-            if (!passed)
-                return "pass " + std::to_string(i + 1) + ": " + passed.error().message() + "\n" +
-                       profile.query(
-                           "SELECT id||' '||state||' '||attempts||' '||coalesce(last_error,'') FROM "
-                           "local_ops");
-        }
-        return "";
-    }
-
-    // "<folder>: <count>" for every server folder holding messages whose subject begins with `prefix`.
-    std::vector<std::string> server_copies(imap::ImapProvider& p, const std::string& prefix) {
-        std::vector<std::string> found;
-        auto listed = runtime_.block_on(p.message_folders());
-        EXPECT_TRUE(listed) << listed.error().message();
-        if (!listed) return found;
-        for (const auto& folder : *listed) {
-            auto batch =
-                runtime_.block_on(p.sync_folder(folder.remote, std::nullopt, contracts::SyncWindow::All{}));
-            EXPECT_TRUE(batch) << folder.remote.remote_id << ": " << batch.error().message();
-            if (!batch) continue;
-            const auto count = std::ranges::count_if(
-                batch->envelopes,
-                [&](const contracts::RemoteEnvelope& e) { return e.subject.starts_with(prefix); });
-            if (count > 0) found.push_back(folder.remote.remote_id + ": " + std::to_string(count));
-        }
-        return found;
-    }
-
-    // The profile's drafts, managed or flagged, that are the fixture's draft or carry `prefix`, as
-    // "<id> <folder>".
-    static std::string local_drafts(ReplayProfile& profile, const std::string& prefix) {
-        return profile.query(
-            "SELECT coalesce(group_concat(m.id||' '||f.remote_id, ','),'') FROM messages m JOIN folders f ON "
-            "f.id=m.folder_id "
-            "WHERE (m.draft=1 OR json_type(m.sidecar_json,'$.draft') IS NOT NULL) AND (m.id=100 OR m.subject "
-            "LIKE " +
-            quorvane::testing::sql_literal(prefix + "%") + ")");
-    }
-    static std::string pending(ReplayProfile& profile) {
-        return profile.query("SELECT count(*) FROM local_ops WHERE state IN('pending','inflight')");
-    }
-
-    std::optional<std::vector<std::string>> warnings() const { return sender_->borrow().warnings; }
-
-    void restart_actor() {
-        state_ = std::make_shared<actor::PassState>();
-        state_->mail_enabled = true;
-        auto channel = rt::watch::channel(actor::SyncStatus{.account = local(1)});
-        sender_ = std::make_shared<actor::StatusSender>(std::move(channel.sender));
-        receiver_.emplace(std::move(channel.receiver));
-    }
-
-    std::shared_ptr<actor::PassState> state_;
-    std::shared_ptr<actor::StatusSender> sender_;
-    std::optional<rt::watch::Receiver<actor::SyncStatus>> receiver_;
-};
+class DraftsRenamedPeers : public testing::PassPeers {};
 
 // A draft uploaded in one pass, then sent, with Drafts renamed before the send's pass, after its upload
 // or after its submission. The send's upload replaces the earlier copy where the renamed folder holds

@@ -21,9 +21,9 @@
 #include <quorvane/testing/crash_child.hpp>
 #include <quorvane/testing/peer_env.hpp>
 
-#include "forwarding_provider.hpp"
 #include "mail_peers.hpp"
 #include "replay_fixture.hpp"
+#include "stepping_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,7 @@ using testing::local;
 using testing::random_token;
 using testing::ReplayProfile;
 using testing::spare_user;
+using testing::SteppingProvider;
 namespace fs = std::filesystem;
 
 constexpr const char* point_variable = "QUORVANE_SEND_CRASH_POINT";
@@ -71,41 +72,6 @@ constexpr std::size_t submitting_user = 14;
 constexpr std::size_t drafts_user = 16;
 constexpr std::size_t drafts_gone_user = 17;
 constexpr std::size_t folder_gone_user = 18;
-
-// Forwards every operation to the real provider, and awaits `at` with the name of each step of a send as
-// it passes it: the crash child waits there to be killed, other tests change the server there.
-class SteppingProvider final : public testing::ForwardingProvider {
-  public:
-    using Step = std::function<asio::awaitable<void>(std::string)>;
-    SteppingProvider(std::shared_ptr<imap::ImapProvider> inner, Step at)
-        : ForwardingProvider(std::move(inner)), at_(std::move(at)) {}
-
-    contracts::Async<contracts::RemoteRef> save_draft(RemoteRef drafts, contracts::SharedBytes mime,
-                                                      std::optional<RemoteRef> replaces) override {
-        co_await at_("before upload");
-        auto saved = co_await inner().save_draft(std::move(drafts), std::move(mime), std::move(replaces));
-        co_await at_("after upload");
-        co_return saved;
-    }
-    contracts::Async<contracts::SendReceipt> send(contracts::SharedBytes mime,
-                                                  contracts::SmtpEnvelope envelope,
-                                                  bool save_to_sent) override {
-        co_await at_("before submission");
-        auto sent = co_await inner().send(std::move(mime), std::move(envelope), save_to_sent);
-        co_await at_("after submission");
-        co_return sent;
-    }
-    // In a send, only the submitted draft is deleted through this object.
-    contracts::Async<void> delete_messages(std::vector<RemoteRef> messages, bool permanently) override {
-        co_await at_("before draft deletion");
-        auto deleted = co_await inner().delete_messages(std::move(messages), permanently);
-        co_await at_("after draft deletion");
-        co_return deleted;
-    }
-
-  private:
-    Step at_;
-};
 
 class ReplayPeers : public testing::MailPeers {
   protected:
@@ -303,17 +269,20 @@ asio::awaitable<void> change_at(std::shared_ptr<imap::ImapProvider> p,
 // Drafts rebuilt, made anew or deleted by another client between a send's upload and the deletion of its
 // draft, or between a draft's earlier upload and its replacement by the send's: the message is delivered
 // once, its Sent copy is kept, the changes queued behind it reach the server, the account's new mail
-// arrives, and no local draft of it is left, but for the one the server still holds after a rebuild,
-// which the status names.
+// arrives, and no local draft of it is left: a rebuilt Drafts that still holds the submitted draft's
+// exact bytes has it deleted there, and a Drafts made anew that may hold it is named in the status.
 TEST_F(ReplayImapPeer, DraftsChangedDuringASendHoldsNeitherTheQueueNorTheInboundMail) {
     const struct {
         const char* name;
         std::map<std::string, DraftsChange> plan;
         bool left_on_server;
-        // Drafts made anew answer the deletion alike whether it kept its messages or not.
+        // Drafts made anew warns unless it still holds the draft's exact bytes, which are then deleted.
         bool warned;
     } cases[] = {
-        {"rebuilt before the draft deletion", {{"before draft deletion", DraftsChange::rebuilt}}, true, true},
+        {"rebuilt before the draft deletion",
+         {{"before draft deletion", DraftsChange::rebuilt}},
+         false,
+         false},
         {"made anew before the draft deletion",
          {{"before draft deletion", DraftsChange::recreated}},
          false,

@@ -1,12 +1,15 @@
 #pragma once
-// Whole synchronisation passes of account 1 against Dovecot and Postfix (mail_peers.hpp), as the actor
-// runs them, with the status they publish, and what the server's folders hold of a subject: for the
-// tests in which another client changes the Drafts folder under a profile.
+// Synchronisation passes of account 1 against Dovecot and Postfix (mail_peers.hpp), as the account's
+// actor runs them: its pass state and status, the passes themselves, and what they leave queued.
 
+#include <quorvane/sync/actor.hpp>
+#include <quorvane/sync/context.hpp>
 #include <quorvane/sync/pass.hpp>
 #include <quorvane/sync/status.hpp>
 
+#include <quorvane/contracts/provider.hpp>
 #include <quorvane/imap/provider.hpp>
+#include <quorvane/runtime/watch.hpp>
 
 #include "mail_peers.hpp"
 #include "replay_fixture.hpp"
@@ -17,11 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::sync::testing {
 
-class DraftsPeers : public MailPeers {
+class PassPeers : public MailPeers {
   protected:
     void SetUp() override {
         MailPeers::SetUp();
@@ -46,6 +50,8 @@ class DraftsPeers : public MailPeers {
         return "";
     }
 
+    std::optional<std::vector<std::string>> warnings() const { return sender_->borrow().warnings; }
+
     // "<folder>: <count>" for every server folder holding messages whose subject begins with `prefix`,
     // in the order of the folders' names.
     std::vector<std::string> server_copies(imap::ImapProvider& p, const std::string& prefix) {
@@ -67,7 +73,20 @@ class DraftsPeers : public MailPeers {
         return found;
     }
 
-    std::optional<std::vector<std::string>> warnings() const { return sender_->borrow().warnings; }
+    // The profile's drafts, managed or flagged, that are the fixture's draft or carry `prefix` (earlier
+    // cases leave theirs in the mailbox), as "<id> <folder>".
+    static std::string local_drafts(ReplayProfile& profile, const std::string& prefix) {
+        return profile.query(
+            "SELECT coalesce(group_concat(m.id||' '||f.remote_id, ','),'') FROM messages m JOIN folders f ON "
+            "f.id=m.folder_id WHERE (m.draft=1 OR json_type(m.sidecar_json,'$.draft') IS NOT NULL) AND "
+            "(m.id=100 OR m.subject LIKE " +
+            quorvane::testing::sql_literal(prefix + "%") + ")");
+    }
+
+    // Rows not yet settled.
+    static std::string pending(ReplayProfile& profile) {
+        return profile.query("SELECT count(*) FROM local_ops WHERE state IN('pending','inflight')");
+    }
 
     // A new actor's pass state and status, as for a profile opened again.
     void restart_actor() {
