@@ -37,15 +37,10 @@ using testing::dovecot_folders;
 using testing::local;
 using testing::random_token;
 using testing::ReplayProfile;
+using testing::spare_index;
 
 // The spare mailbox of the Dovecot peer that these tests write into, by its name: no other test does.
 constexpr std::string_view dropped_user = "yann";
-
-std::size_t spare_index(const quorvane::testing::PeerEnv& dovecot, std::string_view name) {
-    std::istringstream names(dovecot.values.at("spare_users"));
-    const std::vector<std::string> users{std::istream_iterator<std::string>(names), {}};
-    return static_cast<std::size_t>(std::ranges::find(users, name) - users.begin());
-}
 
 // What another client does to Drafts.
 enum class Change {

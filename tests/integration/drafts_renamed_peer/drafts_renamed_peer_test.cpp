@@ -39,17 +39,12 @@ using testing::dovecot_folders;
 using testing::local;
 using testing::random_token;
 using testing::ReplayProfile;
+using testing::spare_index;
 using testing::SteppingProvider;
 
 // The spare mailbox of the Dovecot peer that these tests rename folders in, by its name: no other test
 // writes there.
 constexpr std::string_view renamed_user = "zelda";
-
-std::size_t spare_index(const quorvane::testing::PeerEnv& dovecot, std::string_view name) {
-    std::istringstream names(dovecot.values.at("spare_users"));
-    const std::vector<std::string> users{std::istream_iterator<std::string>(names), {}};
-    return static_cast<std::size_t>(std::ranges::find(users, name) - users.begin());
-}
 
 // Where another client renames Drafts.
 enum class Moment {
