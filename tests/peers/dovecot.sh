@@ -148,7 +148,7 @@ start() {
   printf 'alice:{PLAIN}%s::::::\nbob:{PLAIN}%s::::::\ncarol:{PLAIN}%s::::::\n' \
     "$password" "$password2" "$password3" >"$state/passwd"
   # carol is user3; the spare mailboxes are others.
-  local spare_users="dave erin frank grace heidi ivan judy kim lars mona nora olaf pia peggy quinn rosa sam tina uwe vera walt zelda" spare_password spare
+  local spare_users="dave erin frank grace heidi ivan judy kim lars mona nora olaf pia peggy quinn rosa sam tina uwe vera walt zelda yann" spare_password spare
   spare_password="spare-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   for spare in $spare_users; do
     printf '%s:{PLAIN}%s::::::\n' "$spare" "$spare_password" >>"$state/passwd"

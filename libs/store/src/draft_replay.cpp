@@ -42,20 +42,18 @@ std::expected<DraftOperation, StoreError> check_queued_draft(sqlite::Connection&
                                                            payload.folder.remote_id);
     if (!in_folder) return std::unexpected(std::move(in_folder.error()));
     if (!*in_folder) return std::unexpected(StoreError::conflict("Queued draft folder changed"));
-    auto mapping = draft_replay::message_remote_ref(connection, payload.draft_id);
-    if (!mapping) return std::unexpected(std::move(mapping.error()));
-    const bool mapped = mapping->remote_id && !mapping->remote_id->empty();
-    // A later revision of a draft without a server copy (its copy went with a Drafts folder deleted,
-    // rebuilt or made anew on the server) is uploaded afresh.
-    if (mapped && create)
+    // A later revision of a draft whose reference was dropped (its copy left the folder it was recorded
+    // in: Drafts deleted, renamed, rebuilt or made anew on the server) replaces the copy its last upload
+    // left; without one it is uploaded afresh.
+    auto existing = detail::draft_copy(connection, payload.draft_id);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (*existing && !(*existing)->earlier && create)
         return std::unexpected(StoreError::conflict("Queued draft has an unexpected server mapping"));
     auto retained = blobs::blob_retained(connection, payload.blob_ref);
     if (!retained) return std::unexpected(std::move(retained.error()));
     if (!*retained) return std::unexpected(StoreError::conflict("Queued draft bytes are not retained"));
-    std::optional<DraftMapping> existing;
-    if (mapped) existing = DraftMapping{std::move(*mapping->remote_id), std::move(mapping->remote_rev)};
     return DraftOperation{.folder = payload.folder,
-                          .existing = std::move(existing),
+                          .existing = std::move(*existing),
                           .account = account,
                           .draft_id = payload.draft_id,
                           .blob_ref = payload.blob_ref,
@@ -63,6 +61,28 @@ std::expected<DraftOperation, StoreError> check_queued_draft(sqlite::Connection&
                           .flags = payload.flags,
                           .version = payload.version};
 }
+
+namespace detail {
+
+std::expected<std::optional<DraftMapping>, StoreError> draft_copy(sqlite::Connection& connection,
+                                                                  contracts::LocalId draft) {
+    auto row = statements::query_row<std::optional<std::string>, std::optional<std::string>,
+                                     std::optional<std::string>, std::optional<std::string>>(
+        connection,
+        "SELECT remote_id,remote_rev,json_extract(sidecar_json,'$.draft.earlier.remote_id'),"
+        "json_extract(sidecar_json,'$.draft.earlier.remote_rev') FROM messages WHERE id=?1",
+        draft);
+    if (!row) return std::unexpected(StoreError(std::move(row.error())));
+    auto& [remote_id, remote_rev, earlier_id, earlier_rev] = *row;
+    if (remote_id && !remote_id->empty())
+        return std::optional<DraftMapping>(DraftMapping{std::move(*remote_id), std::move(remote_rev)});
+    if (earlier_id && !earlier_id->empty())
+        return std::optional<DraftMapping>(DraftMapping{
+            .remote_id = std::move(*earlier_id), .remote_rev = std::move(earlier_rev), .earlier = true});
+    return std::optional<DraftMapping>();
+}
+
+}  // namespace detail
 
 std::expected<void, StoreError> ensure_draft_editable(sqlite::Connection& connection,
                                                       contracts::LocalId message) {
@@ -98,8 +118,9 @@ std::expected<void, StoreError> OutboundLease::acknowledge_draft(const contracts
         auto current = messages::message_remote_id(connection, operation->draft_id);
         if (!current) return std::unexpected(std::move(current.error()));
         const bool unmapped = !*current || (*current)->empty();
-        const bool unchanged =
-            operation->existing ? !unmapped && **current == operation->existing->remote_id : unmapped;
+        const bool unchanged = operation->existing && !operation->existing->earlier
+                                   ? !unmapped && **current == operation->existing->remote_id
+                                   : unmapped;
         if (!unchanged) return std::unexpected(StoreError::conflict("Draft mapping changed during upload"));
         auto taken = messages::remote_id_taken(connection, account, mapping.remote_id, operation->draft_id);
         if (!taken) return std::unexpected(std::move(taken.error()));
@@ -110,9 +131,8 @@ std::expected<void, StoreError> OutboundLease::acknowledge_draft(const contracts
             detail::settle_row(connection, active.id, account, active.attempts, "done", std::nullopt);
         if (!settled) return std::unexpected(std::move(settled.error()));
         if (*settled != 1) return std::unexpected(StoreError::conflict("Replay attempt changed"));
-        auto mapped =
-            statements::execute(connection, "UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1",
-                                operation->draft_id, mapping.remote_id, mapping.remote_rev);
+        auto mapped = statements::execute(connection, detail::map_draft_sql, operation->draft_id,
+                                          mapping.remote_id, mapping.remote_rev);
         if (!mapped) return std::unexpected(StoreError(std::move(mapped.error())));
         if (auto cleared = detail::clear_sync_tokens_unless_ews(connection, account); !cleared)
             return std::unexpected(std::move(cleared.error()));

@@ -166,18 +166,15 @@ std::expected<ReplayOperation, StoreError> check_delete(sqlite::Connection& conn
     if (!discarded) return std::unexpected(std::move(discarded.error()));
     if (draft->account_id != account || !*discarded)
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
-    auto remote_id = messages::message_remote_id(connection, discard.draft_id);
-    if (!remote_id) return std::unexpected(std::move(remote_id.error()));
-    if (*remote_id && !(*remote_id)->empty()) {
-        // What the draft's upload recorded of its server copy, for the provider to find that copy
-        // where its folder went.
-        auto revision = statements::query_row<std::optional<std::string>>(
-            connection, "SELECT remote_rev FROM messages WHERE id=?1", discard.draft_id);
-        if (!revision) return std::unexpected(StoreError(std::move(revision.error())));
+    auto copy = detail::draft_copy(connection, discard.draft_id);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    // The draft's server copy (its mapping, or the copy an earlier upload left once that mapping was
+    // dropped), with what its upload recorded of it, for the provider to find that copy where its folder
+    // went.
+    if (*copy)
         return DiscardDraft{.draft_id = discard.draft_id,
-                            .draft = contracts::RemoteRef{account, std::move(**remote_id),
-                                                          std::move(std::get<0>(*revision))}};
-    }
+                            .draft = contracts::RemoteRef{account, std::move((*copy)->remote_id),
+                                                          std::move((*copy)->remote_rev)}};
     // Without a server copy: an upload still waiting goes first; otherwise there is nothing to remove
     // on the server (the copy went with its Drafts folder) and the discard is settled here alone.
     auto uploading = statements::query_row<bool>(connection, upload_waiting_sql, account, discard.draft_id);

@@ -5,6 +5,7 @@
 #include <quorvane/sqlite/connection.hpp>
 #include <quorvane/store/change.hpp>
 #include <quorvane/store/error.hpp>
+#include <quorvane/store/outbound_operations.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -39,5 +40,16 @@ namespace quorvane::store::outbound::detail {
 
 // A server id or revision: at most 4096 bytes, no C0 control, DEL or C1 control (read as UTF-8).
 [[nodiscard]] bool is_clean_server_text(std::string_view text);
+
+// Records a draft's new server copy; the copy an earlier upload left, replaced by it, is forgotten.
+inline constexpr std::string_view map_draft_sql =
+    "UPDATE messages SET remote_id=?2,remote_rev=?3,sidecar_json=CASE WHEN "
+    "json_type(sidecar_json,'$.draft.earlier') IS NULL THEN sidecar_json ELSE "
+    "json_remove(sidecar_json,'$.draft.earlier') END WHERE id=?1";
+
+// The draft's server copy that its next upload replaces: its mapping, else the copy its last upload left
+// before the mapping was dropped (marked `earlier`), else none.
+[[nodiscard]] std::expected<std::optional<DraftMapping>, StoreError> draft_copy(
+    sqlite::Connection& connection, contracts::LocalId draft);
 
 }  // namespace quorvane::store::outbound::detail

@@ -31,30 +31,30 @@ std::expected<SendOperation, StoreError> check_queued_submission(sqlite::Connect
     if (!draft) return std::unexpected(std::move(draft.error()));
     if (draft->account_id != account || draft->revision != payload.revision)
         return std::unexpected(StoreError::conflict("Submission source changed"));
-    auto link = statements::query_row<std::optional<std::string>, std::optional<std::string>>(
-        connection, "SELECT json_extract(sidecar_json,'$.submission'),remote_id FROM messages WHERE id=?1",
+    auto link = statements::query_row<std::optional<std::string>>(
+        connection, "SELECT json_extract(sidecar_json,'$.submission') FROM messages WHERE id=?1",
         payload.draft_id);
     if (!link) return std::unexpected(StoreError(std::move(link.error())));
-    auto& [submission, remote_id] = *link;
-    if (submission != operation.to_string())
+    if (std::get<0>(*link) != operation.to_string())
         return std::unexpected(StoreError::conflict("Submission link changed"));
     auto folder = send_replay::drafts_folder_remote_id(connection, draft->folder_id, account);
     if (!folder) return std::unexpected(std::move(folder.error()));
     auto retained = blobs::blob_retained(connection, payload.blob_ref);
     if (!retained) return std::unexpected(std::move(retained.error()));
-    if (!*retained || !remote_id || remote_id->empty())
-        return std::unexpected(
-            StoreError::conflict("Submission requires retained bytes and an uploaded draft"));
-    // What the draft's upload recorded of its server copy, for the send to find that copy again.
-    auto revision = statements::query_row<std::optional<std::string>>(
-        connection, "SELECT remote_rev FROM messages WHERE id=?1", payload.draft_id);
-    if (!revision) return std::unexpected(StoreError(std::move(revision.error())));
+    if (!*retained) return std::unexpected(StoreError::conflict("Submission requires retained bytes"));
+    // The draft's server copy and what its upload recorded of it, for the send to replace that copy. A
+    // draft whose copy went with its Drafts folder has none: the send uploads it afresh, as a save does,
+    // rather than wait for an upload that no later pass would make.
+    auto copy = detail::draft_copy(connection, payload.draft_id);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    DraftMapping replaced;
+    if (*copy) replaced = std::move(**copy);
     std::optional<records::SendReceipt> receipt;
     if (const auto* confirmed = std::get_if<records::SendConfirmed>(&payload.progress))
         receipt = confirmed->receipt;
     return SendOperation{.drafts_folder_remote_id = std::move(*folder),
-                         .draft_remote_id = std::move(*remote_id),
-                         .draft_remote_rev = std::move(std::get<0>(*revision)),
+                         .draft_remote_id = std::move(replaced.remote_id),
+                         .draft_remote_rev = std::move(replaced.remote_rev),
                          .draft_id = payload.draft_id,
                          .account = account,
                          .operation_id = operation,
@@ -144,9 +144,8 @@ std::expected<void, StoreError> OutboundLease::begin_submission(const contracts:
         if (auto stored = write_payload(connection, active_->id, active->payload); !stored)
             return std::unexpected(std::move(stored.error()));
         const auto draft = active->operation.draft_id;
-        auto mapped =
-            statements::execute(connection, "UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1",
-                                draft, prepared.remote_id, prepared.remote_rev);
+        auto mapped = statements::execute(connection, detail::map_draft_sql, draft, prepared.remote_id,
+                                          prepared.remote_rev);
         if (!mapped) return std::unexpected(StoreError(std::move(mapped.error())));
         auto unlisted =
             statements::execute(connection,

@@ -10,6 +10,7 @@
 #include <quorvane/store/remote.hpp>
 #include <quorvane/store/remote_folders.hpp>
 #include <quorvane/store/row_readers.hpp>
+#include <quorvane/store/row_values.hpp>
 #include <quorvane/store/statements.hpp>
 
 #include <fmt/format.h>
@@ -71,8 +72,29 @@ constexpr std::string_view rehome_sql = "UPDATE messages SET folder_id=?2 WHERE 
 constexpr std::string_view delete_server_message_sql = "DELETE FROM messages WHERE id=?1";
 constexpr std::string_view managed_draft_sql =
     "SELECT json_extract(sidecar_json,'$.draft') IS NOT NULL FROM messages WHERE id=?1";
+// The reference goes; the copy it named is kept as the draft's earlier copy (json_patch leaves a
+// revision of null out) for its next save or send to replace.
 constexpr std::string_view drop_server_reference_sql =
-    "UPDATE messages SET remote_id=NULL,remote_rev=NULL WHERE id=?1";
+    "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.earlier',"
+    "json_patch(json_object('remote_id',remote_id),json_object('remote_rev',remote_rev))),"
+    "remote_id=NULL,remote_rev=NULL WHERE id=?1";
+// A server message that is the copy a draft's last upload left behind, replaced at the draft's next save.
+constexpr std::string_view earlier_copy_of_draft_sql =
+    "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id IS NULL AND "
+    "json_extract(sidecar_json,'$.draft.earlier.remote_id')=?2)";
+constexpr std::string_view lost_draft_sql =
+    "SELECT id,size,fingerprint FROM messages WHERE account_id=?1 AND remote_id=?2 AND "
+    "json_type(sidecar_json,'$.draft') IS NOT NULL AND size IS NOT NULL AND fingerprint IS NOT NULL";
+constexpr std::string_view dropped_draft_sql =
+    "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1 AND account_id=?2 AND remote_id IS NULL AND "
+    "json_extract(sidecar_json,'$.draft.earlier.remote_id')=?3)";
+constexpr std::string_view plain_message_sql =
+    "SELECT id FROM messages WHERE account_id=?1 AND remote_id=?2 AND json_type(sidecar_json,'$.draft') IS "
+    "NULL AND json_type(sidecar_json,'$.submission') IS NULL";
+constexpr std::string_view earlier_copy_found_sql =
+    "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.earlier.remote_id',?2) WHERE id=?1";
+constexpr std::string_view earlier_copy_gone_sql =
+    "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.draft.earlier') WHERE id=?1";
 constexpr std::string_view drop_empty_thread_sql =
     "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)";
 constexpr std::string_view notification_due_sql =
@@ -187,6 +209,28 @@ std::expected<bool, StoreError> message_in_folder(sqlite::Connection& connection
     return ask(connection, message_in_folder_sql, message, folder);
 }
 
+// A message row that no longer stands for anything on the server: its full-text entry, the row, one blob
+// reference and a thread it leaves empty.
+std::expected<void, StoreError> delete_server_message(sqlite::Connection& connection,
+                                                      contracts::LocalId message) {
+    if (auto removed =
+            messages::remove_indexed_message(connection, message, search_terms_need_reconciliation);
+        !removed) {
+        return std::unexpected(std::move(removed.error()));
+    }
+    auto owned = message_blob_and_thread(connection, message);
+    if (!owned) return std::unexpected(std::move(owned.error()));
+    if (auto deleted = run(connection, delete_server_message_sql, message); !deleted) {
+        return std::unexpected(std::move(deleted.error()));
+    }
+    if (owned->blob_hash) {
+        if (auto released = blobs::release_blob_ref(connection, *owned->blob_hash); !released) {
+            return std::unexpected(std::move(released.error()));
+        }
+    }
+    return run(connection, drop_empty_thread_sql, owned->thread_id);
+}
+
 // The message left `folder` on the server. True when that was its last real folder and the message is
 // gone, with its full-text entry, one blob reference and a thread it leaves empty.
 std::expected<bool, StoreError> remove_server_membership(sqlite::Connection& connection,
@@ -228,24 +272,8 @@ std::expected<bool, StoreError> remove_server_membership(sqlite::Connection& con
     auto busy = messages::message_is_busy(connection, message);
     if (!busy) return std::unexpected(std::move(busy.error()));
     if (*busy) return std::unexpected(StoreError::conflict(deletion_waits_for_local_work));
-    if (auto removed =
-            messages::remove_indexed_message(connection, message, search_terms_need_reconciliation);
-        !removed) {
-        return std::unexpected(std::move(removed.error()));
-    }
-    auto owned = message_blob_and_thread(connection, message);
-    if (!owned) return std::unexpected(std::move(owned.error()));
-    if (auto deleted = run(connection, delete_server_message_sql, message); !deleted) {
+    if (auto deleted = delete_server_message(connection, message); !deleted)
         return std::unexpected(std::move(deleted.error()));
-    }
-    if (owned->blob_hash) {
-        if (auto released = blobs::release_blob_ref(connection, *owned->blob_hash); !released) {
-            return std::unexpected(std::move(released.error()));
-        }
-    }
-    if (auto thread = run(connection, drop_empty_thread_sql, owned->thread_id); !thread) {
-        return std::unexpected(std::move(thread.error()));
-    }
     return true;
 }
 
@@ -339,6 +367,10 @@ std::expected<void, StoreError> apply_envelopes_and_flags(sqlite::Connection& co
                 }
             }
         } else {
+            // The copy a draft's last upload left is that draft's, not a message of its own.
+            auto earlier = ask(connection, earlier_copy_of_draft_sql, account, envelope.remote.remote_id);
+            if (!earlier) return std::unexpected(std::move(earlier.error()));
+            if (*earlier) continue;
             auto inserted = insert_server_message(connection, account, folder, envelope);
             if (!inserted) return std::unexpected(std::move(inserted.error()));
             message = *inserted;
@@ -403,9 +435,46 @@ std::expected<void, StoreError> apply_removals(sqlite::Connection& connection, c
     return {};
 }
 
+// What the run found of the copies of drafts whose reference this batch dropped. A copy found is the
+// draft's earlier copy from now on, and a message row made for it (in this run) goes: it is the draft's
+// upload, not a message of its own. A copy found nowhere is gone, and nothing is left to replace.
+std::expected<void, StoreError> settle_draft_copies(sqlite::Connection& connection,
+                                                    contracts::LocalId account,
+                                                    const std::vector<DraftCopySearch>& searched,
+                                                    DeltaOutcome& outcome) {
+    for (const auto& search : searched) {
+        auto dropped = ask(connection, dropped_draft_sql, search.draft, account, search.lost);
+        if (!dropped) return std::unexpected(std::move(dropped.error()));
+        if (!*dropped) continue;
+        if (!search.found) {
+            if (auto gone = run(connection, earlier_copy_gone_sql, search.draft); !gone) return gone;
+            outcome.changed.insert(search.draft.value());
+            continue;
+        }
+        auto shown = statements::absent_when_no_row(
+            statements::query_row<std::int64_t>(connection, plain_message_sql, account, *search.found));
+        if (!shown) return std::unexpected(std::move(shown.error()));
+        if (*shown) {
+            auto id = positive_local_id(std::get<0>(**shown));
+            if (!id) return std::unexpected(std::move(id.error()));
+            auto busy = messages::message_is_busy(connection, *id);
+            if (!busy) return std::unexpected(std::move(busy.error()));
+            if (*busy) continue;  // local work holds it: it stays a message, the draft keeps its record
+            if (auto deleted = delete_server_message(connection, *id); !deleted) return deleted;
+            outcome.changed.erase(id->value());
+            outcome.deleted.push_back(*id);
+        }
+        if (auto found = run(connection, earlier_copy_found_sql, search.draft, *search.found); !found)
+            return found;
+        outcome.changed.insert(search.draft.value());
+    }
+    return {};
+}
+
 std::expected<DeltaOutcome, StoreError> apply_in_transaction(
     sqlite::Connection& connection, contracts::LocalId account, const std::vector<FolderDeltaEntry>& entries,
-    bool advance_tokens, const std::optional<mobile_cache::MobileMailPeriod>& period, bool staging) {
+    bool advance_tokens, const std::optional<mobile_cache::MobileMailPeriod>& period, bool staging,
+    const std::vector<DraftCopySearch>& searched) {
     if (auto server = ensure_server_account(connection, account); !server)
         return std::unexpected(server.error());
     if (period) {
@@ -454,6 +523,8 @@ std::expected<DeltaOutcome, StoreError> apply_in_transaction(
             }
         }
     }
+    if (auto settled = settle_draft_copies(connection, account, searched, outcome); !settled)
+        return std::unexpected(std::move(settled.error()));
     const bool changed = !outcome.changed.empty() || !outcome.deleted.empty();
     const auto staged_key = fmt::format("internal.sync_staging.{}", account.value());
     auto staged = setting_exists(connection, staged_key);
@@ -481,7 +552,16 @@ std::expected<void, StoreError> apply_server_delta(const Store& store, contracts
                                                    bool advance_tokens,
                                                    std::optional<mobile_cache::MobileMailPeriod> period,
                                                    bool staging) {
-    if (entries.empty()) return {};
+    return apply_server_delta(store, account, entries, advance_tokens, std::move(period), staging, {});
+}
+
+std::expected<void, StoreError> apply_server_delta(const Store& store, contracts::LocalId account,
+                                                   const std::vector<FolderDeltaEntry>& entries,
+                                                   bool advance_tokens,
+                                                   std::optional<mobile_cache::MobileMailPeriod> period,
+                                                   bool staging,
+                                                   const std::vector<DraftCopySearch>& searched) {
+    if (entries.empty() && searched.empty()) return {};
     auto settings = account_settings(store, account);
     if (!settings) return std::unexpected(std::move(settings.error()));
     const std::size_t token_limit =
@@ -494,7 +574,7 @@ std::expected<void, StoreError> apply_server_delta(const Store& store, contracts
     return statements::discard_value(store.write(
         [&](sqlite::Connection& connection) -> std::expected<Written<std::monostate>, StoreError> {
             auto outcome =
-                apply_in_transaction(connection, account, entries, advance_tokens, period, staging);
+                apply_in_transaction(connection, account, entries, advance_tokens, period, staging, searched);
             if (!outcome) return std::unexpected(std::move(outcome.error()));
             Written<std::monostate> written;
             auto notice = [&](ChangeArea area, ChangeAction action, std::vector<contracts::LocalId> ids) {
@@ -521,6 +601,31 @@ std::expected<void, StoreError> apply_server_delta(const Store& store, contracts
             }
             return written;
         }));
+}
+
+std::expected<std::vector<LostDraft>, StoreError> lost_drafts(const Store& store, contracts::LocalId account,
+                                                              const std::vector<std::string>& remote_ids) {
+    auto connection = store.read_connection();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    std::vector<LostDraft> drafts;
+    for (const auto& remote_id : remote_ids) {
+        auto row =
+            statements::absent_when_no_row(statements::query_row<std::int64_t, std::int64_t, sqlite::Bytes>(
+                **connection, lost_draft_sql, account, remote_id));
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) continue;
+        auto id = positive_local_id(std::get<0>(**row));
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto fingerprint = fingerprint_from_blob(std::get<2>(**row), 2);
+        if (!fingerprint) return std::unexpected(StoreError(std::move(fingerprint.error())));
+        const auto size = std::get<1>(**row);
+        if (size < 0) continue;  // no bytes to compare
+        drafts.push_back(LostDraft{.draft = *id,
+                                   .remote_id = remote_id,
+                                   .size = static_cast<std::uint64_t>(size),
+                                   .fingerprint = *fingerprint});
+    }
+    return drafts;
 }
 
 std::expected<bool, StoreError> needs_inbox_preview(const Store& store, contracts::LocalId account) {

@@ -171,6 +171,60 @@ TEST_F(DraftReplayTest, ALaterRevisionOfADraftWithoutServerCopyIsUploadedAfresh)
     EXPECT_EQ(op_row(1), "done|1|NULL");
 }
 
+// A draft whose reference a header run dropped keeps the copy its last upload left: its next revision
+// replaces that copy (the draft mapping nothing meanwhile), and the new copy's mapping forgets it; a
+// discard removes that copy with what the upload recorded of its bytes.
+TEST_F(DraftReplayTest, ADraftWhoseReferenceWasDroppedReplacesTheCopyItsLastUploadLeft) {
+    const auto blob = add_draft({.id = 100});
+    exec(
+        "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.revision',2,'$.draft.earlier',"
+        "json('{\"remote_id\":\"old\",\"remote_rev\":\"22:digest\"}')) WHERE id=100");
+    queue_upload(1, LocalOpKind::UpdateDraft, 2, blob);
+    auto holder = lease();
+    auto claimed = holder->claim_next_operation();
+    ASSERT_TRUE(claimed && *claimed) << outcome(claimed);
+    EXPECT_EQ(std::get<outbound::DraftOperation>(**claimed).existing,
+              (outbound::DraftMapping{.remote_id = "old", .remote_rev = "22:digest", .earlier = true}));
+    ASSERT_EQ(outcome(holder->acknowledge_draft(ref(imap, "srv-2", "r2"))), "ok");
+    EXPECT_EQ(
+        query("SELECT remote_id||' '||remote_rev||' '||coalesce(json_type(sidecar_json,'$.draft.earlier'),"
+              "'-')||' '||json_extract(sidecar_json,'$.draft.revision') FROM messages WHERE id=100"),
+        "srv-2 r2 - 2");
+
+    exec(
+        "UPDATE messages SET remote_id=NULL,remote_rev=NULL,sidecar_json=json_set(sidecar_json,"
+        "'$.discarded',1,'$.draft.earlier',json('{\"remote_id\":\"older\"}')) WHERE id=100");
+    queue(2, imap, LocalOpKind::Delete, R"({"version":2,"draft_id":"100"})");
+    claimed = holder->claim_next_operation();
+    ASSERT_TRUE(claimed && *claimed) << outcome(claimed);
+    EXPECT_EQ(std::get<outbound::DiscardDraft>(**claimed).draft, ref(imap, "older"));
+}
+
+// A refusal for a Drafts folder gone settles only the row its attempt claimed. Claimed again by another
+// holder, or settled elsewhere meanwhile, the row belongs to someone else: the refusal writes nothing and
+// says so, so that no notice is shown for a row that goes on.
+TEST_F(DraftReplayTest, ARefusalByAnAttemptThatLostItsRowWritesNothing) {
+    const auto blob = add_draft({.id = 100});
+    std::int64_t op = 0;
+    for (const auto& change : testing::claimed_row_changes) {
+        SCOPED_TRACE(change.name);
+        exec("UPDATE local_ops SET state='failed'");
+        queue_upload(++op, LocalOpKind::CreateDraft, 1, blob);
+        auto holder = lease();
+        ASSERT_TRUE(holder->claim_next_operation());
+        exec(std::string(change.change) + " WHERE id=" + std::to_string(op));
+        const auto row = "SELECT state,attempts,last_error FROM local_ops WHERE id=" + std::to_string(op);
+        const auto before = query(row);
+        EXPECT_EQ(outcome(holder->reject_draft_upload("Drafts gone")),
+                  "Conflict(\"Replay attempt changed\")");
+        EXPECT_EQ(query(row), before);
+        EXPECT_TRUE(holder->active());
+    }
+    exec(
+        "DELETE FROM local_ops; UPDATE blobs SET refcount=(SELECT count(*) FROM messages WHERE "
+        "blob_hash=hash)");
+}
+
 TEST_F(DraftReplayTest, AcknowledgementRefusalsLeaveTheUploadActive) {
     const auto blob = add_draft({.id = 100});
     add_message({.id = 300});

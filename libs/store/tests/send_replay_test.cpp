@@ -295,10 +295,7 @@ TEST_F(SendReplayTest, ClaimRefusalsOfASend) {
          "Conflict(\"Submission source changed\")"},
         {"link_to_another_send", "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission','9')",
          "Conflict(\"Submission link changed\")"},
-        {"draft_not_uploaded", "UPDATE messages SET remote_id=NULL",
-         "Conflict(\"Submission requires retained bytes and an uploaded draft\")"},
-        {"bytes_released", "UPDATE blobs SET refcount=0",
-         "Conflict(\"Submission requires retained bytes and an uploaded draft\")"},
+        {"bytes_released", "UPDATE blobs SET refcount=0", "Conflict(\"Submission requires retained bytes\")"},
         {"draft_outside_drafts", "UPDATE messages SET folder_id=11", "Sql(Query returned no rows)"},
         {"draft_deleted", "UPDATE messages SET deleted=1", "Conflict(\"Draft is not editable\")"},
     };
@@ -319,6 +316,71 @@ TEST_F(SendReplayTest, ClaimRefusalsOfASend) {
     exec(
         "DELETE FROM local_ops; UPDATE blobs SET refcount=(SELECT count(*) FROM messages WHERE "
         "blob_hash=hash)");
+}
+
+// A send of a draft whose reference a header run dropped (its copy went with a Drafts folder renamed,
+// rebuilt or made anew) is claimed, never held: it replaces the copy the draft's last upload left, or
+// uploads afresh when there is none; the upload's mapping then forgets that copy.
+TEST_F(SendReplayTest, ASendOfADraftWithoutServerReferenceUploadsItAgain) {
+    const struct {
+        const char* name;
+        const char* earlier;  // the draft's record of its last upload's copy, JSON, or none
+        const char* replaced;
+        std::optional<std::string> revision;
+    } cases[] = {
+        {"no copy left", nullptr, "", std::nullopt},
+        {"copy left", R"({"remote_id":"old","remote_rev":"22:digest"})", "old", "22:digest"},
+    };
+    std::int64_t op = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++op;
+        const std::int64_t draft = 100 + op;
+        const auto blob = add_draft({.id = draft});
+        if (c.earlier)
+            exec(std::string(
+                     "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.earlier',json('") +
+                 c.earlier + "')) WHERE id=" + std::to_string(draft));
+        queue_send(op, send_payload(draft, blob));
+        auto holder = lease();
+        auto claimed = holder->claim_next_operation();
+        ASSERT_TRUE(claimed && *claimed) << outcome(claimed);
+        const auto& send = std::get<outbound::SendOperation>(**claimed);
+        EXPECT_EQ(send.draft_remote_id, c.replaced);
+        EXPECT_EQ(send.draft_remote_rev, c.revision);
+        ASSERT_EQ(outcome(holder->begin_submission(ref(imap, "prep-" + std::to_string(op)))), "ok");
+        EXPECT_EQ(query("SELECT remote_id||' '||coalesce(json_type(sidecar_json,'$.draft.earlier'),'-') FROM "
+                        "messages WHERE id=" +
+                        std::to_string(draft)),
+                  "prep-" + std::to_string(op) + " -");
+        exec("UPDATE local_ops SET state='failed' WHERE id=" + std::to_string(op));
+    }
+}
+
+// A send whose submission began (the message may have gone out) or was confirmed is never failed as
+// "Drafts missing": failed, the user could send it again. The refusal changes nothing and the row goes on
+// to its delivery notice or its sent copy.
+TEST_F(SendReplayTest, ASendWhoseSubmissionBeganIsNotRefusedForADraftsFolderGone) {
+    for (const bool confirmed : {false, true}) {
+        SCOPED_TRACE(confirmed ? "confirmed" : "submitting");
+        const std::int64_t op = confirmed ? 2 : 1;
+        auto holder = claimed_send(true, default_to, 100 + op, op);
+        ASSERT_EQ(outcome(holder.begin_submission(ref(imap, "prep-" + std::to_string(op)))), "ok");
+        if (confirmed) {
+            ASSERT_EQ(
+                outcome(holder.record_submission_receipt(
+                    {.message_id = "<x@example.org>", .remote = ref(imap, "sent-" + std::to_string(op))})),
+                "ok");
+        }
+        const auto row =
+            "SELECT state,attempts,last_error,payload_json FROM local_ops WHERE id=" + std::to_string(op);
+        const auto before = query(row);
+        EXPECT_EQ(outcome(holder.reject_draft_upload("Drafts gone")),
+                  "Conflict(\"Submission attempt already began\")");
+        EXPECT_EQ(query(row), before);
+        EXPECT_TRUE(holder.active());
+        exec("UPDATE local_ops SET state='failed' WHERE id=" + std::to_string(op));
+    }
 }
 
 // A display name copied from a received message must stay one FN value of one card.

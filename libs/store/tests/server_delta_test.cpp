@@ -135,7 +135,86 @@ TEST_F(ServerDelta, ADraftWhoseServerCopyIsGoneStaysWithoutItsServerReference) {
     EXPECT_EQ(query("SELECT id||' '||coalesce(remote_id,'-')||' '||coalesce(remote_rev,'-')||' '||folder_id "
                     "FROM messages"),
               "2 - - 1");
+    // What names the copy its last upload left, for its next save or send to replace.
+    EXPECT_EQ(query("SELECT json_extract(sidecar_json,'$.draft.earlier') FROM messages WHERE id=2"),
+              R"({"remote_id":"r2","remote_rev":"12:recorded"})");
     EXPECT_EQ(tokens(), "t3,a1,-");
+}
+
+// The header run looks for a lost draft's copy among the messages it listed (in a folder renamed, or
+// under another id in a folder rebuilt). The copy found, whether this batch or an earlier one of the run
+// listed it, is the draft's upload: no message of its own, now or when listed again, and the draft's
+// next save replaces it. A copy found nowhere leaves nothing to replace, and a message listed beside it
+// stays.
+TEST_F(ServerDelta, ALostDraftsCopyFoundByTheRunIsTheDraftsAndNoMessageOfItsOwn) {
+    const struct {
+        const char* name;
+        bool listed_before;  // an earlier batch of the run listed the copy
+        bool found;
+        const char* earlier;  // the draft's record afterwards
+        const char* shown;    // messages of Archive afterwards
+    } cases[] = {
+        {"listed in the same batch", false, true, R"({"remote_id":"c1","remote_rev":"12:recorded"})", "NULL"},
+        {"listed before", true, true, R"({"remote_id":"c2","remote_rev":"12:recorded"})", "NULL"},
+        {"found nowhere", false, false, "NULL", "c3"},
+    };
+    int step = 1;
+    std::string inbox_token = "t1";
+    std::string archive_token = "a1";
+    const auto next = [&](std::string& token, const char* prefix) {
+        auto old = token;
+        token = prefix + std::to_string(++step);
+        return old;
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto n = std::to_string(i + 1);
+        remote::FolderDelta listed;
+        listed.envelopes = {envelope("d" + n, "INBOX", "Draft " + n)};
+        auto base = next(inbox_token, "t");
+        ASSERT_EQ(apply({entry(inbox_, base, inbox_token, listed)}), "ok");
+        exec(
+            "UPDATE messages SET remote_rev='12:recorded',sidecar_json=json_set(sidecar_json,'$.draft',"
+            "json('{\"version\":1,\"revision\":1}')) WHERE remote_id='d" +
+            n + "'");
+        const auto draft = id(std::stoll(query("SELECT id FROM messages WHERE remote_id='d" + n + "'")));
+
+        remote::FolderDelta copy;
+        copy.envelopes = {envelope("c" + n, "Archive", "Draft " + n)};
+        std::vector<remote::FolderDeltaEntry> batch;
+        if (c.listed_before) {
+            base = next(archive_token, "a");
+            ASSERT_EQ(apply({entry(archive_, base, archive_token, copy)}), "ok");
+            ASSERT_EQ(query("SELECT count(*) FROM messages WHERE remote_id='c" + n + "'"), "1");
+        } else {
+            base = next(archive_token, "a");
+            batch.push_back(entry(archive_, base, archive_token, copy));
+        }
+        remote::FolderDelta gone;
+        gone.removed = {"d" + n};
+        base = next(inbox_token, "t");
+        batch.push_back(entry(inbox_, base, inbox_token, gone));
+        const std::vector<remote::DraftCopySearch> searched{
+            {.draft = draft,
+             .lost = "d" + n,
+             .found = c.found ? std::optional<std::string>("c" + n) : std::nullopt}};
+        auto applied =
+            remote::apply_server_delta(store_, account_, batch, true, std::nullopt, false, searched);
+        ASSERT_TRUE(applied) << applied.error().diagnostic();
+        EXPECT_EQ(query("SELECT coalesce(remote_id,'-')||' '||coalesce(json_extract(sidecar_json,'$.draft."
+                        "earlier'),'NULL') FROM messages WHERE id=" +
+                        draft.to_string()),
+                  std::string("- ") + c.earlier);
+        EXPECT_EQ(
+            query("SELECT group_concat(remote_id) FROM messages WHERE folder_id=" + archive_.to_string()),
+            c.shown);
+
+        // Listed again in full, the copy still stands for the draft alone.
+        base = next(archive_token, "a");
+        ASSERT_EQ(apply({entry(archive_, base, archive_token, copy)}), "ok");
+        EXPECT_EQ(query("SELECT count(*) FROM messages WHERE remote_id='c" + n + "'"), c.found ? "0" : "1");
+    }
 }
 
 TEST_F(ServerDelta, AStaleTokenIsRefusedAndChangesNothing) {

@@ -8,6 +8,7 @@
 
 #include <quorvane/contracts/mail_provider.hpp>
 #include <quorvane/store/outbound_lease.hpp>
+#include <quorvane/store/server_delta.hpp>
 #include <quorvane/store/sync.hpp>
 
 #include "replay_branches.hpp"
@@ -33,6 +34,10 @@ struct HeaderRun {
     std::vector<PendingFolder> pending;
     // The account's memberships as stored when first needed; loaded at most once per run.
     std::optional<std::vector<store::sync::SyncMembership>> snapshot;
+    // Server ids of messages that left their folders and were found nowhere by reconciliation.
+    std::vector<std::string> lost;
+    // Drafts among them, each with the listed message that holds its bytes, if any.
+    std::vector<store::remote::DraftCopySearch> draft_copies;
 };
 
 // The entries of `list` from `at` on, at most `size` of them: one batch of staging or of a lookup.
@@ -75,5 +80,11 @@ struct Prepared {
 // Tells moved messages from deleted ones for every pending folder that lost messages; routes moved ones
 // into the deltas of the folders they now lie in. Writes nothing to the store.
 [[nodiscard]] asio::awaitable<std::expected<void, SyncError>> reconcile(HeaderRun& run);
+
+// A managed draft whose server copy was lost (Drafts renamed, or rebuilt under another UIDVALIDITY) has
+// that copy back wherever the run listed a message with exactly the draft's bytes: it is the draft's
+// upload under a new server id, to be replaced at the draft's next save, not a message of its own.
+// Fetches only listed messages of the draft's size.
+[[nodiscard]] asio::awaitable<std::expected<void, SyncError>> find_draft_copies(HeaderRun& run);
 
 }  // namespace quorvane::sync::mail::detail

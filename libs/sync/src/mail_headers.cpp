@@ -134,8 +134,9 @@ asio::awaitable<std::expected<void, SyncError>> save_final_batch(HeaderRun& run)
     }
     std::vector<std::string> listed(run.listed.begin(), run.listed.end());
     auto step = [store = run.context.store, account = run.context.account, entries = std::move(entries),
-                 listed = std::move(listed)](store::outbound::OutboundLease&) {
-        auto applied = store::remote::apply_server_delta(store, account, entries, true, std::nullopt, false);
+                 listed = std::move(listed), copies = run.draft_copies](store::outbound::OutboundLease&) {
+        auto applied =
+            store::remote::apply_server_delta(store, account, entries, true, std::nullopt, false, copies);
         if (!applied) return applied;
         return store::sync::prune_remote_folders(store, account, listed);
     };
@@ -190,6 +191,8 @@ asio::awaitable<std::expected<std::vector<contracts::RemoteRef>, SyncError>> run
     if (lost_messages) {
         auto reconciled = co_await detail::reconcile(run);
         if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
+        auto found = co_await detail::find_draft_copies(run);
+        if (!found) co_return std::unexpected(std::move(found.error()));
     }
 
     std::vector<contracts::RemoteRef> result;

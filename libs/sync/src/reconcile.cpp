@@ -178,6 +178,35 @@ asio::awaitable<std::expected<void, SyncError>> reconcile(HeaderRun& run) {
         if (mime) co_return std::unexpected(SyncError(ProviderError::conflict()));
         if (!mime.error().is<ProviderError::NotFound>())
             co_return std::unexpected(SyncError(std::move(mime.error())));
+        run.lost.push_back(id);
+    }
+    co_return std::expected<void, SyncError>{};
+}
+
+asio::awaitable<std::expected<void, SyncError>> find_draft_copies(HeaderRun& run) {
+    if (run.lost.empty()) co_return std::expected<void, SyncError>{};
+    auto read = [store = run.context.store, account = run.context.account, lost = run.lost] {
+        return store::remote::lost_drafts(store, account, lost);
+    };
+    auto drafts = co_await run_blocking(std::move(read));
+    if (!drafts) co_return std::unexpected(std::move(drafts.error()));
+    std::set<std::string> taken;
+    for (const auto& draft : *drafts) {
+        store::remote::DraftCopySearch search{.draft = draft.draft, .lost = draft.remote_id, .found = {}};
+        for (std::size_t at = 0; !search.found && at < run.pending.size(); ++at) {
+            for (const auto& envelope : run.pending[at].delta.envelopes) {
+                const auto& id = envelope.remote.remote_id;
+                if (envelope.size != draft.size || id == draft.remote_id || taken.contains(id)) continue;
+                auto mime = co_await run.mail->fetch_mime(envelope.remote);
+                if (!mime && mime.error().is<ProviderError::NotFound>()) continue;  // gone meanwhile
+                if (!mime) co_return std::unexpected(SyncError(std::move(mime.error())));
+                if (contracts::Fingerprint::sha256(*mime) != draft.fingerprint) continue;
+                search.found = id;
+                taken.insert(id);
+                break;
+            }
+        }
+        run.draft_copies.push_back(std::move(search));
     }
     co_return std::expected<void, SyncError>{};
 }

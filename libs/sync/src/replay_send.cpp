@@ -71,8 +71,10 @@ asio::awaitable<std::expected<SavedDraft, SyncError>> begin_submission(
     auto mail = mail_view(provider);
     if (!mail) co_return std::unexpected(std::move(mail.error()));
     contracts::RemoteRef drafts{send.account, send.drafts_folder_remote_id, std::nullopt};
-    std::optional<contracts::RemoteRef> current(
-        contracts::RemoteRef{send.account, send.draft_remote_id, send.draft_remote_rev});
+    // A draft whose copy went with its Drafts folder is uploaded afresh, replacing nothing.
+    std::optional<contracts::RemoteRef> current;
+    if (!send.draft_remote_id.empty())
+        current = contracts::RemoteRef{send.account, send.draft_remote_id, send.draft_remote_rev};
     auto saved =
         co_await save_over(*mail, provider->kind(), std::move(drafts), std::move(mime), std::move(current));
     // Drafts gone, and not made again by the provider: nothing was submitted, and no later pass would

@@ -50,6 +50,13 @@ inline std::string spare_user(const quorvane::testing::PeerEnv& dovecot, std::si
     return users.at(index);
 }
 
+// The index in spare_users of the spare mailbox `name`.
+inline std::size_t spare_index(const quorvane::testing::PeerEnv& dovecot, std::string_view name) {
+    std::istringstream names(dovecot.values.at("spare_users"));
+    const std::vector<std::string> users{std::istream_iterator<std::string>(names), {}};
+    return static_cast<std::size_t>(std::ranges::find(users, name) - users.begin());
+}
+
 // The IMAP provider of account 1, signed in as a spare user, sending through Postfix as that user.
 inline std::shared_ptr<imap::ImapProvider> connect_provider(rt::Runtime& runtime,
                                                             const quorvane::testing::PeerEnv& dovecot,

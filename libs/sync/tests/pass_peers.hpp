@@ -8,11 +8,15 @@
 #include <quorvane/sync/status.hpp>
 
 #include <quorvane/contracts/provider.hpp>
+#include <quorvane/imap/provider.hpp>
 #include <quorvane/runtime/watch.hpp>
 
 #include "mail_peers.hpp"
 #include "replay_fixture.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +51,37 @@ class PassPeers : public MailPeers {
     }
 
     std::optional<std::vector<std::string>> warnings() const { return sender_->borrow().warnings; }
+
+    // "<folder>: <count>" for every server folder holding messages whose subject begins with `prefix`,
+    // in the order of the folders' names.
+    std::vector<std::string> server_copies(imap::ImapProvider& p, const std::string& prefix) {
+        std::vector<std::string> found;
+        auto listed = runtime_.block_on(p.message_folders());
+        EXPECT_TRUE(listed) << listed.error().message();
+        if (!listed) return found;
+        for (const auto& folder : *listed) {
+            auto batch =
+                runtime_.block_on(p.sync_folder(folder.remote, std::nullopt, contracts::SyncWindow::All{}));
+            EXPECT_TRUE(batch) << folder.remote.remote_id << ": " << batch.error().message();
+            if (!batch) continue;
+            const auto count = std::ranges::count_if(
+                batch->envelopes,
+                [&](const contracts::RemoteEnvelope& e) { return e.subject.starts_with(prefix); });
+            if (count > 0) found.push_back(folder.remote.remote_id + ": " + std::to_string(count));
+        }
+        std::ranges::sort(found);
+        return found;
+    }
+
+    // The profile's drafts, managed or flagged, that are the fixture's draft or carry `prefix` (earlier
+    // cases leave theirs in the mailbox), as "<id> <folder>".
+    static std::string local_drafts(ReplayProfile& profile, const std::string& prefix) {
+        return profile.query(
+            "SELECT coalesce(group_concat(m.id||' '||f.remote_id, ','),'') FROM messages m JOIN folders f ON "
+            "f.id=m.folder_id WHERE (m.draft=1 OR json_type(m.sidecar_json,'$.draft') IS NOT NULL) AND "
+            "(m.id=100 OR m.subject LIKE " +
+            quorvane::testing::sql_literal(prefix + "%") + ")");
+    }
 
     // Rows not yet settled.
     static std::string pending(ReplayProfile& profile) {

@@ -235,15 +235,17 @@ TEST_F(DraftsFolderPeers, DraftsRebuiltOrMadeAnewUnderALocalDraft) {
             EXPECT_EQ(profile.query("SELECT remote_id IS NOT NULL FROM messages WHERE id=100"), "1");
             EXPECT_EQ(in_local_drafts(profile, subject), "1");
         } else {
-            // The draft keeps its content without a server reference; a copy Drafts kept is shown beside it.
+            // The draft keeps its content without a server reference; a copy Drafts kept is the draft's
+            // upload, not a second draft beside it, and goes with the draft's discard.
             EXPECT_EQ(profile.query("SELECT remote_id IS NULL FROM messages WHERE id=100"), "1");
-            EXPECT_EQ(in_local_drafts(profile, subject), std::to_string(1 + c.old_on_server));
+            EXPECT_EQ(in_local_drafts(profile, subject), "1");
             profile.exec(
                 "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=100;");
             profile.queue(3, store::records::LocalOpKind::Delete, R"({"version":2,"draft_id":"100"})");
             EXPECT_EQ(passes(profile, plain), "");
             EXPECT_EQ(profile.row(3), "done|1|NULL");
             EXPECT_EQ(local_drafts(profile), "0");
+            EXPECT_EQ(on_server(*p, "Unsent", subject), 0u);
         }
         if (c.warned) {
             EXPECT_EQ(warnings(),

@@ -39,17 +39,12 @@ using testing::dovecot_folders;
 using testing::local;
 using testing::random_token;
 using testing::ReplayProfile;
+using testing::spare_index;
 using testing::SteppingProvider;
 
 // The spare mailbox of the Dovecot peer that these tests rename folders in, by its name: no other test
 // writes there.
 constexpr std::string_view renamed_user = "zelda";
-
-std::size_t spare_index(const quorvane::testing::PeerEnv& dovecot, std::string_view name) {
-    std::istringstream names(dovecot.values.at("spare_users"));
-    const std::vector<std::string> users{std::istream_iterator<std::string>(names), {}};
-    return static_cast<std::size_t>(std::ranges::find(users, name) - users.begin());
-}
 
 // Where another client renames Drafts.
 enum class Moment {
@@ -74,38 +69,7 @@ std::string message(const std::string& subject) {
            subject + "@peer.test>\r\n\r\nBody of " + subject + ".\r\n";
 }
 
-class DraftsRenamedPeers : public testing::PassPeers {
-  protected:
-    // "<folder>: <count>" for every server folder holding messages whose subject begins with `prefix`.
-    std::vector<std::string> server_copies(imap::ImapProvider& p, const std::string& prefix) {
-        std::vector<std::string> found;
-        auto listed = runtime_.block_on(p.message_folders());
-        EXPECT_TRUE(listed) << listed.error().message();
-        if (!listed) return found;
-        for (const auto& folder : *listed) {
-            auto batch =
-                runtime_.block_on(p.sync_folder(folder.remote, std::nullopt, contracts::SyncWindow::All{}));
-            EXPECT_TRUE(batch) << folder.remote.remote_id << ": " << batch.error().message();
-            if (!batch) continue;
-            const auto count = std::ranges::count_if(
-                batch->envelopes,
-                [&](const contracts::RemoteEnvelope& e) { return e.subject.starts_with(prefix); });
-            if (count > 0) found.push_back(folder.remote.remote_id + ": " + std::to_string(count));
-        }
-        return found;
-    }
-
-    // The profile's drafts, managed or flagged, that are the fixture's draft or carry `prefix`, as
-    // "<id> <folder>".
-    static std::string local_drafts(ReplayProfile& profile, const std::string& prefix) {
-        return profile.query(
-            "SELECT coalesce(group_concat(m.id||' '||f.remote_id, ','),'') FROM messages m JOIN folders f ON "
-            "f.id=m.folder_id "
-            "WHERE (m.draft=1 OR json_type(m.sidecar_json,'$.draft') IS NOT NULL) AND (m.id=100 OR m.subject "
-            "LIKE " +
-            quorvane::testing::sql_literal(prefix + "%") + ")");
-    }
-};
+class DraftsRenamedPeers : public testing::PassPeers {};
 
 // A draft uploaded in one pass, then sent, with Drafts renamed before the send's pass, after its upload
 // or after its submission. The send's upload replaces the earlier copy where the renamed folder holds

@@ -96,6 +96,9 @@ struct Collaboration {
 struct DraftMapping {
     std::string remote_id;
     std::optional<std::string> remote_rev;
+    // The copy that the draft's last upload left, kept after the draft's own reference was dropped (its
+    // copy left the folder it was recorded in): replaced like a mapping, but the draft maps nothing.
+    bool earlier = false;
     friend bool operator==(const DraftMapping&, const DraftMapping&) = default;
 };
 
@@ -120,6 +123,8 @@ struct DraftOperation {
 // One queued send, checked against the draft it sends.
 struct SendOperation {
     std::string drafts_folder_remote_id;
+    // The draft's server copy that the send's upload replaces: its mapping, or the copy its last upload
+    // left once that mapping was dropped; empty when there is none, and the send uploads afresh.
     std::string draft_remote_id;
     std::optional<std::string> draft_remote_rev;  // as the draft's upload recorded it
     contracts::LocalId draft_id;

@@ -19,6 +19,7 @@
 #include <quorvane/store/store.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -73,6 +74,35 @@ struct FolderDeltaEntry {
 [[nodiscard]] std::expected<void, StoreError> apply_server_delta(
     const Store& store, contracts::LocalId account, const std::vector<FolderDeltaEntry>& entries,
     bool advance_tokens, std::optional<mobile_cache::MobileMailPeriod> period, bool staging);
+
+// A managed draft whose server copy left the folder it was recorded in during a header run, looked for
+// by the run among the messages it listed: `found` is the one holding exactly the draft's bytes, none
+// when no listed message does.
+struct DraftCopySearch {
+    contracts::LocalId draft;
+    std::string lost;                  // the draft's server id before the run
+    std::optional<std::string> found;  // the server id of the message with its bytes
+    friend bool operator==(const DraftCopySearch&, const DraftCopySearch&) = default;
+};
+
+// As above; then, in the same transaction, for each draft of `searched` whose reference the batch
+// dropped: the copy found becomes the copy its next save or send replaces, and a message row the run
+// made for it goes; a copy found nowhere leaves nothing to replace.
+[[nodiscard]] std::expected<void, StoreError> apply_server_delta(
+    const Store& store, contracts::LocalId account, const std::vector<FolderDeltaEntry>& entries,
+    bool advance_tokens, std::optional<mobile_cache::MobileMailPeriod> period, bool staging,
+    const std::vector<DraftCopySearch>& searched);
+
+// A managed draft of the account mapped to one of `remote_ids`, with what tells its bytes.
+struct LostDraft {
+    contracts::LocalId draft;
+    std::string remote_id;
+    std::uint64_t size = 0;
+    contracts::Fingerprint fingerprint;
+    friend bool operator==(const LostDraft&, const LostDraft&) = default;
+};
+[[nodiscard]] std::expected<std::vector<LostDraft>, StoreError> lost_drafts(
+    const Store& store, contracts::LocalId account, const std::vector<std::string>& remote_ids);
 
 // The account has no message and no folder with a sync token.
 [[nodiscard]] std::expected<bool, StoreError> needs_inbox_preview(const Store& store,

@@ -36,9 +36,20 @@ struct SearchDocument {
     friend bool operator==(const SearchDocument&, const SearchDocument&) = default;
 };
 
+// The server copy that a draft's last upload left, kept once the draft's own server reference was
+// dropped because the copy left the folder it was recorded in (Drafts renamed, rebuilt or made anew on
+// the server). The draft's next save or send replaces that copy, or says that it may remain; a header
+// run that lists it does not bring it back as a message of its own.
+struct EarlierCopy {
+    std::string remote_id;
+    std::optional<std::string> remote_rev;  // the provider's record of the bytes uploaded
+    friend bool operator==(const EarlierCopy&, const EarlierCopy&) = default;
+};
+
 struct DraftState {
     std::uint8_t version = 0;
     std::uint32_t revision = 0;
+    std::optional<EarlierCopy> earlier;  // absent in drafts of earlier builds
     friend bool operator==(const DraftState&, const DraftState&) = default;
 };
 
@@ -81,11 +92,23 @@ struct quorvane::json::Codec<quorvane::store::records::SearchDocument>
 };
 
 template <>
+struct quorvane::json::Codec<quorvane::store::records::EarlierCopy>
+    : RecordCodec<quorvane::store::records::EarlierCopy> {
+    using T = quorvane::store::records::EarlierCopy;
+    static constexpr std::string_view name = "EarlierCopy";
+    static constexpr auto fields =
+        std::tuple{field("remote_id", &T::remote_id),
+                   field("remote_rev", &T::remote_rev, {.default_if_missing = true, .skip_if_absent = true})};
+};
+
+template <>
 struct quorvane::json::Codec<quorvane::store::records::DraftState>
     : RecordCodec<quorvane::store::records::DraftState> {
     using T = quorvane::store::records::DraftState;
     static constexpr std::string_view name = "DraftState";
-    static constexpr auto fields = std::tuple{field("version", &T::version), field("revision", &T::revision)};
+    static constexpr auto fields =
+        std::tuple{field("version", &T::version), field("revision", &T::revision),
+                   field("earlier", &T::earlier, {.default_if_missing = true, .skip_if_absent = true})};
     static constexpr UnknownFields unknown_fields = UnknownFields::refuse;
 };
 
