@@ -227,6 +227,19 @@ class ReplayProfile {
         return *blob;
     }
 
+    // The local save of a later revision of draft `id`, as the program's editor makes it: the row takes
+    // `mime` in place of `replaced`, whose reference it gives up. Returns the new bytes' fingerprint.
+    contracts::Fingerprint save_revision(std::int64_t id, const contracts::Fingerprint& replaced,
+                                         std::string_view mime, std::uint32_t revision) {
+        auto blob = store::blobs::put_blob(*store_, mime);
+        EXPECT_TRUE(blob) << blob.error().diagnostic();
+        exec("UPDATE messages SET blob_hash=x'" + blob->hex() + "',fingerprint=x'" + blob->hex() +
+             "',sidecar_json=json_set(sidecar_json,'$.draft.revision'," + std::to_string(revision) +
+             ") WHERE id=" + std::to_string(id) + ";UPDATE blobs SET refcount=refcount-1 WHERE hash=x'" +
+             replaced.hex() + "';");
+        return *blob;
+    }
+
     // A queued row; `age` seconds old.
     void queue(std::int64_t operation, store::records::LocalOpKind kind, std::string_view payload,
                std::int64_t age = 0) {

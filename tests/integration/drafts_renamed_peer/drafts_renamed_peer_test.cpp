@@ -161,14 +161,8 @@ TEST_F(DraftsRenamedPeers, AnUpdateOrADiscardAfterDraftsWasRenamedLeavesNoEarlie
             profile.queue(2, store::records::LocalOpKind::Delete, R"({"version":2,"draft_id":"100"})");
         } else {
             // The local save of a second revision, as the program's editor makes it.
-            const auto second = store::blobs::put_blob(profile.store(), message(second_subject));
-            ASSERT_TRUE(second);
-            profile.exec("UPDATE messages SET blob_hash=x'" + second->hex() + "',fingerprint=x'" +
-                         second->hex() +
-                         "',sidecar_json=json_set(sidecar_json,'$.draft.revision',2) WHERE id=100;"
-                         "UPDATE blobs SET refcount=refcount-1 WHERE hash=x'" +
-                         first.hex() + "';");
-            profile.queue_draft_upload(2, 100, *second, 2);
+            const auto second = profile.save_revision(100, first, message(second_subject), 2);
+            profile.queue_draft_upload(2, 100, second, 2);
         }
 
         EXPECT_EQ(passes(profile, plain, 2), "");
