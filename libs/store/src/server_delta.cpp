@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -78,10 +79,11 @@ constexpr std::string_view drop_server_reference_sql =
     "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.draft.earlier',"
     "json_patch(json_object('remote_id',remote_id),json_object('remote_rev',remote_rev))),"
     "remote_id=NULL,remote_rev=NULL WHERE id=?1";
-// A server message that is the copy a draft's last upload left behind, replaced at the draft's next save.
-constexpr std::string_view earlier_copy_of_draft_sql =
-    "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id IS NULL AND "
-    "json_extract(sidecar_json,'$.draft.earlier.remote_id')=?2)";
+// The server messages that are the copies drafts' last uploads left behind, replaced at each draft's
+// next save.
+constexpr std::string_view earlier_copies_of_drafts_sql =
+    "SELECT json_extract(sidecar_json,'$.draft.earlier.remote_id') FROM messages WHERE account_id=?1 AND "
+    "remote_id IS NULL AND json_extract(sidecar_json,'$.draft.earlier.remote_id') IS NOT NULL";
 constexpr std::string_view lost_draft_sql =
     "SELECT id,size,fingerprint FROM messages WHERE account_id=?1 AND remote_id=?2 AND "
     "json_type(sidecar_json,'$.draft') IS NOT NULL AND size IS NOT NULL AND fingerprint IS NOT NULL";
@@ -346,10 +348,27 @@ struct DeltaOutcome {
     bool recounted = false;
 };
 
-std::expected<void, StoreError> apply_envelopes_and_flags(sqlite::Connection& connection,
-                                                          contracts::LocalId account,
-                                                          const FolderDeltaEntry& entry, bool advance_tokens,
-                                                          DeltaOutcome& outcome) {
+// The server ids of the copies that drafts' last uploads left, read once for a whole batch: the
+// batch's removals, which may keep more of them, come after its envelopes.
+std::expected<std::set<std::string, std::less<>>, StoreError> earlier_copies_of_drafts(
+    sqlite::Connection& connection, contracts::LocalId account) {
+    auto statement = statements::prepare(connection, earlier_copies_of_drafts_sql, account);
+    if (!statement) return std::unexpected(StoreError(std::move(statement.error())));
+    std::set<std::string, std::less<>> copies;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(StoreError(std::move(row.error())));
+        if (!*row) break;
+        auto id = statement->text(0);
+        if (!id) return std::unexpected(StoreError(std::move(id.error())));
+        copies.insert(std::move(*id));
+    }
+    return copies;
+}
+
+std::expected<void, StoreError> apply_envelopes_and_flags(
+    sqlite::Connection& connection, contracts::LocalId account, const FolderDeltaEntry& entry,
+    bool advance_tokens, const std::set<std::string, std::less<>>& earlier_copies, DeltaOutcome& outcome) {
     const auto folder = entry.folder_id;
     for (const auto& envelope : entry.delta.envelopes) {
         auto found = message_by_remote_id(connection, account, envelope.remote.remote_id);
@@ -368,9 +387,7 @@ std::expected<void, StoreError> apply_envelopes_and_flags(sqlite::Connection& co
             }
         } else {
             // The copy a draft's last upload left is that draft's, not a message of its own.
-            auto earlier = ask(connection, earlier_copy_of_draft_sql, account, envelope.remote.remote_id);
-            if (!earlier) return std::unexpected(std::move(earlier.error()));
-            if (*earlier) continue;
+            if (earlier_copies.contains(envelope.remote.remote_id)) continue;
             auto inserted = insert_server_message(connection, account, folder, envelope);
             if (!inserted) return std::unexpected(std::move(inserted.error()));
             message = *inserted;
@@ -505,8 +522,11 @@ std::expected<DeltaOutcome, StoreError> apply_in_transaction(
         }
     }
     DeltaOutcome outcome;
+    auto earlier_copies = earlier_copies_of_drafts(connection, account);
+    if (!earlier_copies) return std::unexpected(std::move(earlier_copies.error()));
     for (const auto& entry : entries) {
-        if (auto applied = apply_envelopes_and_flags(connection, account, entry, advance_tokens, outcome);
+        if (auto applied = apply_envelopes_and_flags(connection, account, entry, advance_tokens,
+                                                     *earlier_copies, outcome);
             !applied) {
             return std::unexpected(std::move(applied.error()));
         }
