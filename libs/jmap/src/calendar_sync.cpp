@@ -137,9 +137,9 @@ contracts::Async<contracts::CalendarChanges> JmapProvider::sync_calendar(
             co_return invalid("Calendar query exceeded its declared total");
         // A query of a calendar deleted meanwhile matches nothing, as one of an empty calendar does.
         if (in_range.empty()) {
-            auto gone = co_await collections::unless_gone(connection, collections::Kind::calendar,
-                                                          calendar.remote_id, ProviderError::conflict());
-            if (gone.is<ProviderError::NotFound>()) co_return std::unexpected(std::move(gone));
+            auto named =
+                co_await collections::name_of(connection, collections::Kind::calendar, calendar.remote_id);
+            if (named && !*named) co_return std::unexpected(ProviderError::not_found());
         }
         if (in_range.size() == *total) break;
         if (in_range.size() == before) co_return invalid("Calendar query made no progress");
