@@ -123,8 +123,8 @@ class CaldavMigration : public EngineTest {
     CaldavMigration() { wait_bound_ = bulk_wait_bound; }
 
     void SetUp() override {
-        auto env = quorvane::testing::load_peer_env("QUORVANE_PEER_RADICALE");
-        ASSERT_TRUE(env) << "QUORVANE_PEER_RADICALE is not set; run this test through ctest";
+        auto env = quorvane::testing::load_peer_env("QUORVANE_PEER_RADICALE_BULK");
+        ASSERT_TRUE(env) << "QUORVANE_PEER_RADICALE_BULK is not set; run this test through ctest";
         auto& v = env->values;
         ASSERT_FALSE(v["storage"].empty() || v["tls_base_url"].empty() || v["user"].empty());
         std::string origin = v["tls_base_url"];
