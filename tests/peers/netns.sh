@@ -29,14 +29,21 @@ if [ "${1:-}" = --inside ]; then
   # shellcheck source=peer_lib.sh
   source "$here/peer_lib.sh"
 
+  # An X server started in here (the window's tests run one) must not share the machine's /tmp. Its
+  # abstract socket lives in this network namespace, so it would take display 0 even while a server
+  # outside holds it, replacing and then deleting that server's socket file; and it judges a display's
+  # lock (/tmp/.X<n>-lock) stale when the process the lock names does not run, which in this PID
+  # namespace is never true of a server outside: it would delete the locks of servers outside, and
+  # the next server outside would take a display that is in use. Nothing outside is read below /tmp
+  # here: the state folder, made there, is made again in the new one.
+  mount -t tmpfs -o mode=1777 tmpfs /tmp
+  install -d -m 1777 /tmp/.X11-unix
+  # The daemons' unprivileged processes read their configuration below it.
+  install -d -m 755 "$state"
+
   ip link set lo up
   printf 'nameserver 127.0.0.1\n' >"$state/resolv.conf"
   mount --bind "$state/resolv.conf" /etc/resolv.conf
-  # An X server started in here (the window's tests run one) must not share the machine's X socket
-  # folder: its abstract socket lives in this network namespace, so it takes display 0 even while a
-  # server outside holds it, and would replace and then delete that server's socket file.
-  [ -d /tmp/.X11-unix ] || install -d -m 1777 /tmp/.X11-unix
-  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 
   export QUORVANE_PEER_STANDARD_PORTS=1
   "$here/dnsmasq.sh" start "$state/dnsmasq"
