@@ -29,9 +29,10 @@ trap cleanup EXIT
 mkdir -p "$work"/{data,config,cache,runtime,keyring} "$artefacts"
 chmod 700 "$work/runtime"
 
-# Xvfb picks a free display and writes its number to the descriptor given.
+# Xvfb picks a free display and writes its number to the descriptor given. Without a reset when the
+# last client goes: the next client is then turned away now and then on a busy machine.
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 100); do

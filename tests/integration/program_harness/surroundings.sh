@@ -30,7 +30,10 @@ start_surroundings() {
   chmod 700 "$work"/{data,config,cache,runtime,keyring,test}
 
   exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  # -noreset: the tests start the program again and again, and a server that resets when its last
+  # client goes turns the next connection away now and then on a busy machine ("cannot open
+  # display"; 6 of 450 clients at a load of 40, none without the reset).
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   surroundings_xvfb_pid=$!
   exec 3>&-
   for _ in $(seq 100); do
