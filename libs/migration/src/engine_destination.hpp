@@ -33,6 +33,6 @@ namespace quorvane::migration::engine {
 // gone_at_destination() for a collection that is gone and cannot be made again.
 [[nodiscard]] asio::awaitable<std::expected<bool, Error>> map_missing_destinations(
     std::vector<model::Collection>& collections, EngineContext& context, const std::string& run,
-    const Plan& plan, ListedCollections& listed);
+    const Plan& plan, ListedCollections& memory);
 
 }  // namespace quorvane::migration::engine

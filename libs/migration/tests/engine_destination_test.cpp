@@ -68,6 +68,21 @@ class FakeDestinationChanged : public EngineTest {
         ASSERT_TRUE(await(journal::complete_inventory(journal_, run)));
     }
 
+    // The person deletes Bravo's destination folder, its messages with it.
+    void delete_bravo_at_destination() {
+        ASSERT_TRUE(
+            await(destination_->delete_folder(destination_->ref(destination_folder("Bravo", std::nullopt)))));
+    }
+
+    // "retry failed" on `run`: it completes, with each of Bravo's messages once in its destination folder.
+    void expect_retry_copies_bravo(const std::string& run) {
+        ASSERT_TRUE(await(journal::control_run(journal_, run, "retry_failed")));
+        ASSERT_EQ(step(run), "ok");
+        EXPECT_EQ(view(run), "completed|finished|5|5|0|0");
+        EXPECT_EQ(texts_in(destination_folder("Bravo", std::nullopt)),
+                  (std::vector<std::string>{"b1 x1", "b2 x1", "b3 x1"}));
+    }
+
     // Runs `sql` on the journal's connection.
     void exec(const std::string& sql) {
         auto body = [&](journal::Locked& locked) -> journal::Result<void> {
@@ -333,8 +348,7 @@ TEST_F(FakeDestinationChanged, FolderDeletedAfterACompletedRunIsMadeAgainByTheNe
     const std::string first = start(mail_plan());
     ASSERT_EQ(step(first), "ok");
     ASSERT_EQ(view(first), "completed|finished|5|5|0|0");
-    ASSERT_TRUE(
-        await(destination_->delete_folder(destination_->ref(destination_folder("Bravo", std::nullopt)))));
+    ASSERT_NO_FATAL_FAILURE(delete_bravo_at_destination());
 
     const std::string second = start(mail_plan());
     ASSERT_EQ(step(second), "ok");
@@ -373,8 +387,7 @@ TEST_F(FakeDestinationChanged, GoneCalendarFailsItsItemsNamingIt) {
 TEST_F(FakeDestinationChanged, FailedDestinationListingMapsNothing) {
     const std::string run = start(mail_plan());
     inventory_only(run);
-    ASSERT_TRUE(
-        await(destination_->delete_folder(destination_->ref(destination_folder("Bravo", std::nullopt)))));
+    ASSERT_NO_FATAL_FAILURE(delete_bravo_at_destination());
     destination_->clear_calls();
     destination_->script("list_folders", Scripted::error(ProviderError::invalid("listing refused")));
 
@@ -384,11 +397,7 @@ TEST_F(FakeDestinationChanged, FailedDestinationListingMapsNothing) {
     EXPECT_EQ(calls_of(*destination_, "list_folders(").size(), 1u);
     EXPECT_TRUE(calls_of(*destination_, "create_folder(").empty());
 
-    ASSERT_TRUE(await(journal::control_run(journal_, run, "retry_failed")));
-    ASSERT_EQ(step(run), "ok");
-    EXPECT_EQ(view(run), "completed|finished|5|5|0|0");
-    EXPECT_EQ(texts_in(destination_folder("Bravo", std::nullopt)),
-              (std::vector<std::string>{"b1 x1", "b2 x1", "b3 x1"}));
+    expect_retry_copies_bravo(run);
 }
 
 // Bravo's destination folder is gone and the destination refuses to make it again: its items fail
@@ -396,8 +405,7 @@ TEST_F(FakeDestinationChanged, FailedDestinationListingMapsNothing) {
 TEST_F(FakeDestinationChanged, FolderThatCannotBeMadeAgainFailsItsItemsNamingIt) {
     const std::string run = start(mail_plan());
     inventory_only(run);
-    ASSERT_TRUE(
-        await(destination_->delete_folder(destination_->ref(destination_folder("Bravo", std::nullopt)))));
+    ASSERT_NO_FATAL_FAILURE(delete_bravo_at_destination());
     destination_->clear_calls();
     destination_->script("create_folder", Scripted::error(ProviderError::invalid("no more folders")));
 
@@ -411,11 +419,7 @@ TEST_F(FakeDestinationChanged, FolderThatCannotBeMadeAgainFailsItsItemsNamingIt)
     EXPECT_EQ(calls_of(*destination_, "list_folders(").size(), 2u);
     EXPECT_EQ(calls_of(*destination_, "create_folder(").size(), 1u);
 
-    ASSERT_TRUE(await(journal::control_run(journal_, run, "retry_failed")));
-    ASSERT_EQ(step(run), "ok");
-    EXPECT_EQ(view(run), "completed|finished|5|5|0|0");
-    EXPECT_EQ(texts_in(destination_folder("Bravo", std::nullopt)),
-              (std::vector<std::string>{"b1 x1", "b2 x1", "b3 x1"}));
+    expect_retry_copies_bravo(run);
 }
 
 // A message of two selected folders whose second destination folder is deleted before its
