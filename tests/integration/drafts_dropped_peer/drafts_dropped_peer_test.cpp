@@ -1,8 +1,9 @@
 // Synchronisation passes against Dovecot (tests/peers/dovecot.sh) and Postfix (smtp.sh), through the real
 // IMAP provider, when another client renames the Drafts folder with every message in it, or rebuilds it
 // (its messages moved into a Drafts made anew, under another UIDVALIDITY), and a pass runs before the
-// draft is saved or sent again. That pass finds the draft's copy where it went and shows it as nothing
-// of its own; the save or send replaces that copy. Each settles within two passes, each message is
+// draft is saved or sent again. That pass finds the draft's copy where it went, by its bytes, and shows
+// it as nothing of its own; the save or send replaces that copy, and a message of the same size listed
+// before it stays, on the server and in the profile. Each settles within two passes, each message is
 // delivered once, no folder of the server keeps a copy of the draft (but the Sent copy), no warning is
 // needed, and the profile holds no draft that the person did not make.
 
@@ -89,10 +90,17 @@ class DraftsDroppedPeers : public testing::PassPeers {
             "f.id=m.folder_id WHERE m.id=100 OR m.subject=" +
             quorvane::testing::sql_literal(subject));
     }
+    // The profile's Inbox messages with `subject`.
+    static std::string inbox_has(ReplayProfile& profile, const std::string& subject) {
+        return profile.query(
+            "SELECT count(*) FROM messages WHERE folder_id=" + std::to_string(ReplayProfile::inbox) +
+            " AND subject=" + quorvane::testing::sql_literal(subject));
+    }
 };
 
-// A draft uploaded in one pass; Drafts renamed or rebuilt; a pass (which loses the draft's recorded copy
-// and finds it where it went); then the draft saved again or sent.
+// A draft uploaded in one pass; Drafts renamed or rebuilt, and new mail in the Inbox, one message of it
+// exactly the draft's size; a pass (which loses the draft's recorded copy and finds it where it went);
+// then the draft saved again or sent.
 TEST_F(DraftsDroppedPeers, ASaveOrSendAfterAPassThatLostTheDraftsCopyLeavesNoCopyBehind) {
     const struct {
         const char* name;
@@ -120,10 +128,15 @@ TEST_F(DraftsDroppedPeers, ASaveOrSendAfterAPassThatLostTheDraftsCopyLeavesNoCop
         runtime_.block_on(change_drafts(p, c.change, "Unsent", "Unsent-" + subject));
         const auto before = subject + "-before";
         append(*p, "INBOX", message(before));
+        // Listed before the draft's copy and exactly its size, with other bytes: a message of its own.
+        const auto other = "x" + subject.substr(1);
+        ASSERT_EQ(message(other).size(), message(subject).size());
+        append(*p, "INBOX", message(other));
         ASSERT_EQ(passes(profile, p, 1), "");
         // The copy is the draft's upload, wherever it went: no second draft beside the person's own.
         EXPECT_EQ(local_messages(profile, subject), "100 Unsent");
         EXPECT_EQ(profile.query("SELECT remote_id IS NULL FROM messages WHERE id=100"), "1");
+        EXPECT_EQ(inbox_has(profile, other), "1");
 
         const auto second_subject = subject + "-v2";
         if (c.sent) {
@@ -153,6 +166,8 @@ TEST_F(DraftsDroppedPeers, ASaveOrSendAfterAPassThatLostTheDraftsCopyLeavesNoCop
             EXPECT_EQ(local_drafts(profile, subject), "100 Unsent");
             EXPECT_EQ(profile.query("SELECT remote_id IS NOT NULL FROM messages WHERE id=100"), "1");
         }
+        EXPECT_EQ(server_copies(*p, other), std::vector<std::string>{"INBOX: 1"});
+        EXPECT_EQ(inbox_has(profile, other), "1");
         EXPECT_EQ(warnings(), std::nullopt);
     }
     // Submitted after them, this one arrives after them: then every delivery has been counted.

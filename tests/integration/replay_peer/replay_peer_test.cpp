@@ -1,8 +1,9 @@
 // The outbound replay against Dovecot (tests/peers/dovecot.sh) and Postfix (smtp.sh), through the real
 // IMAP provider: local flag changes, a permanent deletion, a folder moved into the Trash and a draft
 // reach the server, which afterwards holds what the profile holds; a sent message leaves the server's
-// Drafts for its Sent copy; and a send killed with SIGKILL at each of its steps, then resumed, is
-// delivered once (counted in Postfix's mailbox) or surfaces as the delivery notice, never twice.
+// Drafts for its Sent copy, also when its draft had no server copy and is uploaded afresh; and a send
+// killed with SIGKILL at each of its steps, then resumed, is delivered once (counted in Postfix's
+// mailbox) or surfaces as the delivery notice, never twice.
 //
 // The crash child is this binary run again with a filter that selects only the disabled child test; it
 // replays the profile with a provider that stops at the chosen step, tells the parent through a pipe and
@@ -252,6 +253,59 @@ asio::awaitable<void> change_at(std::shared_ptr<imap::ImapProvider> p,
     for (auto& command : commands) {
         auto ran = co_await session->client().run(std::move(command), std::chrono::seconds(30));
         EXPECT_TRUE(ran) << step;
+    }
+}
+
+// A send of a draft that has no server copy to replace: one never uploaded, and one whose copy went with
+// Drafts made anew by another client, which a header synchronisation then found nowhere, so that the
+// draft keeps neither a server reference nor the record of an earlier copy. The send uploads the draft
+// afresh, submits it once and deletes the uploaded draft: the message is delivered once, Sent holds its
+// copy, Drafts holds nothing of it, no warning is given, and the next header synchronisation brings back
+// no draft.
+TEST_F(ReplayImapPeer, ASendOfADraftWithoutAServerCopyUploadsItAfreshAndIsDeliveredOnce) {
+    const struct {
+        const char* name;
+        bool uploaded;  // before Drafts was made anew
+    } cases[] = {
+        {"never uploaded", false},
+        {"its copy gone with Drafts made anew", true},
+    };
+    auto p = provider(submitting_user, true);
+    const auto run = random_token("replay");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ensure_folders(*p, {"Unsent", "Outgoing", "Binned"});
+        const auto subject = subject_of(run, c.name);
+        ReplayProfile profile(contracts::AccountKind::Imap, dovecot_folders);
+        const auto blob = profile.add_draft(100, outgoing(subject, "Sent once."));
+        if (c.uploaded) {
+            profile.queue_draft_upload(1, 100, blob, 1);
+            ASSERT_EQ(describe(profile.replay(runtime_, p)), "ok 1");
+            auto plan = std::make_shared<std::map<std::string, DraftsChange>>();
+            plan->emplace("now", DraftsChange::recreated);
+            runtime_.block_on(change_at(p, plan, "now"));
+            ASSERT_EQ(after_header_sync(profile, p, subject), "Unsent 1");
+        }
+        ASSERT_EQ(profile.query("SELECT (remote_id IS NULL)||' '||coalesce(json_type(sidecar_json,"
+                                "'$.draft.earlier'),'none') FROM messages WHERE id=100"),
+                  "1 none");
+
+        profile.queue_send(2, 100, blob, {"replay@peer.test"});
+        std::vector<std::string> warned;
+        auto warn = [&warned](std::string warning) { warned.push_back(std::move(warning)); };
+        EXPECT_EQ(describe(profile.replay(runtime_, p, outbound::pass_batch_size, warn)), "ok 1");
+        EXPECT_EQ(profile.row(2), "done|1|NULL");
+        EXPECT_EQ(warned, std::vector<std::string>{});
+        EXPECT_EQ(on_server(*p, "Unsent", subject), 0u);
+        EXPECT_EQ(on_server(*p, "Outgoing", subject), 1u);
+        EXPECT_EQ(after_header_sync(profile, p, subject), "Outgoing 0");
+        await_delivery(*smtp_, subject, 1);
+    }
+    // A message submitted after all of them arrives after them: then every delivery has been counted.
+    ASSERT_NO_FATAL_FAILURE(await_sentinel(*p, run));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(delivered(*smtp_, subject_of(run, c.name)), 1u);
     }
 }
 
