@@ -35,10 +35,10 @@ if [ "${1:-}" = --inside ]; then
   # display's lock (/tmp/.X<n>-lock) stale when the process the lock names does not run, which in this
   # PID namespace is never true of a server outside: it would delete the locks of servers outside,
   # and the next server outside would take a display that is in use. So /tmp in here is a file
-  # system of its own, into which every entry of the machine's /tmp but the X servers' own is bound
-  # (through a descriptor of the folder the new one covers): a checkout, a build, a state folder or
-  # a TMPDIR under /tmp stays where the command and the peers look for it, while what is made in
-  # /tmp in here stays in here.
+  # system of its own, into which every entry that the machine's /tmp holds now, but the X servers'
+  # own, is bound (through a descriptor of the folder the new one covers; a link is copied): a
+  # checkout, a build, a state folder or a TMPDIR under /tmp stays where the command and the peers
+  # look for it, while what is made directly in /tmp in here stays in here.
   exec 9</tmp
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   install -d -m 1777 /tmp/.X11-unix
