@@ -95,8 +95,10 @@ endfunction()
 # `<script> start <state-dir>` before the first test that needs it and `<script> stop <state-dir>`
 # after the last. The script chooses free ports itself and writes into the state directory whatever
 # its tests need to reach the server (ports, CA files, passwords); tests find that directory in the
-# environment variable QUORVANE_PEER_<NAME> (upper case, '-' as '_'). Every peer is registered in
-# tests/peers/CMakeLists.txt, which is read before the components.
+# environment variable QUORVANE_PEER_<NAME> (upper case, '-' as '_'): <build>/peers/<name>, which may be
+# a link to a folder outside the build where the daemons' own users cannot reach the build
+# (peer_init in tests/peers/peer_lib.sh). Every peer is registered in tests/peers/CMakeLists.txt,
+# which is read before the components.
 function(quorvane_peer name)
   cmake_parse_arguments(arg "" "SCRIPT" "" ${ARGN})
   if(NOT QUORVANE_TESTS)

@@ -27,7 +27,8 @@
 # that keeps them as files in <state-dir>/sent/.
 # Logs: <state-dir>/syslog (Cyrus logs only through syslog; a small preloaded library built with cc
 # writes the lines there), master.log, front.log, start.log.
-# Run as root, the Cyrus processes run as the cyrus system user; otherwise as the caller.
+# Run as root, the Cyrus processes run as the cyrus system user; otherwise as the caller. Where that
+# user cannot reach the state directory, it lives in a folder of its own (peer_init in peer_lib.sh).
 # Cyrus's Unix sockets live in a short folder under /tmp (named in <state-dir>/socket-dir), since a
 # socket's path may not exceed about 108 bytes and the state directory may be deep.
 set -euo pipefail
@@ -35,7 +36,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=peer_lib.sh
 source "$here/peer_lib.sh"
-peer_init "$@"
+peer_init --own-users "$@"
 
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
@@ -336,9 +337,6 @@ start() {
     : >"$state/syslog"
     if [ "$(id -u)" -eq 0 ]; then
       chown -R "$run_user:$run_group" "$state"/{conf,spool,sieve,search,run,sent,sasldb2,syslog} "$sockets"
-      runuser -u "$run_user" -- test -w "$state/conf" ||
-        fail "the $run_user user cannot reach $state: a folder above it is not searchable by others" ||
-        return 1
     fi
     (
       cd "$state"

@@ -25,6 +25,8 @@
 # folders that are rescanned only when their directory changed unexpectedly (maildir_very_dirty_syncs:
 # Dovecot is the only program delivering to them). The benchmarks use it; the tests keep Dovecot's
 # defaults. Run as root, the mail processes run as the dovecot system user; otherwise as the caller.
+# Where that user cannot reach the state directory, it lives in a folder of its own (peer_init in
+# peer_lib.sh).
 # QUORVANE_DOVECOT_COMMAND_LOG=<file> writes one line per IMAP command each session finished
 # ("Command finished: UID FETCH ...", with the session's id) into that file, so that the commands of
 # two clients over the same mailbox can be compared; the mail itself is not logged.
@@ -37,7 +39,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=peer_lib.sh
 source "$here/peer_lib.sh"
-peer_init "$@"
+peer_init --own-users "$@"
 
 dovecot_bin=$(command -v dovecot || echo /usr/sbin/dovecot)
 

@@ -29,17 +29,33 @@ if [ "${1:-}" = --inside ]; then
   # shellcheck source=peer_lib.sh
   source "$here/peer_lib.sh"
 
-  # An X server started in here (the window's tests run one) must not share the machine's /tmp. Its
-  # abstract socket lives in this network namespace, so it would take display 0 even while a server
-  # outside holds it, replacing and then deleting that server's socket file; and it judges a display's
-  # lock (/tmp/.X<n>-lock) stale when the process the lock names does not run, which in this PID
-  # namespace is never true of a server outside: it would delete the locks of servers outside, and
-  # the next server outside would take a display that is in use. Nothing outside is read below /tmp
-  # here: the state folder, made there, is made again in the new one.
+  # An X server started in here (the window's tests run one) must not share the machine's X files in
+  # /tmp. Its abstract socket lives in this network namespace, so it would take display 0 even while a
+  # server outside holds it, replacing and then deleting that server's socket file; and it judges a
+  # display's lock (/tmp/.X<n>-lock) stale when the process the lock names does not run, which in this
+  # PID namespace is never true of a server outside: it would delete the locks of servers outside,
+  # and the next server outside would take a display that is in use. So /tmp in here is a file
+  # system of its own, into which every entry that the machine's /tmp holds now, but the X servers'
+  # own, is bound (through a descriptor of the folder the new one covers; a link is copied): a
+  # checkout, a build, a state folder or a TMPDIR under /tmp stays where the command and the peers
+  # look for it, while what is made directly in /tmp in here stays in here.
+  exec 9</tmp
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   install -d -m 1777 /tmp/.X11-unix
-  # The daemons' unprivileged processes read their configuration below it.
-  install -d -m 755 "$state"
+  for entry in /proc/self/fd/9/* /proc/self/fd/9/.[!.]* /proc/self/fd/9/..?*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    case "$name" in .X*|.tX*-lock|.ICE-unix|.font-unix|.Test-unix) continue ;; esac
+    if [ -L "$entry" ]; then
+      if target=$(readlink "$entry"); then ln -s "$target" "/tmp/$name"; fi
+      continue
+    fi
+    if [ -d "$entry" ]; then mkdir "/tmp/$name"; else : >"/tmp/$name"; fi
+    # The path as given: mount would otherwise resolve the descriptor's link to /tmp, the new one.
+    # An entry that another program removed meanwhile is left out.
+    mount --no-canonicalize --rbind "$entry" "/tmp/$name" 2>/dev/null || rm -rf "/tmp/${name:?}"
+  done
+  exec 9<&-
 
   ip link set lo up
   printf 'nameserver 127.0.0.1\n' >"$state/resolv.conf"

@@ -12,29 +12,174 @@ peer_usage() {
   exit 2
 }
 
-# peer_init "$@": reads the command line every peer takes into `command_name` and `state` (made
-# absolute and created, since daemons are given paths in it after changing their own directory).
+# peer_init [--own-users] "$@": reads the command line every peer takes into `command_name` and
+# `state` (made absolute and created, since daemons are given paths in it after changing their own
+# directory).
+#
+# --own-users: the peer's daemons run under users of their own when started by root (Dovecot's,
+# Postfix's, Cyrus's), and those users must reach the state folder: every folder above it searchable
+# by others, on a file system where a file of theirs can be written and run. A checkout in a home
+# folder that only its owner may search (/root; every home folder adduser makes), or below a folder
+# made by mktemp, gives them none. There the start puts the state into a folder of its own under
+# /tmp (or /var/tmp), made searchable, and the folder the caller named becomes a link to it, so that
+# the tests find it where they look; `state` and so the daemons' configuration name the folder
+# itself. The stop removes it and leaves its logs in the folder the caller named.
 #
 # With QUORVANE_PEER_STANDARD_PORTS=1 in the environment a peer listens on its protocol's standard
 # ports (53, 143, 993, 110, 995, 465, 587) instead of free ones, and `standard_ports` is 1. Only a
 # test that runs the peers inside a network namespace of its own sets it: anywhere else these ports
 # belong to the machine.
 peer_init() {
+  peer_own_users=0
+  if [ "${1:-}" = --own-users ]; then
+    peer_own_users=1
+    shift
+  fi
   command_name=${1:-}
-  state=${2:-}
-  if [ -z "$command_name" ] || [ -z "$state" ]; then peer_usage; fi
-  state=$(mkdir -p "$state" && cd "$state" && pwd)
+  local given=${2:-}
+  if [ -z "$command_name" ] || [ -z "$given" ]; then peer_usage; fi
+  local parent
+  parent=$(mkdir -p "$(dirname "$given")" && cd "$(dirname "$given")" && pwd)
+  # The folder the fixtures name, and a link from it to a folder of its own when there is one.
+  peer_named_state=$parent/$(basename "$given")
+  if ! state=$(peer_moved_state "$peer_named_state"); then
+    if [ -L "$peer_named_state" ] && peer_moved_state_link "$peer_named_state" >/dev/null; then
+      rm -f "$peer_named_state"  # its folder is gone (a /tmp cleaned since)
+    fi
+    state=$(mkdir -p "$peer_named_state" && cd "$peer_named_state" && pwd)
+  fi
   standard_ports=0
   if [ "${QUORVANE_PEER_STANDARD_PORTS:-}" = 1 ]; then standard_ports=1; fi
 }
 
-# peer_run: calls the script's own start or stop function, as `command_name` asks.
+# peer_run: calls the script's own start or stop function, as `command_name` asks; a start first
+# gives the state a place the daemons' users reach (peer_init --own-users).
 peer_run() {
   case "$command_name" in
-    start) start ;;
-    stop) stop ;;
+    start)
+      peer_place_state
+      start
+      ;;
+    stop)
+      stop
+      peer_release_state
+      ;;
     *) peer_usage ;;
   esac
+}
+
+# peer_moved_state_link <path>: prints the folder that <path> links to when it is a link that
+# peer_place_state made (to a folder named quorvane-peer-*), whether or not the folder exists.
+peer_moved_state_link() {
+  local target
+  [ -L "$1" ] || return 1
+  target=$(readlink "$1")
+  case "$target" in
+    /*/quorvane-peer-*) echo "$target" ;;
+    *) return 1 ;;
+  esac
+}
+
+# peer_moved_state <path>: prints the folder that <path> links to when peer_place_state made the
+# link and the folder exists.
+peer_moved_state() {
+  local target
+  target=$(peer_moved_state_link "$1") && [ -d "$target" ] && echo "$target"
+}
+
+# peer_reaches <folder>: whether the daemons' users can work in <folder>: an unprivileged user given a
+# folder there (nobody, who stands for them) can write in it and run a program from it. Always true
+# when not root, since the daemons then run as the caller.
+peer_reaches() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  local probe reached=0
+  probe=$(mktemp -d "$1/.quorvane-reach.XXXXXX" 2>/dev/null) || return 1
+  printf '#!/bin/sh\n' >"$probe/run"
+  chmod 755 "$probe" "$probe/run"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  chown -R nobody "$probe" 2>/dev/null &&
+    setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- \
+      sh -c 'test -w "$1" && "$1/run"' sh "$probe" >/dev/null 2>&1 || reached=1
+  rm -rf "$probe"
+  return "$reached"
+}
+
+# peer_state_base: prints the first of /tmp and /var/tmp that the daemons' users reach.
+peer_state_base() {
+  local base
+  for base in /tmp /var/tmp; do
+    if peer_reaches "$base"; then
+      echo "$base"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# peer_check_place <folder>: whether the peers can keep their state below <folder>, there or in a
+# folder of their own (peer_init --own-users); if not, says why in one line and what to do.
+peer_check_place() {
+  if peer_reaches "$1" || peer_state_base >/dev/null; then return 0; fi
+  peer_unreachable "$1"
+  return 1
+}
+
+peer_unreachable() {
+  echo "$0: the mail servers' users (dovecot, postfix, cyrus) can work neither in $1 nor in /tmp or /var/tmp: give /tmp its usual mode (1777) on a file system mounted with exec, or clone the checkout where other users may open every folder above it" >&2
+}
+
+# peer_place_state: for a peer started with --own-users, keeps `state` where it is when the daemons'
+# users reach it, or moves it into a folder of its own (see peer_init).
+peer_place_state() {
+  [ "$peer_own_users" = 1 ] || return 0
+  # Only this peer's own processes and the tests that use it work in the folder.
+  if [ "$state" = "$peer_named_state" ] && [ "$(id -u)" -eq 0 ]; then chmod 755 "$state"; fi
+  if peer_reaches "$state"; then return 0; fi
+  local base folder
+  if ! base=$(peer_state_base); then
+    peer_unreachable "$peer_named_state"
+    return 1
+  fi
+  # What an earlier start left running from the folder given up.
+  stop
+  if ! peer_remove_named_state; then
+    echo "$0: $peer_named_state holds files that are not a peer's; remove it" >&2
+    return 1
+  fi
+  folder=$(mktemp -d "$base/quorvane-peer-$(basename "$peer_named_state").XXXXXX")
+  chmod 755 "$folder"
+  ln -s "$folder" "$peer_named_state"
+  state=$folder
+}
+
+# peer_remove_named_state: removes the folder the caller named, or the link there and the folder it
+# names; a folder only when it is a peer's: its start.log or peer.env in it, or nothing but logs.
+peer_remove_named_state() {
+  local named=$peer_named_state folder
+  if folder=$(peer_moved_state_link "$named"); then
+    rm -rf "$folder"
+    rm -f "$named"
+  elif [ -d "$named" ] && [ ! -L "$named" ]; then
+    if [ -e "$named/start.log" ] || [ -e "$named/peer.env" ] ||
+      [ -z "$(find "$named" -mindepth 1 -maxdepth 1 ! -name '*.log' ! -name syslog)" ]; then
+      rm -rf "$named"
+    else
+      return 1
+    fi
+  fi
+}
+
+# peer_release_state: after a stop, removes the folder of its own that peer_place_state made, and
+# keeps its logs in the folder the caller named.
+peer_release_state() {
+  local folder
+  folder=$(peer_moved_state_link "$peer_named_state") || return 0
+  rm -f "$peer_named_state"
+  mkdir -p "$peer_named_state"
+  if [ -d "$folder" ]; then
+    find "$folder" -maxdepth 1 -type f \( -name '*.log' -o -name syslog \) -exec cp -p {} "$peer_named_state" \;
+    rm -rf "$folder"
+  fi
 }
 
 # Prints `count` distinct TCP ports free on 127.0.0.1 at the moment of asking, one per line. All are

@@ -10,13 +10,15 @@
 # password, ca (path of the CA PEM), recipient (an address of peer.test), maildir (where its mail lands). The server certificate is valid for localhost, 127.0.0.1, ::1.
 # With QUORVANE_PEER_STANDARD_PORTS=1 the ports are 587 and 465 (peer_lib.sh).
 # AUTH is offered only after TLS. Postfix's master process must start as root (it drops to the
-# postfix user itself), so this peer needs root; Dovecot alone would not.
+# postfix user itself), so this peer needs root; Dovecot alone would not. Where the postfix and
+# dovecot users cannot reach the state directory, it lives in a folder of its own (peer_init in
+# peer_lib.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=peer_lib.sh
 source "$here/peer_lib.sh"
-peer_init "$@"
+peer_init --own-users "$@"
 
 dovecot_bin=$(command -v dovecot || echo /usr/sbin/dovecot)
 postfix_bin=$(command -v postfix || echo /usr/sbin/postfix)
