@@ -1,6 +1,7 @@
 // The person changes the destination while a run copies into it, or between runs: a copy deleted
-// there is made again, once; a folder deleted there is found again by its path or made, and the
-// items are written there; a calendar deleted there fails its items with a text naming it.
+// there is made again, once; a folder deleted there is found again by its path or made (a network
+// failure or a sign-in on the way is waited out), and the items are written there; a calendar
+// deleted there fails its items with a text naming it.
 #include "quorvane/migration/engine.hpp"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_fixture.hpp"
@@ -463,6 +465,72 @@ TEST_F(FakeDestinationChanged, FolderThatCannotBeMadeAgainFailsItsItemsNamingIt)
 
     expect_retry_copies_bravo(run);
 }
+
+// Bravo's destination folder is deleted after the inventory mapped it, so that b1's import is refused
+// as missing; while the run makes the folder again, the destination's listing or the creation
+// answers a network failure, or asks for a sign-in, once. That says nothing of the folder: the run
+// waits (or stops for the sign-in until resumed), then makes the folder and writes Bravo's messages
+// there, and nothing fails.
+struct RemapWaitCase {
+    const char* name;
+    const char* call;  // the destination's call that fails once
+    int earlier;       // calls of it that answer first: the listing that finds the folder gone
+    ProviderError error;
+    bool sign_in;  // the failure asks for a sign-in, else the run waits on its own
+};
+
+void PrintTo(const RemapWaitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const RemapWaitCase remap_wait_cases[] = {
+    {"listing_network", "list_folders", 1, ProviderError::network("reset"), false},
+    {"creation_network", "create_folder", 0, ProviderError::network("reset"), false},
+    {"listing_sign_in", "list_folders", 1, ProviderError::auth(contracts::AuthKind::SignInRequired), true},
+    {"creation_sign_in", "create_folder", 0, ProviderError::auth(contracts::AuthKind::TokenExpired), true},
+};
+
+class FakeDestinationRemapWaits : public FakeDestinationChanged,
+                                  public ::testing::WithParamInterface<RemapWaitCase> {};
+
+TEST_P(FakeDestinationRemapWaits, ThenMakesTheFolderAndCopiesItsItems) {
+    const RemapWaitCase& c = GetParam();
+    const std::string run = start(mail_plan());
+    inventory_only(run);
+    ASSERT_NO_FATAL_FAILURE(delete_bravo_at_destination());
+    destination_->clear_calls();
+    for (int i = 0; i < c.earlier; ++i)
+        destination_->script(c.call, Scripted::fall_through());
+    destination_->script(c.call, Scripted::error(c.error));
+    std::string waiting;
+    during_wait = [&](int count) -> asio::awaitable<void> {
+        if (count == 1) waiting = rows("SELECT state FROM runs WHERE id=" + run);
+        co_return;
+    };
+
+    ASSERT_EQ(step(run), "ok");
+    if (c.sign_in) {
+        // Alpha copied, Bravo's messages still pending.
+        EXPECT_EQ(view(run), "auth_required|copy|5|2|0|0");
+        ASSERT_TRUE(await(journal::control_run(journal_, run, "resume")));
+        ASSERT_EQ(step(run), "ok");
+    } else {
+        EXPECT_EQ(waiting, "waiting");
+    }
+    EXPECT_EQ(view(run), "completed|finished|5|5|0|0");
+    EXPECT_EQ(failed(run), "");
+    // Made once, after the wait.
+    EXPECT_EQ(calls_of(*destination_, "create_folder(").size(),
+              std::string_view(c.call) == "create_folder" ? 2u : 1u);
+    const std::string bravo = destination_folder("Bravo", std::nullopt);
+    EXPECT_EQ(texts_in(bravo), (std::vector<std::string>{"b1 x1", "b2 x1", "b3 x1"}));
+    EXPECT_EQ(rows("SELECT json_extract(data,'$.target.remote_id') FROM collections WHERE run=" + run +
+                   " AND key='mail:bravo'"),
+              bravo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeDestinationRemapWaits, ::testing::ValuesIn(remap_wait_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A message of two selected folders whose second destination folder is deleted before its
 // membership is copied: the folder is made again and the message added to it.
