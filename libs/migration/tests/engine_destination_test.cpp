@@ -1,6 +1,7 @@
 // The person changes the destination while a run copies into it, or between runs: a copy deleted
-// there is made again, once; a folder deleted there is found again by its path or made, and the
-// items are written there; a calendar deleted there fails its items with a text naming it.
+// there is made again, once; a folder deleted there is found again by its path or made (a network
+// failure or a sign-in on the way is waited out), and the items are written there; a calendar
+// deleted there fails its items with a text naming it.
 #include "quorvane/migration/engine.hpp"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_fixture.hpp"
@@ -136,6 +138,7 @@ struct GoneCopyCase {
     const char* key;        // the item
     const char* container;  // its destination collection
     const char* import;     // the destination's import call
+    const char* read_back;  // the destination's call that reads the copy back to verify it
     bool receipt;           // the copy was made by an earlier run, else recorded by this one
     std::size_t imports;    // the destination's imports afterwards: this item's and those after it
 };
@@ -145,62 +148,103 @@ void PrintTo(const GoneCopyCase& c, std::ostream* out) {
 }
 
 const GoneCopyCase gone_copy_cases[] = {
-    {"message_recorded", "mail:b1", "", "import_mime(", false, 3},
-    {"message_of_an_earlier_run", "mail:b1", "", "import_mime(", true, 1},
-    {"event_recorded", "calendar:work::calendar:w1", "dwork", "import_ical(", false, 2},
-    {"event_of_an_earlier_run", "calendar:work::calendar:w1", "dwork", "import_ical(", true, 1},
-    {"contact_recorded", "contacts:people::contacts:p1", "dpeople", "import_vcard(", false, 1},
-    {"contact_of_an_earlier_run", "contacts:people::contacts:p1", "dpeople", "import_vcard(", true, 1},
+    {"message_recorded", "mail:b1", "", "import_mime(", "export_mime_with_memberships(", false, 3},
+    {"message_of_an_earlier_run", "mail:b1", "", "import_mime(", "export_mime_with_memberships(", true, 1},
+    {"event_recorded", "calendar:work::calendar:w1", "dwork", "import_ical(", "export_ical(", false, 2},
+    {"event_of_an_earlier_run", "calendar:work::calendar:w1", "dwork", "import_ical(", "export_ical(", true,
+     1},
+    {"contact_recorded", "contacts:people::contacts:p1", "dpeople", "import_vcard(", "export_vcard(", false,
+     1},
+    {"contact_of_an_earlier_run", "contacts:people::contacts:p1", "dpeople", "import_vcard(", "export_vcard(",
+     true, 1},
 };
 
 class FakeDestinationGoneCopy : public FakeDestinationChanged,
-                                public ::testing::WithParamInterface<GoneCopyCase> {};
-
-TEST_P(FakeDestinationGoneCopy, IsImportedAgainOnce) {
-    const GoneCopyCase& c = GetParam();
-    const Plan plan = plan_of({selected(DataKind::Mail, "bravo", "Bravo"),
-                               selected(DataKind::Calendar, "work", "Work", "dwork"),
-                               selected(DataKind::Contacts, "people", "People", "dpeople")});
-    std::string run = start(plan);
-    if (c.receipt) {
-        ASSERT_EQ(step(run), "ok");
-        ASSERT_EQ(view(run), "completed|finished|6|6|0|0");
-        run = start(plan);
-    } else {
-        // An earlier attempt recorded the copy and stopped before verifying it: the journal holds
-        // the target, the copy is made (below it goes).
+                                public ::testing::WithParamInterface<GoneCopyCase> {
+  protected:
+    // Starts `run_` up to the step that meets the item's copy, `copy_`: an earlier run made it and
+    // left its receipt, or an earlier attempt of this run recorded it and stopped before verifying it.
+    void copy_made_before(const GoneCopyCase& c) {
+        run_ = start(plan_);
+        if (c.receipt) {
+            ASSERT_EQ(step(run_), "ok");
+            ASSERT_EQ(view(run_), "completed|finished|6|6|0|0");
+            run_ = start(plan_);
+            copy_ = rows("SELECT json_extract(target,'$.remote_id') FROM items WHERE key='" +
+                         std::string(c.key) + "' AND run<>" + run_);
+            return;
+        }
+        // Every item before this one is copied, this one's import recorded, and the run paused.
         destination_->script(std::string(c.import).substr(0, std::string(c.import).size() - 1),
                              Scripted::fall_through().after(1s));
         during_wait = [&](int count) -> asio::awaitable<void> {
-            if (count == 1) (void)co_await journal::control_run(journal_, run, "pause");
+            if (count == 1) (void)co_await journal::control_run(journal_, run_, "pause");
         };
-    }
-    if (!c.receipt) {
-        // Every item before this one is copied, this one's import recorded, and the run paused.
-        ASSERT_EQ(step(run), "ok");
-        ASSERT_NE(target_of(run, c.key), "");
-        ASSERT_TRUE(await(journal::control_run(journal_, run, "resume")));
+        ASSERT_EQ(step(run_), "ok");
+        copy_ = target_of(run_, c.key);
+        ASSERT_NE(copy_, "");
+        ASSERT_TRUE(await(journal::control_run(journal_, run_, "resume")));
         during_wait = nullptr;
     }
-    const std::string container = *c.container ? c.container : destination_folder("Bravo", std::nullopt);
-    const std::string gone = c.receipt
-                                 ? rows("SELECT json_extract(target,'$.remote_id') FROM items WHERE key='" +
-                                        std::string(c.key) + "' AND run<>" + run)
-                                 : target_of(run, c.key);
-    ASSERT_TRUE(destination_->remove(gone));
+
+    // The destination collection of the item.
+    std::string container_of(const GoneCopyCase& c) {
+        return *c.container ? c.container : destination_folder("Bravo", std::nullopt);
+    }
+
+    // The destination's copies of the item's collection: each item once.
+    void expect_one_copy_each(const GoneCopyCase& c) {
+        const auto listed = texts_in(container_of(c));
+        for (const auto& text : listed)
+            EXPECT_TRUE(text.ends_with(" x1")) << text;
+        EXPECT_EQ(listed.size(), *c.container ? (std::string(c.container) == "dwork" ? 2u : 1u) : 3u);
+    }
+
+    const Plan plan_ = plan_of({selected(DataKind::Mail, "bravo", "Bravo"),
+                                selected(DataKind::Calendar, "work", "Work", "dwork"),
+                                selected(DataKind::Contacts, "people", "People", "dpeople")});
+    std::string run_;
+    std::string copy_;
+};
+
+TEST_P(FakeDestinationGoneCopy, IsImportedAgainOnce) {
+    const GoneCopyCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(copy_made_before(c));
+    ASSERT_TRUE(destination_->remove(copy_));
     destination_->clear_calls();
 
-    ASSERT_EQ(step(run), "ok");
-    EXPECT_EQ(view(run), c.receipt ? "completed|finished|6|6|5|0" : "completed|finished|6|6|0|0");
+    ASSERT_EQ(step(run_), "ok");
+    EXPECT_EQ(view(run_), c.receipt ? "completed|finished|6|6|5|0" : "completed|finished|6|6|0|0");
     // Imported once, into its collection, and verified there as written by this run.
     EXPECT_EQ(calls_of(*destination_, c.import).size(), c.imports);
-    EXPECT_NE(target_of(run, c.key), gone);
-    EXPECT_EQ(rows("SELECT state||'|'||present FROM items WHERE run=" + run + " AND key='" + c.key + "'"),
+    EXPECT_NE(target_of(run_, c.key), copy_);
+    EXPECT_EQ(rows("SELECT state||'|'||present FROM items WHERE run=" + run_ + " AND key='" + c.key + "'"),
               "verified|0");
-    for (const auto& listed : texts_in(container))
-        EXPECT_TRUE(listed.ends_with(" x1")) << listed;
-    EXPECT_EQ(texts_in(container).size(),
-              *c.container ? (std::string(c.container) == "dwork" ? 2u : 1u) : 3u);
+    expect_one_copy_each(c);
+}
+
+// The destination takes the import and still answers "not found" to every read of the copy, as a
+// server does for an id it has just destroyed. The copy is made again once in the step, not in a
+// loop of imports for ever: the item then fails with the destination's answer, and the others copy.
+TEST_P(FakeDestinationGoneCopy, NeverFoundOnReadingBackFailsAfterOneImportMore) {
+    const GoneCopyCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(copy_made_before(c));
+    // The copy stays, so the import finds it again by its content or UID and names the same id. The
+    // reads of that copy, as the call log writes them (its revision follows the "@").
+    const std::string read_back =
+        std::string(c.read_back) + destination_->account().to_string() + ":" + copy_ + "@";
+    destination_->fail_every(read_back, ProviderError::not_found());
+    destination_->clear_calls();
+
+    ASSERT_EQ(step(run_), "ok");
+    EXPECT_EQ(view(run_), c.receipt ? "completed_with_errors|finished|6|5|5|1"
+                                    : "completed_with_errors|finished|6|5|0|1");
+    EXPECT_EQ(failed(run_), std::string(c.key) + "|Item not found");
+    // The item was imported once in this step (its first copy came before): what follows is the
+    // imports of the items after it.
+    EXPECT_EQ(calls_of(*destination_, c.import).size(), c.imports);
+    EXPECT_EQ(calls_of(*destination_, read_back).size(), 2u);
+    expect_one_copy_each(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FakeDestinationGoneCopy, ::testing::ValuesIn(gone_copy_cases),
@@ -421,6 +465,72 @@ TEST_F(FakeDestinationChanged, FolderThatCannotBeMadeAgainFailsItsItemsNamingIt)
 
     expect_retry_copies_bravo(run);
 }
+
+// Bravo's destination folder is deleted after the inventory mapped it, so that b1's import is refused
+// as missing; while the run makes the folder again, the destination's listing or the creation
+// answers a network failure, or asks for a sign-in, once. That says nothing of the folder: the run
+// waits (or stops for the sign-in until resumed), then makes the folder and writes Bravo's messages
+// there, and nothing fails.
+struct RemapWaitCase {
+    const char* name;
+    const char* call;  // the destination's call that fails once
+    int earlier;       // calls of it that answer first: the listing that finds the folder gone
+    ProviderError error;
+    bool sign_in;  // the failure asks for a sign-in, else the run waits on its own
+};
+
+void PrintTo(const RemapWaitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const RemapWaitCase remap_wait_cases[] = {
+    {"listing_network", "list_folders", 1, ProviderError::network("reset"), false},
+    {"creation_network", "create_folder", 0, ProviderError::network("reset"), false},
+    {"listing_sign_in", "list_folders", 1, ProviderError::auth(contracts::AuthKind::SignInRequired), true},
+    {"creation_sign_in", "create_folder", 0, ProviderError::auth(contracts::AuthKind::TokenExpired), true},
+};
+
+class FakeDestinationRemapWaits : public FakeDestinationChanged,
+                                  public ::testing::WithParamInterface<RemapWaitCase> {};
+
+TEST_P(FakeDestinationRemapWaits, ThenMakesTheFolderAndCopiesItsItems) {
+    const RemapWaitCase& c = GetParam();
+    const std::string run = start(mail_plan());
+    inventory_only(run);
+    ASSERT_NO_FATAL_FAILURE(delete_bravo_at_destination());
+    destination_->clear_calls();
+    for (int i = 0; i < c.earlier; ++i)
+        destination_->script(c.call, Scripted::fall_through());
+    destination_->script(c.call, Scripted::error(c.error));
+    std::string waiting;
+    during_wait = [&](int count) -> asio::awaitable<void> {
+        if (count == 1) waiting = rows("SELECT state FROM runs WHERE id=" + run);
+        co_return;
+    };
+
+    ASSERT_EQ(step(run), "ok");
+    if (c.sign_in) {
+        // Alpha copied, Bravo's messages still pending.
+        EXPECT_EQ(view(run), "auth_required|copy|5|2|0|0");
+        ASSERT_TRUE(await(journal::control_run(journal_, run, "resume")));
+        ASSERT_EQ(step(run), "ok");
+    } else {
+        EXPECT_EQ(waiting, "waiting");
+    }
+    EXPECT_EQ(view(run), "completed|finished|5|5|0|0");
+    EXPECT_EQ(failed(run), "");
+    // Made once, after the wait.
+    EXPECT_EQ(calls_of(*destination_, "create_folder(").size(),
+              std::string_view(c.call) == "create_folder" ? 2u : 1u);
+    const std::string bravo = destination_folder("Bravo", std::nullopt);
+    EXPECT_EQ(texts_in(bravo), (std::vector<std::string>{"b1 x1", "b2 x1", "b3 x1"}));
+    EXPECT_EQ(rows("SELECT json_extract(data,'$.target.remote_id') FROM collections WHERE run=" + run +
+                   " AND key='mail:bravo'"),
+              bravo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeDestinationRemapWaits, ::testing::ValuesIn(remap_wait_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A message of two selected folders whose second destination folder is deleted before its
 // membership is copied: the folder is made again and the message added to it.
