@@ -30,6 +30,14 @@ namespace step = testing::line_step;
 
 const contracts::LocalId account = *contracts::LocalId::from_row_id(4);
 
+// The transcript so far, one line each, for a failure's message.
+std::string describe(const FakeLineServer& server) {
+    std::string text;
+    for (const auto& line : server.transcript())
+        text += "\n" + line;
+    return text;
+}
+
 // The search before the APPEND finds no Drafts: the folder does not exist.
 std::vector<LineStep> drafts_missing() {
     return scripted::signed_in_then("EXAMINE \"Drafts\"",
@@ -66,7 +74,7 @@ TEST(DraftsFolderMadeAgain, TheCreateAnswerDecidesWhatTheSaveAnswers) {
                                    contracts::SharedBytes("Subject: d\r\n\r\nd\r\n"), std::nullopt));
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), c.want);
-        server.wait_for_connections(3);
+        ASSERT_TRUE(server.wait_for_connections(3)) << describe(server);
         const auto transcript = server.transcript();
         EXPECT_EQ(std::count(transcript.begin(), transcript.end(), "C: A2 CREATE \"Drafts\""), 1);
     }
@@ -109,14 +117,6 @@ std::vector<LineStep> append_taken(const std::vector<std::string>& lines) {
     return steps;
 }
 
-// The transcript so far, one line each, for a failure's message.
-std::string describe(const FakeLineServer& server) {
-    std::string text;
-    for (const auto& line : server.transcript())
-        text += "\n" + line;
-    return text;
-}
-
 std::size_t lines_starting(const std::vector<std::string>& transcript, const std::string& start) {
     return static_cast<std::size_t>(
         std::ranges::count_if(transcript, [&](const std::string& line) { return line.starts_with(start); }));
@@ -138,11 +138,12 @@ TEST(DraftsFolderMadeAgain, DraftsMadeByAnotherClientMeanwhileTakesTheDraft) {
     rt::Runtime runtime{2, 1};
     auto p = scripted::provider_for_script(account);
     ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
-    auto saved = runtime.block_on(
+    auto saved = quorvane::testing::block_on_within(
+        runtime,
         p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime), std::nullopt));
     ASSERT_TRUE(saved) << saved.error().message() << describe(server);
     EXPECT_EQ(saved->remote_id, mail::message_id("Drafts", 9, 2));
-    server.wait_for_connections(6);
+    ASSERT_TRUE(server.wait_for_connections(6)) << describe(server);
     const auto transcript = server.transcript();
     EXPECT_EQ(lines_starting(transcript, "C: A2 APPEND \"Drafts\""), 1u);
     EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u);
@@ -178,12 +179,12 @@ TEST(DraftsFolderMadeAgain, AReplacedDraftIsNeverLookedForInTheDraftsMadeAgain) 
     rt::Runtime runtime{2, 1};
     auto p = scripted::provider_for_script(account);
     ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
-    auto saved = runtime.block_on(
-        p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime),
-                      contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}));
+    auto saved = quorvane::testing::block_on_within(
+        runtime, p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime),
+                               contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}));
     ASSERT_TRUE(saved) << saved.error().message() << describe(server);
     EXPECT_EQ(saved->remote_id, mail::message_id("Drafts", 9, 2));
-    server.wait_for_connections(9);
+    ASSERT_TRUE(server.wait_for_connections(9)) << describe(server);
     const auto transcript = server.transcript();
     EXPECT_EQ(lines_starting(transcript, "C: A2 SELECT"), 0u);
     EXPECT_EQ(lines_starting(transcript, "C: A3 UID STORE"), 0u);
@@ -257,15 +258,16 @@ TEST(DraftCopyScriptedServer, AFolderGoneFromItsNameIsFollowedByItsUidvalidityAn
         rt::Runtime runtime{2, 1};
         auto p = scripted::provider_for_script(account);
         ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
-        auto deleted = runtime.block_on(p->delete_messages(
-            {contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}}, true));
+        auto deleted = quorvane::testing::block_on_within(
+            runtime, p->delete_messages(
+                         {contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}}, true));
         if (c.want) {
             ASSERT_FALSE(deleted);
             EXPECT_EQ(deleted.error(), *c.want);
         } else {
             EXPECT_TRUE(deleted) << deleted.error().message() << describe(server);
         }
-        server.wait_for_connections(c.sessions);
+        ASSERT_TRUE(server.wait_for_connections(c.sessions)) << describe(server);
         const auto transcript = server.transcript();
         EXPECT_EQ(lines_starting(transcript, "C: A4 UID STORE"), c.want ? 0u : 1u);
         EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u);
