@@ -2,8 +2,8 @@
 // folder is made again once and the draft stored again; what the server answers the CREATE decides
 // whether the folder counts as still missing or the connection as failed. The draft it replaces is not
 // looked for in the folder made again, whatever UIDVALIDITY the server gives that folder. A draft's copy
-// whose Drafts left its name or was rebuilt is deleted only where it is found for certain, and said to
-// remain wherever the search cannot tell.
+// whose Drafts left its name or was rebuilt is deleted only where it is found for certain, never in the
+// copy a save has just stored, and said to remain wherever the search cannot tell.
 
 #include "quorvane/imap/message_ref.hpp"
 #include "quorvane/imap/provider.hpp"
@@ -344,6 +344,53 @@ TEST(DraftCopyScriptedServer, AFolderGoneFromItsNameIsFollowedByItsUidvalidityAn
         EXPECT_EQ(lines_starting(transcript, "C: A4 UID STORE"), c.want ? 0u : 1u);
         EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u);
     }
+}
+
+// Drafts rebuilt by another client (another UIDVALIDITY under its name, the replaced revision's folder
+// listed nowhere), and a save of a draft with no change since the revision it replaces: the same bytes.
+// The search for those bytes in Drafts as it now stands finds the copy the save has just stored, which
+// is kept: the save answers it, and nothing is deleted, though the server would carry a deletion out.
+TEST(DraftCopyScriptedServer, ASaveWithoutAChangeKeepsTheCopyItStoredInARebuiltDrafts) {
+    const std::string mime = "Subject: d\r\n\r\nd\r\n";
+    const std::string revision =
+        std::to_string(mime.size()) + ":" + contracts::Fingerprint::sha256(mime).hex();
+    const std::string size = "* 1 FETCH (UID 2 RFC822.SIZE 17)\r\n";
+    const std::string body = "* 1 FETCH (UID 2 BODY[] {17}\r\n" + mime + ")\r\n";
+    const std::string drafts_opened = "* OK [UIDVALIDITY 9] ok\r\nA2 OK [READ-WRITE] done\r\n";
+    FakeLineServer server(
+        {.script = {step::Close{}},
+         .first_scripts = {
+             // connect(), then the save's search, its APPEND and its search for what it stored.
+             scripted::connect_script(), examine_drafts(""), append_taken({"Subject: d", "", "d", ""}),
+             examine_drafts(" 2", size, "UID FETCH 2 (UID BODY.PEEK[])", body),
+             // The replaced revision: its folder's name holds another folder, its UIDVALIDITY no listed one,
+             // and its bytes are found in Drafts.
+             scripted::signed_in_then("SELECT \"Drafts\"", {step::Send{drafts_opened}}),
+             scripted::signed_in_then(
+                 "LIST \"\" *",
+                 {step::Send{"* LIST () \"/\" INBOX\r\n* LIST (\\Drafts) \"/\" Drafts\r\nA2 OK listed\r\n"}}),
+             scripted::signed_in_then("STATUS \"INBOX\" (UIDVALIDITY)",
+                                      {step::Send{"* STATUS INBOX (UIDVALIDITY 5)\r\nA2 OK\r\n"}}),
+             examine_drafts(" 2", size, "UID FETCH 2 (UID BODY.PEEK[])", body),
+             // A deletion of what was found.
+             scripted::signed_in_then(
+                 "SELECT \"Drafts\"",
+                 {step::Send{drafts_opened}, step::Expect{"A3 UID STORE 2 +FLAGS.SILENT (\\Deleted)"},
+                  step::Send{"A3 OK\r\n"}, step::Expect{"A4 UID EXPUNGE 2"},
+                  step::Send{"* 1 EXPUNGE\r\nA4 OK\r\n"}, step::Silence{}})}});
+    rt::Runtime runtime{2, 1};
+    auto p = scripted::provider_for_script(account);
+    ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
+    auto saved = quorvane::testing::block_on_within(
+        runtime, p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime),
+                               contracts::RemoteRef{account, mail::message_id("Drafts", 8, 1), revision}));
+    ASSERT_TRUE(saved) << saved.error().message() << describe(server);
+    EXPECT_EQ(saved->remote_id, mail::message_id("Drafts", 9, 2));
+    EXPECT_EQ(saved->remote_rev, revision);
+    ASSERT_TRUE(server.wait_for_connections(8)) << describe(server);
+    const auto transcript = server.transcript();
+    EXPECT_EQ(lines_starting(transcript, "C: A3 UID STORE"), 0u) << describe(server);
+    EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u) << describe(server);
 }
 
 }  // namespace
