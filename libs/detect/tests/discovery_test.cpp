@@ -450,7 +450,7 @@ TEST_F(DiscoveryFakeServers, UsableBoundsItsCandidatesAndItsTime) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(found, (std::set<std::string>{answer}));
     EXPECT_LT(took, 10s);  // the silent server costs its 3 seconds, not the handshake's 15
-    good.wait_for_connections(1);
+    ASSERT_TRUE(good.wait_for_connections(1));
     const auto transcript = good.transcript();
     EXPECT_EQ(std::count(transcript.begin(), transcript.end(), "C: QUIT"), 1);  // probed once
 }

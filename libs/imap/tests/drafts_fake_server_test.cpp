@@ -1,7 +1,9 @@
 // Saving a draft whose Drafts folder is gone, against the scripted line server of the test support: the
 // folder is made again once and the draft stored again; what the server answers the CREATE decides
 // whether the folder counts as still missing or the connection as failed. The draft it replaces is not
-// looked for in the folder made again, whatever UIDVALIDITY the server gives that folder.
+// looked for in the folder made again, whatever UIDVALIDITY the server gives that folder. A draft's copy
+// whose Drafts left its name or was rebuilt is deleted only where it is found for certain, never in the
+// copy a save has just stored, and said to remain wherever the search cannot tell.
 
 #include "quorvane/imap/message_ref.hpp"
 #include "quorvane/imap/provider.hpp"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +32,14 @@ using testing::LineStep;
 namespace step = testing::line_step;
 
 const contracts::LocalId account = *contracts::LocalId::from_row_id(4);
+
+// The transcript so far, one line each, for a failure's message.
+std::string describe(const FakeLineServer& server) {
+    std::string text;
+    for (const auto& line : server.transcript())
+        text += "\n" + line;
+    return text;
+}
 
 // The search before the APPEND finds no Drafts: the folder does not exist.
 std::vector<LineStep> drafts_missing() {
@@ -66,7 +77,7 @@ TEST(DraftsFolderMadeAgain, TheCreateAnswerDecidesWhatTheSaveAnswers) {
                                    contracts::SharedBytes("Subject: d\r\n\r\nd\r\n"), std::nullopt));
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), c.want);
-        server.wait_for_connections(3);
+        ASSERT_TRUE(server.wait_for_connections(3)) << describe(server);
         const auto transcript = server.transcript();
         EXPECT_EQ(std::count(transcript.begin(), transcript.end(), "C: A2 CREATE \"Drafts\""), 1);
     }
@@ -109,14 +120,6 @@ std::vector<LineStep> append_taken(const std::vector<std::string>& lines) {
     return steps;
 }
 
-// The transcript so far, one line each, for a failure's message.
-std::string describe(const FakeLineServer& server) {
-    std::string text;
-    for (const auto& line : server.transcript())
-        text += "\n" + line;
-    return text;
-}
-
 std::size_t lines_starting(const std::vector<std::string>& transcript, const std::string& start) {
     return static_cast<std::size_t>(
         std::ranges::count_if(transcript, [&](const std::string& line) { return line.starts_with(start); }));
@@ -138,11 +141,12 @@ TEST(DraftsFolderMadeAgain, DraftsMadeByAnotherClientMeanwhileTakesTheDraft) {
     rt::Runtime runtime{2, 1};
     auto p = scripted::provider_for_script(account);
     ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
-    auto saved = runtime.block_on(
+    auto saved = quorvane::testing::block_on_within(
+        runtime,
         p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime), std::nullopt));
     ASSERT_TRUE(saved) << saved.error().message() << describe(server);
     EXPECT_EQ(saved->remote_id, mail::message_id("Drafts", 9, 2));
-    server.wait_for_connections(6);
+    ASSERT_TRUE(server.wait_for_connections(6)) << describe(server);
     const auto transcript = server.transcript();
     EXPECT_EQ(lines_starting(transcript, "C: A2 APPEND \"Drafts\""), 1u);
     EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u);
@@ -178,12 +182,12 @@ TEST(DraftsFolderMadeAgain, AReplacedDraftIsNeverLookedForInTheDraftsMadeAgain) 
     rt::Runtime runtime{2, 1};
     auto p = scripted::provider_for_script(account);
     ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
-    auto saved = runtime.block_on(
-        p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime),
-                      contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}));
+    auto saved = quorvane::testing::block_on_within(
+        runtime, p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime),
+                               contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}));
     ASSERT_TRUE(saved) << saved.error().message() << describe(server);
     EXPECT_EQ(saved->remote_id, mail::message_id("Drafts", 9, 2));
-    server.wait_for_connections(9);
+    ASSERT_TRUE(server.wait_for_connections(9)) << describe(server);
     const auto transcript = server.transcript();
     EXPECT_EQ(lines_starting(transcript, "C: A2 SELECT"), 0u);
     EXPECT_EQ(lines_starting(transcript, "C: A3 UID STORE"), 0u);
@@ -208,39 +212,110 @@ std::vector<LineStep> select_and_fetch(const std::string& folder, const std::str
     return steps;
 }
 
+// A folder listed once Drafts left its name, and what its STATUS answers: its UIDVALIDITY, or a
+// refusal where there is none.
+struct Listed {
+    std::string name;
+    std::optional<int> uidvalidity;
+};
+
+// `count` folders "Box1", "Box2"... of UIDVALIDITY `uidvalidity`.
+std::vector<Listed> boxes(std::size_t count, int uidvalidity) {
+    std::vector<Listed> listed;
+    for (std::size_t at = 1; at <= count; ++at)
+        listed.push_back({"Box" + std::to_string(at), uidvalidity});
+    return listed;
+}
+
+// The LIST of `listed`, in that order, none with the Drafts role.
+std::vector<LineStep> listing_of(const std::vector<Listed>& listed) {
+    std::string answer;
+    for (const auto& folder : listed)
+        answer += "* LIST () \"/\" " + folder.name + "\r\n";
+    return scripted::signed_in_then("LIST \"\" *", {step::Send{answer + "A2 OK\r\n"}});
+}
+
+// One session's STATUS of each of the first `asked` folders of `listed`, in order; then the end of the
+// session: a client that asks more fails at once.
+std::vector<LineStep> statuses_of(const std::vector<Listed>& listed, std::size_t asked) {
+    std::vector<LineStep> steps = {step::Send{scripted::greeting}, step::Expect{scripted::login},
+                                   step::Send{"A1 OK signed in\r\n"}};
+    for (std::size_t at = 0; at < asked; ++at) {
+        const auto& folder = listed.at(at);
+        const std::string tag = "A" + std::to_string(at + 2);
+        steps.push_back(step::Expect{tag + " STATUS \"" + folder.name + "\" (UIDVALIDITY)"});
+        steps.push_back(step::Send{folder.uidvalidity
+                                       ? "* STATUS " + folder.name + " (UIDVALIDITY " +
+                                             std::to_string(*folder.uidvalidity) + ")\r\n" + tag + " OK\r\n"
+                                       : tag + " NO [NOPERM] Permission denied\r\n"});
+    }
+    return steps;
+}
+
+// The deletion of UID 1 of the open folder, carried out.
+const std::vector<LineStep> deletion_taken = {step::Expect{"A4 UID STORE 1 +FLAGS.SILENT (\\Deleted)"},
+                                              step::Send{"A4 OK\r\n"}, step::Expect{"A5 UID EXPUNGE 1"},
+                                              step::Send{"* 1 EXPUNGE\r\nA5 OK\r\n"}};
+
 // A draft's copy deleted for good after its Drafts left its name (renamed by another client): looked for
 // in the listed folders with its folder's UIDVALIDITY, and deleted only where its UID holds exactly the
-// bytes its upload recorded; another folder sharing that UIDVALIDITY keeps its own message. With no
-// folder listed under that UIDVALIDITY, the copy went with its folder.
+// bytes its upload recorded; another folder sharing that UIDVALIDITY keeps its own message, even of the
+// copy's size. With every listed folder asked and none holding it, the copy went with its folder. Where
+// the search cannot tell (more folders listed or sharing the UIDVALIDITY than it asks, a STATUS refused,
+// a folder gone or renumbered between its STATUS and its opening), the copy may remain: Conflict, for
+// the caller's warning, never NotFound.
 TEST(DraftCopyScriptedServer, AFolderGoneFromItsNameIsFollowedByItsUidvalidityAndTheDraftsBytes) {
     const std::string draft = "Subject: d\r\n\r\nd\r\n";
     const std::string revision =
         std::to_string(draft.size()) + ":" + contracts::Fingerprint::sha256(draft).hex();
-    const auto status_answers = [](int inbox, int archive) {
-        return scripted::signed_in_then(
-            "STATUS \"INBOX\" (UIDVALIDITY)",
-            {step::Send{"* STATUS INBOX (UIDVALIDITY " + std::to_string(inbox) + ")\r\nA2 OK\r\n"},
-             step::Expect{"A3 STATUS \"Archive\" (UIDVALIDITY)"},
-             step::Send{"* STATUS Archive (UIDVALIDITY " + std::to_string(archive) + ")\r\nA3 OK\r\n"},
-             step::Silence{}});
-    };
+    const std::string other = "Subject: other\r\n\r\nsomeone else's\r\n";
+    const std::string same_size = "Subject: e\r\n\r\ne\r\n";
+    ASSERT_EQ(same_size.size(), draft.size());
+    const std::vector<Listed> inbox_9_archive_6 = {{"INBOX", 9}, {"Archive", 6}};
+    std::vector<std::vector<LineStep>> eight_holders;
+    for (std::size_t at = 1; at <= 8; ++at)
+        eight_holders.push_back(select_and_fetch("Box" + std::to_string(at), other));
     const struct {
         const char* name;
-        int inbox, archive;  // their UIDVALIDITY
+        std::vector<Listed> listed;
+        std::size_t asked;  // of the listed folders, those that get a STATUS
         std::vector<std::vector<LineStep>> after_status;
         std::optional<ProviderError> want;  // none: deleted
         std::size_t sessions;
     } cases[] = {
         {"renamed to Archive, whose UIDVALIDITY INBOX shares",
-         9,
-         9,
-         {select_and_fetch("INBOX", "Subject: other\r\n\r\nsomeone else's\r\n"),
-          select_and_fetch("Archive", draft,
-                           {step::Expect{"A4 UID STORE 1 +FLAGS.SILENT (\\Deleted)"}, step::Send{"A4 OK\r\n"},
-                            step::Expect{"A5 UID EXPUNGE 1"}, step::Send{"* 1 EXPUNGE\r\nA5 OK\r\n"}})},
+         {{"INBOX", 9}, {"Archive", 9}},
+         2,
+         {select_and_fetch("INBOX", other), select_and_fetch("Archive", draft, deletion_taken)},
          std::nullopt,
          6},
-        {"deleted", 5, 6, {}, ProviderError::not_found(), 4},
+        {"deleted", {{"INBOX", 5}, {"Archive", 6}}, 2, {}, ProviderError::not_found(), 4},
+        // Only the bytes tell that message from the copy; a deletion asked of it would be carried out.
+        {"deleted, and a message of the copy's size under its UID in a folder of its UIDVALIDITY",
+         inbox_9_archive_6,
+         2,
+         {select_and_fetch("INBOX", same_size, deletion_taken)},
+         ProviderError::not_found(),
+         5},
+        // The folders beyond those asked, and those of its UIDVALIDITY beyond those opened, may hold it.
+        {"more than 200 folders listed", boxes(201, 5), 200, {}, ProviderError::conflict(), 4},
+        {"more than 8 folders of its UIDVALIDITY", boxes(9, 9), 9, eight_holders, ProviderError::conflict(),
+         12},
+        {"a STATUS refused", {{"INBOX", std::nullopt}, {"Archive", 6}}, 2, {}, ProviderError::conflict(), 4},
+        {"a folder of its UIDVALIDITY gone before it is opened",
+         inbox_9_archive_6,
+         2,
+         {scripted::signed_in_then("SELECT \"INBOX\"",
+                                   {step::Send{"A2 NO [NONEXISTENT] No such mailbox\r\n"}})},
+         ProviderError::conflict(),
+         5},
+        {"a folder of its UIDVALIDITY given another before it is opened",
+         inbox_9_archive_6,
+         2,
+         {scripted::signed_in_then("SELECT \"INBOX\"",
+                                   {step::Send{"* OK [UIDVALIDITY 10] ok\r\nA2 OK [READ-WRITE] done\r\n"}})},
+         ProviderError::conflict(),
+         5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,28 +323,74 @@ TEST(DraftCopyScriptedServer, AFolderGoneFromItsNameIsFollowedByItsUidvalidityAn
             scripted::connect_script(),
             scripted::signed_in_then("SELECT \"Drafts\"",
                                      {step::Send{"A2 NO [NONEXISTENT] No such mailbox\r\n"}}),
-            scripted::signed_in_then(
-                "LIST \"\" *", {step::Send{"* LIST () \"/\" INBOX\r\n* LIST () \"/\" Archive\r\nA2 OK\r\n"},
-                                step::Silence{}}),
-            status_answers(c.inbox, c.archive)};
+            listing_of(c.listed), statuses_of(c.listed, c.asked)};
         scripts.insert(scripts.end(), c.after_status.begin(), c.after_status.end());
         FakeLineServer server({.script = {step::Close{}}, .first_scripts = scripts});
         rt::Runtime runtime{2, 1};
         auto p = scripted::provider_for_script(account);
         ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
-        auto deleted = runtime.block_on(p->delete_messages(
-            {contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}}, true));
+        auto deleted = quorvane::testing::block_on_within(
+            runtime, p->delete_messages(
+                         {contracts::RemoteRef{account, mail::message_id("Drafts", 9, 1), revision}}, true));
         if (c.want) {
-            ASSERT_FALSE(deleted);
-            EXPECT_EQ(deleted.error(), *c.want);
+            ASSERT_FALSE(deleted) << describe(server);
+            EXPECT_EQ(deleted.error(), *c.want)
+                << "answered: " << deleted.error().message() << "; wanted: " << c.want->message();
         } else {
             EXPECT_TRUE(deleted) << deleted.error().message() << describe(server);
         }
-        server.wait_for_connections(c.sessions);
+        ASSERT_TRUE(server.wait_for_connections(c.sessions)) << describe(server);
         const auto transcript = server.transcript();
         EXPECT_EQ(lines_starting(transcript, "C: A4 UID STORE"), c.want ? 0u : 1u);
         EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u);
     }
+}
+
+// Drafts rebuilt by another client (another UIDVALIDITY under its name, the replaced revision's folder
+// listed nowhere), and a save of a draft with no change since the revision it replaces: the same bytes.
+// The search for those bytes in Drafts as it now stands finds the copy the save has just stored, which
+// is kept: the save answers it, and nothing is deleted, though the server would carry a deletion out.
+TEST(DraftCopyScriptedServer, ASaveWithoutAChangeKeepsTheCopyItStoredInARebuiltDrafts) {
+    const std::string mime = "Subject: d\r\n\r\nd\r\n";
+    const std::string revision =
+        std::to_string(mime.size()) + ":" + contracts::Fingerprint::sha256(mime).hex();
+    const std::string size = "* 1 FETCH (UID 2 RFC822.SIZE 17)\r\n";
+    const std::string body = "* 1 FETCH (UID 2 BODY[] {17}\r\n" + mime + ")\r\n";
+    const std::string drafts_opened = "* OK [UIDVALIDITY 9] ok\r\nA2 OK [READ-WRITE] done\r\n";
+    FakeLineServer server(
+        {.script = {step::Close{}},
+         .first_scripts = {
+             // connect(), then the save's search, its APPEND and its search for what it stored.
+             scripted::connect_script(), examine_drafts(""), append_taken({"Subject: d", "", "d", ""}),
+             examine_drafts(" 2", size, "UID FETCH 2 (UID BODY.PEEK[])", body),
+             // The replaced revision: its folder's name holds another folder, its UIDVALIDITY no listed one,
+             // and its bytes are found in Drafts.
+             scripted::signed_in_then("SELECT \"Drafts\"", {step::Send{drafts_opened}}),
+             scripted::signed_in_then(
+                 "LIST \"\" *",
+                 {step::Send{"* LIST () \"/\" INBOX\r\n* LIST (\\Drafts) \"/\" Drafts\r\nA2 OK listed\r\n"}}),
+             scripted::signed_in_then("STATUS \"INBOX\" (UIDVALIDITY)",
+                                      {step::Send{"* STATUS INBOX (UIDVALIDITY 5)\r\nA2 OK\r\n"}}),
+             examine_drafts(" 2", size, "UID FETCH 2 (UID BODY.PEEK[])", body),
+             // A deletion of what was found.
+             scripted::signed_in_then(
+                 "SELECT \"Drafts\"",
+                 {step::Send{drafts_opened}, step::Expect{"A3 UID STORE 2 +FLAGS.SILENT (\\Deleted)"},
+                  step::Send{"A3 OK\r\n"}, step::Expect{"A4 UID EXPUNGE 2"},
+                  step::Send{"* 1 EXPUNGE\r\nA4 OK\r\n"}, step::Silence{}})}});
+    rt::Runtime runtime{2, 1};
+    auto p = scripted::provider_for_script(account);
+    ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
+    auto saved = quorvane::testing::block_on_within(
+        runtime, p->save_draft({account, "Drafts", std::nullopt}, contracts::SharedBytes(mime),
+                               contracts::RemoteRef{account, mail::message_id("Drafts", 8, 1), revision}));
+    ASSERT_TRUE(saved) << saved.error().message() << describe(server);
+    EXPECT_EQ(saved->remote_id, mail::message_id("Drafts", 9, 2));
+    EXPECT_EQ(saved->remote_rev, revision);
+    ASSERT_TRUE(server.wait_for_connections(8)) << describe(server);
+    const auto transcript = server.transcript();
+    EXPECT_EQ(lines_starting(transcript, "C: A3 UID STORE"), 0u) << describe(server);
+    EXPECT_EQ(lines_starting(transcript, "-- expected"), 0u) << describe(server);
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST_F(MissingFolderScriptedServer, FolderGoneIsNotFoundAndBrokenConnectionsNeve
                 << got.error().message();
             // The client said what the script expects of it, in that order.
             p.reset();
-            server.wait_for_connections(first.size() + 1);
+            ASSERT_TRUE(server.wait_for_connections(first.size() + 1));
             const auto transcript = server.transcript();
             EXPECT_EQ(std::count_if(transcript.begin(), transcript.end(),
                                     [](const std::string& line) { return line.starts_with("-- expected"); }),

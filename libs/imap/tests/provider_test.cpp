@@ -153,7 +153,7 @@ TEST(ImapProvider, VerifySettingsRefusesAPlainPlanWithoutTheSwitch) {
         password()));
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error(), ProviderError::insecure_connection("incoming mail"));
-    imap.wait_for_connections(2);
+    ASSERT_TRUE(imap.wait_for_connections(2));
     const auto t = imap.transcript();
     EXPECT_EQ(
         std::count_if(t.begin(), t.end(), [](const std::string& l) { return l.starts_with("C: A1 LOGIN"); }),

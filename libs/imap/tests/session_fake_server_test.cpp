@@ -293,7 +293,7 @@ TEST_F(SessionFakeServer, SignInOutcomes) {
         auto session = open(settings_for(server, mailconn::connection::Security::Plain, c.password));
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error(), c.want) << session.error().message();
-        server.wait_for_connections(1);
+        ASSERT_TRUE(server.wait_for_connections(1));
         // The password never reaches a server that cannot be sent it whole.
         if (std::string(c.name) == "line_feed_in_password") {
             EXPECT_FALSE(transcript_has_prefix(server, "C: A1 LOGIN"));
@@ -324,7 +324,7 @@ TEST_F(SessionFakeServer, StartTlsRefusedNeverFallsBackToPlaintext) {
     auto session = open(settings_for(server, mailconn::connection::Security::StartTls));
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), ProviderError::network("IMAP STARTTLS is unavailable"));
-    server.wait_for_connections(1);
+    ASSERT_TRUE(server.wait_for_connections(1));
     EXPECT_FALSE(transcript_has_prefix(server, "C: A2"));
 }
 
@@ -339,7 +339,7 @@ TEST_F(SessionFakeServer, PlaintextInjectedAfterStartTlsIsNeverRead) {
     auto session = open(settings_for(server, mailconn::connection::Security::StartTls));
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), ProviderError::auth(contracts::AuthKind::SignInRequired));
-    server.wait_for_connections(1);
+    ASSERT_TRUE(server.wait_for_connections(1));
     EXPECT_TRUE(transcript_has(server, "-- tls"));
 }
 

@@ -127,7 +127,7 @@ TEST_F(SmtpFakeServer, StartTlsMissingEndsTheConversation) {
     auto session = connect(server, Security::StartTls);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error(), ProviderError::network(network_text));
-    server.wait_for_connections(1);
+    ASSERT_TRUE(server.wait_for_connections(1));
     const auto t = server.transcript();
     EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const std::string& l) { return l.starts_with("C: "); }),
               1);

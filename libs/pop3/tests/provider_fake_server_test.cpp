@@ -163,7 +163,7 @@ TEST_F(Pop3AgainstFakeServer, PlaintextInjectedAfterTheStlsAnswerIsRefused) {
     ASSERT_FALSE(stream);
     EXPECT_EQ(text_of(stream.error()),
               "Invalid data or provider response: Unexpected POP3 data before TLS upgrade");
-    server.wait_for_connections(1);
+    ASSERT_TRUE(server.wait_for_connections(1));
     // The handshake was never attempted and no credential left the client.
     for (const auto& line : server.transcript()) {
         EXPECT_NE(line, "-- tls");
@@ -309,7 +309,7 @@ TEST_F(Pop3AgainstFakeServer, RetrievalChecksTheListedSizeAndNeverChangesTheMail
             runtime_.block_on(p->fetch_mime(contracts::RemoteRef{.account_id = account, .remote_id = "zz"}));
         ASSERT_FALSE(gone);
         EXPECT_EQ(gone.error(), ProviderError::not_found());
-        server.wait_for_connections(3);
+        ASSERT_TRUE(server.wait_for_connections(3));
         const auto transcript = server.transcript();
         EXPECT_NE(std::find(transcript.begin(), transcript.end(), "C: TOP 2 2147483647"), transcript.end());
         for (const auto& line : transcript) {

@@ -67,7 +67,7 @@ TEST_F(ConnectionAgainstFakeServer, PlainLinesAndWrites) {
     EXPECT_EQ(runtime_.block_on((*c)->read_exact(5)), "hello");
     EXPECT_EQ(read_line(*c), " world");
     EXPECT_EQ(read_line(*c), std::unexpected(TlsError::closed("localhost")));
-    server.wait_for_connections(1);
+    ASSERT_TRUE(server.wait_for_connections(1));
     EXPECT_EQ(server.transcript(), (Transcript{"S: * OK hello", "S: second", "S: third", "C: a1 NOOP",
                                                "S: {5}", "S: hello world", "-- end"}));
 }
@@ -200,7 +200,7 @@ TEST_F(ConnectionAgainstFakeServer, StartTlsDiscardsInjectedPlaintext) {
     EXPECT_EQ(read_line(*c), "a2 OK over tls");
     EXPECT_EQ(runtime_.block_on((*c)->start_tls()),
               std::unexpected(TlsError::handshake("localhost", "the connection is already secure")));
-    server.wait_for_connections(1);
+    ASSERT_TRUE(server.wait_for_connections(1));
     EXPECT_EQ(server.transcript(), (Transcript{"S: * OK ready", "C: a1 STARTTLS", "S: a1 OK begin TLS",
                                                "S: <injected> * 1 EXISTS", "S: <injected> a2 OK injected",
                                                "-- tls", "C: a2 NOOP", "S: a2 OK over tls", "-- end"}));

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -266,9 +268,19 @@ FakeLineServer::~FakeLineServer() {
     thread_.join();
 }
 
-void FakeLineServer::wait_for_connections(std::size_t count) const {
+bool FakeLineServer::wait_for_connections(std::size_t count) const {
+    // Far beyond the moment a client's last close takes to arrive, even on a loaded machine: the tests
+    // wait once the client's work is over.
+    constexpr std::chrono::seconds bound{30};
     std::unique_lock lock(impl_->mutex);
-    impl_->changed.wait(lock, [&] { return impl_->finished >= count; });
+    if (impl_->changed.wait_for(lock, bound, [&] { return impl_->finished >= count; })) return true;
+    // Beside the test's own failure, which may name only the wait.
+    std::fprintf(stderr,
+                 "scripted line server: %zu of %zu connections ended within %lld s; the client left a "
+                 "script unplayed or holds its connection open\n",
+                 impl_->finished, count, static_cast<long long>(bound.count()));
+    std::fflush(stderr);
+    return false;
 }
 
 std::vector<std::string> FakeLineServer::transcript() const {

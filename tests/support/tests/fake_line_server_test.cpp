@@ -52,7 +52,7 @@ TEST(FakeLineServer, PlaysTheScriptAndRecordsIt) {
     EXPECT_EQ(client.line(), "+OK ready\r\n");
     client.send("USER alice\r\nPASS whatever\n");
     EXPECT_EQ(client.rest(), "+OK\r\n-ERRxxxxx");
-    server.wait_for_connections(1);
+    ASSERT_TRUE(server.wait_for_connections(1));
     EXPECT_EQ(server.transcript(), (Transcript{"S: +OK ready", "C: USER alice", "C: PASS whatever", "S: +OK",
                                                "S: -ERR", "S: <flood 5 bytes>", "-- end"}));
 }
@@ -68,7 +68,7 @@ TEST(FakeLineServer, RepeatsInBatchesAndCallsTheTestBetweenSteps) {
     for (int i = 0; i < 10'000; ++i)
         want += "* 1 EXISTS\r\n";
     EXPECT_EQ(client.rest(), want + "A1 OK\r\n");
-    server.wait_for_connections(1);
+    ASSERT_TRUE(server.wait_for_connections(1));
     EXPECT_EQ(calls, (std::vector<std::string>{"called"}));
     EXPECT_EQ(server.transcript(), (Transcript{"S: <10000 times> * 1 EXISTS", "S: A1 OK", "-- end"}));
 }
@@ -104,7 +104,7 @@ TEST(FakeLineServer, EndsTheConnection) {
         RawClient client(server.port());
         if (!c.client_sends.empty()) client.send(c.client_sends);
         if (c.client_closes) client.close();
-        server.wait_for_connections(1);
+        ASSERT_TRUE(server.wait_for_connections(1));
         EXPECT_EQ(server.transcript(), c.want);
     }
 }
@@ -115,7 +115,7 @@ TEST(FakeLineServer, EachConnectionReplaysTheScript) {
         RawClient client(server.port());
         EXPECT_EQ(client.rest(), "220 hello\r\n");
     }
-    server.wait_for_connections(2);
+    ASSERT_TRUE(server.wait_for_connections(2));
     EXPECT_EQ(server.transcript(), (Transcript{"S: 220 hello", "-- end", "S: 220 hello", "-- end"}));
 }
 

@@ -103,9 +103,11 @@ class FakeLineServer {
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-    // Blocks until `count` connections have ended (script done, client gone or mismatch). The
-    // transcript is complete for them afterwards.
-    void wait_for_connections(std::size_t count) const;
+    // Blocks until `count` connections have ended (script done, client gone or mismatch); the
+    // transcript is complete for them afterwards. False if that did not happen within a generous
+    // safety bound: a client that stopped short of what the scripts expect (or holds a connection
+    // open) fails its test instead of holding the suite until its time limit.
+    [[nodiscard]] bool wait_for_connections(std::size_t count) const;
 
     // What happened, in order: "S: <line>" for each line sent (a Send of several lines gives several
     // entries; an unterminated tail is logged as it is), "C: <line>" for each line received,
