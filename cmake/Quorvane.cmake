@@ -112,6 +112,7 @@ function(quorvane_peer name)
   set_tests_properties(peer-${name}-start PROPERTIES FIXTURES_SETUP peer-${name} LABELS peer SKIP_RETURN_CODE 77)
   set_tests_properties(peer-${name}-stop PROPERTIES FIXTURES_CLEANUP peer-${name} LABELS peer)
   set_property(GLOBAL PROPERTY quorvane_peer_state_${name} ${state})
+  set_property(GLOBAL APPEND PROPERTY quorvane_peer_scripts ${arg_SCRIPT})
 endfunction()
 
 # Combined sources. Each source file spends much of its compile time parsing the same asio, GoogleTest
