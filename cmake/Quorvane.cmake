@@ -97,8 +97,10 @@ endfunction()
 # its tests need to reach the server (ports, CA files, passwords); tests find that directory in the
 # environment variable QUORVANE_PEER_<NAME> (upper case, '-' as '_'): <build>/peers/<name>, which may be
 # a link to a folder outside the build where the daemons' own users cannot reach the build
-# (peer_init in tests/peers/peer_lib.sh). Every peer is registered in tests/peers/CMakeLists.txt,
-# which is read before the components.
+# (peer_init in tests/peers/peer_lib.sh). A peer that cannot run for the user running the tests
+# (Postfix without root) ends its start with 77, skipped, after leaving its reason in the state
+# directory, where the tests reading it find it and skip too (peer_needs_root in peer_lib.sh). Every
+# peer is registered in tests/peers/CMakeLists.txt, which is read before the components.
 function(quorvane_peer name)
   cmake_parse_arguments(arg "" "SCRIPT" "" ${ARGN})
   if(NOT QUORVANE_TESTS)
@@ -107,9 +109,10 @@ function(quorvane_peer name)
   set(state ${CMAKE_BINARY_DIR}/peers/${name})
   add_test(NAME peer-${name}-start COMMAND ${arg_SCRIPT} start ${state})
   add_test(NAME peer-${name}-stop COMMAND ${arg_SCRIPT} stop ${state})
-  set_tests_properties(peer-${name}-start PROPERTIES FIXTURES_SETUP peer-${name} LABELS peer)
+  set_tests_properties(peer-${name}-start PROPERTIES FIXTURES_SETUP peer-${name} LABELS peer SKIP_RETURN_CODE 77)
   set_tests_properties(peer-${name}-stop PROPERTIES FIXTURES_CLEANUP peer-${name} LABELS peer)
   set_property(GLOBAL PROPERTY quorvane_peer_state_${name} ${state})
+  set_property(GLOBAL APPEND PROPERTY quorvane_peer_scripts ${arg_SCRIPT})
 endfunction()
 
 # Combined sources. Each source file spends much of its compile time parsing the same asio, GoogleTest

@@ -7,6 +7,8 @@
 #     the profile "vantrel-daderized-migration/profile-default" is created there.
 #
 #   run-smoke.sh <driver binary> <program> <artefacts folder> [driver arguments...]
+# Where a peer the driver is given (QUORVANE_PEER_<NAME>) cannot run here (Postfix for a user other
+# than root), it says so and exits with 77, skipped, before it starts anything.
 set -euo pipefail
 
 test_binary=$1
@@ -15,6 +17,9 @@ artefacts=$3
 shift 3
 
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=../peers/peer_lib.sh
+source "$here/../peers/peer_lib.sh"
+peer_skip_unavailable
 keyring_script="$here/../peers/gnome-keyring.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-e2e.XXXXXX")
 xvfb_pid=""

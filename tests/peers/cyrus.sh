@@ -41,6 +41,8 @@ peer_init --own-users "$@"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 bin=/usr/lib/cyrus/bin
+# In /usr/sbin, which the PATH of a user other than root leaves out.
+saslpasswd2_bin=$(command -v saslpasswd2 || echo /usr/sbin/saslpasswd2)
 # Where scripts/install-deps unpacks cyrus-imapd (which conflicts with Dovecot) for its squatter.
 unpacked=/usr/local/lib/quorvane-peers
 user=alice@peer.test
@@ -300,7 +302,7 @@ start() {
   : >"$state/start.log"
 
   local squatter
-  [ -x "$bin/master" ] && [ -x "$bin/httpd" ] && command -v saslpasswd2 >/dev/null ||
+  [ -x "$bin/master" ] && [ -x "$bin/httpd" ] && [ -x "$saslpasswd2_bin" ] ||
     fail "Cyrus (cyrus-common, cyrus-caldav, sasl2-bin) is not installed; run scripts/install-deps" ||
     return 1
   squatter=$(find_squatter) ||
@@ -328,7 +330,7 @@ start() {
   # that at the "@" into user alice and realm peer.test, which is what saslpasswd2 -u writes.
   local password
   password="alice-$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')"
-  printf '%s' "$password" | saslpasswd2 -p -c -f "$state/sasldb2" -u "${user#*@}" "${user%@*}"
+  printf '%s' "$password" | "$saslpasswd2_bin" -p -c -f "$state/sasldb2" -u "${user#*@}" "${user%@*}"
 
   local http_port=""
   for _ in 1 2 3; do

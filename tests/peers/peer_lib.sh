@@ -58,6 +58,11 @@ peer_run() {
   case "$command_name" in
     start)
       peer_place_state
+      rm -f "$state/unavailable"
+      # 77 is CTest's skipped (SKIP_RETURN_CODE of the fixtures' starts), and only peer_needs_root
+      # ends a start with it, once it has left its reason. The daemons' own commands exit with 77 for
+      # a permission refused (EX_NOPERM): a start they end so has failed.
+      trap '[ "$?" -ne 77 ] || [ -e "$state/unavailable" ] || exit 1' EXIT
       start
       ;;
     stop)
@@ -66,6 +71,34 @@ peer_run() {
       ;;
     *) peer_usage ;;
   esac
+}
+
+# peer_needs_root <reason>: for a peer whose daemon only root may start. As root, returns; otherwise
+# the start ends here with 77, which CTest reports as skipped, after leaving the reason in
+# <state>/unavailable: the tests that read this peer then skip, naming it (read_peer_env in
+# tests/support/include/quorvane/testing/peer_env.hpp; peer_skip_unavailable for test scripts), where
+# they would fail without its peer.env.
+peer_needs_root() {
+  [ "$(id -u)" -ne 0 ] || return 0
+  local note
+  note="the $(basename "$0" .sh) peer cannot run here: $1; run the tests as root to include it"
+  echo "$note" >"$state/unavailable"
+  echo "SKIPPED: $note" >&2
+  exit 77
+}
+
+# peer_skip_unavailable: for a test script that runs beside the peers its CTest test names
+# (QUORVANE_PEER_<NAME>, their state folders): when one of them could not run here (peer_needs_root),
+# says which and why, and exits with 77.
+peer_skip_unavailable() {
+  local variable
+  for variable in $(compgen -e); do
+    case "$variable" in QUORVANE_PEER_*) ;; *) continue ;; esac
+    if [ -f "${!variable}/unavailable" ]; then
+      echo "SKIPPED: $(cat "${!variable}/unavailable")" >&2
+      exit 77
+    fi
+  done
 }
 
 # peer_moved_state_link <path>: prints the folder that <path> links to when it is a link that
@@ -153,14 +186,15 @@ peer_place_state() {
 }
 
 # peer_remove_named_state: removes the folder the caller named, or the link there and the folder it
-# names; a folder only when it is a peer's: its start.log or peer.env in it, or nothing but logs.
+# names; a folder only when it is a peer's: its start.log, peer.env or unavailable in it, or nothing
+# but logs.
 peer_remove_named_state() {
   local named=$peer_named_state folder
   if folder=$(peer_moved_state_link "$named"); then
     rm -rf "$folder"
     rm -f "$named"
   elif [ -d "$named" ] && [ ! -L "$named" ]; then
-    if [ -e "$named/start.log" ] || [ -e "$named/peer.env" ] ||
+    if [ -e "$named/start.log" ] || [ -e "$named/peer.env" ] || [ -e "$named/unavailable" ] ||
       [ -z "$(find "$named" -mindepth 1 -maxdepth 1 ! -name '*.log' ! -name syslog)" ]; then
       rm -rf "$named"
     else

@@ -10,7 +10,8 @@
 # password, ca (path of the CA PEM), recipient (an address of peer.test), maildir (where its mail lands). The server certificate is valid for localhost, 127.0.0.1, ::1.
 # With QUORVANE_PEER_STANDARD_PORTS=1 the ports are 587 and 465 (peer_lib.sh).
 # AUTH is offered only after TLS. Postfix's master process must start as root (it drops to the
-# postfix user itself), so this peer needs root; Dovecot alone would not. Where the postfix and
+# postfix user itself), so this peer needs root; Dovecot alone would not. Started by another user,
+# it says so and is skipped, and so are the tests that need it (peer_needs_root in peer_lib.sh). Where the postfix and
 # dovecot users cannot reach the state directory, it lives in a folder of its own (peer_init in
 # peer_lib.sh).
 set -euo pipefail
@@ -163,10 +164,7 @@ make_queue() {
 }
 
 start() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "smtp.sh: Postfix's master process must be started as root" >&2
-    return 1
-  fi
+  peer_needs_root "Postfix's master process must be started as root"
   stop
   rm -rf "$state"/{auth,postfix,spool,data,mail,tls,peer.env,ca.pem,postfix.log,start.log}
   mkdir -p "$state"/{auth/run,auth/lib,auth/home,postfix,spool,data,mail}

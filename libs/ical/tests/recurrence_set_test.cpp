@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvane/testing/build_path.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 #include "quorvane/text/instant.hpp"
 
 namespace quorvane::ical {
@@ -573,9 +574,11 @@ TEST(RecurrenceSetTest, AgreesWithPythonDateutil) {
 #if !defined(QUORVANE_PYTHON) || !defined(QUORVANE_RRULE_ORACLE)
     GTEST_SKIP() << "no Python interpreter was found when the build was configured";
 #else
-    const std::string dir = ::testing::TempDir();
-    const std::string input = dir + "rrule_oracle_cases.txt";
-    const std::string output = dir + "rrule_oracle_answers.txt";
+    // A folder of this run's own: fixed names in the shared /tmp would meet another run's files, or
+    // those another user left there, which this one may not replace.
+    const quorvane::testing::TempDir dir{"rrule-oracle"};
+    const std::string input = dir.file("cases.txt");
+    const std::string output = dir.file("answers.txt");
     {
         std::ofstream out(input);
         for (const OracleCase& c : oracle_cases)

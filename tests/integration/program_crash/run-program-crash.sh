@@ -6,7 +6,14 @@
 # takes the Postfix user's password, since one account signs in to both.
 #
 #   run-program-crash.sh <test binary> <program> <scripted JMAP server> [test arguments...]
+# Root only: the test puts its servers' CAs into the system's store in a mount namespace of its own,
+# and Postfix's master must be started as root. Without root it exits with 77 (skipped).
 set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIPPED: the program's tests with a Dovecot and a Postfix of their own need root" >&2
+  exit 77
+fi
 
 test_binary=$1
 program=$2

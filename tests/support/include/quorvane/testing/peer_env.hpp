@@ -1,7 +1,8 @@
 #pragma once
 // What a peer script (tests/peers/*.sh) tells its tests: the key=value lines of peer.env in the state
-// folder that the CTest variable names. Header only, so that peer tests need not link the test
-// support library.
+// folder that the CTest variable names, or why the peer cannot run here. Header only, so that peer
+// tests need not link the test support library, and free of GoogleTest, which the benchmarks that
+// read peers do not link.
 
 #include <stdlib.h>
 
@@ -19,10 +20,33 @@
 
 namespace quorvane::testing {
 
-// The peer's values, or nullopt when `variable` is not set (the peer was not started for this run).
+// Why the peer whose state folder `variable` names cannot run on this machine, as its start left it
+// there (a daemon that only root may start, and the tests run by another user: peer_needs_root in
+// tests/peers/peer_lib.sh); nullopt when it can, or when `variable` is not set.
+inline std::optional<std::string> peer_unavailable(const char* variable) {
+    const char* state = std::getenv(variable);
+    if (state == nullptr) return std::nullopt;
+    std::ifstream file(std::string(state) + "/unavailable");
+    if (!file) return std::nullopt;
+    std::string reason;
+    std::getline(file, reason);
+    return reason;
+}
+
+// Called by read_peer_env with that reason. The main of the GoogleTest executables (tests/support/main)
+// makes it skip the running case with the reason, so that a case reading such a peer is reported as
+// skipped for it rather than as not running through CTest.
+inline void (*on_unavailable_peer)(const std::string& reason) = nullptr;
+
+// The peer's values, or nullopt when `variable` is not set (the peer was not started for this run) or
+// the peer cannot run here (peer_unavailable; on_unavailable_peer is called first).
 inline std::optional<std::map<std::string, std::string>> read_peer_env(const char* variable) {
     const char* state = std::getenv(variable);
     if (state == nullptr) return std::nullopt;
+    if (auto reason = peer_unavailable(variable)) {
+        if (on_unavailable_peer != nullptr) on_unavailable_peer(*reason);
+        return std::nullopt;
+    }
     std::map<std::string, std::string> values;
     std::ifstream file(std::string(state) + "/peer.env");
     for (std::string line; std::getline(file, line);) {
@@ -47,7 +71,8 @@ struct PeerEnv {
     }
 };
 
-// read_peer_env with the peer's CA certificate, or nullopt when the peer was not started for this run.
+// read_peer_env with the peer's CA certificate, or nullopt when the peer was not started for this run
+// or cannot run here.
 inline std::optional<PeerEnv> load_peer_env(const char* variable) {
     auto values = read_peer_env(variable);
     if (!values) return std::nullopt;
