@@ -11,9 +11,9 @@
 # With QUORVANE_PEER_STANDARD_PORTS=1 the ports are 587 and 465 (peer_lib.sh).
 # AUTH is offered only after TLS. Postfix's master process must start as root (it drops to the
 # postfix user itself), so this peer needs root; Dovecot alone would not. Started by another user,
-# it says so and is skipped, and so are the tests that need it (peer_needs_root in peer_lib.sh). Where the postfix and
-# dovecot users cannot reach the state directory, it lives in a folder of its own (peer_init in
-# peer_lib.sh).
+# it says so and is skipped, and so are the tests that need it (peer_needs_root in peer_lib.sh).
+# Where the postfix and dovecot users cannot reach the state directory, it lives in a folder of its
+# own (peer_init in peer_lib.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
