@@ -41,6 +41,11 @@ std::string describe(const FakeLineServer& server) {
     return text;
 }
 
+// The revision a saved draft's reference records: "<size>:<SHA-256 in hex>" of its bytes.
+std::string revision_of(const std::string& mime) {
+    return std::to_string(mime.size()) + ":" + contracts::Fingerprint::sha256(mime).hex();
+}
+
 // The search before the APPEND finds no Drafts: the folder does not exist.
 std::vector<LineStep> drafts_missing() {
     return scripted::signed_in_then("EXAMINE \"Drafts\"",
@@ -159,8 +164,7 @@ TEST(DraftsFolderMadeAgain, DraftsMadeByAnotherClientMeanwhileTakesTheDraft) {
 TEST(DraftsFolderMadeAgain, AReplacedDraftIsNeverLookedForInTheDraftsMadeAgain) {
     const std::string old_mime = "Subject: old\r\n\r\nold draft\r\n";
     const std::string mime = "Subject: d\r\n\r\nd\r\n";
-    const std::string revision =
-        std::to_string(old_mime.size()) + ":" + contracts::Fingerprint::sha256(old_mime).hex();
+    const std::string revision = revision_of(old_mime);
     const std::string sizes = "* 1 FETCH (UID 1 RFC822.SIZE 40)\r\n* 2 FETCH (UID 2 RFC822.SIZE 17)\r\n";
     FakeLineServer server(
         {.script = {step::Close{}},
@@ -252,10 +256,14 @@ std::vector<LineStep> statuses_of(const std::vector<Listed>& listed, std::size_t
     return steps;
 }
 
-// The deletion of UID 1 of the open folder, carried out.
-const std::vector<LineStep> deletion_taken = {step::Expect{"A4 UID STORE 1 +FLAGS.SILENT (\\Deleted)"},
-                                              step::Send{"A4 OK\r\n"}, step::Expect{"A5 UID EXPUNGE 1"},
-                                              step::Send{"* 1 EXPUNGE\r\nA5 OK\r\n"}};
+// The deletion of `uid` of the open folder, carried out, its commands tagged from A<tag> on.
+std::vector<LineStep> deletion_taken(int uid, int tag) {
+    const std::string store = "A" + std::to_string(tag);
+    const std::string expunge = "A" + std::to_string(tag + 1);
+    return {step::Expect{store + " UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Deleted)"},
+            step::Send{store + " OK\r\n"}, step::Expect{expunge + " UID EXPUNGE " + std::to_string(uid)},
+            step::Send{"* 1 EXPUNGE\r\n" + expunge + " OK\r\n"}};
+}
 
 // A draft's copy deleted for good after its Drafts left its name (renamed by another client): looked for
 // in the listed folders with its folder's UIDVALIDITY, and deleted only where its UID holds exactly the
@@ -266,8 +274,7 @@ const std::vector<LineStep> deletion_taken = {step::Expect{"A4 UID STORE 1 +FLAG
 // the caller's warning, never NotFound.
 TEST(DraftCopyScriptedServer, AFolderGoneFromItsNameIsFollowedByItsUidvalidityAndTheDraftsBytes) {
     const std::string draft = "Subject: d\r\n\r\nd\r\n";
-    const std::string revision =
-        std::to_string(draft.size()) + ":" + contracts::Fingerprint::sha256(draft).hex();
+    const std::string revision = revision_of(draft);
     const std::string other = "Subject: other\r\n\r\nsomeone else's\r\n";
     const std::string same_size = "Subject: e\r\n\r\ne\r\n";
     ASSERT_EQ(same_size.size(), draft.size());
@@ -286,7 +293,7 @@ TEST(DraftCopyScriptedServer, AFolderGoneFromItsNameIsFollowedByItsUidvalidityAn
         {"renamed to Archive, whose UIDVALIDITY INBOX shares",
          {{"INBOX", 9}, {"Archive", 9}},
          2,
-         {select_and_fetch("INBOX", other), select_and_fetch("Archive", draft, deletion_taken)},
+         {select_and_fetch("INBOX", other), select_and_fetch("Archive", draft, deletion_taken(1, 4))},
          std::nullopt,
          6},
         {"deleted", {{"INBOX", 5}, {"Archive", 6}}, 2, {}, ProviderError::not_found(), 4},
@@ -294,7 +301,7 @@ TEST(DraftCopyScriptedServer, AFolderGoneFromItsNameIsFollowedByItsUidvalidityAn
         {"deleted, and a message of the copy's size under its UID in a folder of its UIDVALIDITY",
          inbox_9_archive_6,
          2,
-         {select_and_fetch("INBOX", same_size, deletion_taken)},
+         {select_and_fetch("INBOX", same_size, deletion_taken(1, 4))},
          ProviderError::not_found(),
          5},
         // The folders beyond those asked, and those of its UIDVALIDITY beyond those opened, may hold it.
@@ -352,11 +359,14 @@ TEST(DraftCopyScriptedServer, AFolderGoneFromItsNameIsFollowedByItsUidvalidityAn
 // is kept: the save answers it, and nothing is deleted, though the server would carry a deletion out.
 TEST(DraftCopyScriptedServer, ASaveWithoutAChangeKeepsTheCopyItStoredInARebuiltDrafts) {
     const std::string mime = "Subject: d\r\n\r\nd\r\n";
-    const std::string revision =
-        std::to_string(mime.size()) + ":" + contracts::Fingerprint::sha256(mime).hex();
+    const std::string revision = revision_of(mime);
     const std::string size = "* 1 FETCH (UID 2 RFC822.SIZE 17)\r\n";
     const std::string body = "* 1 FETCH (UID 2 BODY[] {17}\r\n" + mime + ")\r\n";
     const std::string drafts_opened = "* OK [UIDVALIDITY 9] ok\r\nA2 OK [READ-WRITE] done\r\n";
+    std::vector<LineStep> drafts_deletion = {step::Send{drafts_opened}};
+    const auto taken = deletion_taken(2, 3);
+    drafts_deletion.insert(drafts_deletion.end(), taken.begin(), taken.end());
+    drafts_deletion.push_back(step::Silence{});
     FakeLineServer server(
         {.script = {step::Close{}},
          .first_scripts = {
@@ -373,11 +383,7 @@ TEST(DraftCopyScriptedServer, ASaveWithoutAChangeKeepsTheCopyItStoredInARebuiltD
                                       {step::Send{"* STATUS INBOX (UIDVALIDITY 5)\r\nA2 OK\r\n"}}),
              examine_drafts(" 2", size, "UID FETCH 2 (UID BODY.PEEK[])", body),
              // A deletion of what was found.
-             scripted::signed_in_then(
-                 "SELECT \"Drafts\"",
-                 {step::Send{drafts_opened}, step::Expect{"A3 UID STORE 2 +FLAGS.SILENT (\\Deleted)"},
-                  step::Send{"A3 OK\r\n"}, step::Expect{"A4 UID EXPUNGE 2"},
-                  step::Send{"* 1 EXPUNGE\r\nA4 OK\r\n"}, step::Silence{}})}});
+             scripted::signed_in_then("SELECT \"Drafts\"", drafts_deletion)}});
     rt::Runtime runtime{2, 1};
     auto p = scripted::provider_for_script(account);
     ASSERT_TRUE(scripted::connect_as_alice(runtime, *p, server));
