@@ -42,10 +42,11 @@ peer_init() {
   parent=$(mkdir -p "$(dirname "$given")" && cd "$(dirname "$given")" && pwd)
   # The folder the fixtures name, and a link from it to a folder of its own when there is one.
   peer_named_state=$parent/$(basename "$given")
-  if ! state=$(peer_moved_state "$peer_named_state"); then
-    if [ -L "$peer_named_state" ] && peer_moved_state_link "$peer_named_state" >/dev/null; then
-      rm -f "$peer_named_state"  # its folder is gone (a /tmp cleaned since)
-    fi
+  local moved=""
+  if moved=$(peer_moved_state_link "$peer_named_state") && [ -d "$moved" ]; then
+    state=$moved
+  else
+    if [ -n "$moved" ]; then rm -f "$peer_named_state"; fi  # its folder is gone (a /tmp cleaned since)
     state=$(mkdir -p "$peer_named_state" && cd "$peer_named_state" && pwd)
   fi
   standard_ports=0
@@ -111,13 +112,6 @@ peer_moved_state_link() {
     /*/quorvane-peer-*) echo "$target" ;;
     *) return 1 ;;
   esac
-}
-
-# peer_moved_state <path>: prints the folder that <path> links to when peer_place_state made the
-# link and the folder exists.
-peer_moved_state() {
-  local target
-  target=$(peer_moved_state_link "$1") && [ -d "$target" ] && echo "$target"
 }
 
 # peer_reaches <folder>: whether the daemons' users can work in <folder>: an unprivileged user given a
