@@ -23,7 +23,10 @@ peer_usage() {
 # made by mktemp, gives them none. There the start puts the state into a folder of its own under
 # /tmp (or /var/tmp), made searchable, and the folder the caller named becomes a link to it, so that
 # the tests find it where they look; `state` and so the daemons' configuration name the folder
-# itself. The stop removes it and leaves its logs in the folder the caller named.
+# itself. The stop removes it and leaves its logs in the folder the caller named. A later start or
+# stop works in that folder only while it is still the one made for this named folder by this user
+# (peer_own_folder); otherwise the link is dropped, whatever has its name left alone, and the start
+# makes a new one.
 #
 # With QUORVANE_PEER_STANDARD_PORTS=1 in the environment a peer listens on its protocol's standard
 # ports (53, 143, 993, 110, 995, 465, 587) instead of free ones, and `standard_ports` is 1. Only a
