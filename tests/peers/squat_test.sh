@@ -107,7 +107,7 @@ kill_run() {
   master=$(tr -d '[:space:]' <"$folder/run/master.pid")
   children=$(pgrep -P "$master" || true)
   # shellcheck disable=SC2086 # the list of pids is split on purpose
-  kill -KILL "$master" $children
+  kill -KILL "$master" $children 2>/dev/null || true  # a child may have ended meanwhile
   # shellcheck disable=SC2086
   wait_gone "$master" $children
   rm -rf "$folder"
@@ -121,7 +121,7 @@ kill_cyrus_run() {
   front=$(tr -d '[:space:]' <"$cyrus_state/front.pid")
   children=$(pgrep -P "$master" || true)
   # shellcheck disable=SC2086 # the list of pids is split on purpose
-  kill -KILL "$master" "$front" $children
+  kill -KILL "$master" "$front" $children 2>/dev/null || true
   # shellcheck disable=SC2086
   wait_gone "$master" "$front" $children
   rm -rf "$(cat "$cyrus_state/socket-dir")"
