@@ -10,9 +10,9 @@
 # INBOX, from a new folder of its own, which the stop removes. The same squats then take the name of
 # Cyrus's socket folder under /tmp, which a killed run's state folder still records (its state
 # stays where the cyrus user reaches it): Cyrus starts with a new one. Then a copy of a build folder
-# (cp -a) taken while its Dovecot runs is started and stopped: the original's Dovecot keeps running
-# from its own folder throughout. The squats belong to nobody, or to root where only the folder's
-# mode or its mark is wrong.
+# (cp -a) taken while its Dovecot runs (started twice: the second start keeps its folder) is started
+# and stopped: the original's Dovecot keeps running from its own folder throughout. The squats
+# belong to nobody, or to root where only the folder's mode or its mark is wrong.
 # Run as root; without root it exits with 77 (skipped).
 #   squat_test.sh
 set -euo pipefail
@@ -56,9 +56,15 @@ cleanup() {
   "$peers/dovecot.sh" stop "$copy_named" >/dev/null 2>&1 || true
   "$peers/dovecot.sh" stop "$named" >/dev/null 2>&1 || true
   "$peers/cyrus.sh" stop "$cyrus_state" >/dev/null 2>&1 || true
-  local folder
+  local folder master
   for folder in "${squatted[@]}" "${moved_folders[@]}"; do
-    if [ -n "$folder" ]; then rm -rf "$folder"; fi
+    [ -n "$folder" ] || continue
+    # A Dovecot that a failing stop left running from a folder of the test's.
+    if [ ! -L "$folder" ] && [ "$(stat -c %U "$folder" 2>/dev/null)" = root ] &&
+      master=$(tr -d '[:space:]' <"$folder/run/master.pid" 2>/dev/null) && [ -n "$master" ]; then
+      if kill "$master" 2>/dev/null; then wait_gone "$master" || true; fi
+    fi
+    rm -rf "$folder"
   done
   rm -rf "$scratch"
 }
@@ -314,6 +320,13 @@ rm -rf "$named"
 "$peers/dovecot.sh" start "$named"
 original=$(readlink "$named")
 moved_folders+=("$original")
+# A second start keeps the folder of its own.
+"$peers/dovecot.sh" start "$named" || fail "Dovecot's second start failed"
+if [ "$(readlink "$named")" != "$original" ] || [ ! -d "$original" ]; then
+  fail "Dovecot's second start gave up its folder $original"
+  original=$(readlink "$named")
+  moved_folders+=("$original")
+fi
 pid=$(tr -d '[:space:]' <"$original/run/master.pid")
 cp -a "$checkout/build" "$checkout/build2"
 if ! "$peers/dovecot.sh" start "$copy_named"; then
