@@ -30,7 +30,8 @@
 # Run as root, the Cyrus processes run as the cyrus system user; otherwise as the caller. Where that
 # user cannot reach the state directory, it lives in a folder of its own (peer_init in peer_lib.sh).
 # Cyrus's Unix sockets live in a short folder under /tmp (named in <state-dir>/socket-dir), since a
-# socket's path may not exceed about 108 bytes and the state directory may be deep.
+# socket's path may not exceed about 108 bytes and the state directory may be deep; the stop removes
+# it only while it is the folder this start made there (peer_own_folder in peer_lib.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -84,9 +85,19 @@ stop() {
   if [ -f "$state/socket-dir" ]; then
     local sockets
     sockets=$(cat "$state/socket-dir")
-    case "$sockets" in /tmp/qcyrus.*) rm -rf "$sockets" ;; esac
+    if peer_own_folder "$sockets" qcyrus "$state"; then rm -rf "$sockets"; fi
     rm -f "$state/socket-dir"
   fi
+}
+
+# socket_folder: makes the short folder of Cyrus's sockets, records it in socket-dir for the stop,
+# and prints the folder in it where Cyrus's user makes them: the one recorded stays ours.
+socket_folder() {
+  local folder
+  folder=$(peer_make_own_folder /tmp qcyrus "$state")
+  echo "$folder" >"$state/socket-dir"
+  mkdir "$folder/s"
+  echo "$folder/s"
 }
 
 fail() {
@@ -318,8 +329,7 @@ start() {
   fi
 
   local sockets
-  sockets=$(mktemp -d /tmp/qcyrus.XXXXXX)
-  echo "$sockets" >"$state/socket-dir"
+  sockets=$(socket_folder)
   local shim
   shim=$(syslog_library)
 
@@ -355,8 +365,7 @@ start() {
     http_port=""
     # Another process may have taken the port since free_ports: then try another one.
     [ "$ready" -eq 2 ] || break
-    sockets=$(mktemp -d /tmp/qcyrus.XXXXXX)
-    echo "$sockets" >"$state/socket-dir"
+    sockets=$(socket_folder)
   done
   [ -n "$http_port" ] || fail "Cyrus did not start" || return 1
   provision "$sockets/lmtp" "$http_port" "$password" 2>>"$state/start.log" ||

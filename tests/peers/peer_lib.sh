@@ -23,7 +23,10 @@ peer_usage() {
 # made by mktemp, gives them none. There the start puts the state into a folder of its own under
 # /tmp (or /var/tmp), made searchable, and the folder the caller named becomes a link to it, so that
 # the tests find it where they look; `state` and so the daemons' configuration name the folder
-# itself. The stop removes it and leaves its logs in the folder the caller named.
+# itself. The stop removes it and leaves its logs in the folder the caller named. A later start or
+# stop works in that folder only while it is still the one made for this named folder by this user
+# (peer_own_folder); otherwise the link is dropped, whatever has its name left alone, and the start
+# makes a new one.
 #
 # With QUORVANE_PEER_STANDARD_PORTS=1 in the environment a peer listens on its protocol's standard
 # ports (53, 143, 993, 110, 995, 465, 587) instead of free ones, and `standard_ports` is 1. Only a
@@ -42,11 +45,21 @@ peer_init() {
   parent=$(mkdir -p "$(dirname "$given")" && cd "$(dirname "$given")" && pwd)
   # The folder the fixtures name, and a link from it to a folder of its own when there is one.
   peer_named_state=$parent/$(basename "$given")
-  local moved=""
-  if moved=$(peer_moved_state_link "$peer_named_state") && [ -d "$moved" ]; then
-    state=$moved
+  peer_moved_state=""
+  local moved
+  if moved=$(peer_moved_state_link "$peer_named_state"); then
+    if peer_own_folder "$moved" "$(peer_moved_state_prefix)" "$peer_named_state"; then
+      peer_moved_state=$moved
+    else
+      # Its folder is gone (a /tmp cleaned since, a reboot), or the name is now another's, or the
+      # link was copied with a build folder and names the original's: whatever is there is left as
+      # it is, and the start makes a folder of its own again.
+      rm -f "$peer_named_state"
+    fi
+  fi
+  if [ -n "$peer_moved_state" ]; then
+    state=$peer_moved_state
   else
-    if [ -n "$moved" ]; then rm -f "$peer_named_state"; fi  # its folder is gone (a /tmp cleaned since)
     state=$(mkdir -p "$peer_named_state" && cd "$peer_named_state" && pwd)
   fi
   standard_ports=0
@@ -114,6 +127,45 @@ peer_moved_state_link() {
   esac
 }
 
+# peer_moved_state_prefix: the name, before mktemp's suffix, of the folder of its own that
+# peer_place_state makes for the state folder the caller named.
+peer_moved_state_prefix() {
+  echo "quorvane-peer-$(basename "$peer_named_state")"
+}
+
+# peer_make_own_folder <base> <prefix> <for>: makes <base>/<prefix>.XXXXXX with mktemp, searchable by
+# the daemons' users and writable by the caller alone, and marks it as made for <for> (an absolute
+# path); prints its path. peer_own_folder recognises it later.
+peer_make_own_folder() {
+  local folder
+  folder=$(mktemp -d "$1/$2.XXXXXX")
+  chmod 755 "$folder"
+  printf '%s\n' "$3" >"$folder/made-for"
+  echo "$folder"
+}
+
+# peer_own_folder <folder> <prefix> <for>: whether <folder>, a name that an earlier start recorded
+# outside its state folder, is still the folder peer_make_own_folder made there for <for>: a folder
+# (not a link) directly in /tmp or /var/tmp named <prefix>.XXXXXX, owned by the caller, writable by
+# no one else, and marked as made for <for>. A start killed before its stop leaves the name behind,
+# and once the folder is gone (a reboot, a /tmp cleaner) any local user may take the name, as a
+# link or a folder of their own, to have the next start or stop write, chown or delete there; a
+# build folder copied while its peers run names the original's folders. None of that is ours to
+# touch. In /tmp's sticky folder no other user can rename or replace a folder of ours once checked.
+peer_own_folder() {
+  local folder=$1 prefix=$2 owner=$3 type uid mode
+  case "$folder" in
+    /tmp/"$prefix".* | /var/tmp/"$prefix".*) ;;
+    *) return 1 ;;
+  esac
+  [[ ${folder##*/"$prefix".} =~ ^[A-Za-z0-9]{6}$ ]] || return 1
+  # stat without -L: a link reports itself.
+  IFS=: read -r type uid mode < <(stat -c '%F:%u:%a' -- "$folder" 2>/dev/null) || return 1
+  [ "$type" = directory ] && [ "$uid" = "$(id -u)" ] && [ $((8#$mode & 8#022)) -eq 0 ] || return 1
+  [ -f "$folder/made-for" ] && [ ! -L "$folder/made-for" ] &&
+    [ "$(cat "$folder/made-for")" = "$owner" ]
+}
+
 # peer_reaches <folder>: whether the daemons' users can work in <folder>: an unprivileged user given a
 # folder there (nobody, who stands for them) can write in it and run a program from it. Always true
 # when not root, since the daemons then run as the caller.
@@ -173,20 +225,21 @@ peer_place_state() {
     echo "$0: $peer_named_state holds files that are not a peer's; remove it" >&2
     return 1
   fi
-  folder=$(mktemp -d "$base/quorvane-peer-$(basename "$peer_named_state").XXXXXX")
-  chmod 755 "$folder"
+  folder=$(peer_make_own_folder "$base" "$(peer_moved_state_prefix)" "$peer_named_state")
   ln -s "$folder" "$peer_named_state"
+  peer_moved_state=$folder
   state=$folder
 }
 
-# peer_remove_named_state: removes the folder the caller named, or the link there and the folder it
-# names; a folder only when it is a peer's: its start.log, peer.env or unavailable in it, or nothing
-# but logs.
+# peer_remove_named_state: removes the folder the caller named, or the link there and the folder of
+# its own it names (peer_init found it ours); a named folder only when it is a peer's: its
+# start.log, peer.env or unavailable in it, or nothing but logs.
 peer_remove_named_state() {
-  local named=$peer_named_state folder
-  if folder=$(peer_moved_state_link "$named"); then
-    rm -rf "$folder"
+  local named=$peer_named_state
+  if [ -n "$peer_moved_state" ]; then
+    rm -rf "$peer_moved_state"
     rm -f "$named"
+    peer_moved_state=""
   elif [ -d "$named" ] && [ ! -L "$named" ]; then
     if [ -e "$named/start.log" ] || [ -e "$named/peer.env" ] || [ -e "$named/unavailable" ] ||
       [ -z "$(find "$named" -mindepth 1 -maxdepth 1 ! -name '*.log' ! -name syslog)" ]; then
@@ -197,17 +250,16 @@ peer_remove_named_state() {
   fi
 }
 
-# peer_release_state: after a stop, removes the folder of its own that peer_place_state made, and
-# keeps its logs in the folder the caller named.
+# peer_release_state: after a stop, removes the folder of its own that peer_place_state made (only
+# one that peer_init found ours), and keeps its logs in the folder the caller named.
 peer_release_state() {
-  local folder
-  folder=$(peer_moved_state_link "$peer_named_state") || return 0
+  local folder=$peer_moved_state
+  [ -n "$folder" ] || return 0
   rm -f "$peer_named_state"
   mkdir -p "$peer_named_state"
-  if [ -d "$folder" ]; then
-    find "$folder" -maxdepth 1 -type f \( -name '*.log' -o -name syslog \) -exec cp -p {} "$peer_named_state" \;
-    rm -rf "$folder"
-  fi
+  find "$folder" -maxdepth 1 -type f \( -name '*.log' -o -name syslog \) -exec cp -p {} "$peer_named_state" \;
+  rm -rf "$folder"
+  peer_moved_state=""
 }
 
 # Prints `count` distinct TCP ports free on 127.0.0.1 at the moment of asking, one per line. All are
