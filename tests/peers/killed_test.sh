@@ -221,7 +221,8 @@ killed() {
 # the killed one left.
 next_run_sweeps() {
   local folder swept=1
-  if [ ! -e "$1/.held" ]; then
+  # Gone already where a run of places_test.sh beside this one removed it.
+  if [ -e "$1" ] && [ ! -e "$1/.held" ]; then
     echo "FAILED (places): the killed run's scratch $1 is not left for the next run to remove" >&2
     failed=1
   fi
