@@ -116,7 +116,7 @@ case "$scratch" in
     namespace=$!
     ;;
   *)
-    echo "NOT APPLICABLE: a checkout under /tmp, where the daemons' users cannot run a program here (mounted noexec?), and where the test command refuses a checkout on a file system mounted noexec; the peers place their state in $(dirname "$scratch")"
+    echo "NOT APPLICABLE here: a checkout under /tmp. The daemons' users cannot run a program in /tmp (mounted noexec?), and the test command refuses a checkout on such a file system; this run's checkout and the peers' state are in $(dirname "$scratch")"
     ;;
 esac
 
