@@ -334,9 +334,10 @@ peer_sweep_scratch() {
     if mountpoint -q "$folder"; then continue; fi
     flock -n "$folder" true 2>/dev/null || continue
     while IFS= read -r -d '' link; do
-      if target=$(peer_moved_state_link "$link"); then rm -rf "$target"; fi
+      if target=$(peer_moved_state_link "$link"); then rm -rf "$target" 2>/dev/null || true; fi
     done < <(find "$folder" -type l -print0 2>/dev/null)
-    rm -rf "$folder"
+    # Another run may be removing it at the same time.
+    rm -rf "$folder" 2>/dev/null || true
   done
 }
 
