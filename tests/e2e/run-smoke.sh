@@ -10,6 +10,9 @@
 # Where a peer the driver is given (QUORVANE_PEER_<NAME>) cannot run here (Postfix for a user other
 # than root), it says so and exits with 77, skipped, before it starts anything.
 set -euo pipefail
+# Nothing it starts outlives it, even when killed at its time limit: the keyring's bus and daemon and
+# a browser under setsid, which detach, stay below it (tests/peers/contained.sh).
+[ -n "${QUORVANE_CONTAINED:-}" ] || exec "$(dirname "$0")/../peers/contained.sh" "$(dirname "$0")/$(basename "$0")" "$@"
 
 test_binary=$1
 program=$2

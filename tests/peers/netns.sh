@@ -35,27 +35,10 @@ if [ "${1:-}" = --inside ]; then
   # display's lock (/tmp/.X<n>-lock) stale when the process the lock names does not run, which in this
   # PID namespace is never true of a server outside: it would delete the locks of servers outside,
   # and the next server outside would take a display that is in use. So /tmp in here is a file
-  # system of its own, into which every entry that the machine's /tmp holds now, but the X servers'
-  # own, is bound (through a descriptor of the folder the new one covers; a link is copied): a
+  # system of its own (peer_cover_tmp), into which every other entry of the machine's /tmp is bound: a
   # checkout, a build, a state folder or a TMPDIR under /tmp stays where the command and the peers
   # look for it, while what is made directly in /tmp in here stays in here.
-  exec 9</tmp
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
-  install -d -m 1777 /tmp/.X11-unix
-  for entry in /proc/self/fd/9/* /proc/self/fd/9/.[!.]* /proc/self/fd/9/..?*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    name=${entry##*/}
-    case "$name" in .X*|.tX*-lock|.ICE-unix|.font-unix|.Test-unix) continue ;; esac
-    if [ -L "$entry" ]; then
-      if target=$(readlink "$entry"); then ln -s "$target" "/tmp/$name"; fi
-      continue
-    fi
-    if [ -d "$entry" ]; then mkdir "/tmp/$name"; else : >"/tmp/$name"; fi
-    # The path as given: mount would otherwise resolve the descriptor's link to /tmp, the new one.
-    # An entry that another program removed meanwhile is left out.
-    mount --no-canonicalize --rbind "$entry" "/tmp/$name" 2>/dev/null || rm -rf "/tmp/${name:?}"
-  done
-  exec 9<&-
+  peer_cover_tmp
 
   ip link set lo up
   printf 'nameserver 127.0.0.1\n' >"$state/resolv.conf"
@@ -112,5 +95,6 @@ chmod 755 "$state"
 trap 'rm -rf "$state"' EXIT
 
 status=0
-unshare --net --mount --pid --fork --mount-proc "$here/netns.sh" --inside "$state" "$command" "$@" || status=$?
+# --kill-child: the namespace ends with unshare even when unshare alone is killed.
+unshare --net --mount --pid --fork --kill-child --mount-proc "$here/netns.sh" --inside "$state" "$command" "$@" || status=$?
 exit "$status"

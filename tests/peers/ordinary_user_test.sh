@@ -5,20 +5,26 @@
 # for a daemon that only root may start, is skipped (77) with its reason left in the state folder.
 # The window's drivers given such a peer are skipped (77) before they start anything.
 # The user is nobody, running copies of these scripts (the checkout itself may lie where nobody may
-# not look). Run as root; without root it exits with 77 (skipped).
+# not look), in a scratch folder where the peers place their state (peer_scratch: /var/tmp where /tmp
+# is mounted noexec). The whole run is a PID namespace of its own (peer_own_pid_namespace): when it is
+# killed, every daemon it started goes too. Run as root; without root, or where the namespace cannot
+# be made, it exits with 77 (skipped).
 #   ordinary_user_test.sh <peer script>...
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 skipped=77
+# shellcheck source=peer_lib.sh
+source "$here/peer_lib.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: this test runs the peers as another user, which only root may do" >&2
   exit "$skipped"
 fi
+peer_own_pid_namespace "$here/ordinary_user_test.sh" "$@"
 
-scratch=$(mktemp -d /tmp/quorvane-ordinary-user.XXXXXX)
-chmod 755 "$scratch"
+peer_scratch ordinary-user
+# shellcheck disable=SC2154 # set by peer_scratch
 home=$scratch/home
 started=()
 as_user() {
@@ -26,11 +32,11 @@ as_user() {
     setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- "$@"
 }
 cleanup() {
-  local name
+  local status=$? name
   for name in "${started[@]}"; do
     as_user "$home/peers/$name.sh" stop "$home/build/peers/$name" >/dev/null 2>&1 || true
   done
-  rm -rf "$scratch"
+  peer_scratch_end "$status"
 }
 trap cleanup EXIT
 

@@ -352,3 +352,96 @@ for _ in range(int(sys.argv[3])):
 sys.exit(1)
 PY
 }
+
+# peer_scratch <name>: for a test script that copies these scripts and starts peers from the copies:
+# makes its scratch folder, `scratch`, where the peers place their state (peer_state_base: a file
+# system where the daemons' users, and so the copies, can write and run a program, which a /tmp
+# mounted noexec is not), named quorvane-<name>.XXXXXX. The run holds a lock on it for as long as
+# any of its processes lives: a run killed outright (CTest at its time limit: no exit trap) leaves the
+# folder unlocked, and the next run of the same test removes it, with the state folders of its own
+# that its peers made elsewhere (the links to them lie in it). Call peer_scratch_end from the exit
+# trap.
+peer_scratch() {
+  local base
+  if ! base=$(peer_state_base); then
+    peer_unreachable /tmp
+    return 1
+  fi
+  peer_sweep_scratch "$1"
+  scratch=$(mktemp -d "$base/quorvane-$1.XXXXXX")
+  chmod 755 "$scratch"
+  exec {peer_scratch_lock}<"$scratch"
+  flock "$peer_scratch_lock"
+  # Only a folder marked so, once locked, is ever taken for a killed run's.
+  : >"$scratch/.held"
+}
+
+# peer_sweep_scratch <name>: removes what runs of the test <name> that were killed left (peer_scratch),
+# in /tmp and /var/tmp, while runs beside it keep theirs.
+peer_sweep_scratch() {
+  local folder link target
+  for folder in /tmp/quorvane-"$1".?????? /var/tmp/quorvane-"$1".??????; do
+    if [ ! -e "$folder/.held" ] || [ -L "$folder" ]; then continue; fi
+    # A folder bound into a /tmp of a mount namespace's own (peer_cover_tmp) is left to the outside.
+    if mountpoint -q "$folder"; then continue; fi
+    flock -n "$folder" true 2>/dev/null || continue
+    while IFS= read -r -d '' link; do
+      if target=$(peer_moved_state_link "$link"); then rm -rf "$target" 2>/dev/null || true; fi
+    done < <(find "$folder" -type l -print0 2>/dev/null)
+    # Another run may be removing it at the same time.
+    rm -rf "$folder" 2>/dev/null || true
+  done
+}
+
+# peer_scratch_end <status>: the end of a run that made `scratch`: removes it after a run that passed
+# or was skipped (0 or 77); after one that failed keeps it, says where, and leaves it out of later
+# sweeps, for a person to look into and remove.
+peer_scratch_end() {
+  if [ "$1" -eq 0 ] || [ "$1" -eq 77 ]; then
+    rm -rf "$scratch"
+  else
+    rm -f "$scratch/.held"
+    echo "$0: its files are kept in $scratch" >&2
+  fi
+}
+
+# peer_own_pid_namespace "$0" "$@": for a test script that starts daemons: runs the script again as
+# the first process of a PID namespace of its own, which ends with it and takes every process in it
+# along, even when only the top process is killed (--kill-child) or, as CTest does at a time limit,
+# the tree below it, where the daemons that detached are no longer found. Returns inside it (the
+# script is its pid 1 there); outside, does not return: exits with the script's status, or with 77
+# (skipped) where the namespace cannot be made. Root only.
+peer_own_pid_namespace() {
+  [ "$$" -ne 1 ] || return 0
+  if ! unshare --pid --fork --kill-child --mount-proc true 2>/dev/null; then
+    echo "SKIPPED: $(basename "$1") runs in a PID namespace of its own, and unshare --pid is not permitted here" >&2
+    exit 77
+  fi
+  exec unshare --pid --fork --kill-child --mount-proc "$@"
+}
+
+# peer_cover_tmp [<mount options>]: in a mount namespace of the caller's own, covers /tmp with a file
+# system of its own (tmpfs, mode 1777, with the options given), into which every entry that the
+# machine's /tmp holds now, but the X servers' own, is bound (through a descriptor of the folder the
+# new one covers; a link is copied): a checkout, a build, a state folder or a TMPDIR under /tmp stays
+# where the caller looks for it, while what is made directly in /tmp in here stays in here.
+peer_cover_tmp() {
+  local entry name target
+  exec 9</tmp
+  mount -t tmpfs -o "mode=1777${1:+,$1}" tmpfs /tmp
+  install -d -m 1777 /tmp/.X11-unix
+  for entry in /proc/self/fd/9/* /proc/self/fd/9/.[!.]* /proc/self/fd/9/..?*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    case "$name" in .X*|.tX*-lock|.ICE-unix|.font-unix|.Test-unix) continue ;; esac
+    if [ -L "$entry" ]; then
+      if target=$(readlink "$entry"); then ln -s "$target" "/tmp/$name"; fi
+      continue
+    fi
+    if [ -d "$entry" ]; then mkdir "/tmp/$name"; else : >"/tmp/$name"; fi
+    # The path as given: mount would otherwise resolve the descriptor's link to /tmp, the new one.
+    # An entry that another program removed meanwhile is left out.
+    mount --no-canonicalize --rbind "$entry" "/tmp/$name" 2>/dev/null || rm -rf "/tmp/${name:?}"
+  done
+  exec 9<&-
+}

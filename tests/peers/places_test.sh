@@ -12,12 +12,21 @@
 #     Dovecot and Cyrus are started as the CTest fixtures start them, with their state in that
 #     checkout's build folder; Dovecot's INBOX is opened, Cyrus's mailboxes are read over JMAP
 #     through its front; once they are stopped, nothing of theirs is left outside the checkout.
+# Both checkouts lie in a scratch folder where the peers place their state (peer_scratch): on a
+# machine whose /tmp is mounted noexec that is /var/tmp, and the first case does not apply there (the
+# test command refuses a checkout on such a file system before it builds). The whole run is a PID
+# namespace of its own (peer_own_pid_namespace): when it is killed, every daemon it started goes too.
 # Run as root; without root, or where namespaces cannot be made, it exits with 77 (skipped).
 #   places_test.sh
+# With QUORVANE_PLACES_HOLD=<folder> (killed_test.sh, which kills it while its peers run), it writes
+# its scratch folder's path to <folder>/running once every peer is up, and goes on only once
+# <folder>/release exists.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 skipped=77
+# shellcheck source=peer_lib.sh
+source "$here/peer_lib.sh"
 # Debian's interpreter directly, as peer_lib.sh takes it.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
@@ -38,6 +47,19 @@ with imaplib.IMAP4_SSL("localhost", port, ssl_context=context, timeout=30) as im
 PY
 }
 
+# hold <file>: with QUORVANE_PLACES_HOLD, writes this run's scratch folder to <file> there and waits
+# (bounded, then goes on as usual) until the check that asked for it has done with the run.
+hold() {
+  local folder=${QUORVANE_PLACES_HOLD:-}
+  [ -n "$folder" ] || return 0
+  echo "${scratch:-}" >"$folder/$1.new"
+  mv "$folder/$1.new" "$folder/$1"
+  for _ in $(seq 3000); do
+    [ ! -e "$folder/release" ] || return 0
+    sleep 0.1
+  done
+}
+
 if [ "${1:-}" = --inside ]; then
   marker=$2
   probe=$3
@@ -51,6 +73,7 @@ with smtplib.SMTP("localhost", 587, timeout=30) as smtp:
     smtp.login(env["user"], env["password"])
 PY
   : >"/tmp/.X11-unix/$probe"
+  hold inside
   exit 0
 fi
 
@@ -58,34 +81,44 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: the peers' daemons run under users of their own only when started by root" >&2
   exit "$skipped"
 fi
+peer_own_pid_namespace "$here/places_test.sh" "$@"
 
-scratch=$(mktemp -d /tmp/quorvane-places.XXXXXX)
+peer_scratch places
 probe=$(basename "$scratch")
-chmod 755 "$scratch"
 under_tmp=$scratch/open/checkout
 closed=$scratch/home
 home_checkout=$closed/checkout
 namespace=""
 cleanup() {
+  local status=$?
   if [ -n "$namespace" ]; then wait "$namespace" 2>/dev/null || true; fi
   "$home_checkout/tests/peers/cyrus.sh" stop "$home_checkout/build/peers/cyrus" >/dev/null 2>&1 || true
   "$home_checkout/tests/peers/dovecot.sh" stop "$home_checkout/build/peers/dovecot" >/dev/null 2>&1 || true
-  rm -rf "$scratch"
   rm -f "/tmp/.X11-unix/$probe"
+  peer_scratch_end "$status"
 }
 trap cleanup EXIT
 
-mkdir -p "$under_tmp/tests" "$under_tmp/build"
 install -d -m 700 "$closed"
 mkdir -p "$home_checkout/tests" "$home_checkout/build" "$closed/tmp"
-cp -r "$here" "$under_tmp/tests/peers"
 cp -r "$here" "$home_checkout/tests/peers"
-echo "the build" >"$under_tmp/build/marker"
 
-# The namespace's run and the peers of the other checkout meanwhile: they share nothing.
-TMPDIR=$closed/tmp "$under_tmp/tests/peers/netns.sh" "$under_tmp/tests/peers/places_test.sh" --inside \
-  "$under_tmp/build/marker" "$probe" &
-namespace=$!
+# The namespace's run and the peers of the other checkout meanwhile: they share nothing. A checkout
+# under /tmp only where the scratch folder is: elsewhere the daemons' users, and so the tests, cannot
+# run programs there.
+case "$scratch" in
+  /tmp/*)
+    mkdir -p "$under_tmp/tests" "$under_tmp/build"
+    cp -r "$here" "$under_tmp/tests/peers"
+    echo "the build" >"$under_tmp/build/marker"
+    TMPDIR=$closed/tmp "$under_tmp/tests/peers/netns.sh" "$under_tmp/tests/peers/places_test.sh" --inside \
+      "$under_tmp/build/marker" "$probe" &
+    namespace=$!
+    ;;
+  *)
+    echo "NOT APPLICABLE here: a checkout under /tmp. The daemons' users cannot run a program in /tmp (mounted noexec?), and the test command refuses a checkout on such a file system; this run's checkout and the peers' state are in $(dirname "$scratch")"
+    ;;
+esac
 
 failed=0
 peers=$home_checkout/tests/peers
@@ -117,6 +150,14 @@ if "inbox" not in roles:
     sys.exit("Cyrus's mailboxes: %s" % answer)
 PY
 fi
+# Every peer up, the namespace's as well (it holds at its end).
+if [ -n "${QUORVANE_PLACES_HOLD:-}" ] && [ -n "$namespace" ]; then
+  for _ in $(seq 3000); do
+    if [ -e "$QUORVANE_PLACES_HOLD/inside" ] || ! kill -0 "$namespace" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+fi
+hold running
 
 # Where the state went, to see that the stop removes it.
 moved=""
@@ -134,7 +175,7 @@ for folder in $moved; do
 done
 
 status=0
-wait "$namespace" || status=$?
+if [ -n "$namespace" ]; then wait "$namespace" || status=$?; fi
 namespace=""
 if [ "$status" -ne 0 ] && [ "$status" -ne "$skipped" ]; then
   echo "FAILED: the namespace's run from a checkout under /tmp ended with $status" >&2

@@ -9,6 +9,9 @@
 # Root only: the test puts its servers' CAs into the system's store in a mount namespace of its own,
 # and Postfix's master must be started as root. Without root it exits with 77 (skipped).
 set -euo pipefail
+# Nothing it starts outlives it, even when killed at its time limit: the keyring's bus and daemon
+# and the mail servers' masters, which detach, stay below it (tests/peers/contained.sh).
+[ -n "${QUORVANE_CONTAINED:-}" ] || exec "$(dirname "$0")/../../peers/contained.sh" "$(dirname "$0")/$(basename "$0")" "$@"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: the program's tests with a Dovecot and a Postfix of their own need root" >&2
