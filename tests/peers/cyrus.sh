@@ -31,7 +31,7 @@
 # user cannot reach the state directory, it lives in a folder of its own (peer_init in peer_lib.sh).
 # Cyrus's Unix sockets live in a short folder under /tmp (named in <state-dir>/socket-dir), since a
 # socket's path may not exceed about 108 bytes and the state directory may be deep; the stop removes
-# it only while it is the folder this start made there (peer_own_folder in peer_lib.sh).
+# it only while it is the folder this start made there (peer_remove_socket_folder in peer_lib.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -82,12 +82,7 @@ stop() {
   # shellcheck disable=SC2086
   wait_gone $children
   rm -f "$state/front.pid" "$state/master.launched"
-  if [ -f "$state/socket-dir" ]; then
-    local sockets
-    sockets=$(cat "$state/socket-dir")
-    if peer_own_folder "$sockets" qcyrus "$state"; then rm -rf "$sockets"; fi
-    rm -f "$state/socket-dir"
-  fi
+  peer_remove_socket_folder "$state"
 }
 
 # socket_folder: makes the short folder of Cyrus's sockets, records it in socket-dir for the stop,

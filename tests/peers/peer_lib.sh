@@ -368,8 +368,7 @@ peer_scratch() {
     return 1
   fi
   peer_sweep_scratch "$1"
-  scratch=$(mktemp -d "$base/quorvane-$1.XXXXXX")
-  chmod 755 "$scratch"
+  scratch=$(peer_make_own_folder "$base" "quorvane-$1" "$1")
   exec {peer_scratch_lock}<"$scratch"
   flock "$peer_scratch_lock"
   # Only a folder marked so, once locked, is ever taken for a killed run's.
@@ -377,20 +376,35 @@ peer_scratch() {
 }
 
 # peer_sweep_scratch <name>: removes what runs of the test <name> that were killed left (peer_scratch),
-# in /tmp and /var/tmp, while runs beside it keep theirs.
+# in /tmp and /var/tmp, while runs beside it keep theirs. Only folders that such a run made, as
+# peer_own_folder knows them: any other user may have put something at those names since.
 peer_sweep_scratch() {
   local folder link target
   for folder in /tmp/quorvane-"$1".?????? /var/tmp/quorvane-"$1".??????; do
-    if [ ! -e "$folder/.held" ] || [ -L "$folder" ]; then continue; fi
+    peer_own_folder "$folder" "quorvane-$1" "$1" || continue
+    [ -e "$folder/.held" ] || continue
     # A folder bound into a /tmp of a mount namespace's own (peer_cover_tmp) is left to the outside.
     if mountpoint -q "$folder"; then continue; fi
     flock -n "$folder" true 2>/dev/null || continue
     while IFS= read -r -d '' link; do
-      if target=$(peer_moved_state_link "$link"); then rm -rf "$target" 2>/dev/null || true; fi
+      target=$(peer_moved_state_link "$link") || continue
+      peer_own_folder "$target" "quorvane-peer-${link##*/}" "$link" || continue
+      peer_remove_socket_folder "$target"
+      rm -rf "$target"
     done < <(find "$folder" -type l -print0 2>/dev/null)
     # Another run may be removing it at the same time.
     rm -rf "$folder" 2>/dev/null || true
   done
+}
+
+# peer_remove_socket_folder <state>: removes the short folder for Unix sockets that a start made
+# under /tmp and recorded in <state>/socket-dir (cyrus.sh), while it is still the one made there.
+peer_remove_socket_folder() {
+  local sockets
+  [ -f "$1/socket-dir" ] || return 0
+  sockets=$(cat "$1/socket-dir")
+  if peer_own_folder "$sockets" qcyrus "$1"; then rm -rf "$sockets"; fi
+  rm -f "$1/socket-dir"
 }
 
 # peer_scratch_end <status>: the end of a run that made `scratch`: removes it after a run that passed

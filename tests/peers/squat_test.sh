@@ -19,6 +19,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 skipped=77
+# shellcheck source=peer_lib.sh
+source "$here/peer_lib.sh"
 # Debian's interpreter directly, as peer_lib.sh takes it.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
@@ -27,6 +29,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: the peers move their state to /tmp, and others may squat there, only when run by root" >&2
   exit "$skipped"
 fi
+# Its daemons end with it, also when CTest kills it at its time limit.
+peer_own_pid_namespace "$here/squat_test.sh" "$@"
 
 # The squats, one a line: the name of the function that plants it, and what it is.
 squats="link_to_foreign_folder a link of nobody's to a folder of nobody's holding a mailbox and passwd
@@ -35,8 +39,9 @@ unmarked_folder a folder of root's holding a mailbox and passwd, not marked as m
 folder_for_another a folder of root's marked as made for another state folder
 open_folder a folder of root's marked as made for this state folder, writable by everyone"
 
-scratch=$(mktemp -d /tmp/quorvane-squat.XXXXXX)
-chmod 755 "$scratch"
+# Where the peers keep their state: the copied scripts must run there (not on a /tmp mounted noexec).
+peer_scratch squat
+# shellcheck disable=SC2154 # set by peer_scratch
 closed=$scratch/home
 checkout=$closed/checkout
 peers=$checkout/tests/peers
@@ -53,6 +58,7 @@ recorded=""
 squatted=()
 moved_folders=()
 cleanup() {
+  local status=$?
   "$peers/dovecot.sh" stop "$copy_named" >/dev/null 2>&1 || true
   "$peers/dovecot.sh" stop "$named" >/dev/null 2>&1 || true
   "$peers/cyrus.sh" stop "$cyrus_state" >/dev/null 2>&1 || true
@@ -66,7 +72,7 @@ cleanup() {
     fi
     rm -rf "$folder"
   done
-  rm -rf "$scratch"
+  peer_scratch_end "$status"
 }
 trap cleanup EXIT
 
