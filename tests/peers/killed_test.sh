@@ -117,9 +117,14 @@ else:
 PY
 }
 
+as_nobody() {
+  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- "$@"
+}
+
 peer_scratch killed
 failed=0
 holds=()
+planted=()
 cleanup() {
   local status=$? hold
   for hold in "${holds[@]}"; do
@@ -129,6 +134,7 @@ cleanup() {
       processes left --kill "$hold/tree" $(cat "$hold/paths") >/dev/null 2>&1 || true
     fi
   done
+  if [ "${#planted[@]}" -gt 0 ]; then rm -rf "${planted[@]}"; fi
   peer_scratch_end "$status"
 }
 trap cleanup EXIT
@@ -226,11 +232,24 @@ next_run_sweeps() {
     echo "FAILED (places): the killed run's scratch $1 is not left for the next run to remove" >&2
     failed=1
   fi
+  # Another user's folders at the names such a run makes, marked as its own are, stay untouched.
+  local foreign foreign_state
+  foreign=$(as_nobody mktemp -d "$(dirname "$1")/quorvane-places.XXXXXX")
+  foreign_state=$(as_nobody mktemp -d "$(dirname "$1")/quorvane-peer-dovecot.XXXXXX")
+  planted+=("$foreign" "$foreign_state")
+  as_nobody sh -c 'mkdir -p "$1/home/checkout/build/peers" && : >"$1/.held" && echo places >"$1/made-for" &&
+    ln -s "$2" "$1/home/checkout/build/peers/dovecot" && echo "$1/home/checkout/build/peers/dovecot" >"$2/made-for"' \
+    sh "$foreign" "$foreign_state"
   if ! "$here/places_test.sh" >"$scratch/places-next.out" 2>&1; then
     echo "FAILED (places): the run after the killed one failed:" >&2
     cat "$scratch/places-next.out" >&2
     failed=1
   fi
+  if [ ! -e "$foreign/.held" ] || [ ! -e "$foreign_state/made-for" ]; then
+    echo "FAILED (places): the next run removed another user's folders at the names a killed run leaves" >&2
+    failed=1
+  fi
+  rm -rf "$foreign" "$foreign_state"
   for folder in "$@"; do
     if [ -e "$folder" ]; then
       echo "FAILED (places): $folder of the killed run is still there after the next run" >&2
