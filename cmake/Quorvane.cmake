@@ -160,9 +160,12 @@ endforeach()
 # own unity build is not used: its files include the sources by absolute path, which puts this
 # checkout's folder into __FILE__ and the preprocessed text, so a second checkout of the same commit
 # would miss every ccache entry.
-# These files include the sources by their path relative to the combined file, and are rewritten only
-# when their text changes, so the same commit in another folder gives the same files and the same
-# compile commands.
+# These files include the sources by their path from the project root, which the target searches for
+# quoted includes (-iquote, after the including file's own folder), and are rewritten only when their
+# text changes, so the same commit in another folder gives the same files and the same compile
+# commands. A path from the combined file's folder would work as well, but the compiler keeps it as
+# written: every message and debug name of an included source would read
+# build/asan/libs/store/quorvane_store_unity/../../../../libs/store/src/records.cpp.
 function(quorvane_unity_sources target out kind)
   if(NOT QUORVANE_${kind}_UNITY)
     set(${out} ${ARGN} PARENT_SCOPE)
@@ -211,7 +214,7 @@ function(quorvane_unity_sources target out kind)
     set(text "// ${heading}\n")
     foreach(n RANGE 1 ${take})
       list(GET cpp ${index} source)
-      file(RELATIVE_PATH relative ${folder} ${source})
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
       string(APPEND text "#include \"${relative}\"\n")
       math(EXPR index "${index} + 1")
     endforeach()
@@ -235,6 +238,7 @@ function(quorvane_unity_sources target out kind)
   # a source builds from its own anonymous-namespace types for a header's and warns that other files
   # could not share them. Only the combined file ever sees them.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  target_compile_options(${target} PRIVATE -iquote${PROJECT_SOURCE_DIR})
   set(${out} ${combined} ${others} PARENT_SCOPE)
 endfunction()
 
