@@ -1,34 +1,42 @@
 # Shared build rules of the project's components.
 
 # Every path a compile step writes into its object (__FILE__, std::source_location, the sanitizers'
-# source locations, the file names of the debug information) is relative to the checkout's root, such
-# as libs/store/src/records.cpp: ccache hands one checkout's objects to another, where an absolute
-# path would send the reader of a failure into the first checkout, which may hold other code or be
-# gone. Readers of debug information (gdb, addr2line, the sanitizers' symboliser) take a relative name
-# from the compilation folder, which is the build folder Ninja compiles in, so that folder is written
-# as "." and its own files (generated and combined sources) by their path from the root. GCC takes
-# the last map that matches and clang the longest, so the broader map comes first. Messages name files
-# to open from the root of the checkout that failed; gdb started there finds the sources (started
-# elsewhere, `directory <checkout>` tells it where they are).
+# source locations, the file names of the debug information) is relative, never this checkout's
+# absolute path: ccache hands one checkout's objects to another, where an absolute path would send
+# the reader of a failure into the first checkout, which may hold other code or be gone. The launcher
+# (cmake/relative-paths.sh) gives the compiler the paths below the root relative to the build folder
+# (../../libs/store/src/records.cpp), as the sanitizers' checks keep them whatever the maps say; the
+# maps then take that way up off them, so that __FILE__ and the debug information name files from
+# the root (libs/store/src/records.cpp, build/asan/... for the build folder's own). Readers of the
+# debug information (gdb, addr2line, the sanitizers' symboliser) take a relative name from the
+# compilation folder, the build folder Ninja compiles in, so that folder is written as ".". GCC takes
+# the last map that matches and clang the longest, so the broader map comes first. Messages name
+# files to open from the root of the checkout that failed; gdb started there finds the sources
+# (started elsewhere, `directory <checkout>` tells it where they are); the sanitizers' own lines
+# (UndefinedBehaviorSanitizer's "runtime error", AddressSanitizer's globals) name them from the build
+# folder (../../libs/...).
 cmake_path(RELATIVE_PATH CMAKE_BINARY_DIR BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE QUORVANE_BUILD_FROM_ROOT)
-add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.
+cmake_path(RELATIVE_PATH PROJECT_SOURCE_DIR BASE_DIRECTORY ${CMAKE_BINARY_DIR} OUTPUT_VARIABLE QUORVANE_ROOT_FROM_BUILD)
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${QUORVANE_ROOT_FROM_BUILD}/=
+                    -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.
                     -fdebug-prefix-map=${CMAKE_BINARY_DIR}/=${QUORVANE_BUILD_FROM_ROOT}/)
+set(CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/relative-paths.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+    ${QUORVANE_ROOT_FROM_BUILD})
 
 # ccache, set up so that a second checkout of the same commit (CI's clean clone beside the working
 # copy) hits what the first one compiled: paths under the project root are hashed relative to the
-# build directory and the working directory stays out of the hash, while the maps above keep the
-# absolute paths the compiler is given out of its objects. ccache hashes a map by the option's name
-# alone, without its paths, so changing what a map writes needs a change of the options as well, or
-# the cache hands back objects with the old names. On a miss ccache takes the included
-# files from the dependency file the compiler writes anyway (depend mode) instead of running the
-# preprocessor first only to hash its output (about a second and a half of each combined file's minute
-# under the sanitizers). A cold CI run on two cores took 4.7 core-minutes less (the asan build 39.3
-# minutes instead of 40.9), and a second checkout still hits every file.
+# build directory and the working directory stays out of the hash. ccache hashes a prefix map by the
+# option's name alone, without its paths, so changing what a map writes needs a change of the
+# options as well, or the cache hands back objects with the old names. On a miss ccache takes the
+# included files from the dependency file the compiler writes anyway (depend mode) instead of running
+# the preprocessor first only to hash its output (about a second and a half of each combined file's
+# minute under the sanitizers). A cold CI run on two cores took 4.7 core-minutes less (the asan build
+# 39.3 minutes instead of 40.9), and a second checkout still hits every file.
 find_program(QUORVANE_CCACHE ccache)
 if(QUORVANE_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
-      CCACHE_MAXSIZE=25G ${QUORVANE_CCACHE})
+  list(APPEND CMAKE_CXX_COMPILER_LAUNCHER
+       ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+       CCACHE_MAXSIZE=25G ${QUORVANE_CCACHE})
 endif()
 
 # Warnings apply to our own code only; third-party headers come in as system headers.
