@@ -31,12 +31,14 @@ set(CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/relative-paths.sh ${
 # included files from the dependency file the compiler writes anyway (depend mode) instead of running
 # the preprocessor first only to hash its output (about a second and a half of each combined file's
 # minute under the sanitizers). A cold CI run on two cores took 4.7 core-minutes less (the asan build
-# 39.3 minutes instead of 40.9), and a second checkout still hits every file.
+# 39.3 minutes instead of 40.9), and a second checkout still hits every file. The compiler's own
+# errors and warnings name the relative paths it was given, from the build folder; ccache writes them
+# out as absolute paths of the checkout that builds (CCACHE_ABSSTDERR), which open from anywhere.
 find_program(QUORVANE_CCACHE ccache)
 if(QUORVANE_CCACHE)
   list(APPEND CMAKE_CXX_COMPILER_LAUNCHER
        ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
-       CCACHE_MAXSIZE=25G ${QUORVANE_CCACHE})
+       CCACHE_ABSSTDERR=1 CCACHE_MAXSIZE=25G ${QUORVANE_CCACHE})
 endif()
 
 # Warnings apply to our own code only; third-party headers come in as system headers.
