@@ -1,19 +1,44 @@
 # Shared build rules of the project's components.
 
+# Every path a compile step writes into its object (__FILE__, std::source_location, the sanitizers'
+# source locations, the file names of the debug information) is relative, never this checkout's
+# absolute path: ccache hands one checkout's objects to another, where an absolute path would send
+# the reader of a failure into the first checkout, which may hold other code or be gone. The launcher
+# (cmake/relative-paths.sh) gives the compiler the paths below the root relative to the build folder
+# (../../libs/store/src/records.cpp), as the sanitizers' checks keep them whatever the maps say; the
+# maps then take that way up off them, so that __FILE__ and the debug information name files from
+# the root (libs/store/src/records.cpp, build/asan/... for the build folder's own). Readers of the
+# debug information (gdb, addr2line, the sanitizers' symboliser) take a relative name from the
+# compilation folder, the build folder Ninja compiles in, so that folder is written as ".". GCC takes
+# the last map that matches and clang the longest, so the broader map comes first. Messages name
+# files to open from the root of the checkout that failed; gdb started there finds the sources
+# (started elsewhere, `directory <checkout>` tells it where they are); the sanitizers' own lines
+# (UndefinedBehaviorSanitizer's "runtime error", AddressSanitizer's globals) name them from the build
+# folder (../../libs/...).
+cmake_path(RELATIVE_PATH CMAKE_BINARY_DIR BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE QUORVANE_BUILD_FROM_ROOT)
+cmake_path(RELATIVE_PATH PROJECT_SOURCE_DIR BASE_DIRECTORY ${CMAKE_BINARY_DIR} OUTPUT_VARIABLE QUORVANE_ROOT_FROM_BUILD)
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${QUORVANE_ROOT_FROM_BUILD}/=
+                    -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.
+                    -fdebug-prefix-map=${CMAKE_BINARY_DIR}/=${QUORVANE_BUILD_FROM_ROOT}/)
+set(CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/relative-paths.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+    ${QUORVANE_ROOT_FROM_BUILD})
+
 # ccache, set up so that a second checkout of the same commit (CI's clean clone beside the working
-# copy) hits what the first one compiled: paths under the project root are rewritten relative to the
-# build directory, the working directory stays out of the hash, and debug information names sources
-# relative to the root instead of by this checkout's absolute path. On a miss ccache takes the included
-# files from the dependency file the compiler writes anyway (depend mode) instead of running the
-# preprocessor first only to hash its output (about a second and a half of each combined file's minute
-# under the sanitizers). A cold CI run on two cores took 4.7 core-minutes less (the asan build 39.3
-# minutes instead of 40.9), and a second checkout still hits every file.
+# copy) hits what the first one compiled: paths under the project root are hashed relative to the
+# build directory and the working directory stays out of the hash. ccache hashes a prefix map by the
+# option's name alone, without its paths, so changing what a map writes needs a change of the
+# options as well, or the cache hands back objects with the old names. On a miss ccache takes the
+# included files from the dependency file the compiler writes anyway (depend mode) instead of running
+# the preprocessor first only to hash its output (about a second and a half of each combined file's
+# minute under the sanitizers). A cold CI run on two cores took 4.7 core-minutes less (the asan build
+# 39.3 minutes instead of 40.9), and a second checkout still hits every file. The compiler's own
+# errors and warnings name the relative paths it was given, from the build folder; ccache writes them
+# out as absolute paths of the checkout that builds (CCACHE_ABSSTDERR), which open from anywhere.
 find_program(QUORVANE_CCACHE ccache)
 if(QUORVANE_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
-      CCACHE_MAXSIZE=25G ${QUORVANE_CCACHE})
-  add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
+  list(APPEND CMAKE_CXX_COMPILER_LAUNCHER
+       ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+       CCACHE_ABSSTDERR=1 CCACHE_MAXSIZE=25G ${QUORVANE_CCACHE})
 endif()
 
 # Warnings apply to our own code only; third-party headers come in as system headers.
@@ -145,9 +170,12 @@ endforeach()
 # own unity build is not used: its files include the sources by absolute path, which puts this
 # checkout's folder into __FILE__ and the preprocessed text, so a second checkout of the same commit
 # would miss every ccache entry.
-# These files include the sources by their path relative to the combined file, and are rewritten only
-# when their text changes, so the same commit in another folder gives the same files and the same
-# compile commands.
+# These files include the sources by their path from the project root, which the target searches for
+# quoted includes (-iquote, after the including file's own folder), and are rewritten only when their
+# text changes, so the same commit in another folder gives the same files and the same compile
+# commands. A path from the combined file's folder would work as well, but the compiler keeps it as
+# written: every message and debug name of an included source would read
+# build/asan/libs/store/quorvane_store_unity/../../../../libs/store/src/records.cpp.
 function(quorvane_unity_sources target out kind)
   if(NOT QUORVANE_${kind}_UNITY)
     set(${out} ${ARGN} PARENT_SCOPE)
@@ -196,7 +224,7 @@ function(quorvane_unity_sources target out kind)
     set(text "// ${heading}\n")
     foreach(n RANGE 1 ${take})
       list(GET cpp ${index} source)
-      file(RELATIVE_PATH relative ${folder} ${source})
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
       string(APPEND text "#include \"${relative}\"\n")
       math(EXPR index "${index} + 1")
     endforeach()
@@ -220,6 +248,7 @@ function(quorvane_unity_sources target out kind)
   # a source builds from its own anonymous-namespace types for a header's and warns that other files
   # could not share them. Only the combined file ever sees them.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  target_compile_options(${target} PRIVATE -iquote${PROJECT_SOURCE_DIR})
   set(${out} ${combined} ${others} PARENT_SCOPE)
 endfunction()
 

@@ -430,15 +430,10 @@ TEST(TypeScript, TwoTypesUnderOneNameAreRefused) {
 // The TypeScript compiler accepts the definitions, the JSON our writers produce is a value of
 // them, and the shapes the front end must not use are refused.
 
+// The build gives the pinned compiler's place relative to this executable (quorvane_test_path());
+// __FILE__ names this source from the checkout's root, which says nothing about where the test runs.
 std::filesystem::path tsc_path() {
-#ifdef QUORVANE_TSC
     return quorvane::testing::beside_executable(QUORVANE_TSC);
-#else
-    // This file sits at libs/contracts/tests/ under the repository root, where tools/typescript
-    // keeps the pinned compiler.
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-           "tools/typescript/node_modules/.bin/tsc";
-#endif
 }
 
 std::string read_file(const std::filesystem::path& path) {
