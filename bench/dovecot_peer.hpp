@@ -35,12 +35,9 @@ class DovecotPeer {
     std::string mode = prepare_dovecot_mode();
     testing::PeerEnv env;
 
-    // `name` names the state folder in the temporary directory, beside this process's id.
-    explicit DovecotPeer(const std::string& name)
-        : state(std::filesystem::temp_directory_path() /
-                ("quorvane-" + name + "-" + std::to_string(::getpid()))) {
+    // `name` begins the name of the state folder, which mkdtemp makes in the temporary directory.
+    explicit DovecotPeer(const std::string& name) : state(fresh_folder("quorvane-" + name)) {
         namespace fs = std::filesystem;
-        fs::create_directories(state);
         // Dovecot's mail processes may run as another user: they must reach its folder.
         fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
@@ -134,6 +131,13 @@ class DovecotPeer {
     }
 
   private:
+    // A folder made by mkdtemp: a name known in advance, such as one made of the process id, may
+    // already be another user's, or an earlier run's whose process had the same id.
+    static std::filesystem::path fresh_folder(const std::string& prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern;
+    }
     static std::string script() {
         return testing::beside_executable(QUORVANE_SOURCE_DIR).string() + "/tests/peers/dovecot.sh";
     }

@@ -15,6 +15,7 @@
 
 #include "quorvane/contracts/type_description.hpp"
 #include "quorvane/testing/build_path.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -28,14 +29,12 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A folder of its own per test and process: the dev and asan runs may overlap.
-fs::path fresh_folder(std::string_view name) {
+// A folder of its own, named after the test and removed with the object: the dev and asan runs may
+// overlap, and another user's run may have put anything under a name known in advance.
+quorvane::testing::TempDir fresh_folder(std::string_view name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(::testing::TempDir()) / ("quorvane-program-" + std::to_string(::getpid()) +
-                                                           "-" + info->name() + "-" + std::string(name));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return quorvane::testing::TempDir("quorvane-program-" + std::string(info->name()) + "-" +
+                                      std::string(name));
 }
 
 TEST(LowerCamelCase, JoinsTheWordsOfASnakeCaseName) {
@@ -171,7 +170,8 @@ TEST(Bindings, TheTypeScriptCompilerAcceptsThem) {
         GTEST_SKIP() << "TypeScript compiler not installed at " << tsc << " (scripts/install-deps)";
     const auto text = bindings_text(app::command_table());
     ASSERT_TRUE(text) << text.error();
-    const fs::path dir = fresh_folder("tsc");
+    const quorvane::testing::TempDir made = fresh_folder("tsc");
+    const fs::path& dir = made.path();
     {
         std::ofstream(dir / "bindings.ts") << *text;
         // The page's bridge module, as far as the bindings use it.
@@ -209,7 +209,6 @@ void use;
         "--moduleResolution bundler bindings.ts use.ts > '" +
         log.string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << read_file(log) << "\n--- bindings.ts\n" << *text;
-    fs::remove_all(dir);
 }
 
 // ---- the program's export mode, run as a process ------------------------------------------------
@@ -277,7 +276,8 @@ TEST(ExportMode, WritesTheBindingsWithoutAWindowOrProfile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = fresh_folder("export");
+        const quorvane::testing::TempDir made = fresh_folder("export");
+        const fs::path& folder = made.path();
         std::ofstream(folder / "old.ts") << std::string(100000, 'x');
         std::vector<std::string> arguments = c.arguments;
         for (auto& a : arguments) {
@@ -289,19 +289,18 @@ TEST(ExportMode, WritesTheBindingsWithoutAWindowOrProfile) {
         EXPECT_EQ(outcome.standard_error, "");
         EXPECT_EQ(read_file(folder / c.written), *expected);
         EXPECT_FALSE(fs::exists(folder / "data")) << "the export created the application's data folder";
-        fs::remove_all(folder);
     }
 }
 
 TEST(ExportMode, AFolderThatCannotBeCreatedFailsWithTheExportText) {
-    const fs::path folder = fresh_folder("blocked");
+    const quorvane::testing::TempDir made = fresh_folder("blocked");
+    const fs::path& folder = made.path();
     std::ofstream(folder / "file") << "in the way";
     const Outcome outcome = run_program({"--export-bindings", "file/bindings.ts"}, folder);
     EXPECT_EQ(outcome.status, 101);
     EXPECT_TRUE(outcome.standard_error.starts_with("Export migration bindings: ")) << outcome.standard_error;
     EXPECT_EQ(outcome.standard_error.back(), '\n');
     EXPECT_FALSE(fs::exists(folder / "data"));
-    fs::remove_all(folder);
 }
 
 TEST(WindowMode, WithoutADisplayTheProgramCannotStartAndWritesNothing) {
@@ -317,14 +316,14 @@ TEST(WindowMode, WithoutADisplayTheProgramCannotStartAndWritesNothing) {
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
-        const fs::path folder = fresh_folder("window");
+        const quorvane::testing::TempDir made = fresh_folder("window");
+        const fs::path& folder = made.path();
         const Outcome outcome = run_program(arguments, folder);
         EXPECT_EQ(outcome.status, 101);
         EXPECT_TRUE(outcome.standard_error.starts_with("Vantrel Daderized Migration could not start: "))
             << outcome.standard_error;
         EXPECT_FALSE(fs::exists(folder / "out.ts"));
         EXPECT_FALSE(fs::exists(folder / "data"));
-        fs::remove_all(folder);
     }
 }
 

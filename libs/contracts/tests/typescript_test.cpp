@@ -1,7 +1,6 @@
 #include "quorvane/contracts/typescript.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "quorvane/contracts/identity.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/testing/build_path.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 // ---------------------------------------------------------------------------------------------
 // Test-only types that exercise what the shared records do not: a type that refers to itself,
@@ -506,12 +506,10 @@ TEST(TypeScript, CompilerAcceptsTheDefinitions) {
     const auto definitions = typescript_definitions(roots);
     ASSERT_TRUE(definitions) << definitions.error().message;
 
-    // One directory per process: the dev and asan runs may check at the same time.
-    const auto dir =
-        std::filesystem::path(::testing::TempDir()) / ("quorvane-ts-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto source = dir / "bindings.ts";
-    const auto log = dir / "tsc.log";
+    // A folder of its own: the dev and asan runs may check at the same time.
+    const quorvane::testing::TempDir dir{"quorvane-ts"};
+    const auto source = dir.path() / "bindings.ts";
+    const auto log = dir.path() / "tsc.log";
     {
         std::ofstream out(source);
         out << *definitions << checks_of_written_values();
@@ -522,7 +520,6 @@ TEST(TypeScript, CompilerAcceptsTheDefinitions) {
                                 source.string() + "' > '" + log.string() + "' 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << read_file(log) << "\n--- " << source << "\n" << read_file(source);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "quorvane/runtime/runtime.hpp"
 #include "quorvane/testing/fake_provider.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 namespace quorvane::migration {
 namespace {
@@ -209,10 +210,7 @@ TEST(RetryTime, SaturatesAtTheSigned64BitLimit) {
 class ClassifyFailure : public ::testing::Test {
   protected:
     void SetUp() override {
-        path_ = std::filesystem::temp_directory_path() /
-                ("migmodel-classify-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
-        std::filesystem::remove(path_);
+        path_ = dir_.path() / "journal.db";
         auto opened = journal::Journal::open(path_.string(), f_.clock);
         ASSERT_TRUE(opened) << opened.error().message();
         journal_ = *opened;
@@ -230,12 +228,7 @@ class ClassifyFailure : public ::testing::Test {
         ASSERT_TRUE(run) << run.error().message();
         run_ = *run;
     }
-    void TearDown() override {
-        journal_.reset();
-        std::filesystem::remove(path_);
-        std::filesystem::remove(path_.string() + "-wal");
-        std::filesystem::remove(path_.string() + "-shm");
-    }
+    void TearDown() override { journal_.reset(); }
 
     std::expected<void, Error> classify_failure(Error failure, bool inventory_phase) {
         return f_.runtime.block_on(migration::classify_failure(journal_, run_, f_.source, f_.destination,
@@ -252,6 +245,8 @@ class ClassifyFailure : public ::testing::Test {
     }
 
     Fixture f_;
+    // The journal's folder, removed with its files after the journal is closed.
+    quorvane::testing::TempDir dir_{"migmodel-classify"};
     std::filesystem::path path_;
     journal::JournalHandle journal_;
     std::string run_;

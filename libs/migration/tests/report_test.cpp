@@ -7,6 +7,7 @@
 
 #include "quorvane/json/codec.hpp"
 #include "quorvane/runtime/runtime.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 
 namespace quorvane::migration {
 namespace {
@@ -87,10 +88,7 @@ TEST(IndentJson, ReportFileReadsBackAsTheSameReport) {
 class ReportBuilder : public ::testing::Test {
   protected:
     void SetUp() override {
-        path_ = std::filesystem::temp_directory_path() /
-                ("migmodel-report-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
-        std::filesystem::remove(path_);
+        path_ = dir_.path() / "journal.db";
         auto opened = journal::Journal::open(path_.string());
         ASSERT_TRUE(opened) << opened.error().message();
         journal_ = *opened;
@@ -105,11 +103,7 @@ class ReportBuilder : public ::testing::Test {
         ASSERT_TRUE(run) << run.error().message();
         run_ = *run;
     }
-    void TearDown() override {
-        journal_.reset();
-        for (const auto* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(path_.string() + suffix);
-    }
+    void TearDown() override { journal_.reset(); }
 
     void add_items(std::vector<std::pair<std::string, std::optional<std::string>>> ids_and_revs) {
         std::vector<journal::PendingItem> items;
@@ -137,6 +131,8 @@ class ReportBuilder : public ::testing::Test {
     }
 
     rt::Runtime runtime_{2, 1};
+    // The journal's folder, removed with its files after the journal is closed.
+    quorvane::testing::TempDir dir_{"migmodel-report"};
     std::filesystem::path path_;
     journal::JournalHandle journal_;
     model::Collection inbox_{"", DataKind::Mail, RemoteRef{id(1), "", {}}, "", {}, {}};

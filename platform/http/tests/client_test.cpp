@@ -4,6 +4,7 @@
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/runtime/timeout.hpp>
 #include <quorvane/testing/fake_http_server.hpp>
+#include <quorvane/testing/temp_dir.hpp>
 #include <quorvane/testing/test_ca.hpp>
 #include <quorvane/tls/trust_anchors.hpp>
 
@@ -785,7 +786,8 @@ TEST_F(HttpClient, TheSystemStoreFollowsTheStandardCertificateFile) {
     const TestCa& ca = TestCa::instance();
     auto server = FakeHttpServer::start_tls(ca.issue({"localhost"}, {"127.0.0.1"}));
     server->route("GET", "/", FakeReply{.body = "secure"});
-    const std::string ca_file = ::testing::TempDir() + "/system-store-" + std::to_string(::getpid()) + ".pem";
+    const quorvane::testing::TempDir dir{"system-store"};
+    const std::string ca_file = dir.file("ca.pem");
     std::ofstream(ca_file) << ca.certificate_pem();
     const char* old = std::getenv("SSL_CERT_FILE");
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
@@ -820,7 +822,6 @@ TEST_F(HttpClient, TheSystemStoreFollowsTheStandardCertificateFile) {
         ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
     else
         ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove(ca_file);
 }
 
 TEST_F(HttpClient, HostOverrideKeepsTheNameForHostHeaderAndVerification) {

@@ -16,6 +16,7 @@
 #include <quorvane/json/value.hpp>
 #include <quorvane/providers/default_factory.hpp>
 #include <quorvane/runtime/runtime.hpp>
+#include <quorvane/testing/temp_dir.hpp>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -113,8 +114,8 @@ class CloudReach : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (std::getenv("QUORVANE_NETNS_WEB") == nullptr) return;
-        work_ = fs::temp_directory_path() / ("quorvane-cloud-reach-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
+        folder_ = std::make_unique<quorvane::testing::TempDir>("quorvane-cloud-reach");
+        work_ = folder_->path();
         cloud_ = std::make_unique<quorvane::program_test::LineProcess>();
         ASSERT_TRUE(cloud_->start({cloud_server, "--ca-out", (work_ / "cloud-ca.pem").string(), "--published",
                                    "--email", "ann@example.com", "--folders", "2", "--messages", "3"},
@@ -127,8 +128,7 @@ class CloudReach : public ::testing::Test {
         if (!cloud_) return;
         cloud_.reset();
         curl_global_cleanup();
-        std::error_code ignored;
-        fs::remove_all(work_, ignored);
+        folder_.reset();
     }
     void SetUp() override {
         if (std::getenv("QUORVANE_NETNS_WEB") == nullptr)
@@ -178,6 +178,7 @@ class CloudReach : public ::testing::Test {
                                           .endpoints = {}};
     }
 
+    static inline std::unique_ptr<quorvane::testing::TempDir> folder_;
     static inline fs::path work_;
     static inline std::unique_ptr<quorvane::program_test::LineProcess> cloud_;
     quorvane::rt::Runtime runtime_{2, 1};

@@ -4,13 +4,20 @@
 #   - an Xvfb display (chosen by Xvfb itself, no TCP);
 #   - gnome-keyring's Secret Service on a private D-Bus bus (tests/peers/gnome-keyring.sh);
 #   - XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR in the work folder, so the
-#     profile "vantrel-daderized-migration/profile-default" is created there.
+#     profile "vantrel-daderized-migration/profile-default" is created there; XDG_RUNTIME_DIR in a
+#     folder of its own under /tmp where the work folder lies too deep for the sockets made in it.
 # start_surroundings <work folder> <peers folder> sets them up and exports the environment;
 # stop_surroundings ends what it started (call it from the script's exit trap).
 
 surroundings_xvfb_pid=""
 surroundings_work=""
 surroundings_peers=""
+surroundings_runtime=""
+
+# The longest path of XDG_RUNTIME_DIR that leaves room for the sockets the program makes below it
+# (WebKit's webkitgtk/bus-proxy-XXXXXX, 26 bytes) within a socket's 107: a work folder in the
+# temporary folder of a test run, inside that of the namespace of netns.sh, is deeper than that.
+surroundings_runtime_limit=64
 
 stop_surroundings() {
   if [ -n "$surroundings_xvfb_pid" ]; then
@@ -20,6 +27,9 @@ stop_surroundings() {
   if [ -n "$surroundings_work" ]; then
     "$surroundings_peers/gnome-keyring.sh" stop "$surroundings_work/keyring" >/dev/null 2>&1 || true
   fi
+  if [ -n "$surroundings_runtime" ] && [ "$surroundings_runtime" != "$surroundings_work/runtime" ]; then
+    rm -rf "$surroundings_runtime"
+  fi
 }
 
 start_surroundings() {
@@ -28,6 +38,10 @@ start_surroundings() {
   local work=$1
   mkdir -p "$work"/{data,config,cache,runtime,keyring,test}
   chmod 700 "$work"/{data,config,cache,runtime,keyring,test}
+  surroundings_runtime=$work/runtime
+  if [ ${#surroundings_runtime} -gt "$surroundings_runtime_limit" ]; then
+    surroundings_runtime=$(mktemp -d /tmp/quorvane-runtime.XXXXXX)
+  fi
 
   exec 3>"$work/display"
   # -noreset: the tests start the program again and again, and a server that resets when its last
@@ -54,6 +68,6 @@ start_surroundings() {
   unset WAYLAND_DISPLAY
   export DBUS_SESSION_BUS_ADDRESS="$bus_address"
   export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
-  export XDG_RUNTIME_DIR="$work/runtime"
+  export XDG_RUNTIME_DIR="$surroundings_runtime"
   export GTK_A11Y=none NO_AT_BRIDGE=1
 }

@@ -8,6 +8,7 @@
 
 #include <quorvane/runtime/runtime.hpp>
 #include <quorvane/testing/peer_env.hpp>
+#include <quorvane/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -366,10 +367,10 @@ TEST_F(ImapWritePeers, MovePlansSurviveSigkillBetweenSteps) {
     create(*p, "Old.sub");
     create(*p, "Old2");
     const auto kept = append(*p, "Old.sub", message("moves along"));
+    // Where each child leaves the reference it stored: a folder of this test's own.
+    const quorvane::testing::TempDir steps{"quorvane-move"};
     const auto run_child = [&](const std::string& kind) -> RemoteRef {
-        const fs::path file =
-            fs::temp_directory_path() / ("quorvane-move-" + std::to_string(getpid()) + kind);
-        fs::remove(file);
+        const fs::path file = steps.path() / kind;
         const pid_t child = fork();
         if (child == 0) {
             const std::string env = "QUORVANE_MOVE_STEP=" + file.string() + ":" + kind;
@@ -387,7 +388,6 @@ TEST_F(ImapWritePeers, MovePlansSurviveSigkillBetweenSteps) {
         RemoteRef stored{*contracts::LocalId::from_row_id(7), "", std::string()};
         std::getline(in, stored.remote_id);
         std::getline(in, *stored.remote_rev);
-        fs::remove(file);
         return stored;
     };
 

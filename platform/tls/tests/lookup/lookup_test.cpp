@@ -35,6 +35,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -61,15 +62,20 @@ std::string enter_private_network() {
             return std::string("unshare: ") + std::strerror(errno) + " (needs root)";
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("making mounts private: ") + std::strerror(errno);
-        char path[] = "/tmp/quorvane-resolv-XXXXXX";
-        const int fd = ::mkstemp(path);
+        // The mount holds the file itself, not its name: the name goes at once, so that nothing of
+        // this process stays in the temporary folder, whether the test passes or not.
+        std::string path = (std::filesystem::temp_directory_path() / "quorvane-resolv-XXXXXX").string();
+        const int fd = ::mkstemp(path.data());
         if (fd < 0) return std::string("mkstemp: ") + std::strerror(errno);
         const std::string conf = "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
         const bool written = ::write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
         ::close(fd);
+        const bool mounted =
+            written && ::mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        const int mount_errno = errno;
+        ::unlink(path.c_str());
         if (!written) return "writing resolv.conf failed";
-        if (::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            return std::string("bind mount of resolv.conf: ") + std::strerror(errno);
+        if (!mounted) return std::string("bind mount of resolv.conf: ") + std::strerror(mount_errno);
         const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
         ifreq request{};
         std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
