@@ -103,8 +103,7 @@ class CloudWindowSteps : public WindowSteps {
     static void start_cloud(const std::string& name, const std::vector<std::string>& cloud_arguments,
                             const std::vector<std::string>& destination_arguments) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-" + name + "-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
+        make_work_folder(name);
         screenshot_prefix_ = "e2e-" + name + "-";
         // The scripted services take the standard HTTPS port under the published names. They start
         // first: the destination's pipes are inherited by what starts after it, and a process holding
@@ -139,6 +138,7 @@ class CloudWindowSteps : public WindowSteps {
         delete destination_;
         destination_ = nullptr;
         if (work_ != fs::path()) curl_global_cleanup();
+        end_work_folder();
     }
 
     void SetUp() override {

@@ -108,8 +108,7 @@ class SourceFoundByDetection : public quorvane::e2e::WindowSteps {
             << "the peers are not running: run through ctest";
         const fs::path smtp_state = std::getenv("QUORVANE_PEER_SMTP");
 
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-detected-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
+        make_work_folder("detected");
         destination_ca_ = work_ / "destination-ca.pem";
         destination_ =
             Destination::start(destination_ca_, {"--user", "user", "--password", "secret", "--mailbox",
@@ -142,6 +141,7 @@ class SourceFoundByDetection : public quorvane::e2e::WindowSteps {
         delete destination_;
         destination_ = nullptr;
         if (std::getenv("QUORVANE_NETNS_WEB") != nullptr) curl_global_cleanup();
+        end_work_folder();
     }
 
     void SetUp() override {

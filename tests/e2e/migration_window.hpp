@@ -222,13 +222,28 @@ inline std::string save_dialog_answer(const std::set<std::string>& before, const
     return "";
 }
 
-// The steps a person takes in the one program window a suite shares. A suite opens the window in
-// its SetUpTestSuite (open_window) and closes it in its TearDownTestSuite (close_window).
+// The steps a person takes in the one program window a suite shares. A suite makes its work folder
+// (make_work_folder) and opens the window in its SetUpTestSuite (open_window), and closes the window
+// (close_window) and ends the folder (end_work_folder) in its TearDownTestSuite.
 class WindowSteps : public ::testing::Test {
   protected:
-    // Opens the program's window; false, with the reason in `why`, when it could not.
-    static bool open_window(std::string& why) {
-        window_ = Window::open(settings.program, why).release();
+    // The suite's work folder, named after `name`, below the test's temporary folder: removed after a
+    // passing run, kept after a failing one (end_work_folder).
+    static void make_work_folder(const std::string& name) {
+        work_folder_ = quorvane::e2e::make_work_folder("quorvane-e2e-" + name).release();
+        work_ = work_folder_->path();
+    }
+
+    static void end_work_folder() {
+        std::unique_ptr<quorvane::testing::TempDir> folder(work_folder_);
+        work_folder_ = nullptr;
+        quorvane::e2e::end_work_folder(folder);
+    }
+
+    // Opens the window of `program` (the program under test unless given), its output and the
+    // driver's going to the work folder; false, with the reason in `why`, when it could not.
+    static bool open_window(std::string& why, const std::string& program = settings.program) {
+        window_ = Window::open(program, why, work_ / "webdriver.log").release();
         driver_ = window_ != nullptr ? &window_->driver() : nullptr;
         return window_ != nullptr;
     }
@@ -245,8 +260,7 @@ class WindowSteps : public ::testing::Test {
         smtp_ = quorvane::testing::read_peer_env("QUORVANE_PEER_SMTP").value_or(Env{});
         ASSERT_FALSE(dovecot_.empty() || smtp_.empty()) << "the peers are not running: run through ctest";
 
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-" + name + "-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
+        make_work_folder(name);
         destination_ca_ = work_ / "destination-ca.pem";
         destination_ = Destination::start(destination_ca_, arguments).release();
         ASSERT_NE(destination_, nullptr);
@@ -263,6 +277,7 @@ class WindowSteps : public ::testing::Test {
         delete destination_;
         destination_ = nullptr;
         curl_global_cleanup();
+        end_work_folder();
     }
 
     static void close_window() {
@@ -365,6 +380,7 @@ class WindowSteps : public ::testing::Test {
     static inline const WebDriver* driver_ = nullptr;
     static inline Env dovecot_;
     static inline Env smtp_;
+    static inline quorvane::testing::TempDir* work_folder_ = nullptr;
     static inline fs::path work_;
     static inline fs::path destination_ca_;
     static inline Destination* destination_ = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,9 @@ class ProgramUnderTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        work_ = quorvane::e2e::make_work_folder("quorvane-e2e-smoke");
         std::string why;
-        window_ = Window::open(settings.program, why).release();
+        window_ = Window::open(settings.program, why, work_->path() / "webdriver.log").release();
         ASSERT_NE(window_, nullptr) << why;
         driver_ = &window_->driver();
     }
@@ -59,6 +61,7 @@ class ProgramUnderTest : public ::testing::Test {
         window_ = nullptr;
         driver_ = nullptr;
         curl_global_cleanup();
+        quorvane::e2e::end_work_folder(work_);
     }
 
     void SetUp() override {
@@ -96,6 +99,7 @@ window.webkit.messageHandlers.quorvane.postMessage()") +
     // The texts of the alerts the page shows now.
     static Value shown_alerts() { return window_->shown_alerts(); }
 
+    static inline std::unique_ptr<quorvane::testing::TempDir> work_;
     static inline Window* window_ = nullptr;
     static inline const quorvane::e2e::WebDriver* driver_ = nullptr;
 };
@@ -282,8 +286,7 @@ TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {
 TEST_F(ProgramUnderTest, ASecondInstanceOnTheSameProfileFails) {
     // The first instance holds the profile: it answered commands above.
     ASSERT_TRUE(fs::exists(settings.profile / "migration.lock")) << settings.profile;
-    const fs::path log =
-        fs::path(::testing::TempDir()) / ("quorvane-second-" + std::to_string(::getpid()) + ".log");
+    const fs::path log = work_->path() / "second.log";
     const pid_t second = spawn({settings.program}, log);
     int status = 0;
     pid_t ended = 0;

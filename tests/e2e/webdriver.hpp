@@ -30,6 +30,7 @@
 
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 #include "quorvane/text/base64.hpp"
 
 namespace quorvane::e2e {
@@ -46,6 +47,23 @@ inline std::string read_file(const fs::path& path) {
     } catch (const std::ios_base::failure&) {
         return {};
     }
+}
+
+// A folder of a driver's own below the test's temporary folder (::testing::TempDir(), which follows
+// TEST_TMPDIR and TMPDIR), under a name nobody knows in advance.
+inline std::unique_ptr<quorvane::testing::TempDir> make_work_folder(std::string_view prefix) {
+    return std::make_unique<quorvane::testing::TempDir>(prefix, ::testing::TempDir());
+}
+
+// Ends a driver's folder: removed when the test program has passed so far; kept, and named on
+// standard error, when it has failed, for what the run left there (logs, reports) tells why.
+inline void end_work_folder(std::unique_ptr<quorvane::testing::TempDir>& folder) {
+    if (folder == nullptr) return;
+    if (::testing::UnitTest::GetInstance()->Failed()) {
+        folder->keep();
+        std::fprintf(stderr, "the failed run's files are kept in %s\n", folder->path().c_str());
+    }
+    folder.reset();
 }
 
 // A port nobody listens on right now, for the driver.
@@ -308,14 +326,11 @@ window.webkit.messageHandlers.quorvane.postMessage()" +
 class Window {
   public:
     // Starts the driver and a session on `program`, the driver's and the program's output going to
-    // `log` (a file in the test's temporary folder when empty); on failure, nullptr and the reason in
-    // `why`.
-    static std::unique_ptr<Window> open(const std::string& program, std::string& why, fs::path log = {}) {
+    // `log` (a file in the caller's own folder); on failure, nullptr and the reason in `why`.
+    static std::unique_ptr<Window> open(const std::string& program, std::string& why, fs::path log) {
         auto window = std::unique_ptr<Window>(new Window());
         const int port = free_port();
-        window->log_ = !log.empty() ? std::move(log)
-                                    : fs::path(::testing::TempDir()) /
-                                          ("quorvane-webdriver-" + std::to_string(::getpid()) + ".log");
+        window->log_ = std::move(log);
         window->pid_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, window->log_);
         window->driver_ = std::make_unique<WebDriver>(port);
         // Waiting for a process to come up is not a measurement; the bound only keeps a broken
