@@ -211,17 +211,9 @@ class CloudWindowSteps : public WindowSteps {
         ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
         std::ofstream(choice_file()) << (browser == Browser::ignores ? "ignores" : "completes");
         fs::remove(page_file());
-        driver_->click(driver_->element(std::string("option[value=") + service.option + "]"));
+        choose(service.option);
         fill("E-mailadres", person);
         press(service.button);
-    }
-
-    // Whether the window shows `text` as an error, within the bound.
-    static bool shows_error(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(120)) {
-        return window_->eventually(
-            "return [...document.querySelectorAll('[role=alert]')].some((a) => a.textContent.trim() === "
-            "arguments[0]);",
-            Value::Array{Value(std::string(text))}, bound);
     }
 
     // The program's own process (not the driver, not its web processes).

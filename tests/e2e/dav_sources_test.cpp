@@ -180,8 +180,7 @@ class DavSourcesThroughTheWindow : public quorvane::e2e::WindowSteps {
                       "");
         source_before_ = storage_snapshot(home_);
 
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-dav-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
+        make_work_folder("dav");
         destination_ca_ = work_ / "destination-ca.pem";
         destination_ =
             Destination::start(destination_ca_, {"--user", "user", "--password", "secret", "--mailbox",
@@ -216,12 +215,7 @@ class DavSourcesThroughTheWindow : public quorvane::e2e::WindowSteps {
         delete destination_;
         destination_ = nullptr;
         curl_global_cleanup();
-    }
-
-    // The names the selection step offers, in the order shown.
-    static Value offered() {
-        return driver_->run(
-            "return [...document.querySelectorAll('.collection-name')].map((n) => n.textContent.trim());");
+        end_work_folder();
     }
 
     // Starts the run of what the selection step offers, waits until it has ended without failures
@@ -253,7 +247,7 @@ TEST_F(DavSourcesThroughTheWindow, SignsInToTheDestination) {
 
 TEST_F(DavSourcesThroughTheWindow, AddsTheCalDavSource) {
     ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    driver_->click(driver_->element("option[value=CalDav]"));
+    choose("CalDav");
     fill("E-mailadres", radicale_.at("user2") + "@localhost");
     fill("CalDAV-adres", radicale_.at("tls_base_url"));
     fill("Gebruikersnaam", radicale_.at("user2"));
@@ -297,16 +291,14 @@ TEST_F(DavSourcesThroughTheWindow, AddsTheJmapSourceOfContactsAndTasks) {
     press("Nieuwe migratie");
     ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
     // The destination is offered as signed in before.
-    const Value stored = driver_->run(
+    const std::string stored = window_->element_when(
         "return [...document.querySelectorAll('option')].find((o) => o.textContent.trim() === "
-        "'user@localhost') "
-        "?? null;");
-    const Value* id = stored.find(quorvane::e2e::WebDriver::element_key);
-    ASSERT_TRUE(id != nullptr && id->is_string()) << window_->page_text();
-    driver_->click(*id->as_string());
+        "'user@localhost' && !o.disabled) ?? null;");
+    ASSERT_FALSE(stored.empty()) << window_->page_text();
+    driver_->click(stored);
     ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
 
-    driver_->click(driver_->element("option[value=Vantrel]"));
+    choose("Vantrel");
     fill("E-mailadres", "kees@localhost");
     fill("Daderized JMAP-adres", front_->session_url);
     fill("Gebruikersnaam", "kees");

@@ -224,7 +224,9 @@ inline std::string save_dialog_answer(const std::set<std::string>& before, const
 
 // The steps a person takes in the one program window a suite shares. A suite makes its work folder
 // (make_work_folder) and opens the window in its SetUpTestSuite (open_window), and closes the window
-// (close_window) and ends the folder (end_work_folder) in its TearDownTestSuite.
+// (close_window) and ends the folder (end_work_folder) in its TearDownTestSuite. Each step waits,
+// within a bound, for what it acts on: much of what the window shows comes with an answer of the
+// program, and on a busy machine that answer comes late.
 class WindowSteps : public ::testing::Test {
   protected:
     // The suite's work folder, named after `name`, below the test's temporary folder: removed after a
@@ -293,27 +295,86 @@ class WindowSteps : public ::testing::Test {
         if (driver_ == nullptr) GTEST_SKIP() << "no WebDriver session";
     }
 
-    // Replaces what the field labelled `label` holds with `text`, as keystrokes.
+    // Replaces what the field labelled `label` holds with `text`, as keystrokes, once the field is
+    // shown and enabled; done once the field holds the text.
     static void fill(std::string_view label, std::string_view text) {
-        const auto field = driver_->control_labelled(label);
+        const auto field = window_->control(label);
         ASSERT_FALSE(field.empty()) << label << "\n" << window_->page_text();
         driver_->command("POST", "/element/" + field + "/clear", "{}");
         driver_->type(field, text);
+        ASSERT_TRUE(window_->eventually("return arguments[0].value === arguments[1];",
+                                        Value::Array{Window::reference(field), Value(std::string(text))}))
+            << label << "\n"
+            << window_->page_text();
     }
 
-    // Clicks the enabled button whose text is exactly `text`, scrolled into sight first as a person
-    // would scroll to it: WebDriver scrolls only when the button's centre lies outside the window, so a
-    // button that the scrolling pane cuts off (its centre under the footer) would count as hidden.
+    // Clicks the button whose text is exactly `text`, once it is shown and enabled.
     static void press(std::string_view text) {
-        const Value found = driver_->run(
-            "const button = [...document.querySelectorAll('button')]"
-            ".find((b) => b.textContent.trim() === arguments[0] && !b.disabled);"
-            "button?.scrollIntoView({block: 'nearest'});"
-            "return button ?? null;",
-            Value::Array{Value(std::string(text))});
-        const Value* id = found.find(WebDriver::element_key);
-        ASSERT_TRUE(id != nullptr && id->is_string()) << text << "\n" << window_->page_text();
-        driver_->click(*id->as_string());
+        const auto button = window_->button(text);
+        ASSERT_FALSE(button.empty()) << text << "\n" << window_->page_text();
+        driver_->click(button);
+    }
+
+    // Chooses the option whose value is `value` in its list, once it is offered; done once the list
+    // holds it.
+    static void choose(std::string_view value) {
+        const std::string selector = "option[value=" + std::string(value) + "]";
+        const auto option = window_->element(selector);
+        ASSERT_FALSE(option.empty()) << selector << "\n" << window_->page_text();
+        driver_->click(option);
+        ASSERT_TRUE(
+            window_->eventually("return arguments[0].selected;", Value::Array{Window::reference(option)}))
+            << selector << "\n"
+            << window_->page_text();
+    }
+
+    // Ticks the box labelled `label`, once it is shown and enabled; done once it is ticked.
+    static void tick(std::string_view label) {
+        const auto box = window_->control(label);
+        ASSERT_FALSE(box.empty()) << label << "\n" << window_->page_text();
+        driver_->click(box);
+        ASSERT_TRUE(window_->eventually("return arguments[0].checked;", Value::Array{Window::reference(box)}))
+            << label << "\n"
+            << window_->page_text();
+    }
+
+    // Whether the page shows `text` somewhere, within the bound.
+    static bool shows_text(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+        return window_->eventually("return document.body.innerText.includes(arguments[0]);",
+                                   Value::Array{Value(std::string(text))}, bound);
+    }
+
+    // Whether the window shows `text` as an error, within the bound.
+    static bool shows_error(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(120)) {
+        return window_->eventually(
+            "return [...document.querySelectorAll('[role=alert]')].some((a) => a.textContent.trim() === "
+            "arguments[0]);",
+            Value::Array{Value(std::string(text))}, bound);
+    }
+
+    // Whether the window shows `text` as a notice, within the bound.
+    static bool shows_notice(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(120)) {
+        return window_->eventually(
+            "return [...document.querySelectorAll('[role=status]')].some((s) => s.textContent.trim() === "
+            "arguments[0]);",
+            Value::Array{Value(std::string(text))}, bound);
+    }
+
+    // Whether the field labelled `label` holds `text`, within the bound.
+    static bool shows_value(std::string_view label, std::string_view text) {
+        return window_->eventually(
+            "return [...document.querySelectorAll('label')]"
+            ".some((l) => l.textContent.trim() === arguments[0] && l.control?.value === arguments[1]);",
+            Value::Array{Value(std::string(label)), Value(std::string(text))});
+    }
+
+    // The names the selection step offers, in the order shown, once it offers any; empty when it did
+    // not within the bound.
+    static Value offered() {
+        const std::string names =
+            "[...document.querySelectorAll('.collection-name')].map((n) => n.textContent.trim())";
+        if (!window_->eventually("return " + names + ".length > 0;")) return Value(Value::Array{});
+        return driver_->run("return " + names + ";");
     }
 
     static bool shows_heading(std::string_view heading,
@@ -331,7 +392,7 @@ class WindowSteps : public ::testing::Test {
     // step shows next.
     static void sign_in_to_destination(const std::string& session_url) {
         ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
-        driver_->click(driver_->control_labelled("Server handmatig instellen"));
+        tick("Server handmatig instellen");
         fill("E-mailadres", "user@localhost");
         fill("Daderized JMAP-adres", session_url);
         fill("Gebruikersnaam", "user");
@@ -357,20 +418,28 @@ class WindowSteps : public ::testing::Test {
             {}, bound);
     }
 
+    // What the window says once the program has answered that the report is saved
+    // (apps/migration/frontend/src/ui/MigrationApp.tsx).
+    static constexpr std::string_view report_saved = "Het migratierapport is opgeslagen.";
+
     // Saves the shown run's report at `path` through the native save dialog; the saved report, or
     // nullopt when none was saved.
     static std::optional<Value> save_report(const fs::path& path) {
         const auto before = visible_windows();
         press("Rapport opslaan");
+        if (::testing::Test::HasFatalFailure()) return std::nullopt;
         if (const std::string why = save_dialog_answer(before, path); !why.empty()) {
             ADD_FAILURE() << why;
             return std::nullopt;
         }
-        // Written whole under another name and then renamed: once it is there, it is complete. The
-        // bound only keeps a report that is never written from hanging the suite.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-        while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The file is in place (written whole under another name, then renamed) before the program
+        // answers the save, which it does once the folder's entry has reached the disk; until then the
+        // window keeps its buttons disabled. The report counts as saved once the window says so. The
+        // bound only keeps a report that is never saved from hanging the suite.
+        if (!shows_notice(report_saved, std::chrono::seconds(180))) {
+            ADD_FAILURE() << "the window never said the report was saved\n" << window_->page_text();
+            return std::nullopt;
+        }
         auto saved = quorvane::json::from_text<Value>(read_file(path));
         if (!saved) return std::nullopt;
         return std::move(*saved);

@@ -242,13 +242,15 @@ TEST_F(ProgramUnderTest, AScreenshotOfTheWindowIsKept) {
 TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {
     // The reserved .invalid domain has no server anywhere, and no lookup of it leaves the machine.
     const std::string address = "ann@example.invalid";
-    const auto email = driver_->control_labelled("E-mailadres");
-    const auto password = driver_->control_labelled("Wachtwoord");
+    const auto email = window_->control("E-mailadres");
+    const auto password = window_->control("Wachtwoord");
     ASSERT_FALSE(email.empty()) << page_text();
     ASSERT_FALSE(password.empty()) << page_text();
     driver_->type(email, address);
     driver_->type(password, "not a real password");
-    driver_->click(driver_->element("form button[type=submit]"));
+    const auto submit = window_->element("form button[type=submit]");
+    ASSERT_FALSE(submit.empty()) << page_text();
+    driver_->click(submit);
 
     // The workspace server is searched for from the address first; nothing is found.
     const std::string not_found =
@@ -259,11 +261,13 @@ TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {
 
     // The form now asks for the server itself; signing in there goes to the program's account set-up,
     // whose workspace provider cannot reach the server, and nothing is stored.
-    const auto server = driver_->control_labelled("Daderized JMAP-adres");
+    const auto server = window_->control("Daderized JMAP-adres");
     ASSERT_FALSE(server.empty()) << page_text();
     driver_->type(server, "https://jmap.example.invalid/.well-known/jmap");
     driver_->type(password, "not a real password");
-    driver_->click(driver_->element("form button[type=submit]"));
+    const auto again = window_->element("form button[type=submit]");
+    ASSERT_FALSE(again.empty()) << page_text();
+    driver_->click(again);
     const std::string refused = "Network unavailable: Could not connect to the mail server";
     EXPECT_TRUE(
         eventually("return [...document.querySelectorAll('[role=alert]')]"
