@@ -295,9 +295,14 @@ class WindowSteps : public ::testing::Test {
         if (driver_ == nullptr) GTEST_SKIP() << "no WebDriver session";
     }
 
+    // Whether a step of the current case failed already: the steps after it then do nothing, so that
+    // a case that cannot go on ends after one step's bound instead of after each of its steps' bounds.
+    static bool step_failed() { return ::testing::Test::HasFatalFailure(); }
+
     // Replaces what the field labelled `label` holds with `text`, as keystrokes, once the field is
     // shown and enabled; done once the field holds the text.
     static void fill(std::string_view label, std::string_view text) {
+        if (step_failed()) return;
         const auto field = window_->control(label);
         ASSERT_FALSE(field.empty()) << label << "\n" << window_->page_text();
         driver_->command("POST", "/element/" + field + "/clear", "{}");
@@ -310,6 +315,7 @@ class WindowSteps : public ::testing::Test {
 
     // Clicks the button whose text is exactly `text`, once it is shown and enabled.
     static void press(std::string_view text) {
+        if (step_failed()) return;
         const auto button = window_->button(text);
         ASSERT_FALSE(button.empty()) << text << "\n" << window_->page_text();
         driver_->click(button);
@@ -318,6 +324,7 @@ class WindowSteps : public ::testing::Test {
     // Chooses the option whose value is `value` in its list, once it is offered; done once the list
     // holds it.
     static void choose(std::string_view value) {
+        if (step_failed()) return;
         const std::string selector = "option[value=" + std::string(value) + "]";
         const auto option = window_->element(selector);
         ASSERT_FALSE(option.empty()) << selector << "\n" << window_->page_text();
@@ -330,6 +337,7 @@ class WindowSteps : public ::testing::Test {
 
     // Ticks the box labelled `label`, once it is shown and enabled; done once it is ticked.
     static void tick(std::string_view label) {
+        if (step_failed()) return;
         const auto box = window_->control(label);
         ASSERT_FALSE(box.empty()) << label << "\n" << window_->page_text();
         driver_->click(box);
@@ -426,8 +434,9 @@ class WindowSteps : public ::testing::Test {
     // nullopt when none was saved.
     static std::optional<Value> save_report(const fs::path& path) {
         const auto before = visible_windows();
+        if (step_failed()) return std::nullopt;
         press("Rapport opslaan");
-        if (::testing::Test::HasFatalFailure()) return std::nullopt;
+        if (step_failed()) return std::nullopt;
         if (const std::string why = save_dialog_answer(before, path); !why.empty()) {
             ADD_FAILURE() << why;
             return std::nullopt;

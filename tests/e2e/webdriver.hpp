@@ -391,7 +391,7 @@ class Window {
     // once it is there: much of it comes with an answer of the program); empty when it did not within
     // `bound`, which only keeps a broken run from hanging the suite.
     [[nodiscard]] std::string element_when(std::string_view script, const Value::Array& args = {},
-                                           std::chrono::seconds bound = std::chrono::seconds(120)) const {
+                                           std::chrono::seconds bound = std::chrono::seconds(60)) const {
         const auto until = std::chrono::steady_clock::now() + bound;
         do {
             const Value found = driver_->run(script, args);
