@@ -76,7 +76,7 @@ TEST_F(CloudSignInThroughTheWindow, OffersTheBrowserSignIns) {
             "return document.querySelector(`option[value=${arguments[0]}]`)?.textContent ?? null;",
             Value::Array{Value(std::string(c.service.option))});
         EXPECT_EQ(label, Value(c.label));
-        driver_->click(driver_->element(std::string("option[value=") + c.service.option + "]"));
+        choose(c.service.option);
         // The button is enabled once the program answered that this sign-in is available.
         EXPECT_TRUE(
             window_->eventually("return [...document.querySelectorAll('button')].some((b) => "
@@ -86,9 +86,8 @@ TEST_F(CloudSignInThroughTheWindow, OffersTheBrowserSignIns) {
             << window_->page_text();
         EXPECT_TRUE(driver_->control_labelled("Wachtwoord").empty()) << window_->page_text();
         EXPECT_FALSE(driver_->control_labelled("E-mailadres").empty()) << window_->page_text();
-        const std::string text = window_->page_text();
         for (const auto& line : c.shown)
-            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+            EXPECT_TRUE(shows_text(line)) << line << "\n" << window_->page_text();
         screenshot(std::string("01-") + c.service.name);
     }
 }

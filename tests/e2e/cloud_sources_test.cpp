@@ -131,7 +131,7 @@ TEST_F(CloudSourceThroughTheWindow, AddsTheSource) {
         ASSERT_FALSE(HasFatalFailure());
     } else {
         ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-        driver_->click(driver_->element("option[value=ExchangeEws]"));
+        choose("ExchangeEws");
         fill("E-mailadres", person);
         fill("Exchange-server", "ews.exchange.test");
         fill("Gebruikersnaam", "EXAMPLE\\ann");

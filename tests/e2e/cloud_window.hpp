@@ -103,8 +103,7 @@ class CloudWindowSteps : public WindowSteps {
     static void start_cloud(const std::string& name, const std::vector<std::string>& cloud_arguments,
                             const std::vector<std::string>& destination_arguments) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-" + name + "-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
+        make_work_folder(name);
         screenshot_prefix_ = "e2e-" + name + "-";
         // The scripted services take the standard HTTPS port under the published names. They start
         // first: the destination's pipes are inherited by what starts after it, and a process holding
@@ -139,6 +138,7 @@ class CloudWindowSteps : public WindowSteps {
         delete destination_;
         destination_ = nullptr;
         if (work_ != fs::path()) curl_global_cleanup();
+        end_work_folder();
     }
 
     void SetUp() override {
@@ -211,17 +211,9 @@ class CloudWindowSteps : public WindowSteps {
         ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
         std::ofstream(choice_file()) << (browser == Browser::ignores ? "ignores" : "completes");
         fs::remove(page_file());
-        driver_->click(driver_->element(std::string("option[value=") + service.option + "]"));
+        choose(service.option);
         fill("E-mailadres", person);
         press(service.button);
-    }
-
-    // Whether the window shows `text` as an error, within the bound.
-    static bool shows_error(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(120)) {
-        return window_->eventually(
-            "return [...document.querySelectorAll('[role=alert]')].some((a) => a.textContent.trim() === "
-            "arguments[0]);",
-            Value::Array{Value(std::string(text))}, bound);
     }
 
     // The program's own process (not the driver, not its web processes).

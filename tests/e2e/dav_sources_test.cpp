@@ -4,8 +4,10 @@
 // reads a calendar from a CalDAV account; address books and task lists it reads from the DAV side
 // of a JMAP account, so the second run signs in to a scripted JMAP server that passes its DAV
 // requests on to the same Radicale home. Every event, contact and task must arrive once with its
-// content, and the source must stay as it was. The cases share one program instance and run in the
-// order written.
+// content, and the source must stay as it was. Each report is saved with the program's answer held
+// back for a few seconds after its file is in place (hold_rename.cpp, given as --hold-rename), so the
+// steps after a save must wait until the window says it is saved. The cases share one program
+// instance and run in the order written.
 
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
@@ -34,6 +37,11 @@ namespace fs = std::filesystem;
 using quorvane::e2e::Destination;
 using quorvane::e2e::read_file;
 using quorvane::json::Value;
+
+// The preload library that holds back the program's answer to a saved report (--hold-rename), and for
+// how long.
+std::string hold_rename;
+constexpr int hold_seconds = 5;
 
 std::string calendar(const std::string& body) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other client//EN\r\n" + body + "END:VCALENDAR\r\n";
@@ -180,8 +188,7 @@ class DavSourcesThroughTheWindow : public quorvane::e2e::WindowSteps {
                       "");
         source_before_ = storage_snapshot(home_);
 
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-dav-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
+        make_work_folder("dav");
         destination_ca_ = work_ / "destination-ca.pem";
         destination_ =
             Destination::start(destination_ca_, {"--user", "user", "--password", "secret", "--mailbox",
@@ -206,7 +213,7 @@ class DavSourcesThroughTheWindow : public quorvane::e2e::WindowSteps {
 
         screenshot_prefix_ = "e2e-dav-";
         std::string why;
-        ASSERT_TRUE(open_window(why)) << why;
+        ASSERT_TRUE(open_window(why, held_program())) << why;
     }
 
     static void TearDownTestSuite() {
@@ -216,13 +223,29 @@ class DavSourcesThroughTheWindow : public quorvane::e2e::WindowSteps {
         delete destination_;
         destination_ = nullptr;
         curl_global_cleanup();
+        end_work_folder();
     }
 
-    // The names the selection step offers, in the order shown.
-    static Value offered() {
-        return driver_->run(
-            "return [...document.querySelectorAll('.collection-name')].map((n) => n.textContent.trim());");
+    // The program under test, with hold_rename.cpp preloaded when it was given: a script in the work
+    // folder that starts it so, where a report saved into the work folder is answered only some
+    // seconds after its file is in place. The sanitizer runtime then does not come first among the
+    // libraries loaded, which it accepts when told.
+    static std::string held_program() {
+        if (hold_rename.empty()) return quorvane::e2e::settings.program;
+        const fs::path script = work_ / "held-program";
+        std::ofstream(script)
+            << "#!/bin/sh\n"
+            << "export LD_PRELOAD='" << hold_rename << "'\n"
+            << "export QUORVANE_E2E_HOLD_RENAME_INTO='" << work_.string() << "'\n"
+            << "export QUORVANE_E2E_HOLD_SECONDS=" << hold_seconds << "\n"
+            << "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
+            << "exec '" << quorvane::e2e::settings.program << "' \"$@\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return script.string();
     }
+
+    // The reports whose answer was held back, as hold_rename.cpp noted them.
+    static std::string held_renames() { return read_file(work_ / "held-renames"); }
 
     // Starts the run of what the selection step offers, waits until it has ended without failures
     // and saves its report as `report_name`; the screenshots are named after `step`.
@@ -234,6 +257,9 @@ class DavSourcesThroughTheWindow : public quorvane::e2e::WindowSteps {
         const auto saved = save_report(report);
         screenshot(step + "-report-saved");
         ASSERT_TRUE(saved) << read_file(report) << window_->page_text();
+        if (!hold_rename.empty()) {
+            EXPECT_NE(held_renames().find(report.string() + "\n"), std::string::npos) << held_renames();
+        }
         EXPECT_EQ((*saved)["failures"], Value(Value::Array{})) << read_file(report);
         EXPECT_EQ((*saved)["run"]["state"], Value("completed")) << read_file(report);
     }
@@ -253,7 +279,7 @@ TEST_F(DavSourcesThroughTheWindow, SignsInToTheDestination) {
 
 TEST_F(DavSourcesThroughTheWindow, AddsTheCalDavSource) {
     ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    driver_->click(driver_->element("option[value=CalDav]"));
+    choose("CalDav");
     fill("E-mailadres", radicale_.at("user2") + "@localhost");
     fill("CalDAV-adres", radicale_.at("tls_base_url"));
     fill("Gebruikersnaam", radicale_.at("user2"));
@@ -297,16 +323,14 @@ TEST_F(DavSourcesThroughTheWindow, AddsTheJmapSourceOfContactsAndTasks) {
     press("Nieuwe migratie");
     ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
     // The destination is offered as signed in before.
-    const Value stored = driver_->run(
+    const std::string stored = window_->element_when(
         "return [...document.querySelectorAll('option')].find((o) => o.textContent.trim() === "
-        "'user@localhost') "
-        "?? null;");
-    const Value* id = stored.find(quorvane::e2e::WebDriver::element_key);
-    ASSERT_TRUE(id != nullptr && id->is_string()) << window_->page_text();
-    driver_->click(*id->as_string());
+        "'user@localhost' && !o.disabled) ?? null;");
+    ASSERT_FALSE(stored.empty()) << window_->page_text();
+    driver_->click(stored);
     ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
 
-    driver_->click(driver_->element("option[value=Vantrel]"));
+    choose("Vantrel");
     fill("E-mailadres", "kees@localhost");
     fill("Daderized JMAP-adres", front_->session_url);
     fill("Gebruikersnaam", "kees");
@@ -373,5 +397,9 @@ TEST_F(DavSourcesThroughTheWindow, TheSourceIsUnchanged) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (!quorvane::e2e::read_settings(argc, argv)) return 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument.starts_with("--hold-rename=")) hold_rename = argument.substr(14);
+    }
     return RUN_ALL_TESTS();
 }

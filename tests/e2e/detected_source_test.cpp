@@ -108,8 +108,7 @@ class SourceFoundByDetection : public quorvane::e2e::WindowSteps {
             << "the peers are not running: run through ctest";
         const fs::path smtp_state = std::getenv("QUORVANE_PEER_SMTP");
 
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-detected-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
+        make_work_folder("detected");
         destination_ca_ = work_ / "destination-ca.pem";
         destination_ =
             Destination::start(destination_ca_, {"--user", "user", "--password", "secret", "--mailbox",
@@ -142,6 +141,7 @@ class SourceFoundByDetection : public quorvane::e2e::WindowSteps {
         delete destination_;
         destination_ = nullptr;
         if (std::getenv("QUORVANE_NETNS_WEB") != nullptr) curl_global_cleanup();
+        end_work_folder();
     }
 
     void SetUp() override {
@@ -173,13 +173,12 @@ TEST_F(SourceFoundByDetection, SignsInToTheDestination) {
 // check, the password is given, and the source is stored with exactly what was found.
 TEST_F(SourceFoundByDetection, AddsTheImapSourceWithTheFoundServers) {
     ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    window_->driver().click(window_->driver().element("option[value=Imap]"));
+    choose("Imap");
     fill("E-mailadres", email());
     press("Serverinstellingen zoeken");
-    ASSERT_TRUE(window_->eventually(
-        "return [...document.querySelectorAll('[role=status]')].some((s) => s.textContent.trim() === "
-        "'Server gevonden. Controleer of dit je oorspronkelijke server is voordat je aanmeldt.');",
-        {}, std::chrono::seconds(90)))
+    ASSERT_TRUE(
+        shows_notice("Server gevonden. Controleer of dit je oorspronkelijke server is voordat je aanmeldt.",
+                     std::chrono::seconds(90)))
         << window_->page_text();
     screenshot("01-found");
 
@@ -195,7 +194,8 @@ TEST_F(SourceFoundByDetection, AddsTheImapSourceWithTheFoundServers) {
     };
     for (const auto& field : fields) {
         SCOPED_TRACE(field.label);
-        EXPECT_EQ(shown_value(field.label), Value(field.shown));
+        EXPECT_TRUE(shows_value(field.label, field.shown))
+            << quorvane::json::to_text(shown_value(field.label));
     }
 
     fill("Wachtwoord", dovecot_.at("spare_password"));
@@ -226,8 +226,7 @@ TEST_F(SourceFoundByDetection, AddsTheImapSourceWithTheFoundServers) {
 
 TEST_F(SourceFoundByDetection, MigratesBothFolders) {
     ASSERT_TRUE(shows_heading("Wat wil je meenemen?")) << window_->page_text();
-    const std::string offered = window_->page_text();
-    EXPECT_NE(offered.find("Archief"), std::string::npos) << offered;
+    EXPECT_TRUE(shows_text("Archief")) << window_->page_text();
     screenshot("02-selection");
     press("Start migratie");
 

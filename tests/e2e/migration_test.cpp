@@ -155,7 +155,7 @@ TEST_F(MigrationThroughTheWindow, SignsInToTheDestination) {
 
 TEST_F(MigrationThroughTheWindow, AddsTheImapSource) {
     ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    driver_->click(driver_->element("option[value=Imap]"));
+    choose("Imap");
     fill("E-mailadres", user_ + "@localhost");
     screenshot("02-source");
     fill("IMAP-server", "localhost:" + dovecot_.at("imaps_port"));
@@ -170,9 +170,8 @@ TEST_F(MigrationThroughTheWindow, AddsTheImapSource) {
 TEST_F(MigrationThroughTheWindow, MigratesEveryFolderAndRetriesTheRefusedMessage) {
     ASSERT_TRUE(shows_heading("Wat wil je meenemen?")) << window_->page_text();
     // Every folder is offered, with its name decoded.
-    const std::string text = window_->page_text();
     for (const auto& folder : source_folders())
-        EXPECT_NE(text.find(folder.shown_name), std::string::npos) << folder.shown_name << "\n" << text;
+        EXPECT_TRUE(shows_text(folder.shown_name)) << folder.shown_name << "\n" << window_->page_text();
     screenshot("03-selection");
     press("Start migratie");
 

@@ -222,13 +222,30 @@ inline std::string save_dialog_answer(const std::set<std::string>& before, const
     return "";
 }
 
-// The steps a person takes in the one program window a suite shares. A suite opens the window in
-// its SetUpTestSuite (open_window) and closes it in its TearDownTestSuite (close_window).
+// The steps a person takes in the one program window a suite shares. A suite makes its work folder
+// (make_work_folder) and opens the window in its SetUpTestSuite (open_window), and closes the window
+// (close_window) and ends the folder (end_work_folder) in its TearDownTestSuite. Each step waits,
+// within a bound, for what it acts on: much of what the window shows comes with an answer of the
+// program, and on a busy machine that answer comes late.
 class WindowSteps : public ::testing::Test {
   protected:
-    // Opens the program's window; false, with the reason in `why`, when it could not.
-    static bool open_window(std::string& why) {
-        window_ = Window::open(settings.program, why).release();
+    // The suite's work folder, named after `name`, below the test's temporary folder: removed after a
+    // passing run, kept after a failing one (end_work_folder).
+    static void make_work_folder(const std::string& name) {
+        work_folder_ = quorvane::e2e::make_work_folder("quorvane-e2e-" + name).release();
+        work_ = work_folder_->path();
+    }
+
+    static void end_work_folder() {
+        std::unique_ptr<quorvane::testing::TempDir> folder(work_folder_);
+        work_folder_ = nullptr;
+        quorvane::e2e::end_work_folder(folder);
+    }
+
+    // Opens the window of `program` (the program under test unless given), its output and the
+    // driver's going to the work folder; false, with the reason in `why`, when it could not.
+    static bool open_window(std::string& why, const std::string& program = settings.program) {
+        window_ = Window::open(program, why, work_ / "webdriver.log").release();
         driver_ = window_ != nullptr ? &window_->driver() : nullptr;
         return window_ != nullptr;
     }
@@ -245,8 +262,7 @@ class WindowSteps : public ::testing::Test {
         smtp_ = quorvane::testing::read_peer_env("QUORVANE_PEER_SMTP").value_or(Env{});
         ASSERT_FALSE(dovecot_.empty() || smtp_.empty()) << "the peers are not running: run through ctest";
 
-        work_ = fs::path(::testing::TempDir()) / ("quorvane-e2e-" + name + "-" + std::to_string(::getpid()));
-        fs::create_directories(work_);
+        make_work_folder(name);
         destination_ca_ = work_ / "destination-ca.pem";
         destination_ = Destination::start(destination_ca_, arguments).release();
         ASSERT_NE(destination_, nullptr);
@@ -263,6 +279,7 @@ class WindowSteps : public ::testing::Test {
         delete destination_;
         destination_ = nullptr;
         curl_global_cleanup();
+        end_work_folder();
     }
 
     static void close_window() {
@@ -278,27 +295,94 @@ class WindowSteps : public ::testing::Test {
         if (driver_ == nullptr) GTEST_SKIP() << "no WebDriver session";
     }
 
-    // Replaces what the field labelled `label` holds with `text`, as keystrokes.
+    // Whether a step of the current case failed already: the steps after it then do nothing, so that
+    // a case that cannot go on ends after one step's bound instead of after each of its steps' bounds.
+    static bool step_failed() { return ::testing::Test::HasFatalFailure(); }
+
+    // Replaces what the field labelled `label` holds with `text`, as keystrokes, once the field is
+    // shown and enabled; done once the field holds the text.
     static void fill(std::string_view label, std::string_view text) {
-        const auto field = driver_->control_labelled(label);
+        if (step_failed()) return;
+        const auto field = window_->control(label);
         ASSERT_FALSE(field.empty()) << label << "\n" << window_->page_text();
         driver_->command("POST", "/element/" + field + "/clear", "{}");
         driver_->type(field, text);
+        ASSERT_TRUE(window_->eventually("return arguments[0].value === arguments[1];",
+                                        Value::Array{Window::reference(field), Value(std::string(text))}))
+            << label << "\n"
+            << window_->page_text();
     }
 
-    // Clicks the enabled button whose text is exactly `text`, scrolled into sight first as a person
-    // would scroll to it: WebDriver scrolls only when the button's centre lies outside the window, so a
-    // button that the scrolling pane cuts off (its centre under the footer) would count as hidden.
+    // Clicks the button whose text is exactly `text`, once it is shown and enabled.
     static void press(std::string_view text) {
-        const Value found = driver_->run(
-            "const button = [...document.querySelectorAll('button')]"
-            ".find((b) => b.textContent.trim() === arguments[0] && !b.disabled);"
-            "button?.scrollIntoView({block: 'nearest'});"
-            "return button ?? null;",
-            Value::Array{Value(std::string(text))});
-        const Value* id = found.find(WebDriver::element_key);
-        ASSERT_TRUE(id != nullptr && id->is_string()) << text << "\n" << window_->page_text();
-        driver_->click(*id->as_string());
+        if (step_failed()) return;
+        const auto button = window_->button(text);
+        ASSERT_FALSE(button.empty()) << text << "\n" << window_->page_text();
+        driver_->click(button);
+    }
+
+    // Chooses the option whose value is `value` in its list, once it is offered; done once the list
+    // holds it.
+    static void choose(std::string_view value) {
+        if (step_failed()) return;
+        const std::string selector = "option[value=" + std::string(value) + "]";
+        const auto option = window_->element(selector);
+        ASSERT_FALSE(option.empty()) << selector << "\n" << window_->page_text();
+        driver_->click(option);
+        ASSERT_TRUE(
+            window_->eventually("return arguments[0].selected;", Value::Array{Window::reference(option)}))
+            << selector << "\n"
+            << window_->page_text();
+    }
+
+    // Ticks the box labelled `label`, once it is shown and enabled; done once it is ticked.
+    static void tick(std::string_view label) {
+        if (step_failed()) return;
+        const auto box = window_->control(label);
+        ASSERT_FALSE(box.empty()) << label << "\n" << window_->page_text();
+        driver_->click(box);
+        ASSERT_TRUE(window_->eventually("return arguments[0].checked;", Value::Array{Window::reference(box)}))
+            << label << "\n"
+            << window_->page_text();
+    }
+
+    // Whether the page shows `text` somewhere, within the bound.
+    static bool shows_text(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+        return window_->eventually("return document.body.innerText.includes(arguments[0]);",
+                                   Value::Array{Value(std::string(text))}, bound);
+    }
+
+    // Whether the window shows `text` as an error, within the bound.
+    static bool shows_error(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(120)) {
+        return window_->eventually(
+            "return [...document.querySelectorAll('[role=alert]')].some((a) => a.textContent.trim() === "
+            "arguments[0]);",
+            Value::Array{Value(std::string(text))}, bound);
+    }
+
+    // Whether the window shows `text` as a notice, within the bound.
+    static bool shows_notice(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(120)) {
+        return window_->eventually(
+            "return [...document.querySelectorAll('[role=status]')].some((s) => s.textContent.trim() === "
+            "arguments[0]);",
+            Value::Array{Value(std::string(text))}, bound);
+    }
+
+    // Whether the field labelled `label` holds `text`, within the bound.
+    static bool shows_value(std::string_view label, std::string_view text) {
+        return window_->eventually(
+            "return [...document.querySelectorAll('label')]"
+            ".some((l) => l.textContent.trim() === arguments[0] && l.control?.value === arguments[1]);",
+            Value::Array{Value(std::string(label)), Value(std::string(text))});
+    }
+
+    // The names the selection step offers, in the order shown, once it offers any; empty when it did
+    // not within the bound.
+    static Value offered() {
+        const std::string names =
+            "[...document.querySelectorAll('.collection-name')].map((n) => n.textContent.trim())";
+        if (!window_->eventually("return " + names + ".length > 0;")) return Value(Value::Array{});
+        return driver_->run("return " + names + ";");
     }
 
     static bool shows_heading(std::string_view heading,
@@ -316,7 +400,7 @@ class WindowSteps : public ::testing::Test {
     // step shows next.
     static void sign_in_to_destination(const std::string& session_url) {
         ASSERT_TRUE(shows_heading("Waar mag alles naartoe?")) << window_->page_text();
-        driver_->click(driver_->control_labelled("Server handmatig instellen"));
+        tick("Server handmatig instellen");
         fill("E-mailadres", "user@localhost");
         fill("Daderized JMAP-adres", session_url);
         fill("Gebruikersnaam", "user");
@@ -342,20 +426,29 @@ class WindowSteps : public ::testing::Test {
             {}, bound);
     }
 
+    // What the window says once the program has answered that the report is saved
+    // (apps/migration/frontend/src/ui/MigrationApp.tsx).
+    static constexpr std::string_view report_saved = "Het migratierapport is opgeslagen.";
+
     // Saves the shown run's report at `path` through the native save dialog; the saved report, or
     // nullopt when none was saved.
     static std::optional<Value> save_report(const fs::path& path) {
         const auto before = visible_windows();
+        if (step_failed()) return std::nullopt;
         press("Rapport opslaan");
+        if (step_failed()) return std::nullopt;
         if (const std::string why = save_dialog_answer(before, path); !why.empty()) {
             ADD_FAILURE() << why;
             return std::nullopt;
         }
-        // Written whole under another name and then renamed: once it is there, it is complete. The
-        // bound only keeps a report that is never written from hanging the suite.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-        while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The file is in place (written whole under another name, then renamed) before the program
+        // answers the save, which it does once the folder's entry has reached the disk; until then the
+        // window keeps its buttons disabled. The report counts as saved once the window says so. The
+        // bound only keeps a report that is never saved from hanging the suite.
+        if (!shows_notice(report_saved, std::chrono::seconds(180))) {
+            ADD_FAILURE() << "the window never said the report was saved\n" << window_->page_text();
+            return std::nullopt;
+        }
         auto saved = quorvane::json::from_text<Value>(read_file(path));
         if (!saved) return std::nullopt;
         return std::move(*saved);
@@ -365,6 +458,7 @@ class WindowSteps : public ::testing::Test {
     static inline const WebDriver* driver_ = nullptr;
     static inline Env dovecot_;
     static inline Env smtp_;
+    static inline quorvane::testing::TempDir* work_folder_ = nullptr;
     static inline fs::path work_;
     static inline fs::path destination_ca_;
     static inline Destination* destination_ = nullptr;

@@ -112,7 +112,7 @@ class Pop3SourceThroughTheWindow : public quorvane::e2e::WindowSteps {
 
     // Fills the POP3 source's fields of the source step, with `password`.
     static void fill_source(const std::string& password) {
-        driver_->click(driver_->element("option[value=Pop3]"));
+        choose("Pop3");
         fill("E-mailadres", user_ + "@localhost");
         fill("POP3-server", "localhost:" + dovecot_.at("pop3s_port"));
         fill("SMTP-server", "localhost:" + smtp_.at("smtps_port"));
@@ -152,9 +152,7 @@ TEST_F(Pop3SourceThroughTheWindow, AddsThePop3SourceAfterAWrongPassword) {
 TEST_F(Pop3SourceThroughTheWindow, MigratesTheInboxAndRetriesTheRefusedMessage) {
     ASSERT_TRUE(shows_heading("Wat wil je meenemen?")) << window_->page_text();
     // POP3 offers the one folder it has.
-    const Value offered = driver_->run(
-        "return [...document.querySelectorAll('.collection-name')].map((n) => n.textContent.trim());");
-    EXPECT_EQ(offered, Value(Value::Array{Value("Inbox")})) << window_->page_text();
+    EXPECT_EQ(offered(), Value(Value::Array{Value("Inbox")})) << window_->page_text();
     screenshot("03-selection");
     press("Start migratie");
     EXPECT_TRUE(window_->eventually("return document.querySelector('progress') !== null;"))

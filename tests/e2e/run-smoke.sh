@@ -27,9 +27,23 @@ keyring_script="$here/../peers/gnome-keyring.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-e2e.XXXXXX")
 xvfb_pid=""
 
+# What a driver that failed (the script's status, $1) left in its temporary folder tells why (its logs,
+# the reports it saved): it is copied to a folder of its own in the artefacts folder, which outlives
+# the run (a TMPDIR that tests/peers/netns.sh gives is removed with its namespace), and named.
+keep_what_the_driver_left() {
+  if [ "$1" -eq 0 ] || [ "$1" -eq 77 ]; then return 0; fi
+  if [ -z "$(ls -A "$work/tmp" 2>/dev/null)" ]; then return 0; fi
+  local kept
+  kept=$(mktemp -d "$artefacts/kept-$(basename "$test_binary").XXXXXX")
+  cp -a "$work/tmp/." "$kept/"
+  echo "what the failed driver left is kept in $kept" >&2
+}
+
 cleanup() {
+  local status=$?
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   "$keyring_script" stop "$work/keyring" >/dev/null 2>&1 || true
+  keep_what_the_driver_left "$status" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,5 +78,10 @@ export XDG_RUNTIME_DIR="$work/runtime"
 export GTK_A11Y=none NO_AT_BRIDGE=1
 # For the test itself: the keyring's peer.env, to look into the keyring the program used.
 export QUORVANE_PEER_GNOME_KEYRING="$work/keyring"
+
+# The driver's temporary folder (its own folders and logs go below it, through mkdtemp), inside the
+# work folder: nothing of the run stays behind in the machine's /tmp.
+mkdir "$work/tmp"
+export TMPDIR="$work/tmp" TEST_TMPDIR="$work/tmp"
 
 "$test_binary" --program="$program" --artefacts="$artefacts" --profile="$XDG_DATA_HOME/vantrel-daderized-migration/profile-default" "$@"

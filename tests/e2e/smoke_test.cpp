@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,9 @@ class ProgramUnderTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        work_ = quorvane::e2e::make_work_folder("quorvane-e2e-smoke");
         std::string why;
-        window_ = Window::open(settings.program, why).release();
+        window_ = Window::open(settings.program, why, work_->path() / "webdriver.log").release();
         ASSERT_NE(window_, nullptr) << why;
         driver_ = &window_->driver();
     }
@@ -59,6 +61,7 @@ class ProgramUnderTest : public ::testing::Test {
         window_ = nullptr;
         driver_ = nullptr;
         curl_global_cleanup();
+        quorvane::e2e::end_work_folder(work_);
     }
 
     void SetUp() override {
@@ -96,6 +99,7 @@ window.webkit.messageHandlers.quorvane.postMessage()") +
     // The texts of the alerts the page shows now.
     static Value shown_alerts() { return window_->shown_alerts(); }
 
+    static inline std::unique_ptr<quorvane::testing::TempDir> work_;
     static inline Window* window_ = nullptr;
     static inline const quorvane::e2e::WebDriver* driver_ = nullptr;
 };
@@ -238,13 +242,15 @@ TEST_F(ProgramUnderTest, AScreenshotOfTheWindowIsKept) {
 TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {
     // The reserved .invalid domain has no server anywhere, and no lookup of it leaves the machine.
     const std::string address = "ann@example.invalid";
-    const auto email = driver_->control_labelled("E-mailadres");
-    const auto password = driver_->control_labelled("Wachtwoord");
+    const auto email = window_->control("E-mailadres");
+    const auto password = window_->control("Wachtwoord");
     ASSERT_FALSE(email.empty()) << page_text();
     ASSERT_FALSE(password.empty()) << page_text();
     driver_->type(email, address);
     driver_->type(password, "not a real password");
-    driver_->click(driver_->element("form button[type=submit]"));
+    const auto submit = window_->element("form button[type=submit]");
+    ASSERT_FALSE(submit.empty()) << page_text();
+    driver_->click(submit);
 
     // The workspace server is searched for from the address first; nothing is found.
     const std::string not_found =
@@ -255,11 +261,13 @@ TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {
 
     // The form now asks for the server itself; signing in there goes to the program's account set-up,
     // whose workspace provider cannot reach the server, and nothing is stored.
-    const auto server = driver_->control_labelled("Daderized JMAP-adres");
+    const auto server = window_->control("Daderized JMAP-adres");
     ASSERT_FALSE(server.empty()) << page_text();
     driver_->type(server, "https://jmap.example.invalid/.well-known/jmap");
     driver_->type(password, "not a real password");
-    driver_->click(driver_->element("form button[type=submit]"));
+    const auto again = window_->element("form button[type=submit]");
+    ASSERT_FALSE(again.empty()) << page_text();
+    driver_->click(again);
     const std::string refused = "Network unavailable: Could not connect to the mail server";
     EXPECT_TRUE(
         eventually("return [...document.querySelectorAll('[role=alert]')]"
@@ -282,8 +290,7 @@ TEST_F(ProgramUnderTest, AFailedDestinationSignInShowsWhyAndKeepsNothing) {
 TEST_F(ProgramUnderTest, ASecondInstanceOnTheSameProfileFails) {
     // The first instance holds the profile: it answered commands above.
     ASSERT_TRUE(fs::exists(settings.profile / "migration.lock")) << settings.profile;
-    const fs::path log =
-        fs::path(::testing::TempDir()) / ("quorvane-second-" + std::to_string(::getpid()) + ".log");
+    const fs::path log = work_->path() / "second.log";
     const pid_t second = spawn({settings.program}, log);
     int status = 0;
     pid_t ended = 0;

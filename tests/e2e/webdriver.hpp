@@ -30,6 +30,7 @@
 
 #include "quorvane/json/codec.hpp"
 #include "quorvane/json/value.hpp"
+#include "quorvane/testing/temp_dir.hpp"
 #include "quorvane/text/base64.hpp"
 
 namespace quorvane::e2e {
@@ -46,6 +47,23 @@ inline std::string read_file(const fs::path& path) {
     } catch (const std::ios_base::failure&) {
         return {};
     }
+}
+
+// A folder of a driver's own below the test's temporary folder (::testing::TempDir(), which follows
+// TEST_TMPDIR and TMPDIR), under a name nobody knows in advance.
+inline std::unique_ptr<quorvane::testing::TempDir> make_work_folder(std::string_view prefix) {
+    return std::make_unique<quorvane::testing::TempDir>(prefix, ::testing::TempDir());
+}
+
+// Ends a driver's folder: removed when the test program has passed so far; kept, and named on
+// standard error, when it has failed, for what the run left there (logs, reports) tells why.
+inline void end_work_folder(std::unique_ptr<quorvane::testing::TempDir>& folder) {
+    if (folder == nullptr) return;
+    if (::testing::UnitTest::GetInstance()->Failed()) {
+        folder->keep();
+        std::fprintf(stderr, "the failed run's files are kept in %s\n", folder->path().c_str());
+    }
+    folder.reset();
 }
 
 // A port nobody listens on right now, for the driver.
@@ -308,14 +326,11 @@ window.webkit.messageHandlers.quorvane.postMessage()" +
 class Window {
   public:
     // Starts the driver and a session on `program`, the driver's and the program's output going to
-    // `log` (a file in the test's temporary folder when empty); on failure, nullptr and the reason in
-    // `why`.
-    static std::unique_ptr<Window> open(const std::string& program, std::string& why, fs::path log = {}) {
+    // `log` (a file in the caller's own folder); on failure, nullptr and the reason in `why`.
+    static std::unique_ptr<Window> open(const std::string& program, std::string& why, fs::path log) {
         auto window = std::unique_ptr<Window>(new Window());
         const int port = free_port();
-        window->log_ = !log.empty() ? std::move(log)
-                                    : fs::path(::testing::TempDir()) /
-                                          ("quorvane-webdriver-" + std::to_string(::getpid()) + ".log");
+        window->log_ = std::move(log);
         window->pid_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, window->log_);
         window->driver_ = std::make_unique<WebDriver>(port);
         // Waiting for a process to come up is not a measurement; the bound only keeps a broken
@@ -372,6 +387,57 @@ class Window {
         return false;
     }
 
+    // The element that `script` returns, once it returns one (a step acts on what the page shows only
+    // once it is there: much of it comes with an answer of the program); empty when it did not within
+    // `bound`, which only keeps a broken run from hanging the suite.
+    [[nodiscard]] std::string element_when(std::string_view script, const Value::Array& args = {},
+                                           std::chrono::seconds bound = std::chrono::seconds(60)) const {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        do {
+            const Value found = driver_->run(script, args);
+            const Value* id = found.find(WebDriver::element_key);
+            if (id != nullptr && id->is_string()) return *id->as_string();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < until);
+        return {};
+    }
+
+    // The form control that the label with exactly this text (spaces trimmed) names, once it is shown
+    // and enabled; empty when it was not within the bound.
+    [[nodiscard]] std::string control(std::string_view label) const {
+        return element_when(std::string(usable) +
+                                "return [...document.querySelectorAll('label')]"
+                                ".map((l) => (l.textContent.trim() === arguments[0] ? l.control : null))"
+                                ".find(usable) ?? null;",
+                            Value::Array{Value(std::string(label))});
+    }
+
+    // The first element that matches the CSS selector and is shown and enabled, once there is one;
+    // empty when there was none within the bound.
+    [[nodiscard]] std::string element(std::string_view selector) const {
+        return element_when(
+            std::string(usable) + "return [...document.querySelectorAll(arguments[0])].find(usable) ?? null;",
+            Value::Array{Value(std::string(selector))});
+    }
+
+    // The button whose text is exactly `text`, once it is shown and enabled, scrolled into sight as a
+    // person would scroll to it: WebDriver scrolls only when the button's centre lies outside the
+    // window, so a button that the scrolling pane cuts off (its centre under the footer) would count
+    // as hidden. Empty when there was none within the bound.
+    [[nodiscard]] std::string button(std::string_view text) const {
+        return element_when(std::string(usable) +
+                                "const button = [...document.querySelectorAll('button')]"
+                                ".find((b) => b.textContent.trim() === arguments[0] && usable(b));"
+                                "button?.scrollIntoView({block: 'nearest'});"
+                                "return button ?? null;",
+                            Value::Array{Value(std::string(text))});
+    }
+
+    // `element` (a WebDriver element id) as an argument of a script.
+    [[nodiscard]] static Value reference(const std::string& element) {
+        return Value(Value::Object{{std::string(WebDriver::element_key), Value(element)}});
+    }
+
     // Waits until the page has loaded and its bridge to the program is there; false when it never
     // was within the bound.
     [[nodiscard]] bool page_loaded() const {
@@ -415,6 +481,13 @@ requestAnimationFrame(() => requestAnimationFrame(() => done("painted")));)") !=
 
   private:
     Window() = default;
+
+    // Script text that defines usable(e): what a person can act on, an element that is shown (an
+    // option counts as shown with its list) and not disabled (by itself or its fieldset).
+    static constexpr std::string_view usable =
+        "const usable = (e) => e instanceof Element && !e.matches(':disabled') && "
+        "(e.closest('select') ?? e).getClientRects().length > 0;";
+
     std::unique_ptr<WebDriver> driver_;
     pid_t pid_ = -1;
     fs::path log_;

@@ -279,7 +279,7 @@ TEST_F(WrongInputThroughTheWindow, SignsInToTheDestination) {
 // attempt can be made at once with the same form.
 TEST_F(WrongInputThroughTheWindow, WrongSourceInputShowsWhyAndKeepsNothing) {
     ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    window_->driver().click(window_->driver().element("option[value=Imap]"));
+    choose("Imap");
     const auto expired = ExpiredFront::start(dovecot_, work_);
     ASSERT_NE(expired, nullptr) << read_file(work_ / "tls-front.log");
     const std::string email = std::string(user) + "@localhost";
@@ -305,9 +305,8 @@ TEST_F(WrongInputThroughTheWindow, WrongSourceInputShowsWhyAndKeepsNothing) {
         SCOPED_TRACE(c.name);
         fill_source(email, c.server, c.password);
         press("Aanmelden");
-        EXPECT_TRUE(window_->eventually("return document.querySelectorAll('[role=alert]').length > 0;", {},
-                                        std::chrono::seconds(90)))
-            << window_->page_text();
+        // The error of the attempt before may still show until this one's answer replaces it.
+        EXPECT_TRUE(shows_error(c.shown, std::chrono::seconds(90))) << window_->page_text();
         EXPECT_EQ(window_->shown_alerts(), Value(Value::Array{Value(c.shown)})) << window_->page_text();
         EXPECT_TRUE(shows_heading("Welk account wil je overzetten?"));
         // The picture shows the whole message, as a person who reads it sees it.
@@ -330,7 +329,7 @@ TEST_F(WrongInputThroughTheWindow, WrongSourceInputShowsWhyAndKeepsNothing) {
 
 TEST_F(WrongInputThroughTheWindow, OffersTheFolderWithTheLongName) {
     ASSERT_TRUE(shows_heading("Welk account wil je overzetten?")) << window_->page_text();
-    window_->driver().click(window_->driver().element("option[value=Imap]"));
+    choose("Imap");
     fill_source(std::string(user) + "@localhost", "localhost:" + dovecot_.at("imaps_port"),
                 dovecot_.at("spare_password"));
     press("Aanmelden");
@@ -339,7 +338,7 @@ TEST_F(WrongInputThroughTheWindow, OffersTheFolderWithTheLongName) {
     // The whole name is offered, not cut short.
     const std::string path = long_folder_path(long_folder_levels.size());
     ASSERT_EQ(characters(path), 300u);
-    EXPECT_NE(window_->page_text().find(path), std::string::npos) << window_->page_text();
+    EXPECT_TRUE(shows_text(path)) << window_->page_text();
     screenshot("long-folder-offered");
 }
 
