@@ -150,13 +150,17 @@ class CloudWindowSteps : public WindowSteps {
     // The desktop's default browser for web addresses, as xdg-open finds it in the profile that
     // run-smoke.sh made (XDG_CONFIG_HOME, XDG_DATA_HOME): a launcher that logs the address it is given
     // and, unless the person is to leave the browser alone, starts Chromium under the sign-in driver
-    // and returns at once, as a desktop's launcher does.
+    // and returns at once, as a desktop's launcher does. Chromium keeps its singleton socket in its
+    // temporary folder, and a socket's path holds at most 107 bytes, which the suite's own temporary
+    // folder (inside the test run's, the namespace's and run-smoke.sh's) leaves too few of: it takes
+    // the namespace's /tmp, a file system that no process outside the namespace sees (these suites
+    // run only there).
     static void make_default_browser() {
         const fs::path launcher = work_ / "browser";
         std::ofstream(launcher) << "#!/bin/sh\n"
                                 << "printf '%s\\n' \"$1\" >> '" << opened_file().string() << "'\n"
                                 << "[ \"$(cat '" << choice_file().string() << "')\" = ignores ] && exit 0\n"
-                                << "setsid " << node << " '" << chromium_sign_in << "' --out '"
+                                << "TMPDIR=/tmp setsid " << node << " '" << chromium_sign_in << "' --out '"
                                 << page_file().string() << "' --chromium " << chromium << " \"$1\" >> '"
                                 << (work_ / "browser.log").string() << "' 2>&1 </dev/null &\n";
         fs::permissions(launcher, fs::perms::owner_all);

@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Runs one of the program's end-to-end drivers (smoke_test, migration_test) in surroundings of its
-# own, so that it never touches the user's display, profile, keyring or session bus:
-#   - an Xvfb display (chosen by Xvfb itself, no TCP);
-#   - gnome-keyring's Secret Service on a private D-Bus bus (tests/peers/gnome-keyring.sh);
-#   - XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR in a temporary folder, so
-#     the profile "vantrel-daderized-migration/profile-default" is created there.
+# own (surroundings.sh, in a temporary work folder), so that it never touches the user's display,
+# profile, keyring or session bus: an Xvfb display, gnome-keyring's Secret Service on a private D-Bus
+# bus, and the XDG folders, where the profile "vantrel-daderized-migration/profile-default" is made.
 #
 #   run-smoke.sh <driver binary> <program> <artefacts folder> [driver arguments...]
 # Where a peer the driver is given (QUORVANE_PEER_<NAME>) cannot run here (Postfix for a user other
@@ -23,9 +21,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=../peers/peer_lib.sh
 source "$here/../peers/peer_lib.sh"
 peer_skip_unavailable
-keyring_script="$here/../peers/gnome-keyring.sh"
+# shellcheck source=surroundings.sh
+source "$here/surroundings.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-e2e.XXXXXX")
-xvfb_pid=""
 
 # What a driver that failed (the script's status, $1) left in its temporary folder tells why (its logs,
 # the reports it saved): it is copied to a folder of its own in the artefacts folder, which outlives
@@ -41,41 +39,14 @@ keep_what_the_driver_left() {
 
 cleanup() {
   local status=$?
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  "$keyring_script" stop "$work/keyring" >/dev/null 2>&1 || true
+  stop_surroundings
   keep_what_the_driver_left "$status" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work"/{data,config,cache,runtime,keyring} "$artefacts"
-chmod 700 "$work/runtime"
-
-# Xvfb picks a free display and writes its number to the descriptor given. Without a reset when the
-# last client goes: the next client is then turned away now and then on a busy machine.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-if [ ! -s "$work/display" ]; then
-  echo "Xvfb did not start:" >&2
-  cat "$work/xvfb.log" >&2
-  exit 1
-fi
-
-"$keyring_script" start "$work/keyring"
-bus_address=$(sed -n 's/^bus_address=//p' "$work/keyring/peer.env")
-
-export DISPLAY=":$(head -n1 "$work/display")"
-unset WAYLAND_DISPLAY
-export DBUS_SESSION_BUS_ADDRESS="$bus_address"
-export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
-export XDG_RUNTIME_DIR="$work/runtime"
-export GTK_A11Y=none NO_AT_BRIDGE=1
+mkdir -p "$artefacts"
+start_surroundings "$work" "$here/../peers"
 # For the test itself: the keyring's peer.env, to look into the keyring the program used.
 export QUORVANE_PEER_GNOME_KEYRING="$work/keyring"
 

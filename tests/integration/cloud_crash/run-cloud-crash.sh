@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the cloud crash test (cloud_crash_test) inside the network namespace of tests/peers/netns.sh,
 # where the published host names lead to the scripted cloud services, in surroundings of its own
-# (program_harness/surroundings.sh: a display, a keyring on a private bus, the XDG folders), with the
+# (tests/e2e/surroundings.sh: a display, a keyring on a private bus, the XDG folders), with the
 # desktop's browser for https addresses set to the person at the browser of the end-to-end tests:
 # Chromium, headless, driven by tests/e2e/chromium_sign_in.mjs, started in the background so that the
 # launcher returns at once, as a desktop's does.
@@ -18,8 +18,8 @@ shift 4
 here="$(cd "$(dirname "$0")" && pwd)"
 peers="$here/../../peers"
 e2e="$here/../../e2e"
-# shellcheck source=../program_harness/surroundings.sh
-source "$here/../program_harness/surroundings.sh"
+# shellcheck source=../../e2e/surroundings.sh
+source "$here/../../e2e/surroundings.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-cloud-crash.XXXXXX")
 
 cleanup() {

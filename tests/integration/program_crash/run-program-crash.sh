@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the program's crash test (program_crash_test) in surroundings of its own
-# (program_harness/surroundings.sh: a display, a keyring on a private bus, the XDG folders), with a
+# (tests/e2e/surroundings.sh: a display, a keyring on a private bus, the XDG folders), with a
 # Dovecot of its own (tests/peers/dovecot.sh), whose mailbox the test fills, and a Postfix
 # (tests/peers/smtp.sh) for the outgoing server an IMAP account is checked against; the Dovecot user
 # takes the Postfix user's password, since one account signs in to both.
@@ -25,8 +25,8 @@ shift 3
 
 here="$(cd "$(dirname "$0")" && pwd)"
 peers="$here/../../peers"
-# shellcheck source=../program_harness/surroundings.sh
-source "$here/../program_harness/surroundings.sh"
+# shellcheck source=../../e2e/surroundings.sh
+source "$here/../../e2e/surroundings.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-crash.XXXXXX")
 
 cleanup() {

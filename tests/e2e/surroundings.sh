@@ -1,5 +1,6 @@
-# Sourced by the scripts that run the real program from a test (run-program-crash.sh,
-# run-cloud-crash.sh): surroundings of the program's own, so that it never touches the user's display,
+# shellcheck shell=bash
+# Sourced by the scripts that run the real program from a test (run-smoke.sh for the window's
+# drivers, run-program-crash.sh, run-cloud-crash.sh): surroundings of the program's own, so that it never touches the user's display,
 # profile, keyring or session bus:
 #   - an Xvfb display (chosen by Xvfb itself, no TCP);
 #   - gnome-keyring's Secret Service on a private D-Bus bus (tests/peers/gnome-keyring.sh);
