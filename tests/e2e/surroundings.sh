@@ -6,7 +6,7 @@
 #   - gnome-keyring's Secret Service on a private D-Bus bus (tests/peers/gnome-keyring.sh);
 #   - XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR in the work folder, so the
 #     profile "vantrel-daderized-migration/profile-default" is created there; XDG_RUNTIME_DIR in a
-#     folder of its own under /tmp where the work folder lies too deep for the sockets made in it.
+#     folder of its own higher up where the work folder lies too deep for the sockets made in it.
 # start_surroundings <work folder> <peers folder> sets them up and exports the environment;
 # stop_surroundings ends what it started (call it from the script's exit trap).
 
@@ -41,7 +41,13 @@ start_surroundings() {
   chmod 700 "$work"/{data,config,cache,runtime,keyring,test}
   surroundings_runtime=$work/runtime
   if [ ${#surroundings_runtime} -gt "$surroundings_runtime_limit" ]; then
-    surroundings_runtime=$(mktemp -d /tmp/quorvane-runtime.XXXXXX)
+    # At the top of the temporary folder (a test run's own, removed with it also when the test is
+    # killed), or in /tmp where even that lies too deep.
+    surroundings_runtime=$(mktemp -d "${TMPDIR:-/tmp}/xdg.XXXXXX")
+    if [ ${#surroundings_runtime} -gt "$surroundings_runtime_limit" ]; then
+      rmdir "$surroundings_runtime"
+      surroundings_runtime=$(mktemp -d /tmp/quorvane-runtime.XXXXXX)
+    fi
   fi
 
   exec 3>"$work/display"
