@@ -166,21 +166,32 @@ peer_own_folder() {
     [ "$(cat "$folder/made-for")" = "$owner" ]
 }
 
-# peer_reaches <folder>: whether the daemons' users can work in <folder>: an unprivileged user given a
-# folder there (nobody, who stands for them) can write in it and run a program from it. Always true
-# when not root, since the daemons then run as the caller.
-peer_reaches() {
-  [ "$(id -u)" -eq 0 ] || return 0
-  local probe reached=0
-  probe=$(mktemp -d "$1/.quorvane-reach.XXXXXX" 2>/dev/null) || return 1
+# peer_runs_programs <folder> [<user>]: whether <user> (the caller when none is given) can write in a
+# folder made in <folder> and run a program from it: not on a file system mounted noexec, nor below a
+# folder that <user> may not search.
+peer_runs_programs() {
+  local probe ran=0
+  probe=$(mktemp -d "$1/.quorvane-probe.XXXXXX" 2>/dev/null) || return 1
   printf '#!/bin/sh\n' >"$probe/run"
   chmod 755 "$probe" "$probe/run"
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  chown -R nobody "$probe" 2>/dev/null &&
-    setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups -- \
-      sh -c 'test -w "$1" && "$1/run"' sh "$probe" >/dev/null 2>&1 || reached=1
+  if [ -n "${2:-}" ]; then
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    chown -R "$2" "$probe" 2>/dev/null &&
+      setpriv --reuid="$2" --regid="$(id -g "$2")" --clear-groups -- \
+        sh -c 'test -w "$1" && "$1/run"' sh "$probe" >/dev/null 2>&1 || ran=1
+  else
+    "$probe/run" >/dev/null 2>&1 || ran=1
+  fi
   rm -rf "$probe"
-  return "$reached"
+  return "$ran"
+}
+
+# peer_reaches <folder>: whether the daemons' users can work in <folder>: nobody, who stands for
+# them, can write and run a program there. Always true when not root, since the daemons then run as
+# the caller.
+peer_reaches() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  peer_runs_programs "$1" nobody
 }
 
 # peer_state_base: prints the first of /tmp and /var/tmp that the daemons' users reach.
