@@ -19,8 +19,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=peer_lib.sh
 source "$here/peer_lib.sh"
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+# shellcheck disable=SC2154 # set by peer_lib.sh
+python=$peer_python
 
 # processes tree <pid>: "<pid> <start time> <command>" of <pid> and everything below it.
 # processes kill <pid>: stops and kills <pid> and everything below it as CTest does.

@@ -7,6 +7,11 @@
 # test process exists, so they cannot use the C++ TestCa (which lives inside one test process); each
 # peer that serves TLS makes its own CA in its state directory and tests trust <state>/ca.pem.
 
+# Debian's interpreter directly, for the peers and the test scripts that source this: a version
+# manager's shim in PATH can take seconds to start.
+peer_python=/usr/bin/python3
+[ -x "$peer_python" ] || peer_python=python3
+
 peer_usage() {
   echo "usage: $0 start|stop <state-dir>" >&2
   exit 2
@@ -277,10 +282,7 @@ peer_release_state() {
 # bound at once so they differ; a daemon may still lose one to another process before it binds, which
 # the caller notices when the port does not come up.
 free_ports() {
-  # Debian's interpreter directly: a version manager's shim in PATH can take seconds to start.
-  local python=/usr/bin/python3
-  [ -x "$python" ] || python=python3
-  "$python" - "$1" <<'PY'
+  "$peer_python" - "$1" <<'PY'
 import socket, sys
 sockets = []
 for _ in range(int(sys.argv[1])):

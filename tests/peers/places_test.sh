@@ -27,9 +27,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 skipped=77
 # shellcheck source=peer_lib.sh
 source "$here/peer_lib.sh"
-# Debian's interpreter directly, as peer_lib.sh takes it.
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+# shellcheck disable=SC2154 # set by peer_lib.sh
+python=$peer_python
 
 # imap_inbox <peer.env> [<port>]: signs in to Dovecot over implicit TLS and opens INBOX, which holds
 # three messages at the start.

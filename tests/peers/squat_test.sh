@@ -21,9 +21,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 skipped=77
 # shellcheck source=peer_lib.sh
 source "$here/peer_lib.sh"
-# Debian's interpreter directly, as peer_lib.sh takes it.
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+# shellcheck disable=SC2154 # set by peer_lib.sh
+python=$peer_python
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: the peers move their state to /tmp, and others may squat there, only when run by root" >&2
