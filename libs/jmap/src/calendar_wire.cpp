@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace quorvane::jmap {
 
@@ -76,6 +77,36 @@ bool mixes_time_forms(const ical::Component& vevent) {
     return false;
 }
 
+enum class TimeForm { date, floating, fixed };
+
+// A DATE, a floating local time, or a time fixed to an instant (UTC or a zone).
+TimeForm time_form(const ical::Property& property) {
+    if (property.value.size() == 8) return TimeForm::date;
+    if (property.value.ends_with('Z') || ical::tzid_parameter(property)) return TimeForm::fixed;
+    return TimeForm::floating;
+}
+
+const ical::Property* first_property(const ical::Component& component, std::string_view name) {
+    for (const ical::Property& property : component.properties)
+        if (text::equals_ignoring_ascii_case(property.name, name)) return &property;
+    return nullptr;
+}
+
+// Whether an override names its instance in a form its series' start does not share. RFC 5545
+// section 3.8.4.4 gives a RECURRENCE-ID the value type of the series' DTSTART; JSCalendar keys an
+// override by a time in the series' own form, so a date under a timed start would name midnight
+// in the series' zone, another instance, and a floating time under a fixed start would be moved
+// into that zone.
+bool names_instance_in_another_form(const ical::Component& master, const ical::Component& instance) {
+    const ical::Property* start = first_property(master, "DTSTART");
+    const ical::Property* recurrence_id = first_property(instance, "RECURRENCE-ID");
+    if (start == nullptr || recurrence_id == nullptr) return false;
+    const TimeForm series = time_form(*start);
+    const TimeForm named = time_form(*recurrence_id);
+    if ((series == TimeForm::date) != (named == TimeForm::date)) return true;
+    return series == TimeForm::fixed && named == TimeForm::floating;
+}
+
 // The properties of an event that RFC 5545 section 3.6.1 allows at most once, which a server object
 // holds once; and a recurrence instance carries no rule of its own (JSCalendar overrides cannot hold
 // one, RFC 8984 section 4.3.5). Converting either would drop a value without a word.
@@ -118,6 +149,8 @@ std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
 
     std::size_t masters = 0;
     std::optional<std::string> series_uid;
+    const ical::Component* master = nullptr;
+    std::vector<const ical::Component*> instances;
     auto shape = walk(*tree, [&](const ical::Component& component) -> std::expected<void, ProviderError> {
         const std::string_view name = component.name;
         if (text::equals_ignoring_ascii_case(name, "VTODO") ||
@@ -143,11 +176,19 @@ std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
         if (uid->value.empty() || (series_uid && *series_uid != uid->value))
             return unsupported("One calendar series per resource is required");
         if (!series_uid) series_uid = uid->value;
-        if (!recurrence_id) ++masters;
+        if (!recurrence_id) {
+            ++masters;
+            master = &component;
+        } else {
+            instances.push_back(&component);
+        }
         return {};
     });
     if (!shape) return std::unexpected(std::move(shape.error()));
     if (masters != 1) return unsupported("One master event per resource is required");
+    for (const ical::Component* instance : instances)
+        if (names_instance_in_another_form(*master, *instance))
+            return unsupported("Recurrence instance named in another form than the series' start");
 
     auto converted = jscalendar::from_icalendar(*tree);
     if (!converted) return invalid("Cannot convert calendar resource");

@@ -149,7 +149,8 @@ std::optional<Property> property_of_jcal(const json::Value& value) {
     }
     const std::string& type = *(*parts)[2].as_string();
     if (type != "text" && type != "unknown" && !type.empty())
-        property.parameters.push_back(Parameter{"VALUE", text::ascii_upper(type)});
+        property.parameters.push_back(
+            Parameter{"VALUE", ical::write_parameter_value(text::ascii_upper(type))});
     // Several values are one list separated by commas, which a TEXT value cannot hold: its commas
     // are written escaped, as part of one value.
     if (parts->size() > 4 && ical::is_text_valued(property)) return std::nullopt;

@@ -58,7 +58,15 @@ Frame frame_of(const Property& property, const ical::DateTimeValue& value) {
 
 std::int64_t local_for(const Property& property, const ical::DateTimeValue& value, const Frame& target) {
     if (target.date) return value.seconds - text::civil::day_and_second(value.seconds).second;
-    if (value.form == Form::Date) return value.seconds;
+    if (value.form == Form::Date) {
+        // A DATE has no zone (RFC 5545 section 3.2.19), yet beside a timed start the iCalendar
+        // reader takes one that names a zone as midnight there: an exception of that day is then
+        // the instance at that instant, in whatever form the event's times are written.
+        const auto zone = zone_parameter(property);
+        if (!zone) return value.seconds;
+        const Frame own{.zone = *zone};
+        return local_in(instant_of(value.seconds, own), target);
+    }
     const Frame own = frame_of(property, value);
     if (!own.utc && !own.zone && !target.utc && !target.zone) return value.seconds;  // floating to floating
     const Frame source = own.utc || own.zone ? own : target;

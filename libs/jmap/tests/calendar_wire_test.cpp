@@ -131,6 +131,22 @@ std::vector<Shape> shapes() {
         {"mixed_case_names",
          calendar("BEGIN:Vevent\r\nUID:case-1\r\nDTSTART;tzid=Europe/Berlin:20240510T090000\r\n"
                   "SUMMARY;language=en:Case\r\nLOCATION:Hall\r\nX-Mixed;x-p=1:v\r\nEND:Vevent\r\n")},
+        // A number in another spelling: the conversion holds the number, the comparison compares it.
+        {"priority_with_leading_zero",
+         calendar("BEGIN:VEVENT\r\nUID:priority-1\r\nPRIORITY:09\r\nDTSTART;VALUE=DATE:20240613\r\n"
+                  "END:VEVENT\r\n")},
+        // A date that names a zone, beside a timed start: read as midnight in that zone.
+        {"zoned_date_exception_beside_utc_start",
+         calendar("BEGIN:VEVENT\r\nUID:exdate-1\r\nDTSTART:20240505T220000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                  "EXDATE;TZID=Europe/Berlin:20240507\r\nEND:VEVENT\r\n")},
+        {"zoned_date_exception_in_another_zone",
+         calendar("BEGIN:VEVENT\r\nUID:exdate-2\r\nDTSTART;TZID=Europe/Berlin:20240506T060000\r\n"
+                  "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE;TZID=America/New_York:20240507\r\nEND:VEVENT\r\n")},
+        // A value type kept in jCal's lower case comes back with its RFC 6868 escape.
+        {"value_type_with_caret_escape",
+         calendar(
+             "BEGIN:VEVENT\r\nUID:value-type-1\r\nDTSTART:20240506T100000Z\r\nX-KIND;VALUE=x^ny:value\r\n"
+             "END:VEVENT\r\n")},
         // Written back master first and overrides by time: the same series.
         {"series_with_overrides_out_of_order",
          calendar("BEGIN:VEVENT\r\nUID:series-3\r\nRECURRENCE-ID;TZID=Europe/Berlin:20240117T090000\r\n"
@@ -517,6 +533,23 @@ TEST(CalendarWireTest, ShapeRefusals) {
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
                   "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240302T110000Z,20240303\r\nEND:VEVENT\r\n"),
          ProviderError::unsupported("Times of other forms than the event's start")},
+        // A JSCalendar override is keyed by a time in its series' form: a date under a timed start
+        // would name midnight in the series' zone, another instance; a floating time would move.
+        {"date_instance_of_timed_series",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240506T100000\r\nEND:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240610\r\nDTSTART:20240612\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Recurrence instance named in another form than the series' start")},
+        {"timed_instance_of_all_day_series",
+         calendar(
+             "BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;VALUE=DATE:20240506\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+             "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240507T000000Z\r\n"
+             "DTSTART:20240507T100000Z\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Recurrence instance named in another form than the series' start")},
+        {"floating_instance_of_zoned_series",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240506T100000\r\n"
+                  "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:u1\r\n"
+                  "RECURRENCE-ID:20240507T100000\r\nDTSTART:20240507T110000\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Recurrence instance named in another form than the series' start")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,7 +44,8 @@ struct EventLines {
 // with the parameters as NAME=value (NAME= when valueless) sorted by their bytes and joined with
 // ";", a VALUE parameter that names the property's default type left out, a CATEGORIES or
 // RESOURCES list written as one line per value, and a GEO value as its two numbers in their
-// shortest form ("38.90;-77.01" as "38.9;-77.01"). DTSTAMP, CREATED, LAST-MODIFIED and SEQUENCE are
+// shortest form ("38.90;-77.01" as "38.9;-77.01"), and an INTEGER as its number in plain decimal
+// ("PRIORITY:09" as "PRIORITY:9"). DTSTAMP, CREATED, LAST-MODIFIED and SEQUENCE are
 // bookkeeping a server rewrites at will and never listed, and neither are CLASS:PUBLIC and
 // PRIORITY:0 without parameters, the defaults a JSCalendar store leaves out. Unless `nested`, the properties
 // the event model covers are left out too (UID, DTSTART, DTEND, DURATION, RRULE, RDATE, EXDATE, STATUS,
@@ -77,8 +78,8 @@ void event_extras(const Component& component, std::string_view key, bool nested,
 // names (values still count), the order of a series' overrides and master, attendee order,
 // a rule written in another form with the same meaning (parts in any order, list values as sets,
 // INTERVAL=1 and WKST=MO given or not, UNTIL as the instant it stands for, a DATE as the end of
-// that day on the start's clock), a list split over lines, a VALUE naming the default type, the
-// JSCalendar defaults above, date order, the zone an instant is written in (DTSTART's own TZID still
+// that day on the start's clock), a list split over lines, a VALUE naming the default type, an
+// INTEGER in another spelling of its number ("09" for 9), the JSCalendar defaults above, date order, the zone an instant is written in (DTSTART's own TZID still
 // counts), a TZID on the dates of an all-day event (RFC 5545 forbids it; a writer leaves it out),
 // DURATION for an equivalent DTEND, trailing line breaks of DESCRIPTION, parameter order, the
 // bookkeeping properties, and properties the destination adds. Parse failures, the destination's
