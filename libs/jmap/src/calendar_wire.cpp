@@ -108,14 +108,15 @@ bool names_instance_in_another_form(const ical::Component& master, const ical::C
 }
 
 // The properties of an event that RFC 5545 section 3.6.1 allows at most once, which a server object
-// holds once; and a recurrence instance carries no rule of its own (JSCalendar overrides cannot hold
-// one, RFC 8984 section 4.3.5). Converting either would drop a value without a word.
+// holds once; and a recurrence instance carries no rule or dates of its own (JSCalendar overrides
+// cannot hold them, RFC 8984 section 4.3.5). Converting either would drop a value without a word.
 std::expected<void, ProviderError> single_properties(const ical::Component& vevent) {
     static constexpr std::string_view once[] = {"DTSTART",     "DTEND",    "DURATION", "SUMMARY",
                                                 "DESCRIPTION", "LOCATION", "STATUS",   "RECURRENCE-ID",
                                                 "TRANSP",      "ORGANIZER"};
     bool instance = false;
     bool rule = false;
+    bool dates = false;
     for (const std::string_view name : once) {
         std::size_t seen = 0;
         for (const ical::Property& property : vevent.properties)
@@ -123,9 +124,15 @@ std::expected<void, ProviderError> single_properties(const ical::Component& veve
         if (seen > 1) return invalid("Calendar event repeats a property that occurs once");
         instance = instance || (name == "RECURRENCE-ID" && seen == 1);
     }
-    for (const ical::Property& property : vevent.properties)
-        rule = rule || text::equals_ignoring_ascii_case(property.name, "RRULE");
+    for (const ical::Property& property : vevent.properties) {
+        const std::string_view name = property.name;
+        rule = rule || text::equals_ignoring_ascii_case(name, "RRULE") ||
+               text::equals_ignoring_ascii_case(name, "EXRULE");
+        dates = dates || text::equals_ignoring_ascii_case(name, "RDATE") ||
+                text::equals_ignoring_ascii_case(name, "EXDATE");
+    }
     if (instance && rule) return unsupported("Recurrence rule in a recurrence instance");
+    if (instance && dates) return unsupported("Recurrence dates in a recurrence instance");
     return {};
 }
 

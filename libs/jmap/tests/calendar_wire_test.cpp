@@ -485,6 +485,16 @@ TEST(CalendarWireTest, ShapeRefusals) {
                   "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240302T120000Z\r\n"
                   "DTSTART:20240302T130000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nEND:VEVENT\r\n"),
          ProviderError::unsupported("Recurrence rule in a recurrence instance")},
+        {"exclusion_rule_in_an_instance",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                  "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240302T120000Z\r\n"
+                  "DTSTART:20240302T130000Z\r\nEXRULE:FREQ=DAILY;COUNT=2\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Recurrence rule in a recurrence instance")},
+        {"dates_in_an_instance",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                  "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20240302T120000Z\r\n"
+                  "DTSTART:20240302T130000Z\r\nEXDATE:20240303T120000Z\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Recurrence dates in a recurrence instance")},
         {"unknown_frequency",
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T120000Z\r\nRRULE:FREQ=FORTNIGHTLY;COUNT=2\r\n"
                   "END:VEVENT\r\n"),

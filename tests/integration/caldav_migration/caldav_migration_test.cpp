@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -228,6 +229,49 @@ TEST_F(CaldavMigration, TwoThousandEventsArriveOnceAndHoldWhatTheSourceHeld) {
     EXPECT_EQ(destination_store().creates, static_cast<std::size_t>(event_count));
     EXPECT_EQ(destination_store().updates, 0u);
     EXPECT_EQ(destination_store().events.size(), static_cast<std::size_t>(event_count));
+}
+
+// An event whose priority a JSCalendar store writes back in another spelling arrives and verifies;
+// an event that a JSCalendar store cannot hold as it is fails with its reason, and the rest of its
+// calendar arrives.
+TEST_F(CaldavMigration, AnEventTheDestinationCannotHoldFailsWithItsReasonAndTheRestVerify) {
+    const auto resource = [](const std::string& body) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other client//EN\r\n" + berlin + body +
+               "END:VCALENDAR\r\n";
+    };
+    const std::map<std::string, std::string> sources = {
+        // Stored as priority 9 and written back as PRIORITY:9.
+        {"priority.ics",
+         resource("BEGIN:VEVENT\r\nUID:caldav-priority@example.org\r\nDTSTAMP:20240101T000000Z\r\n"
+                  "DTSTART;VALUE=DATE:20240613\r\nPRIORITY:09\r\nSUMMARY:Urgent\r\nEND:VEVENT\r\n")},
+        // The changed instance is named by a date under a timed series: in JSCalendar that names
+        // midnight in the series' zone, another instance.
+        {"override.ics",
+         resource("BEGIN:VEVENT\r\nUID:caldav-override@example.org\r\nDTSTAMP:20240101T000000Z\r\n"
+                  "DTSTART;TZID=Europe/Berlin:20240506T100000\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\n"
+                  "SUMMARY:Weekly\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:caldav-override@example.org\r\n"
+                  "DTSTAMP:20240101T000000Z\r\nRECURRENCE-ID:20240610\r\nDTSTART:20240612\r\n"
+                  "SUMMARY:Weekly, all day\r\nEND:VEVENT\r\n")},
+    };
+    const std::string calendar = write_calendar("spellings", sources);
+    const std::string run = start(plan_of({selected(DataKind::Calendar, calendar, "Spellings", "dcal")}));
+    ASSERT_EQ(step(run), "ok");
+    EXPECT_EQ(view(run), "completed_with_errors|finished|2|1|0|1") << failures(run);
+    EXPECT_EQ(rows("SELECT error FROM items WHERE state='failed' AND run=" + run),
+              "Not supported: Recurrence instance named in another form than the series' start");
+
+    // The destination holds the event that verified, by the comparison verification uses.
+    const JmapCalendarStore stored = destination_store();
+    ASSERT_EQ(stored.events.size(), 1u);
+    const auto& [event_id, event] = *stored.events.begin();
+    EXPECT_EQ(event["uid"], json::Value("caldav-priority@example.org"));
+    EXPECT_EQ(event["priority"], json::Value(9));
+    auto exported = await(
+        context_.destination->calendar()->export_ical(contracts::RemoteRef{id(2), event_id, std::nullopt}));
+    ASSERT_TRUE(exported) << exported.error().message();
+    auto same = ical::transfer::transfer_matches(sources.at("priority.ics"), *exported);
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_TRUE(*same) << *exported;
 }
 
 // Another client stored an event that our reader refuses. The calendar that holds
