@@ -70,21 +70,21 @@ void event_extras(const Component& component, std::string_view key, bool nested,
 [[nodiscard]] bool extras_contained(std::span<const std::string> source,
                                     std::span<const std::string> destination);
 
-// Whether `destination` holds the same events as `source`: both parsed with UTC for floating
-// times (source first) and with every component, property and parameter name read in ASCII upper
-// case, their transfer models equal, and every extra line of the source present at the
-// destination. Events are paired by UID and RECURRENCE-ID: series in the order their UIDs first
-// appear, each master first and its overrides by RECURRENCE-ID. Tolerated: the letter case of
-// names (values still count), the order of a series' overrides and master, attendee order,
-// a rule written in another form with the same meaning (parts in any order, list values as sets,
-// INTERVAL=1 and WKST=MO given or not, UNTIL as the instant it stands for, a DATE as the end of
-// that day on the start's clock), a list split over lines, a VALUE naming the default type, an
-// INTEGER in another spelling of its number ("09" for 9), the JSCalendar defaults above, date order, the zone an instant is written in (DTSTART's own TZID still
-// counts), a TZID on the dates of an all-day event (RFC 5545 forbids it; a writer leaves it out),
-// DURATION for an equivalent DTEND, trailing line breaks of DESCRIPTION, parameter order, the
-// bookkeeping properties, and properties the destination adds. Parse failures, the destination's
-// extras failure, a stored metadata failure and, once the models match, the source's extras failure
-// are returned as they came.
+// Whether `destination` holds the same events as `source`: both parsed with UTC for floating times
+// (source first) and with every component, property and parameter name read in ASCII upper case,
+// their transfer models equal, and every extra line of the source present at the destination.
+// Events are paired by UID and RECURRENCE-ID: series in the order their UIDs first appear, each
+// master first and its overrides by RECURRENCE-ID. Tolerated: the letter case of names (values
+// still count), the order of a series' overrides and master, attendee order, a rule written in
+// another form with the same meaning (parts in any order, list values as sets, INTERVAL=1 and
+// WKST=MO given or not, UNTIL as the instant it stands for, a DATE as the end of that day on the
+// start's clock), a list split over lines, a VALUE naming the default type, an INTEGER in another
+// spelling of its number ("09" for 9), the JSCalendar defaults above, date order, the zone an
+// instant is written in (DTSTART's own TZID still counts), a TZID on the dates of an all-day event
+// (RFC 5545 forbids it; a writer leaves it out), DURATION for an equivalent DTEND, trailing line
+// breaks of DESCRIPTION, parameter order, the bookkeeping properties, and properties the
+// destination adds. Parse failures, the destination's extras failure, a stored metadata failure
+// and, once the models match, the source's extras failure are returned as they came.
 [[nodiscard]] std::expected<bool, contracts::ProviderError> transfer_matches(std::string_view source,
                                                                              std::string_view destination);
 
