@@ -38,6 +38,18 @@ std::expected<void, ProviderError> walk(
     return {};
 }
 
+// The zone a date property names, its TZID read in any letter case: the tree keeps parameter names
+// as the source wrote them, and the conversion reads "TZId" as the zone too.
+std::optional<std::string> tzid_of(const ical::Property& property) {
+    for (const ical::Parameter& parameter : property.parameters) {
+        if (!text::equals_ignoring_ascii_case(parameter.name, "TZID")) continue;
+        const ical::Property named{property.name, {ical::Parameter{"TZID", parameter.value}}, property.value};
+        const auto zone = ical::tzid_parameter(named);
+        return zone ? std::optional<std::string>(*zone) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // Whether a VEVENT holds other times (DTEND, RDATE, EXDATE, RECURRENCE-ID) of a form its DTSTART
 // does not share: a floating date-time or a DATE beside a start in a zone, or a date-time beside an
 // all-day start. RFC 5545 reads a floating time as wall-clock time wherever it is seen, while
@@ -52,7 +64,7 @@ bool mixes_time_forms(const ical::Component& vevent) {
                                     [&](const ical::Property& p) { return is_named(p, "DTSTART"); });
     if (start == vevent.properties.end()) return false;
     const bool all_day = start->value.size() == 8;
-    const auto zone = ical::tzid_parameter(*start);
+    const auto zone = tzid_of(*start);
     // A UTC time with a TZID (RFC 5545 section 3.2.19 forbids the pair) is read in UTC by the
     // parser and in the named zone by the conversion.
     if (zone && start->value.ends_with('Z')) return true;
@@ -63,7 +75,7 @@ bool mixes_time_forms(const ical::Component& vevent) {
         if (!is_named(property, "DTEND") && !is_named(property, "RDATE") && !is_named(property, "EXDATE") &&
             !is_named(property, "RECURRENCE-ID"))
             continue;
-        const bool has_zone = ical::tzid_parameter(property).has_value();
+        const bool has_zone = tzid_of(property).has_value();
         std::string_view values = property.value;
         while (!values.empty()) {
             const std::size_t comma = values.find(',');
@@ -82,7 +94,7 @@ enum class TimeForm { date, floating, fixed };
 // A DATE, a floating local time, or a time fixed to an instant (UTC or a zone).
 TimeForm time_form(const ical::Property& property) {
     if (property.value.size() == 8) return TimeForm::date;
-    if (property.value.ends_with('Z') || ical::tzid_parameter(property)) return TimeForm::fixed;
+    if (property.value.ends_with('Z') || tzid_of(property)) return TimeForm::fixed;
     return TimeForm::floating;
 }
 
@@ -136,6 +148,24 @@ std::expected<void, ProviderError> single_properties(const ical::Component& veve
     return {};
 }
 
+// Whether a recurrence rule or date carries a parameter other than its value type and zone: a
+// JSCalendar rule or override has no place for one, so converting would drop it.
+bool recurrence_with_parameters(const ical::Component& vevent) {
+    for (const ical::Property& property : vevent.properties) {
+        const std::string_view name = property.name;
+        if (!text::equals_ignoring_ascii_case(name, "RRULE") &&
+            !text::equals_ignoring_ascii_case(name, "EXRULE") &&
+            !text::equals_ignoring_ascii_case(name, "RDATE") &&
+            !text::equals_ignoring_ascii_case(name, "EXDATE"))
+            continue;
+        for (const ical::Parameter& parameter : property.parameters)
+            if (!text::equals_ignoring_ascii_case(parameter.name, "VALUE") &&
+                !text::equals_ignoring_ascii_case(parameter.name, "TZID"))
+                return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace calendar_wire {
@@ -168,6 +198,8 @@ std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
         if (!text::equals_ignoring_ascii_case(name, "VEVENT")) return {};
         if (mixes_time_forms(component)) return unsupported("Times of other forms than the event's start");
         if (auto once = single_properties(component); !once) return std::unexpected(std::move(once.error()));
+        if (recurrence_with_parameters(component))
+            return unsupported("Recurrence rule or dates with parameters of their own");
         const ical::Property* uid = nullptr;
         std::size_t uids = 0;
         bool recurrence_id = false;

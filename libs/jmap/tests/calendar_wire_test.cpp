@@ -543,6 +543,20 @@ TEST(CalendarWireTest, ShapeRefusals) {
          calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Europe/Berlin:20240301T120000\r\n"
                   "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240302T110000Z,20240303\r\nEND:VEVENT\r\n"),
          ProviderError::unsupported("Times of other forms than the event's start")},
+        // The reader keeps parameter names as written; "TZId" names the start's zone all the same.
+        {"floating_end_beside_a_zone_in_other_letter_case",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZId=Europe/Berlin:20240505T100000\r\n"
+                  "DTEND:20240505T110000\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Times of other forms than the event's start")},
+        // A JSCalendar rule or override has no place for a parameter.
+        {"parameter_on_recurrence_dates",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;VALUE=DATE:20240511\r\n"
+                  "RDATE;VALUE=DATE;X-SOURCE=import:20240612\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Recurrence rule or dates with parameters of their own")},
+        {"parameter_on_recurrence_rule",
+         calendar("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240511T100000Z\r\n"
+                  "RRULE;X-NOTE=weekly:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\n"),
+         ProviderError::unsupported("Recurrence rule or dates with parameters of their own")},
         // A JSCalendar override is keyed by a time in its series' form: a date under a timed start
         // would name midnight in the series' zone, another instance; a floating time would move.
         {"date_instance_of_timed_series",
