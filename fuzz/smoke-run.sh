@@ -111,7 +111,7 @@ fi
 # What it ran must be what was asked: every committed input (libFuzzer names how many it read) and
 # the given number of inputs in all.
 read_inputs=$(sed -n 's/^INFO: seed corpus: files: \([0-9]*\) .*/\1/p' log)
-if [ "$read_inputs" != "$non_empty" ]; then
+if [ "$non_empty" -gt 0 ] && [ "$read_inputs" != "$non_empty" ]; then
   echo "$0: libFuzzer read ${read_inputs:-no} committed inputs of the $non_empty in $corpus" >&2
   exit 1
 fi
