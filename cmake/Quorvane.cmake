@@ -382,13 +382,23 @@ function(quorvane_fuzz_library name)
   target_link_libraries(fuzz_lib_${name} PUBLIC ${arg_DEPS} PRIVATE quorvane_warnings ${arg_PRIVATE_DEPS})
 endfunction()
 
-# quorvane_fuzz_target(<name> SOURCE <file> [PRODUCT_SOURCES ...] DEPS ... [CORPUS <dir>])
-# A libFuzzer target fuzz_<name>; the CTest test fuzz-smoke-<name> runs it for a short,
-# bounded time over its seed corpus so every CI run exercises it. PRODUCT_SOURCES (paths under the
-# project root) are sources of components that only this target runs, compiled into it and combined as
-# a fuzz library's are; the target's own source stays apart from them.
+# quorvane_fuzz_target(<name> SOURCE <file> [PRODUCT_SOURCES ...] DEPS ... CORPUS <dir> [SMOKE_RUNS <n>])
+# A libFuzzer target fuzz_<name>; the CTest test fuzz-smoke-<name> runs it over every input of its
+# committed corpus CORPUS, then on SMOKE_RUNS inputs more (default 200,000) from a fixed seed
+# (fuzz/smoke-run.sh), so that every CI run exercises it and the same commit gets the same verdict
+# everywhere. A slower target takes a smaller SMOKE_RUNS, so that no smoke run takes much over twenty
+# seconds on a 15-core machine running them all, and their step of the test command no longer than
+# it took when each ran for thirty seconds. PRODUCT_SOURCES (paths under the project root) are
+# sources of components that only this target runs, compiled into it and combined as a fuzz library's
+# are; the target's own source stays apart from them.
 function(quorvane_fuzz_target name)
-  cmake_parse_arguments(arg "" "SOURCE;CORPUS" "DEPS;PRODUCT_SOURCES" ${ARGN})
+  cmake_parse_arguments(arg "" "SOURCE;CORPUS;SMOKE_RUNS" "DEPS;PRODUCT_SOURCES" ${ARGN})
+  if(NOT arg_CORPUS)
+    message(FATAL_ERROR "quorvane_fuzz_target(${name}): CORPUS names the committed corpus of its smoke run")
+  endif()
+  if(NOT DEFINED arg_SMOKE_RUNS)
+    set(arg_SMOKE_RUNS 200000)
+  endif()
   list(TRANSFORM arg_PRODUCT_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
   add_executable(fuzz_${name} ${arg_SOURCE})
   quorvane_unity_sources(fuzz_${name} product_sources COMPONENT ${arg_PRODUCT_SOURCES})
@@ -396,11 +406,12 @@ function(quorvane_fuzz_target name)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${name} PRIVATE ${arg_DEPS} quorvane_warnings)
-  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${name})
-  file(MAKE_DIRECTORY ${work})
+  # The script reads the corpus folder when the test runs, so a new committed input needs no configure.
   add_test(NAME fuzz-smoke-${name}
-           COMMAND fuzz_${name} -max_total_time=30 -max_len=65536 -rss_limit_mb=2048 ${work} ${arg_CORPUS})
-  set_tests_properties(fuzz-smoke-${name} PROPERTIES LABELS fuzz)
+           COMMAND ${PROJECT_SOURCE_DIR}/fuzz/smoke-run.sh $<TARGET_FILE:fuzz_${name}> ${arg_CORPUS} ${arg_SMOKE_RUNS})
+  # The limit ends a hang within five minutes (libFuzzer ends an input that takes over a minute
+  # sooner), and lets a run that a busy machine makes ten times as slow pass.
+  set_tests_properties(fuzz-smoke-${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   # The fuzz build compiles only the targets and what they link: clang cannot build every
   # component with the toolchain flags the fuzz preset needs.
   if(NOT TARGET fuzz_all)
