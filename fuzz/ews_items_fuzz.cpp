@@ -11,7 +11,8 @@
 //    their fixed order;
 // 3. a card's and a task's new item content, read back as the item Exchange would answer with, give
 //    the same card and task: the fields Exchange holds, the UID and the card's or task's other lines
-//    (kept in the item's own property) come back exactly as they were written. Content that a
+//    (kept in the item's own property) come back exactly as they were written, a task's start and
+//    due as the same date or instant and its priority as the same number. Content that a
 //    request cannot carry (text that soap::storable refuses) is not read back.
 
 #include "property.hpp"
@@ -120,8 +121,9 @@ void task_round_trip(std::string_view input) {
     require(back.has_value());
     require(back->uid == task->uid && back->title == task->title && back->description == task->description);
     require(back->status == task->status && back->percent_complete == task->percent_complete);
-    require(back->start.has_value() == task->start.has_value() &&
-            back->due.has_value() == task->due.has_value());
+    // Exchange holds a start and a due as instants and a priority as an importance; the task's own
+    // text, kept in the item, says which dates were calendar dates and which number the priority was.
+    require(back->start == task->start && back->due == task->due && back->priority == task->priority);
 }
 
 void write_items(std::string_view input) {
