@@ -19,8 +19,8 @@
 // For every input read as iCalendar text:
 // 7. An event body, when the text converts, holds the attendee array and the reminder overrides the
 //    write core relies on; a task body holds exactly its five members and reads back as the same
-//    task (UID, title, notes, completion, due date); a person body carries the card's UID and the
-//    card itself in its client data.
+//    task (UID, title, notes, completion and its percentage, due date, completion date); a person
+//    body carries the card's UID and the card itself in its client data.
 // For every input read as a sequence of choices (choices.hpp), each of these from the input's start:
 // 8. Labels: a message's label ids, drawn from the system labels, the inbox categories, user labels,
 //    look-alikes and entries that are no texts, give the flags of the label table (UNREAD unseen,
@@ -188,7 +188,8 @@ void bodies(std::string_view input) {
         require(back->title == sent->title && back->description == sent->description);
         require((back->status == ical::task::TaskStatus::Completed) ==
                 (sent->status == ical::task::TaskStatus::Completed));
-        require(back->due.has_value() == sent->due.has_value());
+        require(back->percent_complete == sent->percent_complete);
+        require(back->due == sent->due && back->completed_at == sent->completed_at);
     }
 }
 
