@@ -13,7 +13,9 @@
 //    the same card and task: the fields Exchange holds, the UID and the card's or task's other lines
 //    (kept in the item's own property) come back exactly as they were written, a task's start and
 //    due as the same date or instant and its priority as the same number. Content that a
-//    request cannot carry (text that soap::storable refuses) is not read back.
+//    request cannot carry (text that soap::storable refuses) is not read back. A card's fields
+//    alone, read back without the stored card, give its addresses part by part where Exchange
+//    holds the part.
 
 #include "property.hpp"
 #include "quorvane/ews/calendar.hpp"
@@ -24,7 +26,10 @@
 #include "quorvane/ical/parse.hpp"
 #include "quorvane/ical/task.hpp"
 #include "quorvane/vcard/card.hpp"
+#include "quorvane/vcard/content_line.hpp"
+#include "quorvane/vcard/text_escape.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -79,7 +84,45 @@ std::string as_card_writes(std::string_view text) {
     return out;
 }
 
+// The parts of each ADR line of a card, cut where the line's value has an unescaped ";".
+std::vector<std::vector<std::string>> address_parts(const quorvane::vcard::VCard& card) {
+    std::vector<std::vector<std::string>> parts;
+    for (const std::string& line : card.lines) {
+        const auto split = quorvane::vcard::split_property(line);
+        if (!split || quorvane::vcard::property_name(split->head) != "ADR") continue;
+        parts.push_back(quorvane::vcard::split_structured(split->value));
+        parts.back().resize(std::max<std::size_t>(parts.back().size(), 7));
+    }
+    return parts;
+}
+
+// Exchange's own fields of a card, read without the stored card: each address's locality, region,
+// postal code and country, and a street without post office box or extended address, come back
+// as the card's ADR line has them.
+void card_fields_read_back(const quorvane::vcard::VCard& card) {
+    auto fields = contacts::fields(card);
+    if (!fields) return;
+    std::string content;
+    for (const auto& [uri, fragment] : *fields)
+        content += fragment;
+    const auto item = as_item("Contact", content);
+    if (!item) return;
+    auto text = contacts::vcard_from_item(*item);
+    require(text.has_value());
+    auto back = quorvane::vcard::parse(*text);
+    require(back.has_value());
+    const auto sent = address_parts(card);
+    const auto read = address_parts(*back);
+    require(sent.size() == read.size());
+    for (std::size_t at = 0; at < sent.size(); ++at) {
+        for (std::size_t part = 3; part < 7; ++part)
+            require(read[at][part] == as_card_writes(sent[at][part]));
+        if (sent[at][0].empty() && sent[at][1].empty()) require(read[at][2] == as_card_writes(sent[at][2]));
+    }
+}
+
 void card_round_trip(const quorvane::vcard::VCard& card) {
+    card_fields_read_back(card);
     auto content = contacts::create_content(card);
     if (!content) return;
     const auto item = as_item("Contact", *content);
