@@ -8,7 +8,8 @@
 //    a task);
 // 2. the input read as an iCalendar resource, a vCard and a VTODO goes through the writers; new item
 //    content always starts with the MIME content, and a field list of a card has its nine fields in
-//    their fixed order;
+//    their fixed order; the master-only text of a calendar reads as its series masters alone,
+//    without overrides or exclusions;
 // 3. a card's and a task's new item content, read back as the item Exchange would answer with, give
 //    the same card and task: the fields Exchange holds, the UID and the card's or task's other lines
 //    (kept in the item's own property) come back exactly as they were written, a task's start and
@@ -35,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,8 +175,21 @@ void write_items(std::string_view input) {
     if (auto uid = calendar::parse_calendar_resource(input)) {
         if (auto content = calendar::calendar_item_xml(input, *uid))
             require(content->starts_with("<t:MimeContent CharacterSet=\"UTF-8\">"));
-        (void)calendar_occurrences::master_only(input);
         auto document = quorvane::ical::parse(input, quorvane::ical::TimeZone::utc());
+        // The master-only text, read as the input is read, holds the input's series masters and
+        // nothing else: no override and no exclusion, however their lines are folded.
+        const std::string masters_text = calendar_occurrences::master_only(input);
+        if (document) {
+            const auto masters_in = std::ranges::count_if(
+                document->events, [](const quorvane::ical::IcalEvent& e) { return !e.recurrence_id; });
+            if (masters_in > 0) {
+                auto masters = quorvane::ical::parse(masters_text, quorvane::ical::TimeZone::utc());
+                require(masters.has_value() && std::cmp_equal(masters->events.size(), masters_in));
+                for (const auto& master : masters->events)
+                    require(!master.recurrence_id &&
+                            master.recurrence_text.find("EXDATE") == std::string::npos);
+            }
+        }
         if (document && !document->events.empty()) {
             const auto& first = document->events.front();
             (void)calendar_write::updates(first, document->events.back());

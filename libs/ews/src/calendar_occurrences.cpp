@@ -6,43 +6,66 @@
 
 #include <quorvane/ical/expand.hpp>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::ews::calendar_occurrences {
 
 std::string master_only(std::string_view text) {
-    std::string out;
-    std::vector<std::string_view> event;
-    bool in_event = false;
-    const auto flush = [&out, &event] {
-        for (const auto line : event)
-            if (line.starts_with("RECURRENCE-ID")) return;
-        bool in_exdate = false;
-        for (const auto line : event) {
-            const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-            if (!continuation) in_exdate = line.starts_with("EXDATE");
-            if (in_exdate) continue;
-            out.append(line);
-            out += "\r\n";
-        }
-    };
+    // Lines are judged as the iCalendar reader reads them: a line with the continuation lines folded
+    // onto it (RFC 5545 section 3.1) is one content line, its name whatever the unfolded text says,
+    // so a folded RECURRENCE-ID or EXDATE is still one. What is kept is written as it was.
+    std::vector<std::vector<std::string_view>> lines;
     while (!text.empty()) {
         const auto newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
         if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+        if (continuation && !lines.empty())
+            lines.back().push_back(line);
+        else
+            lines.push_back({line});
+    }
+    const auto unfolded = [](const std::vector<std::string_view>& line) {
+        std::string out(line.front());
+        for (std::size_t at = 1; at < line.size(); ++at)
+            out += line[at].substr(1);
+        while (!out.empty() && out.back() == '\r')
+            out.pop_back();
+        return out;
+    };
+    const auto name_of = [](std::string_view line) { return line.substr(0, line.find_first_of(":;")); };
+
+    std::string out;
+    const auto write = [&out](const std::vector<std::string_view>& line) {
+        for (const auto physical : line) {
+            out.append(physical);
+            out += "\r\n";
+        }
+    };
+    std::vector<const std::vector<std::string_view>*> event;
+    const auto flush = [&] {
+        for (const auto* line : event)
+            if (name_of(unfolded(*line)) == "RECURRENCE-ID") return;
+        for (const auto* line : event)
+            if (name_of(unfolded(*line)) != "EXDATE") write(*line);
+    };
+    bool in_event = false;
+    for (const auto& line : lines) {
+        const std::string content = unfolded(line);
         if (!in_event) {
-            if (line == "BEGIN:VEVENT") {
+            if (content == "BEGIN:VEVENT") {
                 in_event = true;
-                event.assign(1, line);
+                event.assign(1, &line);
                 continue;
             }
-            out.append(line);
-            out += "\r\n";
+            write(line);
             continue;
         }
-        event.push_back(line);
-        if (line == "END:VEVENT") {
+        event.push_back(&line);
+        if (content == "END:VEVENT") {
             flush();
             in_event = false;
             event.clear();

@@ -596,13 +596,28 @@ TEST(EwsCalendarOccurrences, InstancesAreCountedInThePatternAsWritten) {
         "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20240507T090000Z\r\nDTSTART:20240509T090000Z\r\nEND:"
         "VEVENT\r\n"
         "END:VCALENDAR\r\n";
+    // The same series as the iCalendar reader also reads it: names folded onto a second line.
+    const std::string spelled_otherwise =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:s\r\nDTSTART:20240506T090000Z\r\n"
+        "DTEND:20240506T100000Z\r\nRRULE:FREQ=DAILY\r\nEX\r\n DATE:20240507T090000Z\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-\r\n\tID:20240507T090000Z\r\nDTSTART:20240509T090000Z\r\n"
+        "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    for (const std::string& text : {series, spelled_otherwise}) {
+        SCOPED_TRACE(text);
+        auto whole = ical::parse(text, ical::TimeZone::utc());
+        ASSERT_TRUE(whole.has_value()) << whole.error().message();
+        ASSERT_EQ(whole->events.size(), 2u);
+        auto masters = ical::parse(calendar_occurrences::master_only(text), ical::TimeZone::utc());
+        ASSERT_TRUE(masters.has_value()) << masters.error().message();
+        ASSERT_EQ(masters->events.size(), 1u);
+        // Monday's series: Wednesday is the third instance, though Tuesday was excluded and moved.
+        auto wednesday =
+            calendar_occurrences::instance_index(*masters, *text::parse_rfc3339("2024-05-08T09:00:00Z"));
+        ASSERT_TRUE(wednesday.has_value()) << wednesday.error().message();
+        EXPECT_EQ(*wednesday, 3u);
+    }
     auto masters = ical::parse(calendar_occurrences::master_only(series), ical::TimeZone::utc());
     ASSERT_TRUE(masters.has_value());
-    // Monday's series: Wednesday is the third instance, though Tuesday was excluded and moved.
-    auto wednesday =
-        calendar_occurrences::instance_index(*masters, *text::parse_rfc3339("2024-05-08T09:00:00Z"));
-    ASSERT_TRUE(wednesday.has_value()) << wednesday.error().message();
-    EXPECT_EQ(*wednesday, 3u);
     auto between =
         calendar_occurrences::instance_index(*masters, *text::parse_rfc3339("2024-05-08T12:00:00Z"));
     ASSERT_FALSE(between.has_value());
