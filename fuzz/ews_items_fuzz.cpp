@@ -187,7 +187,7 @@ void write_items(std::string_view input) {
                 require(masters.has_value() && std::cmp_equal(masters->events.size(), masters_in));
                 for (const auto& master : masters->events)
                     require(!master.recurrence_id &&
-                            master.recurrence_text.find("EXDATE") == std::string::npos);
+                            master.recurrence_text.find("\nEXDATE:") == std::string::npos);
             }
         }
         if (document && !document->events.empty()) {

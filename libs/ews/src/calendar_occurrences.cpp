@@ -5,6 +5,7 @@
 #include <quorvane/ews/calendar.hpp>
 
 #include <quorvane/ical/expand.hpp>
+#include <quorvane/text/ascii.hpp>
 
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ std::string master_only(std::string_view text) {
         return out;
     };
     const auto name_of = [](std::string_view line) { return line.substr(0, line.find_first_of(":;")); };
+    // BEGIN and END, and the component they open or close, are names of any letter case.
+    const auto component_line = [&name_of](std::string_view line, std::string_view name) {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        const auto colon = line.find(':');
+        return colon != std::string_view::npos &&
+               quorvane::text::equals_ignoring_ascii_case(name_of(line), name) &&
+               quorvane::text::equals_ignoring_ascii_case(line.substr(colon + 1), "VEVENT");
+    };
 
     std::string out;
     const auto write = [&out](const std::vector<std::string_view>& line) {
@@ -56,7 +66,7 @@ std::string master_only(std::string_view text) {
     for (const auto& line : lines) {
         const std::string content = unfolded(line);
         if (!in_event) {
-            if (content == "BEGIN:VEVENT") {
+            if (component_line(content, "BEGIN")) {
                 in_event = true;
                 event.assign(1, &line);
                 continue;
@@ -65,7 +75,7 @@ std::string master_only(std::string_view text) {
             continue;
         }
         event.push_back(&line);
-        if (content == "END:VEVENT") {
+        if (component_line(content, "END")) {
             flush();
             in_event = false;
             event.clear();
