@@ -7,6 +7,7 @@
 #include <quorvane/ical/expand.hpp>
 #include <quorvane/text/ascii.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +39,20 @@ std::string master_only(std::string_view text) {
         return out;
     };
     const auto name_of = [](std::string_view line) { return line.substr(0, line.find_first_of(":;")); };
-    // BEGIN and END, and the component they open or close, are names of any letter case.
-    const auto component_line = [&name_of](std::string_view line, std::string_view name) {
+    // The component a BEGIN or END line opens or closes; BEGIN, END and component names are of any
+    // letter case.
+    const auto component_of = [&name_of](std::string_view line,
+                                         std::string_view name) -> std::optional<std::string_view> {
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
             line.remove_prefix(1);
         const auto colon = line.find(':');
-        return colon != std::string_view::npos &&
-               quorvane::text::equals_ignoring_ascii_case(name_of(line), name) &&
-               quorvane::text::equals_ignoring_ascii_case(line.substr(colon + 1), "VEVENT");
+        if (colon == std::string_view::npos ||
+            !quorvane::text::equals_ignoring_ascii_case(name_of(line), name))
+            return std::nullopt;
+        return line.substr(colon + 1);
+    };
+    const auto is_event = [](std::optional<std::string_view> component) {
+        return component && quorvane::text::equals_ignoring_ascii_case(*component, "VEVENT");
     };
 
     std::string out;
@@ -55,31 +62,46 @@ std::string master_only(std::string_view text) {
             out += "\r\n";
         }
     };
-    std::vector<const std::vector<std::string_view>*> event;
-    const auto flush = [&] {
-        for (const auto* line : event)
-            if (name_of(unfolded(*line)) == "RECURRENCE-ID") return;
-        for (const auto* line : event)
-            if (name_of(unfolded(*line)) != "EXDATE") write(*line);
+    // An event's own lines are those outside the components it holds (an alarm, or a component
+    // that holds another VEVENT), and only they say whether it is an override; the event ends at the
+    // END that closes it.
+    struct EventLine {
+        const std::vector<std::string_view>* line;
+        bool own;
     };
+    std::vector<EventLine> event;
+    const auto flush = [&] {
+        for (const auto& [line, own] : event)
+            if (own && name_of(unfolded(*line)) == "RECURRENCE-ID") return;
+        for (const auto& [line, own] : event)
+            if (!own || name_of(unfolded(*line)) != "EXDATE") write(*line);
+    };
+    std::size_t inner = 0;  // components open inside the event
     bool in_event = false;
     for (const auto& line : lines) {
         const std::string content = unfolded(line);
+        const auto begins = component_of(content, "BEGIN");
+        const auto ends = component_of(content, "END");
         if (!in_event) {
-            if (component_line(content, "BEGIN")) {
+            if (is_event(begins)) {
                 in_event = true;
-                event.assign(1, &line);
+                inner = 0;
+                event.assign(1, EventLine{&line, false});
                 continue;
             }
             write(line);
             continue;
         }
-        event.push_back(&line);
-        if (component_line(content, "END")) {
+        if (inner == 0 && is_event(ends)) {
+            event.push_back(EventLine{&line, false});
             flush();
             in_event = false;
             event.clear();
+            continue;
         }
+        event.push_back(EventLine{&line, inner == 0 && !begins && !ends});
+        if (begins) ++inner;
+        if (ends && inner > 0) --inner;
     }
     return out;
 }

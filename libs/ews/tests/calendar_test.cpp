@@ -596,11 +596,13 @@ TEST(EwsCalendarOccurrences, InstancesAreCountedInThePatternAsWritten) {
         "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20240507T090000Z\r\nDTSTART:20240509T090000Z\r\nEND:"
         "VEVENT\r\n"
         "END:VCALENDAR\r\n";
-    // The same series as the iCalendar reader also reads it: names folded onto a second line, and
-    // BEGIN, END and component names in any letter case.
+    // The same series as the iCalendar reader also reads it: names folded onto a second line,
+    // BEGIN, END and component names in any letter case, and a component inside the master that
+    // holds an override of its own, which is no override of the series.
     const std::string spelled_otherwise =
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nbegin:vevent\r\nUID:s\r\nDTSTART:20240506T090000Z\r\n"
-        "DTEND:20240506T100000Z\r\nRRULE:FREQ=DAILY\r\nEX\r\n DATE:20240507T090000Z\r\nEnd:VEvent\r\n"
+        "DTEND:20240506T100000Z\r\nRRULE:FREQ=DAILY\r\nEX\r\n DATE:20240507T090000Z\r\nBEGIN:X-NOTE\r\n"
+        "BEGIN:VEVENT\r\nRECURRENCE-ID:20240506T090000Z\r\nEND:VEVENT\r\nEND:X-NOTE\r\nEnd:VEvent\r\n"
         "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-\r\n\tID:20240507T090000Z\r\nDTSTART:20240509T090000Z\r\n"
         "END:vevent\r\nEND:VCALENDAR\r\n";
     for (const std::string& text : {series, spelled_otherwise}) {
