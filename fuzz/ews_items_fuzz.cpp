@@ -8,11 +8,15 @@
 //    a task);
 // 2. the input read as an iCalendar resource, a vCard and a VTODO goes through the writers; new item
 //    content always starts with the MIME content, and a field list of a card has its nine fields in
-//    their fixed order;
+//    their fixed order; the master-only text of a calendar reads as its series masters alone,
+//    without overrides or exclusions;
 // 3. a card's and a task's new item content, read back as the item Exchange would answer with, give
 //    the same card and task: the fields Exchange holds, the UID and the card's or task's other lines
-//    (kept in the item's own property) come back exactly as they were written. Content that a
-//    request cannot carry (text that soap::storable refuses) is not read back.
+//    (kept in the item's own property) come back exactly as they were written, a task's start and
+//    due as the same date or instant and its priority as the same number. Content that a
+//    request cannot carry (text that soap::storable refuses) is not read back. A card's fields
+//    alone, read back without the stored card, give its addresses part by part where Exchange
+//    holds the part.
 
 #include "property.hpp"
 #include "quorvane/ews/calendar.hpp"
@@ -23,12 +27,16 @@
 #include "quorvane/ical/parse.hpp"
 #include "quorvane/ical/task.hpp"
 #include "quorvane/vcard/card.hpp"
+#include "quorvane/vcard/content_line.hpp"
+#include "quorvane/vcard/text_escape.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -78,7 +86,45 @@ std::string as_card_writes(std::string_view text) {
     return out;
 }
 
+// The parts of each ADR line of a card, cut where the line's value has an unescaped ";".
+std::vector<std::vector<std::string>> address_parts(const quorvane::vcard::VCard& card) {
+    std::vector<std::vector<std::string>> parts;
+    for (const std::string& line : card.lines) {
+        const auto split = quorvane::vcard::split_property(line);
+        if (!split || quorvane::vcard::property_name(split->head) != "ADR") continue;
+        parts.push_back(quorvane::vcard::split_structured(split->value));
+        parts.back().resize(std::max<std::size_t>(parts.back().size(), 7));
+    }
+    return parts;
+}
+
+// Exchange's own fields of a card, read without the stored card: each address's locality, region,
+// postal code and country, and a street without post office box or extended address, come back
+// as the card's ADR line has them.
+void card_fields_read_back(const quorvane::vcard::VCard& card) {
+    auto fields = contacts::fields(card);
+    if (!fields) return;
+    std::string content;
+    for (const auto& [uri, fragment] : *fields)
+        content += fragment;
+    const auto item = as_item("Contact", content);
+    if (!item) return;
+    auto text = contacts::vcard_from_item(*item);
+    require(text.has_value());
+    auto back = quorvane::vcard::parse(*text);
+    require(back.has_value());
+    const auto sent = address_parts(card);
+    const auto read = address_parts(*back);
+    require(sent.size() == read.size());
+    for (std::size_t at = 0; at < sent.size(); ++at) {
+        for (std::size_t part = 3; part < 7; ++part)
+            require(read[at][part] == as_card_writes(sent[at][part]));
+        if (sent[at][0].empty() && sent[at][1].empty()) require(read[at][2] == as_card_writes(sent[at][2]));
+    }
+}
+
 void card_round_trip(const quorvane::vcard::VCard& card) {
+    card_fields_read_back(card);
     auto content = contacts::create_content(card);
     if (!content) return;
     const auto item = as_item("Contact", *content);
@@ -120,16 +166,30 @@ void task_round_trip(std::string_view input) {
     require(back.has_value());
     require(back->uid == task->uid && back->title == task->title && back->description == task->description);
     require(back->status == task->status && back->percent_complete == task->percent_complete);
-    require(back->start.has_value() == task->start.has_value() &&
-            back->due.has_value() == task->due.has_value());
+    // Exchange holds a start and a due as instants and a priority as an importance; the task's own
+    // text, kept in the item, says which dates were calendar dates and which number the priority was.
+    require(back->start == task->start && back->due == task->due && back->priority == task->priority);
 }
 
 void write_items(std::string_view input) {
     if (auto uid = calendar::parse_calendar_resource(input)) {
         if (auto content = calendar::calendar_item_xml(input, *uid))
             require(content->starts_with("<t:MimeContent CharacterSet=\"UTF-8\">"));
-        (void)calendar_occurrences::master_only(input);
         auto document = quorvane::ical::parse(input, quorvane::ical::TimeZone::utc());
+        // The master-only text, read as the input is read, holds the input's series masters and
+        // nothing else: no override and no exclusion, however their lines are folded.
+        const std::string masters_text = calendar_occurrences::master_only(input);
+        if (document) {
+            const auto masters_in = std::ranges::count_if(
+                document->events, [](const quorvane::ical::IcalEvent& e) { return !e.recurrence_id; });
+            if (masters_in > 0) {
+                auto masters = quorvane::ical::parse(masters_text, quorvane::ical::TimeZone::utc());
+                require(masters.has_value() && std::cmp_equal(masters->events.size(), masters_in));
+                for (const auto& master : masters->events)
+                    require(!master.recurrence_id &&
+                            master.recurrence_text.find("\nEXDATE:") == std::string::npos);
+            }
+        }
         if (document && !document->events.empty()) {
             const auto& first = document->events.front();
             (void)calendar_write::updates(first, document->events.back());

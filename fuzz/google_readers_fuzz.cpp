@@ -18,9 +18,10 @@
 //    that converts holds only the lines the converter writes and reads back with the task's title.
 // For every input read as iCalendar text:
 // 7. An event body, when the text converts, holds the attendee array and the reminder overrides the
-//    write core relies on; a task body holds exactly its five members and reads back as the same
-//    task (UID, title, notes, completion, due date); a person body carries the card's UID and the
-//    card itself in its client data.
+//    write core relies on, and read back as Google answers it, unless the reading refuses it, is
+//    the same event in what Google holds; a task body holds exactly its five members and reads
+//    back as the same task (UID, title, notes, completion and its percentage, due date, completion
+//    date); a person body carries the card's UID and the card itself in its client data.
 // For every input read as a sequence of choices (choices.hpp), each of these from the input's start:
 // 8. Labels: a message's label ids, drawn from the system labels, the inbox categories, user labels,
 //    look-alikes and entries that are no texts, give the flags of the label table (UNREAD unseen,
@@ -57,6 +58,7 @@
 
 #include "choices.hpp"
 
+#include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/task.hpp>
 #include <quorvane/json/codec.hpp>
 #include <quorvane/text/ascii.hpp>
@@ -170,6 +172,48 @@ void bodies(std::string_view input) {
         const json::Value& body = converted->body;
         require(body["attendees"].is_array());
         require(body["reminders"]["overrides"].is_array());
+        // Google keeps the body as sent and adds its own members: read back, unless the reading
+        // refuses it, it is the same event in what Google holds (not an attendee's RSVP or a role
+        // beyond optional, an alarm's text or a name that is absent rather than empty).
+        Value stored = body;
+        stored.as_object()->insert_or_assign("id", Value("e1"));
+        stored.as_object()->insert_or_assign("iCalUID", Value(converted->uid));
+        stored.as_object()->insert_or_assign("etag", Value("\"1\""));
+        if (const auto lines =
+                calendar::event_lines(stored, converted->uid, {}, std::string("Europe/Berlin"))) {
+            const auto sent = ical::parse(input, ical::TimeZone::utc());
+            const auto back = ical::parse(canonical(*lines, "VEVENT"), ical::TimeZone::utc());
+            require(sent.has_value() && back.has_value() && back->events.size() == 1);
+            const ical::IcalEvent& a = sent->events.front();
+            const ical::IcalEvent& b = back->events.front();
+            require(a.uid == b.uid && a.title == b.title && a.description == b.description &&
+                    a.location == b.location);
+            require(a.start == b.start && a.end == b.end && a.all_day == b.all_day && a.tz == b.tz);
+            require(a.recurrence_text == b.recurrence_text);
+            require(a.metadata.has_value() && b.metadata.has_value());
+            const ical::EventMetadata& x = *a.metadata;
+            const ical::EventMetadata& y = *b.metadata;
+            require(x.status == y.status && x.transparency == y.transparency);
+            require(x.reminders.size() == y.reminders.size());
+            for (std::size_t at = 0; at < x.reminders.size(); ++at)
+                require(x.reminders[at].minutes_before == y.reminders[at].minutes_before);
+            require(x.organizer.has_value() == y.organizer.has_value());
+            if (x.organizer)
+                require(x.organizer->email == y.organizer->email &&
+                        x.organizer->name.value_or("") == y.organizer->name.value_or(""));
+            require(x.attendees.size() == y.attendees.size());
+            const auto optional = [](const contracts::Attendee& attendee) {
+                return attendee.role == contracts::AttendeeRole::Optional ||
+                       attendee.role == contracts::AttendeeRole::NonParticipant;
+            };
+            for (std::size_t at = 0; at < x.attendees.size(); ++at) {
+                const auto& p = x.attendees[at];
+                const auto& q = y.attendees[at];
+                require(p.address.email == q.address.email &&
+                        p.address.name.value_or("") == q.address.name.value_or(""));
+                require(p.partstat == q.partstat && optional(p) == optional(q));
+            }
+        }
     }
     if (const auto body = contacts::contact_body(input, std::nullopt)) {
         const auto card = vcard::parse(input);
@@ -188,7 +232,8 @@ void bodies(std::string_view input) {
         require(back->title == sent->title && back->description == sent->description);
         require((back->status == ical::task::TaskStatus::Completed) ==
                 (sent->status == ical::task::TaskStatus::Completed));
-        require(back->due.has_value() == sent->due.has_value());
+        require(back->percent_complete == sent->percent_complete);
+        require(back->due == sent->due && back->completed_at == sent->completed_at);
     }
 }
 

@@ -33,6 +33,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -210,6 +211,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(read.location == without_cr(text_or_empty((*value)["location"]["displayName"])));
         require(read.all_day == (*value)["isAllDay"].as_bool());
         require(read.cancelled == ((*value)["isCancelled"].as_bool() == true));
+        // The times Graph gives, to the second; an all-day event's on its UTC day.
+        for (const std::string_view member : {"start", "end"}) {
+            const auto given = graph::calendar::utc_date_time((*value)[member]);
+            require(given.has_value());
+            std::int64_t seconds = given->unix_seconds();
+            if (read.all_day) seconds -= ((seconds % 86400) + 86400) % 86400;
+            require((member == "start" ? read.start : read.end).unix_seconds() == seconds);
+        }
+        // The organizer and the attendees with an address, their names as Graph gives them (a CR
+        // dropped): a parameter value's quotes and RFC 6868 escapes read back as the name.
+        if (read.metadata) {
+            const json::Value& organizer = (*value)["organizer"]["emailAddress"];
+            if (const std::string* address = organizer["address"].as_string(); address && !address->empty()) {
+                require(read.metadata->organizer.has_value() && read.metadata->organizer->email == *address);
+                require(read.metadata->organizer->name == without_cr(text_or_empty(organizer["name"])));
+            }
+            std::vector<const json::Value*> attendees;
+            if (const auto* entries = (*value)["attendees"].as_array())
+                for (const auto& attendee : *entries)
+                    if (const std::string* address = attendee["emailAddress"]["address"].as_string();
+                        address && !address->empty())
+                        attendees.push_back(&attendee);
+            require(read.metadata->attendees.size() == attendees.size());
+            for (std::size_t at = 0; at < attendees.size(); ++at) {
+                const json::Value& email = (*attendees[at])["emailAddress"];
+                require(read.metadata->attendees[at].address.email == text_or_empty(email["address"]));
+                require(read.metadata->attendees[at].address.name ==
+                        without_cr(text_or_empty(email["name"])));
+            }
+        }
     } else {
         // The converter reads what it wrote and refuses only the event, never its own text: the
         // event's own data error, times the iCalendar rules refuse, or a control character that no

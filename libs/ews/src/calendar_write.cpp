@@ -201,6 +201,20 @@ std::expected<std::optional<std::string>, ProviderError> recurrence(const ical::
     const std::string_view month_name = month_names[month - 1];
     const std::string* byday = value_of("BYDAY");
 
+    // Each pattern has room for some rule parts only; one it has no room for would be left out, and
+    // Exchange would repeat the event on other days than the rule does. A yearly rule without BYMONTH
+    // counts its BYMONTHDAY and numbered BYDAY through every month of the year (RFC 5545 section
+    // 3.3.10), which Exchange's yearly patterns, tied to one month, cannot say.
+    const auto has = [&value_of](std::string_view key) { return value_of(key) != nullptr; };
+    const bool relative = byday != nullptr && (*freq == "MONTHLY" || *freq == "YEARLY");
+    const bool numbered = relative && byday->size() > 2;
+    const bool left_out = ((*freq == "DAILY" || *freq == "WEEKLY") &&
+                           (has("BYMONTH") || has("BYMONTHDAY") || has("BYSETPOS"))) ||
+                          (*freq == "MONTHLY" && has("BYMONTH")) ||
+                          (*freq == "YEARLY" && !has("BYMONTH") && (has("BYMONTHDAY") || relative)) ||
+                          (relative && has("BYMONTHDAY")) || ((!relative || numbered) && has("BYSETPOS"));
+    if (left_out) return std::unexpected(rule_unsupported());
+
     std::string pattern;
     if (*freq == "DAILY") {
         if (byday != nullptr) return std::unexpected(rule_unsupported());

@@ -5,11 +5,14 @@
 #include <quorvane/ews/soap.hpp>
 
 #include <quorvane/contracts/identity.hpp>
+#include <quorvane/vcard/content_line.hpp>
 #include <quorvane/vcard/text_escape.hpp>
 
 #include <algorithm>
 #include <array>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace quorvane::ews::contacts {
 
@@ -52,25 +55,23 @@ std::expected<std::string, ProviderError> phone_entries(const std::vector<vcard:
     return out;
 }
 
-std::expected<std::string, ProviderError> address_entries(const std::vector<vcard::Labelled>& addresses) {
+// The parts of each ADR line are cut where its value has an unescaped ";": the card's address
+// value is unescaped whole, so a ";" written inside a part cannot be told from the separator there.
+std::expected<std::string, ProviderError> address_entries(const vcard::VCard& card) {
     std::set<std::string_view> taken;
     std::string out;
-    for (const auto& address : addresses) {
-        const std::string type = upper_ascii(address.label);
+    for (const std::string& line : card.lines) {
+        const auto split = vcard::split_property(line);
+        if (!split || vcard::property_name(split->head) != "ADR") continue;
+        const std::string type = upper_ascii(vcard::type_label(split->head));
         const std::string_view key = type.find("HOME") != std::string::npos   ? "Home"
                                      : type.find("WORK") != std::string::npos ? "Business"
                                                                               : "Other";
         if (!taken.insert(key).second)
             return std::unexpected(
                 ProviderError::unsupported("Exchange allows one home, work and other address"));
-        std::array<std::string, 7> parts;
-        std::string_view rest = address.value;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            const auto semicolon = rest.find(';');
-            parts[i] = std::string(rest.substr(0, semicolon));
-            if (semicolon == std::string_view::npos) break;
-            rest.remove_prefix(semicolon + 1);
-        }
+        std::vector<std::string> parts = vcard::split_structured(split->value);
+        parts.resize(std::max<std::size_t>(parts.size(), 7));
         std::string street;
         for (std::size_t i = 0; i < 3; ++i) {
             if (parts[i].empty()) continue;
@@ -119,7 +120,7 @@ std::expected<FieldList, ProviderError> fields(const vcard::VCard& card) {
                   soap::escape_xml(card.emails[i].value) + "</t:Entry>";
     auto phones = phone_entries(card.phones);
     if (!phones) return std::unexpected(phones.error());
-    auto addresses = address_entries(card.addresses);
+    auto addresses = address_entries(card);
     if (!addresses) return std::unexpected(addresses.error());
     FieldList list;
     list.emplace_back("item:Body", "<t:Body BodyType=\"Text\">" + soap::escape_xml(card.note) + "</t:Body>");

@@ -7,6 +7,7 @@
 #include <quorvane/ews/tasks.hpp>
 
 #include <quorvane/ical/reader.hpp>
+#include <quorvane/ical/task.hpp>
 
 #include <quorvane/text/ascii.hpp>
 #include <quorvane/text/civil.hpp>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <variant>
 
 namespace quorvane::ews::tasks {
 
@@ -184,8 +187,21 @@ std::expected<std::string, ProviderError> vtodo_from_item(const xml::Node& item)
                                          : status == "Deferred"  ? "CANCELLED"
                                                                  : "NEEDS-ACTION";
     const std::string level = task_child_text(item, "Importance");
-    const int priority = level == "High" ? 1 : level == "Low" ? 9 : 5;
+    const std::string_view importance_read = level == "High" ? "High" : level == "Low" ? "Low" : "Normal";
     const auto canonical = provider::extended_property_value(item.children, "Canonical");
+    // The task as it was written, read as the task reader reads it: Exchange holds a start and a due
+    // only as instants and a priority only as one of three importances, so the stored task says which
+    // of the dates were calendar dates and which number of its importance the priority was.
+    std::optional<ical::task::ParsedTask> stored;
+    if (canonical) {
+        if (auto parsed = ical::task::parse_task(*canonical)) stored = std::move(*parsed);
+    }
+    // A priority whose importance Exchange still holds stays the number it was; one changed in
+    // Exchange is the importance's own number.
+    const int priority = stored && importance(stored->priority) == importance_read ? stored->priority
+                         : importance_read == "High"                               ? 1
+                         : importance_read == "Low"                                ? 9
+                                                                                   : 5;
 
     std::string text =
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quorvane//Exchange//EN\r\nBEGIN:VTODO\r\n";
@@ -194,6 +210,12 @@ std::expected<std::string, ProviderError> vtodo_from_item(const xml::Node& item)
     text += "DESCRIPTION:" + contacts::escape_text(task_child_text(item, "Body")) + "\r\n";
     text += fmt::format("STATUS:{}\r\nPRIORITY:{}\r\nPERCENT-COMPLETE:{}\r\n", status_text, priority,
                         percent_of(task_child_text(item, "PercentComplete")));
+    const auto stored_date = [&stored](std::string_view name) -> const std::optional<ical::task::TaskDate>* {
+        if (!stored) return nullptr;
+        if (name == "DTSTART") return &stored->start;
+        if (name == "DUE") return &stored->due;
+        return nullptr;
+    };
     static constexpr std::pair<std::string_view, std::string_view> dates[] = {
         {"StartDate", "DTSTART"}, {"DueDate", "DUE"}, {"CompleteDate", "COMPLETED"}};
     for (const auto& [element, name] : dates) {
@@ -205,17 +227,12 @@ std::expected<std::string, ProviderError> vtodo_from_item(const xml::Node& item)
         const std::string compact = formatted.substr(0, 4) + formatted.substr(5, 2) + formatted.substr(8, 2) +
                                     "T" + formatted.substr(11, 2) + formatted.substr(14, 2) +
                                     formatted.substr(17, 2) + "Z";
-        const std::string date_prefix = std::string(name) + ";VALUE=DATE:";
-        bool as_date = false;
-        if (canonical) {
-            std::string_view rest = *canonical;
-            while (!rest.empty() && !as_date) {
-                const auto newline = rest.find('\n');
-                as_date = rest.substr(0, newline).starts_with(date_prefix);
-                rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-            }
-        }
-        text += as_date ? date_prefix + compact.substr(0, 8) + "\r\n"
+        // A date is a date however its line was spelled (the task reader takes any 8-character value
+        // as one, with or without VALUE=DATE), and a date-time stays one whatever parameters it had.
+        const auto* written = stored_date(name);
+        const bool as_date = written != nullptr && *written &&
+                             std::holds_alternative<ical::task::TaskDate::Date>((*written)->value);
+        text += as_date ? std::string(name) + ";VALUE=DATE:" + compact.substr(0, 8) + "\r\n"
                         : std::string(name) + ":" + compact + "\r\n";
     }
     if (canonical) text += kept_lines(*canonical);

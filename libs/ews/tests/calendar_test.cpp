@@ -118,6 +118,23 @@ TEST(EwsCalendarRecurrence, RulesBecomeExchangePatternsOrAreRefused) {
          cal_unsupported("Exchange yearly recurrence requires an interval of one")},
         {"daily on weekdays", berlin_monday, "FREQ=DAILY;BYDAY=MO", cal_unsupported(cal_cannot.c_str())},
         {"hourly", berlin_monday, "FREQ=HOURLY", cal_unsupported(cal_cannot.c_str())},
+        {"daily in one month", berlin_monday, "FREQ=DAILY;BYMONTH=5", cal_unsupported(cal_cannot.c_str())},
+        {"weekly on a month day", berlin_monday, "FREQ=WEEKLY;BYMONTHDAY=6",
+         cal_unsupported(cal_cannot.c_str())},
+        {"weekly, first of the week's days", berlin_monday, "FREQ=WEEKLY;BYDAY=MO,TU;BYSETPOS=1",
+         cal_unsupported(cal_cannot.c_str())},
+        {"monthly in one month", berlin_monday, "FREQ=MONTHLY;BYMONTH=5",
+         cal_unsupported(cal_cannot.c_str())},
+        {"monthly on a numbered weekday and a month day", berlin_monday,
+         "FREQ=MONTHLY;BYDAY=1MO;BYMONTHDAY=6", cal_unsupported(cal_cannot.c_str())},
+        {"monthly on a numbered weekday by position", berlin_monday, "FREQ=MONTHLY;BYDAY=1MO;BYSETPOS=2",
+         cal_unsupported(cal_cannot.c_str())},
+        {"monthly on a month day by position", berlin_monday, "FREQ=MONTHLY;BYMONTHDAY=6;BYSETPOS=1",
+         cal_unsupported(cal_cannot.c_str())},
+        {"yearly on a month day of every month", berlin_monday, "FREQ=YEARLY;BYMONTHDAY=6",
+         cal_unsupported(cal_cannot.c_str())},
+        {"yearly on the year's first Monday", berlin_monday, "FREQ=YEARLY;BYDAY=1MO",
+         cal_unsupported(cal_cannot.c_str())},
         {"by hour", berlin_monday, "FREQ=DAILY;BYHOUR=9", cal_unsupported(cal_cannot.c_str())},
         {"trailing semicolon", berlin_monday, "FREQ=DAILY;", cal_invalid("Invalid recurrence rule")},
         {"zero interval", berlin_monday, "FREQ=DAILY;INTERVAL=0",
@@ -579,13 +596,31 @@ TEST(EwsCalendarOccurrences, InstancesAreCountedInThePatternAsWritten) {
         "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20240507T090000Z\r\nDTSTART:20240509T090000Z\r\nEND:"
         "VEVENT\r\n"
         "END:VCALENDAR\r\n";
+    // The same series as the iCalendar reader also reads it: names folded onto a second line,
+    // BEGIN, END and component names in any letter case, and a component inside the master that
+    // holds an override of its own, which is no override of the series.
+    const std::string spelled_otherwise =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nbegin:vevent\r\nUID:s\r\nDTSTART:20240506T090000Z\r\n"
+        "DTEND:20240506T100000Z\r\nRRULE:FREQ=DAILY\r\nEX\r\n DATE:20240507T090000Z\r\nBEGIN:X-NOTE\r\n"
+        "BEGIN:VEVENT\r\nRECURRENCE-ID:20240506T090000Z\r\nEND:VEVENT\r\nEND:X-NOTE\r\nEnd:VEvent\r\n"
+        "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-\r\n\tID:20240507T090000Z\r\nDTSTART:20240509T090000Z\r\n"
+        "END:vevent\r\nEND:VCALENDAR\r\n";
+    for (const std::string& text : {series, spelled_otherwise}) {
+        SCOPED_TRACE(text);
+        auto whole = ical::parse(text, ical::TimeZone::utc());
+        ASSERT_TRUE(whole.has_value()) << whole.error().message();
+        ASSERT_EQ(whole->events.size(), 2u);
+        auto masters = ical::parse(calendar_occurrences::master_only(text), ical::TimeZone::utc());
+        ASSERT_TRUE(masters.has_value()) << masters.error().message();
+        ASSERT_EQ(masters->events.size(), 1u);
+        // Monday's series: Wednesday is the third instance, though Tuesday was excluded and moved.
+        auto wednesday =
+            calendar_occurrences::instance_index(*masters, *text::parse_rfc3339("2024-05-08T09:00:00Z"));
+        ASSERT_TRUE(wednesday.has_value()) << wednesday.error().message();
+        EXPECT_EQ(*wednesday, 3u);
+    }
     auto masters = ical::parse(calendar_occurrences::master_only(series), ical::TimeZone::utc());
     ASSERT_TRUE(masters.has_value());
-    // Monday's series: Wednesday is the third instance, though Tuesday was excluded and moved.
-    auto wednesday =
-        calendar_occurrences::instance_index(*masters, *text::parse_rfc3339("2024-05-08T09:00:00Z"));
-    ASSERT_TRUE(wednesday.has_value()) << wednesday.error().message();
-    EXPECT_EQ(*wednesday, 3u);
     auto between =
         calendar_occurrences::instance_index(*masters, *text::parse_rfc3339("2024-05-08T12:00:00Z"));
     ASSERT_FALSE(between.has_value());

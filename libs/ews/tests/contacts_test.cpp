@@ -117,6 +117,14 @@ TEST(EwsContactFields, CardsBecomeExchangeFieldsWithinItsLimits) {
              "<t:State></t:State><t:CountryOrRegion></t:CountryOrRegion><t:PostalCode></t:PostalCode>"
              "</t:Entry>",
              "")},
+        {"a semicolon and a comma inside address parts",
+         "ADR;TYPE=home:;;Unit 4\\; Elm 2;Shelby\\,ville;;;NL\r\n",
+         empty_fields(
+             "",
+             "<t:Entry Key=\"Home\"><t:Street>Unit 4; Elm 2</t:Street><t:City>Shelby,ville</t:City>"
+             "<t:State></t:State><t:CountryOrRegion>NL</t:CountryOrRegion><t:PostalCode></t:PostalCode>"
+             "</t:Entry>",
+             "")},
         {"two business addresses", "ADR;TYPE=WORK:;;a;;;;\r\nADR;TYPE=\"work,pref\":;;b;;;;\r\n",
          refused("Exchange allows one home, work and other address")},
     };

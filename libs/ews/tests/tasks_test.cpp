@@ -88,14 +88,42 @@ TEST(EwsTaskItems, ItemsBecomeVtodos) {
              "SUMMARY:Done\r\nDESCRIPTION:\r\nSTATUS:COMPLETED\r\nPRIORITY:5\r\nPERCENT-COMPLETE:100\r\n"
              "DTSTART:20240110T080000Z\r\nDUE:20240115T103000Z\r\nCOMPLETED:20240116T081500Z\r\n") +
              std::string(read_tail)},
-        {"stored task: date due, recurrence, categories and alarm come back",
+        {"stored task: date due, recurrence, categories, alarm and an undefined priority come back",
          "<t:Subject>New summary</t:Subject><t:DueDate>2024-01-15T00:00:00Z</t:DueDate>" +
              provider::property("Uid", "t-1") + provider::property("Canonical", kept),
          read_head("t-1",
-                   "SUMMARY:New summary\r\nDESCRIPTION:\r\nSTATUS:NEEDS-ACTION\r\nPRIORITY:5\r\n"
+                   "SUMMARY:New summary\r\nDESCRIPTION:\r\nSTATUS:NEEDS-ACTION\r\nPRIORITY:0\r\n"
                    "PERCENT-COMPLETE:0\r\nDUE;VALUE=DATE:20240115\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
                    "CATEGORIES:Home,Garden\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Due soon\r\n"
                    "TRIGGER:-PT1H\r\nEND:VALARM\r\nX-LONG:folded\r\n kept\r\n") +
+             std::string(read_tail)},
+        {"stored date without VALUE=DATE stays a date",
+         "<t:DueDate>2024-01-15T00:00:00Z</t:DueDate>" + provider::property("Uid", "t-1") +
+             provider::property("Canonical", todo_text("DUE:20240115\r\nPRIORITY:5\r\n")),
+         read_head("t-1",
+                   "SUMMARY:\r\nDESCRIPTION:\r\nSTATUS:NEEDS-ACTION\r\nPRIORITY:5\r\nPERCENT-COMPLETE:0\r\n"
+                   "DUE;VALUE=DATE:20240115\r\n") +
+             std::string(read_tail)},
+        {"stored date-time marked VALUE=DATE stays a date-time",
+         "<t:StartDate>2024-01-10T10:30:00Z</t:StartDate>" + provider::property("Uid", "t-1") +
+             provider::property("Canonical", todo_text("DTSTART;VALUE=DATE:20240110T103000Z\r\n")),
+         read_head("t-1",
+                   "SUMMARY:\r\nDESCRIPTION:\r\nSTATUS:NEEDS-ACTION\r\nPRIORITY:0\r\nPERCENT-COMPLETE:0\r\n"
+                   "DTSTART:20240110T103000Z\r\n") +
+             std::string(read_tail)},
+        {"stored priority that Exchange's importance holds keeps its number",
+         "<t:Importance>High</t:Importance>" + provider::property("Uid", "t-1") +
+             provider::property("Canonical", todo_text("PRIORITY:02\r\n")),
+         read_head(
+             "t-1",
+             "SUMMARY:\r\nDESCRIPTION:\r\nSTATUS:NEEDS-ACTION\r\nPRIORITY:2\r\nPERCENT-COMPLETE:0\r\n") +
+             std::string(read_tail)},
+        {"importance changed in Exchange gives its own priority",
+         "<t:Importance>Low</t:Importance>" + provider::property("Uid", "t-1") +
+             provider::property("Canonical", todo_text("PRIORITY:2\r\n")),
+         read_head(
+             "t-1",
+             "SUMMARY:\r\nDESCRIPTION:\r\nSTATUS:NEEDS-ACTION\r\nPRIORITY:9\r\nPERCENT-COMPLETE:0\r\n") +
              std::string(read_tail)},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <ranges>
 
 namespace quorvane::google::calendar {
@@ -47,8 +48,10 @@ std::string_view gcal_property_name(std::string_view line) {
     return line.substr(0, line.find_first_of(":;"));
 }
 
-// The RRULE, RDATE and EXDATE lines written directly in the VEVENT, as written.
-std::vector<std::string> gcal_recurrence_lines(std::span<const std::string_view> lines) {
+// The RRULE, RDATE and EXDATE lines written directly in the VEVENT, as written; none when an RRULE
+// has parameters, which Google's recurrence lines do not carry: the event's reader takes such a
+// line as its rule, so leaving it out would make a single event of the series.
+std::optional<std::vector<std::string>> gcal_recurrence_lines(std::span<const std::string_view> lines) {
     std::vector<std::string_view> open;
     std::vector<std::string> out;
     for (const auto line : lines) {
@@ -57,6 +60,7 @@ std::vector<std::string> gcal_recurrence_lines(std::span<const std::string_view>
         } else if (line.starts_with("END:")) {
             if (!open.empty()) open.pop_back();
         } else if (!open.empty() && open.back() == "VEVENT") {
+            if (line.starts_with("RRULE;")) return std::nullopt;
             if (line.starts_with("RRULE:") || line.starts_with("RDATE:") || line.starts_with("RDATE;") ||
                 line.starts_with("EXDATE:") || line.starts_with("EXDATE;"))
                 out.emplace_back(line);
@@ -142,7 +146,10 @@ std::expected<EventBody, ProviderError> event_body(std::string_view text) {
 
     const std::string unfolded = ical::unfold(text);
     const std::vector<std::string_view> lines = gcal_lines(unfolded);
-    std::vector<std::string> recurrence = gcal_recurrence_lines(lines);
+    std::optional<std::vector<std::string>> recurrence = gcal_recurrence_lines(lines);
+    if (!recurrence)
+        return std::unexpected(
+            ProviderError::unsupported("This calendar property cannot be represented by Google safely"));
 
     // An alarm after the start has no Google form either: Google counts minutes before it.
     const bool reminders_fit =
@@ -169,7 +176,7 @@ std::expected<EventBody, ProviderError> event_body(std::string_view text) {
     if (!end) return std::unexpected(std::move(end.error()));
 
     json::Value::Array recurrence_texts;
-    for (auto& line : recurrence)
+    for (auto& line : *recurrence)
         recurrence_texts.emplace_back(std::move(line));
     const char* status = metadata.status == EventStatus::Tentative   ? "tentative"
                          : metadata.status == EventStatus::Cancelled ? "cancelled"

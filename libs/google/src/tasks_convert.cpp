@@ -59,9 +59,10 @@ std::expected<json::Value, ProviderError> task_body(std::string_view text) {
     if (!task) return std::unexpected(std::move(task.error()));
     using ical::task::TaskStatus;
     const bool completed = task->status == TaskStatus::Completed;
+    // Google holds a percentage only through the status: a task that is not completed comes back at
+    // 0 percent, so one not completed at 100 percent cannot be held.
     const bool fits = !task->start && task->priority == 0 && task->status != TaskStatus::InProgress &&
-                      task->status != TaskStatus::Cancelled &&
-                      (completed || task->percent_complete == 0 || task->percent_complete == 100) &&
+                      task->status != TaskStatus::Cancelled && (completed || task->percent_complete == 0) &&
                       text.find("RRULE:") == std::string_view::npos &&
                       text.find("BEGIN:VALARM") == std::string_view::npos;
     if (!fits) return std::unexpected(ProviderError::unsupported(std::string(gtask_shape_refusal)));

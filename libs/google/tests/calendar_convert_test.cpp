@@ -355,6 +355,9 @@ TEST(GoogleEventBody, RefusesContentGoogleCannotHold) {
          "Not supported: This calendar property cannot be represented by Google safely"},
         {"lower-case property name", calendar_of(head + "summary:x\r\nEND:VEVENT\r\n"),
          "Not supported: This calendar property cannot be represented by Google safely"},
+        {"rule with a parameter",
+         calendar_of(head + "RRULE;X-NOTE=kept:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n"),
+         "Not supported: This calendar property cannot be represented by Google safely"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,6 +55,7 @@ TEST(GoogleTaskBody, RefusesWhatGoogleTasksCannotHold) {
         {todo("STATUS:IN-PROCESS\r\n"), shape},
         {todo("STATUS:CANCELLED\r\n"), shape},
         {todo("STATUS:NEEDS-ACTION\r\nPERCENT-COMPLETE:40\r\n"), shape},
+        {todo("STATUS:NEEDS-ACTION\r\nPERCENT-COMPLETE:100\r\n"), shape},
         {todo("RRULE:FREQ=WEEKLY\r\n"), shape},
         {todo("BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:x\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n"), shape},
         {todo("X-APPLE-SORT-ORDER:5\r\n"), property},
