@@ -5,6 +5,7 @@
 #include <quorvane/ical/date_time.hpp>
 #include <quorvane/ical/parse.hpp>
 #include <quorvane/ical/reader.hpp>
+#include <quorvane/text/ascii.hpp>
 #include <quorvane/text/instant.hpp>
 
 #include <algorithm>
@@ -50,7 +51,8 @@ std::string_view gcal_property_name(std::string_view line) {
 
 // The RRULE, RDATE and EXDATE lines written directly in the VEVENT, as written; none when an RRULE
 // has parameters, which Google's recurrence lines do not carry: the event's reader takes such a
-// line as its rule, so leaving it out would make a single event of the series.
+// line as its rule, so leaving it out would make a single event of the series. The event's name is
+// read in any letter case, as the reader reads "BEGIN:Vevent".
 std::optional<std::vector<std::string>> gcal_recurrence_lines(std::span<const std::string_view> lines) {
     std::vector<std::string_view> open;
     std::vector<std::string> out;
@@ -59,7 +61,7 @@ std::optional<std::vector<std::string>> gcal_recurrence_lines(std::span<const st
             open.push_back(line.substr(6));
         } else if (line.starts_with("END:")) {
             if (!open.empty()) open.pop_back();
-        } else if (!open.empty() && open.back() == "VEVENT") {
+        } else if (!open.empty() && text::equals_ignoring_ascii_case(open.back(), "VEVENT")) {
             if (line.starts_with("RRULE;")) return std::nullopt;
             if (line.starts_with("RRULE:") || line.starts_with("RDATE:") || line.starts_with("RDATE;") ||
                 line.starts_with("EXDATE:") || line.starts_with("EXDATE;"))

@@ -301,6 +301,15 @@ TEST(GoogleEventBody, EachShapeGivesItsGoldenBody) {
          R"j({"summary":"Off","description":"a, b\nc","location":"Home","start":{"date":"2024-03-01"},
              "end":{"date":"2024-03-02"},"attendees":[],"recurrence":[],"status":"cancelled",
              "transparency":"transparent","reminders":{"useDefault":false,"overrides":[]}})j"},
+        // The reader takes an event's name in any letter case, and so its rule.
+        {"event named in another letter case",
+         calendar_of("BEGIN:Vevent\r\nUID:c1@example.org\r\nDTSTART:20240301T090000Z\r\nDURATION:PT30M\r\n"
+                     "RRULE:FREQ=DAILY;COUNT=3\r\nEND:Vevent\r\n"),
+         R"j({"summary":"","description":"","location":"",
+             "start":{"dateTime":"2024-03-01T09:00:00+00:00","timeZone":"UTC"},
+             "end":{"dateTime":"2024-03-01T09:30:00+00:00","timeZone":"UTC"},
+             "attendees":[],"recurrence":["RRULE:FREQ=DAILY;COUNT=3"],"status":"confirmed","transparency":"opaque",
+             "reminders":{"useDefault":false,"overrides":[]}})j"},
         {"UTC times, tentative, a declined attendee, a URL",
          calendar_of("BEGIN:VEVENT\r\nUID:t1@example.org\r\nDTSTART:20240301T090000Z\r\nDURATION:PT30M\r\n"
                      "STATUS:TENTATIVE\r\nURL:https://example.org/x\r\n"
