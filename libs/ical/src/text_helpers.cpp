@@ -47,6 +47,17 @@ bool is_period_valued(const Property& property) {
     });
 }
 
+std::string integer_value(std::string_view value) {
+    std::string_view digits = value;
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), text::is_ascii_digit))
+        return std::string(value);
+    while (digits.size() > 1 && digits.front() == '0')
+        digits.remove_prefix(1);
+    return (negative && digits != "0" ? "-" : "") + std::string(digits);
+}
+
 bool is_white(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }

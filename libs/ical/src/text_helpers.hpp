@@ -33,6 +33,11 @@ void upper_case_names(Component& root, NameCase which);
 inline constexpr std::string_view period_dates_label = "Recurrence dates given as periods";
 [[nodiscard]] bool is_period_valued(const Property& property);
 
+// An INTEGER (RFC 5545 section 3.3.8) as the number it stands for, in plain decimal: "09", "+9"
+// and "9" are one number, which a writer that reads it writes back in its shortest form. A value
+// that is no integer stays as written.
+[[nodiscard]] std::string integer_value(std::string_view value);
+
 // ASCII whitespace, line breaks included; content lines themselves only fold on space and tab.
 [[nodiscard]] bool is_white(char c);
 [[nodiscard]] std::string_view trimmed(std::string_view text);

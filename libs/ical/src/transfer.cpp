@@ -92,23 +92,9 @@ std::string value_type(const Property& property) {
     return std::string(default_value_type(property.name));
 }
 
-// An INTEGER (RFC 5545 section 3.3.8) as the number it stands for, in plain decimal: "09", "+9"
-// and "9" are one priority, which a store that reads the number writes back in its shortest form.
-// A value that is no integer stays as written.
-std::string integer_value(std::string_view value) {
-    std::string_view digits = value;
-    const bool negative = digits.starts_with('-');
-    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), text::is_ascii_digit))
-        return std::string(value);
-    while (digits.size() > 1 && digits.front() == '0')
-        digits.remove_prefix(1);
-    return (negative && digits != "0" ? "-" : "") + std::string(digits);
-}
-
 // A property's value compared by what it means where its type has several spellings.
 std::string comparable_value(const Property& property) {
-    if (value_type(property) == "INTEGER") return integer_value(property.value);
+    if (value_type(property) == "INTEGER") return detail::integer_value(property.value);
     return property.value;
 }
 
@@ -118,7 +104,7 @@ std::string comparable_value(const Property& property) {
 bool states_a_default(const Property& property) {
     if (!property.parameters.empty()) return false;
     return (property.name == "CLASS" && text::equals_ignoring_ascii_case(property.value, "PUBLIC")) ||
-           (property.name == "PRIORITY" && integer_value(property.value) == "0");
+           (property.name == "PRIORITY" && detail::integer_value(property.value) == "0");
 }
 
 // The values of a list value, split at the commas that no backslash escapes.

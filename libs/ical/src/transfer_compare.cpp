@@ -29,15 +29,12 @@ std::string_view without_trailing_line_breaks(std::string_view text) {
 }
 
 // A part as a rewriting writes it: in upper case, as the rule reader takes names and values in any
-// case, and a number without leading zeros ("count=007" is written again as "COUNT=7").
+// case, and a number in plain decimal ("count=007" is written again as "COUNT=7").
 std::string canonical_part(std::string_view part) {
     const std::size_t equals = part.find('=');
     if (equals == std::string_view::npos) return text::ascii_upper(part);
-    std::string_view value = part.substr(equals + 1);
-    if (!value.empty() && std::all_of(value.begin(), value.end(), text::is_ascii_digit))
-        while (value.size() > 1 && value.front() == '0')
-            value.remove_prefix(1);
-    return text::ascii_upper(part.substr(0, equals + 1)) + text::ascii_upper(value);
+    return text::ascii_upper(part.substr(0, equals + 1)) +
+           text::ascii_upper(detail::integer_value(part.substr(equals + 1)));
 }
 
 // Servers reorder rule parts freely (FREQ first or last), so the parts are compared as a sorted
