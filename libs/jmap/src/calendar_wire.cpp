@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 namespace quorvane::jmap {
@@ -38,6 +39,19 @@ std::expected<void, ProviderError> walk(
     return {};
 }
 
+// Whether a name, in any letter case, is one of `names`: the tree keeps names as the source wrote them.
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::any_of(names.begin(), names.end(), [name](std::string_view each) {
+        return text::equals_ignoring_ascii_case(name, each);
+    });
+}
+
+const ical::Property* first_property(const ical::Component& component, std::string_view name) {
+    for (const ical::Property& property : component.properties)
+        if (text::equals_ignoring_ascii_case(property.name, name)) return &property;
+    return nullptr;
+}
+
 // The zone a date property names, its TZID read in any letter case: the tree keeps parameter names
 // as the source wrote them, and the conversion reads "TZId" as the zone too.
 std::optional<std::string> tzid_of(const ical::Property& property) {
@@ -57,12 +71,8 @@ std::optional<std::string> tzid_of(const ical::Property& property) {
 // the zone's wall clock otherwise); converting would move them (an end by the zone's offset), so
 // such an event is refused.
 bool mixes_time_forms(const ical::Component& vevent) {
-    const auto is_named = [](const ical::Property& p, std::string_view name) {
-        return text::equals_ignoring_ascii_case(p.name, name);
-    };
-    const auto start = std::find_if(vevent.properties.begin(), vevent.properties.end(),
-                                    [&](const ical::Property& p) { return is_named(p, "DTSTART"); });
-    if (start == vevent.properties.end()) return false;
+    const ical::Property* start = first_property(vevent, "DTSTART");
+    if (start == nullptr) return false;
     const bool all_day = start->value.size() == 8;
     const auto zone = tzid_of(*start);
     // A UTC time with a TZID (RFC 5545 section 3.2.19 forbids the pair) is read in UTC by the
@@ -72,9 +82,7 @@ bool mixes_time_forms(const ical::Component& vevent) {
         !all_day && !start->value.ends_with('Z') && zone && *zone != "UTC" && *zone != "Etc/UTC";
     if (!all_day && !zoned) return false;
     for (const ical::Property& property : vevent.properties) {
-        if (!is_named(property, "DTEND") && !is_named(property, "RDATE") && !is_named(property, "EXDATE") &&
-            !is_named(property, "RECURRENCE-ID"))
-            continue;
+        if (!is_one_of(property.name, {"DTEND", "RDATE", "EXDATE", "RECURRENCE-ID"})) continue;
         const bool has_zone = tzid_of(property).has_value();
         std::string_view values = property.value;
         while (!values.empty()) {
@@ -96,12 +104,6 @@ TimeForm time_form(const ical::Property& property) {
     if (property.value.size() == 8) return TimeForm::date;
     if (property.value.ends_with('Z') || tzid_of(property)) return TimeForm::fixed;
     return TimeForm::floating;
-}
-
-const ical::Property* first_property(const ical::Component& component, std::string_view name) {
-    for (const ical::Property& property : component.properties)
-        if (text::equals_ignoring_ascii_case(property.name, name)) return &property;
-    return nullptr;
 }
 
 // Whether an override names its instance in a form its series' start does not share. RFC 5545
@@ -137,11 +139,8 @@ std::expected<void, ProviderError> single_properties(const ical::Component& veve
         instance = instance || (name == "RECURRENCE-ID" && seen == 1);
     }
     for (const ical::Property& property : vevent.properties) {
-        const std::string_view name = property.name;
-        rule = rule || text::equals_ignoring_ascii_case(name, "RRULE") ||
-               text::equals_ignoring_ascii_case(name, "EXRULE");
-        dates = dates || text::equals_ignoring_ascii_case(name, "RDATE") ||
-                text::equals_ignoring_ascii_case(name, "EXDATE");
+        rule = rule || is_one_of(property.name, {"RRULE", "EXRULE"});
+        dates = dates || is_one_of(property.name, {"RDATE", "EXDATE"});
     }
     if (instance && rule) return unsupported("Recurrence rule in a recurrence instance");
     if (instance && dates) return unsupported("Recurrence dates in a recurrence instance");
@@ -151,19 +150,14 @@ std::expected<void, ProviderError> single_properties(const ical::Component& veve
 // Whether a recurrence rule or date carries a parameter other than its value type and zone: a
 // JSCalendar rule or override has no place for one, so converting would drop it.
 bool recurrence_with_parameters(const ical::Component& vevent) {
-    for (const ical::Property& property : vevent.properties) {
-        const std::string_view name = property.name;
-        if (!text::equals_ignoring_ascii_case(name, "RRULE") &&
-            !text::equals_ignoring_ascii_case(name, "EXRULE") &&
-            !text::equals_ignoring_ascii_case(name, "RDATE") &&
-            !text::equals_ignoring_ascii_case(name, "EXDATE"))
-            continue;
-        for (const ical::Parameter& parameter : property.parameters)
-            if (!text::equals_ignoring_ascii_case(parameter.name, "VALUE") &&
-                !text::equals_ignoring_ascii_case(parameter.name, "TZID"))
-                return true;
-    }
-    return false;
+    return std::any_of(vevent.properties.begin(), vevent.properties.end(),
+                       [](const ical::Property& property) {
+                           return is_one_of(property.name, {"RRULE", "EXRULE", "RDATE", "EXDATE"}) &&
+                                  std::any_of(property.parameters.begin(), property.parameters.end(),
+                                              [](const ical::Parameter& p) {
+                                                  return !is_one_of(p.name, {"VALUE", "TZID"});
+                                              });
+                       });
 }
 
 }  // namespace
@@ -190,10 +184,7 @@ std::expected<json::Value, ProviderError> from_ical(std::string_view text) {
     std::vector<const ical::Component*> instances;
     auto shape = walk(*tree, [&](const ical::Component& component) -> std::expected<void, ProviderError> {
         const std::string_view name = component.name;
-        if (text::equals_ignoring_ascii_case(name, "VTODO") ||
-            text::equals_ignoring_ascii_case(name, "VJOURNAL") ||
-            text::equals_ignoring_ascii_case(name, "VFREEBUSY") ||
-            text::equals_ignoring_ascii_case(name, "VAVAILABILITY"))
+        if (is_one_of(name, {"VTODO", "VJOURNAL", "VFREEBUSY", "VAVAILABILITY"}))
             return unsupported("Only calendar events can be imported here");
         if (!text::equals_ignoring_ascii_case(name, "VEVENT")) return {};
         if (mixes_time_forms(component)) return unsupported("Times of other forms than the event's start");
