@@ -4,7 +4,6 @@
 
 #include <quorvane/ews/calendar.hpp>
 
-#include <quorvane/ical/edits.hpp>
 #include <quorvane/ical/expand.hpp>
 #include <quorvane/text/ascii.hpp>
 
@@ -19,7 +18,26 @@ std::string master_only(std::string_view text) {
     // Lines are judged as the iCalendar reader reads them: a line with the continuation lines folded
     // onto it (RFC 5545 section 3.1) is one content line, its name whatever the unfolded text says,
     // so a folded RECURRENCE-ID or EXDATE is still one. What is kept is written as it was.
-    const std::vector<ical::edits::Line> lines = ical::edits::logical_lines(text);
+    std::vector<std::vector<std::string_view>> lines;
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+        if (continuation && !lines.empty())
+            lines.back().push_back(line);
+        else
+            lines.push_back({line});
+    }
+    const auto unfolded = [](const std::vector<std::string_view>& line) {
+        std::string out(line.front());
+        for (std::size_t at = 1; at < line.size(); ++at)
+            out += line[at].substr(1);
+        while (!out.empty() && out.back() == '\r')
+            out.pop_back();
+        return out;
+    };
     const auto name_of = [](std::string_view line) { return line.substr(0, line.find_first_of(":;")); };
     // The component a BEGIN or END line opens or closes; BEGIN, END and component names are of any
     // letter case.
@@ -38,15 +56,9 @@ std::string master_only(std::string_view text) {
     };
 
     std::string out;
-    // Each physical line of a kept content line, ended with CR LF.
-    const auto write = [&out, text](const ical::edits::Line& line) {
-        std::string_view physical = text.substr(line.start, line.end - line.start);
-        while (!physical.empty()) {
-            const auto newline = physical.find('\n');
-            std::string_view one = physical.substr(0, newline);
-            physical.remove_prefix(newline == std::string_view::npos ? physical.size() : newline + 1);
-            if (newline != std::string_view::npos && one.ends_with('\r')) one.remove_suffix(1);
-            out.append(one);
+    const auto write = [&out](const std::vector<std::string_view>& line) {
+        for (const auto physical : line) {
+            out.append(physical);
             out += "\r\n";
         }
     };
@@ -54,20 +66,20 @@ std::string master_only(std::string_view text) {
     // that holds another VEVENT), and only they say whether it is an override; the event ends at the
     // END that closes it.
     struct EventLine {
-        const ical::edits::Line* line;
+        const std::vector<std::string_view>* line;
         bool own;
     };
     std::vector<EventLine> event;
     const auto flush = [&] {
         for (const auto& [line, own] : event)
-            if (own && name_of(line->text) == "RECURRENCE-ID") return;
+            if (own && name_of(unfolded(*line)) == "RECURRENCE-ID") return;
         for (const auto& [line, own] : event)
-            if (!own || name_of(line->text) != "EXDATE") write(*line);
+            if (!own || name_of(unfolded(*line)) != "EXDATE") write(*line);
     };
     std::size_t inner = 0;  // components open inside the event
     bool in_event = false;
     for (const auto& line : lines) {
-        const std::string_view content = line.text;
+        const std::string content = unfolded(line);
         const auto begins = component_of(content, "BEGIN");
         const auto ends = component_of(content, "END");
         if (!in_event) {
